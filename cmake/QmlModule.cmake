@@ -1,0 +1,21 @@
+# The QML module "appclient": one file per type under qml/, compiled ahead of time. It is a static
+# library with a static plugin so that the program and the Quick Tests link the same module.
+file(GLOB TAVLO_QML_FILES CONFIGURE_DEPENDS RELATIVE ${CMAKE_SOURCE_DIR}
+  ${CMAKE_SOURCE_DIR}/qml/*.qml ${CMAKE_SOURCE_DIR}/qml/*.js)
+foreach(_singleton AuthValidation Translations Theme)
+  if(EXISTS ${CMAKE_SOURCE_DIR}/qml/${_singleton}.qml)
+    set_source_files_properties(qml/${_singleton}.qml PROPERTIES QT_QML_SINGLETON_TYPE TRUE)
+  endif()
+endforeach()
+
+qt_add_library(tavlo_qml STATIC)
+qt_add_qml_module(tavlo_qml
+  URI appclient
+  VERSION 254.0
+  RESOURCE_PREFIX /qt/qml
+  PLUGIN_TARGET tavlo_qmlplugin
+  CLASS_NAME appclientPlugin
+  QML_FILES ${TAVLO_QML_FILES}
+  NO_LINT
+)
+target_link_libraries(tavlo_qml PRIVATE Qt6::Quick Qt6::Qml)

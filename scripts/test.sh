@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Builds the dev preset and runs every test inside a private network namespace that has only the
+# loopback interface, GUI tests under Xvfb. Extra arguments go to ctest (for example -L unit).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+# TAVLO_BUILD_DIR picks another build folder of the dev preset (default build/dev);
+# TAVLO_BUILD_TARGETS limits the build to some targets (default: all).
+build_dir="${TAVLO_BUILD_DIR:-build/dev}"
+export TAVLO_BUILD_DIR="$build_dir"
+
+if [ "${1:-}" != "--run-only" ]; then
+  bash scripts/install-deps.sh
+  cmake --preset dev -B "$build_dir" >/dev/null
+  # shellcheck disable=SC2086
+  cmake --build "$build_dir" -j "$(nproc)" ${TAVLO_BUILD_TARGETS:+--target $TAVLO_BUILD_TARGETS}
+  # Re-enter inside a fresh network namespace: nothing can leave the machine, even by mistake.
+  if [ "$(id -u)" -eq 0 ]; then
+    exec unshare -n -- bash "$0" --run-only "$@"
+  else
+    exec unshare -rn -- bash "$0" --run-only "$@"
+  fi
+fi
+shift
+
+ip link set lo up
+if ip -o link | grep -v ': lo:' | grep -q .; then
+  echo "test.sh: the namespace has interfaces other than loopback; refusing to run" >&2
+  exit 1
+fi
+
+export CTEST_OUTPUT_ON_FAILURE=1
+set +e
+xvfb-run -a -s "-screen 0 1600x1000x24" \
+  ctest --test-dir "$build_dir" -j "$(nproc)" --timeout 300 "$@"
+rc=$?
+set -e
+exit "$rc"

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Runs one test executable with its own HOME and XDG folders under a fresh temporary folder,
+# so no test sees another's settings, logs, keyring or locks. Offscreen unless it needs pixels.
+set -u
+root=$(mktemp -d "${TMPDIR:-/tmp}/tavlo-test.XXXXXX")
+chmod 700 "$root"
+mkdir -p "$root/home" "$root/config" "$root/data" "$root/cache" "$root/runtime" "$root/tmp"
+chmod 700 "$root/runtime"
+export HOME="$root/home" XDG_CONFIG_HOME="$root/config" XDG_DATA_HOME="$root/data"
+export XDG_CACHE_HOME="$root/cache" XDG_RUNTIME_DIR="$root/runtime" TAVLO_TEST_TMP="$root/tmp"
+if [ "${TAVLO_TEST_GUI:-0}" = "1" ] && [ -n "${DISPLAY:-}" ]; then
+  export QT_QPA_PLATFORM=xcb
+else
+  export QT_QPA_PLATFORM=offscreen
+fi
+export QT_QUICK_BACKEND="${QT_QUICK_BACKEND:-}"
+"$@"
+rc=$?
+if [ "$rc" -eq 0 ] || [ -z "${TAVLO_KEEP_TEST_DIRS:-}" ]; then
+  rm -rf "$root"
+else
+  echo "test folders kept in $root" >&2
+fi
+exit "$rc"
