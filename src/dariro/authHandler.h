@@ -1,0 +1,189 @@
+#pragma once
+
+#include <QElapsedTimer>
+#include <QJsonObject>
+#include <QObject>
+#include <QString>
+#include <memory>
+
+namespace API {
+struct UserInfo;
+}
+
+class SecretStore;
+
+// Holds the user's session with the panel: token, identity, the credentials kept for a silent
+// re-sign-in, account figures, the registration and reset flows and the session generation.
+class AuthHandler : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(bool isLoggedIn READ isLoggedIn NOTIFY isLoggedInChanged)
+  Q_PROPERTY(bool isLoading READ isLoading NOTIFY isLoadingChanged)
+  Q_PROPERTY(bool isInitializing READ isInitializing NOTIFY isInitializingChanged)
+  Q_PROPERTY(QString userId READ userId NOTIFY userIdChanged)
+  Q_PROPERTY(QString userEmail READ userEmail NOTIFY userEmailChanged)
+  Q_PROPERTY(QString userTelephone READ userTelephone NOTIFY userEmailChanged)
+  Q_PROPERTY(double userBalance READ userBalance NOTIFY userBalanceChanged)
+  Q_PROPERTY(double userGiftAmount READ userGiftAmount NOTIFY userGiftAmountChanged)
+  Q_PROPERTY(QString userReferCode READ userReferCode NOTIFY userReferCodeChanged)
+  Q_PROPERTY(bool phoneRegistrationEnabled READ phoneRegistrationEnabled NOTIFY
+                 registrationMethodsChanged)
+  Q_PROPERTY(bool registrationMethodsLoaded READ registrationMethodsLoaded NOTIFY
+                 registrationMethodsChanged)
+  Q_PROPERTY(RegistrationState registrationState READ registrationState NOTIFY
+                 registrationStateChanged)
+  Q_PROPERTY(PasswordResetState passwordResetState READ passwordResetState NOTIFY
+                 passwordResetStateChanged)
+
+ public:
+  // Scoped so both flows can use the same state names; QML compares the integers.
+  enum class RegistrationState {
+    Idle = 0,           // nothing started
+    SendingCode = 1,    // a registration code request is running
+    CodeSent = 2,       // the panel sent a code
+    VerifyingCode = 3,  // the code check is running
+    CodeVerified = 4,   // the code passed; registration may start
+    Registering = 5,    // the registration request is running
+    Completed = 6,      // registered and signed in
+  };
+  Q_ENUM(RegistrationState)
+
+  enum class PasswordResetState {
+    Idle = 0,           // nothing started
+    SendingCode = 1,    // a reset code request is running
+    CodeSent = 2,       // the panel sent a code
+    VerifyingCode = 3,  // the code check is running
+    CodeVerified = 4,   // the code passed; the reset may start
+    Resetting = 5,      // the reset request is running
+    Completed = 6,      // the password was replaced
+  };
+  Q_ENUM(PasswordResetState)
+
+  static AuthHandler* instance();
+
+  // Property reads.
+  bool isLoggedIn() const { return !m_token.isEmpty(); }
+  bool isLoading() const { return m_isLoading; }
+  bool isInitializing() const { return m_isInitializing; }
+  QString userId() const { return m_userId; }
+  QString userEmail() const { return m_userEmail; }
+  QString userTelephone() const { return m_userTelephone; }
+  double userBalance() const { return m_userBalance; }
+  double userGiftAmount() const { return m_userGiftAmount; }
+  QString userReferCode() const { return m_userReferCode; }
+  bool phoneRegistrationEnabled() const { return m_phoneRegistrationEnabled; }
+  bool registrationMethodsLoaded() const { return m_registrationMethodsLoaded; }
+  RegistrationState registrationState() const { return m_registrationState; }
+  PasswordResetState passwordResetState() const { return m_passwordResetState; }
+
+  // Read access for the other panel clients.
+  QString token() const { return m_token; }
+  QString loginType() const { return m_loginType; }
+  qint64 tokenExpiresAt() const { return m_tokenExpiresAt; }
+
+ public slots:
+  bool login(const QString& email, const QString& password);
+  bool loginWithPhonePassword(const QString& telephone, const QString& password);
+  void requestPhoneLoginCode(const QString& telephone, const QString& password);
+  void sendPhoneLoginVerificationCode(const QString& telephone);
+  bool loginWithPhoneCode(const QString& telephone, const QString& password, const QString& code);
+  void logout();
+  void sendVerificationCode(const QString& email);
+  void sendPhoneVerificationCode(const QString& telephone);
+  void verifyCode(const QString& email, const QString& code);
+  void verifyPhoneCode(const QString& telephone, const QString& code);
+  void registerAccount(const QString& email, const QString& password, const QString& inviteCode);
+  void registerAccount(const QString& email, const QString& password);
+  void registerPhoneAccount(const QString& telephone, const QString& password,
+                            const QString& inviteCode);
+  void registerPhoneAccount(const QString& telephone, const QString& password);
+  void resetRegistrationState();
+  void sendPasswordResetCode(const QString& email);
+  void sendPhonePasswordResetCode(const QString& telephone);
+  void verifyPasswordResetCode(const QString& email, const QString& code);
+  void verifyPhonePasswordResetCode(const QString& telephone, const QString& code);
+  void resetPassword(const QString& email, const QString& password);
+  void resetPhonePassword(const QString& telephone, const QString& password);
+  void resetPasswordResetState();
+  void initializeSession();
+  bool validateToken();
+  void refreshUserInfo();
+  void ensureRegistrationMethodsLoaded();
+  bool recoverFromAuthFailure(const QString& failedToken);
+  bool recoverFromAuthFailure();
+  bool isRecoveringSession() const { return m_isRecoveringSession; }
+  QString authRecoveryError() const { return m_authRecoveryError; }
+  quint64 sessionGeneration() const { return m_sessionGeneration; }
+
+ signals:
+  void isLoggedInChanged();
+  void isLoadingChanged();
+  void isInitializingChanged();
+  void userIdChanged();
+  void userEmailChanged();
+  void registrationStateChanged();
+  void loginFailed(const QString& error);
+  void loginSucceeded();
+  void phoneLoginCodeSent();
+  void phoneLoginCodeFailed(const QString& error);
+  void verificationCodeSent();
+  void verificationCodeFailed(const QString& error);
+  void codeVerified();
+  void codeVerificationFailed(const QString& error);
+  void registrationSucceeded();
+  void registrationFailed(const QString& error);
+  void sessionRestored();
+  void sessionExpired();
+  void sessionGenerationChanged();
+  void authRecoveryFinished(bool recovered);
+  void tokenValidationFailed(const QString& error);
+  void userBalanceChanged();
+  void userGiftAmountChanged();
+  void userReferCodeChanged();
+  void passwordResetStateChanged();
+  void passwordResetCodeSent();
+  void passwordResetCodeFailed(const QString& error);
+  void passwordResetCodeVerified();
+  void passwordResetCodeVerificationFailed(const QString& error);
+  void passwordResetSucceeded();
+  void passwordResetFailed(const QString& error);
+  void registrationMethodsChanged();
+
+ public:
+  // Test hooks: a private secret store and settings file for one object, outside the singleton.
+  explicit AuthHandler(std::shared_ptr<SecretStore> secrets, QObject* parent = nullptr);
+  ~AuthHandler() override;
+
+ private:
+  AuthHandler();
+
+  QString m_token;
+  QString m_userId;
+  QString m_userEmail;
+  QString m_loginType = QStringLiteral("email");
+  QString m_userTelephone;
+  QString m_password;
+  qint64 m_tokenExpiresAt = 0;
+  quint64 m_sessionGeneration = 0;
+  bool m_isRecoveringSession = false;
+  QString m_authRecoveryError;
+  QElapsedTimer m_recoveryTimer;
+  quint64 m_recoveryGeneration = 0;
+  QString m_recoveryStartToken;
+  bool m_isLoading = false;
+  bool m_isInitializing = false;
+  bool m_userInfoRequestActive = false;
+  quint64 m_userInfoRequestGeneration = 0;
+  bool m_registrationMethodsLoaded = false;
+  bool m_registrationMethodsLoading = false;
+  bool m_phoneRegistrationEnabled = false;
+  QString m_userInfoRequestToken;
+  RegistrationState m_registrationState = RegistrationState::Idle;
+  double m_userBalance = 0;
+  double m_userGiftAmount = 0;
+  QString m_userReferCode;
+  QString m_verifiedRegistrationCode;
+  PasswordResetState m_passwordResetState = PasswordResetState::Idle;
+  QString m_verifiedPasswordResetCode;
+
+  std::shared_ptr<SecretStore> m_secrets;
+};
