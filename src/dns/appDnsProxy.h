@@ -1,0 +1,56 @@
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QPointer>
+
+#include <functional>
+#include <memory>
+
+#include "dns/appDnsResolver.h"
+
+class QNetworkAccessManager;
+
+// Prepares one network-access manager for the program's traffic.
+using NetworkManagerConfigurer = std::function<void(QNetworkAccessManager*)>;
+
+// A SOCKS5 server on 127.0.0.1 (CONNECT with user name and password only) that resolves host
+// names with the program's own resolver and relays the connection. Per-run random credentials.
+class AppDnsProxy : public QObject {
+ public:
+  // The application's proxy: its resolver uses AppDnsResolver::defaultOptions().
+  explicit AppDnsProxy(QObject* parent = nullptr);
+  // Same, with the resolver built from `resolverOptions` (tests point it at a loopback server).
+  AppDnsProxy(const AppDnsResolver::Options& resolverOptions, QObject* parent);
+  ~AppDnsProxy() override;
+
+  // Listens on 127.0.0.1 with a system-chosen port unless already listening; logs the outcome.
+  void start();
+
+  bool isListening() const;
+  quint16 serverPort() const;
+  QByteArray userName() const;
+  QByteArray password() const;
+  int connectionCount() const;
+  AppDnsResolver* resolver() const;
+
+  // Proxy factory bound to this server when it listens, else a no-proxy configurer.
+  NetworkManagerConfigurer managerConfigurer() const;
+  // The live application proxy's configurer, or a no-proxy one when there is none.
+  static NetworkManagerConfigurer applicationManagerConfigurer();
+
+  struct Private;
+
+ private:
+  void acceptPending();
+  std::unique_ptr<Private> d;
+};
+
+// The process-wide application proxy; empty before start-up creates it and after it is destroyed.
+extern QPointer<AppDnsProxy> appDnsProxyHandle;
+
+// Applies AppDnsProxy::applicationManagerConfigurer() to `manager`.
+void configureNetworkAccessManager(QNetworkAccessManager* manager);
+
+// Forgets every cached answer of the application's resolver (no-op without a proxy).
+void flushAppDnsCache();
