@@ -1,0 +1,268 @@
+#include "subscription/nodeTags.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QRandomGenerator64>
+#include <QRegularExpression>
+#include <QSet>
+
+namespace {
+
+bool containsFree(const QString& text) { return text.contains(u"FREE", Qt::CaseInsensitive); }
+
+QByteArray base64UrlNoPad(const QByteArray& bytes) {
+  return bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+}
+
+QByteArray compactPair(const QString& name, const QString& tier) {
+  return QJsonDocument(QJsonArray{name, tier}).toJson(QJsonDocument::Compact);
+}
+
+bool hasOuterWhiteSpace(const QString& text) { return text != text.trimmed(); }
+
+bool isValidVersionedTier(const QString& tier) {
+  if (tier == u"vip" || tier == u"standard" || tier == u"free") {
+    return true;
+  }
+  const QLatin1StringView prefix(RouteGroupMarkers::kGroupTierPrefix);
+  if (!tier.startsWith(prefix)) {
+    return false;
+  }
+  const QString rest = tier.mid(prefix.size());
+  return !rest.isEmpty() && !hasOuterWhiteSpace(rest) && rest == rest.toCaseFolded();
+}
+
+}  // namespace
+
+int subscriptionTierFor(bool isTryOut, const QString& planName) {
+  if (isTryOut) {
+    return 2;
+  }
+  const QString name = planName.trimmed();
+  const QString lower = name.toLower();
+  if (lower.contains(u"free") || name.contains(u"免费") || name.contains(u"免費")) {
+    return 1;
+  }
+  if (lower.contains(u"gift") || lower.contains(u"trial") || name.contains(u"试用") ||
+      name.contains(u"試用") || name.contains(u"注册") || name.contains(u"註冊")) {
+    return 2;
+  }
+  return 3;
+}
+
+QString subscriptionTierWord(int tier) {
+  switch (tier) {
+    case 1:
+      return QStringLiteral("free");
+    case 2:
+      return QStringLiteral("vip_trial");
+    case 3:
+      return QStringLiteral("vip");
+    default:
+      return QString();
+  }
+}
+
+NodeTag parseNodeTag(const QString& tag) {
+  NodeTag result;
+  const qsizetype dash = tag.indexOf(u'-');
+  result.cluster = (dash < 0 ? tag : tag.left(dash)).trimmed();
+  if (result.cluster.isEmpty()) {
+    return NodeTag{};
+  }
+  if (containsFree(tag)) {
+    result.routeTier = QStringLiteral("free");
+    result.routeLabel = QStringLiteral("Free Route");
+    result.routeLabelKey = QStringLiteral("auto_free_route");
+    return result;
+  }
+  QString words = dash < 0 ? QString() : tag.mid(dash + 1).trimmed();
+  static const QRegularExpression trailingNumber(QStringLiteral("[-_\\s]*[0-9]+$"));
+  const QRegularExpressionMatch match = trailingNumber.match(words);
+  if (match.hasMatch()) {
+    words = words.left(match.capturedStart()).trimmed();
+  }
+  if (words.isEmpty()) {
+    result.routeTier = QStringLiteral("standard");
+    result.routeLabel = QStringLiteral("Standard");
+    result.routeLabelKey = QStringLiteral("vip_standard_route");
+  } else if (words.compare(u"VIP", Qt::CaseInsensitive) == 0) {
+    result.routeTier = QStringLiteral("vip");
+    result.routeLabel = QStringLiteral("VIP");
+    result.routeLabelKey = QStringLiteral("vip_premium_route");
+  } else {
+    result.routeTier = QLatin1StringView(RouteGroupMarkers::kGroupTierPrefix) + words.toCaseFolded();
+    result.routeLabel = words;
+  }
+  return result;
+}
+
+bool isVipTag(const QString& tag) {
+  return tag.contains(u"VIP", Qt::CaseInsensitive) && !containsFree(tag);
+}
+
+bool hasNoControlCharacters(const QString& text) {
+  if (text.isEmpty()) {
+    return false;
+  }
+  static const QRegularExpression control(QStringLiteral("[\\x{0}-\\x{1f}\\x{7f}]"));
+  return !control.match(text).hasMatch();
+}
+
+QString buildRouteGroupKey(const QString& name, const QString& routeTier) {
+  if (name.isEmpty()) {
+    return QString();
+  }
+  if (routeTier == u"vip") {
+    return name + QLatin1StringView(RouteGroupMarkers::kVipSuffix);
+  }
+  if (routeTier == u"standard") {
+    return name + QLatin1StringView(RouteGroupMarkers::kStandardSuffix);
+  }
+  return QLatin1StringView(RouteGroupMarkers::kVersionedPrefix) +
+         QString::fromLatin1(base64UrlNoPad(compactPair(name, routeTier)));
+}
+
+RouteGroupKey parseRouteGroupKey(const QString& key) {
+  RouteGroupKey result;
+  if (key.startsWith(QLatin1StringView(RouteGroupMarkers::kKeyPrefix))) {
+    const QLatin1StringView versioned(RouteGroupMarkers::kVersionedPrefix);
+    if (!key.startsWith(versioned)) {
+      return result;
+    }
+    const QString payload = key.mid(versioned.size());
+    static const QRegularExpression alphabet(QStringLiteral("^[A-Za-z0-9_-]+$"));
+    if (!alphabet.match(payload).hasMatch()) {
+      return result;
+    }
+    const QByteArray encoded = payload.toLatin1();
+    const auto decoded = QByteArray::fromBase64Encoding(
+        encoded, QByteArray::Base64UrlEncoding | QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded || decoded.decoded.isEmpty() || base64UrlNoPad(decoded.decoded) != encoded) {
+      return result;
+    }
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(decoded.decoded, &error);
+    if (error.error != QJsonParseError::NoError || !document.isArray() ||
+        document.toJson(QJsonDocument::Compact) != decoded.decoded) {
+      return result;
+    }
+    const QJsonArray pair = document.array();
+    if (pair.size() != 2 || !pair.at(0).isString() || !pair.at(1).isString()) {
+      return result;
+    }
+    result.name = pair.at(0).toString();
+    result.tier = pair.at(1).toString();
+    result.valid = !result.name.isEmpty() && !hasOuterWhiteSpace(result.name) &&
+                   isValidVersionedTier(result.tier);
+    return result;
+  }
+  const QLatin1StringView vip(RouteGroupMarkers::kVipSuffix);
+  const QLatin1StringView standard(RouteGroupMarkers::kStandardSuffix);
+  if (key.endsWith(vip)) {
+    result.name = key.chopped(vip.size());
+    result.tier = QStringLiteral("vip");
+  } else if (key.endsWith(standard)) {
+    result.name = key.chopped(standard.size());
+    result.tier = QStringLiteral("standard");
+  } else {
+    result.name = key;
+    result.anyTier = true;
+  }
+  result.valid = !result.name.trimmed().isEmpty();
+  return result;
+}
+
+QString routeGroupKeyForTag(const QString& tag) {
+  const NodeTag parsed = parseNodeTag(tag);
+  return parsed.cluster.isEmpty() ? QString() : buildRouteGroupKey(parsed.cluster, parsed.routeTier);
+}
+
+QString routeGroupNameOfKey(const QString& key) {
+  const RouteGroupKey parsed = parseRouteGroupKey(key);
+  return parsed.valid ? parsed.name : QString();
+}
+
+QStringList filterTagsByTier(const QStringList& tags, int tier) {
+  QStringList result;
+  if (tier < 1 || tier > 3) {
+    return result;
+  }
+  const bool wantFree = tier == 1;
+  for (const QString& tag : tags) {
+    if (containsFree(tag) == wantFree) {
+      result.append(tag);
+    }
+  }
+  return result;
+}
+
+QStringList filterTagsByRouteGroups(const QStringList& sourceTags, const QStringList& candidates) {
+  QSet<QString> keys;
+  for (const QString& tag : sourceTags) {
+    const QString key = routeGroupKeyForTag(tag);
+    if (!key.isEmpty()) {
+      keys.insert(key);
+    }
+  }
+  QStringList result;
+  QSet<QString> taken;
+  for (const QString& candidate : candidates) {
+    if (taken.contains(candidate)) {
+      continue;
+    }
+    if (keys.contains(routeGroupKeyForTag(candidate))) {
+      taken.insert(candidate);
+      result.append(candidate);
+    }
+  }
+  return result;
+}
+
+QStringList tagsInRouteGroup(const QStringList& tags, const QString& key) {
+  QStringList result;
+  for (const QString& tag : tags) {
+    const RouteGroupKey group = parseRouteGroupKey(key);
+    if (!group.valid) {
+      return QStringList();
+    }
+    const NodeTag parsed = parseNodeTag(tag);
+    if (parsed.cluster == group.name && (group.anyTier || parsed.routeTier == group.tier)) {
+      result.append(tag);
+    }
+  }
+  return result;
+}
+
+qsizetype boundedRandomIndex(qsizetype size) {
+  if (size <= 0) {
+    return -1;
+  }
+  const quint64 limit = quint64(size);
+  const quint64 highest = limit - 1;
+  quint64 mask = highest;
+  for (int shift = 1; shift < 64; shift <<= 1) {
+    mask |= mask >> shift;
+  }
+  quint64 draw = 0;
+  do {
+    draw = QRandomGenerator64::system()->generate64() & mask;
+  } while (draw >= limit);
+  return qsizetype(draw);
+}
+
+QString pickRandomTag(const QStringList& items) {
+  if (items.isEmpty()) {
+    return QString();
+  }
+  return items.at(boundedRandomIndex(items.size()));
+}
+
+QString pickPreferredRandomTag(const QStringList& tags) {
+  QStringList premium;
+  QStringList ordinary;
+  for (const QString& tag : tags) {
+    (isVipTag(tag) ? premium : ordinary).append(tag);
+  }
+  return pickRandomTag(premium.isEmpty() ? ordinary : premium);
+}
