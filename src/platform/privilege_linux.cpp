@@ -1,0 +1,39 @@
+#include "platform/privilege_linux.h"
+
+#include <QFile>
+#include <QList>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kCapNetAdminBit = 12;
+
+}  // namespace
+
+bool Privilege::netAdminInStatus(const QByteArray& statusText) {
+  const QList<QByteArray> lines = statusText.split('\n');
+  for (const QByteArray& line : lines) {
+    if (!line.startsWith("CapEff:")) {
+      continue;
+    }
+    const QByteArray value = line.mid(7).trimmed();
+    bool ok = false;
+    const qulonglong mask = value.toULongLong(&ok, 16);
+    return ok && (mask & (1ULL << kCapNetAdminBit)) != 0;
+  }
+  return false;
+}
+
+bool Privilege::hasNetAdminCapability() {
+  if (::geteuid() == 0) {
+    return true;
+  }
+  QFile status(QStringLiteral("/proc/thread-self/status"));
+  if (!status.open(QIODevice::ReadOnly)) {
+    return false;
+  }
+  // /proc files report size 0, so read until end of file.
+  return netAdminInStatus(status.readAll());
+}
+
+bool Privilege::restartForCapabilities() { return false; }
