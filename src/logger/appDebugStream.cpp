@@ -1,0 +1,3 @@
+#include "logger/appDebugStream.h"
+
+AppDebugStream::~AppDebugStream() = default;

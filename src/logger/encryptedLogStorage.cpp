@@ -1,0 +1,369 @@
+#include "logger/encryptedLogStorage.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QStandardPaths>
+#include <QStringList>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "buildConfig.h"
+#include "logger/logRedaction.h"
+
+namespace {
+
+thread_local bool insideLogStorage = false;
+
+struct LogKeyState {
+  QByteArray key;
+  QByteArray keyId;
+  bool usable = false;
+};
+
+bool sodiumReady() {
+  static const bool ready = sodium_init() >= 0;
+  return ready;
+}
+
+// Strict base64: any character outside the standard alphabet gives an empty key.
+QByteArray decodeKey(const QByteArray& base64) {
+  const auto result = QByteArray::fromBase64Encoding(base64, QByteArray::Base64Encoding |
+                                                                 QByteArray::AbortOnBase64DecodingErrors);
+  return result ? result.decoded : QByteArray();
+}
+
+const LogKeyState* makeKeyState(const QByteArray& base64, const QByteArray& expectedKeyId) {
+  auto* state = new LogKeyState;
+  state->key = decodeKey(base64);
+  if (state->key.size() != crypto_box_PUBLICKEYBYTES || !sodiumReady()) return state;
+  state->keyId = logKeyIdOf(state->key);
+  if (state->keyId != expectedKeyId) return state;
+  // A low-order point would make every sealed box readable by anyone; scalar multiplication
+  // refuses such points.
+  unsigned char scalar[crypto_scalarmult_curve25519_BYTES] = {9};
+  unsigned char product[crypto_scalarmult_curve25519_BYTES];
+  state->usable = crypto_scalarmult_curve25519(
+                      product, scalar,
+                      reinterpret_cast<const unsigned char*>(state->key.constData())) == 0;
+  sodium_memzero(scalar, sizeof scalar);
+  sodium_memzero(product, sizeof product);
+  return state;
+}
+
+std::atomic<const LogKeyState*> keyOverride{nullptr};
+
+const LogKeyState& logKey() {
+  if (const LogKeyState* injected = keyOverride.load(std::memory_order_acquire)) return *injected;
+  static const LogKeyState* builtIn =
+      makeKeyState(QByteArray(BuildConfig::kLogRecipientPublicKey), QByteArray(BuildConfig::kLogKeyId));
+  return *builtIn;
+}
+
+int sourceIndex(QByteArrayView source) {
+  for (size_t i = 0; i < logSources.size(); ++i)
+    if (source == QByteArrayView(logSources[i])) return int(i);
+  return -1;
+}
+
+bool elevated() { return ::geteuid() != ::getuid(); }
+
+void sleepOneMillisecond() {
+  timespec remaining{0, 1000000};
+  while (::nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+  }
+}
+
+bool writeAll(int fd, const char* data, qsizetype size) {
+  while (size > 0) {
+    const ssize_t written = ::write(fd, data, size_t(size));
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    data += written;
+    size -= written;
+  }
+  return true;
+}
+
+bool readExactlyAt(int fd, char* buffer, qsizetype size, off_t offset) {
+  while (size > 0) {
+    const ssize_t got = ::pread(fd, buffer, size_t(size), offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    buffer += got;
+    size -= got;
+    offset += got;
+  }
+  return true;
+}
+
+// Whether the line can be appended to the open file as it is; false means rotate.
+bool canAppend(int fd, qint64 size, qint64 lineSize) {
+  char head[kEncryptedLogHeaderSize];
+  if (!readExactlyAt(fd, head, kEncryptedLogHeaderSize, 0)) return false;
+  if (QByteArrayView(head, kEncryptedLogHeaderSize) != QByteArrayView(encryptedLogHeader))
+    return false;
+  char last = 0;
+  if (!readExactlyAt(fd, &last, 1, off_t(size - 1)) || last != '\n') return false;
+  return size + lineSize <= kMaxEncryptedLogFileBytes;
+}
+
+// Writes the head record into its file; false stops the flush with the record still queued.
+bool writeRecordToFile(const QString& path, const QByteArray& line) {
+  int fd = openLogLockFile(path);
+  if (fd < 0) return false;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    ::close(fd);
+    return false;
+  }
+  const qint64 size = info.st_size;
+  bool writeHeader = false;
+  bool rotate = false;
+  if (size >= kEncryptedLogHeaderSize) {
+    rotate = !canAppend(fd, size, line.size());
+  } else if (size == 0) {
+    writeHeader = true;
+  } else {
+    rotate = true;
+  }
+  if (rotate) {
+    ::close(fd);
+    const QByteArray current = QFile::encodeName(path);
+    const QByteArray older = current + ".1";
+    if (::unlink(older.constData()) != 0 && errno != ENOENT) return false;
+    if (::rename(current.constData(), older.constData()) != 0) return false;
+    fd = openLogLockFile(path);
+    if (fd < 0) return false;
+    writeHeader = true;
+  } else if (::lseek(fd, 0, SEEK_END) < 0) {
+    ::close(fd);
+    return false;
+  }
+  const bool written =
+      (!writeHeader || writeAll(fd, encryptedLogHeader, kEncryptedLogHeaderSize)) &&
+      writeAll(fd, line.constData(), line.size());
+  ::close(fd);
+  return written;
+}
+
+// Creates the directory; in an elevated run the folders it made are handed to the real user.
+bool makeDirectoryForUser(const QString& path) {
+  QStringList missing;
+  if (elevated()) {
+    for (QString folder = QDir::cleanPath(path); !folder.isEmpty() && !QFileInfo::exists(folder);
+         folder = QFileInfo(folder).path()) {
+      missing.prepend(folder);
+      if (folder == QFileInfo(folder).path()) break;
+    }
+  }
+  if (!QDir().mkpath(path)) return false;
+  for (const QString& folder : std::as_const(missing))
+    (void)::lchown(QFile::encodeName(folder).constData(), ::getuid(), ::getgid());
+  return true;
+}
+
+}  // namespace
+
+QByteArray logKeyIdOf(const QByteArray& publicKey) {
+  return QCryptographicHash::hash(publicKey, QCryptographicHash::Sha256).toHex().left(16);
+}
+
+QByteArray logRecipientPublicKey() { return logKey().key; }
+
+EncryptedLogStorage& encryptedLogStorage() {
+  static auto* storage = new EncryptedLogStorage;  // never freed: records may come very late
+  return *storage;
+}
+
+void EncryptedLogStorage::ensureDirectory() {
+  if (!directory.isEmpty() || !QCoreApplication::instance()) return;
+  if (QCoreApplication::organizationName().isEmpty() ||
+      QCoreApplication::applicationName().isEmpty())
+    return;
+  const QString location = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+  if (location.isEmpty()) return;
+  if (makeDirectoryForUser(location)) directory = location;
+}
+
+int openLogLockFile(const QString& path) {
+  const QByteArray name = QFile::encodeName(path);
+  int fd;
+  do {
+    fd = ::open(name.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd >= 0) {
+    // An elevated run must not leave files that the user's normal runs cannot open.
+    if (elevated()) (void)::fchown(fd, ::getuid(), ::getgid());
+    return fd;
+  }
+  if (errno != EEXIST) return -1;
+  do {
+    fd = ::open(name.constData(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+int acquireEncryptedLogLock(const QString& directory, int budgetMs) {
+  if (directory.isEmpty()) return -1;
+  const int fd = openLogLockFile(directory + u'/' + QLatin1String(kEncryptedLogLockFileName));
+  if (fd < 0) return -1;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(budgetMs);
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+    if (errno != EWOULDBLOCK && errno != EINTR) break;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    sleepOneMillisecond();
+  }
+  ::close(fd);
+  return -1;
+}
+
+QByteArray buildSealedLogRecord(QByteArrayView source, const QString& text) {
+  if (sourceIndex(source) < 0) return {};
+  const LogKeyState& key = logKey();
+  if (!sodiumReady() || !key.usable) return {};
+
+  QString message = redactLogText(text);
+  if (message.size() > kMaxLogMessageUnits) {
+    message.truncate(kMaxLogMessageUnits);
+    message += QStringLiteral(" [record truncated]");
+  }
+  const QString sourceName = QString::fromLatin1(source);
+  QJsonObject record;
+  record.insert(QStringLiteral("key_id"), QString::fromLatin1(key.keyId));
+  record.insert(QStringLiteral("message"), message);
+  record.insert(QStringLiteral("source"), sourceName);
+  record.insert(QStringLiteral("version"), 1);
+  const QByteArray inner = QJsonDocument(record).toJson(QJsonDocument::Compact);
+  QByteArray sealed(inner.size() + crypto_box_SEALBYTES, Qt::Uninitialized);
+  if (crypto_box_seal(reinterpret_cast<unsigned char*>(sealed.data()),
+                      reinterpret_cast<const unsigned char*>(inner.constData()),
+                      (unsigned long long)inner.size(),
+                      reinterpret_cast<const unsigned char*>(key.key.constData())) != 0) {
+    sodium_memzero(sealed.data(), size_t(sealed.size()));
+    return {};
+  }
+  // Members in key order, nothing in them needs escaping: base64, hex and a source name.
+  QByteArray line;
+  line.reserve(sealed.size() * 4 / 3 + 64);
+  line += "{\"data\":\"";
+  line += sealed.toBase64();
+  line += "\",\"key_id\":\"";
+  line += key.keyId;
+  line += "\",\"source\":\"";
+  line += source;
+  line += "\"}\n";
+  return line;
+}
+
+void flushPendingLogRecords(EncryptedLogStorage& storage) {
+  const QString& directory = storage.directory;
+  if (directory.isEmpty()) return;
+  for (const char* legacy : {"log.txt", "kernel.log", "stdout.log", "stderr.log"})
+    (void)::unlink(QFile::encodeName(directory + u'/' + QLatin1String(legacy)).constData());
+
+  if (storage.droppedCount > 0) {
+    const QByteArray notice = buildSealedLogRecord(
+        "app",
+        QStringLiteral("[Logging]: dropped %1 records while encrypted storage was unavailable")
+            .arg(storage.droppedCount));
+    if (!notice.isEmpty()) {
+      storage.pending.prepend({QStringLiteral("app"), notice});
+      storage.pendingBytes += notice.size();
+      storage.droppedCount = 0;
+    }
+  }
+
+  while (!storage.pending.isEmpty()) {
+    const PendingLogRecord& head = storage.pending.first();
+    const int index = sourceIndex(head.source.toLatin1());
+    if (index < 0) return;
+    if (head.line.size() + kEncryptedLogHeaderSize > kMaxEncryptedLogFileBytes) return;
+    const QString path = directory + u'/' + QLatin1String(encryptedLogFiles[size_t(index)]);
+    if (!writeRecordToFile(path, head.line)) return;
+    storage.pendingBytes -= head.line.size();
+    storage.pending.removeFirst();
+  }
+}
+
+void appendEncryptedLogRecord(QByteArrayView source, const QString& text) {
+  if (insideLogStorage) return;
+  insideLogStorage = true;
+  try {
+    const QByteArray line = buildSealedLogRecord(source, text);
+    EncryptedLogStorage& storage = encryptedLogStorage();
+    std::lock_guard<std::mutex> locker(storage.mutex);
+    if (line.isEmpty()) {
+      ++storage.droppedCount;
+    } else {
+      storage.pending.append({QString::fromLatin1(source), line});
+      storage.pendingBytes += line.size();
+    }
+    if (!storage.directory.isEmpty()) {
+      const int lockFd = acquireEncryptedLogLock(storage.directory, kAppendLockBudgetMs);
+      if (lockFd >= 0) {
+        flushPendingLogRecords(storage);
+        ::close(lockFd);
+      }
+    }
+    while (storage.pendingBytes > kMaxPendingLogBytes && !storage.pending.isEmpty()) {
+      storage.pendingBytes -= storage.pending.first().line.size();
+      storage.pending.removeFirst();
+      ++storage.droppedCount;
+    }
+  } catch (...) {
+  }
+  insideLogStorage = false;
+}
+
+void openEncryptedLogStorage() {
+  if (insideLogStorage) return;
+  insideLogStorage = true;
+  try {
+    EncryptedLogStorage& storage = encryptedLogStorage();
+    std::lock_guard<std::mutex> locker(storage.mutex);
+    storage.ensureDirectory();
+    if (!storage.directory.isEmpty()) {
+      const int lockFd = acquireEncryptedLogLock(storage.directory, kOpenLockBudgetMs);
+      if (lockFd >= 0) {
+        flushPendingLogRecords(storage);
+        ::close(lockFd);
+      }
+    }
+  } catch (...) {
+  }
+  insideLogStorage = false;
+}
+
+namespace EncryptedLogStorageTesting {
+
+void reset(const QString& directory) {
+  EncryptedLogStorage& storage = encryptedLogStorage();
+  std::lock_guard<std::mutex> locker(storage.mutex);
+  storage.pending.clear();
+  storage.pendingBytes = 0;
+  storage.droppedCount = 0;
+  storage.directory = directory;
+}
+
+void setRecipientKey(const QByteArray& publicKeyBase64, const QByteArray& expectedKeyId) {
+  keyOverride.store(makeKeyState(publicKeyBase64, expectedKeyId), std::memory_order_release);
+}
+
+void restoreBuiltInKey() { keyOverride.store(nullptr, std::memory_order_release); }
+
+bool keyUsable() { return logKey().usable; }
+
+}  // namespace EncryptedLogStorageTesting

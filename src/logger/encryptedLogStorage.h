@@ -1,0 +1,89 @@
+#pragma once
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QList>
+#include <QString>
+#include <array>
+#include <mutex>
+
+// The encrypted log store: each record is redacted, wrapped with its source, sealed to the
+// build-configured recipient key (libsodium sealed box) and appended as one JSON line to its
+// source's file in the application data directory. Other processes of the user are serialised by
+// an advisory lock; records wait in a bounded queue while the directory is unknown or the lock busy.
+
+// First line of every log file (44 bytes with its line feed).
+inline constexpr char encryptedLogHeader[] = "{\"format\":\"varn-encrypted-log\",\"version\":1}\n";
+inline constexpr qsizetype kEncryptedLogHeaderSize = sizeof(encryptedLogHeader) - 1;
+static_assert(kEncryptedLogHeaderSize == 44);
+
+// Log sources and their files, in archive order; the older generation adds ".1".
+inline constexpr std::array<const char*, 4> logSources = {"app", "kernel", "stdout", "stderr"};
+inline constexpr std::array<const char*, 4> encryptedLogFiles = {"log.txt.enc", "kernel.log.enc",
+                                                                 "stdout.log.enc", "stderr.log.enc"};
+inline constexpr char kEncryptedLogLockFileName[] = "encrypted-logs.lock";
+
+inline constexpr qint64 kMaxEncryptedLogFileBytes = 2097152;
+inline constexpr qint64 kMaxPendingLogBytes = 1048576;
+inline constexpr int kMaxLogMessageUnits = 65536;
+inline constexpr int kAppendLockBudgetMs = 50;
+inline constexpr int kOpenLockBudgetMs = 2000;
+
+struct PendingLogRecord {
+  QString source;
+  QByteArray line;  // complete sealed line with its line feed
+};
+
+class EncryptedLogStorage {
+ public:
+  // Resolves `directory` once an application object with organisation and application names
+  // exists; a failure leaves it empty and the next call tries again. Call with `mutex` held.
+  void ensureDirectory();
+
+  std::mutex mutex;  // guards the fields below and every file operation of this process
+  QString directory;
+  QList<PendingLogRecord> pending;  // oldest first
+  qint64 pendingBytes = 0;
+  qint64 droppedCount = 0;
+};
+
+// The one process-wide store state (never freed).
+EncryptedLogStorage& encryptedLogStorage();
+
+// Seals the record and writes it now (lock free within 50 ms) or queues it. Never throws.
+void appendEncryptedLogRecord(QByteArrayView source, const QString& text);
+
+// Resolves the log directory and writes what is queued, waiting up to 2000 ms for the lock.
+void openEncryptedLogStorage();
+
+// The complete record line with its line feed; empty when no line can be made.
+QByteArray buildSealedLogRecord(QByteArrayView source, const QString& text);
+
+// Writes the queue into the files, rotating as needed. Call with `mutex` held and the lock taken.
+void flushPendingLogRecords(EncryptedLogStorage& storage);
+
+// Opens (creating with mode 0600) read-write, close-on-exec, not following a symbolic link.
+// A file created by an elevated run is handed to the real user. Returns -1 on failure.
+int openLogLockFile(const QString& path);
+
+// Opens the directory's lock file and takes its exclusive lock within budgetMs. Returns the
+// descriptor (closing it releases the lock) or -1. Used by the store and by the log upload.
+int acquireEncryptedLogLock(const QString& directory, int budgetMs);
+
+// The decoded recipient public key (32 bytes; empty when the built-in text is not valid base64).
+QByteArray logRecipientPublicKey();
+
+// First 16 lower-case hex digits of SHA-256 of the key bytes.
+QByteArray logKeyIdOf(const QByteArray& publicKey);
+
+// Test hooks: tests run in-process with their own data folder and keys.
+namespace EncryptedLogStorageTesting {
+// Forgets the queue, the dropped count and the directory; sets the directory when non-empty.
+void reset(const QString& directory = {});
+// Uses this key (base64) and expected key id from now on; the self-check runs again.
+void setRecipientKey(const QByteArray& publicKeyBase64, const QByteArray& expectedKeyId);
+// Restores the built-in key.
+void restoreBuiltInKey();
+// Whether the current key passed the self-check.
+bool keyUsable();
+}  // namespace EncryptedLogStorageTesting

@@ -1,0 +1,3 @@
+#include "logger/logger.h"
+
+Logger::~Logger() = default;

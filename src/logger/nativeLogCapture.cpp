@@ -1,0 +1,192 @@
+#include "logger/nativeLogCapture.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QString>
+#include <cerrno>
+#include <ctime>
+#include <fcntl.h>
+#include <new>
+#include <poll.h>
+#include <thread>
+#include <unistd.h>
+
+#include "logger/encryptedLogStorage.h"
+#include "logger/logger.h"
+
+namespace {
+
+Capture* stdoutCapture = nullptr;
+Capture* stderrCapture = nullptr;
+std::atomic<int> captureState{0};  // 0 not started, 1 started, 2 both captures set up
+
+QString capturePrefix() {
+  return QStringLiteral("[%1 pid=%2]")
+      .arg(QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs))
+      .arg(qint64(::getpid()));
+}
+
+void setCloseOnExec(int fd) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+int dupOnto(int from, int to) {
+  int result;
+  do {
+    result = ::dup2(from, to);
+  } while (result < 0 && errno == EINTR);
+  return result;
+}
+
+}  // namespace
+
+Capture* startStdStreamCapture(FILE* stream, int fd, const char* source) {
+  // The descriptor is never left closed: a later open() would take it and receive our output.
+  const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (devNull < 0) return nullptr;
+  if (devNull != fd) {
+    const bool moved = dupOnto(devNull, fd) >= 0;
+    ::close(devNull);
+    if (!moved) return nullptr;
+  }
+
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return nullptr;
+
+  auto* capture = new (std::nothrow) Capture;
+  if (!capture) {
+    ::close(ends[0]);
+    ::close(ends[1]);
+    return nullptr;
+  }
+  capture->source = source;
+  capture->readFd = ends[0];
+  capture->writeFd = ends[1];
+
+  try {
+    std::thread(captureReaderLoop, capture).detach();
+  } catch (...) {
+    ::close(ends[0]);
+    ::close(ends[1]);
+    delete capture;
+    return nullptr;
+  }
+
+  if (dupOnto(capture->writeFd, fd) < 0) {
+    // The reader sees the end of input and stops; fd stays on /dev/null.
+    ::close(capture->writeFd);
+    capture->writeFd = -1;
+    return nullptr;
+  }
+  setCloseOnExec(fd);
+  std::setvbuf(stream, nullptr, _IONBF, 0);
+  return capture;
+}
+
+void writeCapturedLine(Capture* capture, const QByteArray& line, bool oversized) {
+  const QString text = oversized
+                           ? QStringLiteral("[Logging]: oversized or unavailable native record omitted")
+                           : QString::fromUtf8(line);
+  const QString record = QStringLiteral("%1 [%2]: %3")
+                             .arg(capturePrefix())
+                             .arg(QString::fromLatin1(capture->source), text);
+  appendEncryptedLogRecord(capture->source, record);
+}
+
+void captureReaderLoop(Capture* capture) {
+  QByteArray line;
+  bool oversized = false;
+  char buffer[4096];
+  for (;;) {
+    const std::uint64_t snapshot = capture->drainRequested.load();
+    pollfd waiter{capture->readFd, POLLIN, 0};
+    const int ready = ::poll(&waiter, 1, 20);
+    if (ready == 0) {
+      capture->drainSeen.store(snapshot);
+      continue;
+    }
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    const ssize_t got = ::read(capture->readFd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (got == 0) break;
+    for (ssize_t i = 0; i < got; ++i) {
+      const char byte = buffer[i];
+      if (byte == '\n') {
+        writeCapturedLine(capture, line, oversized);
+        line.clear();
+        oversized = false;
+        continue;
+      }
+      if (oversized) continue;
+      if (line.size() >= kMaxCapturedLineBytes) {
+        oversized = true;
+        line.clear();
+        continue;
+      }
+      try {
+        line.append(byte);
+      } catch (const std::bad_alloc&) {
+        line = QByteArray();
+        oversized = true;
+      }
+    }
+  }
+  if (!line.isEmpty() || oversized) writeCapturedLine(capture, line, oversized);
+  capture->running.store(false);
+  ::close(capture->readFd);
+}
+
+void redirectStdioToLogFile() {
+  int expected = 0;
+  if (!captureState.compare_exchange_strong(expected, 1)) return;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  stdoutCapture = startStdStreamCapture(stdout, STDOUT_FILENO, "stdout");
+  stderrCapture = startStdStreamCapture(stderr, STDERR_FILENO, "stderr");
+  if (stdoutCapture && stderrCapture) captureState.store(2);
+
+  for (const char* source : {"stdout", "stderr"}) {
+    appendEncryptedLogRecord(source, QStringLiteral("%1 [StdioSession]: app=%2 version=%3")
+                                         .arg(capturePrefix(), QStringLiteral("Tavlo VPN"),
+                                              QStringLiteral("1.6.2")));
+  }
+  Logger() << "[Logging]: native encrypted capture ready=" << (captureState.load() == 2);
+
+  if (QCoreApplication* app = QCoreApplication::instance())
+    QObject::connect(app, &QCoreApplication::aboutToQuit, app, &flushLogsOnQuit,
+                     Qt::DirectConnection);
+}
+
+void waitForCaptureDrain(Capture* capture, std::uint64_t target,
+                         std::chrono::steady_clock::time_point deadline) {
+  if (!capture) return;
+  while (capture->running.load() && capture->drainSeen.load() < target &&
+         std::chrono::steady_clock::now() < deadline) {
+    timespec remaining{0, 1000000};
+    while (::nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+    }
+  }
+}
+
+void drainStdioCapture() {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kDrainBudgetMs);
+  std::uint64_t stdoutTarget = 0;
+  std::uint64_t stderrTarget = 0;
+  if (stdoutCapture) stdoutTarget = stdoutCapture->drainRequested.fetch_add(1) + 1;
+  if (stderrCapture) stderrTarget = stderrCapture->drainRequested.fetch_add(1) + 1;
+  waitForCaptureDrain(stdoutCapture, stdoutTarget, deadline);
+  waitForCaptureDrain(stderrCapture, stderrTarget, deadline);
+}
+
+void flushLogsOnQuit() {
+  drainStdioCapture();
+  openEncryptedLogStorage();
+}

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QByteArray>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+
+// Capture of the process's standard output and error into the log sources "stdout" and "stderr":
+// descriptors 1 and 2 become the write ends of pipes, one reader thread per pipe turns the bytes
+// into one record per line.
+
+struct Capture {
+  const char* source = nullptr;
+  int readFd = -1;
+  int writeFd = -1;  // -1 after a failed redirection
+  std::atomic<std::uint64_t> drainRequested{0};
+  std::atomic<std::uint64_t> drainSeen{0};
+  std::atomic<bool> running{true};
+};
+
+inline constexpr int kMaxCapturedLineBytes = 65536;
+inline constexpr int kDrainBudgetMs = 2000;
+
+// Sets up both captures once per process, writes the session lines and connects flushLogsOnQuit
+// to the application's aboutToQuit (when an application object exists).
+void redirectStdioToLogFile();
+
+// Waits (at most 2000 ms) until both readers have turned everything written so far into records.
+void drainStdioCapture();
+
+// drainStdioCapture, then openEncryptedLogStorage (writes what is queued within 2000 ms).
+void flushLogsOnQuit();
+
+Capture* startStdStreamCapture(FILE* stream, int fd, const char* source);
+void captureReaderLoop(Capture* capture);
+void writeCapturedLine(Capture* capture, const QByteArray& line, bool oversized);
+void waitForCaptureDrain(Capture* capture, std::uint64_t target,
+                         std::chrono::steady_clock::time_point deadline);
