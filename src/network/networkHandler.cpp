@@ -1,0 +1,549 @@
+#include "network/networkHandler.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QIODevice>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMutex>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QTimer>
+#include <atomic>
+#include <memory>
+#include <optional>
+
+#include "network/networkLog.h"
+#include "network/networkText.h"
+#include "network/networkTrust.h"
+#include "network/routeState.h"
+#include "network/transportHooks.h"
+
+namespace {
+
+const char kRequestIdProperty[] = "app.requestId";
+const char kTerminationProperty[] = "app.requestTerminationReason";
+constexpr qint64 kErrorBodyLimit = 65536;
+
+std::atomic<quint64> requestCounter{0};
+
+// Per-request trace: "request_start" at dispatch and exactly one "request_finished".
+class RequestDiagnostic {
+ public:
+  RequestDiagnostic(QString requestId, QString method, QUrl url)
+      : requestId_(std::move(requestId)), method_(std::move(method)), url_(std::move(url)) {
+    clock_.start();
+  }
+
+  void log(const QString& event, QJsonObject members) const {
+    members.insert(QStringLiteral("event"), event);
+    members.insert(QStringLiteral("requestId"), requestId_);
+    members.insert(QStringLiteral("method"), method_);
+    members.insert(QStringLiteral("url"), QString::fromUtf8(url_.toEncoded()));
+    members.insert(QStringLiteral("totalElapsedMs"), clock_.elapsed());
+    NetworkLog::writeJson("void {anonymous}::RequestDiagnostic::log(const QString&, QJsonObject) const",
+                          QStringLiteral("RequestDiagnostic"), members);
+  }
+
+  void finish(int qtErrorCode, int httpStatus, const QString& termination, bool consumerAlive,
+              const QString& errorText, const QByteArray& responseUrl,
+              const QByteArray& redirectLocation) {
+    if (finished_) {
+      return;
+    }
+    finished_ = true;
+    QJsonObject members;
+    members.insert(QStringLiteral("outcome"),
+                   qtErrorCode == 0 ? QStringLiteral("success") : QStringLiteral("failure"));
+    members.insert(QStringLiteral("layer"), QStringLiteral("transport"));
+    members.insert(QStringLiteral("durationMs"), clock_.elapsed());
+    members.insert(QStringLiteral("httpStatus"), httpStatus);
+    members.insert(QStringLiteral("qtErrorCode"), qtErrorCode);
+    members.insert(QStringLiteral("termination"), termination);
+    members.insert(QStringLiteral("consumerAlive"), consumerAlive);
+    if (!errorText.isEmpty()) {
+      members.insert(QStringLiteral("error"), errorText);
+    }
+    if (!redirectLocation.isEmpty()) {
+      members.insert(QStringLiteral("responseUrl"), QString::fromUtf8(responseUrl));
+      members.insert(QStringLiteral("redirectLocation"), QString::fromUtf8(redirectLocation));
+      const QUrl target = QUrl(QString::fromUtf8(responseUrl))
+                              .resolved(QUrl::fromEncoded(redirectLocation, QUrl::TolerantMode));
+      members.insert(QStringLiteral("redirectTargetUrl"), QString::fromUtf8(target.toEncoded()));
+    } else if (qtErrorCode == QNetworkReply::TooManyRedirectsError ||
+               qtErrorCode == QNetworkReply::InsecureRedirectError) {
+      members.insert(QStringLiteral("responseUrl"), QString::fromUtf8(responseUrl));
+    }
+    log(QStringLiteral("request_finished"), members);
+  }
+
+ private:
+  QString requestId_;
+  QString method_;
+  QUrl url_;
+  bool finished_ = false;
+  QElapsedTimer clock_;
+};
+
+struct ContextGuard {
+  QPointer<QObject> context;
+  bool hasContext = false;
+  bool alive() const { return !hasContext || !context.isNull(); }
+};
+
+void classifyTermination(QNetworkReply* reply, RequestDiagnostic& diagnostic,
+                         const ContextGuard& guard) {
+  const int code = reply->error();
+  const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+  QByteArray location;
+  if (code != 0) {
+    location = reply->rawHeader("Location");
+    if (location.isEmpty()) {
+      location = reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl().toEncoded();
+    }
+  }
+  const QByteArray responseUrl = reply->url().toEncoded();
+  const QString errorText = code != 0 ? reply->errorString() : QString();
+  QString termination = reply->property(kTerminationProperty).toString();
+  if (termination.isEmpty()) {
+    if (code == 0) {
+      termination = QStringLiteral("completed");
+    } else if (code == QNetworkReply::TimeoutError) {
+      termination = QStringLiteral("qt_timeout");
+    } else if (code == QNetworkReply::OperationCanceledError) {
+      termination = QStringLiteral("unattributed_cancellation");
+    } else if (status < 400) {
+      termination = QStringLiteral("network_error");
+    } else {
+      termination = QStringLiteral("http_error");
+    }
+  }
+  diagnostic.finish(code, status, termination, guard.alive(), errorText, responseUrl, location);
+}
+
+// Serves a request body exactly once; one rewind is allowed only while a redirect that keeps
+// method and body (307/308 to a safe target) is about to be followed. Any other resend fails
+// the request instead of silently repeating a possibly applied upload.
+class SingleAttemptUpload : public QIODevice {
+ public:
+  explicit SingleAttemptUpload(QByteArray body) : body_(std::move(body)) {}
+
+  bool isSequential() const override { return true; }
+  qint64 pos() const override { return 0; }
+  bool reset() override {
+    if (!rewindAllowed_) {
+      return false;
+    }
+    rewindAllowed_ = false;
+    readPosition_ = 0;
+    return true;
+  }
+  qint64 bytesAvailable() const override {
+    return body_.size() - readPosition_ + QIODevice::bytesAvailable();
+  }
+  void setRewindAllowed(bool allowed) { rewindAllowed_ = allowed; }
+
+ protected:
+  qint64 readData(char* data, qint64 maxSize) override {
+    if (maxSize == 0) {
+      return 0;
+    }
+    const qint64 remaining = body_.size() - readPosition_;
+    if (remaining <= 0) {
+      return -1;
+    }
+    const qint64 count = qMin(maxSize, remaining);
+    memcpy(data, body_.constData() + readPosition_, static_cast<size_t>(count));
+    readPosition_ += count;
+    return count;
+  }
+  qint64 writeData(const char*, qint64) override { return -1; }
+
+ private:
+  QByteArray body_;
+  qint64 readPosition_ = 0;
+  bool rewindAllowed_ = false;
+};
+
+bool redirectKeepsBodySafely(QNetworkReply* reply) {
+  const QByteArray location = reply->rawHeader("Location");
+  if (location.isEmpty()) {
+    return false;
+  }
+  const QUrl target = reply->url().resolved(QUrl::fromEncoded(location, QUrl::TolerantMode));
+  if (!target.isValid() || target.host().isEmpty() || !target.userInfo().isEmpty()) {
+    return false;
+  }
+  const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+  if (status != 307 && status != 308) {
+    return false;
+  }
+  return target.scheme() == QLatin1String("https") ||
+         (reply->url().scheme() == QLatin1String("http") &&
+          target.scheme() == QLatin1String("http"));
+}
+
+int parseRetryAfter(QNetworkReply* reply) {
+  const QByteArray value = reply->rawHeader("Retry-After").trimmed();
+  if (value.isEmpty() || value.size() > 128) {
+    return 0;
+  }
+  bool digitsOnly = true;
+  for (char c : value) {
+    if (c < '0' || c > '9') {
+      digitsOnly = false;
+      break;
+    }
+  }
+  if (digitsOnly) {
+    qint64 seconds = 0;
+    for (char c : value) {
+      const int digit = c - '0';
+      if (seconds > (2147483647 - digit) / 10) {
+        return 2147483647;
+      }
+      seconds = seconds * 10 + digit;
+    }
+    return static_cast<int>(seconds);
+  }
+  const QDateTime retryAt = parseHttpDate(value);
+  if (!retryAt.isValid()) {
+    return 0;
+  }
+  QDateTime reference = parseHttpDate(reply->rawHeader("Date"));
+  if (!reference.isValid()) {
+    reference = QDateTime::currentDateTimeUtc();
+  }
+  const qint64 ms = reference.msecsTo(retryAt);
+  if (ms <= 0) {
+    return 0;
+  }
+  if (ms <= 2147483647000LL) {
+    return static_cast<int>((ms + 999) / 1000);
+  }
+  return 2147483647;
+}
+
+void buildNetworkResult(QNetworkReply* reply, const QString& requestId, bool sentFlag,
+                        bool bodilessUnsafe, const NetworkHandler::Completion& callback) {
+  NetworkResult result;
+  result.requestId = requestId;
+  result.httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+  const int code = reply->error();
+  static const QList<int> kNotSentErrors = {
+      QNetworkReply::ConnectionRefusedError, QNetworkReply::HostNotFoundError,
+      QNetworkReply::SslHandshakeFailedError, QNetworkReply::ProxyConnectionRefusedError,
+      QNetworkReply::ProxyNotFoundError, QNetworkReply::ProxyAuthenticationRequiredError};
+  result.requestSent = sentFlag || result.httpStatus >= 1 ||
+                       code == QNetworkReply::ContentReSendError ||
+                       reply->attribute(QNetworkRequest::Http2WasUsedAttribute).toBool() ||
+                       (bodilessUnsafe && code != 0 && !kNotSentErrors.contains(code));
+  if (code == QNetworkReply::NoError) {
+    result.body = reply->readAll();
+    if (callback) {
+      callback(result);
+    }
+    return;
+  }
+
+  NetworkError error;
+  error.qtErrorCode = code;
+  error.httpStatus = result.httpStatus;
+  error.termination = reply->property(kTerminationProperty).toString();
+  error.retryAfterSeconds = parseRetryAfter(reply);
+
+  const qint64 byteCount = qMax<qint64>(0, reply->bytesAvailable());
+  QJsonObject details;
+  details.insert(QStringLiteral("responseBodyBytes"), byteCount);
+  details.insert(QStringLiteral("responseContentType"),
+                 responseBodyExcerpt(reply->rawHeader("Content-Type")));
+  details.insert(QStringLiteral("responseBodyOmitted"), byteCount > 0);
+  const QString replyRequestId = reply->property(kRequestIdProperty).toString();
+  if (!replyRequestId.isEmpty()) {
+    details.insert(QStringLiteral("requestId"), replyRequestId);
+  }
+  const QString serverRequestId = responseBodyExcerpt(reply->rawHeader("X-Request-ID"));
+  if (!serverRequestId.isEmpty()) {
+    details.insert(QStringLiteral("serverRequestId"), serverRequestId);
+  }
+  const QString cfRay = responseBodyExcerpt(reply->rawHeader("CF-Ray"));
+  if (!cfRay.isEmpty()) {
+    details.insert(QStringLiteral("cfRay"), cfRay);
+  }
+
+  QString message = reply->errorString();
+  QString source = QStringLiteral("transport");
+  QString summary;
+  if (byteCount <= 0) {
+    summary = QStringLiteral("empty_body");
+  } else if (byteCount <= kErrorBodyLimit) {
+    summary = QStringLiteral("body_unavailable");
+    if (reply->isOpen() && reply->isReadable()) {
+      QJsonParseError parseError;
+      const QJsonDocument document = QJsonDocument::fromJson(reply->read(kErrorBodyLimit), &parseError);
+      if (parseError.error != QJsonParseError::NoError || (!document.isObject() && !document.isArray())) {
+        summary = QStringLiteral("non_json");
+      } else if (document.isArray()) {
+        summary = QStringLiteral("json_without_message");
+      } else {
+        summary = QStringLiteral("json_without_message");
+        const QJsonObject object = document.object();
+        const QJsonValue backendCode = object.value(QStringLiteral("code"));
+        if (backendCode.isDouble()) {
+          details.insert(QStringLiteral("backendCode"), backendCode.toDouble());
+        }
+        const QString backendMessage = object.value(QStringLiteral("msg")).toString();
+        if (!backendMessage.trimmed().isEmpty()) {
+          message = backendMessage;
+          source = QStringLiteral("backend_msg");
+          summary = QStringLiteral("json_message");
+        }
+      }
+    }
+  } else {
+    summary = QStringLiteral("body_too_large");
+  }
+  if (message.isEmpty()) {
+    message = result.httpStatus < 1
+                  ? QStringLiteral("Network request failed (Qt error %1)").arg(code)
+                  : QStringLiteral("HTTP %1 request failed").arg(result.httpStatus);
+  }
+  details.insert(QStringLiteral("bodySummaryReason"), summary);
+  details.insert(QStringLiteral("errorMessageSource"), source);
+  details.insert(QStringLiteral("messageTruncated"), message.size() > kNetworkErrorMessageLimit);
+  error.message = truncateText(message, kNetworkErrorMessageLimit).toUtf8();
+  error.details = details;
+  result.error = error;
+  if (callback) {
+    callback(result);
+  }
+}
+
+NetworkHandler* handlerInstance = nullptr;
+bool handlerDestroyed = false;
+
+}  // namespace
+
+bool isLoopbackUrl(const QUrl& url) {
+  const QString host = url.host(QUrl::FullyDecoded).toLower();
+  return host == QLatin1String("localhost") || host == QLatin1String("127.0.0.1") ||
+         host == QLatin1String("::1");
+}
+
+NetworkHandler* NetworkHandler::instance() {
+  // Created and used on the GUI thread only; destroyed with the application object.
+  if (!handlerInstance && !handlerDestroyed) {
+    handlerInstance = new NetworkHandler();
+    qAddPostRoutine([] {
+      delete handlerInstance;
+      handlerInstance = nullptr;
+      handlerDestroyed = true;
+    });
+  }
+  return handlerInstance;
+}
+
+NetworkHandler::NetworkHandler() {
+  installExtraTrustedCertificates();
+  sharedManager_ = new QNetworkAccessManager(this);
+  TransportHooks::configureManager(sharedManager_);
+}
+
+NetworkHandler::~NetworkHandler() {
+  activeReplies_.clear();
+  delete sharedManager_;
+  sharedManager_ = nullptr;
+}
+
+void NetworkHandler::dispatch(const NetworkRequest& request, QObject* context, Completion callback,
+                              bool asynchronous) {
+  const QString requestId = QString::number(++requestCounter);
+  auto diagnostic = std::make_shared<RequestDiagnostic>(
+      requestId, QString::fromLatin1(request.method), request.url);
+
+  {
+    QJsonObject members;
+    members.insert(QStringLiteral("transferTimeoutMs"), request.transferTimeoutMs);
+    members.insert(QStringLiteral("attemptTimeoutMs"), request.attemptTimeoutMs);
+    members.insert(QStringLiteral("asynchronous"), asynchronous);
+    members.insert(QStringLiteral("tunnelActive"), tunnelActive.load());
+    members.insert(QStringLiteral("routeRecovery"), routeRecoveryPending());
+    diagnostic->log(QStringLiteral("request_start"), members);
+  }
+
+  const bool loopback = isLoopbackUrl(request.url);
+  QNetworkAccessManager* manager = sharedManager_;
+  std::shared_ptr<QNetworkAccessManager> freshManager;
+  if (!loopback && routeSensitive()) {
+    freshManager = std::shared_ptr<QNetworkAccessManager>(
+        new QNetworkAccessManager(), [](QNetworkAccessManager* m) { m->deleteLater(); });
+    TransportHooks::configureManager(freshManager.get());
+    manager = freshManager.get();
+  }
+
+  QNetworkRequest httpRequest(request.url);
+  httpRequest.setTransferTimeout(request.transferTimeoutMs);
+  if (routeSensitive()) {
+    httpRequest.setAttribute(QNetworkRequest::ConnectionCacheExpiryTimeoutSecondsAttribute, 0);
+    httpRequest.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+    httpRequest.setRawHeader("Connection", "close");
+  }
+  httpRequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                           request.manualRedirects == 0 ? QNetworkRequest::NoLessSafeRedirectPolicy
+                                                        : QNetworkRequest::ManualRedirectPolicy);
+  if (!request.contentType.isEmpty()) {
+    httpRequest.setHeader(QNetworkRequest::ContentTypeHeader, request.contentType);
+  }
+  for (const auto& [name, value] : request.rawHeaders) {
+    httpRequest.setRawHeader(name, value);
+  }
+
+  QNetworkReply* reply = nullptr;
+  SingleAttemptUpload* upload = nullptr;
+  const QByteArray& method = request.method;
+  if (method == "GET" && request.body.isEmpty()) {
+    reply = manager->get(httpRequest);
+  } else if (method == "PUT") {
+    reply = manager->put(httpRequest, request.body);
+  } else if (method == "GET" || method == "HEAD") {
+    reply = manager->sendCustomRequest(httpRequest, method, request.body);
+  } else {
+    QNetworkRequest uploadRequest(httpRequest);
+    uploadRequest.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
+    uploadRequest.setHeader(QNetworkRequest::ContentLengthHeader, request.body.size());
+    upload = new SingleAttemptUpload(request.body);
+    upload->open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    reply = method == "POST" ? manager->post(uploadRequest, upload)
+                             : manager->sendCustomRequest(uploadRequest, method, upload);
+    upload->setParent(reply);
+  }
+
+  if (upload) {
+    QPointer<SingleAttemptUpload> device(upload);
+    connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, device] {
+      if (device) {
+        device->setRewindAllowed(redirectKeepsBodySafely(reply));
+      }
+    });
+    connect(reply, &QNetworkReply::redirected, reply, [device] {
+      if (device) {
+        device->setRewindAllowed(false);
+      }
+    });
+  }
+
+  reply->setProperty(kRequestIdProperty, requestId);
+
+  if (request.attemptTimeoutMs > 0) {
+    auto* timer = new QTimer(reply);
+    timer->setSingleShot(true);
+    timer->setTimerType(Qt::PreciseTimer);
+    timer->setInterval(request.attemptTimeoutMs);
+    connect(timer, &QTimer::timeout, reply, [reply] {
+      if (!reply->isFinished()) {
+        reply->setProperty(kTerminationProperty, QStringLiteral("attempt_deadline_exceeded"));
+        reply->abort();
+      }
+    });
+    connect(reply, &QNetworkReply::finished, timer, &QTimer::stop);
+    timer->start();
+  }
+
+  ContextGuard guard{QPointer<QObject>(context), context != nullptr};
+  connect(reply, &QNetworkReply::finished, reply,
+          [reply, diagnostic, guard] { classifyTermination(reply, *diagnostic, guard); });
+  connect(
+      reply, &QObject::destroyed, this,
+      [diagnostic, guard] {
+        diagnostic->finish(99, 0, QStringLiteral("reply_destroyed_before_finished"), guard.alive(),
+                           QString(), QByteArray(), QByteArray());
+      },
+      Qt::DirectConnection);
+
+  if (!loopback) {
+    activeReplies_.removeIf([](const QPointer<QNetworkReply>& entry) {
+      return entry.isNull() || entry->isFinished();
+    });
+    activeReplies_.append(QPointer<QNetworkReply>(reply));
+  }
+
+  connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
+
+  auto sent = std::make_shared<bool>(false);
+  connect(reply, &QNetworkReply::requestSent, reply, [sent] { *sent = true; });
+  connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, sent] {
+    if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() > 0) {
+      *sent = true;
+    }
+  });
+  connect(reply, &QNetworkReply::uploadProgress, reply, [reply, sent](qint64 done, qint64 total) {
+    if ((done > 0 || total == 0) && !reply->isFinished()) {
+      *sent = true;
+    }
+  });
+
+  const bool bodilessUnsafe = request.body.isEmpty() && method != "GET" && method != "HEAD" &&
+                              method != "PUT" && method != "OPTIONS";
+  connect(reply, &QNetworkReply::finished, context ? context : reply,
+          [reply, requestId, sent, bodilessUnsafe, callback = std::move(callback), diagnostic,
+           freshManager] {
+            buildNetworkResult(reply, requestId, *sent, bodilessUnsafe, callback);
+          });
+}
+
+void NetworkHandler::send(const NetworkRequest& request, QObject* context, Completion callback) {
+  dispatch(request, context, std::move(callback), true);
+}
+
+NetworkResult NetworkHandler::sendBlocking(const NetworkRequest& request) {
+  QEventLoop loop;
+  std::optional<NetworkResult> slot;
+  dispatch(
+      request, &loop,
+      [&slot, &loop](const NetworkResult& result) {
+        slot = result;
+        loop.quit();
+      },
+      false);
+  if (!slot) {
+    loop.exec();
+  }
+  if (!slot) {
+    throw NetworkError(5, QStringLiteral("Request interrupted"));
+  }
+  if (slot->error) {
+    throw NetworkError(*slot->error);
+  }
+  return *slot;
+}
+
+void NetworkHandler::resetConnections() {
+  TransportHooks::flushDnsCache();
+  sharedManager_->clearAccessCache();
+  sharedManager_->clearConnectionCache();
+}
+
+void NetworkHandler::abortActiveRequests() {
+  TransportHooks::flushDnsCache();
+  const QList<QPointer<QNetworkReply>> replies = std::move(activeReplies_);
+  activeReplies_.clear();
+  for (const QPointer<QNetworkReply>& entry : replies) {
+    QNetworkReply* reply = entry.data();
+    if (!reply) {
+      continue;
+    }
+    QMetaObject::invokeMethod(
+        reply,
+        [reply] {
+          if (!reply->isFinished()) {
+            reply->setProperty(kTerminationProperty, QStringLiteral("route_changed"));
+            reply->abort();
+          }
+        },
+        Qt::QueuedConnection);
+  }
+}

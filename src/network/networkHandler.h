@@ -1,0 +1,49 @@
+#pragma once
+
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QUrl>
+#include <functional>
+
+#include "network/networkRequest.h"
+#include "network/networkResult.h"
+
+class QNetworkAccessManager;
+class QNetworkReply;
+
+// The one place where a NetworkRequest goes on the wire. GUI thread only.
+class NetworkHandler : public QObject {
+  Q_OBJECT
+
+ public:
+  using Completion = std::function<void(const NetworkResult&)>;
+
+  static NetworkHandler* instance();
+
+  // The callback runs at most once, on the context's thread; never when the context is
+  // destroyed first. Without a context the reply is the context.
+  void dispatch(const NetworkRequest& request, QObject* context, Completion callback,
+                bool asynchronous);
+  void send(const NetworkRequest& request, QObject* context, Completion callback);
+  // Returns the result of a successful request; throws its NetworkError otherwise, and
+  // NetworkError(5, "Request interrupted") when the wait is ended from outside.
+  NetworkResult sendBlocking(const NetworkRequest& request);
+
+  // Forget cached DNS answers and pooled connections.
+  void resetConnections();
+  // End every non-loopback request in flight with the termination "route_changed" (queued).
+  void abortActiveRequests();
+
+  QNetworkAccessManager* sharedManager() const { return sharedManager_; }
+
+ private:
+  NetworkHandler();
+  ~NetworkHandler() override;
+
+  QNetworkAccessManager* sharedManager_ = nullptr;
+  QList<QPointer<QNetworkReply>> activeReplies_;
+};
+
+// True only for the hosts "localhost", "127.0.0.1" and "::1".
+bool isLoopbackUrl(const QUrl& url);
