@@ -8,6 +8,7 @@
 #include <QTcpSocket>
 #include <QUuid>
 
+#include "dns/dnsConnection.h"
 #include "dns/dnsProxyFactory.h"
 
 QPointer<AppDnsProxy> appDnsProxyHandle;
@@ -23,6 +24,8 @@ struct AppDnsProxy::Private {
 };
 
 namespace {
+
+constexpr int kMaxConnections = 128;
 
 QByteArray randomCredential() { return QUuid::createUuid().toString(QUuid::Id128).toLatin1(); }
 
@@ -41,7 +44,14 @@ AppDnsProxy::AppDnsProxy(const AppDnsResolver::Options& resolverOptions, QObject
   connect(&d->server, &QTcpServer::newConnection, this, &AppDnsProxy::acceptPending);
 }
 
-AppDnsProxy::~AppDnsProxy() { d->server.disconnect(this); }
+AppDnsProxy::~AppDnsProxy() {
+  d->server.disconnect(this);
+  // The counter lives in the record being torn down; connections must not touch it.
+  for (QObject* child : d->server.children()) QObject::disconnect(child, nullptr, &d->server, nullptr);
+  d->password.fill('\0');
+  d->userName.fill('\0');
+  d.reset();
+}
 
 void AppDnsProxy::start() {
   if (!d->server.isListening()) {
@@ -67,8 +77,17 @@ AppDnsResolver* AppDnsProxy::resolver() const { return &d->resolver; }
 void AppDnsProxy::acceptPending() {
   while (d->server.hasPendingConnections()) {
     QTcpSocket* socket = d->server.nextPendingConnection();
-    socket->abort();
-    socket->deleteLater();
+    if (!socket) break;
+    if (d->connectionCount >= kMaxConnections) {
+      socket->abort();
+      socket->deleteLater();
+      continue;
+    }
+    ++d->connectionCount;
+    auto* connection = new AppDns::DnsConnection(socket, &d->resolver, d->userName, d->password,
+                                                 &d->server);
+    Private* state = d.get();
+    connect(connection, &QObject::destroyed, &d->server, [state] { --state->connectionCount; });
   }
 }
 

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QList>
+#include <QObject>
+#include <QTimer>
+
+class AppDnsResolver;
+class QTcpSocket;
+
+// Internal to the local SOCKS5 proxy.
+namespace AppDns {
+
+// Serves one SOCKS5 client: handshake with user name and password, CONNECT resolved by the app
+// resolver, happy-eyeballs connection to the destination, then a bounded two-way relay.
+class DnsConnection : public QObject {
+ public:
+  enum class State { Greeting = 0, Authenticating = 1, Request = 2, Connecting = 3, Relaying = 4, Closing = 5 };
+
+  // Takes over `client` (reparented). `parent` is the proxy's server.
+  DnsConnection(QTcpSocket* client, AppDnsResolver* resolver, const QByteArray& userName,
+                const QByteArray& password, QObject* parent);
+  ~DnsConnection() override;
+
+  State currentState() const { return state; }
+
+ private:
+  void receive();
+  void onResolved(const QList<QHostAddress>& addresses);
+  void connectNext();
+  void dropAttempt(QTcpSocket* socket);
+  void onConnected(QTcpSocket* socket);
+  void pump();
+  bool relay(QTcpSocket* from, QTcpSocket* to);
+  void replyAndClose(quint8 code);
+  void closeGracefully();
+  void closeNow();
+  void onClientGone();
+  void writeClient(const QByteArray& bytes);
+
+  QTcpSocket* client = nullptr;
+  QTcpSocket* upstream = nullptr;
+  AppDnsResolver* resolver = nullptr;
+  QByteArray userName;
+  QByteArray password;
+  QByteArray buffer;
+  QList<QHostAddress> candidates;
+  QList<QTcpSocket*> attempts;
+  QTimer handshakeTimer;
+  QTimer nextAttemptTimer;
+  quint16 port = 0;
+  State state = State::Greeting;
+  bool closed = false;
+  bool pumping = false;
+};
+
+}  // namespace AppDns
