@@ -1,0 +1,90 @@
+#pragma once
+
+#include <QHash>
+#include <QJsonArray>
+#include <QList>
+#include <QSslCertificate>
+#include <QSslKey>
+#include <QString>
+#include <QTcpServer>
+
+#include "httpMessage.h"
+#include "panelRoutes.h"
+#include "panelState.h"
+
+class QSslSocket;
+
+// The development panel: one HTTPS server on 127.0.0.1 that answers the panel routes, records
+// every request and lets tests script replies through a token-guarded control API under
+// "/_control/".
+class DevPanelServer : public QTcpServer {
+  Q_OBJECT
+
+ public:
+  struct Options {
+    quint16 port = 18443;  // 0: any free port
+    QString certificateFile;
+    QString keyFile;
+    QString fixtureFile;
+    QString installerFile;
+    QString signingSeedFile;
+    QString controlToken;  // empty: a random one
+  };
+
+  // Defaults compiled in from the build: the dev certificates, the committed fixture, the built
+  // installer and the test update-signing seed.
+  static Options defaultOptions();
+
+  explicit DevPanelServer(QObject* parent = nullptr);
+  ~DevPanelServer() override;
+
+  bool start(const Options& options, QString* error);
+  quint16 port() const { return serverPort(); }
+  QString baseUrl() const;
+  QString controlToken() const { return controlToken_; }
+  PanelState& state() { return state_; }
+  PanelRoutes& routes() { return routes_; }
+
+  // Lines for the server's log (stdout by default; tests may silence it).
+  void setLogSink(std::function<void(const QString&)> sink) { log_ = std::move(sink); }
+
+  // A request this server received and the reply it chose; the control API lists these.
+  struct LoggedRequest {
+    qint64 id = 0;
+    qint64 timeMs = 0;
+    HttpRequest request;
+    HttpReply reply;
+  };
+
+  // One scripted reply waiting in the queue of a path.
+  struct Script {
+    QByteArray method;  // empty: any method
+    HttpReply reply;
+    int remaining = 1;  // replies still to give; ignored when sticky
+    bool sticky = false;
+  };
+
+ protected:
+  void incomingConnection(qintptr descriptor) override;
+
+ private:
+  class Connection;
+  friend class Connection;
+
+  // Chooses the reply for one request; control requests are answered and not logged.
+  HttpReply dispatch(const HttpRequest& request);
+  HttpReply control(const HttpRequest& request);
+  std::optional<HttpReply> takeScript(const HttpRequest& request);
+  QJsonObject requestJson(const LoggedRequest& entry) const;
+  void log(const QString& line) const;
+
+  PanelState state_;
+  PanelRoutes routes_{state_};
+  QSslCertificate certificate_;
+  QSslKey key_;
+  QString controlToken_;
+  QHash<QString, QList<Script>> scripts_;
+  QList<LoggedRequest> requestLog_;
+  qint64 lastRequestId_ = 0;
+  std::function<void(const QString&)> log_;
+};

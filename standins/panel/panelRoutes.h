@@ -1,0 +1,71 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <functional>
+#include <optional>
+
+#include "httpMessage.h"
+#include "panelState.h"
+
+// The panel API and the documents the program fetches, answered from PanelState.
+class PanelRoutes {
+ public:
+  explicit PanelRoutes(PanelState& state) : state_(state) {}
+
+  // "https://127.0.0.1:<port>": how the documents name this server.
+  void setBaseUrl(const QString& baseUrl) { baseUrl_ = baseUrl; }
+  QString baseUrl() const { return baseUrl_; }
+  // Reads the installer and signs it with the Ed25519 key made from the base64 seed file.
+  bool loadInstaller(const QString& installerPath, const QString& seedPath, QString* error);
+  QString installerName() const { return QStringLiteral("tavlo-linux-installer.run"); }
+  QByteArray installer() const { return installer_; }
+  QByteArray installerSignature() const { return signature_; }
+  void setLogSink(std::function<void(const QString&)> sink) { log_ = std::move(sink); }
+
+  // The reply for a request, or nothing when no route has the path.
+  std::optional<HttpReply> handle(const HttpRequest& request);
+
+  // A session token for the user, expiring ttlSeconds from now (negative: already expired).
+  QByteArray issueToken(qint64 userId, qint64 ttlSeconds) const;
+  // Marks the session of one token expired; false when the token is not one of ours.
+  bool expireToken(const QByteArray& token);
+
+  static QJsonObject envelope(const QJsonValue& data);
+  static QJsonObject failure(int code, const QString& msg);
+
+ private:
+  struct Session {
+    PanelState::Account* account = nullptr;
+    std::optional<HttpReply> rejection;
+  };
+  Session authenticate(const HttpRequest& request);
+  void log(const QString& line) const;
+
+  HttpReply remoteConfig() const;
+  HttpReply versionDocument() const;
+  HttpReply loginEmail(const HttpRequest& request);
+  HttpReply loginTelephone(const HttpRequest& request);
+  HttpReply registerAccount(const HttpRequest& request, bool telephone);
+  HttpReply resetPassword(const HttpRequest& request, bool telephone);
+  HttpReply sendCode(const HttpRequest& request, bool sms);
+  HttpReply checkCode(const HttpRequest& request);
+  HttpReply userInfo(const PanelState::Account& account) const;
+  HttpReply userSubscriptions(const PanelState::Account& account);
+  HttpReply subscriptionContent(const HttpRequest& request);
+  HttpReply claimFree(PanelState::Account& account);
+  HttpReply orderQuote(const HttpRequest& request, const PanelState::Account& account);
+  HttpReply orderCreate(const HttpRequest& request, const PanelState::Account& account, int type);
+  HttpReply checkout(const HttpRequest& request, PanelState::Account& account);
+  HttpReply orderDetail(const HttpRequest& request, const PanelState::Account& account);
+  HttpReply announcementList(const HttpRequest& request) const;
+  HttpReply logUpload(const HttpRequest& request);
+  HttpReply paymentPage(const HttpRequest& request);
+  HttpReply signedIn(const PanelState::Account& account, const QString& how);
+
+  PanelState& state_;
+  QString baseUrl_;
+  QByteArray installer_;
+  QByteArray signature_;
+  std::function<void(const QString&)> log_;
+};
