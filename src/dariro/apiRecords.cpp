@@ -112,7 +112,8 @@ SubscribePlan SubscribePlan::fromJson(const QJsonObject& o) {
   p.discount = readPlanDiscounts(at(o, "discount").toArray());
   p.show = Read::boolean(at(o, "show"));
   if (at(o, "sell").isBool()) p.sell = at(o, "sell").toBool();
-  if (auto updated = wholeNumber(at(o, "updated_at"), 0, kInt64HighExclusive)) p.updated_at = *updated;
+  if (auto updated = wholeNumber(at(o, "updated_at"), 0, kInt64HighExclusive))
+    p.updated_at = *updated;
   p.valid = isValidPlanObject(o);
   return p;
 }
@@ -331,7 +332,8 @@ bool isCompleteUserSubscribeList(const QJsonObject& reply) {
     if (*id < 1) return false;
     if (*subscribeId < 1 || *subscribeId > std::numeric_limits<qint32>::max()) return false;
     if (*orderId < 0) return false;
-    if (*status < std::numeric_limits<qint32>::min() || *status > std::numeric_limits<qint32>::max())
+    if (*status < std::numeric_limits<qint32>::min() ||
+        *status > std::numeric_limits<qint32>::max())
       return false;
     const QJsonValue subscribe = at(item, "subscribe");
     if (!subscribe.isObject() || !subscribe.toObject().value(QLatin1String("name")).isString())

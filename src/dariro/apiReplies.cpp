@@ -33,11 +33,13 @@ bool isAuthError(const QJsonObject& reply) {
   const int code = backendCode(reply);
   if (code >= 40002 && code <= 40005) return true;
   if (reply.contains(QLatin1String("code"))) return false;
-  static const std::array<QString, 7> kPhrases = {
-      QStringLiteral("unauthorized"),   QStringLiteral("token expired"),
-      QStringLiteral("invalid token"),  QStringLiteral("invalid access"),
-      QStringLiteral("user token is expired"), QStringLiteral("请先登录"),
-      QStringLiteral("请先登陆")};
+  static const std::array<QString, 7> kPhrases = {QStringLiteral("unauthorized"),
+                                                  QStringLiteral("token expired"),
+                                                  QStringLiteral("invalid token"),
+                                                  QStringLiteral("invalid access"),
+                                                  QStringLiteral("user token is expired"),
+                                                  QStringLiteral("请先登录"),
+                                                  QStringLiteral("请先登陆")};
   const QString message = textOf(reply.value(QLatin1String("msg"))).trimmed().toLower();
   for (const QString& phrase : kPhrases) {
     if (message == phrase) return true;
@@ -62,7 +64,8 @@ SendCodeResponse SendCodeResponse::fromJson(const QJsonObject& reply) {
 LoginResponse LoginResponse::fromJson(const QJsonObject& reply) {
   LoginResponse response;
   response.msg = textOf(reply.value(QLatin1String("msg")));
-  response.token = textOf(reply.value(QLatin1String("data")).toObject().value(QLatin1String("token")));
+  response.token =
+      textOf(reply.value(QLatin1String("data")).toObject().value(QLatin1String("token")));
   return response;
 }
 

@@ -1,50 +1,1087 @@
 #include "dariro/authHandler.h"
 
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QRegularExpression>
+#include <QSettings>
+#include <cmath>
+
+#include "app/appSettings.h"
+#include "dariro/apiRecords.h"
+#include "dariro/apiReplies.h"
+#include "dariro/authRequests.h"
 #include "dariro/secretStore.h"
+#include "logger/diagnostics.h"
+#include "logger/logger.h"
+#include "network/apiClient.h"
+#include "network/networkError.h"
+#include "utils/appIdentity.h"
+
+namespace {
+
+// The settings group of the session; the password and the token are not among its keys any more
+// (they live in the secret store), but earlier versions wrote them there.
+namespace AuthKeys {
+const QString kGroup = QStringLiteral("Auth");
+const QString kToken = QStringLiteral("token");
+const QString kEmail = QStringLiteral("email");
+const QString kLoginType = QStringLiteral("loginType");
+const QString kTelephone = QStringLiteral("telephone");
+const QString kPassword = QStringLiteral("password");
+const QString kTokenExpiresAt = QStringLiteral("tokenExpiresAt");
+}  // namespace AuthKeys
+
+namespace RegistrationKeys {
+const QString kGroup = QStringLiteral("RegistrationMethods");
+const QString kPhoneRegistrationEnabled = QStringLiteral("phoneRegistrationEnabled");
+}  // namespace RegistrationKeys
+
+// Entries of the secret store.
+namespace SecretKeys {
+const QString kToken = QStringLiteral("auth/token");
+const QString kPassword = QStringLiteral("auth/password");
+}  // namespace SecretKeys
+
+const QString kEmailLogin = QStringLiteral("email");
+const QString kMobileLogin = QStringLiteral("mobile");
+const QString kAuthExpiredText = QStringLiteral("Authentication expired, please log in again");
+
+struct JwtPayload {
+  qint64 expiresAt = 0;
+  QString userId;
+};
+
+// Reads the claims the client needs; the signature is the panel's business, not ours.
+JwtPayload readJwtPayload(const QString& token) {
+  JwtPayload payload;
+  const QStringList parts = token.split(QLatin1Char('.'), Qt::KeepEmptyParts);
+  if (parts.size() < 2) return payload;
+  QByteArray encoded = parts.at(1).toUtf8();
+  while (encoded.size() % 4 != 0) encoded.append('=');
+  const QByteArray decoded = QByteArray::fromBase64(encoded, QByteArray::Base64UrlEncoding);
+  const QJsonDocument document = QJsonDocument::fromJson(decoded);
+  if (!document.isObject()) return payload;
+  const QJsonValue exp = document.object().value(QLatin1String("exp"));
+  if (exp.isDouble()) {
+    const double value = std::trunc(exp.toDouble());
+    if (std::isfinite(value) && value >= -9223372036854775808.0 && value < 9223372036854775808.0)
+      payload.expiresAt = static_cast<qint64>(value);
+  } else if (exp.isString()) {
+    bool ok = false;
+    const qint64 value = exp.toString().toLongLong(&ok, 10);
+    payload.expiresAt = ok ? value : 0;
+  }
+  // Taken from the text so that a user id beyond the precision of a double stays exact.
+  static const QRegularExpression kUserIdPattern(
+      QString::fromLatin1("\"UserId\"\\s*:\\s*(?:\"([0-9]+)\"|([0-9]+))"));
+      const QRegularExpressionMatch match = kUserIdPattern.match(QString::fromUtf8(decoded));
+  if (match.hasMatch()) {
+    const QString digits = match.capturedLength(1) > 0 ? match.captured(1) : match.captured(2);
+    bool ok = false;
+    const qint64 id = digits.toLongLong(&ok, 10);
+    if (ok && id > 0) payload.userId = QString::number(id);
+  }
+  return payload;
+}
+
+// Earlier releases kept the group under other organisation names; empty it wherever it exists.
+void clearLegacyAuthSettings() {
+  const QString application = QCoreApplication::applicationName();
+  if (application.isEmpty()) return;
+  QStringList candidates;
+  for (const QString& name :
+       {QCoreApplication::organizationDomain(), QStringLiteral("com.tavlo.app"),
+        QCoreApplication::organizationName()}) {
+    if (!name.isEmpty() && !candidates.contains(name)) candidates.append(name);
+  }
+  for (const QString& organisation : candidates) {
+    const QString path =
+        QSettings(QSettings::IniFormat, QSettings::UserScope, organisation, application).fileName();
+    if (!QFileInfo::exists(path)) continue;
+    QSettings legacy(QSettings::IniFormat, QSettings::UserScope, organisation, application);
+    legacy.beginGroup(AuthKeys::kGroup);
+    legacy.remove(QString());
+    legacy.endGroup();
+    legacy.sync();
+  }
+}
+
+QString cutMessage(const QString& text) { return text.left(1024); }
+
+void logAuthRecovery(const QString& event, quint64 generation, QJsonObject details) {
+  details.insert(QStringLiteral("event"), event);
+  details.insert(QStringLiteral("sessionGeneration"), QString::number(generation));
+  Logger() << logPrefix(u"AuthHandler", u"RecoveryDiagnostic") << diagnosticJson(details);
+}
+
+QString messageOf(const QJsonObject& reply) {
+  const QJsonValue msg = reply.value(QLatin1String("msg"));
+  return msg.isString() ? msg.toString() : QString();
+}
+
+// The reply's own message unless it is empty or the success word.
+QString replyFailureText(const QString& msg, const QString& fallback) {
+  return (!msg.isEmpty() && !isSuccessMessage(msg)) ? msg : fallback;
+}
+
+QString signInFailureText(const NetworkError& error) {
+  if (error.httpStatus == 401 || error.httpStatus == 403) return kVerificationUnavailableText;
+  return userErrorMessage(error);
+}
+
+QString rawErrorText(const NetworkError& error) { return QString::fromUtf8(error.what()); }
+
+QJsonObject replyOf(const NetworkResult& result) { return result.json().object(); }
+
+// The "auth" part of the site configuration; only "mobile"."enable" decides anything.
+struct RegistrationMethodsResponse {
+  QString msg;
+  bool mobileEnable = false;
+  bool mobileEnableWhitelist = false;
+  QStringList mobileWhitelist;
+  bool emailEnable = false;
+  bool emailEnableVerify = false;
+  bool emailEnableDomainSuffix = false;
+  QString emailDomainSuffixList;
+
+  static RegistrationMethodsResponse fromJson(const QJsonObject& reply) {
+    RegistrationMethodsResponse r;
+    r.msg = messageOf(reply);
+    const QJsonObject auth =
+        reply.value(QLatin1String("data")).toObject().value(QLatin1String("auth")).toObject();
+    const QJsonObject mobile = auth.value(QLatin1String("mobile")).toObject();
+    const QJsonObject email = auth.value(QLatin1String("email")).toObject();
+    r.mobileEnable = API::Read::boolean(mobile.value(QLatin1String("enable")));
+    r.mobileEnableWhitelist = API::Read::boolean(mobile.value(QLatin1String("enable_whitelist")));
+    r.mobileWhitelist = API::Read::textList(mobile.value(QLatin1String("whitelist")));
+    r.emailEnable = API::Read::boolean(email.value(QLatin1String("enable")));
+    r.emailEnableVerify = API::Read::boolean(email.value(QLatin1String("enable_verify")));
+    r.emailEnableDomainSuffix =
+        API::Read::boolean(email.value(QLatin1String("enable_domain_suffix")));
+    r.emailDomainSuffixList = API::Read::text(email.value(QLatin1String("domain_suffix_list")));
+    return r;
+  }
+};
+
+}  // namespace
 
 AuthHandler* AuthHandler::instance() {
   static AuthHandler handler;
   return &handler;
 }
 
-AuthHandler::AuthHandler() : AuthHandler(std::make_shared<MemorySecretStore>()) {}
+AuthHandler::AuthHandler() : AuthHandler(makeSystemSecretStore()) {}
 
 AuthHandler::AuthHandler(std::shared_ptr<SecretStore> secrets, QObject* parent)
-    : QObject(parent), m_secrets(std::move(secrets)) {}
+    : QObject(parent), m_secrets(std::move(secrets)) {
+  QSettings settings = appSettings();
+  settings.beginGroup(RegistrationKeys::kGroup);
+  if (settings.contains(RegistrationKeys::kPhoneRegistrationEnabled)) {
+    m_phoneRegistrationEnabled =
+        settings.value(RegistrationKeys::kPhoneRegistrationEnabled).toBool();
+    m_registrationMethodsLoaded = true;
+  }
+}
 
 AuthHandler::~AuthHandler() = default;
 
-bool AuthHandler::login(const QString&, const QString&) { return false; }
-bool AuthHandler::loginWithPhonePassword(const QString&, const QString&) { return false; }
-void AuthHandler::requestPhoneLoginCode(const QString&, const QString&) {}
-void AuthHandler::sendPhoneLoginVerificationCode(const QString&) {}
-bool AuthHandler::loginWithPhoneCode(const QString&, const QString&, const QString&) {
+// ---- Session object ---------------------------------------------------------------------------
+
+bool AuthHandler::isTokenLocallyExpired() const {
+  return m_tokenExpiresAt >= 1 && QDateTime::currentSecsSinceEpoch() >= m_tokenExpiresAt;
+}
+
+void AuthHandler::setAuthToken(const QString& token) {
+  const JwtPayload payload = readJwtPayload(token);
+  if (payload.userId != m_userId) {
+    // The figures belonged to another user.
+    m_userBalance = 0;
+    m_userGiftAmount = 0;
+    m_userReferCode.clear();
+  }
+  m_token = token;
+  m_tokenExpiresAt = payload.expiresAt;
+  m_userId = payload.userId;
+  m_authRecoveryError.clear();
+  Logger() << "[AuthHandler] Auth token expiry:"
+           << (payload.expiresAt > 0 ? QDateTime::fromSecsSinceEpoch(payload.expiresAt)
+                                           .toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss"))
+                                     : QStringLiteral("(unknown)"));
+}
+
+void AuthHandler::loadCredentials() {
+  ++m_sessionGeneration;
+  QSettings settings = appSettings();
+  Logger() << "[AuthHandler] Loading credentials from:" << settings.fileName();
+  settings.beginGroup(AuthKeys::kGroup);
+
+  // Earlier versions kept the secrets in the file in plain text: move them to the secret store.
+  const bool hadToken = settings.contains(AuthKeys::kToken);
+  const bool hadPassword = settings.contains(AuthKeys::kPassword);
+  if (hadToken || hadPassword) {
+    const QString fileToken = settings.value(AuthKeys::kToken).toString();
+    const QString filePassword = settings.value(AuthKeys::kPassword).toString();
+    if (!fileToken.isEmpty()) m_secrets->write(SecretKeys::kToken, fileToken);
+    if (!filePassword.isEmpty()) m_secrets->write(SecretKeys::kPassword, filePassword);
+    settings.remove(AuthKeys::kToken);
+    settings.remove(AuthKeys::kPassword);
+    settings.sync();
+    restrictAppSettingsPermissions();
+    Logger() << "[AuthHandler] Moved the stored password and token from the settings file to the "
+                "secret store";
+  }
+
+  m_userEmail = settings.value(AuthKeys::kEmail).toString();
+  m_loginType = settings.value(AuthKeys::kLoginType, kEmailLogin).toString();
+  m_userTelephone = settings.value(AuthKeys::kTelephone).toString();
+  bool ok = false;
+  const qint64 storedExpiry = settings.value(AuthKeys::kTokenExpiresAt).toLongLong(&ok);
+  m_tokenExpiresAt = ok ? storedExpiry : 0;
+  settings.endGroup();
+
+  m_token = m_secrets->read(SecretKeys::kToken).value_or(QString());
+  m_password = m_secrets->read(SecretKeys::kPassword).value_or(QString());
+
+  if (!m_token.isEmpty()) {
+    const JwtPayload payload = readJwtPayload(m_token);
+    if (m_tokenExpiresAt <= 0) m_tokenExpiresAt = payload.expiresAt;
+    m_userId = payload.userId;
+  } else {
+    m_userId.clear();
+  }
+  Logger() << "[AuthHandler] Token loaded:" << (m_token.isEmpty() ? "empty" : "exists");
+  emit sessionGenerationChanged();
+}
+
+void AuthHandler::saveCredentials() {
+  clearLegacyAuthSettings();
+  {
+    QSettings settings = appSettings();
+    Logger() << "[AuthHandler] Saving credentials to:" << settings.fileName();
+    settings.beginGroup(AuthKeys::kGroup);
+    settings.remove(AuthKeys::kToken);
+    settings.remove(AuthKeys::kPassword);
+    settings.setValue(AuthKeys::kEmail, m_userEmail);
+    settings.setValue(AuthKeys::kLoginType, m_loginType);
+    if (!m_userTelephone.isEmpty())
+      settings.setValue(AuthKeys::kTelephone, m_userTelephone);
+    else
+      settings.remove(AuthKeys::kTelephone);
+    settings.setValue(AuthKeys::kTokenExpiresAt, m_tokenExpiresAt);
+    settings.endGroup();
+    settings.sync();
+    restrictAppSettingsPermissions();
+    Logger() << "[AuthHandler] Credentials saved, status:" << static_cast<int>(settings.status());
+  }
+  if (!m_token.isEmpty())
+    m_secrets->write(SecretKeys::kToken, m_token);
+  else
+    m_secrets->remove(SecretKeys::kToken);
+  if (!m_password.isEmpty())
+    m_secrets->write(SecretKeys::kPassword, m_password);
+  else
+    m_secrets->remove(SecretKeys::kPassword);
+}
+
+void AuthHandler::clearCredentials() {
+  Logger() << "[AuthHandler] Clearing credentials";
+  {
+    QSettings settings = appSettings();
+    settings.beginGroup(AuthKeys::kGroup);
+    settings.remove(QString());
+    settings.endGroup();
+    settings.sync();
+  }
+  clearLegacyAuthSettings();
+  m_secrets->remove(SecretKeys::kToken);
+  m_secrets->remove(SecretKeys::kPassword);
+}
+
+void AuthHandler::emitSessionSignals(quint64 generation, bool userIdHasChanged) {
+  if (generationMoved(generation)) return;
+  if (userIdHasChanged) {
+    emit userIdChanged();
+    if (generationMoved(generation)) return;
+  }
+  emit isLoggedInChanged();
+  if (generationMoved(generation)) return;
+  emit userEmailChanged();
+  if (generationMoved(generation)) return;
+  emit userBalanceChanged();
+  if (generationMoved(generation)) return;
+  emit userGiftAmountChanged();
+  if (generationMoved(generation)) return;
+  emit userReferCodeChanged();
+}
+
+// ---- Sign-in, session start and sign-out ------------------------------------------------------
+
+bool AuthHandler::signIn(const NetworkRequest& request, const SignInIdentity& identity) {
+  const quint64 generation = ++m_sessionGeneration;
+  emit sessionGenerationChanged();
+  if (generationMoved(generation)) return false;
+  m_isLoading = true;
+  emit isLoadingChanged();
+  if (generationMoved(generation)) return false;
+
+  QJsonObject reply;
+  try {
+    const NetworkResult result = ApiClient::sendBlocking(request);
+    if (generationMoved(generation)) return false;
+    reply = replyOf(result);
+  } catch (const NetworkError& error) {
+    if (generationMoved(generation)) return false;
+    m_isLoading = false;
+    emit isLoadingChanged();
+    if (generationMoved(generation)) return false;
+    emit loginFailed(signInFailureText(error));
+    return false;
+  }
+  const API::LoginResponse response = API::LoginResponse::fromJson(reply);
+  m_isLoading = false;
+  emit isLoadingChanged();
+  if (generationMoved(generation)) return false;
+
+  if (isBackendSuccess(reply) && !response.token.isEmpty()) {
+    const QString previousUserId = m_userId;
+    setAuthToken(response.token);
+    m_userEmail = identity.userEmail;
+    m_loginType = identity.loginType;
+    m_userTelephone = identity.userTelephone;
+    m_password = identity.password;
+    saveCredentials();
+    emitSessionSignals(generation, m_userId != previousUserId);
+    if (generationMoved(generation)) return false;
+    emit loginSucceeded();
+    return true;
+  }
+  emit loginFailed(replyFailureText(response.msg, QStringLiteral("Login failed.")));
   return false;
 }
-void AuthHandler::logout() {}
-void AuthHandler::sendVerificationCode(const QString&) {}
-void AuthHandler::sendPhoneVerificationCode(const QString&) {}
-void AuthHandler::verifyCode(const QString&, const QString&) {}
-void AuthHandler::verifyPhoneCode(const QString&, const QString&) {}
-void AuthHandler::registerAccount(const QString&, const QString&, const QString&) {}
+
+bool AuthHandler::login(const QString& email, const QString& password) {
+  return signIn(AuthRequests::emailLogin(email, password),
+                {email, kEmailLogin, QString(), password});
+}
+
+void AuthHandler::initializeSession() {
+  if (m_isInitializing) return;
+  Logger() << "[AuthHandler] initializeSession() called";
+  m_isInitializing = true;
+  emit isInitializingChanged();
+
+  const QString previousUserId = m_userId;
+  loadCredentials();
+  Logger() << "[AuthHandler] Loaded token:" << (m_token.isEmpty() ? "(empty)" : "(exists)");
+  if (m_token.isEmpty() || isTokenLocallyExpired()) {
+    Logger() << "[AuthHandler] Cached session needs re-authentication";
+    recoverWithSavedCredentials();
+  }
+
+  m_isInitializing = false;
+  const quint64 generation = m_sessionGeneration;
+  emit isInitializingChanged();
+  emitSessionSignals(generation, m_userId != previousUserId);
+  if (generationMoved(generation)) return;
+  if (!m_token.isEmpty()) {
+    Logger() << "[AuthHandler] Restoring cached session";
+    emit sessionRestored();
+  } else {
+    emit sessionExpired();
+  }
+}
+
+bool AuthHandler::validateCurrentToken(bool& rejected) {
+  rejected = false;
+  const QString sentToken = m_token;
+  const quint64 generation = m_sessionGeneration;
+  const NetworkRequest request = AuthRequests::userInfo(sentToken);
+  Logger() << "[AuthHandler] validateToken: calling" << request.url.toString();
+
+  NetworkResult result;
+  try {
+    result = ApiClient::sendBlocking(request);
+  } catch (const NetworkError& error) {
+    if (!generationMoved(generation) && m_token == sentToken) {
+      Logger() << "[AuthHandler] validateToken error:" << rawErrorText(error)
+               << " qtError:" << error.qtErrorCode << " httpStatus:" << error.httpStatus;
+      if (error.httpStatus == 401 || error.httpStatus == 403)
+        rejected = true;
+      else
+        emit tokenValidationFailed(rawErrorText(error));
+    }
+    return false;
+  }
+  if (generationMoved(generation) || m_token != sentToken) return false;
+  const QJsonObject reply = replyOf(result);
+  if (isBackendSuccess(reply)) {
+    if (reply.contains(QLatin1String("data")))
+      applyUserInfo(API::UserInfo::fromJson(reply.value(QLatin1String("data")).toObject()));
+    return !generationMoved(generation) && m_token == sentToken;
+  }
+  rejected = isAuthError(reply);
+  logAuthRecovery(QStringLiteral("token_validation_failed"), generation,
+                  {{"backendCode", backendCode(reply)},
+                   {"backendMessage", cutMessage(messageOf(reply))},
+                   {"outcome", rejected ? "token_rejected" : "inconclusive"}});
+  if (!rejected) emit tokenValidationFailed(kVerificationUnavailableText);
+  return false;
+}
+
+bool AuthHandler::validateToken() {
+  if (isTokenLocallyExpired()) {
+    Logger() << "[AuthHandler] validateToken: token expired";
+    return recoverFromAuthFailure(m_token);
+  }
+  const QString token = m_token;
+  const quint64 generation = m_sessionGeneration;
+  if (token.isEmpty()) {
+    Logger() << "[AuthHandler] validateToken: token is empty";
+    return false;
+  }
+  bool rejected = false;
+  const bool accepted = validateCurrentToken(rejected);
+  if (generationMoved(generation)) return false;
+  if (accepted) return true;
+  if (rejected) return recoverFromAuthFailure(token);
+  return false;
+}
+
+void AuthHandler::refreshUserInfo() {
+  if (isTokenLocallyExpired()) {
+    Logger() << "[AuthHandler] refreshUserInfo: token expired";
+    if (!recoverFromAuthFailure(m_token)) return;
+  }
+  refreshUserInfoAsync(true);
+}
+
+void AuthHandler::logout() {
+  const QString previousUserId = m_userId;
+  ++m_sessionGeneration;
+  m_token.clear();
+  m_userId.clear();
+  m_userEmail.clear();
+  m_userTelephone.clear();
+  m_password.clear();
+  m_userReferCode.clear();
+  m_loginType = kEmailLogin;
+  m_tokenExpiresAt = 0;
+  m_userBalance = 0;
+  m_userGiftAmount = 0;
+  m_isLoading = false;
+  m_userInfoRequestActive = false;
+  m_userInfoRequestToken.clear();
+  m_registrationState = RegistrationState::Idle;
+  m_verifiedRegistrationCode.clear();
+  m_registrationContact.clear();
+  clearCredentials();
+
+  const quint64 generation = m_sessionGeneration;
+  emit sessionGenerationChanged();
+  if (!generationMoved(generation)) emit isLoadingChanged();
+  emitSessionSignals(generation, m_userId != previousUserId);
+  if (!generationMoved(generation)) emit registrationStateChanged();
+}
+
+void AuthHandler::expireSession(const QString& reason) {
+  logAuthRecovery(QStringLiteral("session_expired"), m_sessionGeneration, {{"reason", reason}});
+  const quint64 before = m_sessionGeneration;
+  logout();
+  if (m_sessionGeneration == before + 1 && m_token.isEmpty()) emit sessionExpired();
+}
+
+// ---- Silent re-sign-in ------------------------------------------------------------------------
+
+bool AuthHandler::recoverWithSavedCredentials() {
+  if (m_isRecoveringSession) return false;
+  if (m_isLoading) return false;
+  if (m_recoveryTimer.isValid() && m_sessionGeneration == m_recoveryGeneration &&
+      m_recoveryTimer.elapsed() <= m_recoveryThrottleMs) {
+    return false;
+  }
+  const bool mobile = m_loginType == kMobileLogin;
+  const bool credentialsPresent =
+      !m_password.isEmpty() && (mobile ? !m_userTelephone.isEmpty() : !m_userEmail.isEmpty());
+  if (!credentialsPresent) {
+    m_authRecoveryError = kAuthExpiredText;
+    if (m_token.isEmpty() && m_userEmail.isEmpty()) return false;
+    expireSession(QStringLiteral("recovery_credentials_missing"));
+    return false;
+  }
+
+  const quint64 generation = m_sessionGeneration;
+  const QString startToken = m_token;
+  const QString startUserId = m_userId;
+  const QString startLoginType = m_loginType;
+  const QString startEmail = m_userEmail;
+  const QString startTelephone = m_userTelephone;
+  const QString startPassword = m_password;
+
+  m_isRecoveringSession = true;
+  m_authRecoveryError = kVerificationUnavailableText;
+  m_recoveryGeneration = generation;
+  m_recoveryStartToken = startToken;
+  m_recoveryTimer.start();
+
+  const NetworkRequest request = startLoginType == kMobileLogin
+                                     ? AuthRequests::telephoneRelogin(startTelephone, startPassword)
+                                     : AuthRequests::emailLogin(startEmail, startPassword);
+  logAuthRecovery(QStringLiteral("recovery_started"), generation,
+                  {{"loginType", startLoginType},
+                   {"userId", startUserId},
+                   {"tokenLocallyExpired", isTokenLocallyExpired()}});
+
+  const auto sessionUnchanged = [&] {
+    return m_sessionGeneration == generation && m_token == startToken &&
+           m_loginType == startLoginType && m_userEmail == startEmail &&
+           m_userTelephone == startTelephone;
+  };
+
+  bool result = false;
+  try {
+    const NetworkResult reply = ApiClient::sendBlocking(request);
+    if (!sessionUnchanged()) {
+      logAuthRecovery(QStringLiteral("recovery_discarded"), generation,
+                      {{"reason", "session_changed"}});
+    } else {
+      const QJsonDocument document = reply.json();
+      const QJsonObject object = document.object();
+      const QString newToken = API::LoginResponse::fromJson(object).token;
+      if (document.isObject() && isBackendSuccess(object) && !newToken.isEmpty()) {
+        if (!startUserId.isEmpty() && readJwtPayload(newToken).userId != startUserId) {
+          logAuthRecovery(QStringLiteral("recovery_failed"), generation,
+                          {{"outcome", "inconclusive"}, {"reason", "account_mismatch"}});
+          emit tokenValidationFailed(m_authRecoveryError);
+        } else {
+          const QString previousUserId = m_userId;
+          setAuthToken(newToken);
+          saveCredentials();
+          m_authRecoveryError.clear();
+          if (m_userId != previousUserId) emit userIdChanged();
+          if (m_sessionGeneration == generation) {
+            result = m_token == newToken;
+            if (result) logAuthRecovery(QStringLiteral("recovery_succeeded"), generation, {});
+          }
+        }
+      } else {
+        const int code = backendCode(object);
+        const bool credentialsRejected = code >= 20002 && code <= 20004;
+        const char* reason = !document.isObject()        ? "json_object_required"
+                             : !isBackendSuccess(object) ? "login_not_successful"
+                                                         : "response_token_missing";
+        logAuthRecovery(QStringLiteral("recovery_failed"), generation,
+                        {{"backendCode", code},
+                         {"backendMessage", cutMessage(messageOf(object))},
+                         {"outcome", credentialsRejected ? "credentials_rejected" : "inconclusive"},
+                         {"reason", reason}});
+        if (credentialsRejected) {
+          m_authRecoveryError = kAuthExpiredText;
+          expireSession(QStringLiteral("saved_credentials_rejected"));
+        } else {
+          emit tokenValidationFailed(m_authRecoveryError);
+        }
+      }
+    }
+  } catch (const NetworkError& error) {
+    if (sessionUnchanged()) {
+      logAuthRecovery(QStringLiteral("recovery_failed"), generation,
+                      {{"outcome", "inconclusive"},
+                       {"httpStatus", error.httpStatus},
+                       {"qtErrorCode", error.qtErrorCode},
+                       {"error", cutMessage(rawErrorText(error))}});
+      emit tokenValidationFailed(m_authRecoveryError);
+    } else {
+      logAuthRecovery(QStringLiteral("recovery_discarded"), generation,
+                      {{"reason", "session_changed"}});
+    }
+  }
+
+  if (m_sessionGeneration == generation) m_recoveryTimer.start();
+  m_isRecoveringSession = false;
+  emit authRecoveryFinished(result);
+  return result;
+}
+
+bool AuthHandler::recoverFromAuthFailure(const QString& failedToken) {
+  if (!failedToken.isEmpty() && failedToken != m_token) {
+    // The refused token has been replaced already.
+    if (m_token.isEmpty()) return false;
+    if (isTokenLocallyExpired()) return false;
+    const QString failedUserId = readJwtPayload(failedToken).userId;
+    if (!failedUserId.isEmpty() && failedUserId == m_userId) return true;
+    return m_sessionGeneration == m_recoveryGeneration && failedToken == m_recoveryStartToken;
+  }
+  if (failedToken.isEmpty() && m_token.isEmpty() && m_userEmail.isEmpty()) return false;
+  Logger() << "[AuthHandler] Recovering from auth failure with saved credentials";
+  const quint64 generation = m_sessionGeneration;
+  const bool recovered = recoverWithSavedCredentials();
+  return recovered && !generationMoved(generation) && !m_token.isEmpty();
+}
+
+bool AuthHandler::recoverFromAuthFailure() { return recoverFromAuthFailure(QString()); }
+
+QString AuthHandler::authRecoveryError() const {
+  return m_authRecoveryError.isEmpty() ? kVerificationUnavailableText : m_authRecoveryError;
+}
+
+void AuthHandler::recoverAndRefreshUserInfo(const QString& failedToken) {
+  const quint64 generation = m_sessionGeneration;
+  const bool recovered = recoverFromAuthFailure(failedToken);
+  if (generationMoved(generation)) return;
+  if (m_isRecoveringSession) {
+    // A re-sign-in further up the stack is still waiting; refresh once it has finished.
+    connect(
+        this, &AuthHandler::authRecoveryFinished, this,
+        [this, generation](bool ok) {
+          if (ok && !generationMoved(generation)) refreshUserInfoAsync(false);
+        },
+        Qt::SingleShotConnection);
+    return;
+  }
+  if (recovered) refreshUserInfoAsync(false);
+}
+
+// ---- User information and registration methods ------------------------------------------------
+
+void AuthHandler::refreshUserInfoAsync(bool allowRecovery) {
+  if (m_token.isEmpty()) return;
+  const QString sentToken = m_token;
+  const quint64 generation = m_sessionGeneration;
+  if (m_userInfoRequestActive && m_userInfoRequestToken == sentToken &&
+      m_userInfoRequestGeneration == generation) {
+    return;
+  }
+  m_userInfoRequestActive = true;
+  m_userInfoRequestToken = sentToken;
+  m_userInfoRequestGeneration = generation;
+  const NetworkRequest request = AuthRequests::userInfo(sentToken);
+  Logger() << "[AuthHandler] refreshUserInfoAsync: calling" << request.url.toString();
+  ApiClient::send(request, this,
+                  [this, sentToken, generation, allowRecovery](const NetworkResult& result) {
+                    handleUserInfoResult(result, sentToken, generation, allowRecovery);
+                  });
+}
+
+void AuthHandler::handleUserInfoResult(const NetworkResult& result, const QString& sentToken,
+                                       quint64 generation, bool allowRecovery) {
+  if (m_userInfoRequestToken == sentToken && m_userInfoRequestGeneration == generation) {
+    m_userInfoRequestActive = false;
+    m_userInfoRequestToken.clear();
+  }
+  if (generationMoved(generation) || m_token != sentToken || m_token.isEmpty()) return;
+
+  if (result.error) {
+    const NetworkError& error = *result.error;
+    Logger() << "[AuthHandler] refreshUserInfoAsync error:" << rawErrorText(error)
+             << " httpStatus:" << error.httpStatus;
+    QString text;
+    if (error.httpStatus == 401 || error.httpStatus == 403) {
+      if (allowRecovery) {
+        recoverAndRefreshUserInfo(sentToken);
+        return;
+      }
+      text = kVerificationUnavailableText;
+    } else {
+      text = rawErrorText(error);
+    }
+    emit tokenValidationFailed(text);
+    return;
+  }
+
+  const QJsonObject reply = replyOf(result);
+  if (isBackendSuccess(reply)) {
+    if (reply.contains(QLatin1String("data")))
+      applyUserInfo(API::UserInfo::fromJson(reply.value(QLatin1String("data")).toObject()));
+    return;
+  }
+  const bool rejected = isAuthError(reply);
+  logAuthRecovery(QStringLiteral("user_info_failed"), generation,
+                  {{"backendCode", backendCode(reply)},
+                   {"backendMessage", cutMessage(messageOf(reply))},
+                   {"outcome", rejected ? "token_rejected" : "inconclusive"}});
+  if (rejected && allowRecovery) {
+    recoverAndRefreshUserInfo(sentToken);
+  } else {
+    emit tokenValidationFailed(kVerificationUnavailableText);
+  }
+}
+
+void AuthHandler::applyUserInfo(const API::UserInfo& info) {
+  const quint64 generation = m_sessionGeneration;
+  const QString newUserId = info.id > 0 ? QString::number(info.id) : m_userId;
+  const double newBalance = info.balance / 100.0;
+  const double newGift = info.gift_amount / 100.0;
+  const bool idChanged = newUserId != m_userId;
+  const bool referChanged = info.refer_code != m_userReferCode;
+  const double oldBalance = m_userBalance;
+  const double oldGift = m_userGiftAmount;
+  m_userId = newUserId;
+  m_userBalance = newBalance;
+  m_userGiftAmount = newGift;
+  m_userReferCode = info.refer_code;
+
+  if (idChanged) emit userIdChanged();
+  if (generationMoved(generation)) return;
+  if (oldBalance != newBalance) {
+    emit userBalanceChanged();
+    if (generationMoved(generation)) return;
+  }
+  if (oldGift != newGift) {
+    emit userGiftAmountChanged();
+    if (generationMoved(generation)) return;
+  }
+  if (referChanged) emit userReferCodeChanged();
+}
+
+void AuthHandler::ensureRegistrationMethodsLoaded() {
+  if (m_registrationMethodsLoaded || m_registrationMethodsLoading) return;
+  m_registrationMethodsLoading = true;
+  ApiClient::send(AuthRequests::siteConfig(), this, [this](const NetworkResult& result) {
+    m_registrationMethodsLoading = false;
+    if (result.error) {
+      m_registrationMethodsLoaded = true;
+      emit registrationMethodsChanged();
+      return;
+    }
+    const auto response = RegistrationMethodsResponse::fromJson(replyOf(result));
+    if (response.msg == QLatin1String("success")) {
+      m_phoneRegistrationEnabled = response.mobileEnable;
+      m_registrationMethodsLoaded = true;
+      QSettings settings = appSettings();
+      settings.beginGroup(RegistrationKeys::kGroup);
+      settings.setValue(RegistrationKeys::kPhoneRegistrationEnabled, m_phoneRegistrationEnabled);
+      settings.endGroup();
+      settings.sync();
+      restrictAppSettingsPermissions();
+    } else {
+      m_registrationMethodsLoaded = true;
+    }
+    emit registrationMethodsChanged();
+  });
+}
+
+// ---- Verification codes -----------------------------------------------------------------------
+
+void AuthHandler::setFlowState(Flow flow, int state) {
+  if (flow == Flow::Registration) m_registrationState = static_cast<RegistrationState>(state);
+  if (flow == Flow::PasswordReset) m_passwordResetState = static_cast<PasswordResetState>(state);
+}
+
+void AuthHandler::emitFlowStateChanged(Flow flow) {
+  if (flow == Flow::Registration) emit registrationStateChanged();
+  if (flow == Flow::PasswordReset) emit passwordResetStateChanged();
+}
+
+void AuthHandler::sendCode(const NetworkRequest& request, Flow flow,
+                           void (AuthHandler::*succeeded)(),
+                           void (AuthHandler::*failed)(const QString&)) {
+  m_isLoading = true;
+  setFlowState(flow, 1);
+  emit isLoadingChanged();
+  emitFlowStateChanged(flow);
+
+  QJsonObject reply;
+  try {
+    reply = replyOf(ApiClient::sendBlocking(request));
+  } catch (const NetworkError& error) {
+    m_isLoading = false;
+    setFlowState(flow, 0);
+    emit isLoadingChanged();
+    emitFlowStateChanged(flow);
+    (this->*failed)(rawErrorText(error));
+    return;
+  }
+  const API::SendCodeResponse response = API::SendCodeResponse::fromJson(reply);
+  m_isLoading = false;
+  emit isLoadingChanged();
+  if (isSuccessMessage(response.msg) && response.status) {
+    setFlowState(flow, 2);
+    emitFlowStateChanged(flow);
+    (this->*succeeded)();
+  } else {
+    setFlowState(flow, 0);
+    emitFlowStateChanged(flow);
+    (this->*failed)(replyFailureText(response.msg, QStringLiteral("Failed to send code")));
+  }
+}
+
+void AuthHandler::checkCode(const NetworkRequest& request, Flow flow, QString* rememberedCode,
+                            const QString& code, void (AuthHandler::*succeeded)(),
+                            void (AuthHandler::*failed)(const QString&)) {
+  m_isLoading = true;
+  setFlowState(flow, 3);
+  emit isLoadingChanged();
+  emitFlowStateChanged(flow);
+
+  QJsonObject reply;
+  try {
+    reply = replyOf(ApiClient::sendBlocking(request));
+  } catch (const NetworkError& error) {
+    m_isLoading = false;
+    setFlowState(flow, 2);
+    emit isLoadingChanged();
+    emitFlowStateChanged(flow);
+    (this->*failed)(rawErrorText(error));
+    return;
+  }
+  const QString msg = messageOf(reply);
+  const bool status = API::Read::boolean(
+      reply.value(QLatin1String("data")).toObject().value(QLatin1String("status")));
+  m_isLoading = false;
+  emit isLoadingChanged();
+  if (isSuccessMessage(msg) && status) {
+    *rememberedCode = code;
+    setFlowState(flow, 4);
+    emitFlowStateChanged(flow);
+    (this->*succeeded)();
+  } else {
+    setFlowState(flow, 2);
+    emitFlowStateChanged(flow);
+    (this->*failed)(replyFailureText(msg, QStringLiteral("Invalid code")));
+  }
+}
+
+void AuthHandler::sendVerificationCode(const QString& email) {
+  m_registrationContact = email;
+  sendCode(AuthRequests::sendEmailCode(email, 1), Flow::Registration,
+           &AuthHandler::verificationCodeSent, &AuthHandler::verificationCodeFailed);
+}
+
+void AuthHandler::sendPhoneVerificationCode(const QString& telephone) {
+  m_registrationContact = telephone;
+  sendCode(AuthRequests::sendSmsCode(telephone, 1), Flow::Registration,
+           &AuthHandler::verificationCodeSent, &AuthHandler::verificationCodeFailed);
+}
+
+void AuthHandler::verifyCode(const QString& email, const QString& code) {
+  checkCode(AuthRequests::checkEmailCode(email, code, 1), Flow::Registration,
+            &m_verifiedRegistrationCode, code, &AuthHandler::codeVerified,
+            &AuthHandler::codeVerificationFailed);
+}
+
+void AuthHandler::verifyPhoneCode(const QString& telephone, const QString& code) {
+  checkCode(AuthRequests::checkPhoneCode(telephone, code, 1), Flow::Registration,
+            &m_verifiedRegistrationCode, code, &AuthHandler::codeVerified,
+            &AuthHandler::codeVerificationFailed);
+}
+
+void AuthHandler::resetRegistrationState() {
+  m_registrationState = RegistrationState::Idle;
+  m_verifiedRegistrationCode.clear();
+  m_registrationContact.clear();
+  emit registrationStateChanged();
+}
+
+void AuthHandler::sendPasswordResetCode(const QString& email) {
+  sendCode(AuthRequests::sendEmailCode(email, 2), Flow::PasswordReset,
+           &AuthHandler::passwordResetCodeSent, &AuthHandler::passwordResetCodeFailed);
+}
+
+void AuthHandler::sendPhonePasswordResetCode(const QString& telephone) {
+  sendCode(AuthRequests::sendSmsCode(telephone, 2), Flow::PasswordReset,
+           &AuthHandler::passwordResetCodeSent, &AuthHandler::passwordResetCodeFailed);
+}
+
+void AuthHandler::verifyPasswordResetCode(const QString& email, const QString& code) {
+  checkCode(AuthRequests::checkEmailCode(email, code, 2), Flow::PasswordReset,
+            &m_verifiedPasswordResetCode, code, &AuthHandler::passwordResetCodeVerified,
+            &AuthHandler::passwordResetCodeVerificationFailed);
+}
+
+void AuthHandler::verifyPhonePasswordResetCode(const QString& telephone, const QString& code) {
+  checkCode(AuthRequests::checkPhoneCode(telephone, code, 2), Flow::PasswordReset,
+            &m_verifiedPasswordResetCode, code, &AuthHandler::passwordResetCodeVerified,
+            &AuthHandler::passwordResetCodeVerificationFailed);
+}
+
+void AuthHandler::resetPasswordResetState() {
+  m_passwordResetState = PasswordResetState::Idle;
+  m_verifiedPasswordResetCode.clear();
+  emit passwordResetStateChanged();
+}
+
+void AuthHandler::sendPhoneLoginVerificationCode(const QString& telephone) {
+  sendCode(AuthRequests::sendSmsCode(telephone, 2), Flow::None, &AuthHandler::phoneLoginCodeSent,
+           &AuthHandler::phoneLoginCodeFailed);
+}
+
+// ---- Registration -----------------------------------------------------------------------------
+
+void AuthHandler::registerWith(const NetworkRequest& request, const SignInIdentity& identity) {
+  const quint64 generation = ++m_sessionGeneration;
+  emit sessionGenerationChanged();
+  if (generationMoved(generation)) return;
+  m_isLoading = true;
+  m_registrationState = RegistrationState::Registering;
+  emit isLoadingChanged();
+  if (generationMoved(generation)) return;
+  emit registrationStateChanged();
+  if (generationMoved(generation)) return;
+
+  QJsonObject reply;
+  try {
+    const NetworkResult result = ApiClient::sendBlocking(request);
+    if (generationMoved(generation)) return;
+    reply = replyOf(result);
+  } catch (const NetworkError& error) {
+    if (generationMoved(generation)) return;
+    m_isLoading = false;
+    m_registrationState = RegistrationState::CodeVerified;
+    emit isLoadingChanged();
+    if (generationMoved(generation)) return;
+    emit registrationStateChanged();
+    if (generationMoved(generation)) return;
+    emit registrationFailed(rawErrorText(error));
+    return;
+  }
+  const API::LoginResponse response = API::LoginResponse::fromJson(reply);
+  m_isLoading = false;
+  emit isLoadingChanged();
+  if (generationMoved(generation)) return;
+
+  if (isBackendSuccess(reply) && !response.token.isEmpty()) {
+    const QString previousUserId = m_userId;
+    setAuthToken(response.token);
+    m_userEmail = identity.userEmail;
+    m_loginType = identity.loginType;
+    m_userTelephone = identity.userTelephone;
+    m_password = identity.password;
+    m_registrationState = RegistrationState::Completed;
+    saveCredentials();
+    emitSessionSignals(generation, previousUserId != m_userId);
+    if (generationMoved(generation)) return;
+    emit registrationStateChanged();
+    if (generationMoved(generation)) return;
+    emit registrationSucceeded();
+    return;
+  }
+  m_registrationState = RegistrationState::CodeVerified;
+  emit registrationStateChanged();
+  if (generationMoved(generation)) return;
+  emit registrationFailed(replyFailureText(response.msg, QStringLiteral("Registration failed")));
+}
+
+void AuthHandler::registerAccount(const QString& email, const QString& password,
+                                  const QString& inviteCode) {
+  registerWith(AuthRequests::registerEmail(email, password, m_verifiedRegistrationCode, inviteCode),
+               {email, kEmailLogin, QString(), password});
+}
+
 void AuthHandler::registerAccount(const QString& email, const QString& password) {
   registerAccount(email, password, QString());
 }
-void AuthHandler::registerPhoneAccount(const QString&, const QString&, const QString&) {}
+
+void AuthHandler::registerPhoneAccount(const QString& telephone, const QString& password,
+                                       const QString& inviteCode) {
+  registerWith(
+      AuthRequests::registerTelephone(telephone, password, m_verifiedRegistrationCode, inviteCode),
+      {QStringLiteral("+86 ") + telephone, kMobileLogin, telephone, password});
+}
+
 void AuthHandler::registerPhoneAccount(const QString& telephone, const QString& password) {
   registerPhoneAccount(telephone, password, QString());
 }
-void AuthHandler::resetRegistrationState() {}
-void AuthHandler::sendPasswordResetCode(const QString&) {}
-void AuthHandler::sendPhonePasswordResetCode(const QString&) {}
-void AuthHandler::verifyPasswordResetCode(const QString&, const QString&) {}
-void AuthHandler::verifyPhonePasswordResetCode(const QString&, const QString&) {}
-void AuthHandler::resetPassword(const QString&, const QString&) {}
-void AuthHandler::resetPhonePassword(const QString&, const QString&) {}
-void AuthHandler::resetPasswordResetState() {}
-void AuthHandler::initializeSession() {}
-bool AuthHandler::validateToken() { return false; }
-void AuthHandler::refreshUserInfo() {}
-void AuthHandler::ensureRegistrationMethodsLoaded() {}
-bool AuthHandler::recoverFromAuthFailure(const QString&) { return false; }
-bool AuthHandler::recoverFromAuthFailure() { return recoverFromAuthFailure(QString()); }
+
+// ---- Password reset ---------------------------------------------------------------------------
+
+void AuthHandler::resetWith(const NetworkRequest& request, const QString& newPassword,
+                            const std::function<bool()>& matchesSignedInAccount) {
+  m_isLoading = true;
+  m_passwordResetState = PasswordResetState::Resetting;
+  emit isLoadingChanged();
+  emit passwordResetStateChanged();
+  QJsonObject reply;
+  try {
+    reply = replyOf(ApiClient::sendBlocking(request));
+  } catch (const NetworkError& error) {
+    m_isLoading = false;
+    m_passwordResetState = PasswordResetState::CodeVerified;
+    emit isLoadingChanged();
+    emit passwordResetStateChanged();
+    emit passwordResetFailed(rawErrorText(error));
+    return;
+  }
+  const QString msg = messageOf(reply);
+  m_isLoading = false;
+  emit isLoadingChanged();
+  if (isSuccessMessage(msg)) {
+    // Judged against the session held when the answer arrives, so the silent re-sign-in keeps
+    // working with the new password.
+    if (matchesSignedInAccount()) {
+      m_password = newPassword;
+      saveCredentials();
+    }
+    m_passwordResetState = PasswordResetState::Completed;
+    emit passwordResetStateChanged();
+    emit passwordResetSucceeded();
+    return;
+  }
+  m_passwordResetState = PasswordResetState::CodeVerified;
+  emit passwordResetStateChanged();
+  emit passwordResetFailed(msg.isEmpty() ? QStringLiteral("Failed to reset password") : msg);
+}
+
+void AuthHandler::resetPassword(const QString& email, const QString& password) {
+  resetWith(AuthRequests::resetEmail(email, password, m_verifiedPasswordResetCode), password,
+            [this, email] {
+              return !m_token.isEmpty() && email.compare(m_userEmail, Qt::CaseInsensitive) == 0;
+            });
+}
+
+void AuthHandler::resetPhonePassword(const QString& telephone, const QString& password) {
+  resetWith(AuthRequests::resetTelephone(telephone, password, m_verifiedPasswordResetCode),
+            password, [this, telephone] {
+              return !m_token.isEmpty() && m_loginType == kMobileLogin &&
+                     telephone == m_userTelephone;
+            });
+}
+
+// ---- Telephone sign-in ------------------------------------------------------------------------
+
+bool AuthHandler::loginWithPhoneCode(const QString& telephone, const QString& password,
+                                     const QString& code) {
+  return signIn(AuthRequests::telephoneLogin(telephone, password, code),
+                {QStringLiteral("+86 ") + telephone, kMobileLogin, telephone, password});
+}
+
+bool AuthHandler::loginWithPhonePassword(const QString& telephone, const QString& password) {
+  return loginWithPhoneCode(telephone, password, QString());
+}
+
+void AuthHandler::requestPhoneLoginCode(const QString& telephone, const QString& password) {
+  m_isLoading = true;
+  emit isLoadingChanged();
+  try {
+    const API::LoginResponse test = API::LoginResponse::fromJson(
+        replyOf(ApiClient::sendBlocking(AuthRequests::telephoneLoginTest(telephone, password))));
+    if (!isSuccessMessage(test.msg)) {
+      m_isLoading = false;
+      emit isLoadingChanged();
+      const bool panelExplains =
+          test.msg.contains(QLatin1String("not enabled"), Qt::CaseInsensitive) ||
+          test.msg.contains(QLatin1String("phone number"), Qt::CaseInsensitive) ||
+          test.msg.contains(QLatin1String("not exist"), Qt::CaseInsensitive);
+      emit loginFailed(panelExplains ? test.msg
+                                     : QStringLiteral("Invalid phone number or password"));
+      return;
+    }
+    // The test's token is thrown away: this only proves the password before a code is sent.
+    const API::SendCodeResponse sent = API::SendCodeResponse::fromJson(
+        replyOf(ApiClient::sendBlocking(AuthRequests::sendSmsCode(telephone, 2))));
+    m_isLoading = false;
+    emit isLoadingChanged();
+    if (isSuccessMessage(sent.msg) && sent.status)
+      emit phoneLoginCodeSent();
+    else
+      emit phoneLoginCodeFailed(replyFailureText(sent.msg, QStringLiteral("Failed to send code")));
+  } catch (const NetworkError& error) {
+    m_isLoading = false;
+    emit isLoadingChanged();
+    emit loginFailed((error.httpStatus == 401 || error.httpStatus == 403)
+                         ? QStringLiteral("Invalid phone number or password")
+                         : userErrorMessage(error));
+  }
+}

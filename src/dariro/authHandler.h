@@ -4,7 +4,11 @@
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
+#include <functional>
 #include <memory>
+
+#include "network/networkRequest.h"
+#include "network/networkResult.h"
 
 namespace API {
 struct UserInfo;
@@ -25,12 +29,12 @@ class AuthHandler : public QObject {
   Q_PROPERTY(double userBalance READ userBalance NOTIFY userBalanceChanged)
   Q_PROPERTY(double userGiftAmount READ userGiftAmount NOTIFY userGiftAmountChanged)
   Q_PROPERTY(QString userReferCode READ userReferCode NOTIFY userReferCodeChanged)
-  Q_PROPERTY(bool phoneRegistrationEnabled READ phoneRegistrationEnabled NOTIFY
-                 registrationMethodsChanged)
+  Q_PROPERTY(
+      bool phoneRegistrationEnabled READ phoneRegistrationEnabled NOTIFY registrationMethodsChanged)
   Q_PROPERTY(bool registrationMethodsLoaded READ registrationMethodsLoaded NOTIFY
                  registrationMethodsChanged)
-  Q_PROPERTY(RegistrationState registrationState READ registrationState NOTIFY
-                 registrationStateChanged)
+  Q_PROPERTY(
+      RegistrationState registrationState READ registrationState NOTIFY registrationStateChanged)
   Q_PROPERTY(PasswordResetState passwordResetState READ passwordResetState NOTIFY
                  passwordResetStateChanged)
 
@@ -79,6 +83,28 @@ class AuthHandler : public QObject {
   QString token() const { return m_token; }
   QString loginType() const { return m_loginType; }
   qint64 tokenExpiresAt() const { return m_tokenExpiresAt; }
+  // The e-mail address or telephone number the last registration code was requested for;
+  // forgotten by resetRegistrationState and logout.
+  QString registrationContact() const { return m_registrationContact; }
+
+  // The token's expiry lies behind us (tokens without expiry never expire locally).
+  bool isTokenLocallyExpired() const;
+
+  // Member operations that are not slots.
+  void loadCredentials();
+  void saveCredentials();
+  void clearCredentials();
+  void setAuthToken(const QString& token);
+  void emitSessionSignals(quint64 generation, bool userIdChanged);
+  bool validateCurrentToken(bool& rejected);
+  void expireSession(const QString& reason);
+  bool recoverWithSavedCredentials();
+  void recoverAndRefreshUserInfo(const QString& failedToken);
+  void refreshUserInfoAsync(bool allowRecovery);
+  void applyUserInfo(const API::UserInfo& info);
+
+  // Test hook: the least time between two silent re-sign-ins of one generation (14999 ms).
+  void setRecoveryThrottleForTesting(qint64 ms) { m_recoveryThrottleMs = ms; }
 
  public slots:
   bool login(const QString& email, const QString& password);
@@ -111,7 +137,7 @@ class AuthHandler : public QObject {
   bool recoverFromAuthFailure(const QString& failedToken);
   bool recoverFromAuthFailure();
   bool isRecoveringSession() const { return m_isRecoveringSession; }
-  QString authRecoveryError() const { return m_authRecoveryError; }
+  QString authRecoveryError() const;
   quint64 sessionGeneration() const { return m_sessionGeneration; }
 
  signals:
@@ -156,6 +182,29 @@ class AuthHandler : public QObject {
  private:
   AuthHandler();
 
+  enum class Flow { None, Registration, PasswordReset };
+  struct SignInIdentity {
+    QString userEmail;
+    QString loginType;
+    QString userTelephone;
+    QString password;
+  };
+
+  bool generationMoved(quint64 generation) const { return m_sessionGeneration != generation; }
+  bool signIn(const NetworkRequest& request, const SignInIdentity& identity);
+  void registerWith(const NetworkRequest& request, const SignInIdentity& identity);
+  void resetWith(const NetworkRequest& request, const QString& newPassword,
+                 const std::function<bool()>& matchesSignedInAccount);
+  void sendCode(const NetworkRequest& request, Flow flow, void (AuthHandler::*succeeded)(),
+                void (AuthHandler::*failed)(const QString&));
+  void checkCode(const NetworkRequest& request, Flow flow, QString* rememberedCode,
+                 const QString& code, void (AuthHandler::*succeeded)(),
+                 void (AuthHandler::*failed)(const QString&));
+  void setFlowState(Flow flow, int state);
+  void emitFlowStateChanged(Flow flow);
+  void handleUserInfoResult(const NetworkResult& result, const QString& sentToken,
+                            quint64 generation, bool allowRecovery);
+
   QString m_token;
   QString m_userId;
   QString m_userEmail;
@@ -185,5 +234,7 @@ class AuthHandler : public QObject {
   PasswordResetState m_passwordResetState = PasswordResetState::Idle;
   QString m_verifiedPasswordResetCode;
 
+  QString m_registrationContact;
+  qint64 m_recoveryThrottleMs = 14999;
   std::shared_ptr<SecretStore> m_secrets;
 };
