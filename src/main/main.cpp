@@ -1,16 +1,363 @@
 #include <QApplication>
+#include <QDir>
+#include <QFont>
+#include <QFontDatabase>
+#include <QIcon>
+#include <QLocalServer>
+#include <QLocalSocket>
 #include <QQmlApplicationEngine>
+#include <QQmlContext>
+#include <QSettings>
+#include <QSysInfo>
+#include <QTimer>
+#include <QWindow>
 #include <QtQml/qqmlextensionplugin.h>
+#include <memory>
+#include <optional>
+#include <sys/auxv.h>
+#include <unistd.h>
+
+#include "app/appConfig.h"
+#include "app/rootContext.h"
+#include "app/trayHandler.h"
+#include "app/windowFitting.h"
+#include "dariro/authHandler.h"
+#include "dariro/subscribeHandler.h"
+#include "dns/appDnsProxy.h"
+#include "dns/appDnsQmlFactory.h"
+#include "dns/systemDns.h"
+#include "logger/appDebugStream.h"
+#include "logger/encryptedLogStorage.h"
+#include "logger/logger.h"
+#include "logger/logging.h"
+#include "logger/nativeLogCapture.h"
+#include "main/singleInstance.h"
+#include "network/remoteConfig.h"
+#include "service/service.h"
+#include "subscription/subscriptionPresentation.h"
+#include "utils/appIdentity.h"
+#include "version/versionChecker.h"
 
 Q_IMPORT_QML_PLUGIN(appclientPlugin)
 
+namespace {
+
+constexpr char kConfigureSystemDnsArgument[] = "--configure-system-dns";
+constexpr char kTunEnabledArgument[] = "--tun-enabled";
+constexpr char kHandoffArgument[] = "--elevation-handoff=";
+constexpr int kHandoffLockWaitMs = 15000;
+
+// Set-uid, set-gid or file capabilities: the kernel marks such an exec as secure.
+bool processIsElevated() {
+  return ::getauxval(AT_SECURE) != 0 || ::geteuid() != ::getuid() || ::getegid() != ::getgid();
+}
+
+// An elevated process must not let the caller pick the plugins, QML modules or libraries it loads.
+void dropCallerControlledPaths() {
+  for (const char* name : {"QT_PLUGIN_PATH", "QT_QPA_PLATFORM_PLUGIN_PATH", "QML_IMPORT_PATH",
+                           "QML2_IMPORT_PATH", "LD_LIBRARY_PATH"}) {
+    qunsetenv(name);
+  }
+}
+
+std::unique_ptr<QLocalServer> createSingleInstanceServer(const QString& name) {
+  const QString path = SingleInstance::instancePath(name);
+  auto server = std::make_unique<QLocalServer>();
+  server->setSocketOptions(QLocalServer::UserAccessOption);
+  if (!server->listen(path) && server->serverError() == QAbstractSocket::AddressInUseError) {
+    // A socket file left by an instance that ended abnormally.
+    if (QLocalServer::removeServer(path)) {
+      server->listen(path);
+    }
+  }
+  if (!server->isListening()) {
+    AppDebugStream() << "[Main] Failed to create single-instance server: " << server->errorString();
+    return nullptr;
+  }
+  if (::geteuid() != ::getuid()) {
+    const QByteArray native = QFile::encodeName(server->fullServerName());
+    if (::chown(native.constData(), ::getuid(), ::getgid()) != 0) {
+      AppDebugStream() << "[Main] Failed to retain user access to the elevated instance socket";
+      return nullptr;
+    }
+  }
+  return server;
+}
+
+void onInstanceConnection(TrayHandler* tray, QLocalServer* server) {
+  auto drain = [tray, server] {
+    while (server->hasPendingConnections()) {
+      // Whatever the peer sent, a connection only brings the window forward.
+      server->nextPendingConnection()->deleteLater();
+      emit tray->showWindowRequested();
+    }
+  };
+  QObject::connect(server, &QLocalServer::newConnection, tray, drain);
+  drain();
+}
+
+void appendMatchingFamilies(const QStringList& registered, QStringList& stack,
+                            const QString& needle) {
+  for (const QString& family : registered) {
+    if (family.contains(needle, Qt::CaseInsensitive) && !stack.contains(family)) {
+      stack.append(family);
+    }
+  }
+}
+
+void registerBundledFonts() {
+  const QDir fonts(QStringLiteral(":/fonts"));
+  if (!fonts.exists()) {
+    return;
+  }
+  QStringList registered;
+  const auto files = fonts.entryInfoList({QStringLiteral("*.ttf"), QStringLiteral("*.otf")},
+                                         QDir::Files, QDir::Name);
+  for (const QFileInfo& file : files) {
+    const int id = QFontDatabase::addApplicationFont(file.absoluteFilePath());
+    if (id < 0) {
+      AppDebugStream() << "[Main] Failed to register bundled font " << file.fileName();
+      continue;
+    }
+    for (const QString& family : QFontDatabase::applicationFontFamilies(id)) {
+      if (!registered.contains(family)) {
+        registered.append(family);
+      }
+    }
+  }
+  if (registered.isEmpty()) {
+    return;
+  }
+  QStringList stack;
+  appendMatchingFamilies(registered, stack, QStringLiteral("Noto Sans SC"));
+  appendMatchingFamilies(registered, stack, QStringLiteral("Inter"));
+  for (const QString& family : registered) {
+    if (!stack.contains(family)) {
+      stack.append(family);
+    }
+  }
+  QFont font;
+  font.setFamilies(stack);
+  QApplication::setFont(font);
+  AppDebugStream() << "[Main] Bundled font stack: " << stack.join(QStringLiteral(", "));
+}
+
+// After an elevated restart: once use is allowed and the session is known, switch tunnel mode on
+// and resume the connection the user asked for, exactly once.
+void resumeTunOnStartup(service* connectionService) {
+  auto done = std::make_shared<bool>(false);
+  auto handler = [connectionService, done] {
+    if (*done) {
+      return;
+    }
+    AuthHandler* auth = AuthHandler::instance();
+    if (!VersionChecker::instance()->canUseApp() || auth->isInitializing()) {
+      return;
+    }
+    if (!auth->isLoggedIn()) {
+      *done = true;
+      connectionService->clearPendingConnection();
+      return;
+    }
+    if (!SubscribeHandler::instance()->hasFetchedNodes()) {
+      return;
+    }
+    *done = true;
+    connectionService->setTunEnabled(true);
+    if (connectionService->tunEnabled()) {
+      connectionService->resumePendingConnection();
+    } else {
+      connectionService->clearPendingConnection();
+    }
+  };
+  QObject::connect(VersionChecker::instance(), &VersionChecker::canUseAppChanged,
+                   connectionService, handler, Qt::QueuedConnection);
+  QObject::connect(AuthHandler::instance(), &AuthHandler::isInitializingChanged, connectionService,
+                   handler, Qt::QueuedConnection);
+  QObject::connect(AuthHandler::instance(), &AuthHandler::isLoggedInChanged, connectionService,
+                   handler, Qt::QueuedConnection);
+  QObject::connect(SubscribeHandler::instance(), &SubscribeHandler::nodesFetched,
+                   connectionService, handler, Qt::QueuedConnection);
+}
+
+void onApplicationExitBlocked(TrayHandler* tray) {
+  tray->clearExitRequested();
+  emit tray->showWindowRequested();
+}
+
+}  // namespace
+
 int main(int argc, char* argv[]) {
-  QApplication app(argc, argv);
+  if (processIsElevated()) {
+    dropCallerControlledPaths();
+  }
+
+  if (argc == 2 && QByteArray(argv[1]) == kConfigureSystemDnsArgument) {
+    if (::geteuid() != ::getuid()) {
+      QCoreApplication::setSetuidAllowed(true);
+    }
+    int helperResult = 0;
+    {
+      QCoreApplication core(argc, argv);
+      helperResult = SystemDns::configureSystemDnsHelper();
+    }
+    return helperResult;
+  }
+
+  QCoreApplication::setOrganizationName(QString::fromLatin1(AppIdentity::kOrganizationName));
+  QCoreApplication::setApplicationName(QString::fromLatin1(AppIdentity::kApplicationName));
+  QCoreApplication::setApplicationVersion(QString::fromLatin1(AppIdentity::kVersion));
+
+  installLogging();
+  qputenv("QT_QUICK_CONTROLS_STYLE", "Basic");
+  AppDebugStream() << "[Main] Starting application";
+
+  if (::geteuid() != ::getuid()) {
+    QApplication::setSetuidAllowed(true);
+  }
+
+  // Declared in creation order, so leaving main destroys them in the teardown order: what QML
+  // sees first, then the tray, the icon and the instance server, then the application, and the
+  // owner lock last so a successor waiting for it starts only once this instance is gone.
+  FdHolder ownerLock;
+  FdHolder gateLock;
+  std::optional<QApplication> app;
+  app.emplace(argc, argv);
+
+  installLogging();
+  AppDebugStream() << "[Main] QApplication created";
+  Logger() << "[Main][Session]: app=" << AppIdentity::kDisplayName
+           << " version=" << AppIdentity::kVersion << " versionCode=" << AppIdentity::kVersionCode
+           << " revision=" << AppIdentity::kBuildRevision
+           << " platform=" << QSysInfo::prettyProductName()
+           << " architecture=" << QSysInfo::currentCpuArchitecture() << " Qt=" << qVersion();
+
+  const QStringList arguments = QCoreApplication::arguments();
+  const int tunEnabledIndex = arguments.indexOf(QLatin1String(kTunEnabledArgument));
+  const QString instanceName = SingleInstance::instanceName();
+
+  QString handoffEndpoint;
+  bool handoffTaken = false;
+  for (int i = 1; i < arguments.size(); ++i) {
+    if (!arguments.at(i).startsWith(QLatin1String(kHandoffArgument))) {
+      continue;
+    }
+    if (tunEnabledIndex < 0 || handoffTaken) {
+      AppDebugStream() << "[Main] Invalid elevated instance handoff arguments";
+      return 1;
+    }
+    handoffTaken = true;
+    handoffEndpoint = arguments.at(i).mid(int(sizeof(kHandoffArgument)) - 1);
+    if (!SingleInstance::isValidHandoffEndpoint(handoffEndpoint, instanceName)) {
+      AppDebugStream() << "[Main] Invalid elevated instance handoff endpoint";
+      return 1;
+    }
+  }
+  const int lockWaitMs = handoffTaken ? kHandoffLockWaitMs : 0;
+
+  gateLock = SingleInstance::openInstanceLockFile(instanceName + QStringLiteral("-startup"));
+  if (!SingleInstance::lockWithTimeout(*gateLock, lockWaitMs)) {
+    SingleInstance::notifyRunningInstance(instanceName);
+    AppDebugStream() << "[Main] Another instance owns the startup gate; exiting";
+    return 0;
+  }
+  if (handoffTaken && !SingleInstance::waitForHandoff(handoffEndpoint)) {
+    AppDebugStream() << "[Main] Elevated instance handoff was not accepted; exiting";
+    return 1;
+  }
+  ownerLock = SingleInstance::openInstanceLockFile(instanceName + QStringLiteral("-owner"));
+  if (!SingleInstance::lockWithTimeout(*ownerLock, lockWaitMs)) {
+    SingleInstance::notifyRunningInstance(instanceName);
+    AppDebugStream() << "[Main] Existing instance retains ownership; exiting";
+    return 0;
+  }
+  const int probe = SingleInstance::notifyRunningInstance(instanceName);
+  if (probe != SingleInstance::NoInstance) {
+    AppDebugStream() << "[Main] Existing instance found or IPC ownership is uncertain; exiting";
+    return probe == SingleInstance::InstanceTold ? 0 : 1;
+  }
+  std::unique_ptr<QLocalServer> instanceServer = createSingleInstanceServer(instanceName);
+  if (!instanceServer) {
+    return 1;
+  }
+  app->setProperty("singleInstanceServerName", instanceServer->fullServerName());
+  gateLock.reset();
+
+  redirectStdioToLogFile();
+  openEncryptedLogStorage();
+
+  if (appDnsProxyHandle.isNull()) {
+    appDnsProxyHandle = new AppDnsProxy(&*app);
+  }
+  appDnsProxyHandle->start();
+
+  SystemDns::configureOnStartup(&*app);
+  registerBundledFonts();
+
+  QIcon windowIcon(QStringLiteral(":/branding/logo.svg"));
+  QApplication::setWindowIcon(windowIcon);
+
+  TrayHandler tray(windowIcon, &*app);
+  if (tray.available()) {
+    QApplication::setQuitOnLastWindowClosed(false);
+  }
+
+  AppDebugStream() << "[Main] Creating QML engine";
+  AppDnsQmlFactory networkFactory(AppDnsProxy::applicationManagerConfigurer());
   QQmlApplicationEngine engine;
+  engine.setNetworkAccessManagerFactory(&networkFactory);
+
+  AppDebugStream() << "[Main] Creating service";
+  auto* connectionService = new service(&*app);
+  AppDebugStream() << "[Main] Service created";
+  QObject::connect(connectionService, &service::applicationExitBlocked, &tray,
+                   [&tray] { onApplicationExitBlocked(&tray); });
+
+  AppDebugStream() << "[Main] Setting context properties";
+  QQmlContext* context = engine.rootContext();
+  publishBackendObjects(
+      [context](const QString& name, const QVariant& value) {
+        context->setContextProperty(name, value);
+      },
+      connectionService, &tray, &*app);
+  QSettings settings = appSettings();
+  QVariantMap appInfo = buildAppInfo(settings);
+  context->setContextProperty(QStringLiteral("appInfo"), appInfo);
+  AppDebugStream() << "[Main] Context properties set";
+
+  RemoteConfig::instance()->refresh();
+  SubscriptionPresentation::instance()->ensureLoaded();
+  AuthHandler::instance()->ensureRegistrationMethodsLoaded();
+
+  if (tunEnabledIndex >= 0) {
+    resumeTunOnStartup(connectionService);
+  }
+
+  QObject::connect(
+      &engine, &QQmlApplicationEngine::objectCreationFailed, &*app,
+      [](const QUrl&) {
+        AppDebugStream() << "[Main] QML object creation failed!";
+        QCoreApplication::exit(-1);
+      },
+      Qt::QueuedConnection);
+
+  AppDebugStream() << "[Main] Loading QML module 'appclient'";
   engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
   engine.load(QUrl(QStringLiteral("qrc:/qt/qml/appclient/qml/Main.qml")));
-  if (engine.rootObjects().isEmpty()) {
-    return -1;
+  const QList<QObject*> roots = engine.rootObjects();
+  AppDebugStream() << "[Main] QML module loaded, root objects: " << roots.size();
+
+  int result = -1;
+  if (roots.isEmpty()) {
+    AppDebugStream() << "[Main] No root objects created - QML failed to load";
+  } else {
+    if (auto* window = qobject_cast<QWindow*>(roots.first())) {
+      watchMainWindowGeometry(window);
+    }
+    QLocalServer* server = instanceServer.get();
+    QTimer::singleShot(0, &tray, [&tray, server] { onInstanceConnection(&tray, server); });
+    AppDebugStream() << "[Main] Entering event loop";
+    result = QApplication::exec();
   }
-  return app.exec();
+  return result;
 }

@@ -1,0 +1,54 @@
+#include "app/rootContext.h"
+
+#include <QSettings>
+#include <QUrl>
+
+#include "app/appConfig.h"
+#include "app/trayHandler.h"
+#include "dariro/announcementHandler.h"
+#include "dariro/authHandler.h"
+#include "dariro/qrCodeHandler.h"
+#include "dariro/storeHandler.h"
+#include "dariro/subscribeHandler.h"
+#include "service/service.h"
+#include "subscription/subscription.h"
+#include "subscription/subscriptionPresentation.h"
+#include "utils/appIdentity.h"
+#include "version/appUpdater.h"
+#include "version/versionChecker.h"
+
+namespace {
+
+QVariant objectValue(QObject* object) { return QVariant::fromValue(object); }
+
+}  // namespace
+
+AppUpdater* publishBackendObjects(const ContextPropertySetter& set, service* connectionService,
+                                  TrayHandler* tray, QObject* updaterParent) {
+  set(QStringLiteral("auth"), objectValue(AuthHandler::instance()));
+  set(QStringLiteral("appConfig"), objectValue(AppConfig::instance()));
+  set(QStringLiteral("service"), objectValue(connectionService));
+  set(QStringLiteral("subscription"), objectValue(SubscriptionHandler::instance()));
+  set(QStringLiteral("subscribeHandler"), objectValue(SubscribeHandler::instance()));
+  set(QStringLiteral("store"), objectValue(StoreHandler::instance()));
+  set(QStringLiteral("announcement"), objectValue(AnnouncementHandler::instance()));
+  set(QStringLiteral("versionChecker"), objectValue(VersionChecker::instance()));
+  set(QStringLiteral("subscriptionPresentation"), objectValue(SubscriptionPresentation::instance()));
+  auto* updater = new AppUpdater(connectionService, updaterParent);
+  set(QStringLiteral("appUpdater"), objectValue(updater));
+  set(QStringLiteral("qrCode"), objectValue(QrCodeHandler::instance()));
+  set(QStringLiteral("trayHandler"), objectValue(tray));
+  return updater;
+}
+
+QVariantMap buildAppInfo(const QSettings& settings) {
+  QVariantMap info;
+  info.insert(QStringLiteral("name"), QString::fromLatin1(AppIdentity::kDisplayName));
+  info.insert(QStringLiteral("version"), QString::fromLatin1(AppIdentity::kVersion));
+  info.insert(QStringLiteral("versionCode"), AppIdentity::kVersionCode);
+  info.insert(QStringLiteral("organization"), QString::fromLatin1(AppIdentity::kOrganizationName));
+  info.insert(QStringLiteral("package"), QString::fromLatin1(AppIdentity::kApplicationId));
+  info.insert(QStringLiteral("settingsFilePath"), settings.fileName());
+  info.insert(QStringLiteral("settingsFileUrl"), QUrl::fromLocalFile(settings.fileName()));
+  return info;
+}
