@@ -319,8 +319,8 @@ HttpReply DevPanelServer::control(const HttpRequest& request) {
                                                                 : state_.accountByEmail(body.value("email").toString());
     if (account == nullptr) return bad("no such account", 404);
     if (action == "expire-token") {
-      // Every token issued up to now becomes expired; later sign-ins work again.
-      account->tokensNotBefore = PanelState::nowSeconds() + 1;
+      // Every token issued so far becomes expired; later sign-ins work again.
+      ++account->tokenGeneration;
       return ok();
     }
     const qint64 ttl = body.contains("expires_in") ? body.value("expires_in").toInteger() : state_.tokenTtlSeconds();

@@ -88,8 +88,10 @@ bool PanelRoutes::loadInstaller(const QString& installerPath, const QString& see
 
 QByteArray PanelRoutes::issueToken(qint64 userId, qint64 ttlSeconds) const {
   const qint64 now = PanelState::nowSeconds();
+  const PanelState::Account* account = state_.accountById(userId);
   const QJsonObject payload{{"UserId", userId},
                             {"SessionId", state_.randomToken(12)},
+                            {"Generation", account ? account->tokenGeneration : 0},
                             {"iat", now},
                             {"exp", now + ttlSeconds}};
   return JwtToken::sign(payload, state_.jwtSecret());
@@ -123,7 +125,7 @@ PanelRoutes::Session PanelRoutes::authenticate(const HttpRequest& request) {
   }
   if (payload->value("exp").toInteger() <= now ||
       state_.expiredSessions().contains(payload->value("SessionId").toString()) ||
-      payload->value("iat").toInteger() < account->tokensNotBefore) {
+      payload->value("Generation").toInt() < account->tokenGeneration) {
     session.rejection = HttpReply::json(failure(kCodeTokenExpired, "Token expired"));
     return session;
   }

@@ -28,7 +28,7 @@ class PanelState {
     qint64 createdAt = 0;
     qint64 freeClaimedAt = 0;  // 0: never claimed
     bool enabled = true;
-    qint64 tokensNotBefore = 0;  // tokens issued before this second count as expired
+    int tokenGeneration = 0;  // tokens of an older generation count as expired
   };
 
   struct Subscription {
