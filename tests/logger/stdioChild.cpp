@@ -1,0 +1,82 @@
+// Child process of tst_stdioCapture: starts logging the way the program's entry does, captures
+// its standard streams, prints through several paths and quits so flushLogsOnQuit runs.
+#include <QCoreApplication>
+#include <QTimer>
+#include <cstdio>
+#include <cstring>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "logger/appDebugStream.h"
+#include "logger/encryptedLogStorage.h"
+#include "logger/logging.h"
+#include "logger/nativeLogCapture.h"
+
+static void writeRaw(int fd, const std::string& bytes) {
+  ::write(fd, bytes.data(), bytes.size());
+}
+
+// With no descriptor left to open, capture set-up fails; descriptors 1 and 2 must stay open so a
+// file opened later cannot take them. Exit code 0 when they did.
+static int runWithoutDescriptors() {
+  const int lowest = ::dup(0);
+  ::close(lowest);
+  rlimit original{};
+  ::getrlimit(RLIMIT_NOFILE, &original);
+  rlimit tight = original;
+  tight.rlim_cur = rlim_t(lowest);
+  ::setrlimit(RLIMIT_NOFILE, &tight);
+  redirectStdioToLogFile();
+  ::setrlimit(RLIMIT_NOFILE, &original);
+  const int later = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const bool open1 = ::fcntl(1, F_GETFD) >= 0;
+  const bool open2 = ::fcntl(2, F_GETFD) >= 0;
+  return (later > 2 && open1 && open2) ? 0 : 1;
+}
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--no-descriptors") == 0) return runWithoutDescriptors();
+  const char* printLibrary = argc > 1 ? argv[1] : nullptr;
+
+  QCoreApplication::setOrganizationName(QStringLiteral("tavlo"));
+  QCoreApplication::setApplicationName(QStringLiteral("tavlo"));
+  installLogging();
+  AppDebugStream() << "[Main] Starting application";
+  QCoreApplication app(argc, argv);
+  installLogging();
+  AppDebugStream() << "[Main] QApplication created";
+
+  redirectStdioToLogFile();
+  openEncryptedLogStorage();
+
+  std::printf("printf line\n");
+  std::fputs("partial-", stdout);
+  std::fputs("joined\n", stdout);
+  writeRaw(1, "a\nb");
+  writeRaw(1, "c\n");
+  writeRaw(1, "\n\n");
+  writeRaw(1, std::string(kMaxCapturedLineBytes, 'L') + "\n");
+  writeRaw(1, std::string(kMaxCapturedLineBytes + 1, 'M') + "\nafter oversized\n");
+  std::fprintf(stderr, "stderr line\n");
+
+  if (void* library = printLibrary ? ::dlopen(printLibrary, RTLD_NOW) : nullptr) {
+    using Print = void (*)(const char*);
+    if (auto print = reinterpret_cast<Print>(::dlsym(library, "printFromLibrary")))
+      print("library line");
+  }
+
+  const pid_t child = ::fork();
+  if (child == 0) {
+    writeRaw(1, "forked child line\n");
+    ::_exit(0);
+  }
+  if (child > 0) ::waitpid(child, nullptr, 0);
+
+  std::printf("last line before quit\n");
+  QTimer::singleShot(0, &app, &QCoreApplication::quit);
+  return app.exec();
+}

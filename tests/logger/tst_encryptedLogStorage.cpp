@@ -1,0 +1,270 @@
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "logCapture.h"
+#include "testEnvironment.h"
+#include "logger/encryptedLogStorage.h"
+
+namespace {
+
+const QByteArray kTestKeyId = "753e8082ca71dc6a";
+
+QByteArray readFile(const QString& path) {
+  QFile file(path);
+  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void writeFile(const QString& path, const QByteArray& content) {
+  QFile file(path);
+  QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  QCOMPARE(file.write(content), content.size());
+}
+
+QStringList messagesOf(const QString& path) {
+  QStringList messages;
+  for (const auto& record : LogDecryption::readLogFile(path, LogCapture::testSecretKey()).records)
+    messages.append(record.message);
+  return messages;
+}
+
+// Holds the store's advisory lock like another process would (flock locks belong to the open file
+// description, so a second descriptor of this process conflicts just the same).
+class ForeignLockHolder {
+ public:
+  explicit ForeignLockHolder(const QString& directory)
+      : fd(::open(QFile::encodeName(directory + QStringLiteral("/encrypted-logs.lock")).constData(),
+                  O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    locked = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  }
+  ~ForeignLockHolder() { release(); }
+  void release() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  int fd;
+  bool locked = false;
+};
+
+}  // namespace
+
+class EncryptedLogStorageTest : public QObject {
+  Q_OBJECT
+
+  QScopedPointer<QTemporaryDir> folder;
+  QString dir() const { return folder->path(); }
+  QString appFile() const { return dir() + QStringLiteral("/log.txt.enc"); }
+
+ private slots:
+  void init() {
+    folder.reset(new QTemporaryDir);
+    QVERIFY(folder->isValid());
+    EncryptedLogStorageTesting::restoreBuiltInKey();
+    EncryptedLogStorageTesting::reset(dir());
+  }
+
+  void fileFormatByteForByte() {
+    appendEncryptedLogRecord("app", QStringLiteral("first \"quoted\" ✓"));
+    const QByteArray content = readFile(appFile());
+    QVERIFY(content.startsWith(encryptedLogHeader));
+    QCOMPARE(QByteArray(encryptedLogHeader).size(), 44);
+    const QList<QByteArray> lines = content.mid(44).split('\n');
+    QCOMPARE(lines.size(), 2);  // one record line and the empty rest after its line feed
+    QVERIFY(lines.at(1).isEmpty());
+    const QRegularExpression shape(QStringLiteral(
+        R"RX(^\{"data":"([A-Za-z0-9+/]+=*)","key_id":"753e8082ca71dc6a","source":"app"\}$)RX"));
+    const auto match = shape.match(QString::fromLatin1(lines.at(0)));
+    QVERIFY2(match.hasMatch(), lines.at(0).constData());
+
+    const auto record = LogDecryption::openRecordLine(lines.at(0), LogCapture::testSecretKey());
+    QVERIFY(record);
+    QCOMPARE(record->plain,
+             QByteArray("{\"key_id\":\"753e8082ca71dc6a\",\"message\":\"first \\\"quoted\\\" ✓\","
+                        "\"source\":\"app\",\"version\":1}"));
+    const QByteArray sealed = QByteArray::fromBase64(match.captured(1).toLatin1());
+    QCOMPARE(sealed.size(), record->plain.size() + 48);
+  }
+
+  void sourcesGoToTheirFiles() {
+    appendEncryptedLogRecord("app", QStringLiteral("to app"));
+    appendEncryptedLogRecord("kernel", QStringLiteral("to kernel"));
+    appendEncryptedLogRecord("stdout", QStringLiteral("to stdout"));
+    appendEncryptedLogRecord("stderr", QStringLiteral("to stderr"));
+    appendEncryptedLogRecord("STDOUT", QStringLiteral("unknown source"));
+    for (const char* source : {"kernel", "stdout", "stderr"}) {
+      const auto records = LogCapture::readRecords(QLatin1String(source));
+      QCOMPARE(records.size(), 1);
+      QCOMPARE(records.first().source, QLatin1String(source));
+      QCOMPARE(records.first().message, QStringLiteral("to ") + QLatin1String(source));
+    }
+    // The record under an unknown source is counted and reported at the next flush.
+    appendEncryptedLogRecord("app", QStringLiteral("later"));
+    QCOMPARE(messagesOf(appFile()),
+             (QStringList{QStringLiteral("to app"),
+                          QStringLiteral("[Logging]: dropped 1 records while encrypted storage was unavailable"),
+                          QStringLiteral("later")}));
+  }
+
+  void secretsAreRedactedInStoredRecords() {
+    appendEncryptedLogRecord(
+        "app",
+        QStringLiteral(R"(import vless://u@192.0.2.5:443#n {"password":"hunter2"} )"
+                       R"(Authorization: Bearer t0k3n lan 192.168.1.4 wan 198.51.100.20 v6 2001:db8::7)"));
+    const QStringList messages = messagesOf(appFile());
+    QCOMPARE(messages.size(), 1);
+    QCOMPARE(messages.first(),
+             QStringLiteral(R"(import [redacted VPN URI] {"password":"[redacted]"} )"
+                            R"(Authorization: [redacted] [redacted] lan 192.168.1.4 wan [redacted address] v6 [redacted address])"));
+    QVERIFY(!readFile(appFile()).contains("hunter2"));
+  }
+
+  void longRecordsAreTruncated() {
+    const QString exact(kMaxLogMessageUnits, u'a');
+    appendEncryptedLogRecord("app", exact);
+    appendEncryptedLogRecord("app", exact + u'b');
+    const QStringList messages = messagesOf(appFile());
+    QCOMPARE(messages.size(), 2);
+    QCOMPARE(messages.at(0), exact);
+    QCOMPARE(messages.at(1), exact + QStringLiteral(" [record truncated]"));
+  }
+
+  void rotation_data() {
+    QTest::addColumn<QString>("existing");  // how the existing file is made
+    QTest::addColumn<bool>("rotates");
+    QTest::newRow("empty file gets header") << "empty" << false;
+    QTest::newRow("line reaching exactly the limit is appended") << "fits" << false;
+    QTest::newRow("one byte more rotates") << "fitsPlusOne" << true;
+    QTest::newRow("file at the limit rotates") << "full" << true;
+    QTest::newRow("damaged header rotates") << "badHeader" << true;
+    QTest::newRow("missing final line feed rotates") << "noNewline" << true;
+    QTest::newRow("shorter than the header rotates") << "short" << true;
+  }
+
+  void rotation() {
+    QFETCH(QString, existing);
+    QFETCH(bool, rotates);
+    const QString text = QStringLiteral("rotation probe");
+    const qint64 lineSize = buildSealedLogRecord("app", text).size();
+    auto filled = [](qint64 size) {
+      QByteArray content(encryptedLogHeader);
+      QByteArray filler(size - content.size(), 'x');
+      filler.back() = '\n';
+      return content + filler;
+    };
+    QByteArray before;
+    if (existing == u"empty") before = QByteArray();
+    if (existing == u"fits") before = filled(kMaxEncryptedLogFileBytes - lineSize);
+    if (existing == u"fitsPlusOne") before = filled(kMaxEncryptedLogFileBytes - lineSize + 1);
+    if (existing == u"full") before = filled(kMaxEncryptedLogFileBytes);
+    if (existing == u"badHeader") before = QByteArray("{\"format\":\"other\"}\n") + QByteArray(40, 'y') + '\n';
+    if (existing == u"noNewline") before = QByteArray(encryptedLogHeader) + "partial";
+    if (existing == u"short") before = "{\"format\"";
+    writeFile(appFile(), before);
+    writeFile(appFile() + QStringLiteral(".1"), "older generation that gets replaced\n");
+
+    appendEncryptedLogRecord("app", text);
+    const QByteArray after = readFile(appFile());
+    if (rotates) {
+      QCOMPARE(readFile(appFile() + QStringLiteral(".1")), before);
+      QCOMPARE(after.size(), 44 + lineSize);
+    } else {
+      QVERIFY(after.startsWith(before.isEmpty() ? QByteArray(encryptedLogHeader) : before));
+      QCOMPARE(after.size(), qMax<qint64>(before.size(), 44) + lineSize);
+      QVERIFY(after.size() <= kMaxEncryptedLogFileBytes);
+    }
+    QVERIFY(after.startsWith(encryptedLogHeader));
+    QCOMPARE(messagesOf(appFile()).last(), text);
+  }
+
+  void legacyPlainFilesAreDeleted() {
+    for (const char* name : {"log.txt", "kernel.log", "stdout.log", "stderr.log"})
+      writeFile(dir() + u'/' + QLatin1String(name), "plain secret\n");
+    appendEncryptedLogRecord("stdout", QStringLiteral("x"));
+    for (const char* name : {"log.txt", "kernel.log", "stdout.log", "stderr.log"})
+      QVERIFY(!QFile::exists(dir() + u'/' + QLatin1String(name)));
+  }
+
+  void recordsQueueWhileAnotherWriterHoldsTheLock() {
+    appendEncryptedLogRecord("app", QStringLiteral("one"));
+    ForeignLockHolder holder(dir());
+    QVERIFY(holder.locked);
+    appendEncryptedLogRecord("app", QStringLiteral("two"));
+    appendEncryptedLogRecord("stdout", QStringLiteral("three"));
+    QCOMPARE(messagesOf(appFile()), QStringList{QStringLiteral("one")});
+    QVERIFY(!QFile::exists(dir() + QStringLiteral("/stdout.log.enc")));
+    holder.release();
+    appendEncryptedLogRecord("app", QStringLiteral("four"));
+    QCOMPARE(messagesOf(appFile()),
+             (QStringList{QStringLiteral("one"), QStringLiteral("two"), QStringLiteral("four")}));
+    QCOMPARE(messagesOf(dir() + QStringLiteral("/stdout.log.enc")), QStringList{QStringLiteral("three")});
+  }
+
+  void overflowLeavesOneDroppedNotice() {
+    ForeignLockHolder holder(dir());
+    QVERIFY(holder.locked);
+    const int count = 20;  // each ~80 KiB sealed: well over the 1 MiB queue
+    for (int i = 0; i < count; ++i)
+      appendEncryptedLogRecord("app", QStringLiteral("r%1 ").arg(i, 2, 10, QChar(u'0')) + QString(60000, u'z'));
+    QVERIFY(!QFile::exists(appFile()));
+    holder.release();
+    appendEncryptedLogRecord("app", QStringLiteral("tail"));
+
+    const QStringList messages = messagesOf(appFile());
+    const QRegularExpression notice(
+        QStringLiteral(R"(^\[Logging\]: dropped (\d+) records while encrypted storage was unavailable$)"));
+    QCOMPARE(messages.filter(notice).size(), 1);
+    const int dropped = notice.match(messages.first()).captured(1).toInt();
+    QVERIFY(dropped > 0);
+    QCOMPARE(messages.size(), 1 + (count - dropped) + 1);
+    for (int i = dropped; i < count; ++i)
+      QVERIFY(messages.at(1 + i - dropped).startsWith(QStringLiteral("r%1 ").arg(i, 2, 10, QChar(u'0'))));
+    QCOMPARE(messages.last(), QStringLiteral("tail"));
+  }
+
+  void keySelfCheck_data() {
+    QTest::addColumn<QByteArray>("keyBase64");
+    QTest::addColumn<QByteArray>("keyId");
+    QTest::addColumn<bool>("usable");
+    const QByteArray testKey = readFile(TestEnvironment::fixturesDir() +
+                                        QStringLiteral("/keys/test-log-recipient.public.b64")).trimmed();
+    const QByteArray zeroPoint(32, '\0');
+    QTest::newRow("test key") << testKey << kTestKeyId << true;
+    QTest::newRow("wrong key id") << testKey << QByteArray("0000000000000000") << false;
+    QTest::newRow("low-order point") << zeroPoint.toBase64() << logKeyIdOf(zeroPoint) << false;
+    QTest::newRow("not base64") << QByteArray("PcxBdA5Pm4xtK4BpnDbbL6x44F5eQmKKIaDp06RMhi*=") << kTestKeyId << false;
+    QTest::newRow("31 bytes") << QByteArray(31, 'k').toBase64() << logKeyIdOf(QByteArray(31, 'k')) << false;
+  }
+
+  void keySelfCheck() {
+    QFETCH(QByteArray, keyBase64);
+    QFETCH(QByteArray, keyId);
+    QFETCH(bool, usable);
+    EncryptedLogStorageTesting::setRecipientKey(keyBase64, keyId);
+    QCOMPARE(EncryptedLogStorageTesting::keyUsable(), usable);
+    appendEncryptedLogRecord("app", QStringLiteral("one"));
+    appendEncryptedLogRecord("app", QStringLiteral("two"));
+    QCOMPARE(QFile::exists(appFile()), usable);
+    if (usable) return;
+    // Once a usable key is back, the lost records are reported by count.
+    EncryptedLogStorageTesting::restoreBuiltInKey();
+    appendEncryptedLogRecord("app", QStringLiteral("three"));
+    QCOMPARE(messagesOf(appFile()),
+             (QStringList{QStringLiteral("[Logging]: dropped 2 records while encrypted storage was unavailable"),
+                          QStringLiteral("three")}));
+  }
+
+  void builtInKeyIsTheTestKey() {
+    QCOMPARE(logKeyIdOf(logRecipientPublicKey()), kTestKeyId);
+    QVERIFY(EncryptedLogStorageTesting::keyUsable());
+  }
+};
+
+QTEST_GUILESS_MAIN(EncryptedLogStorageTest)
+#include "tst_encryptedLogStorage.moc"

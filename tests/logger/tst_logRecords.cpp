@@ -1,0 +1,132 @@
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <thread>
+
+#include "logCapture.h"
+#include "logger/appDebugStream.h"
+#include "logger/diagnostics.h"
+#include "logger/encryptedLogStorage.h"
+#include "logger/logger.h"
+#include "logger/logging.h"
+
+static const QString kPrefix = QStringLiteral(R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z pid=\d+\])");
+
+class LogRecordsTest : public QObject {
+  Q_OBJECT
+
+  QTemporaryDir folder;
+
+  QStringList newRecords() {
+    const QStringList all = LogCapture::flushAndReadAll();
+    const QStringList fresh = all.mid(seen);
+    seen = all.size();
+    return fresh;
+  }
+  qsizetype seen = 0;
+
+ private slots:
+  void initTestCase() {
+    QVERIFY(folder.isValid());
+    EncryptedLogStorageTesting::reset(folder.path());
+  }
+
+  void streamRecordShape() {
+    const int line = __LINE__ + 1;
+    Logger() << "x %1 %5 " << 42 << ' ' << true << false << ' ' << QStringLiteral("Grüße ✓");
+    const QStringList records = newRecords();
+    QCOMPARE(records.size(), 1);
+    const QString record = records.first();
+    QVERIFY2(QRegularExpression(u'^' + kPrefix + QStringLiteral(" \\[")).match(record).hasMatch(),
+             qPrintable(record));
+    QVERIFY2(record.contains(QStringLiteral("tst_logRecords.cpp:%1] [void LogRecordsTest::streamRecordShape()]: ")
+                                 .arg(line)),
+             qPrintable(record));
+    QVERIFY(record.endsWith(QStringLiteral("]: x %1 %5 42 10 Grüße ✓")));
+  }
+
+  void everyStreamTypeWritesTheSameShape() {
+    BaseStream() << "base";
+    AppDebugStream() << "[Main] plain";
+    { Logger scoped; }
+    BaseStream(nullptr) << "no call site";
+    const QStringList records = newRecords();
+    QCOMPARE(records.size(), 4);
+    QVERIFY(records.at(0).endsWith(QStringLiteral("]: base")));
+    QVERIFY(records.at(1).endsWith(QStringLiteral("]: [Main] plain")));
+    QVERIFY2(records.at(2).endsWith(QStringLiteral("]: ")), qPrintable(records.at(2)));
+    QVERIFY(QRegularExpression(QStringLiteral("^%1 \\[:0\\] \\[\\]: no call site$").arg(kPrefix))
+                .match(records.at(3))
+                .hasMatch());
+  }
+
+  void qtMessages_data() {
+    QTest::addColumn<int>("type");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("debug") << 0 << "debug";
+    QTest::newRow("warning") << 1 << "warning";
+    QTest::newRow("critical") << 2 << "critical";
+    QTest::newRow("info") << 4 << "info";
+    QTest::newRow("other") << 9 << "unknown";
+  }
+
+  void qtMessages() {
+    QFETCH(int, type);
+    QFETCH(QString, name);
+    const QMessageLogContext nulls(nullptr, 0, nullptr, nullptr);
+    qtMessageHandler(QtMsgType(type), nulls, QStringLiteral("text %1 %7"));
+    const QMessageLogContext full("src/a.cpp", 17, "void f()", "tavlo.net");
+    qtMessageHandler(QtMsgType(type), full, QString());
+    const QStringList records = newRecords();
+    QCOMPARE(records.size(), 2);
+    QVERIFY2(QRegularExpression(u'^' + kPrefix + u' ').match(records.at(0)).hasMatch(),
+             qPrintable(records.at(0)));
+    QVERIFY2(records.at(0).endsWith(QStringLiteral(" [Qt type=") + name +
+                                    QStringLiteral(" category=default] [<unknown>:0] [<unknown>]: text %1 %7")),
+             qPrintable(records.at(0)));
+    QVERIFY2(records.at(1).endsWith(QStringLiteral(" [Qt type=") + name +
+                                    QStringLiteral(" category=tavlo.net] [src/a.cpp:17] [void f()]: ")),
+             qPrintable(records.at(1)));
+  }
+
+  // A message raised while this thread is writing a record is dropped; another thread's is kept.
+  void reentryGuardIsPerThread() {
+    LoggingDetail::writingRecord = true;
+    qtMessageHandler(QtWarningMsg, QMessageLogContext(), QStringLiteral("same thread"));
+    Logger() << "same thread stream";
+    std::thread([] {
+      qtMessageHandler(QtWarningMsg, QMessageLogContext(), QStringLiteral("other thread"));
+    }).join();
+    LoggingDetail::writingRecord = false;
+    const QStringList records = newRecords();
+    QCOMPARE(records.size(), 1);
+    QVERIFY(records.first().endsWith(QStringLiteral("]: other thread")));
+  }
+
+  void installedHandlerCatchesQtMessages() {
+    installLogging();
+    qWarning("warned %s", "here");
+    qInstallMessageHandler(nullptr);
+    const QStringList records = newRecords();
+    QCOMPARE(records.size(), 1);
+    QVERIFY2(records.first().contains(QStringLiteral("[Qt type=warning category=default]")) &&
+                 records.first().endsWith(QStringLiteral("]: warned here")),
+             qPrintable(records.first()));
+  }
+
+  void diagnosticHelpers() {
+    QCOMPARE(logPrefix(u"Network", u"RequestDiagnostic"), QStringLiteral("[Network][RequestDiagnostic]: "));
+    QCOMPARE(logPrefix(u"Service", u"ToggleConnection", u"Desktop"),
+             QStringLiteral("[Service][ToggleConnection][Desktop]: "));
+    const QJsonObject fields{{QStringLiteral("zeta"), 1},
+                             {QStringLiteral("alpha"), QJsonObject{{QStringLiteral("b"), true}, {QStringLiteral("a"), QJsonArray{1, "x"}}}},
+                             {QStringLiteral("requestId"), QStringLiteral("7")}};
+    QCOMPARE(diagnosticLine(u"Network", u"ApiClient", QStringLiteral("probe_started"), fields),
+             QStringLiteral(R"([Network][ApiClient]: {"alpha":{"a":[1,"x"],"b":true},"event":"probe_started","requestId":"7","zeta":1})"));
+  }
+};
+
+QTEST_GUILESS_MAIN(LogRecordsTest)
+#include "tst_logRecords.moc"

@@ -1,0 +1,108 @@
+#include <QProcess>
+#include <QRegularExpression>
+#include <QtTest>
+
+#include "logCapture.h"
+#include "logger/encryptedLogStorage.h"
+#include "logger/nativeLogCapture.h"
+
+// The captured text of a stdout/stderr record: what follows "[<source>]: ".
+static QStringList capturedTexts(const QString& source) {
+  QStringList texts;
+  const QString marker = QStringLiteral("] [%1]: ").arg(source);
+  for (const auto& record : LogCapture::readRecords(source)) {
+    const qsizetype at = record.message.indexOf(marker);
+    texts.append(at < 0 ? QStringLiteral("<session> ") + record.message
+                        : record.message.mid(at + marker.size()));
+  }
+  return texts;
+}
+
+class StdioCaptureTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void initTestCase() {
+    QCoreApplication::setOrganizationName(QStringLiteral("tavlo"));
+    QCoreApplication::setApplicationName(QStringLiteral("tavlo"));
+  }
+
+  // One run of a child that starts logging like the program's entry and prints through printf,
+  // raw writes, a loaded library and a forked child.
+  void childRunLandsInTheStore() {
+    QProcess child;
+    child.start(QStringLiteral(STDIO_CHILD_PATH), {QStringLiteral(PRINT_LIBRARY_PATH)});
+    QVERIFY(child.waitForFinished(20000));
+    QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(child.exitCode(), 0);
+    // Nothing ever reaches a console.
+    QCOMPARE(child.readAllStandardOutput(), QByteArray());
+    QCOMPARE(child.readAllStandardError(), QByteArray());
+
+    const QString directory = LogCapture::logDirectory();
+    QFile appFile(directory + QStringLiteral("/log.txt.enc"));
+    QVERIFY(appFile.open(QIODevice::ReadOnly));
+    const QList<QByteArray> lines = appFile.readAll().split('\n');
+    QCOMPARE(lines.first() + '\n', QByteArray(encryptedLogHeader));
+    const QRegularExpression lineShape(
+        QStringLiteral(R"(^\{"data":"[A-Za-z0-9+/]+=*","key_id":"753e8082ca71dc6a","source":"app"\}$)"));
+    for (qsizetype i = 1; i + 1 < lines.size(); ++i)
+      QVERIFY2(lineShape.match(QString::fromLatin1(lines.at(i))).hasMatch(), lines.at(i).constData());
+    QVERIFY(lines.last().isEmpty());
+
+    // The first record was written before the application object existed and still comes first.
+    QStringList app;
+    for (const auto& record : LogCapture::readRecords(QStringLiteral("app")))
+      app.append(record.message);
+    QVERIFY(app.size() >= 3);
+    QVERIFY2(app.at(0).endsWith(QStringLiteral("]: [Main] Starting application")), qPrintable(app.at(0)));
+    QVERIFY(app.at(1).endsWith(QStringLiteral("]: [Main] QApplication created")));
+    QVERIFY(app.at(2).endsWith(QStringLiteral("]: [Logging]: native encrypted capture ready=1")));
+
+    const QStringList out = capturedTexts(QStringLiteral("stdout"));
+    const QStringList expected = {
+        QStringLiteral("<session> "),  // checked below
+        QStringLiteral("printf line"),
+        QStringLiteral("partial-joined"),
+        QStringLiteral("a"),
+        QStringLiteral("bc"),
+        QString(),
+        QString(),
+        QStringLiteral("<longest line>"),  // checked below
+        QStringLiteral("[Logging]: oversized or unavailable native record omitted"),
+        QStringLiteral("after oversized"),
+        QStringLiteral("library line"),
+        QStringLiteral("forked child line"),
+        QStringLiteral("last line before quit"),
+    };
+    QCOMPARE(out.size(), expected.size());
+    QVERIFY(QRegularExpression(QStringLiteral(
+                                   R"(^<session> \[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z pid=\d+\] \[StdioSession\]: app=Tavlo VPN version=1\.6\.2$)"))
+                .match(out.first())
+                .hasMatch());
+    for (qsizetype i = 1; i < expected.size(); ++i) {
+      if (i != 7) QCOMPARE(out.at(i), expected.at(i));
+    }
+    // A line of exactly 65536 bytes is captured whole (not replaced by the oversized notice); with
+    // its record prefix it is then longer than a stored record may be, so the store cuts it.
+    QVERIFY(out.at(7).startsWith(QString(4096, u'L')));
+    QVERIFY(out.at(7).endsWith(QString(64, u'L') + QStringLiteral(" [record truncated]")));
+
+    const QStringList err = capturedTexts(QStringLiteral("stderr"));
+    QCOMPARE(err.size(), 2);
+    QVERIFY(err.at(0).contains(QStringLiteral("[StdioSession]: app=Tavlo VPN version=1.6.2")));
+    QCOMPARE(err.at(1), QStringLiteral("stderr line"));
+  }
+
+  // When no descriptor can be opened, capture fails but descriptors 1 and 2 stay open, so a file
+  // opened afterwards never becomes the program's standard output.
+  void failedCaptureKeepsDescriptorsOpen() {
+    QProcess child;
+    child.start(QStringLiteral(STDIO_CHILD_PATH), {QStringLiteral("--no-descriptors")});
+    QVERIFY(child.waitForFinished(20000));
+    QCOMPARE(child.exitCode(), 0);
+  }
+};
+
+QTEST_GUILESS_MAIN(StdioCaptureTest)
+#include "tst_stdioCapture.moc"
