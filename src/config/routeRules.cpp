@@ -1,0 +1,131 @@
+#include "config/routeRules.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QRegularExpression>
+#include <QSaveFile>
+#include <QStandardPaths>
+
+#include "app/appConfig.h"
+#include "logger/logger.h"
+#include "utils/appIdentity.h"
+
+namespace {
+
+QJsonObject logicalOr(const QJsonArray& rules) {
+  return QJsonObject{{QStringLiteral("type"), QStringLiteral("logical")},
+                     {QStringLiteral("mode"), QStringLiteral("or")},
+                     {QStringLiteral("rules"), rules}};
+}
+
+QJsonObject withDecision(QJsonObject rule, const char* key, const char* value) {
+  rule.insert(QString::fromLatin1(key), QString::fromLatin1(value));
+  return rule;
+}
+
+}  // namespace
+
+QStringList ruleSetNames() {
+  return {QStringLiteral("geosite-cn"), QStringLiteral("geosite-geolocation-cn"),
+          QStringLiteral("geosite-geolocation-!cn"), QStringLiteral("geoip-cn")};
+}
+
+QJsonObject buildRoute(const QString& selectorTag) {
+  const bool noRules = AppConfig::instance()->noRules();
+  QJsonObject route;
+  if (!noRules) {
+    const QStringList names = ruleSetNames();
+    const QString directory = extractRuleSets(names);
+    if (directory.isEmpty()) {
+      return QJsonObject();
+    }
+    QJsonArray definitions;
+    for (const QString& name : names) {
+      definitions.append(QJsonObject{{QStringLiteral("tag"), name},
+                                     {QStringLiteral("type"), QStringLiteral("local")},
+                                     {QStringLiteral("format"), QStringLiteral("binary")},
+                                     {QStringLiteral("path"), directory + u'/' + name + QStringLiteral(".srs")}});
+    }
+    route.insert(QStringLiteral("rule_set"), definitions);
+  }
+
+  const QString ownProcess = QStringLiteral("(?i).*") +
+                             QRegularExpression::escape(QString::fromLatin1(AppIdentity::kDisplayName)) +
+                             QStringLiteral(".*");
+  QJsonArray rules{
+      QJsonObject{{QStringLiteral("action"), QStringLiteral("sniff")}},
+      withDecision(QJsonObject{{QStringLiteral("process_path_regex"), ownProcess}}, "outbound", "direct"),
+      withDecision(logicalOr(QJsonArray{QJsonObject{{QStringLiteral("protocol"), QJsonArray{QStringLiteral("dns")}}},
+                                        QJsonObject{{QStringLiteral("port"), QJsonArray{53}}}}),
+                   "action", "hijack-dns"),
+      withDecision(QJsonObject{{QStringLiteral("ip_is_private"), true}}, "outbound", "direct"),
+      withDecision(QJsonObject{{QStringLiteral("ip_version"), 6}}, "action", "reject"),
+      withDecision(logicalOr(QJsonArray{
+                       QJsonObject{{QStringLiteral("port"), QJsonArray{853}}},
+                       QJsonObject{{QStringLiteral("network"), QJsonArray{QStringLiteral("udp")}},
+                                   {QStringLiteral("port"), QJsonArray{443}}},
+                       QJsonObject{{QStringLiteral("protocol"), QJsonArray{QStringLiteral("stun")}}}}),
+                   "action", "reject"),
+  };
+  if (!noRules) {
+    rules.append(withDecision(
+        QJsonObject{{QStringLiteral("rule_set"),
+                     QJsonArray{QStringLiteral("geosite-cn"), QStringLiteral("geosite-geolocation-cn")}}},
+        "outbound", "direct"));
+    rules.append(withDecision(
+        QJsonObject{{QStringLiteral("rule_set"), QJsonArray{QStringLiteral("geoip-cn")}}}, "outbound",
+        "direct"));
+  }
+  route.insert(QStringLiteral("rules"), rules);
+  route.insert(QStringLiteral("default_domain_resolver"),
+               QJsonObject{{QStringLiteral("server"), QStringLiteral("alibaba")},
+                           {QStringLiteral("strategy"), QStringLiteral("ipv4_only")}});
+  route.insert(QStringLiteral("final"), selectorTag);
+  route.insert(QStringLiteral("auto_detect_interface"), true);
+  return route;
+}
+
+QString extractRuleSets(const QStringList& names) {
+  const QString location = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+  if (location.isEmpty()) {
+    Logger() << "[Config] Application data directory is unavailable";
+    return QString();
+  }
+  const QString directory = location + QStringLiteral("/rules");
+  if (!QDir().mkpath(directory)) {
+    Logger() << "[Config] Failed to create rule directory:" << directory;
+    return QString();
+  }
+  for (const QString& name : names) {
+    const QString resourcePath = QStringLiteral(":/rules/") + name + QStringLiteral(".srs");
+    QFile resource(resourcePath);
+    if (!resource.open(QIODevice::ReadOnly)) {
+      Logger() << "[Config] Failed to open bundled rule:" << resourcePath << resource.errorString();
+      return QString();
+    }
+    const QByteArray bytes = resource.readAll();
+    if (bytes.isEmpty() || resource.error() != QFileDevice::NoError) {
+      Logger() << "[Config] Failed to read bundled rule:" << resourcePath << resource.errorString();
+      return QString();
+    }
+    const QString targetPath = directory + u'/' + name + QStringLiteral(".srs");
+    QFile existing(targetPath);
+    if (existing.open(QIODevice::ReadOnly)) {
+      const QByteArray current = existing.readAll();
+      if (existing.error() == QFileDevice::NoError && current == bytes) {
+        continue;
+      }
+    }
+    QSaveFile target(targetPath);
+    target.setDirectWriteFallback(false);
+    const bool published = target.open(QIODevice::WriteOnly) &&
+                           target.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) &&
+                           target.write(bytes) == bytes.size() && target.commit();
+    if (!published) {
+      Logger() << "[Config] Failed to publish rule:" << targetPath << target.errorString();
+      return QString();
+    }
+  }
+  return directory;
+}

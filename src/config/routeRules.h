@@ -1,0 +1,17 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+
+// The route object: sniffing, the program's own traffic and private addresses direct, DNS to the
+// core, IPv6/DoT/QUIC/STUN refused, mainland-China lists direct when routing rules are on, the
+// rest through the selector. Empty when the rule files cannot be published.
+QJsonObject buildRoute(const QString& selectorTag);
+
+// The names of the built-in rule sets, in document order.
+QStringList ruleSetNames();
+
+// Copies the bundled rule sets to "<app data>/rules" (owner-only, replaced atomically and only
+// when different) and returns that folder, or an empty text on failure.
+QString extractRuleSets(const QStringList& names);

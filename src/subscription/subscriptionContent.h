@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QByteArray>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
+// The proxy outbounds of one subscription and their distinct non-empty tags, in order.
+struct SubscriptionOutbounds {
+  QJsonArray outbounds;
+  QStringList tags;
+};
+
+// Decodes a subscription body (base64 of share links, one per line) and builds a configuration
+// from its outbounds. True when at least one link was usable and the document is not empty.
+bool configFromSubscriptionContent(const QByteArray& content, QJsonObject* config);
+
+// The proxy outbounds of a configuration (selector, urltest, direct, block and dns skipped).
+SubscriptionOutbounds extractProxyOutbounds(const QJsonObject& config);
+
+// "/api/subscribe?token=<token>" style content URL; an empty token gives an empty URL.
+QUrl subscriptionConfigUrl(const QString& base, const QString& token);
+// The decoded first "token" query item, or a null text.
+QString subscriptionTokenFromUrl(const QString& url);
+
+inline constexpr char kSubscriptionContentPath[] = "/api/subscribe";

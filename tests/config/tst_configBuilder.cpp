@@ -1,0 +1,222 @@
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QtTest>
+
+#include "app/appConfig.h"
+#include "config/configBuilder.h"
+#include "config/outboundGroups.h"
+#include "config/routeRules.h"
+#include "subscription/subscriptionContent.h"
+#include "testEnvironment.h"
+
+namespace {
+
+QByteArray readFile(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) qFatal("cannot read %s", qPrintable(path));
+  return file.readAll();
+}
+
+QJsonObject json(const char* text) { return QJsonDocument::fromJson(text).object(); }
+
+SubscriptionOutbounds fixtureOutbounds() {
+  QJsonObject config;
+  if (!configFromSubscriptionContent(
+          readFile(TestEnvironment::fixturesDir() + QStringLiteral("/subscription/content.b64")), &config)) {
+    qFatal("fixture subscription did not decode");
+  }
+  return extractProxyOutbounds(config);
+}
+
+const QString kSecret = QStringLiteral("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef");
+
+}  // namespace
+
+class ConfigBuilderTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void initTestCase() {
+    QCoreApplication::setOrganizationName(QStringLiteral("tavlo"));
+    QCoreApplication::setApplicationName(QStringLiteral("tavlo"));
+    ipv6File = QDir(qEnvironmentVariable("TAVLO_TEST_TMP", QDir::tempPath())).filePath("disable_ipv6");
+    setIpv6DisableFileForTesting(ipv6File);
+  }
+
+  void init() {
+    AppConfig::instance()->setNoRules(true);
+    AppConfig::instance()->setLanProxy(false);
+  }
+
+  void proxyModeDocumentMatchesGolden() {
+    const SubscriptionOutbounds nodes = fixtureOutbounds();
+    const QJsonObject document = buildConfig(nodes.outbounds, nodes.tags, QStringLiteral("127.0.0.1:24601"),
+                                             kSecret, QStringLiteral("proxy"), false, nodes.tags.at(1), 1080);
+    const QByteArray compact = QJsonDocument(document).toJson(QJsonDocument::Compact);
+    const QString goldenPath = TestEnvironment::fixturesDir() + QStringLiteral("/config/proxy-mode.json");
+    if (qEnvironmentVariableIsSet("TAVLO_UPDATE_GOLDEN")) {
+      QFile out(goldenPath);
+      QVERIFY(out.open(QIODevice::WriteOnly));
+      out.write(compact + '\n');
+    }
+    const QByteArray golden = readFile(goldenPath).trimmed();
+    QCOMPARE(compact, golden);
+  }
+
+  void routingRulesPublishRuleSets() {
+    AppConfig::instance()->setNoRules(false);
+    const QStringList tags{QStringLiteral("A")};
+    const QJsonArray nodes{json(R"({"type":"direct","tag":"A"})")};
+    const QJsonObject first = buildConfig(nodes, tags, QString(), QString(), QStringLiteral("proxy"), false, {}, 1080);
+    QVERIFY(!first.isEmpty());
+
+    const QString rules = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + "/rules";
+    QHash<QString, QDateTime> written;
+    for (const QString& name : ruleSetNames()) {
+      const QFileInfo info(rules + '/' + name + ".srs");
+      QVERIFY2(info.exists(), qPrintable(info.filePath()));
+      QCOMPARE(info.permissions() & 0x7777,
+               QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser);
+      written.insert(name, info.lastModified());
+    }
+    const QJsonObject route = first.value("route").toObject();
+    QCOMPARE(route.value("rule_set").toArray().size(), 4);
+    QCOMPARE(route.value("rules").toArray().size(), 8);
+    QCOMPARE(route.value("rules").toArray().at(7).toObject(),
+             json(R"({"outbound":"direct","rule_set":["geoip-cn"]})"));
+    QVERIFY(first.value("dns").toObject().contains("rules"));
+
+    QTest::qWait(20);  // file times have millisecond resolution; an unchanged file keeps its time
+    QVERIFY(!buildConfig(nodes, tags, QString(), QString(), QStringLiteral("proxy"), false, {}, 1080).isEmpty());
+    for (const QString& name : ruleSetNames()) {
+      QCOMPARE(QFileInfo(rules + '/' + name + ".srs").lastModified(), written.value(name));
+    }
+
+    // A damaged copy is replaced; the others are left alone.
+    QFile damaged(rules + "/geoip-cn.srs");
+    QVERIFY(damaged.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    damaged.write("x");
+    damaged.close();
+    QVERIFY(!extractRuleSets(ruleSetNames()).isEmpty());
+    QCOMPARE(readFile(rules + "/geoip-cn.srs"), readFile(":/rules/geoip-cn.srs"));
+  }
+
+  void noRulesLeavesRuleSetsOut() {
+    const QJsonObject route = buildRoute(QStringLiteral("proxy"));
+    QVERIFY(!route.contains("rule_set"));
+    const QJsonArray rules = route.value("rules").toArray();
+    QCOMPARE(rules.size(), 6);
+    QCOMPARE(rules.at(1).toObject().value("process_path_regex").toString(),
+             QStringLiteral("(?i).*Tavlo\\ VPN.*"));
+    QCOMPARE(route.value("final").toString(), QStringLiteral("proxy"));
+  }
+
+  void inboundsByMode_data() {
+    QTest::addColumn<bool>("tun");
+    QTest::addColumn<bool>("lan");
+    QTest::addColumn<QByteArray>("ipv6");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("proxy, loopback") << false << false << QByteArray("0\n")
+        << R"([{"listen":"127.0.0.1","listen_port":1080,"tag":"mixed-in","type":"mixed"}])";
+    QTest::newRow("proxy, lan") << false << true << QByteArray("0\n")
+        << R"([{"listen":"0.0.0.0","listen_port":1080,"tag":"mixed-in","type":"mixed"}])";
+    QTest::newRow("tun alone, ipv6") << true << false << QByteArray("0\n")
+        << R"([{"address":["172.19.0.1/30","fdfe:dcba:9876::1/126"],"auto_route":true,"mtu":1400,"stack":"system","tag":"tun-in","type":"tun"}])";
+    QTest::newRow("tun and lan, ipv6 off") << true << true << QByteArray("1")
+        << R"([{"address":["172.19.0.1/30"],"auto_route":true,"mtu":1400,"stack":"system","tag":"tun-in","type":"tun"},)"
+           R"({"listen":"0.0.0.0","listen_port":1080,"tag":"mixed-in","type":"mixed"}])";
+    QTest::newRow("tun, ipv6 file missing") << true << false << QByteArray()
+        << R"([{"address":["172.19.0.1/30"],"auto_route":true,"mtu":1400,"stack":"system","tag":"tun-in","type":"tun"}])";
+  }
+  void inboundsByMode() {
+    QFETCH(bool, tun);
+    QFETCH(bool, lan);
+    QFETCH(QByteArray, ipv6);
+    QFETCH(QString, expected);
+    QFile::remove(ipv6File);
+    if (!ipv6.isEmpty()) {
+      QFile file(ipv6File);
+      QVERIFY(file.open(QIODevice::WriteOnly));
+      file.write(ipv6);
+    }
+    AppConfig::instance()->setLanProxy(lan);
+    const QJsonObject document = buildConfig({json(R"({"type":"direct","tag":"A"})")}, {"A"}, QString(),
+                                             QString(), "proxy", tun, QString(), 1080);
+    QCOMPARE(document.value("inbounds").toArray(), QJsonDocument::fromJson(expected.toUtf8()).array());
+  }
+
+  void emptyControllerLeavesOnlyCacheFile() {
+    const QJsonObject document = buildConfig({json(R"({"type":"direct","tag":"A"})")}, {"A"}, QString(),
+                                             kSecret, QString(), false, QString(), 1080);
+    QCOMPARE(document.value("experimental").toObject(), json(R"({"cache_file":{"enabled":false}})"));
+    // Without a selector tag the proxied DNS servers still carry an (empty) detour.
+    QCOMPARE(document.value("dns").toObject().value("servers").toArray().at(0).toObject().value("detour").toString(),
+             QString());
+  }
+
+  void refusedDocuments() {
+    QVERIFY(buildConfig({json(R"({"type":"vless","tag":"A"})")}, {}, "127.0.0.1:1", kSecret, "proxy", false, {}, 1080)
+                .isEmpty());
+    QVERIFY(buildConfig({json(R"({"type":"vless","tag":"A"})")}, {"A", "B"}, "127.0.0.1:1", kSecret, "proxy", false,
+                        "C", 1080)
+                .isEmpty());
+  }
+
+  void selectorDefaults() {
+    QCOMPARE(createSelector({"A", "B"}, "proxy", QString()).value("default").toString(), QStringLiteral("A"));
+    QCOMPARE(createSelector({"A", "B"}, "proxy", "B").value("default").toString(), QStringLiteral("B"));
+    QVERIFY(createSelector({"A", "B"}, "proxy", "C").isEmpty());
+    QVERIFY(!createSelector({"", "B"}, "proxy", QString()).contains("default"));
+  }
+
+  void outboundsMergeByTagAndNormalise() {
+    const QJsonArray nodes{
+        json(R"({"type":"vless","tag":"A","server":"192.0.2.1","tcp_fast_open":true,
+                 "tls":{"enabled":true,"reality":{"enabled":true}}})"),
+        json(R"({"type":"vless","tag":"B"})"),
+        json(R"({"type":"shadowsocks","tag":"A","server":"192.0.2.9"})"),
+        json(R"({"type":"vless","tag":"proxy"})"),
+    };
+    const QJsonArray result = createOutbounds(nodes, {"A", "B", "Z"}, "proxy", "B");
+    QCOMPARE(result.size(), 4);
+    QCOMPARE(result.at(0).toObject().value("server").toString(), QStringLiteral("192.0.2.9"));
+    QCOMPARE(result.at(2).toObject().value("type").toString(), QStringLiteral("selector"));
+    QCOMPARE(result.at(2).toObject().value("outbounds").toArray(), QJsonArray({"A", "B", "Z"}));
+    QCOMPARE(result.at(3).toObject(), json(R"({"type":"direct","tag":"direct"})"));
+
+    const QJsonArray single = createOutbounds({nodes.at(0)}, {"A"}, "proxy", QString());
+    const QJsonObject normalised = single.at(0).toObject();
+    QVERIFY(!normalised.contains("tcp_fast_open"));
+    QCOMPARE(normalised.value("tls").toObject().value("utls").toObject(),
+             json(R"({"enabled":true,"fingerprint":"chrome"})"));
+  }
+
+  void listenPortSearch() {
+    QTcpServer first;
+    QTcpServer second;
+    quint16 base = 0;
+    // Find three consecutive free ports and occupy the first two.
+    for (quint16 candidate = 20080; candidate < 21000 && base == 0; candidate += 3) {
+      if (isTcpPortFree(QHostAddress::LocalHost, candidate) && isTcpPortFree(QHostAddress::LocalHost, candidate + 1) &&
+          isTcpPortFree(QHostAddress::LocalHost, candidate + 2)) {
+        base = candidate;
+      }
+    }
+    QVERIFY(base != 0);
+    QCOMPARE(chooseListenPort("127.0.0.1", base, "mixed proxy"), int(base));
+    QVERIFY(first.listen(QHostAddress::LocalHost, base));
+    QVERIFY(second.listen(QHostAddress::LocalHost, base + 1));
+    QCOMPARE(chooseListenPort("127.0.0.1", base, "mixed proxy"), int(base + 2));
+    QCOMPARE(isTcpPortFree(QHostAddress::LocalHost, base), quint16(0));
+  }
+
+ private:
+  QString ipv6File;
+};
+
+QTEST_GUILESS_MAIN(ConfigBuilderTest)
+#include "tst_configBuilder.moc"

@@ -1,0 +1,202 @@
+#include <QFile>
+#include <QJsonDocument>
+#include <QtTest>
+
+#include "subscription/shareLinks.h"
+#include "subscription/subscriptionContent.h"
+#include "testEnvironment.h"
+
+namespace {
+
+// Parses one link the way the content decoder does; an empty object when it was refused.
+QJsonObject parse(const QString& line, QStringList* tagsOut = nullptr) {
+  QJsonArray outbounds;
+  QStringList tags;
+  const QString scheme = line.left(line.indexOf(u"://"));
+  if (!parseShareLink(shareLinkUrl(line), outbounds, tags, scheme)) {
+    return QJsonObject();
+  }
+  if (tagsOut) *tagsOut = tags;
+  return outbounds.at(0).toObject();
+}
+
+QByteArray fixture(const QString& name) {
+  QFile file(TestEnvironment::fixturesDir() + QStringLiteral("/subscription/") + name);
+  if (!file.open(QIODevice::ReadOnly)) qFatal("missing fixture %s", qPrintable(name));
+  return file.readAll();
+}
+
+QJsonObject json(const char* text) { return QJsonDocument::fromJson(text).object(); }
+
+}  // namespace
+
+class ShareLinksTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void refusedLinks_data() {
+    QTest::addColumn<QString>("link");
+    QTest::newRow("vless without port") << "vless://id@192.0.2.1#A";
+    QTest::newRow("vless without host") << "vless://id@:443#A";
+    QTest::newRow("vless without uuid") << "vless://192.0.2.1:443#A";
+    QTest::newRow("vless port 0") << "vless://id@192.0.2.1:0#A";
+    QTest::newRow("sip002 without colon")
+        << QString::fromLatin1("ss://" + QByteArray("methodonly").toBase64() + "@192.0.2.1:8388");
+    QTest::newRow("ss authority port not a number")
+        << QString::fromLatin1(
+               "ss://" + QByteArray("aes-256-gcm:pw@192.0.2.1:abc").toBase64(QByteArray::OmitTrailingEquals));
+    QTest::newRow("hysteria without user") << "hy2://192.0.2.1:443";
+    QTest::newRow("hysteria without port") << "hysteria2://pw@192.0.2.1";
+    QTest::newRow("vmess") << "vmess://eyJhZGQiOiIxOTIuMC4yLjEifQ";
+    QTest::newRow("trojan") << "trojan://pw@192.0.2.1:443#T";
+    QTest::newRow("unknown scheme") << "socks5://192.0.2.1:1080";
+    QTest::newRow("capital scheme, url scheme checked again") << "VLESS-x://id@192.0.2.1:443";
+  }
+  void refusedLinks() {
+    QFETCH(QString, link);
+    QVERIFY2(parse(link).isEmpty(), qPrintable(link));
+  }
+
+  void vlessMinimalAndGeneratedTag() {
+    QStringList tags;
+    const QJsonObject out = parse(QStringLiteral("vless://id-1@192.0.2.1:443"), &tags);
+    QCOMPARE(out.keys(), (QStringList{"packet_encoding", "server", "server_port", "tag", "type", "uuid"}));
+    QCOMPARE(out.value("server_port").toInt(), 443);
+    QCOMPARE(out.value("packet_encoding").toString(), QStringLiteral("xudp"));
+    QVERIFY(QRegularExpression(QStringLiteral("^vless-[0-9]+$")).match(tags.at(0)).hasMatch());
+    QCOMPARE(out.value("tag").toString(), tags.at(0));
+  }
+
+  void vlessTlsAndTransports_data() {
+    QTest::addColumn<QString>("query");
+    QTest::addColumn<QString>("member");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("TLS in capitals is no tls") << "security=TLS" << "tls" << "";
+    QTest::newRow("reality without fp gets chrome")
+        << "security=reality&pbk=K&sid=1"
+        << "tls"
+        << R"({"enabled":true,"reality":{"enabled":true,"public_key":"K","short_id":"1"},"utls":{"enabled":true,"fingerprint":"chrome"}})";
+    QTest::newRow("reality keeps its fp")
+        << "security=reality&fp=firefox"
+        << "tls" << R"({"enabled":true,"reality":{"enabled":true},"utls":{"enabled":true,"fingerprint":"firefox"}})";
+    QTest::newRow("alpn keeps empty pieces")
+        << "security=tls&alpn=h2,,http/1.1&sni=a.invalid"
+        << "tls" << R"({"alpn":["h2","","http/1.1"],"enabled":true,"server_name":"a.invalid"})";
+    QTest::newRow("ws") << "type=ws&host=h.invalid&path=/p" << "transport"
+                        << R"({"headers":{"Host":"h.invalid"},"path":"/p","type":"ws"})";
+    QTest::newRow("http host array") << "type=http&host=h.invalid" << "transport"
+                                     << R"({"host":["h.invalid"],"type":"http"})";
+    QTest::newRow("httpupgrade host string") << "type=httpupgrade&host=h.invalid" << "transport"
+                                             << R"({"host":"h.invalid","type":"httpupgrade"})";
+    QTest::newRow("grpc") << "type=grpc&serviceName=svc" << "transport"
+                          << R"({"service_name":"svc","type":"grpc"})";
+    QTest::newRow("tcp has none") << "type=tcp" << "transport" << "";
+  }
+  void vlessTlsAndTransports() {
+    QFETCH(QString, query);
+    QFETCH(QString, member);
+    QFETCH(QString, expected);
+    const QJsonObject out = parse(QStringLiteral("vless://id@192.0.2.1:443?") + query + QStringLiteral("#T"));
+    QVERIFY(!out.isEmpty());
+    if (expected.isEmpty()) {
+      QVERIFY(!out.contains(member));
+    } else {
+      QCOMPARE(out.value(member).toObject(), json(expected.toUtf8()));
+    }
+  }
+
+  void vlessFastOpenOnlyForOne() {
+    QCOMPARE(parse("vless://id@192.0.2.1:443?tfo=1").value("tcp_fast_open").toBool(), true);
+    QVERIFY(!parse("vless://id@192.0.2.1:443?tfo=true").contains("tcp_fast_open"));
+  }
+
+  void shadowsocksForms() {
+    const QByteArray userInfo = QByteArray("aes-128-gcm:pa:ss").toBase64(QByteArray::OmitTrailingEquals);
+    QJsonObject sip = parse("ss://" + userInfo + "@192.0.2.2:8388?plugin=obfs-local;obfs=http;host=a#S");
+    QCOMPARE(sip.value("method").toString(), QStringLiteral("aes-128-gcm"));
+    QCOMPARE(sip.value("password").toString(), QStringLiteral("pa:ss"));
+    QCOMPARE(sip.value("plugin").toString(), QStringLiteral("obfs-local"));
+    QCOMPARE(sip.value("plugin_opts").toString(), QStringLiteral("obfs=http;host=a"));
+
+    const QByteArray authority = QByteArray("chacha20-ietf-poly1305:pw@x@192.0.2.3:8389").toBase64();
+    const QJsonObject whole = parse("ss://" + authority + "#W");
+    QCOMPARE(whole.value("server").toString(), QStringLiteral("192.0.2.3"));
+    QCOMPARE(whole.value("server_port").toInt(), 8389);
+    QCOMPARE(whole.value("password").toString(), QStringLiteral("pw@x"));
+
+    // URL-safe SIP002 credentials ("-" and "_" in the base64 text) decode too.
+    const QByteArray urlSafe = QByteArray("aes-256-gcm:>>>?").toBase64(QByteArray::Base64UrlEncoding);
+    QVERIFY(urlSafe.contains('-') || urlSafe.contains('_'));
+    QCOMPARE(parse(QString::fromLatin1("ss://" + urlSafe + "@192.0.2.5:1")).value("password").toString(),
+             QStringLiteral(">>>?"));
+  }
+
+  void hysteriaSchemes() {
+    const QJsonObject out = parse("hy2://user:pass@192.0.2.4:443?insecure=1&obfs=salamander#H");
+    QCOMPARE(out.value("type").toString(), QStringLiteral("hysteria2"));
+    QCOMPARE(out.value("password").toString(), QStringLiteral("user:pass"));
+    QCOMPARE(out.value("tls").toObject(), json(R"({"enabled":true,"insecure":true})"));
+    QCOMPARE(out.value("obfs").toObject(), json(R"({"type":"salamander"})"));
+    QVERIFY(!parse("hysteria://u@192.0.2.4:443?insecure=true").value("tls").toObject().contains("insecure"));
+  }
+
+  void sameFragmentTwice() {
+    QJsonArray outbounds;
+    QStringList tags;
+    QVERIFY(parseVlessLink(QUrl("vless://a@192.0.2.1:1#X"), outbounds, tags));
+    QVERIFY(parseVlessLink(QUrl("vless://b@192.0.2.2:1#X"), outbounds, tags));
+    QCOMPARE(tags, (QStringList{"X", "X"}));
+    QCOMPARE(outbounds.size(), 2);
+  }
+
+  void subscriptionFixtureDecodes() {
+    QJsonObject config;
+    QVERIFY(configFromSubscriptionContent(fixture("content.b64"), &config));
+    const SubscriptionOutbounds result = extractProxyOutbounds(config);
+    QCOMPARE(result.tags, (QStringList{"HK-VIP-01", "JP-01", "US-FREE-1"}));
+    const QJsonArray golden = QJsonDocument::fromJson(fixture("outbounds.json")).array();
+    QCOMPARE(result.outbounds, golden);
+    const QJsonObject vless = result.outbounds.at(0).toObject();
+    QVERIFY(!vless.contains("tcp_fast_open"));
+    QCOMPARE(vless.value("tls").toObject().value("utls").toObject().value("fingerprint").toString(),
+             QStringLiteral("chrome"));
+  }
+
+  void unusableContent_data() {
+    QTest::addColumn<QByteArray>("plain");
+    QTest::newRow("empty") << QByteArray();
+    QTest::newRow("only comments and blanks") << QByteArray("remark\n   \n\n");
+    QTest::newRow("only refused links") << QByteArray("vmess://x\r\n://nothing\r\n");
+    QTest::newRow("reserved tags") << QByteArray("vless://a@192.0.2.1:1#proxy\nvless://b@192.0.2.1:2#direct\n");
+  }
+  void unusableContent() {
+    QFETCH(QByteArray, plain);
+    QJsonObject config{{"kept", true}};
+    QVERIFY(!configFromSubscriptionContent(plain.toBase64(), &config));
+    QCOMPARE(config, (QJsonObject{{"kept", true}}));
+  }
+
+  void extractSkipsGroupsAndMergesTags() {
+    const QJsonObject config = json(R"({"outbounds":[
+      {"type":"Selector","tag":"proxy"},{"tag":"A"},{"type":"vless","tag":"A"},
+      {"type":"vless"},7,{"type":"DNS","tag":"dns"},{"type":"urltest","tag":"u"}]})");
+    const SubscriptionOutbounds result = extractProxyOutbounds(config);
+    QCOMPARE(result.outbounds.size(), 3);
+    QCOMPARE(result.tags, QStringList{"A"});
+    QVERIFY(extractProxyOutbounds(json(R"({"outbounds":{}})")).outbounds.isEmpty());
+  }
+
+  void contentUrlAndToken() {
+    const QUrl url = subscriptionConfigUrl(QStringLiteral("/api/subscribe"), QStringLiteral("a b&c"));
+    QCOMPARE(subscriptionTokenFromUrl(url.toString()), QStringLiteral("a b&c"));
+    QVERIFY(subscriptionConfigUrl(QStringLiteral("/api/subscribe"), QString()).isEmpty());
+    QCOMPARE(subscriptionConfigUrl(QStringLiteral("/api/subscribe"), QStringLiteral("tok123")).toString(),
+             QStringLiteral("/api/subscribe?token=tok123"));
+    QCOMPARE(subscriptionTokenFromUrl(QStringLiteral("/api/subscribe?token=%41%42")), QStringLiteral("AB"));
+    QVERIFY(subscriptionTokenFromUrl(QStringLiteral("/api/subscribe?x=1")).isNull());
+    QVERIFY(subscriptionTokenFromUrl(QString()).isNull());
+  }
+};
+
+QTEST_GUILESS_MAIN(ShareLinksTest)
+#include "tst_shareLinks.moc"
