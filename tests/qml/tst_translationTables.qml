@@ -1,0 +1,127 @@
+import QtQuick
+import QtTest
+import appclient
+
+// The text tables against the committed catalogue fixture: key set and order, the fixed English
+// texts, every key that is built at run time or handed over by the back end, the error-phrase
+// table, and placeholders. The Chinese tables are held to the same rules once they are filled.
+TestCase {
+    name: "TranslationTables"
+
+    property var expected: null
+
+    function initTestCase() {
+        const text = testHarness.readTextFile(testHarness.fixturesDir() + "/translations/en-expected.json")
+        verify(text.length > 0, "fixture missing")
+        expected = JSON.parse(text)
+    }
+
+    function placeholders(text) {
+        return (String(text).match(/%[0-9]+/g) || [])
+    }
+
+    function test_englishKeysInDeclaredOrder() {
+        const keys = Object.keys(Translations.en)
+        compare(keys.length, 422)
+        compare(keys, expected.keys)
+        for (let i = 0; i < keys.length; ++i)
+            verify(/^[a-z0-9_]+$/.test(keys[i]), keys[i])
+    }
+
+    function test_fixedEnglishTextsAreExact() {
+        const wrong = []
+        for (const key in expected.texts) {
+            if (Translations.en[key] !== expected.texts[key])
+                wrong.push(key + ": " + JSON.stringify(Translations.en[key]))
+        }
+        compare(wrong, [])
+    }
+
+    function test_englishTextsArePlain() {
+        const wrong = []
+        for (const key in Translations.en) {
+            const text = Translations.en[key]
+            const endsInBlank = expected.textsEndingInBlank.indexOf(key) >= 0
+            if (typeof text !== "string" || text.length === 0 || /[\n\r\t]/.test(text)
+                    || /^\s/.test(text) || /\s$/.test(text) !== endsInBlank || /<[a-z\/]/i.test(text))
+                wrong.push(key)
+        }
+        compare(wrong, [])
+    }
+
+    function test_runtimeKeysPresent() {
+        const missing = []
+        for (const group in expected.runtimeKeys) {
+            const keys = expected.runtimeKeys[group]
+            for (let i = 0; i < keys.length; ++i) {
+                if (!Translations.en[keys[i]])
+                    missing.push(group + ": " + keys[i])
+            }
+        }
+        compare(missing, [])
+        // What the views build: a tier, an issue pair, a plan duration.
+        compare(Translations.t("subscription_tier_" + "vip_trial"), "VIP Trial")
+        compare(Translations.t("subscription_changed" + "_title"), "Subscription updated")
+        compare(Translations.t("subscription_tier_gold"), "subscription_tier_gold")
+    }
+
+    function test_errorPhrasesAsTabled() {
+        compare(Object.keys(Translations.errorPhrases).length, 89)
+        compare(Translations.errorPhrases, expected.errorPhrases)
+        const targets = {}
+        for (const phrase in Translations.errorPhrases) {
+            const key = Translations.errorPhrases[phrase]
+            targets[key] = true
+            compare(Translations.normalizedErrorPhrase(phrase), phrase, "phrase not in normal form")
+            compare(Translations.errorKey(phrase), key, phrase)
+        }
+        compare(Object.keys(targets).length, 44)
+        for (const key in targets)
+            verify(Translations.en[key], "no English entry for " + key)
+    }
+
+    function test_englishPlaceholders() {
+        let withPlaceholders = 0
+        const twoPlaceholders = []
+        const wrong = []
+        for (const key in Translations.en) {
+            const found = placeholders(Translations.en[key])
+            if (found.length === 0)
+                continue
+            ++withPlaceholders
+            if (found.length === 2 && found[0] === "%1" && found[1] === "%2")
+                twoPlaceholders.push(key)
+            else if (found.length !== 1 || found[0] !== "%1")
+                wrong.push(key)
+        }
+        compare(wrong, [])
+        compare(withPlaceholders, expected.placeholderTextCount)
+        compare(twoPlaceholders, expected.twoPlaceholderKeys)
+        // The twelve plan-duration texts take the count; the unlimited one takes nothing.
+        for (const key of expected.runtimeKeys.planDuration)
+            compare(placeholders(Translations.en[key]).length, key === "plan_duration_unlimited" ? 0 : 1, key)
+    }
+
+    function test_chineseTable_data() {
+        return [ { tag: "zh", table: "zh" }, { tag: "zhHant", table: "zhHant" } ]
+    }
+
+    function test_chineseTable(row) {
+        const table = Translations[row.table]
+        verify(table !== undefined && table !== null)
+        const keys = Object.keys(table)
+        if (keys.length === 0)
+            skip(row.table + " holds no texts yet; lookups fall back to English")
+        compare(keys, expected.keys)
+        const wrong = []
+        for (const key in table) {
+            const text = table[key]
+            if (typeof text !== "string" || text.length === 0 || /[\n\r\t]/.test(text)
+                    || JSON.stringify(placeholders(text)) !== JSON.stringify(placeholders(Translations.en[key])))
+                wrong.push(key)
+        }
+        compare(wrong, [])
+        for (const phrase in Translations.errorPhrases)
+            verify(table[Translations.errorPhrases[phrase]], phrase)
+    }
+}

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QUrl>
+#include <QVariantMap>
+
+class QQmlEngine;
+
+// The QML tests' link to the process: it publishes the fake back-end objects and `appInfo` on an
+// engine under the real names, records what the QML opens with Qt.openUrlExternally (nothing
+// reaches a browser), and gives the tests file and settings helpers and a fresh, separate QML
+// engine for start-up behaviour. It is published to the tests themselves as `testHarness`.
+class QmlTestHarness : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(QStringList openedUrls READ openedUrls NOTIFY openedUrlsChanged)
+
+ public:
+  explicit QmlTestHarness(QObject* parent = nullptr);
+  ~QmlTestHarness() override;
+
+  // Sets organisation and application names and takes over the URL schemes the QML may open.
+  // Call once the application object exists.
+  void installProcessHooks();
+  // Publishes a fresh set of fakes (owned by `engine`), `appInfo` and `testHarness` on `engine`,
+  // and adds the module's import path.
+  void prepareEngine(QQmlEngine* engine);
+
+  QStringList openedUrls() const { return m_openedUrls; }
+  Q_INVOKABLE void clearOpenedUrls();
+
+  // The program's INI settings file (tavlo/tavlo.ini under the test's XDG config folder).
+  Q_INVOKABLE QString settingsFilePath() const;
+  // Qt's default settings store of the organisation and application (the legacy language store).
+  Q_INVOKABLE QString defaultSettingsFilePath() const;
+  Q_INVOKABLE QString fixturesDir() const;
+  // A path named `fileName` in a new, empty folder of its own.
+  Q_INVOKABLE QString uniquePath(const QString& fileName);
+  Q_INVOKABLE bool fileExists(const QString& path) const;
+  Q_INVOKABLE QString readTextFile(const QString& path) const;
+  // The keys of `group` in an INI file, each value as the text the file holds.
+  Q_INVOKABLE QVariantMap readSettings(const QString& path, const QString& group) const;
+  // Replaces the keys of `group` with `values` and syncs; an empty map clears the group.
+  Q_INVOKABLE void writeSettings(const QString& path, const QString& group,
+                                 const QVariantMap& values);
+
+  // Builds `qmlSource` in a new engine (its own singletons) and returns the root object's own
+  // properties, or {"errors": text}. Options: "locale" (the default locale while the engine lives,
+  // e.g. "zh_TW"), "settingsFilePath" (the file `appInfo` names; default settingsFilePath()),
+  // "withAppInfo" (false publishes no `appInfo`).
+  Q_INVOKABLE QVariantMap evaluateInFreshEngine(const QString& qmlSource,
+                                                const QVariantMap& options = {});
+
+  static QVariantMap appInfoFor(const QString& settingsPath);
+
+ public slots:
+  void recordOpenedUrl(const QUrl& url);
+
+ signals:
+  void openedUrlsChanged();
+
+ private:
+  QStringList m_openedUrls;
+  QStringList m_handledSchemes;
+  QTemporaryDir m_tempDir;
+  int m_uniqueCounter = 0;
+};
