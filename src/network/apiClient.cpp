@@ -54,9 +54,7 @@ void logAttempt(const QString& event, const Call& call, const QString& endpoint,
                 result.error ? result.error->termination : QString());
   record.insert(QStringLiteral("requestSent"), result.requestSent);
   record.insert(QStringLiteral("elapsedMs"), call.timer.isValid() ? call.timer.elapsed() : 0);
-  NetworkLog::writeJson("void {anonymous}::logAttempt(const QString&, const Call&, const QString&, "
-                        "const NetworkResult&)",
-                        QStringLiteral("ApiClient"), record);
+  NetworkLog::writeJson(u"ApiClient", record);
 }
 
 void completeCall(const CallPtr& call, const NetworkResult& result) {
@@ -103,8 +101,7 @@ void resolveProbe(EndpointPool& pool, const ProbePtr& probe, const QString& pinn
   QJsonObject record;
   record.insert(QStringLiteral("event"), QStringLiteral("api_probe"));
   record.insert(QStringLiteral("pinned"), pinned);
-  NetworkLog::writeJson("void {anonymous}::resolveProbe(EndpointPool&, const ProbePtr&, const QString&)",
-                        QStringLiteral("ApiClient"), record);
+  NetworkLog::writeJson(u"ApiClient", record);
   const QList<ProbeWaiter> waiters = std::move(probe->waiters);
   probe->waiters.clear();
   for (const ProbeWaiter& waiter : waiters) {

@@ -26,8 +26,7 @@ EndpointPool::EndpointPool(const QString& settingsKey, const QStringList& defaul
       settings->sync();
     }
     if (settings->status() != QSettings::NoError) {
-      NetworkLog::write("EndpointPool::EndpointPool(const QString&, const QStringList&)",
-                        QStringLiteral("EndpointPool"),
+      NetworkLog::write(u"EndpointPool",
                         QStringLiteral("unable to migrate legacy endpoint preference"));
     }
   }

@@ -45,8 +45,7 @@ class RequestDiagnostic {
     members.insert(QStringLiteral("method"), method_);
     members.insert(QStringLiteral("url"), QString::fromUtf8(url_.toEncoded()));
     members.insert(QStringLiteral("totalElapsedMs"), clock_.elapsed());
-    NetworkLog::writeJson("void {anonymous}::RequestDiagnostic::log(const QString&, QJsonObject) const",
-                          QStringLiteral("RequestDiagnostic"), members);
+    NetworkLog::writeJson(u"RequestDiagnostic", members);
   }
 
   void finish(int qtErrorCode, int httpStatus, const QString& termination, bool consumerAlive,

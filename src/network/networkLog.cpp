@@ -1,7 +1,7 @@
 #include "network/networkLog.h"
 
-#include <QDebug>
-#include <QJsonDocument>
+#include "logger/diagnostics.h"
+#include "logger/logger.h"
 
 namespace NetworkLog {
 namespace {
@@ -11,25 +11,19 @@ std::function<void(const QString&)>& observer() {
 }
 }  // namespace
 
-QString compactJson(const QJsonObject& object) {
-  // QJsonObject keeps its members sorted by key, so the compact form is already ordered.
-  return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
-}
-
-void writePlain(const char* site, const QString& text) {
-  Q_UNUSED(site);
-  qInfo().noquote() << text;
+void writePlain(const QString& text, std::source_location location) {
+  Logger(location) << text;
   if (observer()) {
     observer()(text);
   }
 }
 
-void write(const char* site, const QString& topic, const QString& text) {
-  writePlain(site, QStringLiteral("[Network][%1]: ").arg(topic) + text);
+void write(QStringView topic, const QString& text, std::source_location location) {
+  writePlain(logPrefix(u"Network", topic) + text, location);
 }
 
-void writeJson(const char* site, const QString& topic, const QJsonObject& object) {
-  write(site, topic, compactJson(object));
+void writeJson(QStringView topic, const QJsonObject& object, std::source_location location) {
+  writePlain(logPrefix(u"Network", topic) + diagnosticJson(object), location);
 }
 
 void setObserverForTesting(std::function<void(const QString&)> fn) { observer() = std::move(fn); }

@@ -2,22 +2,25 @@
 
 #include <QJsonObject>
 #include <QString>
+#include <QStringView>
 #include <functional>
+#include <source_location>
 
-// Writing the network layer's diagnostic lines: "[Network][Topic]: " + text, JSON compact
-// with keys in ascending order.
+// The network layer's diagnostic lines go through here so tests can observe them; each record
+// keeps its caller as the call site.
 namespace NetworkLog {
 
-QString compactJson(const QJsonObject& object);
+// "[Network][<topic>]: " + text.
+void write(QStringView topic, const QString& text,
+           std::source_location location = std::source_location::current());
+// "[Network][<topic>]: " + compact JSON with keys in ascending order.
+void writeJson(QStringView topic, const QJsonObject& object,
+               std::source_location location = std::source_location::current());
+// The text as it stands (lines without the "[Network]" prefix).
+void writePlain(const QString& text,
+                std::source_location location = std::source_location::current());
 
-// Writes one record "[Network][<topic>]: <text>" through the program's log stream; `site` is the
-// calling function's signature as the record's call site.
-void write(const char* site, const QString& topic, const QString& text);
-void writeJson(const char* site, const QString& topic, const QJsonObject& object);
-// Plain record without the "[Network]" prefix (used by the log upload's lines).
-void writePlain(const char* site, const QString& text);
-
-// Test hook: sees every record text written through this helper (null to remove).
+// Test hook: sees every record text written through this helper (empty to remove).
 void setObserverForTesting(std::function<void(const QString&)> observer);
 
 }  // namespace NetworkLog

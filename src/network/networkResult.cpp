@@ -15,7 +15,7 @@ QJsonDocument NetworkResult::json() const {
   record.insert(QStringLiteral("requestId"), requestId);
   record.insert(QStringLiteral("parseErrorCode"), static_cast<int>(parseError.error));
   record.insert(QStringLiteral("parseOffset"), parseError.offset);
-  NetworkLog::writeJson("QJsonDocument NetworkResult::json() const", QStringLiteral("RequestDiagnostic"),
+  NetworkLog::writeJson(u"RequestDiagnostic",
                         record);
   return {};
 }

@@ -19,7 +19,7 @@ void installExtraTrustedCertificates() {
   }
   const QList<QSslCertificate> certificates = QSslCertificate::fromPath(path);
   if (certificates.isEmpty()) {
-    NetworkLog::write("void installExtraTrustedCertificates()", QStringLiteral("TLS"),
+    NetworkLog::write(u"TLS",
                       QStringLiteral("extra CA file holds no certificate: ") + path);
     return;
   }

@@ -95,7 +95,7 @@ RemoteConfig::RemoteConfig(const QStringList& configHosts)
   }
   settings->sync();
   if (settings->status() != QSettings::NoError) {
-    NetworkLog::write("RemoteConfig::RemoteConfig()", QStringLiteral("RemoteConfig"),
+    NetworkLog::write(u"RemoteConfig",
                       QStringLiteral("unable to remove legacy disk caches"));
   }
 }
@@ -137,7 +137,7 @@ void RemoteConfig::onRefreshFinished(const NetworkResult& result) {
   const std::optional<RemoteConfigDocument> document =
       result.error ? std::nullopt : parse(result.body);
   if (!document) {
-    NetworkLog::write("void RemoteConfig::refresh()", QStringLiteral("RemoteConfig"),
+    NetworkLog::write(u"RemoteConfig",
                       QStringLiteral("refresh failed, requestId=") + result.requestId);
     runPendingCallbacks();
     return;
@@ -163,7 +163,7 @@ void RemoteConfig::onRefreshFinished(const NetworkResult& result) {
   } else {
     loaded_ = true;
   }
-  NetworkLog::write("void RemoteConfig::refresh()", QStringLiteral("RemoteConfig"),
+  NetworkLog::write(u"RemoteConfig",
                     QStringLiteral("applied, requestId=") + result.requestId);
   runPendingCallbacks();
 }

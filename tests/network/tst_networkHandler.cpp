@@ -1,0 +1,392 @@
+// The dispatcher against the loopback fake server: results, diagnostics, timers, route changes,
+// redirects of uploads and error-result building.
+#include <QDateTime>
+#include <QJsonArray>
+#include <QNetworkReply>
+#include <QSignalSpy>
+#include <QTimer>
+#include <QTest>
+#include <memory>
+#include <optional>
+
+#include "fakeHttpServer.h"
+#include "network/networkHandler.h"
+#include "network/routeState.h"
+#include "networkTestLog.h"
+#include "testEnvironment.h"
+
+namespace {
+
+NetworkRequest getRequest(const QUrl& url) {
+  NetworkRequest request;
+  request.method = "GET";
+  request.url = url;
+  return request;
+}
+
+// Sends asynchronously and keeps the result.
+struct Pending {
+  std::optional<NetworkResult> result;
+  bool done() const { return result.has_value(); }
+};
+
+std::shared_ptr<Pending> sendAsync(const NetworkRequest& request, QObject* context = nullptr) {
+  auto pending = std::make_shared<Pending>();
+  NetworkHandler::instance()->send(request, context,
+                                   [pending](const NetworkResult& r) { pending->result = r; });
+  return pending;
+}
+
+}  // namespace
+
+class TestNetworkHandler : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void initTestCase() {
+    TestEnvironment::trustDevelopmentCa();
+    QVERIFY(server.listen());
+  }
+  void cleanup() {
+    tunnelActive = false;
+    routeRecoveryUntilMs = 0;
+  }
+
+  void successfulGetHasBodyAndTwoDiagnostics() {
+    NetworkTestLog log;
+    server.route("GET", "/ok", FakeHttpServer::text(200, "hello"));
+    auto first = sendAsync(getRequest(server.url("/ok")));
+    auto second = sendAsync(getRequest(server.url("/ok")));
+    QTRY_VERIFY_WITH_TIMEOUT(first->done() && second->done(), 5000);
+
+    const NetworkResult& result = *first->result;
+    QVERIFY(!result.error);
+    QCOMPARE(result.body, QByteArray("hello"));
+    QCOMPARE(result.httpStatus, 200);
+    QVERIFY(result.requestSent);
+    QCOMPARE(second->result->requestId.toULongLong(), result.requestId.toULongLong() + 1);
+
+    const QList<QJsonObject> records = log.requestRecords(result.requestId);
+    QCOMPARE(records.size(), 2);
+    QCOMPARE(records[0]["event"].toString(), QStringLiteral("request_start"));
+    QCOMPARE(records[0]["asynchronous"].toBool(), true);
+    QCOMPARE(records[0]["tunnelActive"].toBool(), false);
+    QCOMPARE(records[0]["method"].toString(), QStringLiteral("GET"));
+    QCOMPARE(records[0]["url"].toString(), server.url("/ok").toString());
+    QCOMPARE(records[1]["event"].toString(), QStringLiteral("request_finished"));
+    QCOMPARE(records[1]["outcome"].toString(), QStringLiteral("success"));
+    QCOMPARE(records[1]["termination"].toString(), QStringLiteral("completed"));
+    QCOMPARE(records[1]["qtErrorCode"].toInt(), 0);
+    QCOMPARE(records[1]["consumerAlive"].toBool(), true);
+    QVERIFY(!records[1].contains("error"));
+    QVERIFY(!records[1].contains("responseUrl"));
+    // The compact form lists keys in ascending order.
+    const QString line = log.lines.filter(QStringLiteral("request_finished")).value(0);
+    QVERIFY(line.indexOf(QStringLiteral("\"consumerAlive\"")) <
+            line.indexOf(QStringLiteral("\"durationMs\"")));
+  }
+
+  void attemptDeadlineEndsSilentServer() {
+    NetworkTestLog log;
+    FakeHttpServer::Response silent;
+    silent.neverAnswer = true;
+    server.route("GET", "/silent", silent);
+    NetworkRequest request = getRequest(server.url("/silent"));
+    request.attemptTimeoutMs = 300;
+    auto pending = sendAsync(request);
+    QTRY_VERIFY_WITH_TIMEOUT(pending->done(), 5000);
+    const NetworkResult& result = *pending->result;
+    QVERIFY(result.error);
+    QCOMPARE(result.error->qtErrorCode, 5);
+    QCOMPARE(result.error->termination, QStringLiteral("attempt_deadline_exceeded"));
+    QCOMPARE(userErrorMessage(*result.error), QStringLiteral("Connection timed out"));
+    const QList<QJsonObject> records = log.requestRecords(result.requestId);
+    QCOMPARE(records.size(), 2);
+    QCOMPARE(records[1]["termination"].toString(), QStringLiteral("attempt_deadline_exceeded"));
+    QCOMPARE(records[1]["outcome"].toString(), QStringLiteral("failure"));
+  }
+
+  void routeSensitiveRequestsUseFreshConnectionsAndAbortOnRouteChange() {
+    // 127.0.0.2 is the local machine but not a loopback name for the dispatcher.
+    FakeHttpServer other(FakeHttpServer::Transport::Http);
+    QVERIFY(other.listen(QHostAddress(QStringLiteral("127.0.0.2"))));
+    other.route("GET", "/ok", FakeHttpServer::text(200, "x"));
+    tunnelActive = true;
+
+    for (int i = 0; i < 2; ++i) {
+      auto pending = sendAsync(getRequest(other.url("/ok")));
+      QTRY_VERIFY_WITH_TIMEOUT(pending->done(), 5000);
+      QVERIFY(!pending->result->error);
+    }
+    const QList<FakeHttpServer::Request> seen = other.requestsTo("/ok");
+    QCOMPARE(seen.size(), 2);
+    QVERIFY(seen[0].connectionId != seen[1].connectionId);
+    QCOMPARE(seen[0].header("Connection").toLower(), QByteArray("close"));
+    QCOMPARE(seen[1].header("Connection").toLower(), QByteArray("close"));
+
+    FakeHttpServer::Response silent;
+    silent.neverAnswer = true;
+    other.route("GET", "/hang", silent);
+    FakeHttpServer::Response slow = FakeHttpServer::text(200, "local");
+    slow.delayMs = 300;
+    server.route("GET", "/slow", slow);
+    auto a = sendAsync(getRequest(other.url("/hang")));
+    auto b = sendAsync(getRequest(other.url("/hang")));
+    auto local = sendAsync(getRequest(server.url("/slow")));
+    QTRY_COMPARE_WITH_TIMEOUT(other.requestsTo("/hang").size(), 2, 5000);
+    NetworkHandler::instance()->abortActiveRequests();
+    QTRY_VERIFY_WITH_TIMEOUT(a->done() && b->done() && local->done(), 5000);
+    for (const auto& aborted : {a, b}) {
+      QVERIFY(aborted->result->error);
+      QCOMPARE(aborted->result->error->qtErrorCode, 5);
+      QCOMPARE(aborted->result->error->termination, QStringLiteral("route_changed"));
+    }
+    QVERIFY(!local->result->error);
+    QCOMPARE(local->result->body, QByteArray("local"));
+    // Loopback requests also go without connection reuse while the route is sensitive.
+    QCOMPARE(server.requestsTo("/slow").value(0).header("Connection").toLower(),
+             QByteArray("close"));
+  }
+
+  void expiredRecoveryDeadlineIsCleared() {
+    NetworkTestLog log;
+    routeRecoveryUntilMs = QDateTime::currentMSecsSinceEpoch() - 1;
+    server.route("GET", "/ok", FakeHttpServer::text(200, "hello"));
+    auto pending = sendAsync(getRequest(server.url("/ok")));
+    QTRY_VERIFY_WITH_TIMEOUT(pending->done(), 5000);
+    QCOMPARE(routeRecoveryUntilMs.load(), 0);
+    QCOMPARE(log.requestRecords(pending->result->requestId)
+                 .value(0)["routeRecovery"]
+                 .toBool(),
+             false);
+    QVERIFY(!server.requestsTo("/ok").last().hasHeader("Connection") ||
+            server.requestsTo("/ok").last().header("Connection").toLower() != "close");
+  }
+
+  void uploadIsResentOnlyAfter307Or308() {
+    QFETCH(int, status);
+    QFETCH(bool, resentWithBody);
+    server.clearLog();
+    FakeHttpServer::Response redirect = FakeHttpServer::text(status, "");
+    redirect.header("Location", "/target");
+    server.route("POST", "/start", redirect);
+    server.route("", "/target", FakeHttpServer::text(200, "done"));
+    NetworkRequest request = postRequest(server.url("/start"));
+    request.body = "payload";
+    request.contentType = "text/plain";
+    auto pending = sendAsync(request);
+    QTRY_VERIFY_WITH_TIMEOUT(pending->done(), 5000);
+    QVERIFY2(!pending->result->error, pending->result->error ? pending->result->error->what() : "");
+    const QList<FakeHttpServer::Request> targets = server.requestsTo("/target");
+    QCOMPARE(targets.size(), 1);
+    QCOMPARE(targets[0].method, resentWithBody ? QByteArray("POST") : QByteArray("GET"));
+    QCOMPARE(targets[0].body, resentWithBody ? QByteArray("payload") : QByteArray());
+  }
+  void uploadIsResentOnlyAfter307Or308_data() {
+    QTest::addColumn<int>("status");
+    QTest::addColumn<bool>("resentWithBody");
+    QTest::newRow("307") << 307 << true;
+    QTest::newRow("308") << 308 << true;
+    QTest::newRow("302") << 302 << false;
+    QTest::newRow("303") << 303 << false;
+  }
+
+  void operationsByMethod() {
+    server.clearLog();
+    server.route("", "/m", FakeHttpServer::text(200, ""));
+    NetworkRequest post = postRequest(server.url("/m"));
+    NetworkRequest del = getRequest(server.url("/m"));
+    del.method = "DELETE";
+    NetworkRequest headWithBody = getRequest(server.url("/m"));
+    headWithBody.method = "GET";
+    headWithBody.body = "q";
+    NetworkRequest withHeaders = getRequest(server.url("/m"));
+    withHeaders.contentType = "application/json";
+    withHeaders.rawHeaders = {{"X-B", "2"}, {"Content-Type", "text/x-override"}};
+    for (const NetworkRequest& request : {post, del, headWithBody, withHeaders}) {
+      auto pending = sendAsync(request);
+      QTRY_VERIFY_WITH_TIMEOUT(pending->done(), 5000);
+      QVERIFY(!pending->result->error);
+    }
+    const QList<FakeHttpServer::Request> seen = server.requestsTo("/m");
+    QCOMPARE(seen.size(), 4);
+    QCOMPARE(seen[0].method, QByteArray("POST"));
+    QCOMPARE(seen[0].header("Content-Length"), QByteArray("0"));
+    QVERIFY(!seen[0].hasHeader("Content-Type"));
+    QCOMPARE(seen[1].method, QByteArray("DELETE"));
+    QCOMPARE(seen[1].header("Content-Length"), QByteArray("0"));
+    QCOMPARE(seen[2].method, QByteArray("GET"));
+    QCOMPARE(seen[2].body, QByteArray("q"));
+    QCOMPARE(seen[3].header("X-B"), QByteArray("2"));
+    QCOMPARE(seen[3].header("Content-Type"), QByteArray("text/x-override"));
+  }
+
+  void errorResultBuilding() {
+    QFETCH(int, status);
+    QFETCH(QByteArrayList, headers);
+    QFETCH(QByteArray, body);
+    QFETCH(int, retryAfter);
+    QFETCH(QString, message);
+    QFETCH(QString, summary);
+    QFETCH(QVariant, backendCode);
+
+    FakeHttpServer::Response response = FakeHttpServer::text(status, body);
+    response.headers.clear();
+    for (const QByteArray& header : headers) {
+      const qsizetype colon = header.indexOf(':');
+      response.header(header.left(colon), header.mid(colon + 1).trimmed());
+    }
+    server.route("GET", "/err", response);
+    auto pending = sendAsync(getRequest(server.url("/err")));
+    QTRY_VERIFY_WITH_TIMEOUT(pending->done(), 5000);
+    const NetworkResult& result = *pending->result;
+    QVERIFY(result.error);
+    QVERIFY(result.body.isEmpty());
+    QCOMPARE(result.httpStatus, status);
+    QCOMPARE(result.error->httpStatus, status);
+    QCOMPARE(result.error->retryAfterSeconds, retryAfter);
+    if (!message.isEmpty()) {
+      QCOMPARE(QString::fromUtf8(result.error->message), message);
+    }
+    QCOMPARE(result.error->details["bodySummaryReason"].toString(), summary);
+    QCOMPARE(result.error->details["responseBodyBytes"].toInteger(), body.size());
+    QCOMPARE(result.error->details["responseBodyOmitted"].toBool(), !body.isEmpty());
+    QCOMPARE(result.error->details["requestId"].toString(), result.requestId);
+    QCOMPARE(result.error->termination, QString());
+    if (backendCode.isValid()) {
+      QCOMPARE(result.error->details["backendCode"].toInt(), backendCode.toInt());
+      QCOMPARE(result.error->details["errorMessageSource"].toString(), QStringLiteral("backend_msg"));
+    } else {
+      QVERIFY(!result.error->details.contains("backendCode"));
+    }
+  }
+  void errorResultBuilding_data() {
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArrayList>("headers");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<int>("retryAfter");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("summary");
+    QTest::addColumn<QVariant>("backendCode");
+    const QByteArray slowDown = R"({"code":1001,"msg":"slow down"})";
+    QTest::newRow("429 seconds and backend msg")
+        << 429 << QByteArrayList{"Retry-After: 120"} << slowDown << 120 << "slow down"
+        << "json_message" << QVariant(1001);
+    QTest::newRow("retry-after overflow")
+        << 429 << QByteArrayList{"Retry-After:  99999999999 "} << QByteArray() << 2147483647
+        << "" << "empty_body" << QVariant();
+    QTest::newRow("http-date against Date header")
+        << 503
+        << QByteArrayList{"Date: Wed, 21 Oct 2015 07:28:00 GMT",
+                          "Retry-After: Wed, 21 Oct 2015 07:29:30 GMT"}
+        << QByteArray("busy") << 90 << "" << "non_json" << QVariant();
+    QTest::newRow("http-date before Date header")
+        << 503
+        << QByteArrayList{"Date: Wed, 21 Oct 2015 07:28:00 GMT",
+                          "Retry-After: Wed, 21 Oct 2015 07:27:00 GMT"}
+        << QByteArray() << 0 << "" << "empty_body" << QVariant();
+    QTest::newRow("negative number") << 429 << QByteArrayList{"Retry-After: -5"} << QByteArray()
+                                     << 0 << "" << "empty_body" << QVariant();
+    QTest::newRow("blank msg, code as text")
+        << 400 << QByteArrayList{} << QByteArray(R"({"code":"7","msg":"  "})") << 0 << ""
+        << "json_without_message" << QVariant();
+    QTest::newRow("array body") << 404 << QByteArrayList{} << QByteArray("[1,2]") << 0 << ""
+                                << "json_without_message" << QVariant();
+    QTest::newRow("too large") << 500 << QByteArrayList{} << QByteArray(65537, 'x') << 0 << ""
+                               << "body_too_large" << QVariant();
+    QTest::newRow("at the limit")
+        << 500 << QByteArrayList{} << QByteArray(65536, 'x') << 0 << "" << "non_json" << QVariant();
+  }
+
+  void retryAfterDateWithoutDateHeaderRoundsUp() {
+    // 90.5 s ahead of now, whole seconds on the wire: between 90 and 91 after rounding up.
+    const QDateTime at = QDateTime::currentDateTimeUtc().addSecs(91);
+    const QByteArray value =
+        QLocale::c().toString(at, QStringLiteral("ddd, dd MMM yyyy HH:mm:ss 'GMT'")).toLatin1();
+    FakeHttpServer::Response response = FakeHttpServer::text(429, "");
+    response.header("Retry-After", value);
+    server.route("GET", "/date", response);
+    auto pending = sendAsync(getRequest(server.url("/date")));
+    QTRY_VERIFY_WITH_TIMEOUT(pending->done(), 5000);
+    QVERIFY(pending->result->error->retryAfterSeconds >= 89);
+    QVERIFY(pending->result->error->retryAfterSeconds <= 91);
+  }
+
+  void requestSentRule() {
+    // A port nobody listens on: connection refused.
+    QTcpServer closed;
+    QVERIFY(closed.listen(QHostAddress::LocalHost));
+    const quint16 port = closed.serverPort();
+    closed.close();
+    NetworkRequest del = getRequest(QUrl(QStringLiteral("https://127.0.0.1:%1/x").arg(port)));
+    del.method = "DELETE";
+    auto refused = sendAsync(del);
+    QTRY_VERIFY_WITH_TIMEOUT(refused->done(), 5000);
+    QCOMPARE(refused->result->error->qtErrorCode, 1);
+    QVERIFY(!refused->result->requestSent);
+
+    FakeHttpServer::Response drop;
+    drop.dropConnection = true;
+    server.route("", "/drop", drop);
+    NetworkRequest dropDelete = getRequest(server.url("/drop"));
+    dropDelete.method = "DELETE";
+    auto closedDelete = sendAsync(dropDelete);
+    QTRY_VERIFY_WITH_TIMEOUT(closedDelete->done(), 5000);
+    // Closed by the remote host, or its resend refused by the single-attempt upload.
+    const int code = closedDelete->result->error->qtErrorCode;
+    QVERIFY2(code == 2 || code == 205, qPrintable(QString::number(code)));
+    QVERIFY(closedDelete->result->requestSent);
+  }
+
+  void destroyedContextDropsCallback() {
+    NetworkTestLog log;
+    FakeHttpServer::Response slow = FakeHttpServer::text(200, "late");
+    slow.delayMs = 200;
+    server.route("GET", "/late", slow);
+    auto context = std::make_unique<QObject>();
+    auto pending = sendAsync(getRequest(server.url("/late")), context.get());
+    context.reset();
+    QTRY_VERIFY_WITH_TIMEOUT(!log.records("RequestDiagnostic", "request_finished").isEmpty(), 5000);
+    QVERIFY(!pending->done());
+    QCOMPARE(log.records("RequestDiagnostic", "request_finished")
+                 .last()["consumerAlive"]
+                 .toBool(),
+             false);
+  }
+
+  void sendBlockingReturnsOrThrows() {
+    server.route("GET", "/ok", FakeHttpServer::text(200, "hello"));
+    server.route("GET", "/missing", FakeHttpServer::text(404, "nope"));
+    NetworkTestLog log;
+    const NetworkResult ok = NetworkHandler::instance()->sendBlocking(getRequest(server.url("/ok")));
+    QCOMPARE(ok.body, QByteArray("hello"));
+    QCOMPARE(log.requestRecords(ok.requestId).value(0)["asynchronous"].toBool(), false);
+    try {
+      NetworkHandler::instance()->sendBlocking(getRequest(server.url("/missing")));
+      QFAIL("no exception");
+    } catch (const NetworkError& error) {
+      QCOMPARE(error.httpStatus, 404);
+    }
+  }
+
+  // Ends the application's event loops, so it runs last.
+  void sendBlockingInterrupted() {
+    FakeHttpServer::Response silent;
+    silent.neverAnswer = true;
+    server.route("GET", "/forever", silent);
+    QTimer::singleShot(100, qApp, [] { QCoreApplication::exit(0); });
+    try {
+      NetworkHandler::instance()->sendBlocking(getRequest(server.url("/forever")));
+      QFAIL("no exception");
+    } catch (const NetworkError& error) {
+      QCOMPARE(error.qtErrorCode, 5);
+      QCOMPARE(QByteArray(error.what()), QByteArray("Request interrupted"));
+    }
+  }
+
+ private:
+  FakeHttpServer server;
+};
+
+QTEST_GUILESS_MAIN(TestNetworkHandler)
+#include "tst_networkHandler.moc"

@@ -1,0 +1,287 @@
+// Value records, text helpers, endpoint pools and the remote configuration parser: no network.
+#include <QCoreApplication>
+#include <QSettings>
+#include <QTest>
+
+#include "network/endpointPool.h"
+#include "network/networkError.h"
+#include "network/networkText.h"
+#include "network/remoteConfig.h"
+#include "network/apiClient.h"
+#include "networkTestLog.h"
+
+namespace {
+QSettings settings() {
+  return QSettings(QSettings::IniFormat, QSettings::UserScope, QCoreApplication::organizationName(),
+                   QCoreApplication::applicationName());
+}
+const QString kKey = QStringLiteral("network/preferred/testPool");
+// JSON written with single quotes, to keep the tables readable.
+QByteArray q(const char* text) { return QByteArray(text).replace('\'', '"'); }
+}  // namespace
+
+class TestNetworkRecords : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void initTestCase() {
+    QCoreApplication::setOrganizationName(QStringLiteral("TavloTest"));
+    QCoreApplication::setApplicationName(QStringLiteral("tst_networkRecords"));
+  }
+  void init() { settings().remove(kKey); }
+
+  void truncation_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("limit");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("fits") << QString(1024, 'a') << 1024 << QString(1024, 'a');
+    QTest::newRow("one over") << QString(1025, 'a') << 1024
+                              << QString(1012, 'a') + QStringLiteral(" [truncated]");
+    QString surrogate = QString(1011, 'a') + QChar(0xD83D) + QChar(0xDE00) + QString(20, 'b');
+    QTest::newRow("keeps surrogate pairs whole")
+        << surrogate << 1024 << QString(1011, 'a') + QStringLiteral(" [truncated]");
+  }
+  void truncation() {
+    QFETCH(QString, text);
+    QFETCH(int, limit);
+    QFETCH(QString, expected);
+    QCOMPARE(truncateText(text, limit), expected);
+  }
+
+  void errorConstruction() {
+    const NetworkError interrupted(5, QStringLiteral("Request interrupted"));
+    QCOMPARE(interrupted.httpStatus, 0);
+    QCOMPARE(interrupted.retryAfterSeconds, 0);
+    QVERIFY(interrupted.termination.isEmpty());
+    QCOMPARE(interrupted.details, QJsonObject({{"messageTruncated", false}}));
+    QCOMPARE(QByteArray(interrupted.what()), QByteArray("Request interrupted"));
+    QCOMPARE(userErrorMessage(interrupted), QStringLiteral("Connection timed out"));
+
+    const NetworkError longOne(99, QString(1025, QChar(0x00E9)));
+    QCOMPARE(QString::fromUtf8(longOne.message).size(), 1024);
+    QVERIFY(longOne.details["messageTruncated"].toBool());
+    const QJsonObject details = networkErrorDetails(longOne);
+    QCOMPARE(details["qtErrorCode"].toInt(), 99);
+    QCOMPARE(details["error"].toString(), QString::fromUtf8(longOne.message));
+    QVERIFY(details.contains("termination") && details.contains("retryAfterSeconds"));
+  }
+
+  void userSentences_data() {
+    QTest::addColumn<int>("qtError");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("sentence");
+    QTest::newRow("429 beats timeout") << 4 << 429 << "Too many requests";
+    QTest::newRow("401 beats unknown") << 99 << 401 << "Authentication expired, please log in again";
+    QTest::newRow("403") << 204 << 403 << "Authentication expired, please log in again";
+    QTest::newRow("cancelled") << 5 << 0 << "Connection timed out";
+    QTest::newRow("refused") << 1 << 0 << "Unable to connect to server";
+    QTest::newRow("host not found") << 3 << 0 << "Unable to connect to server";
+    QTest::newRow("503") << 403 << 503 << "Server error, please try again later";
+    QTest::newRow("404 own message") << 203 << 404 << "own message";
+  }
+  void userSentences() {
+    QFETCH(int, qtError);
+    QFETCH(int, status);
+    QFETCH(QString, sentence);
+    NetworkError error(qtError, QStringLiteral("own message"));
+    error.httpStatus = status;
+    QCOMPARE(userErrorMessage(error), sentence);
+  }
+
+  void excerpts() {
+    QCOMPARE(responseBodyExcerpt("  text/html;   charset=utf-8  "),
+             QStringLiteral("text/html; charset=utf-8"));
+    QCOMPARE(responseBodyExcerpt(QByteArray(300, 'x')), QString(116, 'x') + " [truncated]");
+    // 129 bytes that shrink to 128 characters carry no marker; byte 130 on never appears.
+    const QByteArray shrinking = QByteArray(126, 'a') + "  " + QByteArray(12, 'z');
+    QCOMPARE(responseBodyExcerpt(shrinking), QString(126, 'a') + QStringLiteral(" z"));
+  }
+
+  void httpDates_data() {
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<bool>("valid");
+    QTest::newRow("imf-fixdate") << QByteArray(" Wed, 21 Oct 2015 07:28:00 GMT ") << true;
+    QTest::newRow("rfc 850") << QByteArray("Wednesday, 21-Oct-15 07:28:00 GMT") << false;
+    QTest::newRow("empty") << QByteArray() << false;
+    QTest::newRow("too long") << QByteArray("Wed, 21 Oct 2015 07:28:00 GMT") + QByteArray(100, ' ')
+                              << false;
+  }
+  void httpDates() {
+    QFETCH(QByteArray, value);
+    QFETCH(bool, valid);
+    const QDateTime parsed = parseHttpDate(value);
+    QCOMPARE(parsed.isValid(), valid);
+    if (valid) {
+      QCOMPARE(parsed, QDateTime(QDate(2015, 10, 21), QTime(7, 28), Qt::UTC));
+    }
+  }
+
+  void jsonOfResult() {
+    NetworkTestLog log;
+    NetworkResult result;
+    result.requestId = QStringLiteral("42");
+    QVERIFY(result.json().isNull());
+    const QList<QJsonObject> records = log.records("RequestDiagnostic", "response_parse_failed");
+    QCOMPARE(records.size(), 1);
+    QCOMPARE(records[0]["requestId"].toString(), QStringLiteral("42"));
+    QCOMPARE(records[0].keys(), (QStringList{"event", "parseErrorCode", "parseOffset", "requestId"}));
+    result.body = "[1]";
+    QVERIFY(result.json().isArray());
+    QCOMPARE(log.lines.size(), 1);
+  }
+
+  void poolMigration_data() {
+    QTest::addColumn<QString>("stored");
+    QTest::addColumn<QString>("afterwards");  // settings value after construction
+    QTest::addColumn<QString>("fingerprint");
+    const QString good = EndpointPool::fingerprint(QStringLiteral("api.example.invalid"));
+    QTest::newRow("fingerprint kept") << good << good << good;
+    QTest::newRow("upper-case digits removed") << good.toUpper().replace("SHA256:", "sha256:")
+                                               << QString() << QString();
+    QTest::newRow("short removed") << good.left(70) << QString() << QString();
+    QTest::newRow("plain host migrated")
+        << QStringLiteral("api.example.invalid") << good << good;
+    const QString upperPrefix = QStringLiteral("SHA256:") + good.mid(7);
+    QTest::newRow("upper-case prefix is a plain value")
+        << upperPrefix << EndpointPool::fingerprint(upperPrefix)
+        << EndpointPool::fingerprint(upperPrefix);
+  }
+  void poolMigration() {
+    QFETCH(QString, stored);
+    QFETCH(QString, afterwards);
+    QFETCH(QString, fingerprint);
+    settings().setValue(kKey, stored);
+    EndpointPool pool(kKey, {QStringLiteral("other.invalid")});
+    QCOMPARE(settings().value(kKey).toString(), afterwards);
+    QCOMPARE(pool.preferredFingerprint(), fingerprint);
+    QVERIFY(pool.preferred().isEmpty());
+    pool.setEndpoints({QStringLiteral("other.invalid"), QStringLiteral("api.example.invalid")});
+    QCOMPARE(pool.preferred(), stored == QStringLiteral("api.example.invalid") ||
+                                       stored == EndpointPool::fingerprint("api.example.invalid")
+                                   ? QStringLiteral("api.example.invalid")
+                                   : QString());
+  }
+
+  void poolListsAndOrder() {
+    EndpointPool pool(kKey, {QStringLiteral(" a "), "a", "", "b", "A"});
+    QCOMPARE(pool.endpoints(), (QStringList{"a", "b", "A"}));
+    QCOMPARE(EndpointPool::fingerprint("a").size(), 71);
+
+    pool.setEndpoints({"A", "B", "C", "D"});
+    pool.prefer("C");
+    QCOMPARE(settings().value(kKey).toString(), EndpointPool::fingerprint("C"));
+    QCOMPARE(pool.orderedEndpoints(), (QStringList{"C", "A", "B", "D"}));
+    pool.markFailure("A");
+    QTest::qWait(5);  // marks are clock readings; make A's and D's differ
+    pool.markFailure("D");
+    pool.markFailure("unlisted");
+    QVERIFY(!pool.hasFailureMark("unlisted"));
+    QCOMPARE(pool.orderedEndpoints(), (QStringList{"C", "B", "A", "D"}));
+    QTest::qWait(5);
+    pool.markFailure("C");
+    QCOMPARE(pool.orderedEndpoints(), (QStringList{"B", "A", "D", "C"}));
+    QCOMPARE(pool.preferred(), QStringLiteral("C"));
+
+    // Re-preferring clears the mark without writing.
+    settings().setValue(kKey, QStringLiteral("sentinel"));
+    pool.prefer("C");
+    QVERIFY(!pool.hasFailureMark("C"));
+    QCOMPARE(pool.orderedEndpoints().first(), QStringLiteral("C"));
+    QCOMPARE(settings().value(kKey).toString(), QStringLiteral("sentinel"));
+    pool.prefer("Z");
+    QCOMPARE(pool.preferred(), QStringLiteral("C"));
+
+    // Dropping an endpoint drops its mark; a preference survives its absence.
+    pool.setEndpoints({"B", "D"});
+    QVERIFY(!pool.hasFailureMark("A"));
+    QVERIFY(pool.preferred().isEmpty());
+    pool.setEndpoints({"A", "C", "D"});
+    QVERIFY(!pool.hasFailureMark("A"));
+    QVERIFY(pool.hasFailureMark("D"));
+    QCOMPARE(pool.preferred(), QStringLiteral("C"));
+  }
+
+  void equalMarksKeepListOrder() {
+    EndpointPool pool(kKey, {"a", "b", "c"});
+    // Marks within one millisecond are equal; stable order keeps the list order.
+    for (int round = 0; round < 20; ++round) {
+      pool.markFailure("c");
+      pool.markFailure("b");
+      if (pool.orderedEndpoints() == QStringList{"a", "b", "c"}) {
+        return;
+      }
+    }
+    QSKIP("clock ticked between the two marks every time");
+  }
+
+  void configParsing_data() {
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<bool>("valid");
+    QTest::addColumn<QStringList>("api");
+    QTest::addColumn<QStringList>("payment");
+    QTest::addColumn<QStringList>("subplan");
+    QTest::newRow("hosts")
+        << q("{'api_domains':['API.Example.invalid:8443',' b.invalid ','https://c.invalid',"
+                        "'d.invalid:0','e.invalid:65536','f.invalid:65535','g_.invalid','h.invalid.',"
+                        "'[::1]:80',5]}")
+        << true
+        << QStringList{"api.example.invalid:8443", "b.invalid", "f.invalid:65535"}
+        << QStringList{} << QStringList{};
+    QTest::newRow("single string") << q("{'api_domains':'one.invalid'}") << true
+                                   << QStringList{"one.invalid"} << QStringList{} << QStringList{};
+    QTest::newRow("no usable key") << q("{'api_domains':['https://x'],'other':1}")
+                                   << false << QStringList{} << QStringList{} << QStringList{};
+    QTest::newRow("not an object") << q("[1]") << false << QStringList{}
+                                   << QStringList{} << QStringList{};
+    QTest::newRow("payment and plans")
+        << q("{'payment_return_url':['http://p.invalid/r','ftp://q.invalid','http://p.invalid/r'],"
+                        "'subscription_plan_url':['https://s.invalid/a.json','https://u:p@s.invalid/b',"
+                        "'https://s.invalid/c#f','http://s.invalid/d','https://s.invalid/e f'],"
+                        "'version_url':'http://v.invalid/x'}")
+        << true << QStringList{}
+        << QStringList{"http://p.invalid/r", "http://p.invalid/r"}
+        << QStringList{"https://s.invalid/a.json"};
+  }
+  void configParsing() {
+    QFETCH(QByteArray, body);
+    QFETCH(bool, valid);
+    QFETCH(QStringList, api);
+    QFETCH(QStringList, payment);
+    QFETCH(QStringList, subplan);
+    const auto document = RemoteConfig::parse(body);
+    QCOMPARE(document.has_value(), valid);
+    if (document) {
+      QCOMPARE(document->apiDomains, api);
+      QCOMPARE(document->paymentReturnUrls, payment);
+      QCOMPARE(document->subscriptionPlanUrls, subplan);
+      QVERIFY(document->versionUrls.isEmpty());
+    }
+  }
+
+  void endpointIntoRequest_data() {
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QString>("endpoint");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("placeholder with port")
+        << "https://placeholder.invalid/v1/x?a=1" << "127.0.0.1:8443" << "https://127.0.0.1:8443/v1/x?a=1";
+    QTest::newRow("placeholder keeps own port")
+        << "https://placeholder.invalid/v1/x" << "api.invalid" << "https://api.invalid/v1/x";
+    QTest::newRow("relative path") << "/v1/x?token=a%2Fb" << "127.0.0.1:9000"
+                                   << "https://127.0.0.1:9000/v1/x?token=a%2Fb";
+  }
+  void endpointIntoRequest() {
+    QFETCH(QString, url);
+    QFETCH(QString, endpoint);
+    QFETCH(QString, expected);
+    NetworkRequest request;
+    request.method = "POST";
+    request.url = QUrl(url);
+    request.body = "b";
+    const NetworkRequest built = ApiClient::requestForEndpoint(request, endpoint);
+    QCOMPARE(built.url.toString(QUrl::FullyEncoded), expected);
+    QCOMPARE(built.body, QByteArray("b"));
+  }
+};
+
+QTEST_GUILESS_MAIN(TestNetworkRecords)
+#include "tst_networkRecords.moc"

@@ -1,0 +1,110 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QList>
+#include <QMap>
+#include <QObject>
+#include <QPair>
+#include <QPointer>
+#include <QString>
+#include <QTcpServer>
+#include <functional>
+
+class QTcpSocket;
+
+// An in-process scriptable HTTP/1.1 server on loopback, over TLS with the development server
+// certificate (default) or plain HTTP (for addresses the certificate does not name, such as
+// 127.0.0.2). Routes give canned or computed answers; every request is logged.
+//
+//   FakeHttpServer server;
+//   QVERIFY(server.listen());
+//   server.route("GET", "/tavlo.json", FakeHttpServer::json(200, R"({"api_domains":[]})"));
+//   server.route("POST", "/v1/x", [](const FakeHttpServer::Request& r) { ... return reply; });
+class FakeHttpServer : public QTcpServer {
+  Q_OBJECT
+
+ public:
+  enum class Transport { Https, Http };
+
+  struct Request {
+    QByteArray method;
+    QString path;   // decoded path without the query
+    QString query;  // raw query without "?"
+    QByteArray target;  // request target as sent
+    QList<QPair<QByteArray, QByteArray>> headerList;  // as sent, in order
+    QByteArray body;
+    int connectionId = 0;  // a new number for each accepted TCP connection
+    int sequence = 0;      // position in the server's log, from 1
+
+    // Value of the header (case-insensitive name), empty when absent.
+    QByteArray header(const QByteArray& name) const;
+    bool hasHeader(const QByteArray& name) const;
+  };
+
+  struct Response {
+    int status = 200;
+    QList<QPair<QByteArray, QByteArray>> headers;
+    QByteArray body;
+    int delayMs = 0;
+    // Accept the request and never answer (the connection stays open).
+    bool neverAnswer = false;
+    // Close the connection without answering.
+    bool dropConnection = false;
+    // Close the connection after this answer.
+    bool closeAfter = false;
+
+    Response& header(const QByteArray& name, const QByteArray& value) {
+      headers.append({name, value});
+      return *this;
+    }
+  };
+
+  using Handler = std::function<Response(const Request&)>;
+
+  explicit FakeHttpServer(Transport transport = Transport::Https, QObject* parent = nullptr);
+  ~FakeHttpServer() override;
+
+  // Listens on the address (default 127.0.0.1) and a free port unless one is given.
+  bool listen(const QHostAddress& address = QHostAddress::LocalHost, quint16 port = 0);
+
+  // "127.0.0.1:<port>" (host and port as an endpoint text).
+  QString hostPort() const;
+  // "https://127.0.0.1:<port>" or "http://..."
+  QString origin() const;
+  QUrl url(const QString& pathAndQuery) const;
+
+  // An empty method matches any method. Later routes for the same method and path replace
+  // earlier ones. Unrouted requests get the fallback (default 404 with an empty body).
+  void route(const QByteArray& method, const QString& path, const Response& response);
+  void route(const QByteArray& method, const QString& path, Handler handler);
+  void setFallback(Handler handler);
+
+  QList<Request> requests() const { return log_; }
+  QList<Request> requestsTo(const QString& path) const;
+  int connectionCount() const { return nextConnectionId_ - 1; }
+  void clearLog() { log_.clear(); }
+
+  static Response text(int status, const QByteArray& body);
+  static Response json(int status, const QByteArray& body);
+
+ signals:
+  void requestReceived(const FakeHttpServer::Request& request);
+
+ protected:
+  void incomingConnection(qintptr descriptor) override;
+
+ private:
+  struct Connection;
+  void onReadyRead(Connection* connection);
+  void answer(Connection* connection, const Request& request);
+  Response respond(const Request& request);
+
+  Transport transport_;
+  QHostAddress address_;
+  QMap<QPair<QByteArray, QString>, Handler> routes_;
+  Handler fallback_;
+  QList<Request> log_;
+  int nextConnectionId_ = 1;
+  QList<Connection*> connections_;
+};
