@@ -49,6 +49,29 @@ TestCase {
         compare(wrong, [])
     }
 
+    function test_onlyTheListedKeysShareAText() {
+        const byText = {}
+        for (const key in Translations.en) {
+            const text = Translations.en[key]
+            byText[text] = (byText[text] || []).concat([key])
+        }
+        const shared = []
+        for (const text in byText) {
+            if (byText[text].length > 1)
+                shared.push(byText[text])
+        }
+        compare(JSON.stringify(shared), JSON.stringify(expected.sharedTexts))
+    }
+
+    function test_percentSignOnlyInPlaceholdersOrListedTexts() {
+        const plain = []
+        for (const key in Translations.en) {
+            if (/%(?![12])/.test(Translations.en[key]))
+                plain.push(key)
+        }
+        compare(plain.sort(), expected.plainPercentKeys.slice().sort())
+    }
+
     function test_runtimeKeysPresent() {
         const missing = []
         for (const group in expected.runtimeKeys) {
