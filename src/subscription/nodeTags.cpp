@@ -1,5 +1,7 @@
 #include "subscription/nodeTags.h"
 
+#include "dariro/apiRecords.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRandomGenerator64>
@@ -33,6 +35,10 @@ bool isValidVersionedTier(const QString& tier) {
 }
 
 }  // namespace
+
+int subscriptionTierOf(const API::UserSubscribeItem& item) {
+  return subscriptionTierFor(item.is_try_out, item.subscribe.name);
+}
 
 int subscriptionTierFor(bool isTryOut, const QString& planName) {
   if (isTryOut) {

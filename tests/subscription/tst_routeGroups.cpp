@@ -1,6 +1,7 @@
 #include <QFile>
 #include <QtTest>
 
+#include "dariro/apiRecords.h"
 #include "subscription/nodeTags.h"
 #include "subscription/routeGroups.h"
 
@@ -35,6 +36,10 @@ class RouteGroupsTest : public QObject {
     QFETCH(QString, name);
     QFETCH(int, tier);
     QCOMPARE(subscriptionTierFor(tryOut, name), tier);
+    API::UserSubscribeItem item;
+    item.is_try_out = tryOut;
+    item.subscribe.name = name;
+    QCOMPARE(subscriptionTierOf(item), tier);
   }
 
   void nodeTagGrammar_data() {

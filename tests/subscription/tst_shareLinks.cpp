@@ -4,6 +4,8 @@
 
 #include "subscription/shareLinks.h"
 #include "subscription/subscriptionContent.h"
+#include "logCapture.h"
+#include "logger/logger.h"
 #include "testEnvironment.h"
 
 namespace {
@@ -151,7 +153,20 @@ class ShareLinksTest : public QObject {
 
   void subscriptionFixtureDecodes() {
     QJsonObject config;
-    QVERIFY(configFromSubscriptionContent(fixture("content.b64"), &config));
+    const QByteArray body = fixture("content.b64");
+    QVERIFY(configFromSubscriptionContent(body, &config));
+    const QStringList records = LogCapture::flushAndReadAll();
+    QVERIFY(records.filter("code=invalid_proxy_uri scheme=vmess").size() == 1);
+    QVERIFY2(!records.filter(QStringLiteral("[Subscription][Parse]: inputBytes=%1 parsedEntries=3 "
+                                            "rejectedEntries=1 skippedEntries=1").arg(body.size()))
+                  .isEmpty(),
+             qPrintable(records.join('\n')));
+    // Building the document registered the node secrets: a later record carrying them is masked.
+    Logger() << "probe ss-pass obfs-secret 0f6b9c9e-3c1a-4d8e-9b52-7a1d2c3e4f50";
+    QVERIFY(!LogCapture::anyRecordContains(QStringLiteral("ss-pass")));
+    QVERIFY(!LogCapture::anyRecordContains(QStringLiteral("obfs-secret")));
+    QVERIFY(!LogCapture::anyRecordContains(QStringLiteral("0f6b9c9e-3c1a-4d8e-9b52-7a1d2c3e4f50")));
+    QVERIFY(LogCapture::anyRecordContains(QStringLiteral("probe")));
     const SubscriptionOutbounds result = extractProxyOutbounds(config);
     QCOMPARE(result.tags, (QStringList{"HK-VIP-01", "JP-01", "US-FREE-1"}));
     const QJsonArray golden = QJsonDocument::fromJson(fixture("outbounds.json")).array();
