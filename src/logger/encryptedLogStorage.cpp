@@ -85,13 +85,15 @@ void sleepOneMillisecond() {
   }
 }
 
-bool writeAll(int fd, const char* data, qsizetype size) {
+// Writes every byte at the offset, resuming after partial writes and interruptions.
+bool writeAllAt(int fd, const char* data, qsizetype size, off_t offset) {
   while (size > 0) {
-    const ssize_t written = ::write(fd, data, size_t(size));
+    const ssize_t written = ::pwrite(fd, data, size_t(size), offset);
     if (written < 0 && errno == EINTR) continue;
     if (written <= 0) return false;
     data += written;
     size -= written;
+    offset += written;
   }
   return true;
 }
@@ -147,13 +149,12 @@ bool writeRecordToFile(const QString& path, const QByteArray& line) {
     fd = openLogLockFile(path);
     if (fd < 0) return false;
     writeHeader = true;
-  } else if (::lseek(fd, 0, SEEK_END) < 0) {
-    ::close(fd);
-    return false;
   }
+  // We hold the lock: nobody else writes, so the end we measured is where the line goes.
   const bool written =
-      (!writeHeader || writeAll(fd, encryptedLogHeader, kEncryptedLogHeaderSize)) &&
-      writeAll(fd, line.constData(), line.size());
+      writeHeader ? writeAllAt(fd, (QByteArray(encryptedLogHeader) + line).constData(),
+                               kEncryptedLogHeaderSize + line.size(), 0)
+                  : writeAllAt(fd, line.constData(), line.size(), off_t(size));
   ::close(fd);
   return written;
 }
@@ -199,20 +200,22 @@ void EncryptedLogStorage::ensureDirectory() {
 
 int openLogLockFile(const QString& path) {
   const QByteArray name = QFile::encodeName(path);
-  int fd;
-  do {
+  // The file usually exists: try that first, and create it (exclusively, so we know we made it)
+  // only when it is missing.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    int fd = ::open(name.constData(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd >= 0) return fd;
+    if (errno == EINTR) continue;
+    if (errno != ENOENT) return -1;
     fd = ::open(name.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  } while (fd < 0 && errno == EINTR);
-  if (fd >= 0) {
-    // An elevated run must not leave files that the user's normal runs cannot open.
-    if (elevated()) (void)::fchown(fd, ::getuid(), ::getgid());
-    return fd;
+    if (fd >= 0) {
+      // An elevated run must not leave files that the user's normal runs cannot open.
+      if (elevated()) (void)::fchown(fd, ::getuid(), ::getgid());
+      return fd;
+    }
+    if (errno != EEXIST && errno != EINTR) return -1;
   }
-  if (errno != EEXIST) return -1;
-  do {
-    fd = ::open(name.constData(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+  return -1;
 }
 
 int acquireEncryptedLogLock(const QString& directory, int budgetMs) {

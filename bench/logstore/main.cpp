@@ -1,0 +1,88 @@
+// Writes records of about 200 characters through the full store path (redaction, JSON, seal,
+// append under the file lock) and, in the same run, seals the same plain text with
+// crypto_box_seal alone. Prints records per second for both and their ratio.
+//
+//   bench_logstore [records]        (default 5000; writes into a temporary folder)
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <cstdio>
+#include <sodium.h>
+
+#include "logger/encryptedLogStorage.h"
+#include "logger/logRedaction.h"
+#include "logger/logging.h"
+
+static QString sampleRecord(int i) {
+  // Shaped like a real diagnostic record: prefix, call site, a little JSON, an address or two.
+  return QStringLiteral(
+             "%1 [src/network/networkHandler.cpp:412] [void NetworkHandler::dispatch()]: "
+             "[Network][RequestDiagnostic]: {\"event\":\"reply_finished\",\"host\":\"127.0.0.1\","
+             "\"requestId\":\"%2\",\"status\":200}")
+      .arg(logLinePrefix())
+      .arg(i);
+}
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  const int records = argc > 1 ? QByteArray(argv[1]).toInt() : 5000;
+  QTemporaryDir folder;
+  if (!folder.isValid() || sodium_init() < 0) return 1;
+  EncryptedLogStorageTesting::reset(folder.path());
+
+  const QString sample = sampleRecord(1);
+  std::printf("record text: %lld characters\n", (long long)sample.size());
+
+  // Sealing alone: the same inner JSON the store seals, to the same key.
+  const QByteArray key = logRecipientPublicKey();
+  QJsonObject inner{{QStringLiteral("key_id"), QString::fromLatin1(logKeyIdOf(key))},
+                    {QStringLiteral("message"), sample},
+                    {QStringLiteral("source"), QStringLiteral("app")},
+                    {QStringLiteral("version"), 1}};
+  const QByteArray plain = QJsonDocument(inner).toJson(QJsonDocument::Compact);
+  QByteArray sealed(plain.size() + crypto_box_SEALBYTES, Qt::Uninitialized);
+
+  // Both measured in alternating rounds, so a change in machine load affects both alike.
+  const int rounds = 10;
+  const int perRound = qMax(1, records / rounds);
+  qint64 fullNs = 0;
+  qint64 sealNs = 0;
+  QElapsedTimer timer;
+  for (int round = 0; round < rounds; ++round) {
+    timer.start();
+    for (int i = 0; i < perRound; ++i) appendEncryptedLogRecord("app", sampleRecord(i));
+    fullNs += timer.nsecsElapsed();
+    timer.start();
+    for (int i = 0; i < perRound; ++i) {
+      crypto_box_seal(reinterpret_cast<unsigned char*>(sealed.data()),
+                      reinterpret_cast<const unsigned char*>(plain.constData()),
+                      (unsigned long long)plain.size(),
+                      reinterpret_cast<const unsigned char*>(key.constData()));
+    }
+    sealNs += timer.nsecsElapsed();
+  }
+  const int measured = rounds * perRound;
+  const double fullSeconds = double(fullNs) / 1e9;
+  const double sealSeconds = double(sealNs) / 1e9;
+
+  // Where the time goes: redaction alone, and a sealed line without the file work.
+  timer.restart();
+  for (int i = 0; i < records; ++i) redactLogText(sample);
+  const double redactSeconds = double(timer.nsecsElapsed()) / 1e9;
+  timer.restart();
+  for (int i = 0; i < records; ++i) buildSealedLogRecord("app", sample);
+  const double buildSeconds = double(timer.nsecsElapsed()) / 1e9;
+
+  const double fullRate = measured / fullSeconds;
+  const double sealRate = measured / sealSeconds;
+  std::printf("full path:          %10.0f records/s (%d records, %.3f s)\n", fullRate, measured,
+              fullSeconds);
+  std::printf("crypto_box_seal:    %10.0f records/s\n", sealRate);
+  std::printf("  redaction alone:  %10.0f records/s\n", records / redactSeconds);
+  std::printf("  sealed line only: %10.0f records/s\n", records / buildSeconds);
+  std::printf("ratio full/seal:    %10.2f (goal >= 0.50)\n", fullRate / sealRate);
+  return 0;
+}
