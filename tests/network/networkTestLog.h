@@ -7,6 +7,10 @@
 
 #include "network/networkLog.h"
 
+// JSON written with single quotes, so test tables stay readable (and moc-friendly).
+inline QByteArray jsonText(const char* text) { return QByteArray(text).replace('\'', '"'); }
+inline QByteArray jsonText(const QString& text) { return jsonText(text.toUtf8().constData()); }
+
 // Collects the network layer's record texts for assertions.
 class NetworkTestLog {
  public:

@@ -268,7 +268,7 @@ class TestNetworkHandler : public QObject {
     QTest::addColumn<QString>("message");
     QTest::addColumn<QString>("summary");
     QTest::addColumn<QVariant>("backendCode");
-    const QByteArray slowDown = R"({"code":1001,"msg":"slow down"})";
+    const QByteArray slowDown = jsonText("{'code':1001,'msg':'slow down'}");
     QTest::newRow("429 seconds and backend msg")
         << 429 << QByteArrayList{"Retry-After: 120"} << slowDown << 120 << "slow down"
         << "json_message" << QVariant(1001);
@@ -288,7 +288,7 @@ class TestNetworkHandler : public QObject {
     QTest::newRow("negative number") << 429 << QByteArrayList{"Retry-After: -5"} << QByteArray()
                                      << 0 << "" << "empty_body" << QVariant();
     QTest::newRow("blank msg, code as text")
-        << 400 << QByteArrayList{} << QByteArray(R"({"code":"7","msg":"  "})") << 0 << ""
+        << 400 << QByteArrayList{} << QByteArray(jsonText("{'code':'7','msg':'  '}")) << 0 << ""
         << "json_without_message" << QVariant();
     QTest::newRow("array body") << 404 << QByteArrayList{} << QByteArray("[1,2]") << 0 << ""
                                 << "json_without_message" << QVariant();

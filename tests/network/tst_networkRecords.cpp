@@ -16,8 +16,7 @@ QSettings settings() {
                    QCoreApplication::applicationName());
 }
 const QString kKey = QStringLiteral("network/preferred/testPool");
-// JSON written with single quotes, to keep the tables readable.
-QByteArray q(const char* text) { return QByteArray(text).replace('\'', '"'); }
+QByteArray q(const char* text) { return jsonText(text); }
 }  // namespace
 
 class TestNetworkRecords : public QObject {

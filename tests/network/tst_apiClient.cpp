@@ -1,0 +1,325 @@
+// Remote configuration, failover, probing and the API front against loopback fake servers.
+#include <QCoreApplication>
+#include <QSettings>
+#include <QTest>
+#include <QTimer>
+#include <memory>
+#include <optional>
+
+#include "fakeHttpServer.h"
+#include "network/apiClient.h"
+#include "network/endpointPool.h"
+#include "network/networkHandler.h"
+#include "network/remoteConfig.h"
+#include "networkTestLog.h"
+#include "testEnvironment.h"
+
+namespace {
+
+QSettings settings() {
+  return QSettings(QSettings::IniFormat, QSettings::UserScope, QCoreApplication::organizationName(),
+                   QCoreApplication::applicationName());
+}
+
+struct Pending {
+  std::optional<NetworkResult> result;
+  bool done() const { return result.has_value(); }
+};
+
+std::shared_ptr<Pending> apiSend(const QByteArray& method, const QString& url,
+                                 ApiClient::IsActive isActive = {}) {
+  NetworkRequest request;
+  request.method = method;
+  request.url = QUrl(url);
+  auto pending = std::make_shared<Pending>();
+  ApiClient::send(
+      request, nullptr, [pending](const NetworkResult& r) { pending->result = r; },
+      std::move(isActive));
+  return pending;
+}
+
+// A fresh configuration holder whose API pool lists the given servers, the first preferred.
+void useApiServers(const QList<FakeHttpServer*>& servers, bool preferFirst) {
+  settings().remove(QStringLiteral("network/preferred"));
+  RemoteConfig::resetInstanceForTesting({});
+  QStringList endpoints;
+  for (FakeHttpServer* server : servers) {
+    endpoints.append(server->hostPort());
+  }
+  RemoteConfig::instance()->apiDomains().setEndpoints(endpoints);
+  if (preferFirst) {
+    RemoteConfig::instance()->apiDomains().prefer(endpoints.first());
+  }
+}
+
+}  // namespace
+
+class TestApiClient : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void initTestCase() {
+    QCoreApplication::setOrganizationName(QStringLiteral("TavloTest"));
+    QCoreApplication::setApplicationName(QStringLiteral("tst_apiClient"));
+    TestEnvironment::trustDevelopmentCa();
+    for (auto& server : servers) {
+      server = std::make_unique<FakeHttpServer>();
+      QVERIFY(server->listen());
+    }
+  }
+  void init() {
+    for (auto& server : servers) {
+      server->clearLog();
+    }
+  }
+
+  void builtInHostsComeFromTheBuild() {
+    QCOMPARE(RemoteConfig::builtInConfigHosts(), QStringList{QStringLiteral("127.0.0.1:18443")});
+  }
+
+  void refreshFillsPoolsAndRemovesLegacyKeys() {
+    FakeHttpServer& config = *servers[0];
+    const QString api = servers[1]->hostPort();
+    config.route("GET", "/tavlo.json",
+                 FakeHttpServer::json(
+                     200, jsonText(QStringLiteral("{'api_domains':['%1'], 'log_upload_url': "
+                                                  "'https://%1/up'}")
+                                       .arg(api))));
+    for (const char* key : {"network/remoteConfig", "network/remoteConfigPath",
+                            "network/preferredApiHost", "subscriptionPresentation/cache"}) {
+      settings().setValue(QLatin1String(key), 1);
+    }
+    settings().sync();
+    NetworkTestLog log;
+    RemoteConfig::resetInstanceForTesting({config.hostPort()});
+    RemoteConfig* remote = RemoteConfig::instance();
+    QSignalSpyLike waiting;
+    remote->ensureLoaded(nullptr, [&waiting] { ++waiting.count; });
+    remote->refresh();  // in flight already: sends nothing more
+    QTRY_VERIFY_WITH_TIMEOUT(remote->isLoaded(), 5000);
+    QCOMPARE(waiting.count, 1);
+    QCOMPARE(config.requestsTo("/tavlo.json").size(), 1);
+    QCOMPARE(remote->apiDomains().endpoints(), QStringList{api});
+    QCOMPARE(remote->logUploadUrls().endpoints(), QStringList{"https://" + api + "/up"});
+    QCOMPARE(settings().value("network/preferred/configDomains").toString(),
+             EndpointPool::fingerprint(config.hostPort()));
+    const QList<FakeHttpServer::Request> fetched = config.requestsTo("/tavlo.json");
+    QVERIFY(log.contains(QStringLiteral("[Network][RemoteConfig]: applied, requestId=")));
+    const QJsonObject start = log.records("RequestDiagnostic", "request_start").last();
+    QVERIFY(log.contains("[Network][RemoteConfig]: applied, requestId=" +
+                         start["requestId"].toString()));
+    QCOMPARE(start["attemptTimeoutMs"].toInt(), 10000);
+    QSettings after = settings();
+    for (const char* key :
+         {"network/remoteConfig", "network/remoteConfigPath", "network/preferredApiHost"}) {
+      QVERIFY2(!after.contains(QLatin1String(key)), key);
+    }
+    QVERIFY(after.childGroups().indexOf("subscriptionPresentation") < 0);
+    // Loaded: later waits run at once.
+    bool ran = false;
+    remote->ensureLoaded(nullptr, [&ran] { ran = true; });
+    QVERIFY(ran);
+  }
+
+  void refreshFailureRunsWaitersAndKeepsPools() {
+    FakeHttpServer& config = *servers[0];
+    config.route("GET", "/tavlo.json", FakeHttpServer::json(200, jsonText("{'api_domains':['https://x']}")));
+    NetworkTestLog log;
+    RemoteConfig::resetInstanceForTesting({config.hostPort()});
+    RemoteConfig* remote = RemoteConfig::instance();
+    QStringList order;
+    auto gone = std::make_unique<QObject>();
+    remote->ensureLoaded(nullptr, [&order] { order << "first"; });
+    remote->ensureLoaded(gone.get(), [&order] { order << "dropped"; });
+    remote->ensureLoaded(nullptr, [&order] { order << "second"; });
+    gone.reset();
+    QTRY_COMPARE_WITH_TIMEOUT(order, (QStringList{"first", "second"}), 5000);
+    QVERIFY(!remote->isLoaded());
+    QVERIFY(log.contains(QStringLiteral("[Network][RemoteConfig]: refresh failed, requestId=")));
+    QVERIFY(remote->configDomains().hasFailureMark(config.hostPort()));
+    // Within 30 s of a failed refresh callers go ahead at once, without a new request.
+    bool ran = false;
+    remote->ensureLoaded(nullptr, [&ran] { ran = true; });
+    QVERIFY(ran);
+    QCOMPARE(config.requestsTo("/tavlo.json").size(), 1);
+  }
+
+  void getFailsOverAndPrefersTheAnsweringEndpoint() {
+    FakeHttpServer& first = *servers[0];
+    FakeHttpServer& second = *servers[1];
+    first.route("", "/v1/x", FakeHttpServer::json(503, "{}"));
+    second.route("", "/v1/x", FakeHttpServer::json(200, jsonText("{'msg':'success'}")));
+    useApiServers({&first, &second}, true);
+    NetworkTestLog log;
+
+    auto get = apiSend("GET", "/v1/x");
+    QTRY_VERIFY_WITH_TIMEOUT(get->done(), 5000);
+    QVERIFY(!get->result->error);
+    const QList<QJsonObject> failovers = log.records("ApiClient", "api_failover");
+    QCOMPARE(failovers.size(), 1);
+    QCOMPARE(failovers[0]["endpoint"].toString(), first.hostPort());
+    QCOMPARE(failovers[0]["httpStatus"].toInt(), 503);
+    QCOMPARE(failovers[0]["round"].toInt(), 1);
+    QCOMPARE(RemoteConfig::instance()->apiDomains().preferred(), second.hostPort());
+    QCOMPARE(second.requestsTo("/v1/x").value(0).method, QByteArray("GET"));
+
+    // A POST whose 503 was received may have had an effect: no second endpoint.
+    RemoteConfig::instance()->apiDomains().prefer(first.hostPort());
+    second.clearLog();
+    auto post = apiSend("POST", "https://placeholder.invalid/v1/x");
+    QTRY_VERIFY_WITH_TIMEOUT(post->done(), 5000);
+    QCOMPARE(post->result->httpStatus, 503);
+    QCOMPARE(log.records("ApiClient", "api_request_failed").size(), 1);
+    QCOMPARE(log.records("ApiClient", "api_request_failed")[0]["requestSent"].toBool(), true);
+    QVERIFY(second.requests().isEmpty());
+    QVERIFY(RemoteConfig::instance()->apiDomains().hasFailureMark(first.hostPort()));
+  }
+
+  void probePinsTheFastestEndpoint() {
+    FakeHttpServer::Response slow = FakeHttpServer::json(200, "{}");
+    slow.delayMs = 400;
+    servers[0]->route("", "/v1/x", slow);
+    servers[1]->route("", "/v1/x", FakeHttpServer::json(200, jsonText("{'who':'second'}")));
+    servers[2]->route("", "/v1/x", slow);
+    useApiServers({servers[0].get(), servers[1].get(), servers[2].get()}, false);
+    NetworkTestLog log;
+
+    auto get = apiSend("GET", "/v1/x");
+    auto joined = apiSend("GET", "/v1/x");  // waits for the same probe
+    QTRY_VERIFY_WITH_TIMEOUT(get->done() && joined->done(), 5000);
+    const QList<QJsonObject> probes = log.records("ApiClient", "api_probe");
+    QCOMPARE(probes.size(), 1);
+    QCOMPARE(probes[0]["pinned"].toString(), servers[1]->hostPort());
+    QCOMPARE(get->result->body, QByteArray(jsonText("{'who':'second'}")));
+    QCOMPARE(servers[1]->requestsTo("/v1/x").size(), 3);  // probe and both attempts
+    QCOMPARE(servers[0]->requestsTo("/v1/x").size(), 1);  // its probe only
+    // The late probe answers change nothing.
+    QTRY_COMPARE_WITH_TIMEOUT(servers[2]->requestsTo("/v1/x").size(), 1, 2000);
+    QVERIFY(!RemoteConfig::instance()->apiDomains().hasFailureMark(servers[0]->hostPort()));
+  }
+
+  void probeMarksGatewayErrorsAndFallsBackToOrder() {
+    servers[0]->route("", "/v1/y", FakeHttpServer::json(502, "{}"));
+    servers[1]->route("", "/v1/y", FakeHttpServer::json(504, "{}"));
+    useApiServers({servers[0].get(), servers[1].get()}, false);
+    NetworkTestLog log;
+    auto get = apiSend("GET", "/v1/y");
+    QTRY_VERIFY_WITH_TIMEOUT(get->done(), 5000);
+    QCOMPARE(log.records("ApiClient", "api_probe").value(0)["pinned"].toString(), QString());
+    QCOMPARE(log.records("ApiClient", "api_failover").size(), 1);
+    QCOMPARE(log.records("ApiClient", "api_request_failed").size(), 1);
+  }
+
+  void relativeRequestReachesThePanel() {
+    servers[0]->route("GET", "/v1/x", FakeHttpServer::json(200, "{}"));
+    useApiServers({servers[0].get()}, false);
+    const NetworkResult result = ApiClient::sendBlocking([this] {
+      NetworkRequest request;
+      request.method = "GET";
+      request.url = QUrl(QStringLiteral("/v1/x?a=1"));
+      return request;
+    }());
+    QVERIFY(!result.error);
+    const QList<FakeHttpServer::Request> seen = servers[0]->requestsTo("/v1/x");
+    QCOMPARE(seen.size(), 1);
+    QCOMPARE(seen[0].query, QStringLiteral("a=1"));
+    QCOMPARE(seen[0].header("Host"), servers[0]->hostPort().toUtf8());
+  }
+
+  void sendBlockingThrowsHttpErrorsThatAnswered() {
+    servers[0]->route("GET", "/v1/missing", FakeHttpServer::json(404, jsonText("{'msg':'gone'}")));
+    useApiServers({servers[0].get(), servers[1].get()}, true);
+    NetworkRequest request;
+    request.method = "GET";
+    request.url = QUrl(QStringLiteral("/v1/missing"));
+    try {
+      ApiClient::sendBlocking(request);
+      QFAIL("no exception");
+    } catch (const NetworkError& error) {
+      QCOMPARE(error.httpStatus, 404);
+      QCOMPARE(QByteArray(error.what()), QByteArray("gone"));
+    }
+    QVERIFY(servers[1]->requests().isEmpty());
+  }
+
+  void noApiDomainAfterLoadThrowsAtOnce() {
+    FakeHttpServer& config = *servers[0];
+    config.route("GET", "/tavlo.json",
+                 FakeHttpServer::json(200, jsonText("{'version_url':'https://127.0.0.1/v.json'}")));
+    RemoteConfig::resetInstanceForTesting({config.hostPort()});
+    RemoteConfig::instance()->refresh();
+    QTRY_VERIFY_WITH_TIMEOUT(RemoteConfig::instance()->isLoaded(), 5000);
+    NetworkRequest request;
+    request.method = "GET";
+    request.url = QUrl(QStringLiteral("/v1/x"));
+    bool eventLoopRan = false;
+    QTimer::singleShot(0, this, [&eventLoopRan] { eventLoopRan = true; });
+    try {
+      ApiClient::sendBlocking(request);
+      QFAIL("no exception");
+    } catch (const NetworkError& error) {
+      QCOMPARE(error.qtErrorCode, 99);
+      QCOMPARE(QByteArray(error.what()), QByteArray("No endpoints configured"));
+      QCOMPARE(error.httpStatus, 0);
+    }
+    QVERIFY(!eventLoopRan);
+  }
+
+  void everyEndpointMarkedRefreshesTheConfiguration() {
+    FakeHttpServer& config = *servers[2];
+    config.route("GET", "/tavlo.json", FakeHttpServer::json(200, "{}"));
+    servers[0]->route("", "/v1/z", FakeHttpServer::json(503, "{}"));
+    settings().remove(QStringLiteral("network/preferred"));
+    RemoteConfig::resetInstanceForTesting({config.hostPort()});
+    RemoteConfig::instance()->apiDomains().setEndpoints({servers[0]->hostPort()});
+    auto get = apiSend("GET", "/v1/z");
+    QTRY_VERIFY_WITH_TIMEOUT(get->done(), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(config.requestsTo("/tavlo.json").size(), 1, 5000);
+  }
+
+  void routeChangeRetriesOnceOnTheSameEndpoint() {
+    // 127.0.0.2 is not a loopback name, so a route change aborts requests to it.
+    FakeHttpServer remote(FakeHttpServer::Transport::Http);
+    QVERIFY(remote.listen(QHostAddress(QStringLiteral("127.0.0.2"))));
+    int calls = 0;
+    remote.route("GET", "/v1/r", [&calls](const FakeHttpServer::Request&) {
+      FakeHttpServer::Response response = FakeHttpServer::json(200, "{}");
+      response.neverAnswer = ++calls == 1;
+      return response;
+    });
+    useApiServers({&remote}, false);
+    NetworkTestLog log;
+    auto get = apiSend("GET", "http://placeholder.invalid/v1/r");
+    QTRY_COMPARE_WITH_TIMEOUT(calls, 1, 5000);
+    NetworkHandler::instance()->abortActiveRequests();
+    QTRY_VERIFY_WITH_TIMEOUT(get->done(), 5000);
+    QVERIFY(!get->result->error);
+    QCOMPARE(calls, 2);
+    QCOMPARE(log.records("ApiClient", "api_route_retry").size(), 1);
+    QCOMPARE(log.records("ApiClient", "api_route_retry")[0]["termination"].toString(),
+             QStringLiteral("route_changed"));
+  }
+
+  void supersededCallsNeverComplete() {
+    FakeHttpServer::Response slow = FakeHttpServer::json(200, "{}");
+    slow.delayMs = 100;
+    servers[0]->route("", "/v1/s", slow);
+    useApiServers({servers[0].get()}, false);
+    NetworkTestLog log;
+    auto wanted = std::make_shared<bool>(true);
+    auto get = apiSend("GET", "/v1/s", [wanted] { return *wanted; });
+    QTRY_COMPARE_WITH_TIMEOUT(servers[0]->requestsTo("/v1/s").size(), 1, 5000);
+    *wanted = false;
+    QTRY_COMPARE_WITH_TIMEOUT(log.records("ApiClient", "api_request_superseded").size(), 1, 5000);
+    QVERIFY(!get->done());
+  }
+
+ private:
+  struct QSignalSpyLike {
+    int count = 0;
+  };
+  std::unique_ptr<FakeHttpServer> servers[3];
+};
+
+QTEST_GUILESS_MAIN(TestApiClient)
+#include "tst_apiClient.moc"
