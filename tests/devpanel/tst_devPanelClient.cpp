@@ -1,0 +1,144 @@
+// The program's own readers against the development panel: what the panel serves must pass the
+// client's checks, and the account session must sign in with the seeded accounts.
+#include <QCoreApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QSignalSpy>
+#include <QTest>
+#include <memory>
+
+#include "dariro/apiRecords.h"
+#include "dariro/apiReplies.h"
+#include "dariro/authHandler.h"
+#include "dariro/secretStore.h"
+#include "devPanelServer.h"
+#include "logger/logging.h"
+#include "network/remoteConfig.h"
+#include "subscription/shareLinks.h"
+#include "subscription/subscriptionContent.h"
+#include "testEnvironment.h"
+
+namespace {
+const QString kPassword = QStringLiteral("Passw0rd!");
+}
+
+class tst_DevPanelClient : public QObject {
+  Q_OBJECT
+
+  std::unique_ptr<DevPanelServer> server_;
+  QNetworkAccessManager nam_;
+
+  QByteArray get(const QString& path, const QString& token = {}) {
+    QNetworkRequest request(QUrl(server_->baseUrl() + path));
+    if (!token.isEmpty()) request.setRawHeader("Authorization", token.toUtf8());
+    QNetworkReply* reply = nam_.get(request);
+    QSignalSpy finished(reply, &QNetworkReply::finished);
+    if (!reply->isFinished()) finished.wait(5000);
+    reply->deleteLater();
+    return reply->readAll();
+  }
+
+  QString tokenOf(const QString& email) {
+    return server_->routes().issueToken(server_->state().accountByEmail(email)->id, 3600);
+  }
+
+ private slots:
+  void initTestCase() {
+    QCoreApplication::setOrganizationName(QStringLiteral("tavlo"));
+    QCoreApplication::setApplicationName(QStringLiteral("tavlo"));
+    installLogging();
+    TestEnvironment::trustDevelopmentCa();
+    server_ = std::make_unique<DevPanelServer>();
+    server_->setLogSink([](const QString&) {});
+    DevPanelServer::Options options = DevPanelServer::defaultOptions();
+    options.port = 0;
+    QString error;
+    QVERIFY2(server_->start(options, &error), qPrintable(error));
+    RemoteConfig::resetInstanceForTesting({QStringLiteral("127.0.0.1:%1").arg(server_->port())});
+  }
+
+  void init() { server_->state().reset(); }
+
+  void remoteConfigurationIsAccepted() {
+    const auto document = RemoteConfig::parse(get("/tavlo.json"));
+    QVERIFY(document.has_value());
+    QCOMPARE(document->apiDomains, QStringList{QStringLiteral("127.0.0.1:%1").arg(server_->port())});
+    QCOMPARE(document->versionUrls.size(), 1);
+    QCOMPARE(document->logUploadUrls.size(), 1);
+    QCOMPARE(document->paymentReturnUrls.size(), 1);
+    QCOMPARE(document->subscriptionPlanUrls.size(), 1);
+  }
+
+  void sessionSignsInWithSeededAccounts() {
+    AuthHandler auth(std::make_shared<MemorySecretStore>());
+    QVERIFY(auth.login("alice@tavlo.test", kPassword));
+    QCOMPARE(auth.userId(), QString("1001"));
+    QVERIFY(auth.tokenExpiresAt() > QDateTime::currentSecsSinceEpoch());
+    QVERIFY(auth.validateToken());
+
+    QVERIFY(!auth.login("alice@tavlo.test", "wrong"));
+    QVERIFY(auth.loginWithPhonePassword("13800138000", kPassword));
+    QCOMPARE(auth.userId(), QString("1002"));
+
+    QSignalSpy codeSent(&auth, &AuthHandler::phoneLoginCodeSent);
+    auth.requestPhoneLoginCode("13800138000", kPassword);
+    QCOMPARE(codeSent.size(), 1);
+    QVERIFY(auth.loginWithPhoneCode("13800138000", QString(), server_->state().smsCode()));
+    QCOMPARE(auth.userId(), QString("1002"));
+  }
+
+  // Every reply shape the client checks passes its checks.
+  void repliesPassTheClientChecks() {
+    for (const QString email : {"alice@tavlo.test", "free@tavlo.test", "expired@tavlo.test"}) {
+      const QJsonObject reply = QJsonDocument::fromJson(get("/v1/public/user/subscribe", tokenOf(email))).object();
+      QVERIFY(isBackendSuccess(reply));
+      QVERIFY2(isCompleteUserSubscribeList(reply), qPrintable(email));
+      for (const QJsonValue& item : reply.value("data").toObject().value("list").toArray()) {
+        QVERIFY2(isValidPlanObject(item.toObject().value("subscribe").toObject()), qPrintable(email));
+      }
+    }
+    const QJsonObject catalogue =
+        QJsonDocument::fromJson(get("/v1/public/subscribe/list?language=zh-CN", tokenOf("alice@tavlo.test"))).object();
+    QVERIFY(isBackendSuccess(catalogue));
+    for (const QJsonValue& plan : catalogue.value("data").toObject().value("list").toArray()) {
+      QVERIFY2(isValidPlanObject(plan.toObject()), qPrintable(plan.toObject().value("name").toString()));
+    }
+    const QString expired = QString::fromLatin1(server_->routes().issueToken(1001, -5));
+    for (const QString& token : {QString(), QString("garbage"), expired}) {
+      const QJsonObject refused = QJsonDocument::fromJson(get("/v1/public/user/info", token)).object();
+      QVERIFY(isAuthError(refused));
+      QVERIFY(!isBackendSuccess(refused));
+    }
+  }
+
+  // Every share link of every seeded subscription becomes an outbound tagged with its fragment.
+  void shareLinksBecomeOutbounds() {
+    int subscriptions = 0;
+    for (const QString email : {"alice@tavlo.test", "free@tavlo.test", "expired@tavlo.test"}) {
+      const qint64 userId = server_->state().accountByEmail(email)->id;
+      for (const PanelState::Subscription* sub : server_->state().subscriptionsOf(userId)) {
+        ++subscriptions;
+        const QByteArray content = get("/api/subscribe?token=" + sub->token);
+        QJsonObject config;
+        QVERIFY2(configFromSubscriptionContent(content, &config), qPrintable(sub->token));
+        const SubscriptionOutbounds outbounds = extractProxyOutbounds(config);
+        QStringList fragments;
+        for (const QString& link : sub->links) {
+          QJsonArray parsed;
+          QStringList tags;
+          const QUrl url = shareLinkUrl(link);
+          QVERIFY2(parseShareLink(url, parsed, tags, link.section("://", 0, 0)), qPrintable(link));
+          QCOMPARE(tags, QStringList{url.fragment()});
+          if (!fragments.contains(url.fragment())) fragments.append(url.fragment());
+        }
+        QCOMPARE(outbounds.tags, fragments);
+      }
+    }
+    QCOMPARE(subscriptions, 4);
+  }
+};
+
+QTEST_GUILESS_MAIN(tst_DevPanelClient)
+#include "tst_devPanelClient.moc"
