@@ -1,0 +1,535 @@
+// The account session against the TLS fake panel: e-mail sign-in, restore at start, silent
+// re-sign-in, user information, registration methods, sign-out, and where the secrets live.
+#include <QFile>
+#include <QFileInfo>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+#include <memory>
+
+#include "app/appSettings.h"
+#include "authTestKit.h"
+#include "dariro/apiRecords.h"
+#include "dariro/apiReplies.h"
+#include "dariro/authRequests.h"
+#include "dariro/secretStore.h"
+#include "logCapture.h"
+
+using namespace AuthTestKit;
+
+namespace {
+
+const QString kPassword = QStringLiteral("pw-Secret-4711");
+
+QStringList recoveryRecords() {
+  QStringList found;
+  for (const QString& message : LogCapture::flushAndReadAll())
+    if (message.contains(QLatin1String("[AuthHandler][RecoveryDiagnostic]: ")))
+      found.append(message.section(QLatin1String("[AuthHandler][RecoveryDiagnostic]: "), 1));
+  return found;
+}
+
+QVariantMap authGroup() {
+  QSettings settings = appSettings();
+  settings.beginGroup(QStringLiteral("Auth"));
+  QVariantMap values;
+  for (const QString& key : settings.childKeys()) values.insert(key, settings.value(key));
+  return values;
+}
+
+}  // namespace
+
+class TestAuthSession : public QObject {
+  Q_OBJECT
+
+  FakeHttpServer server;
+  std::shared_ptr<MemorySecretStore> secrets;
+  std::unique_ptr<AuthHandler> auth;
+  QStringList usedSecrets;  // every password and token handed out, checked against the logs
+
+  // A fresh process-like object over the same settings file and secret store.
+  AuthHandler* restart() {
+    auth = std::make_unique<AuthHandler>(secrets);
+    return auth.get();
+  }
+
+  QString issueToken(qint64 userId, qint64 expiresAt) {
+    const QString token = tokenFor(userId, expiresAt);
+    usedSecrets.append(token);
+    return token;
+  }
+
+  // The panel accepts a@b.c with kPassword and answers with a fresh token of user 7.
+  void routeEmailLogin(qint64 expiresAt = inOneHour()) {
+    server.route("POST", "/v1/auth/login", [this, expiresAt](const FakeHttpServer::Request& r) {
+      const QJsonObject body = bodyOf(r);
+      if (body.value("email") == "a@b.c" && body.value("password") == kPassword)
+        return tokenReply(issueToken(7, expiresAt));
+      return FakeHttpServer::json(200, R"({"code":20003,"msg":"wrong password"})");
+    });
+  }
+
+  void signIn() {
+    routeEmailLogin();
+    QVERIFY(auth->login("a@b.c", kPassword));
+    server.clearLog();
+  }
+
+ private slots:
+  void initTestCase() {
+    QVERIFY(startPanel(server));
+    usedSecrets.append(kPassword);
+  }
+
+  void init() {
+    QFile::remove(appSettingsFilePath());
+    secrets = std::make_shared<MemorySecretStore>();
+    restart();
+    server.clearLog();
+  }
+
+  void loginSendsTheContractAndStoresSecretsApart() {
+    routeEmailLogin();
+    SignalLog log(auth.get());
+    QVERIFY(auth->login("a@b.c", kPassword));
+
+    const auto sent = server.requestsTo("/v1/auth/login");
+    QCOMPARE(sent.size(), 1);
+    QCOMPARE(sent[0].body, QByteArray(R"({"email":"a@b.c","identifier":"a@b.c","password":")") +
+                               kPassword.toUtf8() + "\"}");
+    QCOMPARE(sent[0].header("Content-Type"), QByteArray("application/json"));
+    QCOMPARE(sent[0].header("Login-Type"), QByteArray("email"));
+    QCOMPARE(sent[0].header("X-Original-Forwarded-For"), QByteArray("127.0.0.1"));
+    QVERIFY(sent[0].header("User-Agent").startsWith("Tavlo VPN/"));
+    QVERIFY(!sent[0].hasHeader("Authorization"));
+
+    QCOMPARE(log.names, QStringList({"sessionGenerationChanged", "isLoadingChanged",
+                                     "isLoadingChanged", "userIdChanged", "isLoggedInChanged",
+                                     "userEmailChanged", "userBalanceChanged",
+                                     "userGiftAmountChanged", "userReferCodeChanged",
+                                     "loginSucceeded"}));
+    QVERIFY(auth->isLoggedIn());
+    QCOMPARE(auth->userId(), QString("7"));
+    QCOMPARE(auth->sessionGeneration(), quint64(1));
+
+    const QVariantMap stored = authGroup();
+    QCOMPARE(QSet<QString>(stored.keyBegin(), stored.keyEnd()),
+             QSet<QString>({"email", "loginType", "tokenExpiresAt"}));
+    QCOMPARE(stored.value("email").toString(), QString("a@b.c"));
+    QCOMPARE(stored.value("loginType").toString(), QString("email"));
+    QCOMPARE(stored.value("tokenExpiresAt").toLongLong(), auth->tokenExpiresAt());
+    QFile file(appSettingsFilePath());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray raw = file.readAll();
+    QVERIFY(!raw.contains(kPassword.toUtf8()));
+    QVERIFY(!raw.contains(auth->token().toUtf8()));
+    QCOMPARE(QFileInfo(appSettingsFilePath()).permissions() & 0x0077, QFileDevice::Permissions());
+
+    QCOMPARE(secrets->read("auth/password").value_or(""), kPassword);
+    QCOMPARE(secrets->read("auth/token").value_or(""), auth->token());
+  }
+
+  void loginFailures_data() {
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("panel message") << 200 << QByteArray(R"({"msg":"wrong password"})") << "wrong password";
+    QTest::newRow("success without token") << 200 << QByteArray(R"({"msg":"success","data":{}})") << "Login failed.";
+    QTest::newRow("success with code 0") << 200 << QByteArray(R"({"msg":"success","code":0,"data":{"token":"x.y.z"}})") << "Login failed.";
+    QTest::newRow("http 401") << 401 << QByteArray(R"({"msg":"nope"})")
+                              << "Session verification temporarily unavailable. Please try again.";
+    QTest::newRow("http 500") << 500 << QByteArray("{}") << "Server error, please try again later";
+  }
+  void loginFailures() {
+    QFETCH(int, status);
+    QFETCH(QByteArray, reply);
+    QFETCH(QString, error);
+    server.route("POST", "/v1/auth/login", FakeHttpServer::json(status, reply));
+    QSignalSpy failed(auth.get(), &AuthHandler::loginFailed);
+    QSignalSpy loading(auth.get(), &AuthHandler::isLoadingChanged);
+    QVERIFY(!auth->login("a@b.c", "x"));
+    QCOMPARE(failed.size(), 1);
+    QCOMPARE(failed[0][0].toString(), error);
+    QCOMPARE(loading.size(), 2);
+    QVERIFY(!auth->isLoading());
+    QVERIFY(!auth->isLoggedIn());
+    QVERIFY(authGroup().isEmpty());
+  }
+
+  void overtakenLoginGivesWayToTheNewerOne() {
+    routeEmailLogin();
+    // The first answer is slow; a second sign-in starts while the first waits.
+    server.route("POST", "/v1/auth/login", [this](const FakeHttpServer::Request& r) {
+      auto reply = tokenReply(issueToken(bodyOf(r).value("email") == "slow@b.c" ? 8 : 7, inOneHour()));
+      if (bodyOf(r).value("email") == "slow@b.c") reply.delayMs = 400;
+      return reply;
+    });
+    QSignalSpy failed(auth.get(), &AuthHandler::loginFailed);
+    QSignalSpy succeeded(auth.get(), &AuthHandler::loginSucceeded);
+    bool second = false;
+    QTimer::singleShot(100, auth.get(), [&] { second = auth->login("a@b.c", kPassword); });
+    QVERIFY(!auth->login("slow@b.c", kPassword));
+    QVERIFY(second);
+    QCOMPARE(failed.size(), 0);
+    QCOMPARE(succeeded.size(), 1);
+    QCOMPARE(auth->userId(), QString("7"));
+    QCOMPARE(auth->userEmail(), QString("a@b.c"));
+    QVERIFY(!auth->isLoading());
+  }
+
+  void restoreWithUnexpiredTokenSendsNothing() {
+    signIn();
+    const QString token = auth->token();
+    restart();
+    SignalLog log(auth.get());
+    auth->initializeSession();
+    QCOMPARE(server.requests().size(), 0);
+    QCOMPARE(auth->token(), token);
+    QCOMPARE(auth->userId(), QString("7"));
+    QCOMPARE(log.names, QStringList({"isInitializingChanged", "sessionGenerationChanged",
+                                     "isInitializingChanged", "userIdChanged",
+                                     "isLoggedInChanged", "userEmailChanged",
+                                     "userBalanceChanged", "userGiftAmountChanged",
+                                     "userReferCodeChanged", "sessionRestored"}));
+  }
+
+  void restoreWithExpiredTokenSignsInOnce() {
+    routeEmailLogin(QDateTime::currentSecsSinceEpoch() - 10);  // the stored token is stale
+    QVERIFY(auth->login("a@b.c", kPassword));
+    routeEmailLogin();
+    server.clearLog();
+    recoveryRecords();  // flush earlier records
+    const int before = recoveryRecords().size();
+
+    restart();
+    QSignalSpy restored(auth.get(), &AuthHandler::sessionRestored);
+    QSignalSpy finished(auth.get(), &AuthHandler::authRecoveryFinished);
+    auth->initializeSession();
+    QCOMPARE(server.requestsTo("/v1/auth/login").size(), 1);
+    QCOMPARE(server.requests().size(), 1);
+    QCOMPARE(restored.size(), 1);
+    QCOMPARE(finished.size(), 1);
+    QCOMPARE(finished[0][0].toBool(), true);
+    QVERIFY(!auth->isTokenLocallyExpired());
+
+    const QStringList records = recoveryRecords().mid(before);
+    QCOMPARE(records.size(), 2);
+    const QJsonObject started = QJsonDocument::fromJson(records[0].toUtf8()).object();
+    const QJsonObject succeeded = QJsonDocument::fromJson(records[1].toUtf8()).object();
+    QCOMPARE(started.value("event").toString(), QString("recovery_started"));
+    QCOMPARE(started.value("sessionGeneration"), QJsonValue("1"));
+    QCOMPARE(started.value("tokenLocallyExpired"), QJsonValue(true));
+    QCOMPARE(started.value("userId"), QJsonValue("7"));
+    QCOMPARE(succeeded.value("event").toString(), QString("recovery_succeeded"));
+    QCOMPARE(succeeded.value("sessionGeneration"), QJsonValue("1"));
+    // Compact with sorted keys.
+    QCOMPARE(records[1], QString(R"({"event":"recovery_succeeded","sessionGeneration":"1"})"));
+  }
+
+  void rejectedSavedCredentialsExpireTheSession() {
+    signIn();
+    server.route("POST", "/v1/auth/login",
+                 FakeHttpServer::json(200, R"({"code":20003,"msg":"password changed"})"));
+    SignalLog log(auth.get());
+    QVERIFY(!auth->recoverFromAuthFailure(auth->token()));
+    QVERIFY(!auth->isLoggedIn());
+    QCOMPARE(auth->authRecoveryError(), QString("Authentication expired, please log in again"));
+    QCOMPARE(log.names.count("sessionExpired"), 1);
+    QCOMPARE(log.names.last(), QString("authRecoveryFinished"));
+    QVERIFY(authGroup().isEmpty());
+    QVERIFY(!secrets->read("auth/password").has_value());
+    QVERIFY(!secrets->read("auth/token").has_value());
+  }
+
+  void recoveryOutcomes_data() {
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<bool>("recovered");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("token rejection code is inconclusive")
+        << QByteArray(R"({"code":40002,"msg":"x"})") << false << "login_not_successful";
+    QTest::newRow("token of another user") << QByteArray("other") << false << "account_mismatch";
+    QTest::newRow("success without token")
+        << QByteArray(R"({"msg":"success","data":{}})") << false << "response_token_missing";
+    QTest::newRow("same user") << QByteArray("same") << true << "";
+  }
+  void recoveryOutcomes() {
+    QFETCH(QByteArray, reply);
+    QFETCH(bool, recovered);
+    QFETCH(QString, reason);
+    signIn();
+    const QString oldToken = auth->token();
+    if (reply == "other" || reply == "same")
+      server.route("POST", "/v1/auth/login", tokenReply(issueToken(reply == "same" ? 7 : 99, inOneHour())));
+    else
+      server.route("POST", "/v1/auth/login", FakeHttpServer::json(200, reply));
+    QSignalSpy failed(auth.get(), &AuthHandler::tokenValidationFailed);
+    QSignalSpy generation(auth.get(), &AuthHandler::sessionGenerationChanged);
+    const int before = recoveryRecords().size();
+
+    QCOMPARE(auth->recoverFromAuthFailure(), recovered);
+    QVERIFY(auth->isLoggedIn());
+    QCOMPARE(generation.size(), 0);
+    QCOMPARE(auth->token() != oldToken, recovered);
+    QCOMPARE(failed.size(), recovered ? 0 : 1);
+    if (!recovered) {
+      QCOMPARE(failed[0][0].toString(), kVerificationUnavailableText);
+      const QJsonObject last =
+          QJsonDocument::fromJson(recoveryRecords().mid(before).last().toUtf8()).object();
+      QCOMPARE(last.value("event").toString(), QString("recovery_failed"));
+      QCOMPARE(last.value("reason").toString(), reason);
+      QCOMPARE(last.value("outcome").toString(), QString("inconclusive"));
+    }
+  }
+
+  void throttleAndReplacedTokens() {
+    signIn();
+    const QString first = auth->token();
+    server.route("POST", "/v1/auth/login", FakeHttpServer::json(200, R"({"msg":"busy"})"));
+    QVERIFY(!auth->recoverFromAuthFailure(first));
+    QCOMPARE(server.requests().size(), 1);
+    QSignalSpy finished(auth.get(), &AuthHandler::authRecoveryFinished);
+    QVERIFY(!auth->recoverFromAuthFailure(first));  // within 15 s of the last one
+    QCOMPARE(server.requests().size(), 1);
+    QCOMPARE(finished.size(), 0);
+
+    auth->setRecoveryThrottleForTesting(0);
+    QTest::qWait(2);
+    routeEmailLogin();
+    QVERIFY(auth->recoverFromAuthFailure(first));
+    QCOMPARE(server.requests().size(), 2);
+    // The same refusal reported again: the token was replaced already, no request.
+    QVERIFY(auth->recoverFromAuthFailure(first));
+    QCOMPARE(server.requests().size(), 2);
+  }
+
+  void missingCredentialsExpireTheSession() {
+    // A stale token stored by hand, without a password.
+    QSettings settings = appSettings();
+    settings.setValue("Auth/email", "a@b.c");
+    settings.setValue("Auth/tokenExpiresAt", 5);
+    settings.sync();
+    secrets->write("auth/token", issueToken(7, 5));
+    SignalLog log(auth.get());
+    auth->initializeSession();
+    QCOMPARE(server.requests().size(), 0);
+    QCOMPARE(log.names.count("sessionExpired"), 2);
+    QCOMPARE(auth->authRecoveryError(), QString("Authentication expired, please log in again"));
+  }
+
+  void secretsInTheSettingsFileMoveToTheSecretStore() {
+    const QString token = issueToken(12, inOneHour());
+    {
+      QSettings settings = appSettings();
+      settings.beginGroup("Auth");
+      settings.setValue("token", token);
+      settings.setValue("password", kPassword);
+      settings.setValue("email", "a@b.c");
+      settings.setValue("loginType", "email");
+      settings.endGroup();
+      settings.sync();
+    }
+    QFile::setPermissions(appSettingsFilePath(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                     QFileDevice::ReadOther);
+    auth->initializeSession();
+    QVERIFY(auth->isLoggedIn());
+    QCOMPARE(auth->userId(), QString("12"));
+    QCOMPARE(secrets->read("auth/token").value_or(""), token);
+    QCOMPARE(secrets->read("auth/password").value_or(""), kPassword);
+    const QVariantMap stored = authGroup();
+    QVERIFY(!stored.contains("token"));
+    QVERIFY(!stored.contains("password"));
+    QCOMPARE(stored.value("email").toString(), QString("a@b.c"));
+    QCOMPARE(QFileInfo(appSettingsFilePath()).permissions() & 0x0077, QFileDevice::Permissions());
+  }
+
+  void logoutClearsCurrentAndLegacyGroups() {
+    const QString legacy =
+        QSettings(QSettings::IniFormat, QSettings::UserScope, "com.tavlo.app", "tavlo").fileName();
+    {
+      QSettings old(QSettings::IniFormat, QSettings::UserScope, "com.tavlo.app", "tavlo");
+      old.setValue("Auth/password", "old-plain");
+      old.setValue("Other/keep", 1);
+      old.sync();
+    }
+    signIn();
+    QVERIFY(!QSettings(legacy, QSettings::IniFormat).contains("Auth/password"));
+    QVERIFY(QSettings(legacy, QSettings::IniFormat).contains("Other/keep"));
+    const quint64 generation = auth->sessionGeneration();
+    SignalLog log(auth.get());
+    auth->logout();
+    QCOMPARE(auth->sessionGeneration(), generation + 1);
+    QVERIFY(authGroup().isEmpty());
+    QVERIFY(!secrets->read("auth/token").has_value());
+    QCOMPARE(log.names, QStringList({"sessionGenerationChanged", "isLoadingChanged",
+                                     "userIdChanged", "isLoggedInChanged", "userEmailChanged",
+                                     "userBalanceChanged", "userGiftAmountChanged",
+                                     "userReferCodeChanged", "registrationStateChanged"}));
+    QFile::remove(legacy);
+    log.names.clear();
+    auth->logout();  // while signed out: everything but userIdChanged, no legacy file created
+    QCOMPARE(log.names.size(), 8);
+    QVERIFY(!log.names.contains("userIdChanged"));
+    QVERIFY(!QFileInfo::exists(legacy));
+  }
+
+  void jwtPayloads_data() {
+    QTest::addColumn<QString>("token");
+    QTest::addColumn<qint64>("expiresAt");
+    QTest::addColumn<QString>("userId");
+    QTest::newRow("quoted with zeros") << makeToken(R"({"UserId":"0012","exp":100})") << qint64(100) << "12";
+    QTest::newRow("zero") << makeToken(R"({"UserId":0})") << qint64(0) << "";
+    QTest::newRow("negative") << makeToken(R"({"UserId":-4})") << qint64(0) << "";
+    QTest::newRow("letters") << makeToken(R"({"UserId":"ab"})") << qint64(0) << "";
+    QTest::newRow("exp as string") << makeToken(R"({"exp":"1700000000"})") << qint64(1700000000) << "";
+    QTest::newRow("exp fraction") << makeToken(R"({"exp":1700000000.9})") << qint64(1700000000) << "";
+    QTest::newRow("no dot") << "abcdef" << qint64(0) << "";
+    QTest::newRow("undecodable") << "a.!!!.b" << qint64(0) << "";
+    QTest::newRow("payload not object") << makeToken("[1]") << qint64(0) << "";
+  }
+  void jwtPayloads() {
+    QFETCH(QString, token);
+    QFETCH(qint64, expiresAt);
+    QFETCH(QString, userId);
+    auth->setAuthToken(token);
+    QCOMPARE(auth->tokenExpiresAt(), expiresAt);
+    QCOMPARE(auth->userId(), userId);
+    QCOMPARE(auth->token(), token);
+  }
+
+  void storedExpiryWinsOverTheToken() {
+    QSettings settings = appSettings();
+    settings.setValue("Auth/tokenExpiresAt", 4102444800LL);
+    settings.sync();
+    secrets->write("auth/token", makeToken(R"({"UserId":5,"exp":100})"));
+    auth->loadCredentials();
+    QCOMPARE(auth->tokenExpiresAt(), qint64(4102444800LL));
+    QCOMPARE(auth->userId(), QString("5"));
+  }
+
+  void anotherUsersTokenClearsTheFigures() {
+    auth->setAuthToken(makeToken(R"({"UserId":1})"));
+    auth->applyUserInfo(API::UserInfo::fromJson(QJsonObject{{"balance", 1250}, {"refer_code", "R1"}}));
+    QCOMPARE(auth->userBalance(), 12.5);
+    SignalLog log(auth.get());
+    auth->setAuthToken(makeToken(R"({"UserId":2})"));
+    QCOMPARE(auth->userBalance(), 0.0);
+    QCOMPARE(auth->userReferCode(), QString());
+    QVERIFY(log.names.isEmpty());
+  }
+
+  void emitSessionSignalsStopsWhenTheGenerationMoved() {
+    SignalLog log(auth.get());
+    auth->emitSessionSignals(auth->sessionGeneration() + 1, true);
+    QVERIFY(log.names.isEmpty());
+    // A receiver that signs out in the middle ends the series: only the sign-out's own follow.
+    bool once = false;
+    connect(auth.get(), &AuthHandler::isLoggedInChanged, auth.get(), [&] {
+      if (!once) {
+        once = true;
+        auth->logout();
+      }
+    });
+    const quint64 generation = auth->sessionGeneration();
+    auth->emitSessionSignals(generation, false);
+    QCOMPARE(log.names, QStringList({"isLoggedInChanged", "sessionGenerationChanged",
+                                     "isLoadingChanged", "isLoggedInChanged", "userEmailChanged",
+                                     "userBalanceChanged", "userGiftAmountChanged",
+                                     "userReferCodeChanged", "registrationStateChanged"}));
+  }
+
+  void userInformation() {
+    signIn();
+    int calls = 0;
+    server.route("GET", "/v1/public/user/info", [&](const FakeHttpServer::Request& r) {
+      ++calls;
+      if (r.header("Authorization") != auth->token().toUtf8())
+        return FakeHttpServer::json(200, R"({"msg":"bad header"})");
+      return FakeHttpServer::json(200, R"({"msg":"success","data":{"id":123,"balance":1250,"gift_amount":300,"refer_code":"INV"}})");
+    });
+    QSignalSpy balance(auth.get(), &AuthHandler::userBalanceChanged);
+    QSignalSpy refer(auth.get(), &AuthHandler::userReferCodeChanged);
+    auth->refreshUserInfo();
+    auth->refreshUserInfo();  // the same request is in flight: not sent twice
+    QTRY_COMPARE_WITH_TIMEOUT(refer.size(), 1, 5000);
+    QCOMPARE(calls, 1);
+    QCOMPARE(auth->userId(), QString("123"));
+    QCOMPARE(auth->userBalance(), 12.5);
+    QCOMPARE(auth->userGiftAmount(), 3.0);
+    QCOMPARE(balance.size(), 1);
+    // An unchanged answer emits nothing.
+    auth->refreshUserInfo();
+    QTRY_COMPARE_WITH_TIMEOUT(calls, 2, 5000);
+    QTest::qWait(50);
+    QCOMPARE(balance.size(), 1);
+  }
+
+  void refusedUserInformationSignsInAgainAndRefreshes() {
+    signIn();
+    const QString first = auth->token();
+    routeEmailLogin();
+    server.route("GET", "/v1/public/user/info", [&](const FakeHttpServer::Request& r) {
+      if (r.header("Authorization") == first.toUtf8())
+        return FakeHttpServer::json(200, R"({"msg":"token expired"})");
+      return FakeHttpServer::json(200, R"({"msg":"success","data":{"id":7,"balance":500}})");
+    });
+    QSignalSpy balance(auth.get(), &AuthHandler::userBalanceChanged);
+    auth->refreshUserInfo();
+    QTRY_COMPARE_WITH_TIMEOUT(balance.size(), 1, 5000);
+    QVERIFY(auth->token() != first);
+    QCOMPARE(server.requestsTo("/v1/auth/login").size(), 1);
+    QCOMPARE(server.requestsTo("/v1/public/user/info").size(), 2);
+  }
+
+  void validateTokenWithExpiredTokenGoesStraightToReSignIn() {
+    routeEmailLogin(QDateTime::currentSecsSinceEpoch() - 10);
+    QVERIFY(auth->login("a@b.c", kPassword));
+    routeEmailLogin();
+    server.clearLog();
+    QVERIFY(auth->validateToken());
+    QCOMPARE(server.requestsTo("/v1/public/user/info").size(), 0);
+    QCOMPARE(server.requestsTo("/v1/auth/login").size(), 1);
+  }
+
+  void registrationMethodsAreAskedOnce() {
+    server.route("GET", "/v1/common/site/config",
+                 FakeHttpServer::json(200, R"({"msg":"success","data":{"auth":{"mobile":{"enable":true}}}})"));
+    QSignalSpy changed(auth.get(), &AuthHandler::registrationMethodsChanged);
+    auth->ensureRegistrationMethodsLoaded();
+    auth->ensureRegistrationMethodsLoaded();
+    QTRY_COMPARE_WITH_TIMEOUT(changed.size(), 1, 5000);
+    QVERIFY(auth->phoneRegistrationEnabled());
+    QVERIFY(auth->registrationMethodsLoaded());
+    QCOMPARE(server.requestsTo("/v1/common/site/config").size(), 1);
+    QVERIFY(server.requestsTo("/v1/common/site/config")[0].headerList.size() > 0);
+    QVERIFY(!server.requestsTo("/v1/common/site/config")[0].hasHeader("Login-Type"));
+
+    restart();  // the stored answer holds on the next start
+    QVERIFY(auth->registrationMethodsLoaded());
+    QVERIFY(auth->phoneRegistrationEnabled());
+    auth->ensureRegistrationMethodsLoaded();
+    QTest::qWait(50);
+    QCOMPARE(server.requestsTo("/v1/common/site/config").size(), 1);
+  }
+
+  void failedRegistrationMethodsStillCountAsLoaded() {
+    server.route("GET", "/v1/common/site/config", FakeHttpServer::json(503, "{}"));
+    QSignalSpy changed(auth.get(), &AuthHandler::registrationMethodsChanged);
+    auth->ensureRegistrationMethodsLoaded();
+    QTRY_COMPARE_WITH_TIMEOUT(changed.size(), 1, 30000);
+    QVERIFY(auth->registrationMethodsLoaded());
+    QVERIFY(!auth->phoneRegistrationEnabled());
+  }
+
+  void noLogRecordHoldsAPasswordOrToken() {
+    // Runs last: everything the cases above logged.
+    QVERIFY(!usedSecrets.isEmpty());
+    for (const QString& secret : usedSecrets) {
+      QVERIFY2(!LogCapture::anyRecordContains(secret), qPrintable(secret.left(12)));
+    }
+    QVERIFY(LogCapture::anyRecordContains("[AuthHandler] Saving credentials to:"));
+  }
+};
+
+QTEST_GUILESS_MAIN(TestAuthSession)
+#include "tst_authSession.moc"
