@@ -1,12 +1,13 @@
 #pragma once
 
-#include <QCoreApplication>
 #include <QSettings>
 #include <memory>
 
-// The program's settings file (INI, user scope, organisation and application names).
+#include "app/appSettings.h"
+
+// The program's settings file, held on the heap so callers can pass it around.
 inline std::unique_ptr<QSettings> openNetworkSettings() {
-  return std::make_unique<QSettings>(QSettings::IniFormat, QSettings::UserScope,
-                                     QCoreApplication::organizationName(),
-                                     QCoreApplication::applicationName());
+  auto settings = std::make_unique<QSettings>(appSettingsFilePath(), QSettings::IniFormat);
+  restrictAppSettingsPermissions();
+  return settings;
 }

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "fakeHttpServer.h"
+#include "app/appSettings.h"
 #include "network/apiClient.h"
 #include "network/endpointPool.h"
 #include "network/networkHandler.h"
@@ -16,10 +17,7 @@
 
 namespace {
 
-QSettings settings() {
-  return QSettings(QSettings::IniFormat, QSettings::UserScope, QCoreApplication::organizationName(),
-                   QCoreApplication::applicationName());
-}
+QSettings settings() { return appSettings(); }
 
 struct Pending {
   std::optional<NetworkResult> result;

@@ -3,6 +3,7 @@
 #include <QSettings>
 #include <QTest>
 
+#include "app/appSettings.h"
 #include "network/endpointPool.h"
 #include "network/networkError.h"
 #include "network/networkText.h"
@@ -11,10 +12,7 @@
 #include "networkTestLog.h"
 
 namespace {
-QSettings settings() {
-  return QSettings(QSettings::IniFormat, QSettings::UserScope, QCoreApplication::organizationName(),
-                   QCoreApplication::applicationName());
-}
+QSettings settings() { return appSettings(); }
 const QString kKey = QStringLiteral("network/preferred/testPool");
 QByteArray q(const char* text) { return jsonText(text); }
 }  // namespace

@@ -1,0 +1,264 @@
+#include "logger/logUpload.h"
+
+#include <unistd.h>
+#include <zlib.h>
+
+#include <QDateTime>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+
+#include "dariro/authHandler.h"
+#include "logger/encryptedLogStorage.h"
+#include "logger/nativeLogCapture.h"
+#include "network/apiClient.h"
+#include "network/networkLog.h"
+#include "network/remoteConfig.h"
+
+namespace {
+
+std::function<LogUploadIdentity()>& identityProvider() {
+  static std::function<LogUploadIdentity()> provider;
+  return provider;
+}
+
+LogUploadIdentity currentIdentity() {
+  if (identityProvider()) {
+    return identityProvider()();
+  }
+  AuthHandler* auth = AuthHandler::instance();
+  return {auth->userTelephone(), auth->userEmail()};
+}
+
+bool isValidRecordLine(const QByteArray& line, const char* source) {
+  QJsonParseError error;
+  const QJsonDocument document = QJsonDocument::fromJson(line, &error);
+  if (error.error != QJsonParseError::NoError || !document.isObject()) {
+    return false;
+  }
+  const QJsonObject object = document.object();
+  if (object.size() != 3) {
+    return false;
+  }
+  if (object.value(QStringLiteral("source")).toString() != QLatin1String(source)) {
+    return false;
+  }
+  static const QRegularExpression kKeyId(QStringLiteral("^[0-9a-f]{16}$"));
+  if (!kKeyId.match(object.value(QStringLiteral("key_id")).toString()).hasMatch()) {
+    return false;
+  }
+  const QByteArray data = object.value(QStringLiteral("data")).toString().toLatin1();
+  const QByteArray::FromBase64Result decoded =
+      QByteArray::fromBase64Encoding(data, QByteArray::AbortOnBase64DecodingErrors);
+  return decoded && decoded.decoded.size() >= 48 && decoded.decoded.toBase64() == data;
+}
+
+// Header line plus the accepted lines, or empty when the file contributes nothing.
+QByteArray collectFile(const QString& path, const char* source) {
+  QFile file(path);
+  if (!file.exists() || file.size() > kMaxEncryptedLogFileBytes ||
+      !file.open(QIODevice::ReadOnly)) {
+    return {};
+  }
+  const QByteArray header = file.readLine();
+  if (header != QByteArray(encryptedLogHeader)) {
+    return {};
+  }
+  QByteArray content = header;
+  bool any = false;
+  while (!file.atEnd()) {
+    const QByteArray line = file.readLine();
+    if (!line.endsWith('\n')) {
+      break;  // an incomplete last line: the record being written
+    }
+    if (!isValidRecordLine(line.chopped(1), source)) {
+      return {};
+    }
+    content += line;
+    any = true;
+  }
+  return any ? content : QByteArray();
+}
+
+void writeOctal(char* field, int digits, quint64 value) {
+  const QByteArray text = QByteArray::number(value, 8).rightJustified(digits, '0');
+  memcpy(field, text.constData(), static_cast<size_t>(digits));
+  field[digits] = '\0';
+}
+
+QByteArray tarMember(const QString& name, const QByteArray& content) {
+  QByteArray header(512, '\0');
+  char* h = header.data();
+  const QByteArray encodedName = name.toUtf8().left(99);
+  memcpy(h, encodedName.constData(), static_cast<size_t>(encodedName.size()));
+  memcpy(h + 100, "0000644", 8);
+  memcpy(h + 108, "0000000", 8);
+  memcpy(h + 116, "0000000", 8);
+  writeOctal(h + 124, 11, static_cast<quint64>(content.size()));
+  writeOctal(h + 136, 11, static_cast<quint64>(QDateTime::currentSecsSinceEpoch()));
+  memset(h + 148, ' ', 8);
+  h[156] = '0';
+  memcpy(h + 257, "ustar", 6);
+  memcpy(h + 263, "00", 2);
+  quint32 sum = 0;
+  for (char c : header) {
+    sum += static_cast<unsigned char>(c);
+  }
+  writeOctal(h + 148, 6, sum);
+  h[155] = ' ';
+  QByteArray member = header + content;
+  const qsizetype padding = (512 - content.size() % 512) % 512;
+  member.append(padding, '\0');
+  return member;
+}
+
+QByteArray gzip(const QByteArray& data) {
+  z_stream stream{};
+  if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8,
+                   Z_DEFAULT_STRATEGY) != Z_OK) {
+    return {};
+  }
+  QByteArray out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
+  const qsizetype headerSize = out.size();
+  out.resize(headerSize + static_cast<qsizetype>(deflateBound(&stream, static_cast<uLong>(data.size()))));
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.constData()));
+  stream.avail_in = static_cast<uInt>(data.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data() + headerSize);
+  stream.avail_out = static_cast<uInt>(out.size() - headerSize);
+  const int rc = deflate(&stream, Z_FINISH);
+  const qsizetype produced = static_cast<qsizetype>(stream.total_out);
+  deflateEnd(&stream);
+  if (rc != Z_STREAM_END) {
+    return {};
+  }
+  out.resize(headerSize + produced);
+  const quint32 crc = static_cast<quint32>(
+      crc32(0L, reinterpret_cast<const Bytef*>(data.constData()), static_cast<uInt>(data.size())));
+  const quint32 size = static_cast<quint32>(data.size());
+  for (quint32 value : {crc, size}) {
+    for (int i = 0; i < 4; ++i) {
+      out.append(static_cast<char>((value >> (8 * i)) & 0xff));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+QByteArray buildLogUploadArchive() {
+  drainStdioCapture();
+  QList<QPair<QString, QByteArray>> members;
+  {
+    EncryptedLogStorage& storage = encryptedLogStorage();
+    std::lock_guard<std::mutex> locker(storage.mutex);
+    storage.ensureDirectory();
+    if (storage.directory.isEmpty()) {
+      return {};
+    }
+    const int lockFd = acquireEncryptedLogLock(storage.directory, kOpenLockBudgetMs);
+    if (lockFd < 0) {
+      return {};
+    }
+    flushPendingLogRecords(storage);
+    if (!storage.pending.isEmpty() || storage.droppedCount != 0) {
+      ::close(lockFd);
+      return {};
+    }
+    for (size_t i = 0; i < logSources.size(); ++i) {
+      const QString current = QLatin1String(encryptedLogFiles[i]);
+      for (const QString& name : {current + QStringLiteral(".1"), current}) {
+        const QByteArray content = collectFile(storage.directory + u'/' + name, logSources[i]);
+        if (!content.isEmpty()) {
+          members.append({name, content});
+        }
+      }
+    }
+    ::close(lockFd);
+  }
+  if (members.isEmpty()) {
+    return {};
+  }
+  QByteArray tar;
+  for (const auto& [name, content] : members) {
+    tar += tarMember(name, content);
+  }
+  tar.append(1024, '\0');
+  return gzip(tar);
+}
+
+NetworkRequest makeLogUploadRequest(const QString& endpoint, const QByteArray& archive,
+                                    const LogUploadIdentity& identity) {
+  NetworkRequest request;
+  request.method = QByteArrayLiteral("PUT");
+  request.url = QUrl(endpoint, QUrl::TolerantMode);
+  request.body = archive;
+  if (!identity.telephone.isEmpty()) {
+    request.rawHeaders[QByteArrayLiteral("X-Auth-Phone")] = identity.telephone.toUtf8();
+    request.rawHeaders[QByteArrayLiteral("X-Auth-Phone-Area")] = QByteArrayLiteral("86");
+  } else {
+    request.rawHeaders[QByteArrayLiteral("X-Auth-Email")] = identity.email.toUtf8();
+  }
+  request.transferTimeoutMs = 15000;
+  request.attemptTimeoutMs = 0;
+  return request;
+}
+
+void onLogUploadFinished(const NetworkResult& result, qsizetype archiveSize,
+                         const LogUploadCallback& callback) {
+  if (!result.error) {
+    NetworkLog::writePlain(QStringLiteral("uploadLogs: uploaded %1 bytes").arg(archiveSize));
+    if (callback) {
+      callback(LogUploadOutcome::Uploaded, 0);
+    }
+    return;
+  }
+  const NetworkError& error = *result.error;
+  NetworkLog::writePlain(QStringLiteral("uploadLogs: upload failed: ") +
+                         QString::fromUtf8(error.message) +
+                         QStringLiteral(" qtError=%1 httpStatus=%2 termination=%3")
+                             .arg(error.qtErrorCode)
+                             .arg(error.httpStatus)
+                             .arg(error.termination));
+  if (!callback) {
+    return;
+  }
+  if (error.httpStatus == 429) {
+    callback(LogUploadOutcome::RateLimited, error.retryAfterSeconds);
+  } else {
+    callback(LogUploadOutcome::Failed, 0);
+  }
+}
+
+void uploadLogs(QObject* context, LogUploadCallback callback) {
+  const QByteArray archive = buildLogUploadArchive();
+  if (archive.isEmpty()) {
+    NetworkLog::writePlain(QStringLiteral("uploadLogs: no encrypted logs available for upload"));
+    if (callback) {
+      callback(LogUploadOutcome::NoLogs, 0);
+    }
+    return;
+  }
+  const LogUploadIdentity identity = currentIdentity();
+  if (identity.telephone.isEmpty() && identity.email.isEmpty()) {
+    NetworkLog::writePlain(QStringLiteral("uploadLogs: no logged-in user; skipping upload"));
+    if (callback) {
+      callback(LogUploadOutcome::NotLoggedIn, 0);
+    }
+    return;
+  }
+  ApiClient::sendWithFailover(
+      RemoteConfig::instance()->logUploadUrls(),
+      [archive, identity](const QString& endpoint) {
+        return makeLogUploadRequest(endpoint, archive, identity);
+      },
+      isEndpointAnswer, context,
+      [size = archive.size(), callback = std::move(callback)](const NetworkResult& result) {
+        onLogUploadFinished(result, size, callback);
+      },
+      {});
+}
+
+void setLogUploadIdentityProviderForTesting(std::function<LogUploadIdentity()> provider) {
+  identityProvider() = std::move(provider);
+}
