@@ -1,5 +1,7 @@
 // The program's own readers against the development panel: what the panel serves must pass the
 // client's checks, and the account session must sign in with the seeded accounts.
+#include <sodium.h>
+
 #include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -9,6 +11,7 @@
 #include <QTest>
 #include <memory>
 
+#include "buildConfig.h"
 #include "dariro/apiRecords.h"
 #include "dariro/apiReplies.h"
 #include "dariro/authHandler.h"
@@ -137,6 +140,24 @@ class tst_DevPanelClient : public QObject {
       }
     }
     QCOMPARE(subscriptions, 4);
+  }
+
+  // The installer the version document offers is signed for the update key the dev build carries.
+  void installerVerifiesWithTheBuiltInUpdateKey() {
+    QVERIFY(sodium_init() >= 0);
+    const QJsonObject version = QJsonDocument::fromJson(get("/version.json")).object();
+    const QUrl download(version.value("download_urls").toObject().value("linux").toString());
+    QCOMPARE(download.authority(), QUrl(server_->baseUrl()).authority());
+    const QByteArray installer = get(download.path());
+    const QByteArray signature = QByteArray::fromBase64(get(download.path() + ".sig").trimmed());
+    const QByteArray key = QByteArray::fromBase64(BuildConfig::kUpdateSigningPublicKey);
+    QCOMPARE(key.size(), qsizetype(crypto_sign_PUBLICKEYBYTES));
+    QCOMPARE(signature.size(), qsizetype(crypto_sign_BYTES));
+    QCOMPARE(crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(signature.constData()),
+                                         reinterpret_cast<const unsigned char*>(installer.constData()),
+                                         static_cast<unsigned long long>(installer.size()),
+                                         reinterpret_cast<const unsigned char*>(key.constData())),
+             0);
   }
 };
 
