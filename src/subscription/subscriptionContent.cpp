@@ -71,6 +71,7 @@ SubscriptionOutbounds extractProxyOutbounds(const QJsonObject& config) {
                                      QStringLiteral("direct"), QStringLiteral("block"),
                                      QStringLiteral("dns")};
   SubscriptionOutbounds result;
+  QSet<QString> seenTags;
   const QJsonValue outbounds = config.value(QStringLiteral("outbounds"));
   if (!outbounds.isArray()) {
     return result;
@@ -84,7 +85,8 @@ SubscriptionOutbounds extractProxyOutbounds(const QJsonObject& config) {
       continue;
     }
     const QString tag = outbound.value(QStringLiteral("tag")).toString();
-    if (!tag.isEmpty() && !result.tags.contains(tag)) {
+    if (!tag.isEmpty() && !seenTags.contains(tag)) {
+      seenTags.insert(tag);
       result.tags.append(tag);
     }
     result.outbounds.append(outbound);
