@@ -21,6 +21,7 @@ struct AppDnsProxy::Private {
   QByteArray userName;
   QByteArray password;
   int connectionCount = 0;
+  int acceptedTotal = 0;
 };
 
 namespace {
@@ -72,12 +73,14 @@ quint16 AppDnsProxy::serverPort() const { return d->server.serverPort(); }
 QByteArray AppDnsProxy::userName() const { return d->userName; }
 QByteArray AppDnsProxy::password() const { return d->password; }
 int AppDnsProxy::connectionCount() const { return d->connectionCount; }
+int AppDnsProxy::acceptedConnections() const { return d->acceptedTotal; }
 AppDnsResolver* AppDnsProxy::resolver() const { return &d->resolver; }
 
 void AppDnsProxy::acceptPending() {
   while (d->server.hasPendingConnections()) {
     QTcpSocket* socket = d->server.nextPendingConnection();
     if (!socket) break;
+    ++d->acceptedTotal;
     if (d->connectionCount >= kMaxConnections) {
       socket->abort();
       socket->deleteLater();

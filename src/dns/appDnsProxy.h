@@ -32,6 +32,8 @@ class AppDnsProxy : public QObject {
   QByteArray userName() const;
   QByteArray password() const;
   int connectionCount() const;
+  // Every client the server accepted, refused ones included (diagnostics and tests).
+  int acceptedConnections() const;
   AppDnsResolver* resolver() const;
 
   // Proxy factory bound to this server when it listens, else a no-proxy configurer.

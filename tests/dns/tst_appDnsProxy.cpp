@@ -1,8 +1,450 @@
+// The local SOCKS5 proxy seen by a raw client, the relay, and the network-manager wiring.
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QtTest>
+
+#include <memory>
+
+#include "dns/appDnsProxy.h"
+#include "dns/appDnsQmlFactory.h"
+#include "dns/dnsProxyFactory.h"
+#include "fakeDnsServer.h"
+
+namespace {
+
+QStringList* dnsLines = nullptr;
+QtMessageHandler previousHandler = nullptr;
+
+void captureHandler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (dnsLines && message.startsWith(QLatin1String("[Network][DNS]:"))) {
+    dnsLines->append(message);
+    return;
+  }
+  if (previousHandler) previousHandler(type, context, message);
+}
+
+QByteArray u16(quint16 value) {
+  QByteArray out;
+  out.append(char(value >> 8));
+  out.append(char(value & 0xff));
+  return out;
+}
+
+QByteArray authMessage(const QByteArray& user, const QByteArray& password) {
+  return QByteArray(1, 1) + char(user.size()) + user + char(password.size()) + password;
+}
+
+QByteArray connectName(const QByteArray& host, quint16 port, quint8 command = 1) {
+  return QByteArray::fromHex("05") + char(command) + QByteArray::fromHex("0003") + char(host.size()) +
+         host + u16(port);
+}
+
+QByteArray connectIpv4(const QHostAddress& address, quint16 port) {
+  QByteArray out = QByteArray::fromHex("05010001");
+  const quint32 ip = address.toIPv4Address();
+  out.append(u16(quint16(ip >> 16)));
+  out.append(u16(quint16(ip & 0xffff)));
+  return out + u16(port);
+}
+
+QByteArray connectIpv6(const QHostAddress& address, quint16 port) {
+  const Q_IPV6ADDR ip = address.toIPv6Address();
+  return QByteArray::fromHex("05010004") + QByteArray(reinterpret_cast<const char*>(ip.c), 16) +
+         u16(port);
+}
+
+QByteArray reply(quint8 code) {
+  QByteArray out = QByteArray::fromHex("05000001000000000000");
+  out[1] = char(code);
+  return out;
+}
+
+const QByteArray kGreeting = QByteArray::fromHex("050102");
+
+// A loopback TCP server that echoes, sends a fixed payload, or collects what it receives.
+class TestServer : public QObject {
+ public:
+  enum class Mode { Echo, SendThenClose, Collect };
+  explicit TestServer(Mode mode, QByteArray payload = {}) : mode(mode), payload(std::move(payload)) {
+    connect(&server, &QTcpServer::newConnection, this, [this] {
+      while (QTcpSocket* socket = server.nextPendingConnection()) {
+        ++accepted;
+        if (this->mode == Mode::SendThenClose) {
+          socket->write(this->payload);
+          socket->disconnectFromHost();
+        }
+        connect(socket, &QTcpSocket::readyRead, this, [this, socket] {
+          const QByteArray bytes = socket->readAll();
+          received.append(bytes);
+          if (this->mode == Mode::Echo) socket->write(bytes);
+        });
+        connect(socket, &QTcpSocket::disconnected, this, [this] { ++closed; });
+      }
+    });
+  }
+  bool listen(const QHostAddress& address = QHostAddress::LocalHost) {
+    return server.listen(address, 0);
+  }
+  quint16 port() const { return server.serverPort(); }
+
+  QTcpServer server;
+  Mode mode;
+  QByteArray payload;
+  QByteArray received;
+  int accepted = 0;
+  int closed = 0;
+};
+
+// A loopback HTTP server answering every request with "hello".
+class HttpServer : public QObject {
+ public:
+  HttpServer() {
+    connect(&server, &QTcpServer::newConnection, this, [this] {
+      while (QTcpSocket* socket = server.nextPendingConnection()) {
+        auto buffer = std::make_shared<QByteArray>();
+        connect(socket, &QTcpSocket::readyRead, this, [this, socket, buffer] {
+          buffer->append(socket->readAll());
+          if (!buffer->contains("\r\n\r\n")) return;
+          requests.append(*buffer);
+          buffer->clear();
+          socket->write("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
+          socket->disconnectFromHost();
+        });
+      }
+    });
+  }
+  QTcpServer server;
+  QList<QByteArray> requests;
+};
+
+}  // namespace
+
 class TestAppDnsProxy : public QObject {
   Q_OBJECT
+
  private slots:
-  void placeholder() {}
+  void initTestCase() {
+    previousHandler = qInstallMessageHandler(captureHandler);
+    QVERIFY(dns.start());
+    dns.setAddresses("echo.test", {QHostAddress("127.0.0.1")}, 60);
+    dns.setAddresses("panel.test", {QHostAddress("127.0.0.1")}, 60);
+    dnsLines = &lines;
+    proxy = new AppDnsProxy(dns.resolverOptions(), this);
+    proxy->start();
+    QVERIFY(proxy->isListening());
+    QVERIFY(lines.contains(
+        "[Network][DNS]: app resolver initialized (primary/secondary IPv4 and IPv6)"));
+    appDnsProxyHandle = proxy;
+  }
+
+  void cleanupTestCase() { dnsLines = nullptr; }
+
+  void credentialsArePerProcessRandom() {
+    const QRegularExpression hex32("^[0-9a-f]{32}$");
+    QVERIFY(hex32.match(QString::fromLatin1(proxy->userName())).hasMatch());
+    QVERIFY(hex32.match(QString::fromLatin1(proxy->password())).hasMatch());
+    QVERIFY(proxy->userName() != proxy->password());
+    AppDnsProxy other(dns.resolverOptions(), nullptr);
+    QVERIFY(other.userName() != proxy->userName());
+    QVERIFY(!other.isListening());  // nothing listens before start()
+  }
+
+  void handshakeReplies_data() {
+    QTest::addColumn<QByteArray>("greeting");
+    QTest::addColumn<int>("auth");  // 0 none, 1 correct, 2 wrong password, 3 wrong user, 4 bad version
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<QByteArray>("expected");
+
+    const QByteArray accepted = QByteArray::fromHex("0502");
+    const QByteArray authOk = QByteArray::fromHex("0100");
+    const QByteArray local = "127.0.0.1";
+    QTest::newRow("method 0 only") << QByteArray::fromHex("050100") << 0 << QByteArray()
+                                   << QByteArray::fromHex("05ff");
+    QTest::newRow("greeting version 4") << QByteArray::fromHex("040102") << 0 << QByteArray()
+                                        << reply(1);
+    QTest::newRow("no methods") << QByteArray::fromHex("0500") << 0 << QByteArray() << reply(1);
+    QTest::newRow("wrong password") << kGreeting << 2 << QByteArray()
+                                    << accepted + QByteArray::fromHex("0101");
+    QTest::newRow("wrong user") << kGreeting << 3 << QByteArray()
+                                << accepted + QByteArray::fromHex("0101");
+    QTest::newRow("auth version 2") << kGreeting << 4 << QByteArray() << accepted;
+    QTest::newRow("BIND command") << kGreeting << 1 << connectName("echo.test", 80, 2)
+                                  << accepted + authOk + reply(7);
+    QTest::newRow("UDP associate") << kGreeting << 1 << connectName("echo.test", 80, 3)
+                                   << accepted + authOk + reply(7);
+    QTest::newRow("address type 2") << kGreeting << 1 << QByteArray::fromHex("0501000200")
+                                    << accepted + authOk + reply(8);
+    QTest::newRow("empty name") << kGreeting << 1 << QByteArray::fromHex("050100030000")
+                                << accepted + authOk + reply(8);
+    QTest::newRow("port 0") << kGreeting << 1 << connectName("echo.test", 0)
+                            << accepted + authOk + reply(1);
+    QTest::newRow("name without answer") << kGreeting << 1 << connectName("nx.test", 80)
+                                         << accepted + authOk + reply(4);
+    QTest::newRow("name the resolver refuses") << kGreeting << 1 << connectName("a_b.test", 80)
+                                               << accepted + authOk + reply(4);
+    QTest::newRow("closed port") << kGreeting << 1 << QByteArray("closed")
+                                 << accepted + authOk + reply(5);
+    QTest::newRow("handshake over 4096 bytes") << QByteArray::fromHex("05ff") + QByteArray(4096, 2)
+                                               << 0 << QByteArray() << reply(1);
+  }
+
+  void handshakeReplies() {
+    QFETCH(QByteArray, greeting);
+    QFETCH(int, auth);
+    QFETCH(QByteArray, request);
+    QFETCH(QByteArray, expected);
+    if (request == "closed") {
+      QTcpServer probe;
+      QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+      const quint16 closedPort = probe.serverPort();
+      probe.close();
+      request = connectName("echo.test", closedPort);
+    }
+    QByteArray sent = greeting;
+    switch (auth) {
+      case 1: sent += authMessage(proxy->userName(), proxy->password()); break;
+      case 2: sent += authMessage(proxy->userName(), "0123456789abcdef0123456789abcdef"); break;
+      case 3: sent += authMessage("0123456789abcdef0123456789abcdef", proxy->password()); break;
+      case 4: sent += QByteArray::fromHex("0201") + "u" + QByteArray::fromHex("01") + "p"; break;
+      default: break;
+    }
+    sent += request;
+
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, proxy->serverPort());
+    QByteArray received;
+    connect(&client, &QTcpSocket::readyRead, &client, [&] { received += client.readAll(); });
+    QTRY_VERIFY_WITH_TIMEOUT(client.state() == QAbstractSocket::ConnectedState, 2000);
+    client.write(sent);
+    QTRY_VERIFY_WITH_TIMEOUT(client.state() == QAbstractSocket::UnconnectedState, 5000);
+    received += client.readAll();
+    QCOMPARE(received.toHex(), expected.toHex());
+    QTRY_COMPARE_WITH_TIMEOUT(proxy->connectionCount(), 0, 2000);
+  }
+
+  void allInOneWriteRelays_data() {
+    QTest::addColumn<int>("kind");  // 0 name, 1 IPv4 literal, 2 IPv6 literal
+    QTest::newRow("domain name") << 0;
+    QTest::newRow("IPv4 literal") << 1;
+    QTest::newRow("IPv6 literal") << 2;
+  }
+
+  void allInOneWriteRelays() {
+    QFETCH(int, kind);
+    TestServer echo(TestServer::Mode::Echo);
+    if (kind == 2) {
+      if (!echo.listen(QHostAddress::LocalHostIPv6)) QSKIP("no IPv6 loopback here");
+    } else {
+      QVERIFY(echo.listen());
+    }
+    QByteArray request;
+    if (kind == 0) request = connectName("echo.test", echo.port());
+    if (kind == 1) request = connectIpv4(QHostAddress::LocalHost, echo.port());
+    if (kind == 2) request = connectIpv6(QHostAddress::LocalHostIPv6, echo.port());
+    flushAppDnsCache();
+    dns.clearQuestions();
+    const QByteArray payload = "GET / HTTP/1.1\r\n\r\n";
+    QTcpSocket client;
+    QByteArray received;
+    connect(&client, &QTcpSocket::readyRead, &client, [&] { received += client.readAll(); });
+    client.connectToHost(QHostAddress::LocalHost, proxy->serverPort());
+    QTRY_VERIFY_WITH_TIMEOUT(client.state() == QAbstractSocket::ConnectedState, 2000);
+    // Greeting, authentication, request and payload in one segment.
+    client.write(kGreeting + authMessage(proxy->userName(), proxy->password()) + request + payload);
+    const QByteArray expected = QByteArray::fromHex("05020100") + reply(0) + payload;
+    QTRY_COMPARE_WITH_TIMEOUT(received.size(), expected.size(), 3000);
+    QCOMPARE(received.toHex(), expected.toHex());
+    QCOMPARE(echo.received, payload);
+    // Literals never reach the DNS server.
+    QCOMPARE(dns.questions().isEmpty(), kind != 0);
+
+    // Later bytes flow both ways; the client leaving tears both sides down.
+    client.write("more");
+    QTRY_VERIFY_WITH_TIMEOUT(received.endsWith("more"), 2000);
+    client.disconnectFromHost();
+    QTRY_COMPARE_WITH_TIMEOUT(echo.closed, 1, 2000);
+    QTRY_COMPARE_WITH_TIMEOUT(proxy->connectionCount(), 0, 2000);
+  }
+
+  void destinationDataIsDrainedBeforeClose() {
+    QByteArray big(3 * 1024 * 1024, '\0');
+    for (int i = 0; i < big.size(); ++i) big[i] = char(i * 7 + (i >> 12));
+    TestServer source(TestServer::Mode::SendThenClose, big);
+    QVERIFY(source.listen());
+    QTcpSocket client;
+    QByteArray received;
+    connect(&client, &QTcpSocket::readyRead, &client, [&] { received += client.readAll(); });
+    client.connectToHost(QHostAddress::LocalHost, proxy->serverPort());
+    QTRY_VERIFY_WITH_TIMEOUT(client.state() == QAbstractSocket::ConnectedState, 2000);
+    client.write(kGreeting + authMessage(proxy->userName(), proxy->password()) +
+                 connectName("echo.test", source.port()));
+    QTRY_VERIFY_WITH_TIMEOUT(client.state() == QAbstractSocket::UnconnectedState, 10000);
+    received += client.readAll();
+    QCOMPARE(received.size(), 4 + 10 + big.size());
+    QVERIFY(received.mid(14) == big);
+  }
+
+  void clientDataIsDeliveredWhenTheClientLeaves() {
+    TestServer sink(TestServer::Mode::Collect);
+    QVERIFY(sink.listen());
+    QByteArray big(2 * 1024 * 1024, 'x');
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, proxy->serverPort());
+    QTRY_VERIFY_WITH_TIMEOUT(client.state() == QAbstractSocket::ConnectedState, 2000);
+    client.write(kGreeting + authMessage(proxy->userName(), proxy->password()) +
+                 connectName("echo.test", sink.port()));
+    QTRY_COMPARE_WITH_TIMEOUT(client.bytesAvailable(), qint64(14), 3000);
+    client.write(big);
+    client.disconnectFromHost();
+    QTRY_COMPARE_WITH_TIMEOUT(sink.received.size(), big.size(), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(sink.closed, 1, 3000);
+  }
+
+  void connectionCap() {
+    // In batches below the listen backlog, so the kernel never has to retry a SYN.
+    std::vector<std::unique_ptr<QTcpSocket>> idle;
+    for (int batch = 0; batch < 4; ++batch) {
+      for (int i = 0; i < 32; ++i) {
+        idle.push_back(std::make_unique<QTcpSocket>());
+        idle.back()->connectToHost(QHostAddress::LocalHost, proxy->serverPort());
+      }
+      QTRY_COMPARE_WITH_TIMEOUT(proxy->connectionCount(), 32 * (batch + 1), 5000);
+    }
+    QTcpSocket extra;
+    extra.connectToHost(QHostAddress::LocalHost, proxy->serverPort());
+    QTRY_VERIFY_WITH_TIMEOUT(extra.state() == QAbstractSocket::UnconnectedState, 3000);
+    QCOMPARE(extra.readAll(), QByteArray());
+    QCOMPARE(proxy->connectionCount(), 128);
+
+    // Once a connection ends, a new client is served again.
+    idle.front()->abort();
+    QTRY_COMPARE_WITH_TIMEOUT(proxy->connectionCount(), 127, 3000);
+    QTcpSocket next;
+    QByteArray received;
+    connect(&next, &QTcpSocket::readyRead, &next, [&] { received += next.readAll(); });
+    next.connectToHost(QHostAddress::LocalHost, proxy->serverPort());
+    QTRY_VERIFY_WITH_TIMEOUT(next.state() == QAbstractSocket::ConnectedState, 2000);
+    next.write(kGreeting);
+    QTRY_COMPARE_WITH_TIMEOUT(received, QByteArray::fromHex("0502"), 2000);
+    next.abort();
+    idle.clear();
+    QTRY_COMPARE_WITH_TIMEOUT(proxy->connectionCount(), 0, 3000);
+  }
+
+  void directHosts_data() {
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<bool>("direct");
+    QTest::newRow("empty") << "" << true;
+    QTest::newRow("localhost") << "localhost" << true;
+    QTest::newRow("LOCALHOST") << "LOCALHOST" << true;
+    QTest::newRow("sub.localhost") << "app.localhost" << true;
+    QTest::newRow("IPv4 loopback") << "127.0.0.1" << true;
+    QTest::newRow("IPv6 loopback") << "::1" << true;
+    QTest::newRow("remote IPv4 literal") << "192.0.2.1" << true;
+    QTest::newRow("remote IPv6 literal") << "2001:db8::1" << true;
+    QTest::newRow("localhost.example") << "localhost.example" << false;
+    QTest::newRow("panel name") << "panel.test" << false;
+  }
+
+  void directHosts() {
+    QFETCH(QString, host);
+    QFETCH(bool, direct);
+    QNetworkProxy socks(QNetworkProxy::Socks5Proxy, "127.0.0.1", 1080);
+    DnsProxyFactory factory(socks);
+    QNetworkProxyQuery query;
+    query.setPeerHostName(host);
+    const QList<QNetworkProxy> answer = factory.queryProxy(query);
+    QCOMPARE(answer.size(), 1);
+    QCOMPARE(answer.first().type(), direct ? QNetworkProxy::NoProxy : QNetworkProxy::Socks5Proxy);
+  }
+
+  void configurers() {
+    // Not listening: no proxy. Listening: a factory with the live port and credentials.
+    AppDnsProxy idleProxy(dns.resolverOptions(), nullptr);
+    QNetworkAccessManager manager;
+    idleProxy.managerConfigurer()(&manager);
+    QCOMPARE(manager.proxy().type(), QNetworkProxy::NoProxy);
+    QVERIFY(manager.proxyFactory() == nullptr);
+
+    proxy->managerConfigurer()(&manager);
+    QVERIFY(manager.proxyFactory() != nullptr);
+    QNetworkProxyQuery query;
+    query.setPeerHostName("panel.test");
+    const QNetworkProxy socks = manager.proxyFactory()->queryProxy(query).first();
+    QCOMPARE(socks.type(), QNetworkProxy::Socks5Proxy);
+    QCOMPARE(socks.hostName(), QStringLiteral("127.0.0.1"));
+    QCOMPARE(socks.port(), proxy->serverPort());
+    QCOMPARE(socks.user(), QString::fromLatin1(proxy->userName()));
+    QCOMPARE(socks.password(), QString::fromLatin1(proxy->password()));
+    QCOMPARE(int(socks.capabilities()), 17);
+    configureNetworkAccessManager(&manager);  // a second factory replaces the first
+    QVERIFY(manager.proxyFactory() != nullptr);
+
+    AppDnsQmlFactory qmlFactory(AppDnsProxy::applicationManagerConfigurer());
+    std::unique_ptr<QNetworkAccessManager> qmlManager(qmlFactory.create(nullptr));
+    QVERIFY(qmlManager->proxyFactory() != nullptr);
+
+    // Without an application proxy every manager stays direct.
+    appDnsProxyHandle.clear();
+    QNetworkAccessManager later;
+    configureNetworkAccessManager(&later);
+    QCOMPARE(later.proxy().type(), QNetworkProxy::NoProxy);
+    QVERIFY(later.proxyFactory() == nullptr);
+    appDnsProxyHandle = proxy;
+  }
+
+  void networkManagerThroughTheProxy() {
+    HttpServer http;
+    QVERIFY(http.server.listen(QHostAddress::LocalHost, 0));
+    const quint16 port = http.server.serverPort();
+    QNetworkAccessManager manager;
+    configureNetworkAccessManager(&manager);
+    dns.clearQuestions();
+    const int acceptedBefore = proxy->acceptedConnections();
+
+    auto fetch = [&](const QString& url) {
+      std::unique_ptr<QNetworkReply> reply(manager.get(QNetworkRequest(QUrl(url))));
+      QTest::qWaitFor([&] { return reply->isFinished(); }, 5000);
+      return std::make_pair(reply->error(), reply->readAll());
+    };
+
+    const auto viaName = fetch(QStringLiteral("http://panel.test:%1/").arg(port));
+    QCOMPARE(viaName.first, QNetworkReply::NoError);
+    QCOMPARE(viaName.second, QByteArray("hello"));
+    QCOMPARE(proxy->acceptedConnections(), acceptedBefore + 1);
+    QVERIFY(!dns.questionsFor("panel.test").isEmpty());
+    QVERIFY(http.requests.last().contains("Host: panel.test:"));
+
+    for (const QString& host : {QStringLiteral("127.0.0.1"), QStringLiteral("localhost")}) {
+      const auto direct = fetch(QStringLiteral("http://%1:%2/").arg(host).arg(port));
+      QCOMPARE(direct.first, QNetworkReply::NoError);
+      QCOMPARE(direct.second, QByteArray("hello"));
+    }
+    QCOMPARE(proxy->acceptedConnections(), acceptedBefore + 1);
+    QVERIFY(dns.questionsFor("localhost").isEmpty());
+
+    // A name the resolver cannot find fails the request instead of going direct.
+    const auto missing = fetch(QStringLiteral("http://nx.test:%1/").arg(port));
+    QVERIFY(missing.first != QNetworkReply::NoError);
+  }
+
+  void destructionEndsConnections() {
+    auto* doomed = new AppDnsProxy(dns.resolverOptions(), nullptr);
+    doomed->start();
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, doomed->serverPort());
+    QTRY_COMPARE_WITH_TIMEOUT(doomed->connectionCount(), 1, 2000);
+    delete doomed;
+    QTRY_VERIFY_WITH_TIMEOUT(client.state() == QAbstractSocket::UnconnectedState, 2000);
+  }
+
+ private:
+  FakeDnsServer dns;
+  AppDnsProxy* proxy = nullptr;
+  QStringList lines;
 };
+
 QTEST_GUILESS_MAIN(TestAppDnsProxy)
 #include "tst_appDnsProxy.moc"
