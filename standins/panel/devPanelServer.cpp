@@ -30,8 +30,8 @@ QJsonObject headersJson(const HttpHeaders& headers) {
   return object;
 }
 
-void addBody(QJsonObject& object, const QByteArray& body) {
-  object.insert("body_size", body.size());
+void addBody(QJsonObject& object, const QByteArray& body, qint64 fullSize) {
+  object.insert("body_size", fullSize);
   const QByteArray shown = body.left(kMaxLoggedBody);
   bool isText = false;
   const QString text = readableText(shown, &isText);
@@ -40,7 +40,7 @@ void addBody(QJsonObject& object, const QByteArray& body) {
   } else {
     object.insert("body_base64", QString::fromLatin1(shown.toBase64()));
   }
-  if (shown.size() < body.size()) object.insert("body_truncated", true);
+  if (shown.size() < fullSize) object.insert("body_truncated", true);
 }
 
 }  // namespace
@@ -182,6 +182,9 @@ HttpReply DevPanelServer::dispatch(const HttpRequest& request) {
   entry.id = ++lastRequestId_;
   entry.timeMs = QDateTime::currentMSecsSinceEpoch();
   entry.request = request;
+  entry.bodySize = request.body.size();
+  // Large bodies (log archives) are kept whole only in the upload store.
+  entry.request.body.truncate(kMaxLoggedBody);
   if (std::optional<HttpReply> scripted = takeScript(request)) {
     entry.reply = *scripted;
   } else if (std::optional<HttpReply> routed = routes_.handle(request)) {
@@ -220,13 +223,13 @@ QJsonObject DevPanelServer::requestJson(const LoggedRequest& entry) const {
                      {"path", entry.request.path},
                      {"query", entry.request.rawQuery},
                      {"headers", headersJson(entry.request.headers)}};
-  addBody(object, entry.request.body);
+  addBody(object, entry.request.body, entry.bodySize);
   QJsonObject reply{{"status", entry.reply.status},
                     {"scripted", entry.reply.scripted},
                     {"delay_ms", entry.reply.delayMs},
                     {"never_answer", entry.reply.neverAnswer},
                     {"headers", headersJson(entry.reply.headers)}};
-  addBody(reply, entry.reply.body);
+  addBody(reply, entry.reply.body, entry.reply.body.size());
   object.insert("reply", reply);
   return object;
 }

@@ -52,7 +52,8 @@ class DevPanelServer : public QTcpServer {
   struct LoggedRequest {
     qint64 id = 0;
     qint64 timeMs = 0;
-    HttpRequest request;
+    HttpRequest request;  // body cut to what the log shows
+    qint64 bodySize = 0;  // size of the body as received
     HttpReply reply;
   };
 

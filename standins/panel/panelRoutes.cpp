@@ -601,6 +601,8 @@ HttpReply PanelRoutes::logUpload(const HttpRequest& request) {
   upload.headers = request.headers;
   upload.body = request.body;
   state_.uploads().append(upload);
+  // Keep memory bounded on a long-running development server.
+  while (state_.uploads().size() > 50) state_.uploads().removeFirst();
   log(QStringLiteral("log upload %1: %2 bytes").arg(upload.id).arg(upload.body.size()));
   return HttpReply::json(envelope(QJsonObject{{"id", upload.id}, {"size", upload.body.size()}}));
 }

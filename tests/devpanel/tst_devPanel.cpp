@@ -689,6 +689,18 @@ class tst_DevPanel : public QObject {
     // Binary bodies appear base64-encoded in the request log.
     const QJsonObject logged = control("GET", "requests?path=/logs/upload").value("requests").toArray().at(0).toObject();
     QCOMPARE(QByteArray::fromBase64(logged.value("body_base64").toString().toLatin1()), archive);
+
+    // A large archive is stored whole but cut in the request log.
+    const QByteArray large(300 * 1024, '\xfe');
+    QCOMPARE(send("PUT", "/logs/upload", large, {{"X-Auth-Email", "alice@tavlo.test"}}).status, 200);
+    QCOMPARE(QByteArray::fromBase64(control("GET", "uploads")
+                                        .value("uploads").toArray().at(1).toObject()
+                                        .value("body_base64").toString().toLatin1()),
+             large);
+    const QJsonObject cut = control("GET", "requests?path=/logs/upload").value("requests").toArray().last().toObject();
+    QCOMPARE(cut.value("body_size").toInteger(), large.size());
+    QVERIFY(cut.value("body_truncated").toBool());
+    QVERIFY(QByteArray::fromBase64(cut.value("body_base64").toString().toLatin1()).size() < large.size());
   }
 
   // A wrong method or path answers without touching the state; reset restores the fixture.
