@@ -3,6 +3,7 @@
 #include <QtTest>
 
 #include "subscription/shareLinks.h"
+#include "subscription/subscription.h"
 #include "subscription/subscriptionContent.h"
 #include "logCapture.h"
 #include "logger/logger.h"
@@ -199,6 +200,27 @@ class ShareLinksTest : public QObject {
     QCOMPARE(result.outbounds.size(), 3);
     QCOMPARE(result.tags, QStringList{"A"});
     QVERIFY(extractProxyOutbounds(json(R"({"outbounds":{}})")).outbounds.isEmpty());
+  }
+
+  void outboundCache() {
+    SubscriptionHandler* cache = SubscriptionHandler::instance();
+    QSignalSpy changed(cache, &SubscriptionHandler::subscriptionNamesChanged);
+    cache->clear();
+    QCOMPARE(changed.size(), 0);  // already empty: nothing announced
+    SubscriptionOutbounds b{QJsonArray{json(R"({"tag":"B"})")}, {"B"}};
+    cache->setOutbounds("/api/subscribe?token=b", b);
+    cache->setOutbounds("/api/subscribe?token=a", SubscriptionOutbounds{});
+    QCOMPARE(cache->subscriptionNames(), (QStringList{"/api/subscribe?token=a", "/api/subscribe?token=b"}));
+    QCOMPARE(cache->outboundsFor("/api/subscribe?token=b").tags, QStringList{"B"});
+    QVERIFY(cache->outboundsFor("/api/subscribe?token=B").tags.isEmpty());
+    const QMap<QString, SubscriptionOutbounds> only{{"/api/subscribe?token=b", b}};
+    cache->replaceAll(only);
+    cache->replaceAll(only);
+    QCOMPARE(changed.size(), 4);
+    QCOMPARE(cache->subscriptionNames(), QStringList{"/api/subscribe?token=b"});
+    cache->clear();
+    QCOMPARE(changed.size(), 5);
+    QVERIFY(cache->subscriptionNames().isEmpty());
   }
 
   void contentUrlAndToken() {
