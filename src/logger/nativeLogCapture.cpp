@@ -146,8 +146,6 @@ void captureReaderLoop(Capture* capture) {
 void redirectStdioToLogFile() {
   int expected = 0;
   if (!captureState.compare_exchange_strong(expected, 1)) return;
-  std::fflush(stdout);
-  std::fflush(stderr);
   stdoutCapture = startStdStreamCapture(stdout, STDOUT_FILENO, "stdout");
   stderrCapture = startStdStreamCapture(stderr, STDERR_FILENO, "stderr");
   if (stdoutCapture && stderrCapture) captureState.store(2);

@@ -35,7 +35,8 @@ class LogRecordsTest : public QObject {
 
   void streamRecordShape() {
     const int line = __LINE__ + 1;
-    Logger() << "x %1 %5 " << 42 << ' ' << true << false << ' ' << QStringLiteral("Grüße ✓");
+    Logger() << "x %1 %5 " << 42 << ' ' << true << false << ' ' << QStringLiteral("Grüße ✓")
+             << QByteArray(" b") << std::string(" s") << QLatin1String(" l") << qint64(-7);
     const QStringList records = newRecords();
     QCOMPARE(records.size(), 1);
     const QString record = records.first();
@@ -44,7 +45,7 @@ class LogRecordsTest : public QObject {
     QVERIFY2(record.contains(QStringLiteral("tst_logRecords.cpp:%1] [void LogRecordsTest::streamRecordShape()]: ")
                                  .arg(line)),
              qPrintable(record));
-    QVERIFY(record.endsWith(QStringLiteral("]: x %1 %5 42 10 Grüße ✓")));
+    QVERIFY(record.endsWith(QStringLiteral("]: x %1 %5 42 10 Grüße ✓ b s l-7")));
   }
 
   void everyStreamTypeWritesTheSameShape() {
