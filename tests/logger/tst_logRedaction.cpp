@@ -54,6 +54,9 @@ class LogRedactionTest : public QObject {
     row("unquoted until separator", "passwd=abc&next=1; uuid: 0f-1,", "passwd=[redacted]&next=1; uuid: [redacted],");
     row("subscription url token", "GET /api/subscribe?token=Zm9vYmFy&flag=1",
         "GET /api/subscribe?token=[redacted]&flag=1");
+    row("subscription url in diagnostic json",
+        "{\"url\":\"https://127.0.0.1:18443/api/subscribe?token=abc123\"}",
+        "{\"url\":\"https://127.0.0.1:18443/api/subscribe?token=[redacted]\"}");
     row("access and refresh tokens", "access-token=a1 Refresh_Token:\"b2\"",
         "access-token=[redacted] Refresh_Token:\"[redacted]\"");
     row("key inside a word stays", "mytoken=abc", "mytoken=abc");

@@ -39,9 +39,11 @@ QString LogCapture::logDirectory() {
 }
 
 QString LogCapture::logFilePath(const QString& source) {
+  const QString directory = logDirectory();
+  if (directory.isEmpty()) return {};
   for (size_t i = 0; i < logSources.size(); ++i) {
     if (source == QLatin1String(logSources[i]))
-      return logDirectory() + u'/' + QLatin1String(encryptedLogFiles[i]);
+      return directory + u'/' + QLatin1String(encryptedLogFiles[i]);
   }
   return {};
 }
