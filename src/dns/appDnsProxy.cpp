@@ -22,6 +22,7 @@ struct AppDnsProxy::Private {
   QByteArray password;
   int connectionCount = 0;
   int acceptedTotal = 0;
+  ConnectionTimings timings;
 };
 
 namespace {
@@ -76,6 +77,10 @@ int AppDnsProxy::connectionCount() const { return d->connectionCount; }
 int AppDnsProxy::acceptedConnections() const { return d->acceptedTotal; }
 AppDnsResolver* AppDnsProxy::resolver() const { return &d->resolver; }
 
+void AppDnsProxy::setConnectionTimingsForTesting(const ConnectionTimings& timings) {
+  d->timings = timings;
+}
+
 void AppDnsProxy::acceptPending() {
   while (d->server.hasPendingConnections()) {
     QTcpSocket* socket = d->server.nextPendingConnection();
@@ -88,7 +93,7 @@ void AppDnsProxy::acceptPending() {
     }
     ++d->connectionCount;
     auto* connection = new AppDns::DnsConnection(socket, &d->resolver, d->userName, d->password,
-                                                 &d->server);
+                                                 d->timings, &d->server);
     Private* state = d.get();
     connect(connection, &QObject::destroyed, &d->server, [state] { --state->connectionCount; });
   }

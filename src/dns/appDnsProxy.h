@@ -18,6 +18,14 @@ using NetworkManagerConfigurer = std::function<void(QNetworkAccessManager*)>;
 // names with the program's own resolver and relays the connection. Per-run random credentials.
 class AppDnsProxy : public QObject {
  public:
+  // Deadlines of each client connection; tests shorten them, the program keeps these.
+  struct ConnectionTimings {
+    int handshakeMs = 12000;      // from acceptance until relaying starts
+    int attemptStaggerMs = 250;   // between connection attempts to the destination
+    int attemptMs = 3000;         // one attempt
+    int gracefulCloseMs = 1000;   // then a hard abort
+  };
+
   // The application's proxy: its resolver uses AppDnsResolver::defaultOptions().
   explicit AppDnsProxy(QObject* parent = nullptr);
   // Same, with the resolver built from `resolverOptions` (tests point it at a loopback server).
@@ -35,6 +43,8 @@ class AppDnsProxy : public QObject {
   // Every client the server accepted, refused ones included (diagnostics and tests).
   int acceptedConnections() const;
   AppDnsResolver* resolver() const;
+  // Applies to connections accepted afterwards (test hook).
+  void setConnectionTimingsForTesting(const ConnectionTimings& timings);
 
   // Proxy factory bound to this server when it listens, else a no-proxy configurer.
   NetworkManagerConfigurer managerConfigurer() const;

@@ -9,12 +9,8 @@ namespace AppDns {
 
 namespace {
 
-constexpr int kHandshakeDeadlineMs = 12000;
 constexpr int kHandshakeBufferLimit = 4096;
 constexpr int kMaxCandidates = 8;
-constexpr int kAttemptStaggerMs = 250;
-constexpr int kAttemptDeadlineMs = 3000;
-constexpr int kGracefulCloseMs = 1000;
 constexpr qint64 kSocketReadBuffer = 262144;
 constexpr qint64 kWriteBacklogLimit = 262144;
 constexpr qint64 kRelayChunk = 65536;
@@ -45,17 +41,19 @@ bool sameSecret(const QByteArray& given, const QByteArray& expected) {
 }  // namespace
 
 DnsConnection::DnsConnection(QTcpSocket* clientSocket, AppDnsResolver* resolver,
-                             const QByteArray& userName, const QByteArray& password, QObject* parent)
+                             const QByteArray& userName, const QByteArray& password,
+                             const AppDnsProxy::ConnectionTimings& timings, QObject* parent)
     : QObject(parent),
       client(clientSocket),
       resolver(resolver),
       userName(userName),
-      password(password) {
+      password(password),
+      timings(timings) {
   client->setParent(this);
   client->setReadBufferSize(kSocketReadBuffer);
   handshakeTimer.setSingleShot(true);
   connect(&handshakeTimer, &QTimer::timeout, this, [this] { replyAndClose(kRepHostUnreachable); });
-  handshakeTimer.start(kHandshakeDeadlineMs);
+  handshakeTimer.start(timings.handshakeMs);
   nextAttemptTimer.setSingleShot(true);
   connect(&nextAttemptTimer, &QTimer::timeout, this, [this] { connectNext(); });
   connect(client, &QTcpSocket::readyRead, this, [this] { receive(); });
@@ -226,11 +224,11 @@ void DnsConnection::connectNext() {
   attempts.append(socket);
   connect(socket, &QTcpSocket::connected, this, [this, socket] { onConnected(socket); });
   connect(socket, &QTcpSocket::errorOccurred, this, [this, socket] { dropAttempt(socket); });
-  QTimer::singleShot(kAttemptDeadlineMs, Qt::CoarseTimer, socket,
+  QTimer::singleShot(timings.attemptMs, Qt::CoarseTimer, socket,
                      [this, socket] { dropAttempt(socket); });
   socket->connectToHost(candidates.takeFirst(), port, QIODevice::ReadWrite);
   if (!candidates.isEmpty() && !closed && state == State::Connecting) {
-    nextAttemptTimer.start(kAttemptStaggerMs);
+    nextAttemptTimer.start(timings.attemptStaggerMs);
   }
 }
 
@@ -313,7 +311,7 @@ void DnsConnection::closeGracefully() {
   nextAttemptTimer.stop();
   client->disconnectFromHost();
   if (client->state() != QAbstractSocket::UnconnectedState) {
-    QTimer::singleShot(kGracefulCloseMs, Qt::PreciseTimer, this, [this] { closeNow(); });
+    QTimer::singleShot(timings.gracefulCloseMs, Qt::PreciseTimer, this, [this] { closeNow(); });
     return;
   }
   closeNow();
@@ -336,7 +334,7 @@ void DnsConnection::onClientGone() {
     connect(upstream, &QTcpSocket::errorOccurred, this, [this] { closeNow(); });
     upstream->disconnectFromHost();
     if (upstream->state() != QAbstractSocket::UnconnectedState) {
-      QTimer::singleShot(kGracefulCloseMs, Qt::PreciseTimer, this, [this] { closeNow(); });
+      QTimer::singleShot(timings.gracefulCloseMs, Qt::PreciseTimer, this, [this] { closeNow(); });
       return;
     }
   }

@@ -6,6 +6,8 @@
 #include <QObject>
 #include <QTimer>
 
+#include "dns/appDnsProxy.h"
+
 class AppDnsResolver;
 class QTcpSocket;
 
@@ -20,7 +22,8 @@ class DnsConnection : public QObject {
 
   // Takes over `client` (reparented). `parent` is the proxy's server.
   DnsConnection(QTcpSocket* client, AppDnsResolver* resolver, const QByteArray& userName,
-                const QByteArray& password, QObject* parent);
+                const QByteArray& password, const AppDnsProxy::ConnectionTimings& timings,
+                QObject* parent);
   ~DnsConnection() override;
 
   State currentState() const { return state; }
@@ -44,6 +47,7 @@ class DnsConnection : public QObject {
   AppDnsResolver* resolver = nullptr;
   QByteArray userName;
   QByteArray password;
+  AppDnsProxy::ConnectionTimings timings;
   QByteArray buffer;
   QList<QHostAddress> candidates;
   QList<QTcpSocket*> attempts;

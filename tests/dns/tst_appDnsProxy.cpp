@@ -333,6 +333,57 @@ class TestAppDnsProxy : public QObject {
     QTRY_COMPARE_WITH_TIMEOUT(proxy->connectionCount(), 0, 3000);
   }
 
+  void candidatesAlternateFamiliesUpToEight_data() {
+    QTest::addColumn<QString>("listenOn");
+    QTest::addColumn<bool>("reached");
+    QTest::newRow("eighth candidate") << "127.0.0.6" << true;
+    QTest::newRow("ninth address is never tried") << "127.0.0.7" << false;
+  }
+
+  void candidatesAlternateFamiliesUpToEight() {
+    QFETCH(QString, listenOn);
+    QFETCH(bool, reached);
+    // Ten IPv4 and two IPv6 answers: tried as .1, ::1, .2, 2001:db8::1, .3, .4, .5, .6. Every other
+    // address refuses (or is unreachable) at once, so only the listening one can succeed.
+    QList<QHostAddress> answers;
+    for (int i = 1; i <= 10; ++i) answers.append(QHostAddress(QStringLiteral("127.0.0.%1").arg(i)));
+    answers.append(QHostAddress("::1"));
+    answers.append(QHostAddress("2001:db8::1"));
+    dns.setAddresses("many.test", answers, 60);
+    TestServer target(TestServer::Mode::Echo);
+    QVERIFY(target.listen(QHostAddress(listenOn)));
+    QTcpSocket client;
+    QByteArray received;
+    connect(&client, &QTcpSocket::readyRead, &client, [&] { received += client.readAll(); });
+    client.connectToHost(QHostAddress::LocalHost, proxy->serverPort());
+    QTRY_VERIFY_WITH_TIMEOUT(client.state() == QAbstractSocket::ConnectedState, 2000);
+    client.write(kGreeting + authMessage(proxy->userName(), proxy->password()) +
+                 connectName("many.test", target.port()));
+    const QByteArray expected = QByteArray::fromHex("05020100") + reply(reached ? 0 : 5);
+    QTRY_COMPARE_WITH_TIMEOUT(received.toHex(), expected.toHex(), 5000);
+    QCOMPARE(target.accepted, reached ? 1 : 0);
+  }
+
+  void handshakeDeadline() {
+    AppDnsProxy quick(dns.resolverOptions(), nullptr);
+    AppDnsProxy::ConnectionTimings timings;
+    timings.handshakeMs = 200;
+    quick.setConnectionTimingsForTesting(timings);
+    quick.start();
+    QTcpSocket client;
+    QByteArray received;
+    connect(&client, &QTcpSocket::readyRead, &client, [&] { received += client.readAll(); });
+    QElapsedTimer clock;
+    clock.start();
+    client.connectToHost(QHostAddress::LocalHost, quick.serverPort());
+    QTRY_VERIFY_WITH_TIMEOUT(client.state() == QAbstractSocket::ConnectedState, 2000);
+    client.write(QByteArray::fromHex("0501"));  // a greeting that never completes
+    QTRY_VERIFY_WITH_TIMEOUT(client.state() == QAbstractSocket::UnconnectedState, 3000);
+    received += client.readAll();
+    QVERIFY(clock.elapsed() >= 150);
+    QCOMPARE(received.toHex(), reply(4).toHex());
+  }
+
   void directHosts_data() {
     QTest::addColumn<QString>("host");
     QTest::addColumn<bool>("direct");

@@ -1,0 +1,237 @@
+// App resolver and SOCKS5 relay figures, all on loopback. Run inside a loopback-only namespace:
+//   unshare -rn -- bash -c 'ip link set lo up; build/<dir>/bench/dns/bench_dns [GiB]'
+// The proxy runs on the main thread's event loop as in the program; the client and the
+// destination are plain blocking sockets on their own threads, the same for the direct run.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "dns/appDnsProxy.h"
+#include "dns/appDnsResolver.h"
+#include "fakeDnsServer.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+int listenLoopback(quint16& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::listen(fd, 16);
+  socklen_t length = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+int connectLoopback(quint16 port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+bool readExactly(int fd, char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::read(fd, data, size);
+    if (n <= 0) return false;
+    data += n;
+    size -= size_t(n);
+  }
+  return true;
+}
+
+bool writeAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n <= 0) return false;
+    data += n;
+    size -= size_t(n);
+  }
+  return true;
+}
+
+// Blocking SOCKS5 handshake for "bench.test":port; true on REP 0.
+bool socksConnect(int fd, const QByteArray& user, const QByteArray& password, quint16 port) {
+  QByteArray hello = QByteArray::fromHex("050102");
+  hello += char(1);
+  hello += char(user.size()) + user + char(password.size()) + password;
+  const QByteArray host = "bench.test";
+  hello += QByteArray::fromHex("05010003") + char(host.size()) + host;
+  hello += char(port >> 8);
+  hello += char(port & 0xff);
+  if (!writeAll(fd, hello.constData(), size_t(hello.size()))) return false;
+  char reply[14];
+  if (!readExactly(fd, reply, sizeof reply)) return false;
+  return reply[1] == 2 && reply[3] == 0 && reply[5] == 0;
+}
+
+// Runs `work` on a thread while the main event loop serves the proxy.
+template <typename Work>
+void runWithEventLoop(Work work) {
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    work();
+    done = true;
+  });
+  QEventLoop loop;
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+    if (done) loop.quit();
+  });
+  poll.start(5);
+  loop.exec();
+  worker.join();
+}
+
+// Seconds to stream `total` bytes from a client to a discarding destination.
+double streamSeconds(quint64 total, bool viaProxy, AppDnsProxy& proxy) {
+  double seconds = -1;
+  runWithEventLoop([&] {
+    quint16 port = 0;
+    const int server = listenLoopback(port);
+    std::thread sink([&] {
+      const int fd = ::accept(server, nullptr, nullptr);
+      std::vector<char> buffer(1 << 20);
+      quint64 got = 0;
+      while (got < total) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n <= 0) break;
+        got += quint64(n);
+      }
+      ::close(fd);
+    });
+    const int client = connectLoopback(viaProxy ? proxy.serverPort() : port);
+    if (viaProxy && !socksConnect(client, proxy.userName(), proxy.password(), port)) {
+      std::fprintf(stderr, "SOCKS5 handshake failed\n");
+    }
+    std::vector<char> chunk(1 << 20, 'x');
+    const auto start = Clock::now();
+    quint64 sent = 0;
+    while (sent < total) {
+      const size_t n = size_t(std::min<quint64>(chunk.size(), total - sent));
+      if (!writeAll(client, chunk.data(), n)) break;
+      sent += n;
+    }
+    sink.join();
+    seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    ::close(client);
+    ::close(server);
+  });
+  return seconds;
+}
+
+// Median microseconds of a 1-byte echo round trip.
+double roundTripMicros(int rounds, bool viaProxy, AppDnsProxy& proxy) {
+  std::vector<double> samples;
+  runWithEventLoop([&] {
+    quint16 port = 0;
+    const int server = listenLoopback(port);
+    std::thread echo([&] {
+      const int fd = ::accept(server, nullptr, nullptr);
+      const int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      char byte;
+      while (::read(fd, &byte, 1) == 1) {
+        if (::write(fd, &byte, 1) != 1) break;
+      }
+      ::close(fd);
+    });
+    const int client = connectLoopback(viaProxy ? proxy.serverPort() : port);
+    if (viaProxy) socksConnect(client, proxy.userName(), proxy.password(), port);
+    char byte = 'p';
+    for (int i = 0; i < rounds + 100; ++i) {
+      const auto start = Clock::now();
+      if (::write(client, &byte, 1) != 1 || ::read(client, &byte, 1) != 1) break;
+      if (i >= 100) {  // warm-up rounds are not counted
+        samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+      }
+    }
+    ::close(client);
+    echo.join();
+    ::close(server);
+  });
+  return samples.empty() ? -1 : median(samples);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  const double gib = argc > 1 ? std::atof(argv[1]) : 1.0;
+  const quint64 total = quint64(gib * 1024 * 1024 * 1024);
+
+  FakeDnsServer dns;
+  if (!dns.start()) return 1;
+  dns.setAddresses("bench.test", {QHostAddress("127.0.0.1")}, 300);
+  AppDnsResolver::Options options = dns.resolverOptions();
+  options.diagnostics = false;
+
+  // Cache hit: resolve() to callback, through the event loop, with the answer cached.
+  {
+    AppDnsResolver resolver(options);
+    QObject receiver;
+    bool done = false;
+    resolver.resolve("bench.test", &receiver, [&](const AppDnsResolver::Result&) { done = true; });
+    while (!done) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    std::vector<double> samples;
+    for (int i = 0; i < 20000; ++i) {
+      done = false;
+      Clock::time_point end;
+      const auto start = Clock::now();
+      resolver.resolve("bench.test", &receiver, [&](const AppDnsResolver::Result& result) {
+        end = Clock::now();
+        done = !result.addresses.isEmpty();
+      });
+      while (!done) QCoreApplication::processEvents();
+      samples.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+    }
+    std::printf("cache hit latency median: %.2f us (goal < 10)\n", median(samples));
+  }
+
+  AppDnsProxy proxy(options, nullptr);
+  proxy.start();
+  if (!proxy.isListening()) return 1;
+
+  const double direct = streamSeconds(total, false, proxy);
+  const double relayed = streamSeconds(total, true, proxy);
+  const double mib = double(total) / (1024 * 1024);
+  std::printf("stream %.2f GiB direct: %.3f s (%.0f MiB/s)\n", gib, direct, mib / direct);
+  std::printf("stream %.2f GiB via SOCKS5: %.3f s (%.0f MiB/s)\n", gib, relayed, mib / relayed);
+  std::printf("relay throughput ratio: %.2f (goal >= 0.5)\n", direct / relayed);
+
+  const double rttDirect = roundTripMicros(5000, false, proxy);
+  const double rttRelayed = roundTripMicros(5000, true, proxy);
+  std::printf("1-byte round trip median direct: %.1f us, via SOCKS5: %.1f us, added: %.1f us "
+              "(goal < 100)\n",
+              rttDirect, rttRelayed, rttRelayed - rttDirect);
+  return 0;
+}
