@@ -592,12 +592,10 @@ QtObject {
         return url.startsWith("file://") ? decodeURIComponent(url.substring(7)) : ""
     }
 
-    // Own entries only: a key such as "constructor" must not reach the object's prototype.
+    // Texts only: a key such as "constructor" must not yield a member of the object's prototype.
     function _entry(table, key) {
-        if (!table || !Object.prototype.hasOwnProperty.call(table, key))
-            return ""
-        const text = table[key]
-        return (text === undefined || text === null) ? "" : String(text)
+        const text = table ? table[key] : undefined
+        return typeof text === "string" ? text : ""
     }
 
     function t(key) {
@@ -639,7 +637,7 @@ QtObject {
             dictionary = /^zh-(hant|tw|hk|mo)(?![a-z0-9_])/.test(locale) ? zhHant : zh
         if (unitWord === "nolimit")
             return _entry(dictionary, "plan_duration_unlimited") || _entry(en, "plan_duration_unlimited")
-        const unit = Object.prototype.hasOwnProperty.call(_planUnits, unitWord) ? _planUnits[unitWord] : ""
+        const unit = _entry(_planUnits, unitWord)
         if (unit === "")
             return rawUnit === "" ? String(count) : String(count) + " " + rawUnit
         const key = "plan_duration_" + unit + (count === 1 ? "_one" : "_many")

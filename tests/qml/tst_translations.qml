@@ -145,6 +145,7 @@ TestCase {
             { tag: "absent", quantity: undefined, unit: "month", language: "en", expected: "" },
             { tag: "unknown unit keeps its word", quantity: 3, unit: " Fortnight ", language: "en", expected: "3 Fortnight" },
             { tag: "empty unit", quantity: 3, unit: "", language: "en", expected: "3" },
+            { tag: "prototype name as unit", quantity: 2, unit: "constructor", language: "en", expected: "2 constructor" },
             { tag: "no unit", quantity: 2.5, unit: undefined, language: "en", expected: "2.5" }
         ]
     }
