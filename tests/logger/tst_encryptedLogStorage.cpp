@@ -1,13 +1,11 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
-#include <fcntl.h>
 #include <sodium.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include "logCapture.h"
 #include "testEnvironment.h"
@@ -35,21 +33,27 @@ QStringList messagesOf(const QString& path) {
   return messages;
 }
 
-// Holds the store's advisory lock like another process would (flock locks belong to the open file
-// description, so a second descriptor of this process conflicts just the same).
+// Another process (flock(1)) holding the store's advisory lock until release().
 class ForeignLockHolder {
  public:
-  explicit ForeignLockHolder(const QString& directory)
-      : fd(::open(QFile::encodeName(directory + QStringLiteral("/encrypted-logs.lock")).constData(),
-                  O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
-    locked = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  explicit ForeignLockHolder(const QString& directory) {
+    process.start(QStringLiteral("flock"),
+                  {QStringLiteral("--exclusive"), directory + QStringLiteral("/encrypted-logs.lock"),
+                   QStringLiteral("sh"), QStringLiteral("-c"), QStringLiteral("echo locked; read line")});
+    while (process.waitForReadyRead(5000)) {
+      if (process.readAllStandardOutput().contains("locked")) {
+        locked = true;
+        break;
+      }
+    }
   }
   ~ForeignLockHolder() { release(); }
   void release() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
+    if (process.state() == QProcess::NotRunning) return;
+    process.closeWriteChannel();  // "read" ends, the process exits, the lock goes with it
+    process.waitForFinished(5000);
   }
-  int fd;
+  QProcess process;
   bool locked = false;
 };
 

@@ -1,6 +1,9 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QtTest>
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "logCapture.h"
 #include "logger/encryptedLogStorage.h"
@@ -92,6 +95,23 @@ class StdioCaptureTest : public QObject {
     QCOMPARE(err.size(), 2);
     QVERIFY(err.at(0).contains(QStringLiteral("[StdioSession]: app=Tavlo VPN version=1.6.2")));
     QCOMPARE(err.at(1), QStringLiteral("stderr line"));
+  }
+
+  // The reader writes a last line that has no line feed when the write side closes.
+  void lastLineIsWrittenAtEndOfInput() {
+    const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    QVERIFY(fd > 2);
+    FILE* stream = ::fdopen(fd, "w");
+    QVERIFY(stream);
+    Capture* capture = startStdStreamCapture(stream, fd, "stderr");
+    QVERIFY(capture);
+    QCOMPARE(::write(fd, "first\nunfinished", 16), 16);
+    std::fclose(stream);
+    ::close(capture->writeFd);
+    QTRY_VERIFY_WITH_TIMEOUT(!capture->running.load(), 2000);
+    const QStringList err = capturedTexts(QStringLiteral("stderr"));
+    QVERIFY(err.size() >= 2);
+    QCOMPARE(err.mid(err.size() - 2), (QStringList{QStringLiteral("first"), QStringLiteral("unfinished")}));
   }
 
   // When no descriptor can be opened, capture fails but descriptors 1 and 2 stay open, so a file
