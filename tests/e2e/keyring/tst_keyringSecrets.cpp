@@ -1,0 +1,160 @@
+// The password and the session token in a real secret service: a gnome-keyring daemon on a
+// private D-Bus session (see keyringSession.sh). Second processes are this executable again.
+#include <QFile>
+#include <QProcess>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTest>
+
+#include "app/appSettings.h"
+#include "authTestKit.h"
+#include "dariro/secretStore.h"
+#include "logCapture.h"
+#include "logger/logging.h"
+
+using namespace AuthTestKit;
+
+namespace {
+
+const QString kService = QStringLiteral("com.tavlo.app");
+const QString kPassword = QStringLiteral("Keyring-pw-9931");
+
+// What the secret service holds, asked through its own command-line client.
+QString lookUp(const QString& service, const QString& key) {
+  QProcess tool;
+  tool.start("secret-tool", {"lookup", "server", service, "user", key});
+  if (!tool.waitForFinished(10000)) return QStringLiteral("<timeout>");
+  return QString::fromUtf8(tool.readAllStandardOutput());
+}
+
+// Runs this executable in a child role; returns its standard output.
+QString runChild(const QString& role, const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment()) {
+  QProcess child;
+  child.setProcessEnvironment(env);
+  child.start(QCoreApplication::applicationFilePath(), {role});
+  if (!child.waitForFinished(60000)) return QStringLiteral("<timeout>");
+  return QString::fromUtf8(child.readAllStandardOutput()).trimmed();
+}
+
+QByteArray settingsFileBytes() {
+  QFile file(appSettingsFilePath());
+  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+int childRestore() {
+  installLogging();
+  AuthHandler* auth = AuthHandler::instance();
+  QSignalSpy restored(auth, &AuthHandler::sessionRestored);
+  auth->initializeSession();
+  QTextStream(stdout) << (restored.size() == 1 ? "restored " : "not-restored ") << auth->userId()
+                      << (auth->token().isEmpty() ? " no-token" : " token") << Qt::endl;
+  return 0;
+}
+
+int childWithoutSecretService() {
+  installLogging();
+  auto store = makeSystemSecretStore();
+  store->write(QStringLiteral("auth/password"), QStringLiteral("memory-only-pw"));
+  const QString value = store->read(QStringLiteral("auth/password")).value_or(QString());
+  store->write(QStringLiteral("auth/token"), QStringLiteral("memory-only-token"));
+  const bool persistent = static_cast<KeychainSecretStore*>(store.get())->isPersistent();
+  QTextStream(stdout) << "persistent=" << int(persistent) << " value=" << value << Qt::endl;
+  return 0;
+}
+
+}  // namespace
+
+class TestKeyringSecrets : public QObject {
+  Q_OBJECT
+
+  FakeHttpServer server;
+
+ private slots:
+  void initTestCase() {
+    QVERIFY2(!qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"), "needs a private bus");
+    QVERIFY(startPanel(server));
+  }
+
+  void storeRoundTripThroughTheService() {
+    KeychainSecretStore store("tavlo.test");
+    QVERIFY(!store.read("k").has_value());
+    QVERIFY(store.write("k", "value-1"));
+    QCOMPARE(KeychainSecretStore("tavlo.test").read("k").value_or(""), QString("value-1"));
+    QCOMPARE(lookUp("tavlo.test", "k"), QString("value-1"));
+    QVERIFY(store.remove("k"));
+    QVERIFY(!KeychainSecretStore("tavlo.test").read("k").has_value());
+    QVERIFY(store.isPersistent());
+  }
+
+  void loginKeepsSecretsInTheKeyringAndASecondProcessRestores() {
+    QFile::remove(appSettingsFilePath());
+    QString issued;
+    server.route("POST", "/v1/auth/login", [&](const FakeHttpServer::Request&) {
+      issued = tokenFor(7, inOneHour());
+      return tokenReply(issued);
+    });
+    {
+      AuthHandler auth(makeSystemSecretStore());
+      QVERIFY(auth.login("a@b.c", kPassword));
+    }
+    QCOMPARE(lookUp(kService, "auth/password"), kPassword);
+    QCOMPARE(lookUp(kService, "auth/token"), issued);
+    QVERIFY(!settingsFileBytes().contains(kPassword.toUtf8()));
+    QVERIFY(!settingsFileBytes().contains(issued.toUtf8()));
+    QVERIFY(settingsFileBytes().contains("a@b.c"));
+
+    server.clearLog();
+    QCOMPARE(runChild("--child-restore"), QString("restored 7 token"));
+    QCOMPARE(server.requests().size(), 0);
+    QVERIFY(!LogCapture::anyRecordContains(kPassword));
+    QVERIFY(!LogCapture::anyRecordContains(issued));
+  }
+
+  void secretsFoundInTheSettingsFileMoveIntoTheKeyring() {
+    QFile::remove(appSettingsFilePath());
+    const QString token = tokenFor(21, inOneHour());
+    {
+      QSettings settings = appSettings();
+      settings.setValue("Auth/token", token);
+      settings.setValue("Auth/password", "old-plain-pw");
+      settings.setValue("Auth/email", "old@b.c");
+      settings.sync();
+    }
+    AuthHandler auth(makeSystemSecretStore());
+    auth.initializeSession();
+    QVERIFY(auth.isLoggedIn());
+    QCOMPARE(lookUp(kService, "auth/token"), token);
+    QCOMPARE(lookUp(kService, "auth/password"), QString("old-plain-pw"));
+    QVERIFY(!settingsFileBytes().contains("old-plain-pw"));
+    QVERIFY(!settingsFileBytes().contains(token.toUtf8()));
+    QVERIFY(settingsFileBytes().contains("old@b.c"));
+
+    auth.logout();
+    QCOMPARE(lookUp(kService, "auth/token"), QString());
+    QCOMPARE(lookUp(kService, "auth/password"), QString());
+  }
+
+  void withoutASecretServiceSecretsStayInMemory() {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tavlo-test-bus");
+    QCOMPARE(runChild("--child-no-service", env), QString("persistent=0 value=memory-only-pw"));
+    int notices = 0;
+    for (const QString& message : LogCapture::flushAndReadAll())
+      if (message.contains("[AuthHandler] Secret service unavailable")) ++notices;
+    QCOMPARE(notices, 1);
+    QVERIFY(!LogCapture::anyRecordContains("memory-only-pw"));
+    QVERIFY(!settingsFileBytes().contains("memory-only"));
+  }
+};
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  QCoreApplication::setOrganizationName(QStringLiteral("tavlo"));
+  QCoreApplication::setApplicationName(QStringLiteral("tavlo"));
+  if (argc > 1 && QByteArray(argv[1]) == "--child-restore") return childRestore();
+  if (argc > 1 && QByteArray(argv[1]) == "--child-no-service") return childWithoutSecretService();
+  TestKeyringSecrets test;
+  return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_keyringSecrets.moc"
