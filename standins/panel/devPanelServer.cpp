@@ -49,7 +49,8 @@ void addBody(QJsonObject& object, const QByteArray& body, qint64 fullSize) {
 // or never-answered reply holds back the requests behind it, as on a real server.
 class DevPanelServer::Connection : public QObject {
  public:
-  Connection(DevPanelServer* server, QSslSocket* socket) : QObject(server), server_(server), socket_(socket) {
+  Connection(DevPanelServer* server, QSslSocket* socket)
+      : QObject(server), server_(server), socket_(socket) {
     socket_->setParent(this);
     connect(socket_, &QSslSocket::readyRead, this, [this] { onReadyRead(); });
     connect(socket_, &QSslSocket::disconnected, this, &QObject::deleteLater);
@@ -70,7 +71,8 @@ class DevPanelServer::Connection : public QObject {
       if (!request) {
         if (parser_.errorStatus() != 0) {
           const int status = parser_.errorStatus();
-          socket_->write(HttpReply::text(httpReasonPhrase(status) + "\n", "text/plain", status).serialize(false));
+          socket_->write(HttpReply::text(httpReasonPhrase(status) + "\n", "text/plain", status)
+                             .serialize(false));
           socket_->disconnectFromHost();
           busy_ = true;
         }
@@ -136,7 +138,9 @@ void DevPanelServer::log(const QString& line) const {
   if (log_) log_(line);
 }
 
-QString DevPanelServer::baseUrl() const { return QStringLiteral("https://127.0.0.1:%1").arg(serverPort()); }
+QString DevPanelServer::baseUrl() const {
+  return QStringLiteral("https://127.0.0.1:%1").arg(serverPort());
+}
 
 bool DevPanelServer::start(const Options& options, QString* error) {
   auto fail = [error](const QString& text) {
@@ -145,16 +149,19 @@ bool DevPanelServer::start(const Options& options, QString* error) {
   };
   QFile certFile(options.certificateFile);
   QFile keyFile(options.keyFile);
-  if (!certFile.open(QIODevice::ReadOnly)) return fail("cannot read certificate " + options.certificateFile);
+  if (!certFile.open(QIODevice::ReadOnly))
+    return fail("cannot read certificate " + options.certificateFile);
   if (!keyFile.open(QIODevice::ReadOnly)) return fail("cannot read key " + options.keyFile);
   certificate_ = QSslCertificate(&certFile, QSsl::Pem);
   key_ = QSslKey(&keyFile, QSsl::Rsa, QSsl::Pem);
-  if (certificate_.isNull() || key_.isNull()) return fail("certificate or key is not a PEM RSA pair");
+  if (certificate_.isNull() || key_.isNull())
+    return fail("certificate or key is not a PEM RSA pair");
   if (!state_.loadFixture(options.fixtureFile, error)) return false;
   if (!routes_.loadInstaller(options.installerFile, options.signingSeedFile, error)) return false;
   controlToken_ = options.controlToken.isEmpty() ? state_.randomToken(16) : options.controlToken;
   if (!listen(QHostAddress::LocalHost, options.port)) {
-    return fail(QStringLiteral("cannot listen on 127.0.0.1:%1: %2").arg(options.port).arg(errorString()));
+    return fail(
+        QStringLiteral("cannot listen on 127.0.0.1:%1: %2").arg(options.port).arg(errorString()));
   }
   routes_.setBaseUrl(baseUrl());
   return true;
@@ -195,7 +202,8 @@ HttpReply DevPanelServer::dispatch(const HttpRequest& request) {
   // The query can hold a subscription token; the console shows the path only.
   log(QStringLiteral("%1 %2 -> %3%4")
           .arg(QString::fromLatin1(request.method), request.path)
-          .arg(entry.reply.neverAnswer ? QStringLiteral("(never answered)") : QString::number(entry.reply.status))
+          .arg(entry.reply.neverAnswer ? QStringLiteral("(never answered)")
+                                       : QString::number(entry.reply.status))
           .arg(entry.reply.scripted ? QStringLiteral(" scripted") : QString()));
   requestLog_.append(entry);
   if (requestLog_.size() > kMaxLoggedRequests) requestLog_.removeFirst();
@@ -247,7 +255,9 @@ HttpReply DevPanelServer::control(const HttpRequest& request) {
     object.insert("ok", true);
     return HttpReply::json(object);
   };
-  auto bad = [](const QString& error, int status = 400) { return HttpReply::json({{"error", error}}, status); };
+  auto bad = [](const QString& error, int status = 400) {
+    return HttpReply::json({{"error", error}}, status);
+  };
 
   if (action == "info" && method == "GET") {
     return ok({{"base_url", baseUrl()},
@@ -270,8 +280,9 @@ HttpReply DevPanelServer::control(const HttpRequest& request) {
     reply.neverAnswer = body.value("never_answer").toBool();
     const QJsonValue replyBody = body.value("body");
     if (replyBody.isObject() || replyBody.isArray()) {
-      reply.body = replyBody.isObject() ? QJsonDocument(replyBody.toObject()).toJson(QJsonDocument::Compact)
-                                        : QJsonDocument(replyBody.toArray()).toJson(QJsonDocument::Compact);
+      reply.body = replyBody.isObject()
+                       ? QJsonDocument(replyBody.toObject()).toJson(QJsonDocument::Compact)
+                       : QJsonDocument(replyBody.toArray()).toJson(QJsonDocument::Compact);
       reply.setHeader("Content-Type", "application/json");
     } else {
       reply.body = replyBody.toString().toUtf8();
@@ -314,20 +325,24 @@ HttpReply DevPanelServer::control(const HttpRequest& request) {
   }
   if ((action == "expire-token" || action == "issue-token") && method == "POST") {
     if (action == "expire-token" && body.contains("token")) {
-      if (!routes_.expireToken(body.value("token").toString().toUtf8())) return bad("not a token of this server");
+      if (!routes_.expireToken(body.value("token").toString().toUtf8()))
+        return bad("not a token of this server");
       return ok();
     }
-    PanelState::Account* account = body.contains("user_id")     ? state_.accountById(body.value("user_id").toInteger())
-                                   : body.contains("telephone") ? state_.accountByTelephone(body.value("telephone").toString())
-                                                                : state_.accountByEmail(body.value("email").toString());
+    PanelState::Account* account =
+        body.contains("user_id")     ? state_.accountById(body.value("user_id").toInteger())
+        : body.contains("telephone") ? state_.accountByTelephone(body.value("telephone").toString())
+                                     : state_.accountByEmail(body.value("email").toString());
     if (account == nullptr) return bad("no such account", 404);
     if (action == "expire-token") {
       // Every token issued so far becomes expired; later sign-ins work again.
       ++account->tokenGeneration;
       return ok();
     }
-    const qint64 ttl = body.contains("expires_in") ? body.value("expires_in").toInteger() : state_.tokenTtlSeconds();
-    return ok({{"token", QString::fromLatin1(routes_.issueToken(account->id, ttl))}, {"user_id", account->id}});
+    const qint64 ttl = body.contains("expires_in") ? body.value("expires_in").toInteger()
+                                                   : state_.tokenTtlSeconds();
+    return ok({{"token", QString::fromLatin1(routes_.issueToken(account->id, ttl))},
+               {"user_id", account->id}});
   }
   if (action == "uploads" && method == "GET") {
     QJsonArray list;

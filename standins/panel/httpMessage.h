@@ -15,10 +15,10 @@ using HttpHeaders = QList<QPair<QByteArray, QByteArray>>;
 // One parsed HTTP/1.1 request.
 struct HttpRequest {
   QByteArray method;
-  QString path;          // decoded path, without the query
-  QString rawQuery;      // the query as sent (percent-encoded), without "?"
+  QString path;      // decoded path, without the query
+  QString rawQuery;  // the query as sent (percent-encoded), without "?"
   QUrlQuery query;
-  HttpHeaders headers;   // names as sent
+  HttpHeaders headers;  // names as sent
   QByteArray body;
   QHostAddress peer;
 

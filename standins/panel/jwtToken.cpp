@@ -17,7 +17,8 @@ QByteArray signature(const QByteArray& signingInput, const QByteArray& secret) {
 
 QByteArray sign(const QJsonObject& payload, const QByteArray& secret) {
   const QByteArray header = QByteArray(R"({"alg":"HS256","typ":"JWT"})").toBase64(kBase64Url);
-  const QByteArray body = QJsonDocument(payload).toJson(QJsonDocument::Compact).toBase64(kBase64Url);
+  const QByteArray body =
+      QJsonDocument(payload).toJson(QJsonDocument::Compact).toBase64(kBase64Url);
   const QByteArray signingInput = header + '.' + body;
   return signingInput + '.' + signature(signingInput, secret);
 }

@@ -70,13 +70,15 @@ bool PanelRoutes::loadInstaller(const QString& installerPath, const QString& see
   }
   const QByteArray seed = QByteArray::fromBase64(seedFile.readAll().trimmed());
   if (sodium_init() < 0 || seed.size() != crypto_sign_SEEDBYTES) {
-    if (error) *error = QStringLiteral("signing seed %1 is not a base64 Ed25519 seed").arg(seedPath);
+    if (error)
+      *error = QStringLiteral("signing seed %1 is not a base64 Ed25519 seed").arg(seedPath);
     return false;
   }
   installer_ = installerFile.readAll();
   unsigned char publicKey[crypto_sign_PUBLICKEYBYTES];
   unsigned char secretKey[crypto_sign_SECRETKEYBYTES];
-  crypto_sign_seed_keypair(publicKey, secretKey, reinterpret_cast<const unsigned char*>(seed.constData()));
+  crypto_sign_seed_keypair(publicKey, secretKey,
+                           reinterpret_cast<const unsigned char*>(seed.constData()));
   QByteArray signature(crypto_sign_BYTES, Qt::Uninitialized);
   crypto_sign_detached(reinterpret_cast<unsigned char*>(signature.data()), nullptr,
                        reinterpret_cast<const unsigned char*>(installer_.constData()),
@@ -164,24 +166,32 @@ std::optional<HttpReply> PanelRoutes::handle(const HttpRequest& request) {
   if (path == "/" || path == "/payment/return" || path.startsWith("/chat/embed")) {
     const QString title = path == "/payment/return" ? QStringLiteral("Payment finished")
                           : path == "/"             ? QStringLiteral("Tavlo development site")
-                                                    : QStringLiteral("Tavlo development support chat");
-    return route("GET", [&] { return HttpReply::text(
-        htmlPage(title, "<p>Served by the development panel.</p>"), "text/html; charset=utf-8"); });
+                                        : QStringLiteral("Tavlo development support chat");
+    return route("GET", [&] {
+      return HttpReply::text(htmlPage(title, "<p>Served by the development panel.</p>"),
+                             "text/html; charset=utf-8");
+    });
   }
   if (path.startsWith("/pay/")) return paymentPage(request);
 
   // Panel API without a session.
   if (path == "/v1/auth/login") return route("POST", [&] { return loginEmail(request); });
-  if (path == "/v1/auth/login/telephone") return route("POST", [&] { return loginTelephone(request); });
-  if (path == "/v1/auth/register") return route("POST", [&] { return registerAccount(request, false); });
+  if (path == "/v1/auth/login/telephone")
+    return route("POST", [&] { return loginTelephone(request); });
+  if (path == "/v1/auth/register")
+    return route("POST", [&] { return registerAccount(request, false); });
   if (path == "/v1/auth/register/telephone") {
     return route("POST", [&] { return registerAccount(request, true); });
   }
   if (path == "/v1/auth/reset") return route("POST", [&] { return resetPassword(request, false); });
-  if (path == "/v1/auth/reset/telephone") return route("POST", [&] { return resetPassword(request, true); });
-  if (path == "/v1/common/send_code") return route("POST", [&] { return sendCode(request, false); });
-  if (path == "/v1/common/send_sms_code") return route("POST", [&] { return sendCode(request, true); });
-  if (path == "/v1/common/check_verification_code") return route("POST", [&] { return checkCode(request); });
+  if (path == "/v1/auth/reset/telephone")
+    return route("POST", [&] { return resetPassword(request, true); });
+  if (path == "/v1/common/send_code")
+    return route("POST", [&] { return sendCode(request, false); });
+  if (path == "/v1/common/send_sms_code")
+    return route("POST", [&] { return sendCode(request, true); });
+  if (path == "/v1/common/check_verification_code")
+    return route("POST", [&] { return checkCode(request); });
   if (path == "/v1/common/site/config") {
     return route("GET", [&] { return HttpReply::json(envelope(state_.siteConfig())); });
   }
@@ -251,8 +261,8 @@ HttpReply PanelRoutes::versionDocument() const {
 
 HttpReply PanelRoutes::signedIn(const PanelState::Account& account, const QString& how) {
   log(QStringLiteral("signed in user %1 by %2").arg(account.id).arg(how));
-  return HttpReply::json(
-      envelope(QJsonObject{{"token", QString::fromLatin1(issueToken(account.id, state_.tokenTtlSeconds()))}}));
+  return HttpReply::json(envelope(QJsonObject{
+      {"token", QString::fromLatin1(issueToken(account.id, state_.tokenTtlSeconds()))}}));
 }
 
 HttpReply PanelRoutes::loginEmail(const HttpRequest& request) {
@@ -268,7 +278,13 @@ HttpReply PanelRoutes::loginEmail(const HttpRequest& request) {
 
 HttpReply PanelRoutes::loginTelephone(const HttpRequest& request) {
   const QJsonObject body = request.jsonBody();
-  if (!state_.siteConfig().value("auth").toObject().value("mobile").toObject().value("enable").toBool()) {
+  if (!state_.siteConfig()
+           .value("auth")
+           .toObject()
+           .value("mobile")
+           .toObject()
+           .value("enable")
+           .toBool()) {
     return HttpReply::json(failure(kCodeBadRequest, "Telephone login is not enabled"));
   }
   if (body.value("telephone_area_code").toString() != kArea) {
@@ -298,7 +314,13 @@ HttpReply PanelRoutes::registerAccount(const HttpRequest& request, bool telephon
   const QString number = body.value("telephone").toString();
   const QString password = body.value("password").toString();
   if (telephone) {
-    if (!state_.siteConfig().value("auth").toObject().value("mobile").toObject().value("enable").toBool()) {
+    if (!state_.siteConfig()
+             .value("auth")
+             .toObject()
+             .value("mobile")
+             .toObject()
+             .value("enable")
+             .toBool()) {
       return HttpReply::json(failure(kCodeBadRequest, "Telephone registration is not enabled"));
     }
     if (body.value("telephone_area_code").toString() != kArea || number.isEmpty()) {
@@ -308,7 +330,8 @@ HttpReply PanelRoutes::registerAccount(const HttpRequest& request, bool telephon
       return HttpReply::json(failure(kCodeAccountExists, "Telephone number already registered"));
     }
   } else {
-    if (!email.contains('@')) return HttpReply::json(failure(kCodeBadRequest, "Invalid email address"));
+    if (!email.contains('@'))
+      return HttpReply::json(failure(kCodeBadRequest, "Invalid email address"));
     if (state_.accountByEmail(email)) {
       return HttpReply::json(failure(kCodeAccountExists, "Email already registered"));
     }
@@ -327,8 +350,8 @@ HttpReply PanelRoutes::registerAccount(const HttpRequest& request, bool telephon
     if (referer == nullptr) return HttpReply::json(failure(kCodeBadRequest, "Invalid invite code"));
     refererId = referer->id;
   }
-  PanelState::Account& created =
-      state_.addAccount(telephone ? QString() : email, telephone ? number : QString(), password, refererId);
+  PanelState::Account& created = state_.addAccount(
+      telephone ? QString() : email, telephone ? number : QString(), password, refererId);
   return signedIn(created, telephone ? "telephone registration" : "email registration");
 }
 
@@ -339,10 +362,12 @@ HttpReply PanelRoutes::resetPassword(const HttpRequest& request, bool telephone)
   if (telephone && body.value("telephone_area_code").toString() != kArea) {
     return HttpReply::json(failure(kCodeBadRequest, "Unsupported telephone area code"));
   }
-  PanelState::Account* account = telephone ? state_.accountByTelephone(number) : state_.accountByEmail(email);
+  PanelState::Account* account =
+      telephone ? state_.accountByTelephone(number) : state_.accountByEmail(email);
   if (account == nullptr) return HttpReply::json(failure(kCodeNoSuchUser, "User does not exist"));
   const QString expected = telephone ? state_.smsCode() : state_.emailCode();
-  if (body.value("code").toString() != expected || !state_.codeWasSent(telephone ? kArea + number : email, 2)) {
+  if (body.value("code").toString() != expected ||
+      !state_.codeWasSent(telephone ? kArea + number : email, 2)) {
     return HttpReply::json(failure(kCodeVerifyCode, "Verification code error"));
   }
   const QString password = body.value("password").toString();
@@ -361,14 +386,16 @@ HttpReply PanelRoutes::sendCode(const HttpRequest& request, bool sms) {
   QString account;
   bool exists = false;
   if (sms) {
-    if (body.value("telephone_area_code").toString() != kArea || body.value("telephone").toString().isEmpty()) {
+    if (body.value("telephone_area_code").toString() != kArea ||
+        body.value("telephone").toString().isEmpty()) {
       return HttpReply::json(failure(kCodeBadRequest, "Invalid telephone number"));
     }
     account = kArea + body.value("telephone").toString();
     exists = state_.accountByTelephone(body.value("telephone").toString()) != nullptr;
   } else {
     account = body.value("email").toString();
-    if (!account.contains('@')) return HttpReply::json(failure(kCodeBadRequest, "Invalid email address"));
+    if (!account.contains('@'))
+      return HttpReply::json(failure(kCodeBadRequest, "Invalid email address"));
     exists = state_.accountByEmail(account) != nullptr;
   }
   if (type == 1 && exists) {
@@ -388,9 +415,9 @@ HttpReply PanelRoutes::checkCode(const HttpRequest& request) {
   const QJsonObject body = request.jsonBody();
   const QString method = body.value("method").toString();
   const QString expected = method == "mobile" ? state_.smsCode() : state_.emailCode();
-  const bool passed = (method == "mobile" || method == "email") &&
-                      body.value("code").toString() == expected &&
-                      state_.codeWasSent(body.value("account").toString(), body.value("type").toInt());
+  const bool passed =
+      (method == "mobile" || method == "email") && body.value("code").toString() == expected &&
+      state_.codeWasSent(body.value("account").toString(), body.value("type").toInt());
   if (!passed) {
     QJsonObject reply = failure(kCodeVerifyCode, "Verification code error");
     reply.insert("data", QJsonObject{{"status", false}});
@@ -402,10 +429,13 @@ HttpReply PanelRoutes::checkCode(const HttpRequest& request) {
 HttpReply PanelRoutes::userInfo(const PanelState::Account& account) const {
   QJsonArray methods;
   if (!account.email.isEmpty()) {
-    methods.append(QJsonObject{{"auth_type", "email"}, {"auth_identifier", account.email}, {"verified", true}});
+    methods.append(QJsonObject{
+        {"auth_type", "email"}, {"auth_identifier", account.email}, {"verified", true}});
   }
   if (!account.telephone.isEmpty()) {
-    methods.append(QJsonObject{{"auth_type", "mobile"}, {"auth_identifier", kArea + account.telephone}, {"verified", true}});
+    methods.append(QJsonObject{{"auth_type", "mobile"},
+                               {"auth_identifier", kArea + account.telephone},
+                               {"verified", true}});
   }
   return HttpReply::json(envelope(QJsonObject{
       {"id", account.id},
@@ -445,13 +475,15 @@ HttpReply PanelRoutes::subscriptionContent(const HttpRequest& request) {
   const PanelState::Subscription* sub =
       state_.subscriptionByToken(request.query.queryItemValue("token", QUrl::FullyDecoded));
   if (sub == nullptr) return HttpReply::text("subscription not found\n", "text/plain", 404);
-  HttpReply reply = HttpReply::text(sub->links.join('\n').toUtf8().toBase64(), "text/plain; charset=utf-8");
-  reply.setHeader("Subscription-Userinfo", QStringLiteral("upload=%1; download=%2; total=%3; expire=%4")
-                                               .arg(sub->upload)
-                                               .arg(sub->download)
-                                               .arg(sub->traffic)
-                                               .arg(sub->expireTime)
-                                               .toLatin1());
+  HttpReply reply =
+      HttpReply::text(sub->links.join('\n').toUtf8().toBase64(), "text/plain; charset=utf-8");
+  reply.setHeader("Subscription-Userinfo",
+                  QStringLiteral("upload=%1; download=%2; total=%3; expire=%4")
+                      .arg(sub->upload)
+                      .arg(sub->download)
+                      .arg(sub->traffic)
+                      .arg(sub->expireTime)
+                      .toLatin1());
   return reply;
 }
 
@@ -467,7 +499,8 @@ HttpReply PanelRoutes::claimFree(PanelState::Account& account) {
   const qint64 waited = now - account.freeClaimedAt;
   if (account.freeClaimedAt > 0 && waited < state_.freeClaimCooldownSeconds()) {
     const qint64 remaining = state_.freeClaimCooldownSeconds() - waited;
-    QJsonObject reply = failure(kCodeBadRequest, QStringLiteral("Please wait %1 seconds").arg(remaining));
+    QJsonObject reply =
+        failure(kCodeBadRequest, QStringLiteral("Please wait %1 seconds").arg(remaining));
     reply.insert("data", QJsonObject{{"success", false}});
     return HttpReply::json(reply);
   }
@@ -476,7 +509,8 @@ HttpReply PanelRoutes::claimFree(PanelState::Account& account) {
     if (sub->planId == state_.freePlanId()) freeSub = sub;
   }
   if (freeSub == nullptr) {
-    freeSub = &state_.addSubscription(account.id, state_.freePlanId(), 0, state_.freeClaimDurationSeconds());
+    freeSub = &state_.addSubscription(account.id, state_.freePlanId(), 0,
+                                      state_.freeClaimDurationSeconds());
   } else {
     freeSub->expireTime = now + state_.freeClaimDurationSeconds();
     freeSub->finishedAt = 0;
@@ -487,15 +521,15 @@ HttpReply PanelRoutes::claimFree(PanelState::Account& account) {
   }
   account.freeClaimedAt = now;
   log(QStringLiteral("free plan claimed by user %1").arg(account.id));
-  return HttpReply::json(
-      envelope(QJsonObject{{"success", true}, {"remaining_time", state_.freeClaimCooldownSeconds()}}));
+  return HttpReply::json(envelope(
+      QJsonObject{{"success", true}, {"remaining_time", state_.freeClaimCooldownSeconds()}}));
 }
 
 HttpReply PanelRoutes::orderQuote(const HttpRequest& request, const PanelState::Account&) {
   const QJsonObject body = request.jsonBody();
-  const PanelState::Quote quote = state_.quote(state_.plan(body.value("subscribe_id").toInt()),
-                                               body.value("quantity").toInt(), body.value("payment").toInt(),
-                                               body.value("coupon").toString());
+  const PanelState::Quote quote =
+      state_.quote(state_.plan(body.value("subscribe_id").toInt()), body.value("quantity").toInt(),
+                   body.value("payment").toInt(), body.value("coupon").toString());
   if (!quote.error.isEmpty()) return HttpReply::json(failure(kCodeBadRequest, quote.error));
   return HttpReply::json(envelope(QJsonObject{{"price", quote.price},
                                               {"amount", quote.amount},
@@ -506,7 +540,8 @@ HttpReply PanelRoutes::orderQuote(const HttpRequest& request, const PanelState::
                                               {"fee_amount", quote.feeAmount}}));
 }
 
-HttpReply PanelRoutes::orderCreate(const HttpRequest& request, const PanelState::Account& account, int type) {
+HttpReply PanelRoutes::orderCreate(const HttpRequest& request, const PanelState::Account& account,
+                                   int type) {
   const QJsonObject body = request.jsonBody();
   PanelState::Order order;
   order.userId = account.id;
@@ -516,9 +551,11 @@ HttpReply PanelRoutes::orderCreate(const HttpRequest& request, const PanelState:
   if (type == 1) {
     order.planId = body.value("subscribe_id").toInt();
     order.quantity = body.value("quantity").toInt();
-    quote = state_.quote(state_.plan(order.planId), order.quantity, order.paymentId, body.value("coupon").toString());
+    quote = state_.quote(state_.plan(order.planId), order.quantity, order.paymentId,
+                         body.value("coupon").toString());
   } else {
-    const PanelState::Subscription* sub = state_.subscriptionById(body.value("user_subscribe_id").toInteger());
+    const PanelState::Subscription* sub =
+        state_.subscriptionById(body.value("user_subscribe_id").toInteger());
     if (sub == nullptr || sub->userId != account.id) {
       return HttpReply::json(failure(kCodeNotFound, "Subscription does not exist"));
     }
@@ -541,7 +578,10 @@ HttpReply PanelRoutes::orderCreate(const HttpRequest& request, const PanelState:
   order.feeAmount = quote.feeAmount;
   order.coupon = quote.coupon;
   const PanelState::Order& created = state_.addOrder(order);
-  log(QStringLiteral("order %1 created (type %2, amount %3)").arg(created.orderNo).arg(type).arg(created.amount));
+  log(QStringLiteral("order %1 created (type %2, amount %3)")
+          .arg(created.orderNo)
+          .arg(type)
+          .arg(created.amount));
   return HttpReply::json(envelope(QJsonObject{{"order_no", created.orderNo}}));
 }
 
@@ -551,22 +591,25 @@ HttpReply PanelRoutes::checkout(const HttpRequest& request, PanelState::Account&
   if (order == nullptr || order->userId != account.id) {
     return HttpReply::json(failure(kCodeNotFound, "Order does not exist"));
   }
-  if (order->status != 1) return HttpReply::json(failure(kCodeBadRequest, "Order is not pending payment"));
+  if (order->status != 1)
+    return HttpReply::json(failure(kCodeBadRequest, "Order is not pending payment"));
   const QJsonObject method = state_.paymentMethod(order->paymentId);
   if (method.value("platform").toString().compare("balance", Qt::CaseInsensitive) == 0) {
-    if (account.balance < order->amount) return HttpReply::json(failure(kCodeBadRequest, "Insufficient balance"));
+    if (account.balance < order->amount)
+      return HttpReply::json(failure(kCodeBadRequest, "Insufficient balance"));
     account.balance -= order->amount;
     state_.completeOrder(*order);
     log(QStringLiteral("order %1 paid from balance").arg(order->orderNo));
     return HttpReply::json(envelope(QJsonObject{{"type", "balance"}}));
   }
   order->returnUrl = body.value("returnUrl").toString();
-  return HttpReply::json(envelope(QJsonObject{
-      {"type", "url"}, {"checkout_url", baseUrl_ + "/pay/" + order->orderNo}}));
+  return HttpReply::json(envelope(
+      QJsonObject{{"type", "url"}, {"checkout_url", baseUrl_ + "/pay/" + order->orderNo}}));
 }
 
 HttpReply PanelRoutes::orderDetail(const HttpRequest& request, const PanelState::Account& account) {
-  const PanelState::Order* order = state_.orderByNo(request.query.queryItemValue("order_no", QUrl::FullyDecoded));
+  const PanelState::Order* order =
+      state_.orderByNo(request.query.queryItemValue("order_no", QUrl::FullyDecoded));
   if (order == nullptr || order->userId != account.id) {
     return HttpReply::json(failure(kCodeNotFound, "Order does not exist"));
   }
@@ -582,10 +625,12 @@ HttpReply PanelRoutes::announcementList(const HttpRequest& request) const {
     if (!popupOnly || value.toObject().value("popup").toBool()) matching.append(value);
   }
   QJsonArray pageItems;
-  for (qsizetype i = qsizetype(page - 1) * size; i < matching.size() && pageItems.size() < size; ++i) {
+  for (qsizetype i = qsizetype(page - 1) * size; i < matching.size() && pageItems.size() < size;
+       ++i) {
     pageItems.append(matching.at(i));
   }
-  return HttpReply::json(envelope(QJsonObject{{"announcements", pageItems}, {"total", matching.size()}}));
+  return HttpReply::json(
+      envelope(QJsonObject{{"announcements", pageItems}, {"total", matching.size()}}));
 }
 
 HttpReply PanelRoutes::logUpload(const HttpRequest& request) {
@@ -622,8 +667,8 @@ HttpReply PanelRoutes::paymentPage(const HttpRequest& request) {
     log(QStringLiteral("order %1 marked paid on the checkout page").arg(order->orderNo));
   }
   const QString plan = state_.plan(order->planId).value("name").toString();
-  QByteArray body = "<p>Order " + htmlEscape(order->orderNo) + ": " + htmlEscape(plan) + ", amount " +
-                    QByteArray::number(order->amount / 100.0, 'f', 2) + "</p>";
+  QByteArray body = "<p>Order " + htmlEscape(order->orderNo) + ": " + htmlEscape(plan) +
+                    ", amount " + QByteArray::number(order->amount / 100.0, 'f', 2) + "</p>";
   if (order->status == 1) {
     body += "<form method=\"post\" action=\"/pay/" + htmlEscape(order->orderNo) +
             "/confirm\"><button type=\"submit\">Pay now (development)</button></form>";

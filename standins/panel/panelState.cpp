@@ -33,7 +33,9 @@ bool PanelState::loadFixture(const QString& path, QString* error) {
   QJsonParseError parseError{};
   const QJsonDocument doc = QJsonDocument::fromJson(file.readAll(), &parseError);
   if (!doc.isObject()) {
-    if (error) *error = QStringLiteral("fixture %1 is not a JSON object: %2").arg(path, parseError.errorString());
+    if (error)
+      *error =
+          QStringLiteral("fixture %1 is not a JSON object: %2").arg(path, parseError.errorString());
     return false;
   }
   fixture_ = doc.object();
@@ -92,8 +94,9 @@ void PanelState::apply(const QJsonObject& fixture) {
     account.referCode = object.value("refer_code").toString();
     account.refererId = object.value("referer_id").toInteger();
     account.createdAt = relativeTime(object, "created_ago_seconds", now);
-    account.freeClaimedAt =
-        object.contains("free_claimed_ago_seconds") ? relativeTime(object, "free_claimed_ago_seconds", now) : 0;
+    account.freeClaimedAt = object.contains("free_claimed_ago_seconds")
+                                ? relativeTime(object, "free_claimed_ago_seconds", now)
+                                : 0;
     account.enabled = object.value("enable").toBool(true);
     lastAccountId_ = qMax(lastAccountId_, account.id);
     for (const QJsonValue& subValue : object.value("subscriptions").toArray()) {

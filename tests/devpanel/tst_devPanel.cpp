@@ -33,7 +33,8 @@ struct Reply {
 QJsonObject jwtPayload(const QString& token) {
   const QStringList parts = token.split('.');
   if (parts.size() != 3) return {};
-  return QJsonDocument::fromJson(QByteArray::fromBase64(parts.at(1).toLatin1(), QByteArray::Base64UrlEncoding))
+  return QJsonDocument::fromJson(
+             QByteArray::fromBase64(parts.at(1).toLatin1(), QByteArray::Base64UrlEncoding))
       .object();
 }
 
@@ -55,7 +56,8 @@ class tst_DevPanel : public QObject {
     result.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     result.error = reply->error();
     result.body = reply->readAll();
-    for (const auto& [name, value] : reply->rawHeaderPairs()) result.headers.insert(name.toLower(), value);
+    for (const auto& [name, value] : reply->rawHeaderPairs())
+      result.headers.insert(name.toLower(), value);
     reply->deleteLater();
     return result;
   }
@@ -72,15 +74,17 @@ class tst_DevPanel : public QObject {
     return send(method, path, payload, headers);
   }
 
-  QJsonObject control(const QByteArray& method, const QString& action, const QJsonObject& body = {}) {
-    const Reply reply = send(method, "/_control/" + action, QJsonDocument(body).toJson(QJsonDocument::Compact),
-                             {{"X-Control-Token", kControlToken}, {"Content-Type", "application/json"}});
+  QJsonObject control(const QByteArray& method, const QString& action,
+                      const QJsonObject& body = {}) {
+    const Reply reply =
+        send(method, "/_control/" + action, QJsonDocument(body).toJson(QJsonDocument::Compact),
+             {{"X-Control-Token", kControlToken}, {"Content-Type", "application/json"}});
     return reply.json();
   }
 
   QString signIn(const QString& email) {
-    const Reply reply =
-        api("POST", "/v1/auth/login", {{"email", email}, {"identifier", email}, {"password", kPassword}});
+    const Reply reply = api("POST", "/v1/auth/login",
+                            {{"email", email}, {"identifier", email}, {"password", kPassword}});
     return reply.data().value("token").toString();
   }
 
@@ -132,7 +136,8 @@ class tst_DevPanel : public QObject {
     QCOMPARE(real.status, 200);
     QCOMPARE(real.data().value("id").toInteger(), 1001);
 
-    const QJsonArray log = control("GET", "requests?path=/v1/public/user/info").value("requests").toArray();
+    const QJsonArray log =
+        control("GET", "requests?path=/v1/public/user/info").value("requests").toArray();
     QCOMPARE(log.size(), 2);
     const QJsonObject first = log.at(0).toObject();
     QCOMPARE(first.value("method").toString(), QString("GET"));
@@ -154,8 +159,12 @@ class tst_DevPanel : public QObject {
 
   void scriptedDelayTimesAndSilence() {
     control("POST", "script", {{"path", "/version.json"}, {"status", 502}, {"times", 2}});
-    control("POST", "script", {{"path", "/version.json"}, {"method", "GET"}, {"status", 200}, {"delay_ms", 300},
-                               {"body", QJsonObject{{"min_version", "9.9.9"}}}});
+    control("POST", "script",
+            {{"path", "/version.json"},
+             {"method", "GET"},
+             {"status", 200},
+             {"delay_ms", 300},
+             {"body", QJsonObject{{"min_version", "9.9.9"}}}});
     QCOMPARE(send("GET", "/version.json").status, 502);
     QCOMPARE(send("GET", "/version.json").status, 502);
     QElapsedTimer timer;
@@ -184,7 +193,8 @@ class tst_DevPanel : public QObject {
     const QJsonObject config = send("GET", "/tavlo.json").json();
     const QString authority = QStringLiteral("127.0.0.1:%1").arg(server_->port());
     QCOMPARE(config.value("api_domains").toArray(), QJsonArray{authority});
-    for (const char* key : {"version_url", "log_upload_url", "payment_return_url", "subscription_plan_url"}) {
+    for (const char* key :
+         {"version_url", "log_upload_url", "payment_return_url", "subscription_plan_url"}) {
       const QUrl url(config.value(key).toArray().at(0).toString(), QUrl::StrictMode);
       QVERIFY2(url.isValid() && url.scheme() == "https", key);
       QCOMPARE(url.authority(), authority);
@@ -200,32 +210,38 @@ class tst_DevPanel : public QObject {
     QTest::addColumn<qint64>("userId");
     const QString alice = "alice@tavlo.test";
     const QString phone = "13800138000";
-    QTest::newRow("e-mail and password") << "/v1/auth/login"
-                                         << QJsonObject{{"email", alice}, {"identifier", alice}, {"password", kPassword}}
-                                         << false << 200 << qint64(1001);
-    QTest::newRow("e-mail, wrong password") << "/v1/auth/login"
-                                            << QJsonObject{{"email", alice}, {"identifier", alice}, {"password", "x"}}
-                                            << false << 20003 << qint64(0);
-    QTest::newRow("unknown e-mail") << "/v1/auth/login"
-                                    << QJsonObject{{"email", "nobody@tavlo.test"}, {"password", kPassword}} << false
-                                    << 20002 << qint64(0);
-    const QJsonObject phoneBase{{"telephone", phone}, {"telephone_area_code", "86"}, {"identifier", phone}};
+    QTest::newRow("e-mail and password")
+        << "/v1/auth/login"
+        << QJsonObject{{"email", alice}, {"identifier", alice}, {"password", kPassword}} << false
+        << 200 << qint64(1001);
+    QTest::newRow("e-mail, wrong password")
+        << "/v1/auth/login"
+        << QJsonObject{{"email", alice}, {"identifier", alice}, {"password", "x"}} << false << 20003
+        << qint64(0);
+    QTest::newRow("unknown e-mail")
+        << "/v1/auth/login" << QJsonObject{{"email", "nobody@tavlo.test"}, {"password", kPassword}}
+        << false << 20002 << qint64(0);
+    const QJsonObject phoneBase{
+        {"telephone", phone}, {"telephone_area_code", "86"}, {"identifier", phone}};
     QJsonObject withPassword = phoneBase;
     withPassword.insert("telephone_code", "");
     withPassword.insert("password", kPassword);
-    QTest::newRow("telephone and password") << "/v1/auth/login/telephone" << withPassword << false << 200
-                                            << qint64(1002);
+    QTest::newRow("telephone and password")
+        << "/v1/auth/login/telephone" << withPassword << false << 200 << qint64(1002);
     QJsonObject wrongPassword = withPassword;
     wrongPassword.insert("password", "nope");
-    QTest::newRow("telephone, wrong password") << "/v1/auth/login/telephone" << wrongPassword << false << 20003
-                                               << qint64(0);
+    QTest::newRow("telephone, wrong password")
+        << "/v1/auth/login/telephone" << wrongPassword << false << 20003 << qint64(0);
     QJsonObject withCode = phoneBase;
     withCode.insert("telephone_code", "654321");
-    QTest::newRow("telephone and SMS code") << "/v1/auth/login/telephone" << withCode << true << 200 << qint64(1002);
-    QTest::newRow("SMS code never sent") << "/v1/auth/login/telephone" << withCode << false << 20005 << qint64(0);
+    QTest::newRow("telephone and SMS code")
+        << "/v1/auth/login/telephone" << withCode << true << 200 << qint64(1002);
+    QTest::newRow("SMS code never sent")
+        << "/v1/auth/login/telephone" << withCode << false << 20005 << qint64(0);
     QJsonObject wrongCode = withCode;
     wrongCode.insert("telephone_code", "000000");
-    QTest::newRow("wrong SMS code") << "/v1/auth/login/telephone" << wrongCode << true << 20005 << qint64(0);
+    QTest::newRow("wrong SMS code")
+        << "/v1/auth/login/telephone" << wrongCode << true << 20005 << qint64(0);
   }
 
   // Sign-ins return a JWT whose payload carries "exp" and "UserId".
@@ -236,8 +252,9 @@ class tst_DevPanel : public QObject {
     QFETCH(int, code);
     QFETCH(qint64, userId);
     if (sendSmsFirst) {
-      const Reply sent = api("POST", "/v1/common/send_sms_code",
-                             {{"telephone", "13800138000"}, {"telephone_area_code", "86"}, {"type", 2}});
+      const Reply sent =
+          api("POST", "/v1/common/send_sms_code",
+              {{"telephone", "13800138000"}, {"telephone_area_code", "86"}, {"type", 2}});
       QVERIFY(sent.data().value("status").toBool());
     }
     const Reply reply = api("POST", path, body);
@@ -286,12 +303,13 @@ class tst_DevPanel : public QObject {
     if (kind == "expire-token" || kind == "expire-user") {
       token = signIn("alice@tavlo.test");
       QCOMPARE(api("GET", "/v1/public/user/info", {}, token).json().value("code").toInt(), 200);
-      const QJsonObject target = kind == "expire-token" ? QJsonObject{{"token", token}}
-                                                        : QJsonObject{{"email", "alice@tavlo.test"}};
+      const QJsonObject target = kind == "expire-token"
+                                     ? QJsonObject{{"token", token}}
+                                     : QJsonObject{{"email", "alice@tavlo.test"}};
       QVERIFY(control("POST", "expire-token", target).value("ok").toBool());
     }
-    for (const QString& path : {"/v1/public/user/info", "/v1/public/user/subscribe", "/v1/public/subscribe/list",
-                                "/v1/public/announcement/list"}) {
+    for (const QString& path : {"/v1/public/user/info", "/v1/public/user/subscribe",
+                                "/v1/public/subscribe/list", "/v1/public/announcement/list"}) {
       const Reply reply = api("GET", path, {}, token);
       QCOMPARE(reply.status, 200);
       QCOMPARE(reply.json().value("code").toInt(), code);
@@ -299,7 +317,11 @@ class tst_DevPanel : public QObject {
     }
     if (kind == "expire-user") {
       // Signing in again gives a working token.
-      QCOMPARE(api("GET", "/v1/public/user/info", {}, signIn("alice@tavlo.test")).json().value("code").toInt(), 200);
+      QCOMPARE(api("GET", "/v1/public/user/info", {}, signIn("alice@tavlo.test"))
+                   .json()
+                   .value("code")
+                   .toInt(),
+               200);
     }
   }
 
@@ -321,8 +343,9 @@ class tst_DevPanel : public QObject {
     QCOMPARE(check.json().value("msg").toString(), QString("success"));
     QVERIFY(check.data().value("status").toBool());
 
-    QJsonObject registration{{"email", email}, {"identifier", email}, {"password", "secret1"},
-                             {"domain", "Tavlo VPN"}, {"code", "123456"}, {"invite", "NOSUCH"}};
+    QJsonObject registration{{"email", email},        {"identifier", email},
+                             {"password", "secret1"}, {"domain", "Tavlo VPN"},
+                             {"code", "123456"},      {"invite", "NOSUCH"}};
     QCOMPARE(api("POST", "/v1/auth/register", registration).json().value("msg").toString(),
              QString("Invalid invite code"));
     registration.insert("invite", "ALICE01");
@@ -330,17 +353,28 @@ class tst_DevPanel : public QObject {
     QCOMPARE(registered.json().value("code").toInt(), 200);
     const QString token = registered.data().value("token").toString();
     QVERIFY(jwtPayload(token).value("UserId").toInteger() > 1004);
-    QCOMPARE(api("GET", "/v1/public/user/info", {}, token).data().value("referer_id").toInteger(), 1001);
+    QCOMPARE(api("GET", "/v1/public/user/info", {}, token).data().value("referer_id").toInteger(),
+             1001);
     QCOMPARE(subscriptionsOf(token).size(), 0);
     QCOMPARE(api("POST", "/v1/auth/register", registration).json().value("code").toInt(), 20001);
-    QCOMPARE(api("POST", "/v1/common/send_code", {{"email", email}, {"type", 1}}).json().value("code").toInt(), 20001);
+    QCOMPARE(api("POST", "/v1/common/send_code", {{"email", email}, {"type", 1}})
+                 .json()
+                 .value("code")
+                 .toInt(),
+             20001);
 
     // Password reset by e-mail needs a type-2 code.
-    const QJsonObject reset{{"email", email}, {"identifier", email}, {"password", "secret2"}, {"code", "123456"}};
+    const QJsonObject reset{
+        {"email", email}, {"identifier", email}, {"password", "secret2"}, {"code", "123456"}};
     QCOMPARE(api("POST", "/v1/auth/reset", reset).json().value("code").toInt(), 20005);
-    QVERIFY(api("POST", "/v1/common/send_code", {{"email", email}, {"type", 2}}).data().value("status").toBool());
-    QCOMPARE(api("POST", "/v1/auth/reset", reset).json().value("msg").toString(), QString("success"));
-    QCOMPARE(api("POST", "/v1/auth/login", {{"email", email}, {"identifier", email}, {"password", "secret2"}})
+    QVERIFY(api("POST", "/v1/common/send_code", {{"email", email}, {"type", 2}})
+                .data()
+                .value("status")
+                .toBool());
+    QCOMPARE(api("POST", "/v1/auth/reset", reset).json().value("msg").toString(),
+             QString("success"));
+    QCOMPARE(api("POST", "/v1/auth/login",
+                 {{"email", email}, {"identifier", email}, {"password", "secret2"}})
                  .json()
                  .value("code")
                  .toInt(),
@@ -348,31 +382,42 @@ class tst_DevPanel : public QObject {
 
     // Telephone registration and reset.
     const QString phone = "13900139000";
-    QVERIFY(api("POST", "/v1/common/send_sms_code", {{"telephone", phone}, {"telephone_area_code", "86"}, {"type", 1}})
+    QVERIFY(api("POST", "/v1/common/send_sms_code",
+                {{"telephone", phone}, {"telephone_area_code", "86"}, {"type", 1}})
                 .data()
                 .value("status")
                 .toBool());
     check = api("POST", "/v1/common/check_verification_code",
                 {{"method", "mobile"}, {"account", "86" + phone}, {"code", "654321"}, {"type", 1}});
     QVERIFY(check.data().value("status").toBool());
-    const Reply phoneRegistered =
-        api("POST", "/v1/auth/register/telephone",
-            {{"telephone", phone}, {"telephone_area_code", "86"}, {"identifier", phone}, {"password", "secret1"},
-             {"domain", "Tavlo VPN"}, {"code", "654321"}});
+    const Reply phoneRegistered = api("POST", "/v1/auth/register/telephone",
+                                      {{"telephone", phone},
+                                       {"telephone_area_code", "86"},
+                                       {"identifier", phone},
+                                       {"password", "secret1"},
+                                       {"domain", "Tavlo VPN"},
+                                       {"code", "654321"}});
     QCOMPARE(phoneRegistered.json().value("code").toInt(), 200);
-    QVERIFY(api("POST", "/v1/common/send_sms_code", {{"telephone", phone}, {"telephone_area_code", "86"}, {"type", 2}})
+    QVERIFY(api("POST", "/v1/common/send_sms_code",
+                {{"telephone", phone}, {"telephone_area_code", "86"}, {"type", 2}})
                 .data()
                 .value("status")
                 .toBool());
     QCOMPARE(api("POST", "/v1/auth/reset/telephone",
-                 {{"telephone", phone}, {"telephone_area_code", "86"}, {"identifier", phone}, {"password", "secret3"},
+                 {{"telephone", phone},
+                  {"telephone_area_code", "86"},
+                  {"identifier", phone},
+                  {"password", "secret3"},
                   {"code", "654321"}})
                  .json()
                  .value("msg")
                  .toString(),
              QString("success"));
     QCOMPARE(api("POST", "/v1/auth/login/telephone",
-                 {{"telephone", phone}, {"telephone_area_code", "86"}, {"identifier", phone}, {"telephone_code", ""},
+                 {{"telephone", phone},
+                  {"telephone_area_code", "86"},
+                  {"identifier", phone},
+                  {"telephone_code", ""},
                   {"password", "secret3"}})
                  .json()
                  .value("code")
@@ -387,11 +432,13 @@ class tst_DevPanel : public QObject {
     QVERIFY(data.value("auth").toObject().value("mobile").toObject().value("enable").toBool());
     QCOMPARE(data.value("currency").toObject().value("currency_symbol").toString(), QString("$"));
 
-    const QJsonObject user = api("GET", "/v1/public/user/info", {}, signIn("alice@tavlo.test")).data();
+    const QJsonObject user =
+        api("GET", "/v1/public/user/info", {}, signIn("alice@tavlo.test")).data();
     QCOMPARE(user.value("balance").toInteger(), 5000);
     QCOMPARE(user.value("gift_amount").toInteger(), 1000);
     QCOMPARE(user.value("refer_code").toString(), QString("ALICE01"));
-    QCOMPARE(user.value("auth_methods").toArray().at(0).toObject().value("auth_type").toString(), QString("email"));
+    QCOMPARE(user.value("auth_methods").toArray().at(0).toObject().value("auth_type").toString(),
+             QString("email"));
   }
 
   // The subscription list has the shape the client insists on, and each token's content is base64
@@ -412,7 +459,8 @@ class tst_DevPanel : public QObject {
       const QString token = item.value("token").toString();
       const Reply content = send("GET", "/api/subscribe?token=" + QUrl::toPercentEncoding(token));
       QCOMPARE(content.status, 200);
-      const QByteArray decoded = QByteArray::fromBase64(content.body, QByteArray::AbortOnBase64DecodingErrors);
+      const QByteArray decoded =
+          QByteArray::fromBase64(content.body, QByteArray::AbortOnBase64DecodingErrors);
       QVERIFY(!decoded.isEmpty());
       const QStringList links = QString::fromUtf8(decoded).split('\n');
       QCOMPARE(links.size(), item.value("nodes").toArray().size());
@@ -440,7 +488,8 @@ class tst_DevPanel : public QObject {
 
     const QJsonArray expired = subscriptionsOf(signIn("expired@tavlo.test"));
     QCOMPARE(expired.size(), 1);
-    QVERIFY(expired.at(0).toObject().value("expire_time").toInteger() < QDateTime::currentSecsSinceEpoch());
+    QVERIFY(expired.at(0).toObject().value("expire_time").toInteger() <
+            QDateTime::currentSecsSinceEpoch());
   }
 
   void freePlanClaim() {
@@ -463,9 +512,11 @@ class tst_DevPanel : public QObject {
     QVERIFY(reply.data().value("success").toBool());
     const QJsonArray list = subscriptionsOf(token);
     QCOMPARE(list.size(), 2);
-    QCOMPARE(list.at(1).toObject().value("subscribe").toObject().value("name").toString(), QString("Free"));
+    QCOMPARE(list.at(1).toObject().value("subscribe").toObject().value("name").toString(),
+             QString("Free"));
     const QString freeToken = list.at(1).toObject().value("token").toString();
-    const QString links = QString::fromUtf8(QByteArray::fromBase64(send("GET", "/api/subscribe?token=" + freeToken).body));
+    const QString links = QString::fromUtf8(
+        QByteArray::fromBase64(send("GET", "/api/subscribe?token=" + freeToken).body));
     QVERIFY(links.contains("#US-FREE-1"));
     reply = api("POST", "/v1/public/subscribe/claim_free", {}, token);
     QVERIFY(kWait.match(reply.json().value("msg").toString()).hasMatch());
@@ -473,7 +524,8 @@ class tst_DevPanel : public QObject {
 
   void catalogueAndPaymentMethods() {
     const QString token = signIn("alice@tavlo.test");
-    const QJsonObject catalogue = api("GET", "/v1/public/subscribe/list?language=zh-CN", {}, token).data();
+    const QJsonObject catalogue =
+        api("GET", "/v1/public/subscribe/list?language=zh-CN", {}, token).data();
     const QJsonArray plans = catalogue.value("list").toArray();
     QCOMPARE(catalogue.value("total").toInt(), plans.size());
     QVERIFY(plans.size() >= 3);
@@ -489,9 +541,11 @@ class tst_DevPanel : public QObject {
     }
     QVERIFY(sawDiscountTiers);
 
-    const QJsonArray methods = api("GET", "/v1/public/portal/payment-method", {}, token).data().value("list").toArray();
+    const QJsonArray methods =
+        api("GET", "/v1/public/portal/payment-method", {}, token).data().value("list").toArray();
     QStringList platforms;
-    for (const QJsonValue& method : methods) platforms.append(method.toObject().value("platform").toString());
+    for (const QJsonValue& method : methods)
+      platforms.append(method.toObject().value("platform").toString());
     QVERIFY(platforms.contains("balance"));
     QVERIFY(platforms.size() >= 3);
   }
@@ -503,15 +557,24 @@ class tst_DevPanel : public QObject {
     QTest::addColumn<QString>("coupon");
     QTest::addColumn<QString>("error");
     QTest::addColumn<QList<qint64>>("figures");  // price, discount, coupon discount, fee, amount
-    QTest::newRow("one month") << 2 << 1 << 2 << "" << "" << QList<qint64>{1999, 0, 0, 0, 1999};
-    QTest::newRow("three months, 90% tier") << 2 << 3 << 2 << "" << "" << QList<qint64>{5997, 600, 0, 0, 5397};
-    QTest::newRow("twelve months, best tier") << 2 << 12 << 2 << "" << "" << QList<qint64>{23988, 4798, 0, 0, 19190};
-    QTest::newRow("percent coupon") << 2 << 3 << 2 << "WELCOME10" << "" << QList<qint64>{5997, 600, 539, 0, 4858};
-    QTest::newRow("fixed coupon, percent fee") << 4 << 1 << 3 << "FIVEOFF" << "" << QList<qint64>{999, 0, 500, 9, 508};
-    QTest::newRow("fixed fee") << 4 << 1 << 4 << "" << "" << QList<qint64>{999, 0, 0, 50, 1049};
-    QTest::newRow("unknown coupon") << 2 << 1 << 2 << "NOPE" << "Coupon does not exist" << QList<qint64>{};
-    QTest::newRow("plan not for sale") << 6 << 1 << 2 << "" << "Subscription plan is not available" << QList<qint64>{};
-    QTest::newRow("unknown payment") << 2 << 1 << 99 << "" << "Payment method does not exist" << QList<qint64>{};
+    QTest::newRow("one month") << 2 << 1 << 2 << ""
+                               << "" << QList<qint64>{1999, 0, 0, 0, 1999};
+    QTest::newRow("three months, 90% tier") << 2 << 3 << 2 << ""
+                                            << "" << QList<qint64>{5997, 600, 0, 0, 5397};
+    QTest::newRow("twelve months, best tier") << 2 << 12 << 2 << ""
+                                              << "" << QList<qint64>{23988, 4798, 0, 0, 19190};
+    QTest::newRow("percent coupon") << 2 << 3 << 2 << "WELCOME10"
+                                    << "" << QList<qint64>{5997, 600, 539, 0, 4858};
+    QTest::newRow("fixed coupon, percent fee") << 4 << 1 << 3 << "FIVEOFF"
+                                               << "" << QList<qint64>{999, 0, 500, 9, 508};
+    QTest::newRow("fixed fee") << 4 << 1 << 4 << ""
+                               << "" << QList<qint64>{999, 0, 0, 50, 1049};
+    QTest::newRow("unknown coupon") << 2 << 1 << 2 << "NOPE"
+                                    << "Coupon does not exist" << QList<qint64>{};
+    QTest::newRow("plan not for sale") << 6 << 1 << 2 << ""
+                                       << "Subscription plan is not available" << QList<qint64>{};
+    QTest::newRow("unknown payment") << 2 << 1 << 99 << ""
+                                     << "Payment method does not exist" << QList<qint64>{};
   }
 
   void orderQuote() {
@@ -531,8 +594,8 @@ class tst_DevPanel : public QObject {
     QCOMPARE(reply.json().value("msg").toString(), QString("success"));
     const QJsonObject data = reply.data();
     const QList<qint64> got{data.value("price").toInteger(), data.value("discount").toInteger(),
-                            data.value("coupon_discount").toInteger(), data.value("fee_amount").toInteger(),
-                            data.value("amount").toInteger()};
+                            data.value("coupon_discount").toInteger(),
+                            data.value("fee_amount").toInteger(), data.value("amount").toInteger()};
     QCOMPARE(got, figures);
   }
 
@@ -540,16 +603,22 @@ class tst_DevPanel : public QObject {
   // appears; balance orders pay at checkout; renewal and reset change the subscription.
   void orderFlow() {
     const QString token = signIn("alice@tavlo.test");
-    Reply reply = api("POST", "/v1/public/order/purchase", {{"subscribe_id", 3}, {"quantity", 1}, {"payment", 2}}, token);
+    Reply reply = api("POST", "/v1/public/order/purchase",
+                      {{"subscribe_id", 3}, {"quantity", 1}, {"payment", 2}}, token);
     const QString orderNo = reply.data().value("order_no").toString();
     QVERIFY(!orderNo.isEmpty());
-    QCOMPARE(api("GET", "/v1/public/order/detail?order_no=" + orderNo, {}, token).data().value("status").toInt(), 1);
-    // Another user cannot see it.
-    QCOMPARE(api("GET", "/v1/public/order/detail?order_no=" + orderNo, {}, signIn("free@tavlo.test"))
-                 .json()
-                 .value("code")
+    QCOMPARE(api("GET", "/v1/public/order/detail?order_no=" + orderNo, {}, token)
+                 .data()
+                 .value("status")
                  .toInt(),
-             404);
+             1);
+    // Another user cannot see it.
+    QCOMPARE(
+        api("GET", "/v1/public/order/detail?order_no=" + orderNo, {}, signIn("free@tavlo.test"))
+            .json()
+            .value("code")
+            .toInt(),
+        404);
 
     reply = api("POST", "/v1/public/portal/order/checkout",
                 {{"orderNo", orderNo}, {"returnUrl", base_ + "/payment/return"}}, token);
@@ -559,39 +628,59 @@ class tst_DevPanel : public QObject {
     const Reply page = send("GET", checkoutUrl.path());
     QVERIFY(page.body.contains("action=\"/pay/" + orderNo.toLatin1() + "/confirm\""));
     QCOMPARE(send("POST", checkoutUrl.path() + "/confirm").status, 200);
-    QCOMPARE(api("GET", "/v1/public/order/detail?order_no=" + orderNo, {}, token).data().value("status").toInt(), 5);
+    QCOMPARE(api("GET", "/v1/public/order/detail?order_no=" + orderNo, {}, token)
+                 .data()
+                 .value("status")
+                 .toInt(),
+             5);
     QJsonArray list = subscriptionsOf(token);
     QCOMPARE(list.size(), 3);
     QCOMPARE(list.at(2).toObject().value("subscribe_id").toInt(), 3);
-    QCOMPARE(api("POST", "/v1/public/portal/order/checkout", {{"orderNo", orderNo}, {"returnUrl", ""}}, token)
+    QCOMPARE(api("POST", "/v1/public/portal/order/checkout",
+                 {{"orderNo", orderNo}, {"returnUrl", ""}}, token)
                  .json()
                  .value("msg")
                  .toString(),
              QString("Order is not pending payment"));
 
     // Balance: paid at checkout, balance lowered.
-    reply = api("POST", "/v1/public/order/purchase", {{"subscribe_id", 4}, {"quantity", 1}, {"payment", 1}}, token);
+    reply = api("POST", "/v1/public/order/purchase",
+                {{"subscribe_id", 4}, {"quantity", 1}, {"payment", 1}}, token);
     const QString balanceOrder = reply.data().value("order_no").toString();
-    reply = api("POST", "/v1/public/portal/order/checkout", {{"orderNo", balanceOrder}, {"returnUrl", ""}}, token);
+    reply = api("POST", "/v1/public/portal/order/checkout",
+                {{"orderNo", balanceOrder}, {"returnUrl", ""}}, token);
     QCOMPARE(reply.data().value("type").toString(), QString("balance"));
     QVERIFY(!reply.data().contains("checkout_url"));
-    QCOMPARE(api("GET", "/v1/public/order/detail?order_no=" + balanceOrder, {}, token).data().value("status").toInt(), 5);
-    QCOMPARE(api("GET", "/v1/public/user/info", {}, token).data().value("balance").toInteger(), 5000 - 999);
+    QCOMPARE(api("GET", "/v1/public/order/detail?order_no=" + balanceOrder, {}, token)
+                 .data()
+                 .value("status")
+                 .toInt(),
+             5);
+    QCOMPARE(api("GET", "/v1/public/user/info", {}, token).data().value("balance").toInteger(),
+             5000 - 999);
 
     // Renewal extends, reset clears the traffic used.
-    const qint64 expireBefore = subscriptionsOf(token).at(0).toObject().value("expire_time").toInteger();
-    reply = api("POST", "/v1/public/order/renewal", {{"user_subscribe_id", 5001}, {"quantity", 1}, {"payment", 2}}, token);
+    const qint64 expireBefore =
+        subscriptionsOf(token).at(0).toObject().value("expire_time").toInteger();
+    reply = api("POST", "/v1/public/order/renewal",
+                {{"user_subscribe_id", 5001}, {"quantity", 1}, {"payment", 2}}, token);
     control("POST", "orders/pay", {{"order_no", reply.data().value("order_no").toString()}});
-    const qint64 expireAfter = subscriptionsOf(token).at(0).toObject().value("expire_time").toInteger();
+    const qint64 expireAfter =
+        subscriptionsOf(token).at(0).toObject().value("expire_time").toInteger();
     QCOMPARE(expireAfter - expireBefore, qint64(30) * 24 * 3600);
-    reply = api("POST", "/v1/public/order/reset", {{"user_subscribe_id", 5001}, {"payment", 2}}, token);
+    reply =
+        api("POST", "/v1/public/order/reset", {{"user_subscribe_id", 5001}, {"payment", 2}}, token);
     const QString resetOrder = reply.data().value("order_no").toString();
-    QCOMPARE(api("GET", "/v1/public/order/detail?order_no=" + resetOrder, {}, token).data().value("amount").toInteger(),
+    QCOMPARE(api("GET", "/v1/public/order/detail?order_no=" + resetOrder, {}, token)
+                 .data()
+                 .value("amount")
+                 .toInteger(),
              500);
     control("POST", "orders/pay", {{"order_no", resetOrder}});
     QCOMPARE(subscriptionsOf(token).at(0).toObject().value("download").toInteger(), 0);
     // Someone else's subscription cannot be renewed.
-    QCOMPARE(api("POST", "/v1/public/order/renewal", {{"user_subscribe_id", 5003}, {"quantity", 1}, {"payment", 2}}, token)
+    QCOMPARE(api("POST", "/v1/public/order/renewal",
+                 {{"user_subscribe_id", 5003}, {"quantity", 1}, {"payment", 2}}, token)
                  .json()
                  .value("code")
                  .toInt(),
@@ -600,19 +689,24 @@ class tst_DevPanel : public QObject {
 
   void announcements() {
     const QString token = signIn("alice@tavlo.test");
-    const QJsonObject page = api("GET", "/v1/public/announcement/list?page=1&size=50", {}, token).data();
+    const QJsonObject page =
+        api("GET", "/v1/public/announcement/list?page=1&size=50", {}, token).data();
     const QJsonArray all = page.value("announcements").toArray();
     QCOMPARE(page.value("total").toInt(), all.size());
     int pinned = 0;
     for (const QJsonValue& value : all) {
-      for (const char* key : {"id", "title", "content", "show", "pinned", "popup", "created_at", "updated_at"}) {
+      for (const char* key :
+           {"id", "title", "content", "show", "pinned", "popup", "created_at", "updated_at"}) {
         QVERIFY2(value.toObject().contains(key), key);
       }
       pinned += value.toObject().value("pinned").toBool() ? 1 : 0;
     }
     QVERIFY(pinned >= 1);
     const QJsonArray popups =
-        api("GET", "/v1/public/announcement/list?page=1&size=10&popup=true", {}, token).data().value("announcements").toArray();
+        api("GET", "/v1/public/announcement/list?page=1&size=10&popup=true", {}, token)
+            .data()
+            .value("announcements")
+            .toArray();
     QVERIFY(!popups.isEmpty());
     bool visiblePopup = false;
     for (const QJsonValue& value : popups) {
@@ -620,7 +714,8 @@ class tst_DevPanel : public QObject {
       visiblePopup |= value.toObject().value("show").toBool();
     }
     QVERIFY(visiblePopup);
-    const QJsonObject second = api("GET", "/v1/public/announcement/list?page=2&size=2", {}, token).data();
+    const QJsonObject second =
+        api("GET", "/v1/public/announcement/list?page=2&size=2", {}, token).data();
     QCOMPARE(second.value("announcements").toArray().size(), 2);
     QCOMPARE(second.value("announcements").toArray().at(0), all.at(2));
   }
@@ -632,14 +727,18 @@ class tst_DevPanel : public QObject {
     QCOMPARE(version.value("min_version").toString(), QString("1.0.0"));
     QVERIFY(!version.value("latest_version").toString().isEmpty());
     QCOMPARE(version.value("update_url").toString(), base_ + "/");
-    const QUrl download(version.value("download_urls").toObject().value("linux").toString(), QUrl::StrictMode);
+    const QUrl download(version.value("download_urls").toObject().value("linux").toString(),
+                        QUrl::StrictMode);
     QCOMPARE(download.scheme(), QString("https"));
     const Reply installer = send("GET", download.path());
     QCOMPARE(installer.status, 200);
     QVERIFY(installer.body.size() > 63);
-    QVERIFY(installer.body.startsWith("\x7f" "ELF"));
+    QVERIFY(
+        installer.body.startsWith("\x7f"
+                                  "ELF"));
     const Reply sig = send("GET", download.path() + ".sig");
-    const QByteArray signature = QByteArray::fromBase64(sig.body.trimmed(), QByteArray::AbortOnBase64DecodingErrors);
+    const QByteArray signature =
+        QByteArray::fromBase64(sig.body.trimmed(), QByteArray::AbortOnBase64DecodingErrors);
     QCOMPARE(signature.size(), qsizetype(crypto_sign_BYTES));
 
     QFile keyFile(TestEnvironment::fixturesDir() + "/keys/test-update-signing.public.b64");
@@ -647,10 +746,11 @@ class tst_DevPanel : public QObject {
     const QByteArray publicKey = QByteArray::fromBase64(keyFile.readAll().trimmed());
     QCOMPARE(publicKey.size(), qsizetype(crypto_sign_PUBLICKEYBYTES));
     auto verifies = [&](const QByteArray& message) {
-      return crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(signature.constData()),
-                                         reinterpret_cast<const unsigned char*>(message.constData()),
-                                         static_cast<unsigned long long>(message.size()),
-                                         reinterpret_cast<const unsigned char*>(publicKey.constData())) == 0;
+      return crypto_sign_verify_detached(
+                 reinterpret_cast<const unsigned char*>(signature.constData()),
+                 reinterpret_cast<const unsigned char*>(message.constData()),
+                 static_cast<unsigned long long>(message.size()),
+                 reinterpret_cast<const unsigned char*>(publicKey.constData())) == 0;
     };
     QVERIFY(verifies(installer.body));
     QByteArray tampered = installer.body;
@@ -665,18 +765,25 @@ class tst_DevPanel : public QObject {
     QVERIFY(!groups.isEmpty());
     QSet<QString> planIds;
     for (const QJsonValue& group : groups) {
-      for (const QJsonValue& id : group.toObject().value("plan_ids").toArray()) planIds.insert(id.toString());
+      for (const QJsonValue& id : group.toObject().value("plan_ids").toArray())
+        planIds.insert(id.toString());
     }
-    const QJsonArray plans =
-        api("GET", "/v1/public/subscribe/list", {}, signIn("alice@tavlo.test")).data().value("list").toArray();
+    const QJsonArray plans = api("GET", "/v1/public/subscribe/list", {}, signIn("alice@tavlo.test"))
+                                 .data()
+                                 .value("list")
+                                 .toArray();
     for (const QJsonValue& plan : plans) {
       QVERIFY(planIds.contains(QString::number(plan.toObject().value("id").toInt())));
     }
   }
 
   void logUploadSink() {
-    const QByteArray archive("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff" "archive-bytes", 23);
-    Reply reply = send("PUT", "/logs/upload", archive, {{"X-Auth-Phone", "13800138000"}, {"X-Auth-Phone-Area", "86"}});
+    const QByteArray archive(
+        "\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff"
+        "archive-bytes",
+        23);
+    Reply reply = send("PUT", "/logs/upload", archive,
+                       {{"X-Auth-Phone", "13800138000"}, {"X-Auth-Phone-Area", "86"}});
     QCOMPARE(reply.status, 200);
     reply = send("PUT", "/logs/upload", archive);
     QCOMPARE(reply.status, 400);
@@ -685,37 +792,56 @@ class tst_DevPanel : public QObject {
     QCOMPARE(uploads.size(), 1);
     const QJsonObject upload = uploads.at(0).toObject();
     QCOMPARE(QByteArray::fromBase64(upload.value("body_base64").toString().toLatin1()), archive);
-    QCOMPARE(upload.value("headers").toObject().value("X-Auth-Phone").toString(), QString("13800138000"));
+    QCOMPARE(upload.value("headers").toObject().value("X-Auth-Phone").toString(),
+             QString("13800138000"));
     // Binary bodies appear base64-encoded in the request log.
-    const QJsonObject logged = control("GET", "requests?path=/logs/upload").value("requests").toArray().at(0).toObject();
+    const QJsonObject logged =
+        control("GET", "requests?path=/logs/upload").value("requests").toArray().at(0).toObject();
     QCOMPARE(QByteArray::fromBase64(logged.value("body_base64").toString().toLatin1()), archive);
 
     // A large archive is stored whole but cut in the request log.
     const QByteArray large(300 * 1024, '\xfe');
-    QCOMPARE(send("PUT", "/logs/upload", large, {{"X-Auth-Email", "alice@tavlo.test"}}).status, 200);
+    QCOMPARE(send("PUT", "/logs/upload", large, {{"X-Auth-Email", "alice@tavlo.test"}}).status,
+             200);
     QCOMPARE(QByteArray::fromBase64(control("GET", "uploads")
-                                        .value("uploads").toArray().at(1).toObject()
-                                        .value("body_base64").toString().toLatin1()),
+                                        .value("uploads")
+                                        .toArray()
+                                        .at(1)
+                                        .toObject()
+                                        .value("body_base64")
+                                        .toString()
+                                        .toLatin1()),
              large);
-    const QJsonObject cut = control("GET", "requests?path=/logs/upload").value("requests").toArray().last().toObject();
+    const QJsonObject cut =
+        control("GET", "requests?path=/logs/upload").value("requests").toArray().last().toObject();
     QCOMPARE(cut.value("body_size").toInteger(), large.size());
     QVERIFY(cut.value("body_truncated").toBool());
-    QVERIFY(QByteArray::fromBase64(cut.value("body_base64").toString().toLatin1()).size() < large.size());
+    QVERIFY(QByteArray::fromBase64(cut.value("body_base64").toString().toLatin1()).size() <
+            large.size());
   }
 
   // A wrong method or path answers without touching the state; reset restores the fixture.
   void wrongMethodsPathsAndReset() {
     const QString email = "ghost@tavlo.test";
     api("POST", "/v1/common/send_code", {{"email", email}, {"type", 1}});
-    const QJsonObject registration{{"email", email}, {"identifier", email}, {"password", "secret1"}, {"code", "123456"}};
+    const QJsonObject registration{
+        {"email", email}, {"identifier", email}, {"password", "secret1"}, {"code", "123456"}};
     QCOMPARE(api("PUT", "/v1/auth/register", registration).status, 405);
-    QCOMPARE(api("POST", "/v1/auth/login", {{"email", email}, {"password", "secret1"}}).json().value("code").toInt(), 20002);
+    QCOMPARE(api("POST", "/v1/auth/login", {{"email", email}, {"password", "secret1"}})
+                 .json()
+                 .value("code")
+                 .toInt(),
+             20002);
     QCOMPARE(send("GET", "/v1/public/nothing").status, 404);
 
     QCOMPARE(api("POST", "/v1/auth/register", registration).json().value("code").toInt(), 200);
     control("POST", "script", {{"path", "/tavlo.json"}, {"status", 500}, {"sticky", true}});
     QVERIFY(control("POST", "reset").value("ok").toBool());
-    QCOMPARE(api("POST", "/v1/auth/login", {{"email", email}, {"password", "secret1"}}).json().value("code").toInt(), 20002);
+    QCOMPARE(api("POST", "/v1/auth/login", {{"email", email}, {"password", "secret1"}})
+                 .json()
+                 .value("code")
+                 .toInt(),
+             20002);
     QCOMPARE(send("GET", "/tavlo.json").status, 200);
   }
 
@@ -738,7 +864,8 @@ class tst_DevPanel : public QObject {
     base_ = saved;
     process.terminate();
     process.waitForFinished(5000);
-    QCOMPARE(config.json().value("api_domains").toArray().at(0).toString(), "127.0.0.1:" + match.captured(1));
+    QCOMPARE(config.json().value("api_domains").toArray().at(0).toString(),
+             "127.0.0.1:" + match.captured(1));
     QCOMPARE(control.status, 200);
   }
 };

@@ -67,7 +67,8 @@ class tst_DevPanelClient : public QObject {
   void remoteConfigurationIsAccepted() {
     const auto document = RemoteConfig::parse(get("/tavlo.json"));
     QVERIFY(document.has_value());
-    QCOMPARE(document->apiDomains, QStringList{QStringLiteral("127.0.0.1:%1").arg(server_->port())});
+    QCOMPARE(document->apiDomains,
+             QStringList{QStringLiteral("127.0.0.1:%1").arg(server_->port())});
     QCOMPARE(document->versionUrls.size(), 1);
     QCOMPARE(document->logUploadUrls.size(), 1);
     QCOMPARE(document->paymentReturnUrls.size(), 1);
@@ -95,22 +96,28 @@ class tst_DevPanelClient : public QObject {
   // Every reply shape the client checks passes its checks.
   void repliesPassTheClientChecks() {
     for (const QString email : {"alice@tavlo.test", "free@tavlo.test", "expired@tavlo.test"}) {
-      const QJsonObject reply = QJsonDocument::fromJson(get("/v1/public/user/subscribe", tokenOf(email))).object();
+      const QJsonObject reply =
+          QJsonDocument::fromJson(get("/v1/public/user/subscribe", tokenOf(email))).object();
       QVERIFY(isBackendSuccess(reply));
       QVERIFY2(isCompleteUserSubscribeList(reply), qPrintable(email));
       for (const QJsonValue& item : reply.value("data").toObject().value("list").toArray()) {
-        QVERIFY2(isValidPlanObject(item.toObject().value("subscribe").toObject()), qPrintable(email));
+        QVERIFY2(isValidPlanObject(item.toObject().value("subscribe").toObject()),
+                 qPrintable(email));
       }
     }
     const QJsonObject catalogue =
-        QJsonDocument::fromJson(get("/v1/public/subscribe/list?language=zh-CN", tokenOf("alice@tavlo.test"))).object();
+        QJsonDocument::fromJson(
+            get("/v1/public/subscribe/list?language=zh-CN", tokenOf("alice@tavlo.test")))
+            .object();
     QVERIFY(isBackendSuccess(catalogue));
     for (const QJsonValue& plan : catalogue.value("data").toObject().value("list").toArray()) {
-      QVERIFY2(isValidPlanObject(plan.toObject()), qPrintable(plan.toObject().value("name").toString()));
+      QVERIFY2(isValidPlanObject(plan.toObject()),
+               qPrintable(plan.toObject().value("name").toString()));
     }
     const QString expired = QString::fromLatin1(server_->routes().issueToken(1001, -5));
     for (const QString& token : {QString(), QString("garbage"), expired}) {
-      const QJsonObject refused = QJsonDocument::fromJson(get("/v1/public/user/info", token)).object();
+      const QJsonObject refused =
+          QJsonDocument::fromJson(get("/v1/public/user/info", token)).object();
       QVERIFY(isAuthError(refused));
       QVERIFY(!isBackendSuccess(refused));
     }
@@ -153,11 +160,12 @@ class tst_DevPanelClient : public QObject {
     const QByteArray key = QByteArray::fromBase64(BuildConfig::kUpdateSigningPublicKey);
     QCOMPARE(key.size(), qsizetype(crypto_sign_PUBLICKEYBYTES));
     QCOMPARE(signature.size(), qsizetype(crypto_sign_BYTES));
-    QCOMPARE(crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(signature.constData()),
-                                         reinterpret_cast<const unsigned char*>(installer.constData()),
-                                         static_cast<unsigned long long>(installer.size()),
-                                         reinterpret_cast<const unsigned char*>(key.constData())),
-             0);
+    QCOMPARE(
+        crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(signature.constData()),
+                                    reinterpret_cast<const unsigned char*>(installer.constData()),
+                                    static_cast<unsigned long long>(installer.size()),
+                                    reinterpret_cast<const unsigned char*>(key.constData())),
+        0);
   }
 };
 
