@@ -3,6 +3,8 @@
 // crypto_box_seal alone. Prints records per second for both and their ratio.
 //
 //   bench_logstore [records]        (default 5000; writes into a temporary folder)
+#include <sodium.h>
+
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -10,7 +12,6 @@
 #include <QJsonObject>
 #include <QTemporaryDir>
 #include <cstdio>
-#include <sodium.h>
 
 #include "logger/encryptedLogStorage.h"
 #include "logger/logRedaction.h"

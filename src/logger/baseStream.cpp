@@ -12,9 +12,7 @@ std::ostream& operator<<(std::ostream& out, QStringView text) {
   return out.write(utf8.constData(), utf8.size());
 }
 
-std::ostream& operator<<(std::ostream& out, QLatin1String text) {
-  return out << QString(text);
-}
+std::ostream& operator<<(std::ostream& out, QLatin1String text) { return out << QString(text); }
 
 std::ostream& operator<<(std::ostream& out, const QByteArray& bytes) {
   return out.write(bytes.constData(), bytes.size());

@@ -20,7 +20,8 @@ std::ostream& operator<<(std::ostream& out, const QByteArray& bytes);
 //
 //   Logger() << "[AuthHandler] Clearing credentials";
 //
-// Integers are decimal, bools "1"/"0", QString/QByteArray as UTF-8 bytes. Nothing reaches a console.
+// Integers are decimal, bools "1"/"0", QString/QByteArray as UTF-8 bytes. Nothing reaches a
+// console.
 class BaseStream {
  public:
   explicit BaseStream(std::source_location location = std::source_location::current());

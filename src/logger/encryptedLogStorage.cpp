@@ -1,5 +1,11 @@
 #include "logger/encryptedLogStorage.h"
 
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
@@ -13,11 +19,6 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
-#include <fcntl.h>
-#include <sodium.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "buildConfig.h"
 #include "logger/logRedaction.h"
@@ -39,8 +40,8 @@ bool sodiumReady() {
 
 // Strict base64: any character outside the standard alphabet gives an empty key.
 QByteArray decodeKey(const QByteArray& base64) {
-  const auto result = QByteArray::fromBase64Encoding(base64, QByteArray::Base64Encoding |
-                                                                 QByteArray::AbortOnBase64DecodingErrors);
+  const auto result = QByteArray::fromBase64Encoding(
+      base64, QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
   return result ? result.decoded : QByteArray();
 }
 
@@ -54,9 +55,9 @@ const LogKeyState* makeKeyState(const QByteArray& base64, const QByteArray& expe
   // refuses such points.
   unsigned char scalar[crypto_scalarmult_curve25519_BYTES] = {9};
   unsigned char product[crypto_scalarmult_curve25519_BYTES];
-  state->usable = crypto_scalarmult_curve25519(
-                      product, scalar,
-                      reinterpret_cast<const unsigned char*>(state->key.constData())) == 0;
+  state->usable =
+      crypto_scalarmult_curve25519(
+          product, scalar, reinterpret_cast<const unsigned char*>(state->key.constData())) == 0;
   sodium_memzero(scalar, sizeof scalar);
   sodium_memzero(product, sizeof product);
   return state;
@@ -66,8 +67,8 @@ std::atomic<const LogKeyState*> keyOverride{nullptr};
 
 const LogKeyState& logKey() {
   if (const LogKeyState* injected = keyOverride.load(std::memory_order_acquire)) return *injected;
-  static const LogKeyState* builtIn =
-      makeKeyState(QByteArray(BuildConfig::kLogRecipientPublicKey), QByteArray(BuildConfig::kLogKeyId));
+  static const LogKeyState* builtIn = makeKeyState(QByteArray(BuildConfig::kLogRecipientPublicKey),
+                                                   QByteArray(BuildConfig::kLogKeyId));
   return *builtIn;
 }
 
@@ -151,10 +152,10 @@ bool writeRecordToFile(const QString& path, const QByteArray& line) {
     writeHeader = true;
   }
   // We hold the lock: nobody else writes, so the end we measured is where the line goes.
-  const bool written =
-      writeHeader ? writeAllAt(fd, (QByteArray(encryptedLogHeader) + line).constData(),
-                               kEncryptedLogHeaderSize + line.size(), 0)
-                  : writeAllAt(fd, line.constData(), line.size(), off_t(size));
+  const bool written = writeHeader
+                           ? writeAllAt(fd, (QByteArray(encryptedLogHeader) + line).constData(),
+                                        kEncryptedLogHeaderSize + line.size(), 0)
+                           : writeAllAt(fd, line.constData(), line.size(), off_t(size));
   ::close(fd);
   return written;
 }

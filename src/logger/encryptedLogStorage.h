@@ -10,7 +10,8 @@
 // The encrypted log store: each record is redacted, wrapped with its source, sealed to the
 // build-configured recipient key (libsodium sealed box) and appended as one JSON line to its
 // source's file in the application data directory. Other processes of the user are serialised by
-// an advisory lock; records wait in a bounded queue while the directory is unknown or the lock busy.
+// an advisory lock; records wait in a bounded queue while the directory is unknown or the lock
+// busy.
 
 // First line of every log file (44 bytes with its line feed).
 inline constexpr char encryptedLogHeader[] = "{\"format\":\"varn-encrypted-log\",\"version\":1}\n";
@@ -19,8 +20,8 @@ static_assert(kEncryptedLogHeaderSize == 44);
 
 // Log sources and their files, in archive order; the older generation adds ".1".
 inline constexpr std::array<const char*, 4> logSources = {"app", "kernel", "stdout", "stderr"};
-inline constexpr std::array<const char*, 4> encryptedLogFiles = {"log.txt.enc", "kernel.log.enc",
-                                                                 "stdout.log.enc", "stderr.log.enc"};
+inline constexpr std::array<const char*, 4> encryptedLogFiles = {
+    "log.txt.enc", "kernel.log.enc", "stdout.log.enc", "stderr.log.enc"};
 inline constexpr char kEncryptedLogLockFileName[] = "encrypted-logs.lock";
 
 inline constexpr qint64 kMaxEncryptedLogFileBytes = 2097152;

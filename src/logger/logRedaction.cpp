@@ -26,8 +26,7 @@ struct RedactionPatterns {
   QRegularExpression shareLink{QStringLiteral(
       R"((?i)\b(?:ssr?|vmess|vless|trojan|hysteria2?|hy2|tuic|socks5?)://[^\s"<>]+)")};
   QRegularExpression bearer{QStringLiteral(R"((?i)\bBearer\s+[^\s",;]+)")};
-  QRegularExpression jwt{
-      QStringLiteral(R"(\beyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+)")};
+  QRegularExpression jwt{QStringLiteral(R"(\beyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+)")};
   QRegularExpression keyValue{QStringLiteral(
       R"RX((?i)(?<!\w)["']?(?:access[_-]?token|refresh[_-]?token|token|password|passwd|secret|authorization|private[_-]?key|uuid)["']?\s*[:=]\s*(?:"((?:\\.|[^"\\])*)"|'((?:\\.|[^'\\])*)'|(\[redacted(?: token)?\]|(?:\\.|[^\s"'\\&,;\}\]])+)))RX")};
   QRegularExpression ipv4{QStringLiteral(R"(\b(?:\d{1,3}\.){3}\d{1,3}\b)")};
@@ -113,11 +112,10 @@ QString redactLogText(const QString& input) {
             [](const QString& a, const QString& b) { return a.size() > b.size(); });
   for (const QString& value : std::as_const(values)) {
     if (value.size() <= 3) {
-      const QRegularExpression bounded(
-          QStringLiteral(R"((?<![\p{L}\p{N}_])%1(?![\p{L}\p{N}_]))")
-              .arg(QRegularExpression::escape(value)),
-          QRegularExpression::CaseInsensitiveOption |
-              QRegularExpression::UseUnicodePropertiesOption);
+      const QRegularExpression bounded(QStringLiteral(R"((?<![\p{L}\p{N}_])%1(?![\p{L}\p{N}_]))")
+                                           .arg(QRegularExpression::escape(value)),
+                                       QRegularExpression::CaseInsensitiveOption |
+                                           QRegularExpression::UseUnicodePropertiesOption);
       text.replace(bounded, redacted);
     } else {
       text.replace(value, redacted, Qt::CaseInsensitive);

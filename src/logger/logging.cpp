@@ -1,8 +1,9 @@
 #include "logger/logging.h"
 
+#include <unistd.h>
+
 #include <QDateTime>
 #include <QtGlobal>
-#include <unistd.h>
 
 #include "logger/baseStream.h"
 #include "logger/encryptedLogStorage.h"
@@ -61,8 +62,7 @@ void qtMessageHandler(QtMsgType type, const QMessageLogContext& context, const Q
     const QString record =
         QStringLiteral("%1 [Qt type=%2 category=%3] [%4:%5] [%6]: %7")
             .arg(logLinePrefix(), QString::fromLatin1(messageTypeName(type)),
-                 context.category ? QString::fromUtf8(context.category)
-                                  : QStringLiteral("default"),
+                 context.category ? QString::fromUtf8(context.category) : QStringLiteral("default"),
                  context.file ? QString::fromUtf8(context.file) : unknown)
             .arg(context.line)
             .arg(context.function ? QString::fromUtf8(context.function) : unknown, message);

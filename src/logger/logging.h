@@ -15,7 +15,8 @@ void installLogging();
 
 // Writes one "app" record from a call site's parts, as a stream destructor does. Used by the
 // streams; also usable by code that has the parts at hand.
-void writeStreamRecord(const char* file, quint32 line, const char* function, const QByteArray& text);
+void writeStreamRecord(const char* file, quint32 line, const char* function,
+                       const QByteArray& text);
 
 namespace LoggingDetail {
 // True on a thread while it formats and appends a record; further records on it are dropped.

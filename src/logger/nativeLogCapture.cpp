@@ -1,15 +1,16 @@
 #include "logger/nativeLogCapture.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QString>
 #include <cerrno>
 #include <ctime>
-#include <fcntl.h>
 #include <new>
-#include <poll.h>
 #include <thread>
-#include <unistd.h>
 
 #include "logger/encryptedLogStorage.h"
 #include "logger/logger.h"
@@ -85,9 +86,9 @@ Capture* startStdStreamCapture(FILE* stream, int fd, const char* source) {
 }
 
 void writeCapturedLine(Capture* capture, const QByteArray& line, bool oversized) {
-  const QString text = oversized
-                           ? QStringLiteral("[Logging]: oversized or unavailable native record omitted")
-                           : QString::fromUtf8(line);
+  const QString text =
+      oversized ? QStringLiteral("[Logging]: oversized or unavailable native record omitted")
+                : QString::fromUtf8(line);
   const QString record = QStringLiteral("%1 [%2]: %3")
                              .arg(capturePrefix())
                              .arg(QString::fromLatin1(capture->source), text);
@@ -151,9 +152,9 @@ void redirectStdioToLogFile() {
   if (stdoutCapture && stderrCapture) captureState.store(2);
 
   for (const char* source : {"stdout", "stderr"}) {
-    appendEncryptedLogRecord(source, QStringLiteral("%1 [StdioSession]: app=%2 version=%3")
-                                         .arg(capturePrefix(), QStringLiteral("Tavlo VPN"),
-                                              QStringLiteral("1.6.2")));
+    appendEncryptedLogRecord(
+        source, QStringLiteral("%1 [StdioSession]: app=%2 version=%3")
+                    .arg(capturePrefix(), QStringLiteral("Tavlo VPN"), QStringLiteral("1.6.2")));
   }
   Logger() << "[Logging]: native encrypted capture ready=" << (captureState.load() == 2);
 

@@ -1,24 +1,23 @@
 // Child process of tst_stdioCapture: starts logging the way the program's entry does, captures
 // its standard streams, prints through several paths and quits so flushLogsOnQuit runs.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <QTimer>
 #include <cstdio>
 #include <cstring>
-#include <dlfcn.h>
-#include <fcntl.h>
 #include <string>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "logger/appDebugStream.h"
 #include "logger/encryptedLogStorage.h"
 #include "logger/logging.h"
 #include "logger/nativeLogCapture.h"
 
-static void writeRaw(int fd, const std::string& bytes) {
-  ::write(fd, bytes.data(), bytes.size());
-}
+static void writeRaw(int fd, const std::string& bytes) { ::write(fd, bytes.data(), bytes.size()); }
 
 // With no descriptor left to open, capture set-up fails; descriptors 1 and 2 must stay open so a
 // file opened later cannot take them. Exit code 0 when they did.

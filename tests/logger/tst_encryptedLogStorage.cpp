@@ -1,3 +1,5 @@
+#include <sodium.h>
+
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -5,11 +7,10 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
-#include <sodium.h>
 
 #include "logCapture.h"
-#include "testEnvironment.h"
 #include "logger/encryptedLogStorage.h"
+#include "testEnvironment.h"
 
 namespace {
 
@@ -37,9 +38,10 @@ QStringList messagesOf(const QString& path) {
 class ForeignLockHolder {
  public:
   explicit ForeignLockHolder(const QString& directory) {
-    process.start(QStringLiteral("flock"),
-                  {QStringLiteral("--exclusive"), directory + QStringLiteral("/encrypted-logs.lock"),
-                   QStringLiteral("sh"), QStringLiteral("-c"), QStringLiteral("echo locked; read line")});
+    process.start(
+        QStringLiteral("flock"),
+        {QStringLiteral("--exclusive"), directory + QStringLiteral("/encrypted-logs.lock"),
+         QStringLiteral("sh"), QStringLiteral("-c"), QStringLiteral("echo locked; read line")});
     while (process.waitForReadyRead(5000)) {
       if (process.readAllStandardOutput().contains("locked")) {
         locked = true;
@@ -110,22 +112,27 @@ class EncryptedLogStorageTest : public QObject {
     }
     // The record under an unknown source is counted and reported at the next flush.
     appendEncryptedLogRecord("app", QStringLiteral("later"));
-    QCOMPARE(messagesOf(appFile()),
-             (QStringList{QStringLiteral("to app"),
-                          QStringLiteral("[Logging]: dropped 1 records while encrypted storage was unavailable"),
-                          QStringLiteral("later")}));
+    QCOMPARE(
+        messagesOf(appFile()),
+        (QStringList{
+            QStringLiteral("to app"),
+            QStringLiteral("[Logging]: dropped 1 records while encrypted storage was unavailable"),
+            QStringLiteral("later")}));
   }
 
   void secretsAreRedactedInStoredRecords() {
     appendEncryptedLogRecord(
         "app",
-        QStringLiteral(R"(import vless://u@192.0.2.5:443#n {"password":"hunter2"} )"
-                       R"(Authorization: Bearer t0k3n lan 192.168.1.4 wan 198.51.100.20 v6 2001:db8::7)"));
+        QStringLiteral(
+            R"(import vless://u@192.0.2.5:443#n {"password":"hunter2"} )"
+            R"(Authorization: Bearer t0k3n lan 192.168.1.4 wan 198.51.100.20 v6 2001:db8::7)"));
     const QStringList messages = messagesOf(appFile());
     QCOMPARE(messages.size(), 1);
-    QCOMPARE(messages.first(),
-             QStringLiteral(R"(import [redacted VPN URI] {"password":"[redacted]"} )"
-                            R"(Authorization: [redacted] [redacted] lan 192.168.1.4 wan [redacted address] v6 [redacted address])"));
+    QCOMPARE(
+        messages.first(),
+        QStringLiteral(
+            R"(import [redacted VPN URI] {"password":"[redacted]"} )"
+            R"(Authorization: [redacted] [redacted] lan 192.168.1.4 wan [redacted address] v6 [redacted address])"));
     QVERIFY(!readFile(appFile()).contains("hunter2"));
   }
 
@@ -167,7 +174,8 @@ class EncryptedLogStorageTest : public QObject {
     if (existing == u"fits") before = filled(kMaxEncryptedLogFileBytes - lineSize);
     if (existing == u"fitsPlusOne") before = filled(kMaxEncryptedLogFileBytes - lineSize + 1);
     if (existing == u"full") before = filled(kMaxEncryptedLogFileBytes);
-    if (existing == u"badHeader") before = QByteArray("{\"format\":\"other\"}\n") + QByteArray(40, 'y') + '\n';
+    if (existing == u"badHeader")
+      before = QByteArray("{\"format\":\"other\"}\n") + QByteArray(40, 'y') + '\n';
     if (existing == u"noNewline") before = QByteArray(encryptedLogHeader) + "partial";
     if (existing == u"short") before = "{\"format\"";
     writeFile(appFile(), before);
@@ -207,7 +215,8 @@ class EncryptedLogStorageTest : public QObject {
     appendEncryptedLogRecord("app", QStringLiteral("four"));
     QCOMPARE(messagesOf(appFile()),
              (QStringList{QStringLiteral("one"), QStringLiteral("two"), QStringLiteral("four")}));
-    QCOMPARE(messagesOf(dir() + QStringLiteral("/stdout.log.enc")), QStringList{QStringLiteral("three")});
+    QCOMPARE(messagesOf(dir() + QStringLiteral("/stdout.log.enc")),
+             QStringList{QStringLiteral("three")});
   }
 
   void overflowLeavesOneDroppedNotice() {
@@ -215,20 +224,22 @@ class EncryptedLogStorageTest : public QObject {
     QVERIFY(holder.locked);
     const int count = 20;  // each ~80 KiB sealed: well over the 1 MiB queue
     for (int i = 0; i < count; ++i)
-      appendEncryptedLogRecord("app", QStringLiteral("r%1 ").arg(i, 2, 10, QChar(u'0')) + QString(60000, u'z'));
+      appendEncryptedLogRecord(
+          "app", QStringLiteral("r%1 ").arg(i, 2, 10, QChar(u'0')) + QString(60000, u'z'));
     QVERIFY(!QFile::exists(appFile()));
     holder.release();
     appendEncryptedLogRecord("app", QStringLiteral("tail"));
 
     const QStringList messages = messagesOf(appFile());
-    const QRegularExpression notice(
-        QStringLiteral(R"(^\[Logging\]: dropped (\d+) records while encrypted storage was unavailable$)"));
+    const QRegularExpression notice(QStringLiteral(
+        R"(^\[Logging\]: dropped (\d+) records while encrypted storage was unavailable$)"));
     QCOMPARE(messages.filter(notice).size(), 1);
     const int dropped = notice.match(messages.first()).captured(1).toInt();
     QVERIFY(dropped > 0);
     QCOMPARE(messages.size(), 1 + (count - dropped) + 1);
     for (int i = dropped; i < count; ++i)
-      QVERIFY(messages.at(1 + i - dropped).startsWith(QStringLiteral("r%1 ").arg(i, 2, 10, QChar(u'0'))));
+      QVERIFY(messages.at(1 + i - dropped)
+                  .startsWith(QStringLiteral("r%1 ").arg(i, 2, 10, QChar(u'0'))));
     QCOMPARE(messages.last(), QStringLiteral("tail"));
   }
 
@@ -237,13 +248,16 @@ class EncryptedLogStorageTest : public QObject {
     QTest::addColumn<QByteArray>("keyId");
     QTest::addColumn<bool>("usable");
     const QByteArray testKey = readFile(TestEnvironment::fixturesDir() +
-                                        QStringLiteral("/keys/test-log-recipient.public.b64")).trimmed();
+                                        QStringLiteral("/keys/test-log-recipient.public.b64"))
+                                   .trimmed();
     const QByteArray zeroPoint(32, '\0');
     QTest::newRow("test key") << testKey << kTestKeyId << true;
     QTest::newRow("wrong key id") << testKey << QByteArray("0000000000000000") << false;
     QTest::newRow("low-order point") << zeroPoint.toBase64() << logKeyIdOf(zeroPoint) << false;
-    QTest::newRow("not base64") << QByteArray("PcxBdA5Pm4xtK4BpnDbbL6x44F5eQmKKIaDp06RMhi*=") << kTestKeyId << false;
-    QTest::newRow("31 bytes") << QByteArray(31, 'k').toBase64() << logKeyIdOf(QByteArray(31, 'k')) << false;
+    QTest::newRow("not base64") << QByteArray("PcxBdA5Pm4xtK4BpnDbbL6x44F5eQmKKIaDp06RMhi*=")
+                                << kTestKeyId << false;
+    QTest::newRow("31 bytes") << QByteArray(31, 'k').toBase64() << logKeyIdOf(QByteArray(31, 'k'))
+                              << false;
   }
 
   void keySelfCheck() {
@@ -259,9 +273,11 @@ class EncryptedLogStorageTest : public QObject {
     // Once a usable key is back, the lost records are reported by count.
     EncryptedLogStorageTesting::restoreBuiltInKey();
     appendEncryptedLogRecord("app", QStringLiteral("three"));
-    QCOMPARE(messagesOf(appFile()),
-             (QStringList{QStringLiteral("[Logging]: dropped 2 records while encrypted storage was unavailable"),
-                          QStringLiteral("three")}));
+    QCOMPARE(
+        messagesOf(appFile()),
+        (QStringList{
+            QStringLiteral("[Logging]: dropped 2 records while encrypted storage was unavailable"),
+            QStringLiteral("three")}));
   }
 
   void builtInKeyIsTheTestKey() {

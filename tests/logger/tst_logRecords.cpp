@@ -12,7 +12,8 @@
 #include "logger/logger.h"
 #include "logger/logging.h"
 
-static const QString kPrefix = QStringLiteral(R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z pid=\d+\])");
+static const QString kPrefix =
+    QStringLiteral(R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z pid=\d+\])");
 
 class LogRecordsTest : public QObject {
   Q_OBJECT
@@ -42,9 +43,11 @@ class LogRecordsTest : public QObject {
     const QString record = records.first();
     QVERIFY2(QRegularExpression(u'^' + kPrefix + QStringLiteral(" \\[")).match(record).hasMatch(),
              qPrintable(record));
-    QVERIFY2(record.contains(QStringLiteral("tst_logRecords.cpp:%1] [void LogRecordsTest::streamRecordShape()]: ")
-                                 .arg(line)),
-             qPrintable(record));
+    QVERIFY2(
+        record.contains(
+            QStringLiteral("tst_logRecords.cpp:%1] [void LogRecordsTest::streamRecordShape()]: ")
+                .arg(line)),
+        qPrintable(record));
     QVERIFY(record.endsWith(QStringLiteral("]: x %1 %5 42 10 Grüße ✓ b s l-7")));
   }
 
@@ -84,12 +87,14 @@ class LogRecordsTest : public QObject {
     QCOMPARE(records.size(), 2);
     QVERIFY2(QRegularExpression(u'^' + kPrefix + u' ').match(records.at(0)).hasMatch(),
              qPrintable(records.at(0)));
-    QVERIFY2(records.at(0).endsWith(QStringLiteral(" [Qt type=") + name +
-                                    QStringLiteral(" category=default] [<unknown>:0] [<unknown>]: text %1 %7")),
+    QVERIFY2(records.at(0).endsWith(
+                 QStringLiteral(" [Qt type=") + name +
+                 QStringLiteral(" category=default] [<unknown>:0] [<unknown>]: text %1 %7")),
              qPrintable(records.at(0)));
-    QVERIFY2(records.at(1).endsWith(QStringLiteral(" [Qt type=") + name +
-                                    QStringLiteral(" category=tavlo.net] [src/a.cpp:17] [void f()]: ")),
-             qPrintable(records.at(1)));
+    QVERIFY2(
+        records.at(1).endsWith(QStringLiteral(" [Qt type=") + name +
+                               QStringLiteral(" category=tavlo.net] [src/a.cpp:17] [void f()]: ")),
+        qPrintable(records.at(1)));
   }
 
   // A message raised while this thread is writing a record is dropped; another thread's is kept.
@@ -118,14 +123,19 @@ class LogRecordsTest : public QObject {
   }
 
   void diagnosticHelpers() {
-    QCOMPARE(logPrefix(u"Network", u"RequestDiagnostic"), QStringLiteral("[Network][RequestDiagnostic]: "));
+    QCOMPARE(logPrefix(u"Network", u"RequestDiagnostic"),
+             QStringLiteral("[Network][RequestDiagnostic]: "));
     QCOMPARE(logPrefix(u"Service", u"ToggleConnection", u"Desktop"),
              QStringLiteral("[Service][ToggleConnection][Desktop]: "));
-    const QJsonObject fields{{QStringLiteral("zeta"), 1},
-                             {QStringLiteral("alpha"), QJsonObject{{QStringLiteral("b"), true}, {QStringLiteral("a"), QJsonArray{1, "x"}}}},
-                             {QStringLiteral("requestId"), QStringLiteral("7")}};
-    QCOMPARE(diagnosticLine(u"Network", u"ApiClient", QStringLiteral("probe_started"), fields),
-             QStringLiteral(R"([Network][ApiClient]: {"alpha":{"a":[1,"x"],"b":true},"event":"probe_started","requestId":"7","zeta":1})"));
+    const QJsonObject fields{
+        {QStringLiteral("zeta"), 1},
+        {QStringLiteral("alpha"),
+         QJsonObject{{QStringLiteral("b"), true}, {QStringLiteral("a"), QJsonArray{1, "x"}}}},
+        {QStringLiteral("requestId"), QStringLiteral("7")}};
+    QCOMPARE(
+        diagnosticLine(u"Network", u"ApiClient", QStringLiteral("probe_started"), fields),
+        QStringLiteral(
+            R"([Network][ApiClient]: {"alpha":{"a":[1,"x"],"b":true},"event":"probe_started","requestId":"7","zeta":1})"));
   }
 };
 

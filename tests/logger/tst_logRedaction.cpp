@@ -15,8 +15,10 @@ class LogRedactionTest : public QObject {
         {QStringLiteral("type"), QStringLiteral("vless")},
         {QStringLiteral("server"), QStringLiteral("node7.invalid")},
         {QStringLiteral("uuid"), QStringLiteral("Kq9")},
-        {QStringLiteral("tls"), QJsonObject{{QStringLiteral("Private_Key"), QStringLiteral("pk-abcdef")}}},
-        {QStringLiteral("users"), QJsonArray{QJsonObject{{QStringLiteral("PASSWORD"), QStringLiteral("wolfram")}}}},
+        {QStringLiteral("tls"),
+         QJsonObject{{QStringLiteral("Private_Key"), QStringLiteral("pk-abcdef")}}},
+        {QStringLiteral("users"),
+         QJsonArray{QJsonObject{{QStringLiteral("PASSWORD"), QStringLiteral("wolfram")}}}},
         {QStringLiteral("token"), QStringLiteral("wolframite")},
         {QStringLiteral("access_token"), QStringLiteral("notregistered1")},
         {QStringLiteral("secretKey"), QStringLiteral("notregistered2")},
@@ -42,16 +44,19 @@ class LogRedactionTest : public QObject {
     row("share link", "import vless://id@192.0.2.1:443?x=1#n done",
         "import [redacted VPN URI] done");
     row("share link schemes", "SS://a hy2://b tuic://c socks5://d \"trojan://e\"",
-        "[redacted VPN URI] [redacted VPN URI] [redacted VPN URI] [redacted VPN URI] \"[redacted VPN URI]\"");
+        "[redacted VPN URI] [redacted VPN URI] [redacted VPN URI] [redacted VPN URI] \"[redacted "
+        "VPN URI]\"");
     row("bearer", "sent Bearer abc.def-1", "sent Bearer [redacted]");
-    row("authorization header", "Authorization: Bearer abc", "Authorization: [redacted] [redacted]");
+    row("authorization header", "Authorization: Bearer abc",
+        "Authorization: [redacted] [redacted]");
     row("jwt", "got eyJhbGciOi.eyJzdWIiOi.sig_-1 ok", "got [redacted token] ok");
     row("jwt in token member", R"({"token":"eyJa.eyJb.c"})", R"({"token":"[redacted]"})");
     // Key-value secrets.
     row("json password", "{\"password\":\"hunter\\\"2\",\"user\":\"u\"}",
         R"({"password":"[redacted]","user":"u"})");
     row("single quoted", "secret='x y'", "secret='[redacted]'");
-    row("unquoted until separator", "passwd=abc&next=1; uuid: 0f-1,", "passwd=[redacted]&next=1; uuid: [redacted],");
+    row("unquoted until separator", "passwd=abc&next=1; uuid: 0f-1,",
+        "passwd=[redacted]&next=1; uuid: [redacted],");
     row("subscription url token", "GET /api/subscribe?token=Zm9vYmFy&flag=1",
         "GET /api/subscribe?token=[redacted]&flag=1");
     row("subscription url in diagnostic json",
@@ -92,7 +97,8 @@ class LogRedactionTest : public QObject {
   void concurrentRegistration() {
     std::thread writer([] {
       for (int i = 0; i < 200; ++i)
-        registerSensitiveValues(QJsonObject{{QStringLiteral("password"), QStringLiteral("concurrent%1").arg(i)}});
+        registerSensitiveValues(
+            QJsonObject{{QStringLiteral("password"), QStringLiteral("concurrent%1").arg(i)}});
     });
     for (int i = 0; i < 200; ++i) redactLogText(QStringLiteral("concurrent%1 text").arg(i));
     writer.join();

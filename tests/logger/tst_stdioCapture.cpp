@@ -1,9 +1,10 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <QProcess>
 #include <QRegularExpression>
 #include <QtTest>
 #include <cstdio>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "logCapture.h"
 #include "logger/encryptedLogStorage.h"
@@ -47,10 +48,11 @@ class StdioCaptureTest : public QObject {
     QVERIFY(appFile.open(QIODevice::ReadOnly));
     const QList<QByteArray> lines = appFile.readAll().split('\n');
     QCOMPARE(lines.first() + '\n', QByteArray(encryptedLogHeader));
-    const QRegularExpression lineShape(
-        QStringLiteral(R"(^\{"data":"[A-Za-z0-9+/]+=*","key_id":"753e8082ca71dc6a","source":"app"\}$)"));
+    const QRegularExpression lineShape(QStringLiteral(
+        R"(^\{"data":"[A-Za-z0-9+/]+=*","key_id":"753e8082ca71dc6a","source":"app"\}$)"));
     for (qsizetype i = 1; i + 1 < lines.size(); ++i)
-      QVERIFY2(lineShape.match(QString::fromLatin1(lines.at(i))).hasMatch(), lines.at(i).constData());
+      QVERIFY2(lineShape.match(QString::fromLatin1(lines.at(i))).hasMatch(),
+               lines.at(i).constData());
     QVERIFY(lines.last().isEmpty());
 
     // The first record was written before the application object existed and still comes first.
@@ -58,7 +60,8 @@ class StdioCaptureTest : public QObject {
     for (const auto& record : LogCapture::readRecords(QStringLiteral("app")))
       app.append(record.message);
     QVERIFY(app.size() >= 3);
-    QVERIFY2(app.at(0).endsWith(QStringLiteral("]: [Main] Starting application")), qPrintable(app.at(0)));
+    QVERIFY2(app.at(0).endsWith(QStringLiteral("]: [Main] Starting application")),
+             qPrintable(app.at(0)));
     QVERIFY(app.at(1).endsWith(QStringLiteral("]: [Main] QApplication created")));
     QVERIFY(app.at(2).endsWith(QStringLiteral("]: [Logging]: native encrypted capture ready=1")));
 
@@ -79,10 +82,12 @@ class StdioCaptureTest : public QObject {
         QStringLiteral("last line before quit"),
     };
     QCOMPARE(out.size(), expected.size());
-    QVERIFY(QRegularExpression(QStringLiteral(
-                                   R"(^<session> \[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z pid=\d+\] \[StdioSession\]: app=Tavlo VPN version=1\.6\.2$)"))
-                .match(out.first())
-                .hasMatch());
+    QVERIFY(
+        QRegularExpression(
+            QStringLiteral(
+                R"(^<session> \[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z pid=\d+\] \[StdioSession\]: app=Tavlo VPN version=1\.6\.2$)"))
+            .match(out.first())
+            .hasMatch());
     for (qsizetype i = 1; i < expected.size(); ++i) {
       if (i != 7) QCOMPARE(out.at(i), expected.at(i));
     }
@@ -111,7 +116,8 @@ class StdioCaptureTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(!capture->running.load(), 2000);
     const QStringList err = capturedTexts(QStringLiteral("stderr"));
     QVERIFY(err.size() >= 2);
-    QCOMPARE(err.mid(err.size() - 2), (QStringList{QStringLiteral("first"), QStringLiteral("unfinished")}));
+    QCOMPARE(err.mid(err.size() - 2),
+             (QStringList{QStringLiteral("first"), QStringLiteral("unfinished")}));
   }
 
   // When no descriptor can be opened, capture fails but descriptors 1 and 2 stay open, so a file

@@ -14,7 +14,8 @@ void ensureApplicationNames() {
   if (QCoreApplication::organizationName().isEmpty())
     QCoreApplication::setOrganizationName(QStringLiteral("tavlo"));
   if (QCoreApplication::applicationName().isEmpty() ||
-      QCoreApplication::applicationName() == QCoreApplication::applicationFilePath().section(u'/', -1))
+      QCoreApplication::applicationName() ==
+          QCoreApplication::applicationFilePath().section(u'/', -1))
     QCoreApplication::setApplicationName(QStringLiteral("tavlo"));
 }
 

@@ -21,11 +21,13 @@
 // older generation (".1") before the current file.
 class LogCapture {
  public:
-  // Decrypted messages ("message" of each record) of one source: "app", "kernel", "stdout", "stderr".
+  // Decrypted messages ("message" of each record) of one source: "app", "kernel", "stdout",
+  // "stderr".
   static QStringList flushAndReadAll(const QString& source = QStringLiteral("app"));
 
   // Like flushAndReadAll, with every field of each record.
-  static QList<LogDecryption::Record> flushAndReadRecords(const QString& source = QStringLiteral("app"));
+  static QList<LogDecryption::Record> flushAndReadRecords(
+      const QString& source = QStringLiteral("app"));
 
   // Reads without flushing.
   static QList<LogDecryption::Record> readRecords(const QString& source = QStringLiteral("app"));

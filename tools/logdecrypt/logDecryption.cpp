@@ -1,9 +1,10 @@
 #include "logDecryption.h"
 
+#include <sodium.h>
+
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <sodium.h>
 
 namespace LogDecryption {
 
@@ -13,8 +14,8 @@ constexpr qsizetype kHeaderSize = sizeof(kHeader) - 1;
 }  // namespace
 
 QByteArray decodeSecretKey(const QByteArray& base64) {
-  const auto result = QByteArray::fromBase64Encoding(base64.trimmed(),
-                                                     QByteArray::AbortOnBase64DecodingErrors);
+  const auto result =
+      QByteArray::fromBase64Encoding(base64.trimmed(), QByteArray::AbortOnBase64DecodingErrors);
   if (!result || result.decoded.size() != crypto_box_SECRETKEYBYTES) return {};
   return result.decoded;
 }

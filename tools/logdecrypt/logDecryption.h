@@ -10,18 +10,18 @@
 namespace LogDecryption {
 
 struct Record {
-  QString source;       // outer "source"
-  QString keyId;        // outer "key_id"
-  QByteArray plain;     // the decrypted inner JSON, exactly as sealed
-  QString message;      // inner "message"
+  QString source;    // outer "source"
+  QString keyId;     // outer "key_id"
+  QByteArray plain;  // the decrypted inner JSON, exactly as sealed
+  QString message;   // inner "message"
 };
 
 struct File {
   bool exists = false;
-  bool headerValid = false;   // the first 44 bytes are the store's header line
+  bool headerValid = false;  // the first 44 bytes are the store's header line
   bool endsWithNewline = false;
-  int undecryptableLines = 0; // lines that are not valid JSON or do not open with the key
-  QList<Record> records;      // in file order
+  int undecryptableLines = 0;  // lines that are not valid JSON or do not open with the key
+  QList<Record> records;       // in file order
 };
 
 // The 32-byte secret key from its base64 text (blanks around it ignored); empty when invalid.
