@@ -77,7 +77,7 @@ JwtPayload readJwtPayload(const QString& token) {
   // Taken from the text so that a user id beyond the precision of a double stays exact.
   static const QRegularExpression kUserIdPattern(
       QString::fromLatin1("\"UserId\"\\s*:\\s*(?:\"([0-9]+)\"|([0-9]+))"));
-      const QRegularExpressionMatch match = kUserIdPattern.match(QString::fromUtf8(decoded));
+  const QRegularExpressionMatch match = kUserIdPattern.match(QString::fromUtf8(decoded));
   if (match.hasMatch()) {
     const QString digits = match.capturedLength(1) > 0 ? match.captured(1) : match.captured(2);
     bool ok = false;

@@ -29,12 +29,13 @@ class MemorySecretStore : public SecretStore {
 };
 
 // The desktop secret service (Secret Service over D-Bus, through QtKeychain). Each call waits for
-// its job in a nested event loop, at most timeoutMs. When the service does not answer or reports
+// its job in a nested event loop, at most timeoutMs (long enough for the user to answer an
+// unlock prompt of a locked keyring). When the service does not answer or reports
 // anything but "no such entry", the store turns memory-only for the rest of the run and says so
 // in one log line; values written earlier in the run stay readable from its cache.
 class KeychainSecretStore : public SecretStore {
  public:
-  explicit KeychainSecretStore(QString service, int timeoutMs = 10000);
+  explicit KeychainSecretStore(QString service, int timeoutMs = 30000);
 
   std::optional<QString> read(const QString& key) override;
   bool write(const QString& key, const QString& value) override;

@@ -491,6 +491,37 @@ class TestAuthSession : public QObject {
     QCOMPARE(server.requestsTo("/v1/auth/login").size(), 1);
   }
 
+  void validateTokenOutcomes_data() {
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<bool>("valid");
+    QTest::addColumn<int>("signIns");
+    QTest::addColumn<QString>("failure");
+    QTest::newRow("accepted") << 200 << QByteArray(R"({"msg":"success","data":{"id":7}})") << true << 0 << "";
+    QTest::newRow("refused by code") << 200 << QByteArray(R"({"code":40005,"msg":"x"})") << true << 1 << "";
+    QTest::newRow("refused by http 401") << 401 << QByteArray("{}") << true << 1 << "";
+    QTest::newRow("inconclusive") << 200 << QByteArray(R"({"code":500,"msg":"busy"})") << false << 0
+                                  << kVerificationUnavailableText;
+  }
+  void validateTokenOutcomes() {
+    QFETCH(int, status);
+    QFETCH(QByteArray, reply);
+    QFETCH(bool, valid);
+    QFETCH(int, signIns);
+    QFETCH(QString, failure);
+    signIn();
+    const QString first = auth->token();
+    server.route("GET", "/v1/public/user/info", [&](const FakeHttpServer::Request& r) {
+      if (r.header("Authorization") == first.toUtf8()) return FakeHttpServer::json(status, reply);
+      return FakeHttpServer::json(200, R"({"msg":"success"})");
+    });
+    QSignalSpy failed(auth.get(), &AuthHandler::tokenValidationFailed);
+    QCOMPARE(auth->validateToken(), valid);
+    QCOMPARE(server.requestsTo("/v1/auth/login").size(), signIns);
+    QCOMPARE(failed.size(), failure.isEmpty() ? 0 : 1);
+    if (!failure.isEmpty()) QCOMPARE(failed[0][0].toString(), failure);
+  }
+
   void registrationMethodsAreAskedOnce() {
     server.route("GET", "/v1/common/site/config",
                  FakeHttpServer::json(200, R"({"msg":"success","data":{"auth":{"mobile":{"enable":true}}}})"));
