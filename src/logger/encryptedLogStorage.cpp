@@ -363,7 +363,15 @@ void reset(const QString& directory) {
 }
 
 void setRecipientKey(const QByteArray& publicKeyBase64, const QByteArray& expectedKeyId) {
-  keyOverride.store(makeKeyState(publicKeyBase64, expectedKeyId), std::memory_order_release);
+  // Replaced states stay alive: another thread may still be sealing with one.
+  static auto* keptMutex = new std::mutex;
+  static auto* kept = new QList<const LogKeyState*>;
+  const LogKeyState* state = makeKeyState(publicKeyBase64, expectedKeyId);
+  {
+    std::lock_guard<std::mutex> locker(*keptMutex);
+    kept->append(state);
+  }
+  keyOverride.store(state, std::memory_order_release);
 }
 
 void restoreBuiltInKey() { keyOverride.store(nullptr, std::memory_order_release); }

@@ -108,7 +108,9 @@ class StdioCaptureTest : public QObject {
     QVERIFY(fd > 2);
     FILE* stream = ::fdopen(fd, "w");
     QVERIFY(stream);
-    Capture* capture = startStdStreamCapture(stream, fd, "stderr");
+    // Captures live as long as the process, like the program's own.
+    static Capture* capture = nullptr;
+    capture = startStdStreamCapture(stream, fd, "stderr");
     QVERIFY(capture);
     QCOMPARE(::write(fd, "first\nunfinished", 16), 16);
     std::fclose(stream);
