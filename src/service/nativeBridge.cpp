@@ -112,7 +112,11 @@ QString takeNativeString(char* text, const QString& fallback) {
 }
 
 bool removeSingBoxCacheFiles() {
-  const QString directory = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+  return removeSingBoxCacheFilesIn(
+      QStandardPaths::writableLocation(QStandardPaths::AppDataLocation));
+}
+
+bool removeSingBoxCacheFilesIn(const QString& directory) {
   // An unknown data folder must never turn into "/cache.db" or a path relative to the working
   // folder: there is then no cache file of ours to remove.
   if (directory.isEmpty() || !QDir::isAbsolutePath(directory)) {

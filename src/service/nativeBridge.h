@@ -47,6 +47,8 @@ QString takeNativeString(char* text, const QString& fallback);
 // Removes the core's "cache.db", "cache.db-shm" and "cache.db-wal" from the application data
 // folder; false when one of them exists and cannot be removed (the core may still hold it).
 bool removeSingBoxCacheFiles();
+// The same for a given folder; a folder that is empty or relative is never acted on (true).
+bool removeSingBoxCacheFilesIn(const QString& directory);
 
 // "path", "exists", and when readable "bytes" and (with `digest`) "sha256"; else "readError".
 QJsonObject fileFingerprintJson(const QString& path, bool digest);

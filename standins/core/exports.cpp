@@ -15,9 +15,12 @@
 //   "controllerStatus": n         every controller request is answered with this status
 //   "recordFile": path            JSON lines: each received document and controller request
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -168,6 +171,12 @@ char* Core::startConfig(const char* text) {
 }
 
 void Core::run(Plan plan, int64_t delayMs, std::string forcedFailure, uint64_t generation) {
+  // Every thread of the running core descends from this one and inherits the mask: a peer that
+  // goes away while splice() writes must not raise SIGPIPE in the host program.
+  sigset_t pipeSignal;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
   const auto begin = std::chrono::steady_clock::now();
   {
     std::unique_lock<std::mutex> lock(stateMutex_);

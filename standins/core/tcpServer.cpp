@@ -1,5 +1,6 @@
 #include "tcpServer.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -15,9 +16,57 @@ namespace standin {
 namespace {
 
 constexpr size_t kRelayBuffer = 256 * 1024;
+constexpr int kPipeBytes = 1024 * 1024;
+
+// Copies src to dst through a pipe with splice(), so the bytes never enter user space. Returns
+// false when splice is not available for these descriptors and nothing was moved yet.
+bool splicePump(int src, int dst) {
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return false;
+  ::fcntl(pipeFds[1], F_SETPIPE_SZ, kPipeBytes);
+  bool moved = false;
+  bool ok = true;
+  while (true) {
+    ssize_t n = ::splice(src, nullptr, pipeFds[1], nullptr, kPipeBytes, SPLICE_F_MOVE);
+    if (n == 0) {
+      ::shutdown(dst, SHUT_WR);
+      break;
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (!moved && errno == EINVAL) {
+        ::close(pipeFds[0]);
+        ::close(pipeFds[1]);
+        return false;
+      }
+      ok = false;
+      break;
+    }
+    moved = true;
+    while (n > 0) {
+      const ssize_t m =
+          ::splice(pipeFds[0], nullptr, dst, nullptr, static_cast<size_t>(n), SPLICE_F_MOVE);
+      if (m < 0 && errno == EINTR) continue;
+      if (m <= 0) {
+        ok = false;
+        break;
+      }
+      n -= m;
+    }
+    if (!ok) break;
+  }
+  ::close(pipeFds[0]);
+  ::close(pipeFds[1]);
+  if (!ok) {
+    ::shutdown(src, SHUT_RDWR);
+    ::shutdown(dst, SHUT_RDWR);
+  }
+  return true;
+}
 
 // Copies src to dst until end of stream; a failure on either side ends both directions.
 void pump(int src, int dst) {
+  if (splicePump(src, dst)) return;
   std::vector<char> buffer(kRelayBuffer);
   while (true) {
     const ssize_t n = ::recv(src, buffer.data(), buffer.size(), 0);

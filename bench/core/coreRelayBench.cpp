@@ -1,0 +1,210 @@
+// Measures the development core's mixed inbound on loopback, against a direct loopback connection
+// measured in the same run:
+//   1. throughput of a 1 GiB stream (goal: at least half of the direct throughput);
+//   2. the added median round-trip time of a 1-byte echo (goal: under 100 microseconds).
+// Usage: bench_coreRelay [MiB to stream, default 1024] [echo round trips, default 20000]
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern "C" {
+char* singbox_start_config(const char* configuration);
+int singbox_status(char* buffer, int size);
+char* stop(void);
+void singbox_free_string(char* text);
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void die(const char* what) {
+  std::perror(what);
+  std::exit(1);
+}
+
+int listenLoopback(int& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) die("bind");
+  if (::listen(fd, 16) != 0) die("listen");
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+int connectLoopback(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) die("connect");
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+void readExact(int fd, void* out, size_t size) {
+  auto* p = static_cast<char*>(out);
+  while (size > 0) {
+    const ssize_t n = ::recv(fd, p, size, 0);
+    if (n <= 0) die("recv");
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+}
+
+void writeAll(int fd, const void* data, size_t size) {
+  const auto* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
+    if (n <= 0) die("send");
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+}
+
+// Opens a connection to 127.0.0.1:target, directly or through the SOCKS5 side of the inbound.
+int openPath(int target, int proxyPort) {
+  if (proxyPort == 0) return connectLoopback(target);
+  const int fd = connectLoopback(proxyPort);
+  const unsigned char hello[3] = {0x05, 0x01, 0x00};
+  writeAll(fd, hello, 3);
+  unsigned char reply[10];
+  readExact(fd, reply, 2);
+  const unsigned char request[10] = {0x05,
+                                     0x01,
+                                     0x00,
+                                     0x01,
+                                     127,
+                                     0,
+                                     0,
+                                     1,
+                                     static_cast<unsigned char>(target >> 8),
+                                     static_cast<unsigned char>(target & 0xFF)};
+  writeAll(fd, request, sizeof request);
+  readExact(fd, reply, 10);
+  if (reply[1] != 0x00) {
+    std::fprintf(stderr, "SOCKS5 connect refused: %d\n", reply[1]);
+    std::exit(1);
+  }
+  return fd;
+}
+
+// Seconds to push `bytes` through the path into a sink that counts them.
+double streamSeconds(int proxyPort, size_t bytes) {
+  int port = 0;
+  const int server = listenLoopback(port);
+  size_t received = 0;
+  std::thread sink([&] {
+    const int fd = ::accept(server, nullptr, nullptr);
+    std::vector<char> buffer(1 << 20);
+    ssize_t n;
+    while ((n = ::recv(fd, buffer.data(), buffer.size(), 0)) > 0)
+      received += static_cast<size_t>(n);
+    ::close(fd);
+  });
+  const int fd = openPath(port, proxyPort);
+  std::vector<char> chunk(1 << 20, 'x');
+  const auto begin = Clock::now();
+  for (size_t sent = 0; sent < bytes; sent += chunk.size())
+    writeAll(fd, chunk.data(), std::min(chunk.size(), bytes - sent));
+  ::shutdown(fd, SHUT_WR);
+  sink.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+  ::close(fd);
+  ::close(server);
+  if (received != bytes) {
+    std::fprintf(stderr, "stream lost data: %zu of %zu bytes\n", received, bytes);
+    std::exit(1);
+  }
+  return seconds;
+}
+
+// Median microseconds of a 1-byte echo round trip through the path.
+double medianEchoMicros(int proxyPort, int rounds) {
+  int port = 0;
+  const int server = listenLoopback(port);
+  std::thread echo([&] {
+    const int fd = ::accept(server, nullptr, nullptr);
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    char byte;
+    while (::recv(fd, &byte, 1, 0) == 1) writeAll(fd, &byte, 1);
+    ::close(fd);
+  });
+  const int fd = openPath(port, proxyPort);
+  std::vector<double> samples;
+  samples.reserve(static_cast<size_t>(rounds));
+  char byte = 'x';
+  for (int i = 0; i < rounds + 200; ++i) {
+    const auto begin = Clock::now();
+    writeAll(fd, &byte, 1);
+    readExact(fd, &byte, 1);
+    if (i >= 200)  // warm-up rounds are not counted
+      samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
+  }
+  ::shutdown(fd, SHUT_WR);
+  echo.join();
+  ::close(fd);
+  ::close(server);
+  std::nth_element(samples.begin(), samples.begin() + samples.size() / 2, samples.end());
+  return samples[samples.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1024;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 20000;
+  const size_t bytes = mib << 20;
+
+  int mixedPort = 0;
+  ::close(listenLoopback(mixedPort));
+  const std::string document =
+      "{\"log\":{\"level\":\"warn\"},\"inbounds\":[{\"type\":\"mixed\",\"tag\":\"mixed-in\","
+      "\"listen\":\"127.0.0.1\",\"listen_port\":" +
+      std::to_string(mixedPort) + "}],\"outbounds\":[{\"type\":\"direct\",\"tag\":\"direct\"}]}";
+  char* started = singbox_start_config(document.c_str());
+  if (started == nullptr || *started != '\0') {
+    std::fprintf(stderr, "start failed: %s\n", started ? started : "(null)");
+    return 1;
+  }
+  singbox_free_string(started);
+  char status[4096];
+  for (int i = 0; i < 500 && singbox_status(status, sizeof status) != 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  const double direct = streamSeconds(0, bytes);
+  const double relayed = streamSeconds(mixedPort, bytes);
+  const double directRtt = medianEchoMicros(0, rounds);
+  const double relayedRtt = medianEchoMicros(mixedPort, rounds);
+  const double mb = static_cast<double>(bytes) / (1 << 20);
+  const double ratio = direct / relayed;
+  std::printf(
+      "stream %.0f MiB: direct %.1f MiB/s, through mixed inbound %.1f MiB/s, ratio %.2f "
+      "(goal >= 0.50)\n",
+      mb, mb / direct, mb / relayed, ratio);
+  std::printf(
+      "1-byte echo median RTT (%d rounds): direct %.1f us, through mixed inbound %.1f us, "
+      "added %.1f us (goal < 100)\n",
+      rounds, directRtt, relayedRtt, relayedRtt - directRtt);
+  singbox_free_string(stop());
+  return ratio >= 0.5 && relayedRtt - directRtt < 100 ? 0 : 2;
+}

@@ -1,0 +1,81 @@
+#include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QtTest>
+
+#include "testEnvironment.h"
+
+// The files the loader and the program rely on: exports, sonames and the program's run path.
+class CoreLibraryTest : public QObject {
+  Q_OBJECT
+
+  static QString run(const QString& program, const QStringList& arguments) {
+    QProcess process;
+    process.start(program, arguments);
+    if (!process.waitForFinished(30000) || process.exitCode() != 0) return {};
+    return QString::fromLocal8Bit(process.readAllStandardOutput());
+  }
+
+  static QStringList definedExports(const QString& path) {
+    QStringList names;
+    const QString text =
+        run(QStringLiteral("nm"), {QStringLiteral("-D"), QStringLiteral("--defined-only"), path});
+    for (const QString& line : text.split(u'\n', Qt::SkipEmptyParts)) {
+      const QStringList parts = line.split(u' ', Qt::SkipEmptyParts);
+      if (parts.size() == 3 && parts[1] == QStringLiteral("T")) names.append(parts[2]);
+    }
+    names.sort();
+    return names;
+  }
+
+ private slots:
+  void exportsAndSoname_data() {
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QStringList>("exports");
+    const QString main = TestEnvironment::buildDir() + QStringLiteral("/src/main/");
+    const QString variants =
+        TestEnvironment::buildDir() + QStringLiteral("/standins/core/variants/");
+    QTest::newRow("full core") << main + "singbox.so"
+                               << QStringList{"singbox_free_string", "singbox_start_config",
+                                              "singbox_status", "start", "stop"};
+    QTest::newRow("without start config")
+        << variants + "singbox_no_start_config.so"
+        << QStringList{"singbox_free_string", "singbox_status", "start", "stop"};
+    QTest::newRow("without status")
+        << variants + "singbox_no_status.so"
+        << QStringList{"singbox_free_string", "singbox_start_config", "start", "stop"};
+    QTest::newRow("without free string")
+        << variants + "singbox_no_free_string.so"
+        << QStringList{"singbox_start_config", "singbox_status", "start", "stop"};
+  }
+
+  // Exactly the C exports, nothing of the implementation leaks into the dynamic symbol table.
+  void exportsAndSoname() {
+    QFETCH(QString, file);
+    QFETCH(QStringList, exports);
+    QVERIFY2(QFileInfo::exists(file), qPrintable(file));
+    QCOMPARE(definedExports(file), exports);
+    const QString dynamic = run(QStringLiteral("readelf"), {QStringLiteral("-d"), file});
+    QVERIFY(
+        dynamic.contains(QStringLiteral("Library soname: [%1]").arg(QFileInfo(file).fileName())));
+  }
+
+  // The program asks for singbox.so and the loader finds it beside it in the build tree.
+  void programResolvesCoreFromBuildTree() {
+    const QString program = TestEnvironment::buildDir() + QStringLiteral("/src/main/tavlo");
+    if (!QFileInfo::exists(program)) QSKIP("the program is not built in this build folder");
+    const QString dynamic = run(QStringLiteral("readelf"), {QStringLiteral("-d"), program});
+    QVERIFY(dynamic.contains(QStringLiteral("Shared library: [singbox.so]")));
+    QVERIFY(dynamic.contains(QStringLiteral("$ORIGIN")));
+    const QString ldd = run(QStringLiteral("ldd"), {program});
+    const QRegularExpression line(QStringLiteral("singbox\\.so => (\\S+)"));
+    const QRegularExpressionMatch match = line.match(ldd);
+    QVERIFY2(match.hasMatch(), qPrintable(ldd));
+    QCOMPARE(QFileInfo(match.captured(1)).canonicalFilePath(),
+             QFileInfo(TestEnvironment::buildDir() + QStringLiteral("/src/main/singbox.so"))
+                 .canonicalFilePath());
+  }
+};
+
+QTEST_GUILESS_MAIN(CoreLibraryTest)
+#include "tst_coreLibrary.moc"
