@@ -86,6 +86,46 @@ class TestNetworkHandler : public QObject {
             line.indexOf(QStringLiteral("\"durationMs\"")));
   }
 
+  void finishedRecordNamesTheTermination_data() {
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("location");
+    QTest::addColumn<QString>("termination");
+    QTest::addColumn<bool>("redirectMembers");
+    QTest::newRow("404") << 404 << QByteArray() << "http_error" << false;
+    QTest::newRow("500") << 500 << QByteArray() << "http_error" << false;
+    QTest::newRow("insecure redirect")
+        << 301 << QByteArray("http://127.0.0.1:1/plain") << "network_error" << true;
+  }
+  void finishedRecordNamesTheTermination() {
+    QFETCH(int, status);
+    QFETCH(QByteArray, location);
+    QFETCH(QString, termination);
+    QFETCH(bool, redirectMembers);
+    NetworkTestLog log;
+    FakeHttpServer::Response response = FakeHttpServer::text(status, "");
+    if (!location.isEmpty()) {
+      response.header("Location", location);
+    }
+    server.route("GET", "/finish", response);
+    auto pending = sendAsync(getRequest(server.url("/finish")));
+    QTRY_VERIFY_WITH_TIMEOUT(pending->done(), 5000);
+    QVERIFY(pending->result->error);
+    const QJsonObject finished = log.requestRecords(pending->result->requestId).value(1);
+    QCOMPARE(finished["event"].toString(), QStringLiteral("request_finished"));
+    QCOMPARE(finished["outcome"].toString(), QStringLiteral("failure"));
+    QCOMPARE(finished["termination"].toString(), termination);
+    QCOMPARE(finished["httpStatus"].toInt(), status);
+    QVERIFY(!finished["error"].toString().isEmpty());
+    QCOMPARE(finished.contains("redirectLocation"), redirectMembers);
+    if (redirectMembers) {
+      QCOMPARE(finished["redirectLocation"].toString(), QString::fromUtf8(location));
+      QCOMPARE(finished["redirectTargetUrl"].toString(), QString::fromUtf8(location));
+      QVERIFY(!finished["responseUrl"].toString().isEmpty());
+      // "url" stays the URL the caller gave.
+      QCOMPARE(finished["url"].toString(), server.url("/finish").toString());
+    }
+  }
+
   void attemptDeadlineEndsSilentServer() {
     NetworkTestLog log;
     FakeHttpServer::Response silent;
