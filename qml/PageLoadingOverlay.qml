@@ -1,0 +1,46 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Window
+
+// The busy curtain: while active it dims the whole window (or the declaring item), shows a busy
+// indicator and swallows every mouse press, so nothing beneath can be clicked while loading.
+Item {
+    id: loadingOverlay
+
+    property bool active: false
+    property color backgroundColor: Theme.contentBackgroundColor
+    property bool coverWindow: true
+    readonly property Item overlayParent: (coverWindow && Window.window)
+                                          ? Window.window.contentItem : parent
+
+    z: 95
+
+    Item {
+        id: overlayLayer
+        parent: loadingOverlay.overlayParent
+        anchors.fill: parent
+        visible: loadingOverlay.active
+        z: loadingOverlay.z
+
+        Rectangle {
+            anchors.fill: parent
+            color: loadingOverlay.backgroundColor
+            opacity: Theme.darkMode ? 0.56 : 0.62
+        }
+
+        MouseArea {
+            anchors.fill: parent
+            enabled: overlayLayer.visible
+            acceptedButtons: Qt.AllButtons
+            hoverEnabled: true
+            preventStealing: true
+        }
+
+        BusyIndicator {
+            anchors.centerIn: parent
+            implicitWidth: 72
+            implicitHeight: 72
+            running: overlayLayer.visible
+        }
+    }
+}
