@@ -278,6 +278,10 @@ bool DnsConnection::relay(QTcpSocket* from, QTcpSocket* to) {
       closeGracefully();
       return false;
     }
+    // Hand the chunk to the kernel now rather than on a later pass of the event loop; this keeps
+    // the backlog short and saves an event-loop round per chunk.
+    to->flush();
+    if (closed || state != State::Relaying) return false;
   }
   return true;
 }
