@@ -10,6 +10,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QSslSocket>
 #include <QTest>
 #include <QUrl>
 
@@ -843,6 +844,78 @@ class tst_DevPanel : public QObject {
                  .toInt(),
              20002);
     QCOMPARE(send("GET", "/tavlo.json").status, 200);
+  }
+
+ private:
+  // Raw bytes over one TLS connection; returns what the server wrote by the time it closed the
+  // connection or `done` held for the bytes received.
+  QByteArray exchange(const QByteArray& raw, bool* closed,
+                      const std::function<bool(const QByteArray&)>& done = {}) {
+    // The server runs on this thread, so every wait here spins the event loop.
+    QSslSocket socket;
+    QSignalSpy encrypted(&socket, &QSslSocket::encrypted);
+    socket.connectToHostEncrypted("127.0.0.1", server_->port());
+    if (!encrypted.wait(5000)) return "no TLS: " + socket.errorString().toUtf8();
+    QByteArray received;
+    connect(&socket, &QSslSocket::readyRead, &socket, [&] { received += socket.readAll(); });
+    socket.write(raw);
+    QTest::qWaitFor(
+        [&] {
+          return socket.state() != QAbstractSocket::ConnectedState || (done && done(received));
+        },
+        5000);
+    *closed = socket.state() != QAbstractSocket::ConnectedState;
+    return received;
+  }
+
+ private slots:
+  void malformedRequests_data() {
+    QTest::addColumn<QByteArray>("raw");
+    QTest::addColumn<QByteArray>("statusLine");
+    QTest::newRow("not HTTP") << QByteArray("HELLO\r\n\r\n") << QByteArray("HTTP/1.1 400 ");
+    QTest::newRow("bad header line")
+        << QByteArray("GET / HTTP/1.1\r\nNoColon\r\n\r\n") << QByteArray("HTTP/1.1 400 ");
+    QTest::newRow("negative length")
+        << QByteArray("PUT /logs/upload HTTP/1.1\r\nContent-Length: -1\r\n\r\n")
+        << QByteArray("HTTP/1.1 400 ");
+    QTest::newRow("chunked body")
+        << QByteArray("PUT /logs/upload HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n")
+        << QByteArray("HTTP/1.1 411 ");
+    QTest::newRow("body too large")
+        << QByteArray("PUT /logs/upload HTTP/1.1\r\nContent-Length: 999999999\r\n\r\n")
+        << QByteArray("HTTP/1.1 413 ");
+    QTest::newRow("headers too large")
+        << "GET / HTTP/1.1\r\nX-Long: " + QByteArray(70 * 1024, 'a') << QByteArray("HTTP/1.1 431 ");
+  }
+
+  // Broken requests get an error status and the connection is closed; nothing reaches a route.
+  void malformedRequests() {
+    QFETCH(QByteArray, raw);
+    QFETCH(QByteArray, statusLine);
+    bool closed = false;
+    const QByteArray reply = exchange(raw, &closed);
+    QVERIFY2(reply.startsWith(statusLine), reply.left(80).constData());
+    QVERIFY(closed);
+    QCOMPARE(control("GET", "requests").value("requests").toArray().size(), 0);
+  }
+
+  // Requests sent back to back on one connection are answered in order; "Connection: close" ends
+  // it.
+  void keepAliveAndClose() {
+    bool closed = false;
+    QByteArray reply = exchange(
+        "GET /tavlo.json HTTP/1.1\r\nHost: x\r\n\r\n"
+        "GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n",
+        &closed, [](const QByteArray& bytes) {
+          return bytes.count("HTTP/1.1 ") == 2 && bytes.endsWith("}");
+        });
+    QVERIFY(reply.startsWith("HTTP/1.1 200 "));
+    QVERIFY(reply.indexOf("HTTP/1.1 404 ") > reply.indexOf("api_domains"));
+    QVERIFY(!closed);
+    reply = exchange("GET /tavlo.json HTTP/1.1\r\nConnection: close\r\n\r\n", &closed);
+    QVERIFY(reply.startsWith("HTTP/1.1 200 "));
+    QVERIFY(reply.contains("Connection: close"));
+    QVERIFY(closed);
   }
 
   // The built program: port 0 prints the chosen port first, then serves.
