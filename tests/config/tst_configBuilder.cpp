@@ -11,6 +11,7 @@
 #include "config/outboundGroups.h"
 #include "config/routeRules.h"
 #include "subscription/subscriptionContent.h"
+#include "logCapture.h"
 #include "testEnvironment.h"
 
 namespace {
@@ -211,6 +212,8 @@ class ConfigBuilderTest : public QObject {
     QVERIFY(first.listen(QHostAddress::LocalHost, base));
     QVERIFY(second.listen(QHostAddress::LocalHost, base + 1));
     QCOMPARE(chooseListenPort("127.0.0.1", base, "mixed proxy"), int(base + 2));
+    const QString line = QStringLiteral("[Config] Port %1 is in use; mixed proxy uses %2").arg(base).arg(base + 2);
+    QCOMPARE(LogCapture::flushAndReadAll().filter(line).size(), 1);
     QCOMPARE(isTcpPortFree(QHostAddress::LocalHost, base), quint16(0));
   }
 
