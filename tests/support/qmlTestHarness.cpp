@@ -112,6 +112,12 @@ QString QmlTestHarness::readTextFile(const QString& path) const {
   return QString::fromUtf8(file.readAll());
 }
 
+QString QmlTestHarness::screenshotPath(const QString& name) const {
+  QDir folder(TestEnvironment::buildDir() + QStringLiteral("/Testing/screenshots"));
+  folder.mkpath(QStringLiteral("."));
+  return folder.filePath(name);
+}
+
 QVariantMap QmlTestHarness::readSettings(const QString& path, const QString& group) const {
   QSettings settings(path, QSettings::IniFormat);
   settings.beginGroup(group);

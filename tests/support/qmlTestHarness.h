@@ -40,6 +40,9 @@ class QmlTestHarness : public QObject {
   Q_INVOKABLE QString uniquePath(const QString& fileName);
   Q_INVOKABLE bool fileExists(const QString& path) const;
   Q_INVOKABLE QString readTextFile(const QString& path) const;
+  // Where a GUI test saves a screenshot for the test output: <build>/Testing/screenshots/<name>
+  // (the folder is created).
+  Q_INVOKABLE QString screenshotPath(const QString& name) const;
   // The keys of `group` in an INI file, each value as the text the file holds.
   Q_INVOKABLE QVariantMap readSettings(const QString& path, const QString& group) const;
   // Replaces the keys of `group` with `values` and syncs; an empty map clears the group.
