@@ -6,6 +6,7 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QUrl>
+#include <mutex>
 
 #include "buildConfig.h"
 #include "network/apiClient.h"
@@ -21,6 +22,7 @@ const char* const kLegacyKeys[] = {"network/remoteConfig", "network/remoteConfig
                                    "network/preferredApiHost", "subscriptionPresentation"};
 
 RemoteConfig* remoteConfigInstance = nullptr;
+std::mutex remoteConfigMutex;
 
 QString poolKey(const char* name) { return QLatin1String(kPreferredPrefix) + QLatin1String(name); }
 
@@ -66,7 +68,8 @@ QStringList httpsUrlList(const QJsonValue& value) {
 }  // namespace
 
 RemoteConfig* RemoteConfig::instance() {
-  // First use is on the GUI thread during start-up; the instance lives until process exit.
+  // Lives until process exit; the first call may race with another thread's.
+  std::lock_guard<std::mutex> locker(remoteConfigMutex);
   if (!remoteConfigInstance) {
     remoteConfigInstance = new RemoteConfig(builtInConfigHosts());
   }
@@ -74,6 +77,7 @@ RemoteConfig* RemoteConfig::instance() {
 }
 
 void RemoteConfig::resetInstanceForTesting(const QStringList& configHosts) {
+  std::lock_guard<std::mutex> locker(remoteConfigMutex);
   delete remoteConfigInstance;
   remoteConfigInstance = new RemoteConfig(configHosts);
 }
