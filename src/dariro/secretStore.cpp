@@ -3,6 +3,7 @@
 #include <qt6keychain/keychain.h>
 
 #include <QEventLoop>
+#include <QFileInfo>
 #include <QTimer>
 
 #include "buildConfig.h"
@@ -118,8 +119,22 @@ bool KeychainSecretStore::remove(const QString& key) {
   return false;
 }
 
+namespace {
+
+// The user's session bus is named in the environment or sits at the systemd default path.
+bool sessionBusExists() {
+  if (!qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) return true;
+  const QString runtimeDir = qEnvironmentVariable("XDG_RUNTIME_DIR");
+  return !runtimeDir.isEmpty() && QFileInfo::exists(runtimeDir + QStringLiteral("/bus"));
+}
+
+}  // namespace
+
 std::shared_ptr<SecretStore> makeSystemSecretStore() {
   // One entry set per installation; the suffix keeps side-by-side builds apart.
-  return std::make_shared<KeychainSecretStore>(QString::fromLatin1(AppIdentity::kApplicationId) +
-                                               QString::fromLatin1(BuildConfig::kInstanceSuffix));
+  auto store =
+      std::make_shared<KeychainSecretStore>(QString::fromLatin1(AppIdentity::kApplicationId) +
+                                            QString::fromLatin1(BuildConfig::kInstanceSuffix));
+  if (!sessionBusExists()) store->fallBackToMemory(QStringLiteral("no session bus"));
+  return store;
 }

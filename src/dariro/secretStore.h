@@ -43,6 +43,8 @@ class KeychainSecretStore : public SecretStore {
 
   // False once the secret service failed to answer in this run.
   bool isPersistent() const { return !m_memoryOnly; }
+  // Keeps everything in memory from now on; logs the reason once.
+  void fallBackToMemory(const QString& reason);
 
  private:
   struct JobOutcome {
@@ -54,7 +56,6 @@ class KeychainSecretStore : public SecretStore {
   enum class Operation { Read, Write, Remove };
 
   JobOutcome runJob(Operation operation, const QString& key, const QString& value);
-  void fallBackToMemory(const QString& reason);
 
   QString m_service;
   int m_timeoutMs;
@@ -64,5 +65,7 @@ class KeychainSecretStore : public SecretStore {
   QHash<QString, bool> m_knownMissing;
 };
 
-// The store the application uses: the desktop secret service of this installation.
+// The store the application uses: the desktop secret service of this installation. Without a
+// session bus it is memory-only from the start: a bus started on demand for this process alone
+// would only stall on activating a keyring nobody can unlock.
 std::shared_ptr<SecretStore> makeSystemSecretStore();

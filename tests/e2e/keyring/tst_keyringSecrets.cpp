@@ -1,5 +1,7 @@
 // The password and the session token in a real secret service: a gnome-keyring daemon on a
 // private D-Bus session (see keyringSession.sh). Second processes are this executable again.
+#include <QElapsedTimer>
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QSettings>
@@ -30,6 +32,7 @@ QString lookUp(const QString& service, const QString& key) {
 // Runs this executable in a child role; returns its standard output.
 QString runChild(const QString& role, const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment()) {
   QProcess child;
+  child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
   child.setProcessEnvironment(env);
   child.start(QCoreApplication::applicationFilePath(), {role});
   if (!child.waitForFinished(60000)) return QStringLiteral("<timeout>");
@@ -134,14 +137,31 @@ class TestKeyringSecrets : public QObject {
     QCOMPARE(lookUp(kService, "auth/password"), QString());
   }
 
+  void withoutASecretServiceSecretsStayInMemory_data() {
+    QTest::addColumn<QString>("busAddress");  // empty: no session bus named at all
+    QTest::newRow("unreachable bus") << "unix:path=/nonexistent/tavlo-test-bus";
+    QTest::newRow("no bus") << "";
+  }
   void withoutASecretServiceSecretsStayInMemory() {
+    QFETCH(QString, busAddress);
+    LogCapture::flushAndReadAll();
+    const int before = LogCapture::flushAndReadAll().filter("[AuthHandler] Secret service unavailable").size();
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tavlo-test-bus");
+    if (busAddress.isEmpty()) {
+      env.remove("DBUS_SESSION_BUS_ADDRESS");
+      env.insert("XDG_RUNTIME_DIR", QDir::tempPath());  // no "bus" socket there
+    }
+    else
+      env.insert("DBUS_SESSION_BUS_ADDRESS", busAddress);
+    QElapsedTimer clock;
+    clock.start();
     QCOMPARE(runChild("--child-no-service", env), QString("persistent=0 value=memory-only-pw"));
+    // A bus started on demand would stall on keyring activation; the fallback must be prompt.
+    QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed())));
     int notices = 0;
     for (const QString& message : LogCapture::flushAndReadAll())
       if (message.contains("[AuthHandler] Secret service unavailable")) ++notices;
-    QCOMPARE(notices, 1);
+    QCOMPARE(notices - before, 1);
     QVERIFY(!LogCapture::anyRecordContains("memory-only-pw"));
     QVERIFY(!settingsFileBytes().contains("memory-only"));
   }
