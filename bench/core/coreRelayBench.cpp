@@ -2,11 +2,16 @@
 // measured in the same run:
 //   1. throughput of a 1 GiB stream (goal: at least half of the direct throughput);
 //   2. the added median round-trip time of a 1-byte echo (goal: under 100 microseconds).
+// The two paths are measured alternately, several times, and the medians are compared, so a busy
+// machine disturbs both alike. The process's CPU time per stream (the relay runs in-process) is
+// printed as well.
 // Usage: bench_coreRelay [MiB to stream, default 1024] [echo round trips, default 20000]
+//                        [alternating trials, default 3]
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -168,6 +173,18 @@ double medianEchoMicros(int proxyPort, int rounds) {
   return samples[samples.size() / 2];
 }
 
+double processCpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -191,16 +208,29 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 500 && singbox_status(status, sizeof status) != 2; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
-  const double direct = streamSeconds(0, bytes);
-  const double relayed = streamSeconds(mixedPort, bytes);
+  const int trials = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
+  std::vector<double> direct, relayed, ratios, directCpu, relayedCpu;
+  for (int t = 0; t < trials; ++t) {
+    double cpu = processCpuSeconds();
+    direct.push_back(streamSeconds(0, bytes));
+    directCpu.push_back(processCpuSeconds() - cpu);
+    cpu = processCpuSeconds();
+    relayed.push_back(streamSeconds(mixedPort, bytes));
+    relayedCpu.push_back(processCpuSeconds() - cpu);
+    ratios.push_back(direct.back() / relayed.back());
+  }
   const double directRtt = medianEchoMicros(0, rounds);
   const double relayedRtt = medianEchoMicros(mixedPort, rounds);
   const double mb = static_cast<double>(bytes) / (1 << 20);
-  const double ratio = direct / relayed;
+  const double ratio = median(ratios);
   std::printf(
-      "stream %.0f MiB: direct %.1f MiB/s, through mixed inbound %.1f MiB/s, ratio %.2f "
-      "(goal >= 0.50)\n",
-      mb, mb / direct, mb / relayed, ratio);
+      "stream %.0f MiB x %d trials (medians): direct %.1f MiB/s, through mixed inbound "
+      "%.1f MiB/s, ratio %.2f (goal >= 0.50)\n",
+      mb, trials, mb / median(direct), mb / median(relayed), ratio);
+  std::printf(
+      "CPU seconds per stream (whole process, medians): direct %.2f, through mixed inbound "
+      "%.2f\n",
+      median(directCpu), median(relayedCpu));
   std::printf(
       "1-byte echo median RTT (%d rounds): direct %.1f us, through mixed inbound %.1f us, "
       "added %.1f us (goal < 100)\n",
