@@ -12,7 +12,6 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTimer>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -230,8 +229,9 @@ int main(int argc, char** argv) {
 
   const double rttDirect = roundTripMicros(5000, false, proxy);
   const double rttRelayed = roundTripMicros(5000, true, proxy);
-  std::printf("1-byte round trip median direct: %.1f us, via SOCKS5: %.1f us, added: %.1f us "
-              "(goal < 100)\n",
-              rttDirect, rttRelayed, rttRelayed - rttDirect);
+  std::printf(
+      "1-byte round trip median direct: %.1f us, via SOCKS5: %.1f us, added: %.1f us "
+      "(goal < 100)\n",
+      rttDirect, rttRelayed, rttRelayed - rttDirect);
   return 0;
 }

@@ -49,7 +49,8 @@ AppDnsProxy::AppDnsProxy(const AppDnsResolver::Options& resolverOptions, QObject
 AppDnsProxy::~AppDnsProxy() {
   d->server.disconnect(this);
   // The counter lives in the record being torn down; connections must not touch it.
-  for (QObject* child : d->server.children()) QObject::disconnect(child, nullptr, &d->server, nullptr);
+  for (QObject* child : d->server.children())
+    QObject::disconnect(child, nullptr, &d->server, nullptr);
   d->password.fill('\0');
   d->userName.fill('\0');
   d.reset();

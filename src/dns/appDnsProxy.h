@@ -3,7 +3,6 @@
 #include <QByteArray>
 #include <QObject>
 #include <QPointer>
-
 #include <functional>
 #include <memory>
 
@@ -20,10 +19,10 @@ class AppDnsProxy : public QObject {
  public:
   // Deadlines of each client connection; tests shorten them, the program keeps these.
   struct ConnectionTimings {
-    int handshakeMs = 12000;      // from acceptance until relaying starts
-    int attemptStaggerMs = 250;   // between connection attempts to the destination
-    int attemptMs = 3000;         // one attempt
-    int gracefulCloseMs = 1000;   // then a hard abort
+    int handshakeMs = 12000;     // from acceptance until relaying starts
+    int attemptStaggerMs = 250;  // between connection attempts to the destination
+    int attemptMs = 3000;        // one attempt
+    int gracefulCloseMs = 1000;  // then a hard abort
   };
 
   // The application's proxy: its resolver uses AppDnsResolver::defaultOptions().

@@ -6,7 +6,6 @@
 #include <QSet>
 #include <QTimer>
 #include <QUrl>
-
 #include <algorithm>
 
 #include "buildConfig.h"
@@ -85,8 +84,7 @@ void AppDnsResolver::Private::complete(AppDns::Lookup* lookup, quint64 lookupGen
   }
 }
 
-void AppDnsResolver::Private::store(const QString& name, const Result& result,
-                                    quint32 ttlSeconds) {
+void AppDnsResolver::Private::store(const QString& name, const Result& result, quint32 ttlSeconds) {
   if (cache.size() >= options.maxCacheEntries) {
     auto oldest = cache.begin();
     for (auto it = cache.begin(); it != cache.end(); ++it) {
@@ -145,7 +143,8 @@ AppDnsResolver::AppDnsResolver(const Options& options, QObject* parent)
   o.systemTimeoutMs = std::clamp(o.systemTimeoutMs, 50, 10000);
   o.maxTtlSeconds = std::clamp(o.maxTtlSeconds, 0, 300);
   o.maxCacheEntries = std::clamp(o.maxCacheEntries, 0, 1024);
-  o.servers.removeIf([](const Server& server) { return server.address.isNull() || server.port == 0; });
+  o.servers.removeIf(
+      [](const Server& server) { return server.address.isNull() || server.port == 0; });
   if (o.servers.size() > kMaxServers) o.servers.resize(kMaxServers);
   d->clock.start();
 }
@@ -191,7 +190,8 @@ void AppDnsResolver::resolve(const QString& host, QObject* receiver, Callback ca
     return;
   }
   if (d->active.size() >= kMaxPendingLookups) {
-    post(this, guard, hasReceiver, callback, failure(QStringLiteral("Too many pending DNS lookups")));
+    post(this, guard, hasReceiver, callback,
+         failure(QStringLiteral("Too many pending DNS lookups")));
     return;
   }
   Private* state = d.get();
@@ -229,7 +229,8 @@ QString normalizeDnsHostname(const QString& name) {
     if (label.startsWith(QLatin1Char('-')) || label.endsWith(QLatin1Char('-'))) return QString();
     for (const QChar c : label) {
       const bool allowed = (c >= QLatin1Char('a') && c <= QLatin1Char('z')) ||
-                           (c >= QLatin1Char('0') && c <= QLatin1Char('9')) || c == QLatin1Char('-');
+                           (c >= QLatin1Char('0') && c <= QLatin1Char('9')) ||
+                           c == QLatin1Char('-');
       if (!allowed) return QString();
     }
   }

@@ -4,7 +4,6 @@
 #include <QList>
 #include <QObject>
 #include <QString>
-
 #include <functional>
 #include <memory>
 
@@ -41,7 +40,8 @@ class AppDnsResolver : public QObject {
 
   // Servers come from the build configuration; all other fields are the defaults above.
   static Options defaultOptions();
-  // Parses "address:port" items separated by ","; IPv6 addresses in brackets. Bad items are skipped.
+  // Parses "address:port" items separated by ","; IPv6 addresses in brackets. Bad items are
+  // skipped.
   static QList<Server> parseServerList(const QString& text);
 
   explicit AppDnsResolver(const Options& options, QObject* parent = nullptr);

@@ -192,8 +192,7 @@ void DnsConnection::onResolved(const QList<QHostAddress>& addresses) {
   QList<QHostAddress> ipv4;
   QList<QHostAddress> ipv6;
   for (const QHostAddress& address : addresses) {
-    QList<QHostAddress>& list =
-        address.protocol() == QAbstractSocket::IPv6Protocol ? ipv6 : ipv4;
+    QList<QHostAddress>& list = address.protocol() == QAbstractSocket::IPv6Protocol ? ipv6 : ipv4;
     if (!list.contains(address)) list.append(address);
   }
   // Alternate the families, IPv4 first, so one broken family costs one stagger step at most.

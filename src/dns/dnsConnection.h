@@ -18,7 +18,14 @@ namespace AppDns {
 // resolver, happy-eyeballs connection to the destination, then a bounded two-way relay.
 class DnsConnection : public QObject {
  public:
-  enum class State { Greeting = 0, Authenticating = 1, Request = 2, Connecting = 3, Relaying = 4, Closing = 5 };
+  enum class State {
+    Greeting = 0,
+    Authenticating = 1,
+    Request = 2,
+    Connecting = 3,
+    Relaying = 4,
+    Closing = 5
+  };
 
   // Takes over `client` (reparented). `parent` is the proxy's server.
   DnsConnection(QTcpSocket* client, AppDnsResolver* resolver, const QByteArray& userName,

@@ -97,8 +97,9 @@ void Lookup::launch(int index) {
 void Lookup::onAnswer(int index, int serverIndex, const ParsedAnswer& answer) {
   if (finished) return;
   FamilyState& family = families[index];
-  family.queries.removeIf(
-      [serverIndex](DnsQuery* query) { return query->property("serverIndex").toInt() == serverIndex; });
+  family.queries.removeIf([serverIndex](DnsQuery* query) {
+    return query->property("serverIndex").toInt() == serverIndex;
+  });
   if (answer.ok && answer.error.isEmpty()) {
     family.addresses = answer.addresses;
     family.ttl = answer.ttl;
@@ -140,9 +141,10 @@ void Lookup::settle() {
     return;
   }
   if (!options.systemFallback) {
-    finish(failedResult(lastError.isEmpty() ? QStringLiteral("DNS returned no addresses") : lastError,
-                        AppDnsResolver::Source::Configured),
-           0);
+    finish(
+        failedResult(lastError.isEmpty() ? QStringLiteral("DNS returned no addresses") : lastError,
+                     AppDnsResolver::Source::Configured),
+        0);
     return;
   }
   systemFallbackStarted = true;
@@ -174,8 +176,9 @@ void Lookup::onReceiverDestroyed(QObject* gone) {
     return waiter.hasReceiver && (waiter.receiver.isNull() || waiter.receiver.data() == gone);
   });
   if (waiters.isEmpty()) {
-    finish(failedResult(QStringLiteral("DNS request cancelled"), AppDnsResolver::Source::Configured),
-           0);
+    finish(
+        failedResult(QStringLiteral("DNS request cancelled"), AppDnsResolver::Source::Configured),
+        0);
   }
 }
 

@@ -8,7 +8,6 @@
 #include <QSet>
 #include <QString>
 #include <QTimer>
-
 #include <functional>
 
 #include "dns/appDnsResolver.h"

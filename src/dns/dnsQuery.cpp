@@ -3,7 +3,6 @@
 #include <QNetworkDatagram>
 #include <QNetworkProxy>
 #include <QRandomGenerator>
-
 #include <algorithm>
 
 #include "dns/appDnsResolver.h"

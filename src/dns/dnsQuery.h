@@ -9,7 +9,6 @@
 #include <QTcpSocket>
 #include <QTimer>
 #include <QUdpSocket>
-
 #include <functional>
 
 // Internal to the app resolver: one question to one resolver and the DNS message format.

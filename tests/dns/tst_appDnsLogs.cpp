@@ -32,7 +32,8 @@ class TestAppDnsLogs : public QObject {
     auto session = [&](const QByteArray& password, const QByteArray& host) {
       QTcpSocket client;
       client.connectToHost(QHostAddress::LocalHost, proxy.serverPort());
-      if (!QTest::qWaitFor([&] { return client.state() == QAbstractSocket::ConnectedState; }, 2000)) {
+      if (!QTest::qWaitFor([&] { return client.state() == QAbstractSocket::ConnectedState; },
+                           2000)) {
         return QByteArray();
       }
       QByteArray hello = QByteArray::fromHex("05010201") + char(proxy.userName().size()) +
@@ -42,24 +43,31 @@ class TestAppDnsLogs : public QObject {
       hello += char(destination.serverPort() & 0xff);
       client.write(hello);
       QByteArray received;
-      QTest::qWaitFor([&] {
-        received += client.readAll();
-        return received.size() >= 14 || client.state() == QAbstractSocket::UnconnectedState;
-      }, 3000);
+      QTest::qWaitFor(
+          [&] {
+            received += client.readAll();
+            return received.size() >= 14 || client.state() == QAbstractSocket::UnconnectedState;
+          },
+          3000);
       return received;
     };
     QCOMPARE(session(proxy.password(), "private-panel.test").toHex(),
-             QByteArray("050201000500000100000000" "0000"));
+             QByteArray("050201000500000100000000"
+                        "0000"));
     QCOMPARE(session("wrong-password-wrong-password-00", "private-panel.test").toHex(),
              QByteArray("05020101"));
 
     const QStringList app = LogCapture::flushAndReadAll(QStringLiteral("app"));
     const QString all = app.join(QLatin1Char('\n'));
-    QVERIFY2(all.contains("[Network][DNS]: app resolver initialized (primary/secondary IPv4 and IPv6)"),
-             qPrintable(all));
+    QVERIFY2(
+        all.contains("[Network][DNS]: app resolver initialized (primary/secondary IPv4 and IPv6)"),
+        qPrintable(all));
     const QString hostId = QString::fromLatin1(
-        QCryptographicHash::hash("private-panel.test", QCryptographicHash::Sha256).toHex().left(12));
-    QVERIFY2(all.contains("[Network][DNS]: hostId= " + hostId + "  source= configured"), qPrintable(all));
+        QCryptographicHash::hash("private-panel.test", QCryptographicHash::Sha256)
+            .toHex()
+            .left(12));
+    QVERIFY2(all.contains("[Network][DNS]: hostId= " + hostId + "  source= configured"),
+             qPrintable(all));
     QVERIFY(!LogCapture::anyRecordContains(QStringLiteral("private-panel")));
     QVERIFY(!LogCapture::anyRecordContains(QString::fromLatin1(proxy.userName())));
     QVERIFY(!LogCapture::anyRecordContains(QString::fromLatin1(proxy.password())));

@@ -4,7 +4,6 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QtTest>
-
 #include <memory>
 
 #include "dns/appDnsProxy.h"
@@ -37,8 +36,8 @@ QByteArray authMessage(const QByteArray& user, const QByteArray& password) {
 }
 
 QByteArray connectName(const QByteArray& host, quint16 port, quint8 command = 1) {
-  return QByteArray::fromHex("05") + char(command) + QByteArray::fromHex("0003") + char(host.size()) +
-         host + u16(port);
+  return QByteArray::fromHex("05") + char(command) + QByteArray::fromHex("0003") +
+         char(host.size()) + host + u16(port);
 }
 
 QByteArray connectIpv4(const QHostAddress& address, quint16 port) {
@@ -67,7 +66,8 @@ const QByteArray kGreeting = QByteArray::fromHex("050102");
 class TestServer : public QObject {
  public:
   enum class Mode { Echo, SendThenClose, Collect };
-  explicit TestServer(Mode mode, QByteArray payload = {}) : mode(mode), payload(std::move(payload)) {
+  explicit TestServer(Mode mode, QByteArray payload = {})
+      : mode(mode), payload(std::move(payload)) {
     connect(&server, &QTcpServer::newConnection, this, [this] {
       while (QTcpSocket* socket = server.nextPendingConnection()) {
         ++accepted;
@@ -153,41 +153,42 @@ class TestAppDnsProxy : public QObject {
 
   void handshakeReplies_data() {
     QTest::addColumn<QByteArray>("greeting");
-    QTest::addColumn<int>("auth");  // 0 none, 1 correct, 2 wrong password, 3 wrong user, 4 bad version
+    QTest::addColumn<int>(
+        "auth");  // 0 none, 1 correct, 2 wrong password, 3 wrong user, 4 bad version
     QTest::addColumn<QByteArray>("request");
     QTest::addColumn<QByteArray>("expected");
 
     const QByteArray accepted = QByteArray::fromHex("0502");
     const QByteArray authOk = QByteArray::fromHex("0100");
     const QByteArray local = "127.0.0.1";
-    QTest::newRow("method 0 only") << QByteArray::fromHex("050100") << 0 << QByteArray()
-                                   << QByteArray::fromHex("05ff");
-    QTest::newRow("greeting version 4") << QByteArray::fromHex("040102") << 0 << QByteArray()
-                                        << reply(1);
+    QTest::newRow("method 0 only")
+        << QByteArray::fromHex("050100") << 0 << QByteArray() << QByteArray::fromHex("05ff");
+    QTest::newRow("greeting version 4")
+        << QByteArray::fromHex("040102") << 0 << QByteArray() << reply(1);
     QTest::newRow("no methods") << QByteArray::fromHex("0500") << 0 << QByteArray() << reply(1);
-    QTest::newRow("wrong password") << kGreeting << 2 << QByteArray()
-                                    << accepted + QByteArray::fromHex("0101");
+    QTest::newRow("wrong password")
+        << kGreeting << 2 << QByteArray() << accepted + QByteArray::fromHex("0101");
     QTest::newRow("wrong user") << kGreeting << 3 << QByteArray()
                                 << accepted + QByteArray::fromHex("0101");
     QTest::newRow("auth version 2") << kGreeting << 4 << QByteArray() << accepted;
     QTest::newRow("BIND command") << kGreeting << 1 << connectName("echo.test", 80, 2)
                                   << accepted + authOk + reply(7);
-    QTest::newRow("UDP associate") << kGreeting << 1 << connectName("echo.test", 80, 3)
-                                   << accepted + authOk + reply(7);
-    QTest::newRow("address type 2") << kGreeting << 1 << QByteArray::fromHex("0501000200")
-                                    << accepted + authOk + reply(8);
+    QTest::newRow("UDP associate")
+        << kGreeting << 1 << connectName("echo.test", 80, 3) << accepted + authOk + reply(7);
+    QTest::newRow("address type 2")
+        << kGreeting << 1 << QByteArray::fromHex("0501000200") << accepted + authOk + reply(8);
     QTest::newRow("empty name") << kGreeting << 1 << QByteArray::fromHex("050100030000")
                                 << accepted + authOk + reply(8);
     QTest::newRow("port 0") << kGreeting << 1 << connectName("echo.test", 0)
                             << accepted + authOk + reply(1);
-    QTest::newRow("name without answer") << kGreeting << 1 << connectName("nx.test", 80)
-                                         << accepted + authOk + reply(4);
-    QTest::newRow("name the resolver refuses") << kGreeting << 1 << connectName("a_b.test", 80)
-                                               << accepted + authOk + reply(4);
+    QTest::newRow("name without answer")
+        << kGreeting << 1 << connectName("nx.test", 80) << accepted + authOk + reply(4);
+    QTest::newRow("name the resolver refuses")
+        << kGreeting << 1 << connectName("a_b.test", 80) << accepted + authOk + reply(4);
     QTest::newRow("closed port") << kGreeting << 1 << QByteArray("closed")
                                  << accepted + authOk + reply(5);
-    QTest::newRow("handshake over 4096 bytes") << QByteArray::fromHex("05ff") + QByteArray(4096, 2)
-                                               << 0 << QByteArray() << reply(1);
+    QTest::newRow("handshake over 4096 bytes")
+        << QByteArray::fromHex("05ff") + QByteArray(4096, 2) << 0 << QByteArray() << reply(1);
   }
 
   void handshakeReplies() {
@@ -204,11 +205,20 @@ class TestAppDnsProxy : public QObject {
     }
     QByteArray sent = greeting;
     switch (auth) {
-      case 1: sent += authMessage(proxy->userName(), proxy->password()); break;
-      case 2: sent += authMessage(proxy->userName(), "0123456789abcdef0123456789abcdef"); break;
-      case 3: sent += authMessage("0123456789abcdef0123456789abcdef", proxy->password()); break;
-      case 4: sent += QByteArray::fromHex("0201") + "u" + QByteArray::fromHex("01") + "p"; break;
-      default: break;
+      case 1:
+        sent += authMessage(proxy->userName(), proxy->password());
+        break;
+      case 2:
+        sent += authMessage(proxy->userName(), "0123456789abcdef0123456789abcdef");
+        break;
+      case 3:
+        sent += authMessage("0123456789abcdef0123456789abcdef", proxy->password());
+        break;
+      case 4:
+        sent += QByteArray::fromHex("0201") + "u" + QByteArray::fromHex("01") + "p";
+        break;
+      default:
+        break;
     }
     sent += request;
 

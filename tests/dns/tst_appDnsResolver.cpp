@@ -1,7 +1,6 @@
 // The app resolver against loopback DNS servers: queries on the wire, lookups, cache and logging.
 #include <QCryptographicHash>
 #include <QtTest>
-
 #include <memory>
 
 #include "dns/appDnsProxy.h"
@@ -74,14 +73,25 @@ class TestAppDnsResolver : public QObject {
     dns.setAddresses("a.test", {QHostAddress("192.0.2.7")}, 321);
     ParsedAnswer answer;
     bool done = false;
-    new DnsQuery(this, "a.test", 1, dns.address(), dns.port(),
-                 [&](const ParsedAnswer& a) { answer = a, done = true; }, 2000);
+    new DnsQuery(
+        this, "a.test", 1, dns.address(), dns.port(),
+        [&](const ParsedAnswer& a) { answer = a, done = true; }, 2000);
     QTRY_VERIFY_WITH_TIMEOUT(done, 3000);
     QCOMPARE(dns.questions().size(), 1);
     const FakeDnsServer::Question q = dns.questions().first();
     QVERIFY(!q.viaTcp);
-    QByteArray expected = QByteArray::fromHex("0000" "0100" "0001" "0000" "0000" "0000"
-                                              "0161" "0474657374" "00" "0001" "0001");
+    QByteArray expected = QByteArray::fromHex(
+        "0000"
+        "0100"
+        "0001"
+        "0000"
+        "0000"
+        "0000"
+        "0161"
+        "0474657374"
+        "00"
+        "0001"
+        "0001");
     expected[0] = char(q.id >> 8);
     expected[1] = char(q.id & 0xff);
     QCOMPARE(q.message, expected);
@@ -100,8 +110,9 @@ class TestAppDnsResolver : public QObject {
     dns.setResponse("big.test", 1, response);
     ParsedAnswer answer;
     bool done = false;
-    new DnsQuery(this, "big.test", 1, dns.address(), dns.port(),
-                 [&](const ParsedAnswer& a) { answer = a, done = true; }, 2000);
+    new DnsQuery(
+        this, "big.test", 1, dns.address(), dns.port(),
+        [&](const ParsedAnswer& a) { answer = a, done = true; }, 2000);
     QTRY_VERIFY_WITH_TIMEOUT(done, 3000);
     const auto questions = dns.questions();
     QCOMPARE(questions.size(), 2);
@@ -120,8 +131,9 @@ class TestAppDnsResolver : public QObject {
     dns.setAddresses("m.test", {QHostAddress("192.0.2.20")}, 300);
     ParsedAnswer answer;
     bool done = false;
-    new DnsQuery(this, "n.test", 1, dns.address(), dns.port(),
-                 [&](const ParsedAnswer& a) { answer = a, done = true; }, 2000);
+    new DnsQuery(
+        this, "n.test", 1, dns.address(), dns.port(),
+        [&](const ParsedAnswer& a) { answer = a, done = true; }, 2000);
     QTRY_VERIFY_WITH_TIMEOUT(done, 3000);
     const auto questions = dns.questions();
     QCOMPARE(questions.size(), 2);
@@ -136,7 +148,8 @@ class TestAppDnsResolver : public QObject {
   void aliasFollowUpRules_data() {
     QTest::addColumn<QString>("target");
     QTest::addColumn<QString>("error");
-    QTest::newRow("alias back to the first name") << "n.test" << "Invalid DNS alias cycle";
+    QTest::newRow("alias back to the first name") << "n.test"
+                                                  << "Invalid DNS alias cycle";
   }
 
   void aliasFollowUpRules() {
@@ -148,8 +161,9 @@ class TestAppDnsResolver : public QObject {
     dns.setAlias("m.test", target);
     ParsedAnswer answer;
     bool done = false;
-    new DnsQuery(this, "n.test", 1, dns.address(), dns.port(),
-                 [&](const ParsedAnswer& a) { answer = a, done = true; }, 2000);
+    new DnsQuery(
+        this, "n.test", 1, dns.address(), dns.port(),
+        [&](const ParsedAnswer& a) { answer = a, done = true; }, 2000);
     QTRY_VERIFY_WITH_TIMEOUT(done, 3000);
     QVERIFY(!answer.ok);
     QCOMPARE(answer.error, error);
@@ -163,8 +177,9 @@ class TestAppDnsResolver : public QObject {
     }
     ParsedAnswer answer;
     bool done = false;
-    new DnsQuery(this, "c0.test", 1, dns.address(), dns.port(),
-                 [&](const ParsedAnswer& a) { answer = a, done = true; }, 3000);
+    new DnsQuery(
+        this, "c0.test", 1, dns.address(), dns.port(),
+        [&](const ParsedAnswer& a) { answer = a, done = true; }, 3000);
     QTRY_VERIFY_WITH_TIMEOUT(done, 4000);
     QCOMPARE(answer.error, QStringLiteral("DNS alias chain exceeds limit"));
     QCOMPARE(dns.questions().size(), 17);
@@ -185,8 +200,9 @@ class TestAppDnsResolver : public QObject {
     dns.setResponse("a.test", 1, silent);
     ParsedAnswer answer;
     bool done = false;
-    new DnsQuery(this, "a.test", 1, dns.address(), dns.port(),
-                 [&](const ParsedAnswer& a) { answer = a, done = true; }, 400);
+    new DnsQuery(
+        this, "a.test", 1, dns.address(), dns.port(),
+        [&](const ParsedAnswer& a) { answer = a, done = true; }, 400);
     QTRY_COMPARE_WITH_TIMEOUT(dns.questions().size(), 1, 2000);
     const FakeDnsServer::Question q = dns.questions().first();
     QByteArray forged =
@@ -208,8 +224,9 @@ class TestAppDnsResolver : public QObject {
     QVERIFY(dns.start());
     ParsedAnswer answer;
     bool done = false;
-    new DnsQuery(this, "nx.test", 1, dns.address(), dns.port(),
-                 [&](const ParsedAnswer& a) { answer = a, done = true; }, 2000);
+    new DnsQuery(
+        this, "nx.test", 1, dns.address(), dns.port(),
+        [&](const ParsedAnswer& a) { answer = a, done = true; }, 2000);
     QTRY_VERIFY_WITH_TIMEOUT(done, 3000);
     QVERIFY(answer.ok);
     QCOMPARE(answer.error, QStringLiteral("DNS response code 3"));
@@ -232,8 +249,9 @@ class TestAppDnsResolver : public QObject {
     dns.setResponse("t.test", 1, bad);
     ParsedAnswer answer;
     bool done = false;
-    new DnsQuery(this, "t.test", 1, dns.address(), dns.port(),
-                 [&](const ParsedAnswer& a) { answer = a, done = true; }, 2000);
+    new DnsQuery(
+        this, "t.test", 1, dns.address(), dns.port(),
+        [&](const ParsedAnswer& a) { answer = a, done = true; }, 2000);
     QTRY_VERIFY_WITH_TIMEOUT(done, 3000);
     QCOMPARE(answer.error, QStringLiteral("Invalid DNS response"));
   }
@@ -299,7 +317,8 @@ class TestAppDnsResolver : public QObject {
     const QString line = lines.first();
     QVERIFY2(!line.contains("secret-host"), qPrintable(line));
     const QRegularExpression pattern(
-        "^\\[Network\\]\\[DNS\\]: hostId= ([0-9a-f]{12})  source= configured  resolvers= 127\\.0\\.0\\.1"
+        "^\\[Network\\]\\[DNS\\]: hostId= ([0-9a-f]{12})  source= configured  resolvers= "
+        "127\\.0\\.0\\.1"
         "  addresses= 1  elapsedMs= \\d+  error= $");
     const QRegularExpressionMatch match = pattern.match(line);
     QVERIFY2(match.hasMatch(), qPrintable(line));
@@ -320,11 +339,21 @@ class TestAppDnsResolver : public QObject {
     QTest::addColumn<QString>("host");
     QTest::addColumn<QString>("address");
     QTest::addColumn<QString>("error");
-    QTest::newRow("IPv4 literal") << "192.0.2.44" << "192.0.2.44" << "";
-    QTest::newRow("IPv6 literal") << "2001:db8::44" << "2001:db8::44" << "";
-    QTest::newRow("empty") << "" << "" << "Invalid DNS hostname";
-    QTest::newRow("two trailing dots") << "a.test.." << "" << "Invalid DNS hostname";
-    QTest::newRow("underscore") << "a_b.test" << "" << "Invalid DNS hostname";
+    QTest::newRow("IPv4 literal") << "192.0.2.44"
+                                  << "192.0.2.44"
+                                  << "";
+    QTest::newRow("IPv6 literal") << "2001:db8::44"
+                                  << "2001:db8::44"
+                                  << "";
+    QTest::newRow("empty") << ""
+                           << ""
+                           << "Invalid DNS hostname";
+    QTest::newRow("two trailing dots") << "a.test.."
+                                       << ""
+                                       << "Invalid DNS hostname";
+    QTest::newRow("underscore") << "a_b.test"
+                                << ""
+                                << "Invalid DNS hostname";
   }
 
   void refusalsAndLiteralsAreLocal() {
@@ -355,13 +384,15 @@ class TestAppDnsResolver : public QObject {
     QTest::addColumn<QString>("input");
     QTest::addColumn<QString>("expected");  // "<null>" for invalid
     const QString null = QStringLiteral("<null>");
-    QTest::newRow("capitals and trailing dot") << "WWW.Example.TEST." << "www.example.test";
+    QTest::newRow("capitals and trailing dot") << "WWW.Example.TEST."
+                                               << "www.example.test";
     QTest::newRow("two trailing dots") << "a.test.." << null;
     QTest::newRow("empty") << "" << null;
     QTest::newRow("lone dot") << "." << null;
     QTest::newRow("leading hyphen") << "-a.test" << null;
     QTest::newRow("trailing hyphen") << "a-.test" << null;
-    QTest::newRow("inner hyphen") << "a-b.test" << "a-b.test";
+    QTest::newRow("inner hyphen") << "a-b.test"
+                                  << "a-b.test";
     QTest::newRow("underscore") << "a_b.test" << null;
     QTest::newRow("63-char label") << QString(63, 'a') + ".test" << QString(63, 'a') + ".test";
     QTest::newRow("64-char label") << QString(64, 'a') + ".test" << null;
@@ -369,8 +400,8 @@ class TestAppDnsResolver : public QObject {
     for (int i = 0; i < 51; ++i) longName += "abcd.";
     longName += "test";  // 259 bytes
     QTest::newRow("longer than 253") << longName << null;
-    QTest::newRow("international") << QString::fromUtf8("B\xc3\xbc\x63her.test")
-                                   << "xn--bcher-kva.test";
+    QTest::newRow("international")
+        << QString::fromUtf8("B\xc3\xbc\x63her.test") << "xn--bcher-kva.test";
   }
 
   void normalization() {
@@ -472,7 +503,8 @@ class TestAppDnsResolver : public QObject {
     second.setAddresses("w.test", {QHostAddress("192.0.2.5")}, 60);
     AppDnsResolver::Options options = first.resolverOptions();
     options.servers = {first.server(), second.server()};
-    options.staggerMs = 5000;  // bounded to the query timeout; the failure launches server 1 at once
+    options.staggerMs =
+        5000;  // bounded to the query timeout; the failure launches server 1 at once
     AppDnsResolver resolver(options);
     Recorder recorder;
     QElapsedTimer clock;

@@ -40,9 +40,17 @@ class TestDnsMessage : public QObject {
  private slots:
   void questionBytes() {
     const QByteArray expected = QByteArray::fromHex(
-        "1234" "0100" "0001" "0000" "0000" "0000"
-        "0161" "0474657374" "00"
-        "0001" "0001");
+        "1234"
+        "0100"
+        "0001"
+        "0000"
+        "0000"
+        "0000"
+        "0161"
+        "0474657374"
+        "00"
+        "0001"
+        "0001");
     QCOMPARE(DnsQuery::buildQuestion(kId, QStringLiteral("a.test"), 1), expected);
     const QByteArray aaaa = DnsQuery::buildQuestion(0xbeef, QStringLiteral("a.test"), 28);
     QCOMPARE(aaaa.left(2), QByteArray::fromHex("beef"));
@@ -70,15 +78,18 @@ class TestDnsMessage : public QObject {
     QByteArray twoQuestions = good;
     setU16(twoQuestions, 4, 2);
     QTest::newRow("QDCOUNT 2") << twoQuestions << false << QString("Invalid DNS response");
-    QTest::newRow("other name") << reply("b.test", 1, {}) << false << QString("Invalid DNS response");
-    QTest::newRow("other type") << reply("a.test", 28, {}) << false << QString("Invalid DNS response");
+    QTest::newRow("other name") << reply("b.test", 1, {}) << false
+                                << QString("Invalid DNS response");
+    QTest::newRow("other type") << reply("a.test", 28, {}) << false
+                                << QString("Invalid DNS response");
     QByteArray chaos = good;
     setU16(chaos, 12 + 8 + 2, 3);  // QCLASS after "a.test" and QTYPE
     QTest::newRow("other class") << chaos << false << QString("Invalid DNS response");
-    QTest::newRow("trailing byte") << good + QByteArray(1, '\0') << false
-                                   << QString("Invalid DNS response");
-    QTest::newRow("upper-case echo") << reply("A.TEST", 1, {FakeDnsServer::a("A.Test", QHostAddress("192.0.2.1"))})
-                                     << true << QString();
+    QTest::newRow("trailing byte")
+        << good + QByteArray(1, '\0') << false << QString("Invalid DNS response");
+    QTest::newRow("upper-case echo")
+        << reply("A.TEST", 1, {FakeDnsServer::a("A.Test", QHostAddress("192.0.2.1"))}) << true
+        << QString();
     QTest::newRow("rcode 3") << reply("a.test", 1, {}, 3) << true << QString("DNS response code 3");
     QTest::newRow("rcode 2") << reply("a.test", 1, {}, 2) << true << QString("DNS response code 2");
   }
@@ -117,42 +128,52 @@ class TestDnsMessage : public QObject {
     const QHostAddress v4b("192.0.2.2");
     const QHostAddress v6("2001:db8::1");
     QTest::newRow("two A") << quint16(1)
-                           << QList<Record>{FakeDnsServer::a("a.test", v4a, 90), FakeDnsServer::a("a.test", v4b, 30)}
-                           << true << QStringList{"192.0.2.1", "192.0.2.2"} << QStringList{} << QString() << 30u;
+                           << QList<Record>{FakeDnsServer::a("a.test", v4a, 90),
+                                            FakeDnsServer::a("a.test", v4b, 30)}
+                           << true << QStringList{"192.0.2.1", "192.0.2.2"} << QStringList{}
+                           << QString() << 30u;
     QTest::newRow("duplicate address once")
-        << quint16(1) << QList<Record>{FakeDnsServer::a("a.test", v4a), FakeDnsServer::a("a.test", v4a)}
-        << true << QStringList{"192.0.2.1"} << QStringList{} << QString() << 60u;
-    QTest::newRow("AAAA") << quint16(28) << QList<Record>{FakeDnsServer::aaaa("a.test", v6, 40)} << true
-                          << QStringList{"2001:db8::1"} << QStringList{} << QString() << 40u;
+        << quint16(1)
+        << QList<Record>{FakeDnsServer::a("a.test", v4a), FakeDnsServer::a("a.test", v4a)} << true
+        << QStringList{"192.0.2.1"} << QStringList{} << QString() << 60u;
+    QTest::newRow("AAAA") << quint16(28) << QList<Record>{FakeDnsServer::aaaa("a.test", v6, 40)}
+                          << true << QStringList{"2001:db8::1"} << QStringList{} << QString()
+                          << 40u;
     QTest::newRow("A in AAAA query stepped over")
         << quint16(28) << QList<Record>{FakeDnsServer::a("a.test", v4a)} << true << QStringList{}
         << QStringList{} << QString() << 4294967295u;
     Record badA = FakeDnsServer::a("a.test", v4a);
     badA.data.append('x');
-    QTest::newRow("A with RDLENGTH 5") << quint16(1) << QList<Record>{badA} << false << QStringList{}
-                                       << QStringList{} << QString() << 4294967295u;
+    QTest::newRow("A with RDLENGTH 5")
+        << quint16(1) << QList<Record>{badA} << false << QStringList{} << QStringList{} << QString()
+        << 4294967295u;
     QTest::newRow("A with RDLENGTH 5 in AAAA query")
         << quint16(28) << QList<Record>{badA} << true << QStringList{} << QStringList{} << QString()
         << 4294967295u;
-    QTest::newRow("no data") << quint16(1) << QList<Record>{} << true << QStringList{} << QStringList{}
-                             << QString() << 4294967295u;
+    QTest::newRow("no data") << quint16(1) << QList<Record>{} << true << QStringList{}
+                             << QStringList{} << QString() << 4294967295u;
     QTest::newRow("alias with address")
         << quint16(1)
-        << QList<Record>{FakeDnsServer::cname("a.test", "m.test", 100), FakeDnsServer::a("m.test", v4a, 20)}
+        << QList<Record>{FakeDnsServer::cname("a.test", "m.test", 100),
+                         FakeDnsServer::a("m.test", v4a, 20)}
         << true << QStringList{"192.0.2.1"} << QStringList{"m.test"} << QString() << 20u;
-    QTest::newRow("alias only") << quint16(1) << QList<Record>{FakeDnsServer::cname("a.test", "m.test", 70)}
-                                << true << QStringList{} << QStringList{"m.test"} << QString("m.test") << 70u;
-    QTest::newRow("two targets")
-        << quint16(1)
-        << QList<Record>{FakeDnsServer::cname("a.test", "m.test"), FakeDnsServer::cname("a.test", "n.test")}
-        << false << QStringList{} << QStringList{} << QString() << 4294967295u;
+    QTest::newRow("alias only") << quint16(1)
+                                << QList<Record>{FakeDnsServer::cname("a.test", "m.test", 70)}
+                                << true << QStringList{} << QStringList{"m.test"}
+                                << QString("m.test") << 70u;
+    QTest::newRow("two targets") << quint16(1)
+                                 << QList<Record>{FakeDnsServer::cname("a.test", "m.test"),
+                                                  FakeDnsServer::cname("a.test", "n.test")}
+                                 << false << QStringList{} << QStringList{} << QString()
+                                 << 4294967295u;
     QTest::newRow("alias and address on one name")
         << quint16(1)
         << QList<Record>{FakeDnsServer::cname("a.test", "m.test"), FakeDnsServer::a("a.test", v4a)}
         << false << QStringList{} << QStringList{} << QString() << 4294967295u;
     QTest::newRow("cycle in one reply")
         << quint16(1)
-        << QList<Record>{FakeDnsServer::cname("a.test", "m.test"), FakeDnsServer::cname("m.test", "a.test")}
+        << QList<Record>{FakeDnsServer::cname("a.test", "m.test"),
+                         FakeDnsServer::cname("m.test", "a.test")}
         << false << QStringList{} << QStringList{} << QString() << 4294967295u;
     QTest::newRow("invalid alias target")
         << quint16(1) << QList<Record>{FakeDnsServer::cname("a.test", "bad_name.test")} << false
@@ -170,8 +191,8 @@ class TestDnsMessage : public QObject {
     seventeen.append(FakeDnsServer::a("h17.test", v4a));
     QTest::newRow("16 alias steps") << quint16(1) << sixteen << true << QStringList{"192.0.2.1"}
                                     << QStringList{} << QString() << 60u;
-    QTest::newRow("17 alias steps") << quint16(1) << seventeen << false << QStringList{} << QStringList{}
-                                    << QString() << 4294967295u;
+    QTest::newRow("17 alias steps") << quint16(1) << seventeen << false << QStringList{}
+                                    << QStringList{} << QString() << 4294967295u;
   }
 
   void records() {
@@ -196,11 +217,15 @@ class TestDnsMessage : public QObject {
 
   void otherSectionsSteppedOver() {
     // One malformed A record in the additional section does not fail an A reply.
-    QByteArray message = reply("a.test", 1, {FakeDnsServer::a("a.test", QHostAddress("192.0.2.1"))});
+    QByteArray message =
+        reply("a.test", 1, {FakeDnsServer::a("a.test", QHostAddress("192.0.2.1"))});
     setU16(message, 6, 0);   // ANCOUNT
     setU16(message, 10, 1);  // ARCOUNT
     message.append(FakeDnsServer::encodeName("x.test"));
-    message.append(QByteArray::fromHex("0001000100000010" "0005" "0102030405"));
+    message.append(
+        QByteArray::fromHex("0001000100000010"
+                            "0005"
+                            "0102030405"));
     setU16(message, 10, 2);
     const ParsedAnswer answer = DnsQuery::parseReply(message, kId, QStringLiteral("a.test"), 1);
     QVERIFY(answer.ok);
@@ -211,7 +236,13 @@ class TestDnsMessage : public QObject {
     // Question at 12; the answer owner is a pointer to it (0xc00c).
     QByteArray message = reply("a.test", 1, {});
     setU16(message, 6, 1);
-    message.append(QByteArray::fromHex("c00c" "0001" "0001" "0000003c" "0004" "c0000201"));
+    message.append(
+        QByteArray::fromHex("c00c"
+                            "0001"
+                            "0001"
+                            "0000003c"
+                            "0004"
+                            "c0000201"));
     ParsedAnswer answer = DnsQuery::parseReply(message, kId, QStringLiteral("a.test"), 1);
     QVERIFY(answer.ok);
     QCOMPARE(answer.addresses, QList<QHostAddress>{QHostAddress("192.0.2.1")});
@@ -222,7 +253,12 @@ class TestDnsMessage : public QObject {
     const int at = self.size();
     self.append(char(0xc0 | (at >> 8)));
     self.append(char(at & 0xff));
-    self.append(QByteArray::fromHex("0001" "0001" "0000003c" "0004" "c0000201"));
+    self.append(
+        QByteArray::fromHex("0001"
+                            "0001"
+                            "0000003c"
+                            "0004"
+                            "c0000201"));
     QVERIFY(!DnsQuery::parseReply(self, kId, QStringLiteral("a.test"), 1).ok);
   }
 
@@ -252,7 +288,11 @@ class TestDnsMessage : public QObject {
     QCOMPARE(offset, 1);
 
     // The offset after a pointer is right after the pointer.
-    QByteArray pointed = QByteArray::fromHex("0161" "00" "0162" "c000");
+    QByteArray pointed = QByteArray::fromHex(
+        "0161"
+        "00"
+        "0162"
+        "c000");
     offset = 3;
     QVERIFY(DnsQuery::readName(pointed, offset, out));
     QCOMPARE(out, QStringLiteral("b.a"));

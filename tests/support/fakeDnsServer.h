@@ -8,7 +8,6 @@
 #include <QString>
 #include <QTcpServer>
 #include <QUdpSocket>
-
 #include <functional>
 
 #include "dns/appDnsResolver.h"
@@ -87,8 +86,8 @@ class FakeDnsServer : public QObject {
   static Record aaaa(const QString& owner, const QHostAddress& address, quint32 ttl = 60);
   static Record cname(const QString& owner, const QString& target, quint32 ttl = 60);
   static QByteArray encodeName(const QString& name);
-  static QByteArray buildReply(const Question& question, const QList<Record>& answers, int rcode = 0,
-                               bool truncated = false);
+  static QByteArray buildReply(const Question& question, const QList<Record>& answers,
+                               int rcode = 0, bool truncated = false);
   static bool parseQuestion(const QByteArray& message, Question& out);
 
  private:
