@@ -87,26 +87,46 @@ JwtPayload readJwtPayload(const QString& token) {
   return payload;
 }
 
-// Earlier releases kept the group under other organisation names; empty it wherever it exists.
-void clearLegacyAuthSettings() {
-  const QString application = QCoreApplication::applicationName();
-  if (application.isEmpty()) return;
+// Settings files of earlier releases, named after other organisation names: the current
+// file's own name is among the candidates.
+QStringList legacyAuthCandidates() {
   QStringList candidates;
   for (const QString& name :
        {QCoreApplication::organizationDomain(), QStringLiteral("com.tavlo.app"),
         QCoreApplication::organizationName()}) {
     if (!name.isEmpty() && !candidates.contains(name)) candidates.append(name);
   }
-  for (const QString& organisation : candidates) {
+  return candidates;
+}
+
+// Runs the edit on the group "Auth" of every candidate file that exists; creates none.
+void editLegacyAuthGroups(bool includeCurrent, const std::function<void(QSettings&)>& edit) {
+  const QString application = QCoreApplication::applicationName();
+  if (application.isEmpty()) return;
+  for (const QString& organisation : legacyAuthCandidates()) {
+    if (!includeCurrent && organisation == QCoreApplication::organizationName()) continue;
     const QString path =
         QSettings(QSettings::IniFormat, QSettings::UserScope, organisation, application).fileName();
     if (!QFileInfo::exists(path)) continue;
     QSettings legacy(QSettings::IniFormat, QSettings::UserScope, organisation, application);
     legacy.beginGroup(AuthKeys::kGroup);
-    legacy.remove(QString());
+    edit(legacy);
     legacy.endGroup();
     legacy.sync();
   }
+}
+
+// Earlier releases kept the group under other organisation names; empty it wherever it exists.
+void clearLegacyAuthSettings() {
+  editLegacyAuthGroups(true, [](QSettings& group) { group.remove(QString()); });
+}
+
+// Plain-text secrets left in an earlier release's file go at once, not only at the next save.
+void dropLegacyPlainSecrets() {
+  editLegacyAuthGroups(false, [](QSettings& group) {
+    if (group.contains(AuthKeys::kToken)) group.remove(AuthKeys::kToken);
+    if (group.contains(AuthKeys::kPassword)) group.remove(AuthKeys::kPassword);
+  });
 }
 
 QString cutMessage(const QString& text) { return text.left(1024); }
@@ -233,6 +253,8 @@ void AuthHandler::loadCredentials() {
     Logger() << "[AuthHandler] Moved the stored password and token from the settings file to the "
                 "secret store";
   }
+
+  dropLegacyPlainSecrets();
 
   m_userEmail = settings.value(AuthKeys::kEmail).toString();
   m_loginType = settings.value(AuthKeys::kLoginType, kEmailLogin).toString();

@@ -331,7 +331,17 @@ class TestAuthSession : public QObject {
     }
     QFile::setPermissions(appSettingsFilePath(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
                                                      QFileDevice::ReadOther);
+    {
+      QSettings old(QSettings::IniFormat, QSettings::UserScope, "com.tavlo.app", "tavlo");
+      old.setValue("Auth/password", "legacy-plain");
+      old.setValue("Auth/email", "legacy@b.c");
+      old.sync();
+    }
     auth->initializeSession();
+    QSettings old(QSettings::IniFormat, QSettings::UserScope, "com.tavlo.app", "tavlo");
+    QVERIFY(!old.contains("Auth/password"));  // plain secrets of an earlier release go at once
+    QCOMPARE(old.value("Auth/email").toString(), QString("legacy@b.c"));
+    QFile::remove(old.fileName());
     QVERIFY(auth->isLoggedIn());
     QCOMPARE(auth->userId(), QString("12"));
     QCOMPARE(secrets->read("auth/token").value_or(""), token);
