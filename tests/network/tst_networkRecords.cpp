@@ -7,6 +7,9 @@
 #include "network/endpointPool.h"
 #include "network/networkError.h"
 #include "network/networkText.h"
+#include "network/networkTrust.h"
+#include "testEnvironment.h"
+#include <QSslConfiguration>
 #include "network/remoteConfig.h"
 #include "network/apiClient.h"
 #include "networkTestLog.h"
@@ -26,6 +29,19 @@ class TestNetworkRecords : public QObject {
     QCoreApplication::setApplicationName(QStringLiteral("tst_networkRecords"));
   }
   void init() { settings().remove(kKey); }
+
+  void extraCaIsTrustedBesideTheSystemRoots() {
+    const QString caFile = TestEnvironment::devCertDir() + QStringLiteral("/ca.pem");
+    const QSslCertificate devCa = QSslCertificate::fromPath(caFile).value(0);
+    QVERIFY(!QSslConfiguration::defaultConfiguration().caCertificates().contains(devCa));
+    QVERIFY(!addTrustedCertificates(QStringLiteral("/nonexistent/ca.pem")));
+    QVERIFY(addTrustedCertificates(caFile));
+    const QList<QSslCertificate> trusted = QSslConfiguration::defaultConfiguration().caCertificates();
+    QVERIFY(trusted.contains(devCa));
+    for (const QSslCertificate& root : QSslConfiguration::systemCaCertificates()) {
+      QVERIFY(trusted.contains(root));
+    }
+  }
 
   void truncation_data() {
     QTest::addColumn<QString>("text");
