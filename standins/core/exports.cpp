@@ -9,7 +9,7 @@
 //   "statusValue": n              forced result of singbox_status
 //   "statusMessage": text         bytes written into the status buffer with "statusValue"
 //   "stopResult": null or text    forced result of stop (text "" stops normally)
-//   "stopResults": [...]          the same per stop call of this process, the last one repeating
+//   "stopResults": [...]          the same per stop call since the last start, the last repeating
 //   "stopDelayMs": n              the state stays 3 (stopping) this long after stop
 //   "controllerDelayMs": n        every controller request waits this long before its answer
 //   "controllerStatus": n         every controller request is answered with this status
@@ -128,6 +128,7 @@ class Core {
 char* Core::startConfig(const char* text) {
   std::lock_guard<std::mutex> serial(lifecycle_);
   const Json knobs = readKnobs();
+  stopCalls_ = 0;
   const std::string document = text ? text : "";
   recordEvent(knobs,
               Json(Json::Object{{"event", Json("start_config")}, {"document", Json(document)}}));

@@ -309,6 +309,36 @@ class NativeBridgeTest : public QObject {
     QCOMPARE(stopCore(), QString());  // stopping a stopped core is not an error
   }
 
+  // A stop that arrives while the core is still starting wins: nothing opens afterwards.
+  void stopDuringSlowStart() {
+    knobs_.set({{"startDelayMs", 5000}});
+    const QList<quint16> ports = freePorts(2);
+    QCOMPARE(startCore(coreDocument(ports[0], ports[1], "s3cret")), QString());
+    QCOMPARE(state(), NativeLifecycleState::kStarting);
+    QElapsedTimer timer;
+    timer.start();
+    QCOMPARE(stopCore(), QString());
+    QVERIFY(timer.elapsed() < 2000);
+    QCOMPARE(state(), NativeLifecycleState::kStopped);
+    QVERIFY(!portAcceptsConnections(ports[0]));
+  }
+
+  // Knobs for the program's disconnect path: refused stops, then a slow one.
+  void stopKnobs() {
+    knobs_.set(
+        {{"stopResults", QJsonArray{"core busy", QJsonValue::Null, ""}}, {"stopDelayMs", 300}});
+    const QList<quint16> ports = freePorts(2);
+    QCOMPARE(startCore(coreDocument(ports[0], ports[1], "s3cret")), QString());
+    QTRY_COMPARE_WITH_TIMEOUT(state(), NativeLifecycleState::kRunning, 5000);
+    QCOMPARE(stopCore(), QStringLiteral("core busy"));
+    QCOMPARE(state(), NativeLifecycleState::kRunning);
+    QCOMPARE(stopCore(), stopFallback_);
+    QCOMPARE(stopCore(), QString());
+    QCOMPARE(state(), NativeLifecycleState::kStopping);
+    QVERIFY(!portAcceptsConnections(ports[0]));
+    QTRY_COMPARE_WITH_TIMEOUT(state(), NativeLifecycleState::kStopped, 3000);
+  }
+
   void startFailures() {
     // The mixed port is taken: the start is accepted, then the core reports why it failed.
     QTcpServer squatter;
