@@ -173,6 +173,24 @@ class TestApiClient : public QObject {
     QVERIFY(RemoteConfig::instance()->apiDomains().hasFailureMark(first.hostPort()));
   }
 
+  void closedWindowEndsTheCallDespiteRemainingEndpoints() {
+    servers[0]->route("", "/v1/w", FakeHttpServer::json(503, "{}"));
+    servers[1]->route("", "/v1/w", FakeHttpServer::json(200, "{}"));
+    useApiServers({servers[0].get(), servers[1].get()}, true);
+    FakeHttpServer::Response slow = FakeHttpServer::json(503, "{}");
+    slow.delayMs = 50;
+    servers[0]->route("", "/v1/w", slow);
+    ApiClient::setFailoverWindowForTesting(20);
+    NetworkTestLog log;
+    auto get = apiSend("GET", "/v1/w");
+    QTRY_VERIFY_WITH_TIMEOUT(get->done(), 5000);
+    ApiClient::setFailoverWindowForTesting(19999);
+    QCOMPARE(get->result->httpStatus, 503);
+    QCOMPARE(log.records("ApiClient", "api_request_failed").size(), 1);
+    QVERIFY(log.records("ApiClient", "api_request_failed")[0]["elapsedMs"].toInt() > 20);
+    QVERIFY(servers[1]->requestsTo("/v1/w").isEmpty());
+  }
+
   void probePinsTheFastestEndpoint() {
     FakeHttpServer::Response slow = FakeHttpServer::json(200, "{}");
     slow.delayMs = 400;
@@ -222,6 +240,7 @@ class TestApiClient : public QObject {
     QCOMPARE(seen.size(), 1);
     QCOMPARE(seen[0].query, QStringLiteral("a=1"));
     QCOMPARE(seen[0].header("Host"), servers[0]->hostPort().toUtf8());
+    QCOMPARE(seen[0].sequence, 1);  // one endpoint: no probe before the attempt
   }
 
   void sendBlockingThrowsHttpErrorsThatAnswered() {
