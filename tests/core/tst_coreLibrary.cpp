@@ -1,6 +1,8 @@
+#include <QDirIterator>
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include "testEnvironment.h"
@@ -74,6 +76,37 @@ class CoreLibraryTest : public QObject {
     QCOMPARE(QFileInfo(match.captured(1)).canonicalFilePath(),
              QFileInfo(TestEnvironment::buildDir() + QStringLiteral("/src/main/singbox.so"))
                  .canonicalFilePath());
+  }
+
+  // Installed, the program runs with file capabilities, where the loader ignores $ORIGIN: it must
+  // find the core through an absolute run path.
+  void installedLayoutUsesAbsoluteRunPath() {
+    const QString build = TestEnvironment::buildDir();
+    if (!QFileInfo::exists(build + QStringLiteral("/src/main/tavlo")))
+      QSKIP("the program is not built in this build folder");
+    QTemporaryDir stage;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DESTDIR"), stage.path());
+    for (const QString& folder : {QStringLiteral("/src/main"), QStringLiteral("/standins/core")}) {
+      QProcess install;
+      install.setProcessEnvironment(env);
+      install.start(
+          QStringLiteral("cmake"),
+          {QStringLiteral("-P"), build + folder + QStringLiteral("/cmake_install.cmake")});
+      QVERIFY(install.waitForFinished(60000));
+      QVERIFY2(install.exitCode() == 0, install.readAllStandardError().constData());
+    }
+    QDirIterator programs(stage.path(), {QStringLiteral("tavlo")}, QDir::Files,
+                          QDirIterator::Subdirectories);
+    QVERIFY(programs.hasNext());
+    const QString program = programs.next();
+    const QString prefix = program.mid(stage.path().size()).section(u'/', 0, -3);  // drop bin/tavlo
+    const QString libraryFolder = prefix + QStringLiteral("/lib/tavlo");
+    QVERIFY(QFileInfo::exists(stage.path() + libraryFolder + QStringLiteral("/singbox.so")));
+    const QString dynamic = run(QStringLiteral("readelf"), {QStringLiteral("-d"), program});
+    QVERIFY2(dynamic.contains(QStringLiteral("Library runpath: [%1]").arg(libraryFolder)),
+             qPrintable(dynamic));
+    QVERIFY(!dynamic.contains(QStringLiteral("$ORIGIN")));
   }
 };
 
