@@ -78,7 +78,14 @@ int sourceIndex(QByteArrayView source) {
   return -1;
 }
 
-bool elevated() { return ::geteuid() != ::getuid(); }
+// The real user that an elevated run hands its files to; a test may stand in for elevation.
+std::atomic<bool> simulatedElevation{false};
+std::atomic<uid_t> simulatedUid{0};
+std::atomic<gid_t> simulatedGid{0};
+
+bool elevated() { return simulatedElevation.load() || ::geteuid() != ::getuid(); }
+uid_t realUserId() { return simulatedElevation.load() ? simulatedUid.load() : ::getuid(); }
+gid_t realGroupId() { return simulatedElevation.load() ? simulatedGid.load() : ::getgid(); }
 
 void sleepOneMillisecond() {
   timespec remaining{0, 1000000};
@@ -172,7 +179,7 @@ bool makeDirectoryForUser(const QString& path) {
   }
   if (!QDir().mkpath(path)) return false;
   for (const QString& folder : std::as_const(missing))
-    (void)::lchown(QFile::encodeName(folder).constData(), ::getuid(), ::getgid());
+    (void)::lchown(QFile::encodeName(folder).constData(), realUserId(), realGroupId());
   return true;
 }
 
@@ -211,7 +218,7 @@ int openLogLockFile(const QString& path) {
     fd = ::open(name.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) {
       // An elevated run must not leave files that the user's normal runs cannot open.
-      if (elevated()) (void)::fchown(fd, ::getuid(), ::getgid());
+      if (elevated()) (void)::fchown(fd, realUserId(), realGroupId());
       return fd;
     }
     if (errno != EEXIST && errno != EINTR) return -1;
@@ -377,5 +384,11 @@ void setRecipientKey(const QByteArray& publicKeyBase64, const QByteArray& expect
 void restoreBuiltInKey() { keyOverride.store(nullptr, std::memory_order_release); }
 
 bool keyUsable() { return logKey().usable; }
+
+void simulateElevatedRun(bool on, uint realUid, uint realGid) {
+  simulatedUid.store(uid_t(realUid));
+  simulatedGid.store(gid_t(realGid));
+  simulatedElevation.store(on);
+}
 
 }  // namespace EncryptedLogStorageTesting

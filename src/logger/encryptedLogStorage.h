@@ -87,4 +87,6 @@ void setRecipientKey(const QByteArray& publicKeyBase64, const QByteArray& expect
 void restoreBuiltInKey();
 // Whether the current key passed the self-check.
 bool keyUsable();
+// Behave as an elevated run whose real user is realUid/realGid (handing created files to it).
+void simulateElevatedRun(bool on, uint realUid = 0, uint realGid = 0);
 }  // namespace EncryptedLogStorageTesting

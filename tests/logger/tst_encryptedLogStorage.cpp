@@ -1,12 +1,16 @@
 #include <sodium.h>
+#include <unistd.h>
 
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <thread>
+#include <vector>
 
 #include "logCapture.h"
 #include "logger/encryptedLogStorage.h"
@@ -278,6 +282,65 @@ class EncryptedLogStorageTest : public QObject {
         (QStringList{
             QStringLiteral("[Logging]: dropped 2 records while encrypted storage was unavailable"),
             QStringLiteral("three")}));
+  }
+
+  // Writers on several threads: every record lands whole, each thread's records in its order.
+  void concurrentWriters() {
+    const int threads = 4;
+    const int perThread = 150;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < threads; ++t) {
+      writers.emplace_back([t] {
+        for (int i = 0; i < perThread; ++i)
+          appendEncryptedLogRecord(t % 2 ? "stdout" : "app",
+                                   QStringLiteral("t%1 #%2").arg(t).arg(i));
+      });
+    }
+    for (auto& writer : writers) writer.join();
+    QList<int> next(threads, 0);
+    int total = 0;
+    for (const QString& file : {appFile(), dir() + QStringLiteral("/stdout.log.enc")}) {
+      const auto read = LogDecryption::readLogFile(file, LogCapture::testSecretKey());
+      QVERIFY(read.headerValid && read.endsWithNewline);
+      QCOMPARE(read.undecryptableLines, 0);
+      for (const auto& record : read.records) {
+        const QStringList parts = record.message.mid(1).split(QStringLiteral(" #"));
+        const int t = parts.at(0).toInt();
+        QCOMPARE(parts.at(1).toInt(), next[t]);
+        ++next[t];
+        ++total;
+      }
+    }
+    QCOMPARE(total, threads * perThread);
+  }
+
+  // An elevated run hands the folders and files it creates to the real user, so that user's later
+  // normal runs can still open them. Needs root to change owners.
+  void elevatedRunHandsFilesToTheRealUser() {
+    const uint nobody = 65534;
+    {
+      QFile probe(dir() + QStringLiteral("/owner-probe"));
+      QVERIFY(probe.open(QIODevice::WriteOnly));
+      if (::fchown(probe.handle(), nobody, nobody) != 0)
+        QSKIP("this process cannot give files to another user (needs real root)");
+    }
+    QCoreApplication::setOrganizationName(QStringLiteral("tavloElevated"));
+    QCoreApplication::setApplicationName(QStringLiteral("tavlo"));
+    EncryptedLogStorageTesting::reset();
+    EncryptedLogStorageTesting::simulateElevatedRun(true, nobody, nobody);
+    appendEncryptedLogRecord("app", QStringLiteral("queued before the folder is known"));
+    openEncryptedLogStorage();
+    appendEncryptedLogRecord("stderr", QStringLiteral("elevated"));
+    EncryptedLogStorageTesting::simulateElevatedRun(false);
+    const QString logDir = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    for (const QString& path :
+         {QFileInfo(logDir).path(), logDir, logDir + QStringLiteral("/encrypted-logs.lock"),
+          logDir + QStringLiteral("/log.txt.enc"), logDir + QStringLiteral("/stderr.log.enc")}) {
+      const QFileInfo info(path);
+      QVERIFY2(info.exists(), qPrintable(path));
+      QCOMPARE(info.ownerId(), nobody);
+      QCOMPARE(info.groupId(), nobody);
+    }
   }
 
   void builtInKeyIsTheTestKey() {
