@@ -1,5 +1,5 @@
 // App resolver and SOCKS5 relay figures, all on loopback. Run inside a loopback-only namespace:
-//   unshare -rn -- bash -c 'ip link set lo up; build/<dir>/bench/dns/bench_dns [GiB]'
+//   unshare -rn -- bash -c 'ip link set lo up; build/<dir>/bench/dns/bench_dns [GiB] [trials]'
 // The proxy runs on the main thread's event loop as in the program; the client and the
 // destination are plain blocking sockets on their own threads, the same for the direct run.
 #include <arpa/inet.h>
@@ -220,12 +220,26 @@ int main(int argc, char** argv) {
   proxy.start();
   if (!proxy.isListening()) return 1;
 
-  const double direct = streamSeconds(total, false, proxy);
-  const double relayed = streamSeconds(total, true, proxy);
+  // Alternating trials; the figures are medians, since a loaded machine makes single runs noisy.
+  const int trials = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  std::vector<double> directRuns;
+  std::vector<double> relayedRuns;
+  std::vector<double> ratios;
+  for (int i = 0; i < trials; ++i) {
+    directRuns.push_back(streamSeconds(total, false, proxy));
+    relayedRuns.push_back(streamSeconds(total, true, proxy));
+    ratios.push_back(directRuns.back() / relayedRuns.back());
+  }
+  const double direct = median(directRuns);
+  const double relayed = median(relayedRuns);
   const double mib = double(total) / (1024 * 1024);
-  std::printf("stream %.2f GiB direct: %.3f s (%.0f MiB/s)\n", gib, direct, mib / direct);
-  std::printf("stream %.2f GiB via SOCKS5: %.3f s (%.0f MiB/s)\n", gib, relayed, mib / relayed);
-  std::printf("relay throughput ratio: %.2f (goal >= 0.5)\n", direct / relayed);
+  std::printf("stream %.2f GiB direct: %.3f s (%.0f MiB/s), median of %d\n", gib, direct,
+              mib / direct, trials);
+  std::printf("stream %.2f GiB via SOCKS5: %.3f s (%.0f MiB/s), median of %d\n", gib, relayed,
+              mib / relayed, trials);
+  std::printf("relay throughput ratio: median %.2f, min %.2f, max %.2f (goal >= 0.5)\n",
+              median(ratios), *std::min_element(ratios.begin(), ratios.end()),
+              *std::max_element(ratios.begin(), ratios.end()));
 
   const double rttDirect = roundTripMicros(5000, false, proxy);
   const double rttRelayed = roundTripMicros(5000, true, proxy);
