@@ -15,9 +15,10 @@ Dialog {
 
     modal: true
     z: 1200
-    width: parent ? Math.min(parent.width - 40, 420) : 420
-    x: parent ? (parent.width - width) / 2 : 0
-    y: parent ? (parent.height - height) / 2 : 0
+    // Until the parent has a size the dialog keeps its largest width (a zero width makes the
+    // button box's size depend on itself).
+    width: (parent && parent.width > 40) ? Math.min(parent.width - 40, 420) : 420
+    anchors.centerIn: parent
     title: Translations.t("update_available_title")
     standardButtons: Dialog.Close
 

@@ -41,11 +41,11 @@ Window {
                                                          desktopMaxWidth)
     readonly property int desktopHeight: fittedWindowSize(desktopPreferredHeight, desktopMinHeight,
                                                           desktopMaxHeight)
-    // The stored size as the file held it at start, then as this window last wrote it. Kept on
-    // the root rather than in the Settings object's own properties: assigning those would write
-    // the file a second time, 500 ms later.
-    property real storedWindowWidth: windowSettings.width
-    property real storedWindowHeight: windowSettings.height
+    // The stored size as the file held it at start, then as this window last wrote it. Read
+    // with value() rather than through declared Settings properties: those would write their
+    // defaults into the file on first load and every assignment a second time 500 ms later.
+    property var storedWindowWidth: storedWindowValue("width")
+    property var storedWindowHeight: storedWindowValue("height")
     readonly property int savedDesktopWidth: sanitizedWindowSize(storedWindowWidth, desktopWidth,
                                                                  desktopMinWidth, desktopMaxWidth)
     readonly property int savedDesktopHeight: sanitizedWindowSize(storedWindowHeight, desktopHeight,
@@ -94,6 +94,11 @@ Window {
         if (!isFinite(number) || number < minimum || number > maximum)
             return fallback
         return Math.floor(number + 0.5)
+    }
+
+    function storedWindowValue(key) {
+        // Re-read once the settings object knows its file.
+        return windowSettings.fileName !== undefined ? windowSettings.value(key, 0) : 0
     }
 
     function saveWindowSize() {
@@ -179,8 +184,6 @@ Window {
         category: "Window"
         fileName: (typeof appInfo !== "undefined" && appInfo && appInfo.settingsFilePath)
                   ? String(appInfo.settingsFilePath) : ""
-        property real width: 0
-        property real height: 0
     }
 
     Dialog {
@@ -189,9 +192,8 @@ Window {
         property string messageText: ""
         parent: Overlay.overlay
         modal: true
-        width: Math.min(mainWindow.width - 40, 360)
-        x: (mainWindow.width - width) / 2
-        y: (mainWindow.height - height) / 2
+        width: Math.max(0, Math.min(mainWindow.width - 40, 360))
+        anchors.centerIn: parent
         standardButtons: Dialog.Ok
         contentItem: Label {
             textFormat: Text.PlainText
@@ -204,6 +206,7 @@ Window {
 
     AppUpdateDialog {
         id: appUpdateDialog
+        objectName: "appUpdateDialog"
         parent: mainWindow.contentItem
         onClosed: mainWindow.maybeOpenAnnouncementDialog()
     }
@@ -213,9 +216,8 @@ Window {
         objectName: "announcementDialog"
         parent: Overlay.overlay
         modal: true
-        width: Math.min(mainWindow.width - 40, 360)
-        x: (mainWindow.width - width) / 2
-        y: (mainWindow.height - height) / 2
+        width: Math.max(0, Math.min(mainWindow.width - 40, 360))
+        anchors.centerIn: parent
         title: mainWindow.activeAnnouncement ? String(mainWindow.activeAnnouncement.title || "") : ""
         standardButtons: Dialog.Close
         contentItem: Label {

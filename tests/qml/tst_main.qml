@@ -1,0 +1,345 @@
+import QtQuick
+import QtTest
+import appclient
+
+// The main window: sizing within the free screen area and the remembered size, the start-up
+// curtain, the single session start, the start-up update offer and the version blocker.
+TestCase {
+    id: testCase
+    name: "MainWindow"
+    when: windowShown
+
+    Component {
+        id: mainComponent
+        Main {}
+    }
+
+    function init() {
+        versionChecker.isChecking = false
+        versionChecker.checked = false
+        versionChecker.updateRequired = false
+        versionChecker.canUseApp = false
+        versionChecker.updateAvailable = false
+        versionChecker.downloadUrl = ""
+        versionChecker.updateUrl = ""
+        versionChecker.latestVersion = ""
+        versionChecker.minimumVersion = ""
+        versionChecker.clearCalls()
+        auth.isInitializing = false
+        auth.isLoggedIn = false
+        auth.clearCalls()
+        appConfig.checkUpdatesOnStartup = true
+        service.isExiting = false
+        appUpdater.state = "idle"
+        trayHandler.available = true
+        trayHandler.clearCalls()
+        testHarness.clearOpenedUrls()
+        testHarness.writeSettings(testHarness.settingsFilePath(), "Window", {})
+    }
+
+    function createMain(area) {
+        const win = createTemporaryObject(mainComponent, testCase,
+                                          { desktopAvailableContentSize: area || Qt.size(1920, 1040) })
+        verify(win, "Main could not be created")
+        return win
+    }
+
+    // The version check ends as the real checker ends it: checked, then canUseApp, then
+    // checkFinished.
+    function finishVersionCheck(usable) {
+        versionChecker.isChecking = false
+        versionChecker.checked = true
+        versionChecker.canUseApp = usable
+        versionChecker.checkFinished(false)
+    }
+
+    function windowFileText() {
+        return testHarness.readTextFile(testHarness.settingsFilePath())
+    }
+
+    function test_sizing_data() {
+        return [
+            { tag: "1920x1040, nothing stored", area: Qt.size(1920, 1040), stored: {},
+              size: [400, 900], min: [360, 560], max: [480, 900] },
+            { tag: "1366x700, nothing stored", area: Qt.size(1366, 700), stored: {},
+              size: [400, 700], min: [360, 560], max: [480, 700] },
+            { tag: "300x500 fixes the size", area: Qt.size(300, 500), stored: {},
+              size: [300, 500], min: [300, 500], max: [300, 500] },
+            { tag: "stored 479.6 rounds to 480", area: Qt.size(1920, 1040),
+              stored: { "width": 479.6, "height": 700 }, size: [480, 700], min: [360, 560],
+              max: [480, 900] },
+            { tag: "stored 480.4 is out of range before rounding", area: Qt.size(1920, 1040),
+              stored: { "width": 480.4, "height": 700 }, size: [400, 700], min: [360, 560],
+              max: [480, 900] },
+            { tag: "stored text is not a number", area: Qt.size(1920, 1040),
+              stored: { "width": "wide", "height": "tall" }, size: [400, 900], min: [360, 560],
+              max: [480, 900] },
+            { tag: "stored height above a smaller screen", area: Qt.size(1366, 700),
+              stored: { "width": 420, "height": 880 }, size: [420, 700], min: [360, 560],
+              max: [480, 700] }
+        ]
+    }
+
+    function test_sizing(data) {
+        testHarness.writeSettings(testHarness.settingsFilePath(), "Window", data.stored)
+        const win = createMain(data.area)
+        compare([win.width, win.height], data.size)
+        compare([win.minimumWidth, win.minimumHeight], data.min)
+        compare([win.maximumWidth, win.maximumHeight], data.max)
+    }
+
+    function test_sanitizedWindowSize() {
+        const win = createMain()
+        compare(win.sanitizedWindowSize(479.6, 400, 360, 480), 480)
+        compare(win.sanitizedWindowSize(480.4, 400, 360, 480), 400)
+        compare(win.sanitizedWindowSize(359.9, 400, 360, 480), 400)
+        compare(win.sanitizedWindowSize(420.5, 400, 360, 480), 421)
+        compare(win.sanitizedWindowSize("430", 400, 360, 480), 430)
+        compare(win.sanitizedWindowSize(NaN, 400, 360, 480), 400)
+        compare(win.sanitizedWindowSize(Infinity, 400, 360, 480), 400)
+        compare(win.sanitizedWindowSize(undefined, 400, 360, 480), 400)
+    }
+
+    function test_availableSizeFallsBackToScreenPerDimension() {
+        const win = createMain(Qt.size(1280, 0))
+        compare(win.availableScreenWidth, 1280)
+        verify(win.Screen.height > 0)
+        compare(win.availableScreenHeight, win.Screen.height)
+        win.desktopAvailableContentSize = Qt.size(900.7, 650.9)
+        compare([win.availableScreenWidth, win.availableScreenHeight], [900, 650])
+        compare(win.maximumHeight, 650)
+        compare(win.isMobile, false)
+    }
+
+    function test_burstOfResizesWritesOnceAfterTheLast() {
+        const win = createMain()
+        verify(win.windowSizeInitialized)
+        let lastChange = Date.now()
+        const mark = function () { lastChange = Date.now() }
+        win.widthChanged.connect(mark)
+        win.heightChanged.connect(mark)
+        // A drag of the window's edge: steps closer together than the save delay.
+        for (const step of [410, 420, 430, 440]) {
+            win.width = step
+            wait(100)
+            verify(windowFileText().indexOf("[Window]") < 0, "written during the drag")
+        }
+        win.height = 800
+        tryVerify(function () { return windowFileText().indexOf("[Window]") >= 0 }, 2000)
+        const delay = Date.now() - lastChange
+        verify(delay >= 230, "written " + delay + " ms after the last change")
+        compare(testHarness.readSettings(testHarness.settingsFilePath(), "Window"),
+                { "width": "440", "height": "800" })
+        // The stored size is the size the window already has.
+        compare([win.savedDesktopWidth, win.savedDesktopHeight], [440, 800])
+    }
+
+    function test_initialSizeIsNotStored() {
+        const win = createMain(Qt.size(1366, 700))
+        compare(win.height, 700)
+        // Well past the save delay: the size the bindings gave at start is not written.
+        tryCompare(win, "startupLoadingDelayElapsed", true, 3000)
+        compare(testHarness.readSettings(testHarness.settingsFilePath(), "Window"), {})
+        win.saveWindowSize()
+        compare(testHarness.readSettings(testHarness.settingsFilePath(), "Window"),
+                { "width": "400", "height": "700" })
+    }
+
+    function test_curtainWaitsForTheMinimumTime() {
+        const start = Date.now()
+        versionChecker.isChecking = true
+        const win = createMain()
+        const overlay = findChild(win, "loadingOverlay")
+        verify(overlay.active)
+        compare(versionChecker.callCount("checkMinimumSupportedVersion"), 1)
+        finishVersionCheck(true)
+        versionChecker.canUseAppChanged()
+        verify(overlay.active, "the curtain fell before 800 ms")
+        tryCompare(overlay, "active", false, 3000)
+        verify(Date.now() - start >= 790, "curtain down after " + (Date.now() - start) + " ms")
+        compare(auth.callCount("initializeSession"), 1)
+        verify(findChild(win, "mainContent").visible)
+        verify(findChild(win, "mainContent").enabled)
+    }
+
+    function test_curtainWaitsForTheVersionCheckAndTheSession() {
+        versionChecker.isChecking = true
+        const win = createMain()
+        const overlay = findChild(win, "loadingOverlay")
+        tryCompare(win, "startupLoadingDelayElapsed", true, 3000)
+        verify(overlay.active, "the curtain fell before the version check ended")
+        compare(auth.callCount("initializeSession"), 0)
+        verify(!findChild(win, "mainContent").visible)
+
+        auth.isInitializing = true
+        finishVersionCheck(true)
+        verify(overlay.active, "the curtain fell while the session was initialising")
+        auth.isInitializing = false
+        compare(overlay.active, false)
+    }
+
+    function test_sessionStartsExactlyOnce() {
+        const win = createMain()
+        compare(auth.callCount("initializeSession"), 0, "started before use was allowed")
+        // The session start runs a nested event loop in which the signal can come again.
+        function reenter(method) {
+            if (method === "initializeSession")
+                versionChecker.canUseAppChanged()
+        }
+        auth.called.connect(reenter)
+        finishVersionCheck(true)
+        versionChecker.canUseAppChanged()
+        versionChecker.canUseAppChanged()
+        auth.called.disconnect(reenter)
+        compare(auth.callCount("initializeSession"), 1)
+        verify(win.sessionInitializationRequested)
+    }
+
+    function test_sessionNeverStartsWhileAnUpdateIsRequired() {
+        const win = createMain()
+        versionChecker.updateRequired = true
+        finishVersionCheck(false)
+        versionChecker.canUseAppChanged()
+        compare(auth.callCount("initializeSession"), 0)
+        tryCompare(findChild(win, "loadingOverlay"), "active", false, 3000)
+        verify(findChild(win, "versionBlocker").visible)
+        verify(!findChild(win, "mainContent").visible)
+    }
+
+    function test_blockerShowsVersionsAndScreenshot() {
+        versionChecker.updateRequired = true
+        versionChecker.minimumVersion = "2.0.0"
+        versionChecker.checked = true
+        const win = createMain(Qt.size(1366, 700))
+        const blocker = findChild(win, "versionBlocker")
+        verify(blocker.visible)
+        compare(findChild(win, "blockerTitle").text, "Update Required")
+        const details = findChild(win, "blockerDetails")
+        compare(details.text, "Current version: 1.6.2\nMinimum supported: 2.0.0")
+        compare(details.textFormat, Text.PlainText)
+        verify(!findChild(win, "downloadButton").visible)
+        tryCompare(findChild(win, "loadingOverlay"), "active", false, 3000)
+        waitForRendering(win.contentItem)
+        const path = testHarness.screenshotPath("main-version-blocker.png")
+        grabImage(win.contentItem).save(path)
+        verify(testHarness.fileExists(path))
+        console.log("screenshot: " + path)
+
+        versionChecker.minimumVersion = ""
+        compare(details.text, "Current version: 1.6.2")
+    }
+
+    function test_blockerDownloadButton_data() {
+        return [
+            { tag: "direct download opens the update dialog", available: true,
+              download: "https://dl.invalid/tavlo.deb", site: "https://site.invalid/",
+              visible: true, dialog: true, opened: [] },
+            { tag: "site address opens in the browser", available: false, download: "",
+              site: "https://site.invalid/", visible: true, dialog: false,
+              opened: ["https://site.invalid/"] },
+            { tag: "download address without an available update", available: false,
+              download: "https://dl.invalid/tavlo.deb", site: "https://site.invalid/",
+              visible: true, dialog: false, opened: ["https://site.invalid/"] },
+            { tag: "no address hides the button", available: false, download: "", site: "",
+              visible: false, dialog: false, opened: [] },
+            { tag: "a site address that is not a web address is not opened", available: false,
+              download: "", site: "file:///etc/passwd", visible: true, dialog: false,
+              opened: [] }
+        ]
+    }
+
+    function test_blockerDownloadButton(data) {
+        versionChecker.updateRequired = true
+        versionChecker.checked = true
+        versionChecker.updateAvailable = data.available
+        versionChecker.downloadUrl = data.download
+        versionChecker.updateUrl = data.site
+        const win = createMain()
+        const button = findChild(win, "downloadButton")
+        compare(button.visible, data.visible)
+        if (data.visible)
+            button.clicked()
+        compare(findChild(win, "appUpdateDialog").visible, data.dialog)
+        compare(testHarness.openedUrls, data.opened)
+    }
+
+    function test_blockerExitButton_data() {
+        return [
+            { tag: "with a tray", tray: true, trayExits: 1, checkerExits: 0 },
+            { tag: "without a tray", tray: false, trayExits: 0, checkerExits: 1 }
+        ]
+    }
+
+    function test_blockerExitButton(data) {
+        trayHandler.available = data.tray
+        versionChecker.updateRequired = true
+        versionChecker.checked = true
+        const win = createMain()
+        mouseClick(findChild(win, "exitButton"))
+        compare(trayHandler.callCount("exitApplication"), data.trayExits)
+        compare(versionChecker.callCount("exitApplication"), data.checkerExits)
+    }
+
+    function test_startupUpdateOffer_data() {
+        return [
+            { tag: "offered once the curtain is down", onStartup: true, available: true,
+              required: false, offered: true },
+            { tag: "not offered when the preference is off", onStartup: false, available: true,
+              required: false, offered: false },
+            { tag: "nothing available", onStartup: true, available: false, required: false,
+              offered: false }
+        ]
+    }
+
+    function test_startupUpdateOffer(data) {
+        appConfig.checkUpdatesOnStartup = data.onStartup
+        const win = createMain()
+        const dialog = findChild(win, "appUpdateDialog")
+        versionChecker.updateAvailable = data.available
+        finishVersionCheck(true)
+        compare(dialog.visible, false, "offered before the minimum time")
+        tryCompare(win, "startupLoadingDelayElapsed", true, 3000)
+        compare(dialog.visible, data.offered)
+        verify(win.startupVersionHandled)
+        compare(win.startupUpdatePending, false)
+        dialog.close()
+        // A later start-up-kind result does not offer again; a check the user starts does.
+        win.maybeShowStartupUpdate()
+        compare(dialog.visible, false)
+        versionChecker.updateAvailable = true
+        versionChecker.checkFinished(true)
+        compare(dialog.visible, true)
+    }
+
+    function test_contentFrozenWhileExitingOrInstalling() {
+        const win = createMain()
+        finishVersionCheck(true)
+        const content = findChild(win, "mainContent")
+        verify(content.visible && content.enabled)
+        service.isExiting = true
+        verify(content.visible && !content.enabled)
+        service.isExiting = false
+        appUpdater.state = "installing"
+        verify(content.visible && !content.enabled)
+    }
+
+    function test_trayTextsAtStartAndOnLanguageChange() {
+        const win = createMain()
+        const atStart = trayHandler.callCount("setMenuTranslations")
+        verify(atStart >= 1)
+        compare(Object.keys(trayHandler.menuTranslations).sort(),
+                ["ask_every_time", "close_behavior", "exit_application", "minimize_to_tray",
+                 "open_app"])
+        compare(trayHandler.menuTranslations["open_app"], "Open app")
+        const before = Translations.currentLanguage
+        Translations.currentLanguage = "zh"
+        compare(trayHandler.callCount("setMenuTranslations"), atStart + 1)
+        compare(Object.keys(trayHandler.menuTranslations).length, 5)
+        Translations.currentLanguage = before
+        compare(trayHandler.callCount("setMenuTranslations"), atStart + 2)
+        trayHandler.available = false
+        Translations.currentLanguage = "zh"
+        Translations.currentLanguage = before
+        compare(trayHandler.callCount("setMenuTranslations"), atStart + 2, "sent without a tray")
+    }
+}
