@@ -256,6 +256,45 @@ class TestAppDnsResolver : public QObject {
     QCOMPARE(answer.error, QStringLiteral("Invalid DNS response"));
   }
 
+  void tcpFraming_data() {
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("reply in three pieces") << 0 << "";
+    QTest::newRow("length prefix 11") << 1 << "Invalid DNS TCP length";
+    QTest::newRow("truncated again over TCP") << 2 << "Truncated DNS TCP response";
+  }
+
+  void tcpFraming() {
+    QFETCH(int, kind);
+    QFETCH(QString, error);
+    FakeDnsServer dns;
+    QVERIFY(dns.start());
+    FakeDnsServer::Response response;
+    response.truncateOverUdp = true;
+    response.tcpPieces = [kind](const FakeDnsServer::Question& q) -> QList<QByteArray> {
+      const QByteArray reply = FakeDnsServer::buildReply(
+          q, {FakeDnsServer::a("t.test", QHostAddress("192.0.2.30"))}, 0, kind == 2);
+      QByteArray framed;
+      framed.append(char(reply.size() >> 8));
+      framed.append(char(reply.size() & 0xff));
+      framed.append(reply);
+      if (kind == 1) return {QByteArray::fromHex("000b") + QByteArray(11, '\0')};
+      if (kind == 2) return {framed};
+      return {framed.left(1), framed.mid(1, 10), framed.mid(11)};
+    };
+    dns.setResponse("t.test", 1, response);
+    ParsedAnswer answer;
+    bool done = false;
+    new DnsQuery(
+        this, "t.test", 1, dns.address(), dns.port(),
+        [&](const ParsedAnswer& a) { answer = a, done = true; }, 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(done, 3000);
+    QCOMPARE(answer.error, error);
+    if (error.isEmpty()) {
+      QCOMPARE(answer.addresses, QList<QHostAddress>{QHostAddress("192.0.2.30")});
+    }
+  }
+
   // ---- The resolver ----
 
   void joinedLookupsCacheAndFlush() {

@@ -224,6 +224,18 @@ void FakeDnsServer::onNewTcpConnection() {
         buffer->remove(0, length + 2);
         if (!parseQuestion(message, question)) continue;
         QPointer<QTcpSocket> guard(socket);
+        const auto script = scripts.constFind(scriptKey(question.name, question.type));
+        if (script != scripts.constEnd() && script->tcpPieces) {
+          received.append(question);
+          const QList<QByteArray> pieces = script->tcpPieces(question);
+          for (int i = 0; i < pieces.size(); ++i) {
+            const QByteArray piece = pieces[i];
+            QTimer::singleShot(20 * i, this, [guard, piece] {
+              if (guard) guard->write(piece);
+            });
+          }
+          continue;
+        }
         answer(question, [guard](const QByteArray& reply) {
           if (!guard) return;
           QByteArray framed;

@@ -54,6 +54,9 @@ class FakeDnsServer : public QObject {
     bool drop = false;  // never answer
     // When set, sent as the whole reply in place of the built one.
     std::function<QByteArray(const Question&)> raw;
+    // TCP only: bytes written to the stream as they are (no length prefix added), one piece per
+    // 20 ms, to test framing.
+    std::function<QList<QByteArray>(const Question&)> tcpPieces;
   };
 
   explicit FakeDnsServer(QObject* parent = nullptr);
