@@ -318,15 +318,15 @@ class TestApiClient : public QObject {
   }
 
   void supersededCallsNeverComplete() {
-    FakeHttpServer::Response slow = FakeHttpServer::json(200, "{}");
-    slow.delayMs = 100;
-    servers[0]->route("", "/v1/s", slow);
+    auto wanted = std::make_shared<bool>(true);
+    // The caller loses interest while its request is at the server.
+    servers[0]->route("", "/v1/s", [wanted](const FakeHttpServer::Request&) {
+      *wanted = false;
+      return FakeHttpServer::json(200, "{}");
+    });
     useApiServers({servers[0].get()}, false);
     NetworkTestLog log;
-    auto wanted = std::make_shared<bool>(true);
     auto get = apiSend("GET", "/v1/s", [wanted] { return *wanted; });
-    QTRY_COMPARE_WITH_TIMEOUT(servers[0]->requestsTo("/v1/s").size(), 1, 5000);
-    *wanted = false;
     QTRY_COMPARE_WITH_TIMEOUT(log.records("ApiClient", "api_request_superseded").size(), 1, 5000);
     QVERIFY(!get->done());
   }
