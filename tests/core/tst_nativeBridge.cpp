@@ -3,6 +3,9 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTcpSocket>
@@ -266,6 +269,30 @@ class NativeBridgeTest : public QObject {
     QCOMPARE(request.value("path").toString(), path);
     QCOMPARE(request.value("body").toString().toUtf8(), body);
     QCOMPARE(request.value("headers").toObject().value("Authorization").toString(), authorization);
+  }
+
+  // The program reaches the controller through Qt's HTTP stack, reusing one connection.
+  void controllerServesQtClient() {
+    const QList<quint16> ports = freePorts(2);
+    QCOMPARE(startCore(coreDocument(ports[0], ports[1], QStringLiteral("s3cret"))), QString());
+    QTRY_COMPARE_WITH_TIMEOUT(state(), NativeLifecycleState::kRunning, 5000);
+    QNetworkAccessManager manager;
+    manager.setProxy(QNetworkProxy::NoProxy);
+    for (const QString& tag :
+         {QStringLiteral("JP-02 VIP"), QStringLiteral("HK-01 VIP"), QStringLiteral("JP-02 VIP")}) {
+      QNetworkRequest request(
+          QUrl(QStringLiteral("http://127.0.0.1:%1/proxies/proxy").arg(ports[1])));
+      request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+      request.setRawHeader("Authorization", "Bearer s3cret");
+      std::unique_ptr<QNetworkReply> reply(manager.put(
+          request, QJsonDocument(QJsonObject{{"name", tag}}).toJson(QJsonDocument::Compact)));
+      QTRY_VERIFY_WITH_TIMEOUT(reply->isFinished(), 5000);
+      QCOMPARE(reply->error(), QNetworkReply::NoError);
+      QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 204);
+    }
+    const auto proxies = controller(ports[1], "GET", "/proxies/proxy", "Bearer s3cret");
+    QCOMPARE(QJsonDocument::fromJson(proxies.second).object().value("now").toString(),
+             QStringLiteral("JP-02 VIP"));
   }
 
   void controllerKnobs() {
