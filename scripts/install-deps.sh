@@ -8,7 +8,7 @@ packages=(
   qt6-qpa-plugins qt6-5compat-dev libqt6svg6 qt6-svg-dev
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-templates
   qml6-module-qtquick-layouts qml6-module-qtquick-shapes qml6-module-qtquick-window
-  qml6-module-qtqml-workerscript qml6-module-qt-labs-settings qml6-module-qtcore
+  qml6-module-qtqml-workerscript qml6-module-qtqml-models qml6-module-qt-labs-settings qml6-module-qtcore
   qml6-module-qt5compat-graphicaleffects qml6-module-qttest qml6-module-qtqml
   libsodium-dev libqrcodegencpp-dev zlib1g-dev qtkeychain-qt6-dev libcap-dev
   openssl curl iproute2 util-linux xvfb xauth libgl1-mesa-dri

@@ -1,5 +1,9 @@
 #include "version/versionChecker.h"
 
+#include <QCoreApplication>
+
+#include "utils/appIdentity.h"
+
 VersionChecker* VersionChecker::instance() {
   static VersionChecker* const checker = new VersionChecker();
   return checker;
@@ -7,7 +11,23 @@ VersionChecker* VersionChecker::instance() {
 
 VersionChecker::VersionChecker() : QObject(nullptr) {}
 
-void VersionChecker::checkMinimumSupportedVersion() {
-  // Nothing to fetch yet; announce the (already allowing) result so waiters re-evaluate.
-  emit canUseAppChanged();
+QString VersionChecker::currentVersion() const {
+  return QString::fromLatin1(AppIdentity::kVersion);
 }
+
+void VersionChecker::completeCheck(bool manual) {
+  // No version document yet: the check is inconclusive, which leaves the application usable.
+  if (!m_checked) {
+    m_checked = true;
+    emit checkedChanged();
+    emit canUseAppChanged();
+  }
+  emit latestVersionChanged();
+  emit checkFinished(manual);
+}
+
+void VersionChecker::checkMinimumSupportedVersion() { completeCheck(false); }
+
+void VersionChecker::checkForUpdates() { completeCheck(true); }
+
+void VersionChecker::exitApplication() { QCoreApplication::quit(); }

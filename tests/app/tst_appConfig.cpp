@@ -1,0 +1,142 @@
+#include <QFile>
+#include <QFileInfo>
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QtTest>
+#include <sys/stat.h>
+
+#include "app/appConfig.h"
+
+namespace {
+
+int modeOf(const QString& path) {
+  struct stat st {};
+  if (::stat(QFile::encodeName(path).constData(), &st) != 0) {
+    return -1;
+  }
+  return static_cast<int>(st.st_mode & 07777);
+}
+
+}  // namespace
+
+class AppConfigTest : public QObject {
+  Q_OBJECT
+
+ private:
+  QString settingsPath;
+
+ private slots:
+  void initTestCase() {
+    QCoreApplication::setOrganizationName(QStringLiteral("tavlo"));
+    QCoreApplication::setApplicationName(QStringLiteral("tavlo"));
+    settingsPath = appSettingsFilePath();
+    QVERIFY(settingsPath.endsWith(QStringLiteral("/tavlo/tavlo.ini")));
+    QVERIFY(settingsPath.startsWith(qEnvironmentVariable("XDG_CONFIG_HOME")));
+  }
+
+  // Must run first: the object is process-wide and reads the file once.
+  void defaultsWithoutFileCreateNothing() {
+    QVERIFY(!QFileInfo::exists(settingsPath));
+    AppConfig* config = AppConfig::instance();
+    QCOMPARE(config->noRules(), true);
+    QCOMPARE(config->tunEnabled(), true);
+    QCOMPARE(config->proxyModeSupported(), true);
+    QCOMPARE(config->lanProxy(), false);
+    QCOMPARE(config->checkUpdatesOnStartup(), true);
+    // Reading through a fresh settings object as every component does creates nothing either.
+    { QSettings settings = appSettings(); QVERIFY(!settings.contains(QStringLiteral("Preferences/noRules"))); }
+    QVERIFY(!QFileInfo::exists(settingsPath));
+    QVERIFY(!QFileInfo::exists(QFileInfo(settingsPath).absolutePath()));
+  }
+
+  void qmlWriteIsOnDiskBeforeListenersRun() {
+    AppConfig* config = AppConfig::instance();
+    QVariant seenByListener;
+    QString rawFileSeenByListener;
+    QObject listenerContext;
+    connect(config, &AppConfig::lanProxyChanged, &listenerContext, [&] {
+      QSettings fresh(settingsPath, QSettings::IniFormat);
+      seenByListener = fresh.value(QStringLiteral("Preferences/lanProxy"));
+      QFile file(settingsPath);
+      if (file.open(QIODevice::ReadOnly)) {
+        rawFileSeenByListener = QString::fromUtf8(file.readAll());
+      }
+    });
+    QSignalSpy spy(config, &AppConfig::lanProxyChanged);
+
+    QQmlEngine engine;
+    engine.rootContext()->setContextProperty(QStringLiteral("appConfig"), config);
+    QQmlComponent component(&engine);
+    component.setData("import QtQml\nQtObject { Component.onCompleted: appConfig.lanProxy = true }",
+                      QUrl());
+    std::unique_ptr<QObject> object(component.create());
+    QVERIFY2(object, qPrintable(component.errorString()));
+
+    QCOMPARE(spy.count(), 1);
+    QCOMPARE(config->lanProxy(), true);
+    QCOMPARE(seenByListener.toString(), QStringLiteral("true"));
+    QVERIFY(rawFileSeenByListener.contains(QStringLiteral("[Preferences]")));
+    QVERIFY(rawFileSeenByListener.contains(QStringLiteral("lanProxy=true")));
+  }
+
+  void settingsFileAndFolderAreUserOnly() {
+    QVERIFY(QFileInfo::exists(settingsPath));
+    QCOMPARE(modeOf(settingsPath), 0600);
+    QCOMPARE(modeOf(QFileInfo(settingsPath).absolutePath()), 0700);
+
+    // A file left readable by another writer is tightened when the file is next opened.
+    QVERIFY(::chmod(QFile::encodeName(settingsPath).constData(), 0644) == 0);
+    QVERIFY(::chmod(QFile::encodeName(QFileInfo(settingsPath).absolutePath()).constData(), 0755) == 0);
+    { QSettings settings = appSettings(); }
+    QCOMPARE(modeOf(settingsPath), 0600);
+    QCOMPARE(modeOf(QFileInfo(settingsPath).absolutePath()), 0700);
+  }
+
+  void unchangedValueWritesAndEmitsNothing() {
+    AppConfig* config = AppConfig::instance();
+    QVERIFY(QFile::remove(settingsPath));
+    QSignalSpy noRules(config, &AppConfig::noRulesChanged);
+    QSignalSpy tun(config, &AppConfig::tunEnabledChanged);
+    QSignalSpy lan(config, &AppConfig::lanProxyChanged);
+    QSignalSpy updates(config, &AppConfig::checkUpdatesOnStartupChanged);
+    config->setNoRules(true);
+    config->setTunEnabled(true);
+    config->setLanProxy(true);
+    config->setCheckUpdatesOnStartup(true);
+    QVERIFY(config->setProperty("proxyModeSupported", false) == false);
+    QCOMPARE(noRules.count() + tun.count() + lan.count() + updates.count(), 0);
+    QVERIFY(!QFileInfo::exists(settingsPath));
+  }
+
+  void eachSetterWritesItsOwnKey_data() {
+    QTest::addColumn<QByteArray>("property");
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<bool>("value");
+    QTest::newRow("noRules") << QByteArray("noRules") << "noRules" << false;
+    QTest::newRow("tunEnabled") << QByteArray("tunEnabled") << "tunEnabled" << false;
+    QTest::newRow("lanProxy") << QByteArray("lanProxy") << "lanProxy" << false;
+    QTest::newRow("checkUpdatesOnStartup")
+        << QByteArray("checkUpdatesOnStartup") << "checkUpdatesOnStartup" << false;
+  }
+
+  void eachSetterWritesItsOwnKey() {
+    QFETCH(QByteArray, property);
+    QFETCH(QString, key);
+    QFETCH(bool, value);
+    AppConfig* config = AppConfig::instance();
+    const QMetaProperty meta =
+        config->metaObject()->property(config->metaObject()->indexOfProperty(property));
+    QSignalSpy spy(config, meta.notifySignal());
+    QVERIFY(config->setProperty(property, value));
+    QCOMPARE(spy.count(), 1);
+    QCOMPARE(config->property(property).toBool(), value);
+    QSettings fresh(settingsPath, QSettings::IniFormat);
+    QCOMPARE(fresh.value(QStringLiteral("Preferences/") + key).toBool(), value);
+  }
+};
+
+QTEST_GUILESS_MAIN(AppConfigTest)
+#include "tst_appConfig.moc"
