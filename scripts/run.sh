@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Installs the dependencies, builds the dev preset and runs the program against the development
+# stand-ins on loopback. With no display it runs under Xvfb, saves a screenshot and stops.
+#   TAVLO_BUILD_DIR        build folder of the dev preset (default build/dev)
+#   TAVLO_SCREENSHOT_DELAY seconds to wait before the headless screenshot (default 12)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build_dir="${TAVLO_BUILD_DIR:-build/dev}"
+delay="${TAVLO_SCREENSHOT_DELAY:-12}"
+
+bash scripts/install-deps.sh
+cmake --preset dev -B "$build_dir" >/dev/null
+cmake --build "$build_dir" -j "$(nproc)" --target tavlo
+panel="$build_dir/standins/panel/tavlo-devpanel"
+if ninja -C "$build_dir" -t targets all 2>/dev/null | grep -q '^tavlo-devpanel:'; then
+  cmake --build "$build_dir" -j "$(nproc)" --target tavlo-devpanel
+fi
+
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do
+    kill "$pid" 2>/dev/null || true
+  done
+  for pid in "${pids[@]}"; do
+    wait "$pid" 2>/dev/null || true
+  done
+}
+trap cleanup EXIT INT TERM
+
+if [ -x "$panel" ]; then
+  panel_log="$build_dir/tavlo-devpanel.log"
+  "$panel" >"$panel_log" 2>&1 &
+  pids+=("$!")
+  # Wait for its "listening" line; the program fetches its configuration from it at start.
+  for _ in $(seq 1 50); do
+    grep -q '^listening ' "$panel_log" 2>/dev/null && break
+    sleep 0.1
+  done
+  echo "run.sh: development panel $(head -n 1 "$panel_log" || true) (log: $panel_log)"
+else
+  echo "run.sh: no development panel built; the program starts without a backend"
+fi
+
+program="$build_dir/src/main/tavlo"
+if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
+  "$program" "$@"
+  exit $?
+fi
+
+# Headless: a virtual display, one screenshot, then stop.
+screenshot="$(pwd)/$build_dir/screenshot.png"
+rm -f "$screenshot"
+xvfb-run -a -s "-screen 0 1280x960x24" bash -c '
+  "$1" "${@:4}" &
+  pid=$!
+  sleep "$2"
+  if kill -0 "$pid" 2>/dev/null; then
+    import -window root "$3"
+    kill "$pid"
+  fi
+  wait "$pid"
+' run-headless "$program" "$delay" "$screenshot" "$@" || true
+if [ -f "$screenshot" ]; then
+  echo "run.sh: screenshot saved to $screenshot"
+else
+  echo "run.sh: the program ended before the screenshot; see its logs" >&2
+  exit 1
+fi
