@@ -1,6 +1,9 @@
 // The account session against the TLS fake panel: e-mail sign-in, restore at start, silent
 // re-sign-in, user information, registration methods, sign-out, and where the secrets live.
 #include <QFile>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QQmlExpression>
 #include <QFileInfo>
 #include <QSettings>
 #include <QSignalSpy>
@@ -560,6 +563,18 @@ class TestAuthSession : public QObject {
     QTRY_COMPARE_WITH_TIMEOUT(changed.size(), 1, 30000);
     QVERIFY(auth->registrationMethodsLoaded());
     QVERIFY(!auth->phoneRegistrationEnabled());
+  }
+
+  void flowStatesReadAsIntegersInQml() {
+    QQmlEngine engine;
+    engine.rootContext()->setContextProperty("auth", auth.get());
+    QQmlExpression idle(engine.rootContext(), nullptr,
+                        "auth.registrationState === 0 && auth.passwordResetState === 0");
+    QCOMPARE(idle.evaluate().toBool(), true);
+    server.route("POST", "/v1/common/send_code", FakeHttpServer::json(200, R"({"msg":"success","data":{"status":true}})"));
+    auth->sendPasswordResetCode("a@b.c");
+    QQmlExpression sent(engine.rootContext(), nullptr, "auth.passwordResetState === 2");
+    QCOMPARE(sent.evaluate().toBool(), true);
   }
 
   void noLogRecordHoldsAPasswordOrToken() {
