@@ -494,6 +494,31 @@ class TestAuthSession : public QObject {
     QCOMPARE(server.requestsTo("/v1/public/user/info").size(), 2);
   }
 
+  void refusalDuringARunningReSignInWaitsForItsEnd() {
+    signIn();
+    const QString first = auth->token();
+    server.route("GET", "/v1/public/user/info", [&](const FakeHttpServer::Request& r) {
+      if (r.header("Authorization") == first.toUtf8()) {
+        auto reply = FakeHttpServer::json(200, R"({"msg":"unauthorized"})");
+        reply.delayMs = 50;
+        return reply;
+      }
+      return FakeHttpServer::json(200, R"({"msg":"success","data":{"id":7,"gift_amount":900}})");
+    });
+    server.route("POST", "/v1/auth/login", [this](const FakeHttpServer::Request&) {
+      auto reply = tokenReply(issueToken(7, inOneHour()));
+      reply.delayMs = 400;  // the refusal above arrives while this waits
+      return reply;
+    });
+    QSignalSpy gift(auth.get(), &AuthHandler::userGiftAmountChanged);
+    auth->refreshUserInfo();
+    QVERIFY(auth->recoverFromAuthFailure());
+    QTRY_COMPARE_WITH_TIMEOUT(gift.size(), 1, 5000);
+    QCOMPARE(auth->userGiftAmount(), 9.0);
+    QCOMPARE(server.requestsTo("/v1/auth/login").size(), 1);
+    QCOMPARE(server.requestsTo("/v1/public/user/info").size(), 2);
+  }
+
   void validateTokenWithExpiredTokenGoesStraightToReSignIn() {
     routeEmailLogin(QDateTime::currentSecsSinceEpoch() - 10);
     QVERIFY(auth->login("a@b.c", kPassword));
