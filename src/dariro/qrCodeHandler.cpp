@@ -1,8 +1,128 @@
 #include "dariro/qrCodeHandler.h"
 
+#include <QBuffer>
+#include <QDir>
+#include <QFileDialog>
+#include <QPainter>
+#include <QSaveFile>
+#include <QStandardPaths>
+#include <exception>
+#include <qrcodegen/qrcodegen.hpp>
+
+#include "utils/appIdentity.h"
+
+namespace {
+
+constexpr int kModulePixels = 12;
+constexpr int kQuietZonePixels = 4 * kModulePixels;
+
+QString askForSavePath(const QString& suggestedPath) {
+  return QFileDialog::getSaveFileName(nullptr, QStringLiteral("QR Code"), suggestedPath,
+                                      QStringLiteral("PNG Images (*.png)"));
+}
+
+}  // namespace
+
 QrCodeHandler* QrCodeHandler::instance() {
   static QrCodeHandler* const handler = new QrCodeHandler();
   return handler;
 }
 
-QrCodeHandler::QrCodeHandler() : QObject(nullptr) {}
+QrCodeHandler::QrCodeHandler(QObject* parent) : QObject(parent), saveDialog(&askForSavePath) {}
+
+QrCodeHandler::~QrCodeHandler() = default;
+
+void QrCodeHandler::setSaveDialog(SaveDialog dialog) {
+  saveDialog = dialog ? std::move(dialog) : SaveDialog(&askForSavePath);
+}
+
+QImage QrCodeHandler::renderQrImage(const QString& text) {
+  const QByteArray utf8 = text.toUtf8();
+  const qrcodegen::QrCode code =
+      qrcodegen::QrCode::encodeText(utf8.constData(), qrcodegen::QrCode::Ecc::MEDIUM);
+  const int modules = code.getSize();
+  const int side = modules * kModulePixels + 2 * kQuietZonePixels;
+  QImage image(side, side, QImage::Format_RGB32);
+  image.fill(Qt::white);
+  QPainter painter(&image);
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(QBrush(Qt::black, Qt::SolidPattern));
+  for (int y = 0; y < modules; ++y) {
+    for (int x = 0; x < modules; ++x) {
+      if (code.getModule(x, y)) {
+        painter.drawRect(kQuietZonePixels + kModulePixels * x,
+                         kQuietZonePixels + kModulePixels * y, kModulePixels, kModulePixels);
+      }
+    }
+  }
+  painter.end();
+  return image;
+}
+
+QByteArray QrCodeHandler::encodePng() const {
+  if (currentImage.isNull()) {
+    return {};
+  }
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  if (!buffer.open(QIODevice::WriteOnly) || !currentImage.save(&buffer, "PNG", -1)) {
+    return {};
+  }
+  return bytes;
+}
+
+void QrCodeHandler::setText(QString text) {
+  const QString trimmed = text.trimmed();
+  if (trimmed == currentText) {
+    return;
+  }
+  currentText = trimmed;
+  currentImage = QImage();
+  dataUrl.clear();
+  if (!trimmed.isEmpty()) {
+    try {
+      currentImage = renderQrImage(trimmed);
+      const QByteArray png = encodePng();
+      if (!png.isEmpty()) {
+        dataUrl = QStringLiteral("data:image/png;base64,%1").arg(QString::fromLatin1(png.toBase64()));
+      }
+    } catch (const std::exception& error) {
+      currentImage = QImage();
+      emit operationFailed(QString::fromUtf8(error.what()));
+    }
+  }
+  emit textChanged();
+  emit imageChanged();
+}
+
+bool QrCodeHandler::saveQrCode() {
+  if (currentImage.isNull()) {
+    emit operationFailed(QStringLiteral("QR code is unavailable"));
+    return false;
+  }
+  const QByteArray png = encodePng();
+  if (png.isEmpty()) {
+    emit operationFailed(QStringLiteral("Failed to encode QR code image"));
+    return false;
+  }
+  QString folder = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
+  if (folder.isEmpty()) {
+    folder = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+  }
+  const QString suggested =
+      QDir(folder).filePath(QString::fromUtf8(AppIdentity::kDisplayName) + QStringLiteral(".png"));
+  QString path = saveDialog(suggested);
+  if (path.isEmpty()) {
+    return false;
+  }
+  if (!path.endsWith(QStringLiteral(".png"), Qt::CaseInsensitive)) {
+    path += QStringLiteral(".png");
+  }
+  QSaveFile file(path);
+  if (!file.open(QIODevice::WriteOnly) || file.write(png) != png.size() || !file.commit()) {
+    emit operationFailed(QStringLiteral("Failed to save QR code"));
+    return false;
+  }
+  emit qrCodeSaved(path);
+  return true;
+}
