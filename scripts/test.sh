@@ -5,15 +5,18 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # TAVLO_BUILD_DIR picks another build folder of the dev preset (default build/dev);
-# TAVLO_BUILD_TARGETS limits the build to some targets (default: all).
+# TAVLO_BUILD_TARGETS limits the build to some targets (default: all);
+# TAVLO_BUILD_JOBS sets the parallel build and test jobs (default: the number of processors).
 build_dir="${TAVLO_BUILD_DIR:-build/dev}"
 export TAVLO_BUILD_DIR="$build_dir"
+jobs="${TAVLO_BUILD_JOBS:-$(nproc)}"
+export TAVLO_BUILD_JOBS="$jobs"
 
 if [ "${1:-}" != "--run-only" ]; then
   bash scripts/install-deps.sh
   cmake --preset dev -B "$build_dir" >/dev/null
   # shellcheck disable=SC2086
-  cmake --build "$build_dir" -j "$(nproc)" ${TAVLO_BUILD_TARGETS:+--target $TAVLO_BUILD_TARGETS}
+  cmake --build "$build_dir" -j "$jobs" ${TAVLO_BUILD_TARGETS:+--target $TAVLO_BUILD_TARGETS}
   # Re-enter inside a fresh network namespace: nothing can leave the machine, even by mistake.
   if [ "$(id -u)" -eq 0 ]; then
     exec unshare -n -- bash "$0" --run-only "$@"
@@ -32,7 +35,7 @@ fi
 export CTEST_OUTPUT_ON_FAILURE=1
 set +e
 xvfb-run -a -s "-screen 0 1600x1000x24" \
-  ctest --test-dir "$build_dir" -j "$(nproc)" --timeout 300 "$@"
+  ctest --test-dir "$build_dir" -j "$jobs" --timeout 300 "$@"
 rc=$?
 set -e
 exit "$rc"
