@@ -1,8 +1,1122 @@
 #include "dariro/subscribeHandler.h"
 
-SubscribeHandler* SubscribeHandler::instance() {
-  static SubscribeHandler* const handler = new SubscribeHandler();
-  return handler;
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QRegularExpression>
+#include <QSet>
+#include <QSettings>
+#include <memory>
+
+#include "app/appSettings.h"
+#include "dariro/apiReplies.h"
+#include "dariro/authHandler.h"
+#include "dariro/subscribeRules.h"
+#include "logger/appDebugStream.h"
+#include "logger/logRedaction.h"
+#include "logger/logger.h"
+#include "network/apiClient.h"
+#include "network/networkError.h"
+#include "subscription/nodeTags.h"
+#include "subscription/routeGroups.h"
+#include "subscription/subscription.h"
+#include "subscription/subscriptionPresentation.h"
+#include "utils/utils.h"
+
+namespace {
+
+using Item = API::UserSubscribeItem;
+using ItemList = QList<API::UserSubscribeItem>;
+
+const QString kNotLoggedIn = QStringLiteral("Not logged in");
+const QString kConfigFailedText = QStringLiteral("Failed to fetch subscription config");
+const QString kCurrentSubscriptionsFailedText =
+    QStringLiteral("Failed to fetch current subscriptions");
+constexpr char kSubscriptionListPath[] = "/v1/public/user/subscribe";
+constexpr char kClaimFreePath[] = "/v1/public/subscribe/claim_free";
+constexpr int kRequestTimeoutMs = 15000;
+
+QString urlForToken(const QString& token) {
+  return subscriptionConfigUrl(QLatin1StringView(kSubscriptionContentPath), token).toString();
 }
 
-SubscribeHandler::SubscribeHandler() : QObject(nullptr) {}
+QString urlOf(const Item& item) { return item.token.isEmpty() ? QString() : urlForToken(item.token); }
+
+qint64 nowMs() { return QDateTime::currentMSecsSinceEpoch(); }
+
+QString issueForItem(const Item& item) {
+  if (item.token.isEmpty() || static_cast<quint32>(item.status) > 2)
+    return QStringLiteral("subscription_unavailable");
+  if (isSubscriptionExpiredAt(item, nowMs())) return QStringLiteral("subscription_expired");
+  if (isSubscriptionExhausted(item)) return QStringLiteral("no_remaining_traffic");
+  return QString();
+}
+
+// Tokens never reach a log line in the clear, whatever form a later line prints them in.
+void registerTokens(const ItemList& items) {
+  for (const Item& item : items)
+    if (!item.token.isEmpty())
+      registerSensitiveValues(QJsonObject{{QStringLiteral("token"), item.token}});
+}
+
+bool isSessionUnchanged(quint64 generation) {
+  AuthHandler* auth = AuthHandler::instance();
+  return !auth->token().isEmpty() && auth->sessionGeneration() == generation;
+}
+
+}  // namespace
+
+// ---- One refresh batch ------------------------------------------------------------------------
+
+// The steps of one batch share this object; every pending request or recovery holds it, so it
+// lives exactly as long as a step of the batch can still run. A step of a batch that is no longer
+// the current one does nothing.
+struct SubscribeHandler::RefreshBatch : std::enable_shared_from_this<RefreshBatch> {
+  SubscribeHandler* handler = nullptr;
+  int generation = 0;
+  bool background = false;
+  bool publishDisplaySnapshot = false;
+  QElapsedTimer timer;
+
+  struct DownloadPhase {
+    std::shared_ptr<const ItemList> items;
+    int pendingDownloads = 0;
+    bool downloadFailed = false;
+    QList<QPair<QString, QByteArray>> downloadedConfigs;
+  };
+
+  bool isRefreshCurrent() const { return handler->m_refreshGeneration == generation; }
+
+  void log(const QString& event, const QString& reason, const QJsonObject& details = {}) const {
+    logSubscriptionRefresh(generation, background, event, reason, details);
+  }
+
+  std::function<bool()> currentTest() {
+    return [self = shared_from_this()] { return self->isRefreshCurrent(); };
+  }
+
+  void requestSubscriptionList(const QString& token, bool allowAuthRecovery) {
+    if (!isRefreshCurrent()) return;
+    NetworkRequest request;
+    request.method = "GET";
+    request.url = QUrl(QLatin1StringView(kSubscriptionListPath));
+    request.transferTimeoutMs = kRequestTimeoutMs;
+    request.attemptTimeoutMs = 0;
+    request.rawHeaders[QByteArrayLiteral("Authorization")] = token.toUtf8();
+    ApiClient::send(
+        request, handler,
+        [self = shared_from_this(), token, allowAuthRecovery](const NetworkResult& result) {
+          self->handleSubscriptionListReply(result, token, allowAuthRecovery);
+        },
+        currentTest());
+  }
+
+  void handleSubscriptionListReply(const NetworkResult& result, const QString& token,
+                                   bool allowAuthRecovery) {
+    if (!isRefreshCurrent()) return;
+    if (result.error) {
+      const NetworkError& error = *result.error;
+      log(QStringLiteral("subscription_list_failed"), QStringLiteral("network_failure"),
+          networkErrorDetails(error));
+      if (error.httpStatus == 401 || error.httpStatus == 403) {
+        if (allowAuthRecovery) {
+          recoverSubscriptionListAuth(token, QString::fromUtf8(error.message));
+        } else {
+          finishRefreshFailure(kVerificationUnavailableText,
+                               QStringLiteral("subscription_list_network_failed"), QString());
+        }
+        return;
+      }
+      finishRefreshFailure(userErrorMessage(error),
+                           QStringLiteral("subscription_list_network_failed"), QString());
+      return;
+    }
+
+    const QJsonDocument document = result.json();
+    if (!document.isObject()) {
+      log(QStringLiteral("subscription_list_parse_failed"), QStringLiteral("json_object_required"));
+      finishRefreshFailure(kCurrentSubscriptionsFailedText, QStringLiteral("json_object_required"),
+                           QString());
+      return;
+    }
+    const QJsonObject reply = document.object();
+    const bool success = isBackendSuccess(reply);
+    if (success && !isCompleteUserSubscribeList(reply)) {
+      log(QStringLiteral("subscription_list_parse_failed"),
+          QStringLiteral("complete_subscription_list_required"));
+      finishRefreshFailure(kCurrentSubscriptionsFailedText,
+                           QStringLiteral("complete_subscription_list_required"), QString());
+      return;
+    }
+    const API::UserSubscribeListResponse list = API::UserSubscribeListResponse::fromJson(reply);
+    const bool authRejected = isAuthError(reply);
+
+    if (!success) {
+      log(QStringLiteral("subscription_list_rejected"), QStringLiteral("backend_rejected"),
+          {{"backendCode", reply.value(QLatin1String("code"))},
+           {"backendMessage", list.msg},
+           {"authRejected", authRejected}});
+      if (authRejected && allowAuthRecovery) {
+        recoverSubscriptionListAuth(token, list.msg);
+        return;
+      }
+      if (!isRefreshCurrent()) return;
+      if (authRejected) {
+        finishRefreshFailure(kVerificationUnavailableText,
+                             QStringLiteral("subscription_list_rejected"), list.msg);
+        return;
+      }
+      QString message = list.msg;
+      if (message.isEmpty() || message == u"success") {
+        message = background ? QStringLiteral("Failed to refresh subscriptions")
+                             : QStringLiteral("Failed to fetch subscriptions");
+      }
+      finishRefreshFailure(message, QStringLiteral("subscription_list_rejected"), list.msg);
+      return;
+    }
+
+    registerTokens(list.list);
+    if (!isRefreshCurrent()) return;
+    handler->m_validationSnapshot = list.list;
+    handler->m_validationSnapshotLoaded = true;
+    handler->applySubscriptionList(list.list);
+    emit handler->connectionValidationSnapshotUpdated();
+
+    if (!isRefreshCurrent()) return;
+    if (!publishDisplaySnapshot) {
+      finishRefreshSuccess();
+      return;
+    }
+    auto chosen = std::make_shared<const ItemList>(chooseDisplayedSubscriptions(list.list));
+    AppDebugStream() << "Filtered to " << chosen->size() << " displayable subscriptions";
+    downloadSubscriptionConfigs(chosen);
+  }
+
+  void recoverSubscriptionListAuth(const QString& refusedToken, const QString& failureText) {
+    AuthHandler* auth = AuthHandler::instance();
+    const bool recovered = auth->recoverFromAuthFailure(refusedToken);
+    if (!isRefreshCurrent()) return;
+    if (auth->isRecoveringSession()) {
+      connect(
+          auth, &AuthHandler::authRecoveryFinished, handler,
+          [self = shared_from_this(), failureText](bool ok) {
+            self->resumeSubscriptionListAfterRecovery(ok, failureText);
+          },
+          Qt::SingleShotConnection);
+      return;
+    }
+    resumeSubscriptionListAfterRecovery(recovered, failureText);
+  }
+
+  void resumeSubscriptionListAfterRecovery(bool recovered, const QString& failureText) {
+    if (!isRefreshCurrent()) return;
+    AuthHandler* auth = AuthHandler::instance();
+    if (recovered && !auth->token().isEmpty()) {
+      log(QStringLiteral("subscription_list_retry"), QStringLiteral("auth_recovered"),
+          {{"backendMessage", failureText}});
+      requestSubscriptionList(QString(auth->token()), false);
+      return;
+    }
+    const QString error = auth->authRecoveryError();
+    finishRefreshFailure(error.isEmpty() ? kVerificationUnavailableText : error,
+                         QStringLiteral("auth_recovery_failed"), failureText);
+  }
+
+  void finishRefreshSuccess() {
+    if (!isRefreshCurrent()) return;
+    log(QStringLiteral("batch_finished"), QString(),
+        {{"outcome", "success"}, {"durationMs", static_cast<qint64>(timer.elapsed())}});
+    if (background) {
+      handler->m_backgroundRefreshInFlight = false;
+    } else {
+      handler->m_isLoading = false;
+      emit handler->isLoadingChanged();
+    }
+  }
+
+  void finishRefreshFailure(const QString& message, const QString& reason,
+                            const QString& backendMessage) {
+    if (!isRefreshCurrent()) return;
+    QJsonObject details{{"outcome", "failure"},
+                        {"durationMs", static_cast<qint64>(timer.elapsed())},
+                        {"error", message}};
+    if (!backendMessage.isEmpty()) details.insert(QStringLiteral("backendMessage"), backendMessage);
+    log(QStringLiteral("batch_finished"), reason, details);
+    if (background) {
+      handler->m_backgroundRefreshInFlight = false;
+      emit handler->connectionValidationRefreshFailed(message);
+      return;
+    }
+    handler->m_isLoading = false;
+    emit handler->isLoadingChanged();
+    if (isRefreshCurrent()) emit handler->fetchFailed(message);
+  }
+
+  // Publication ends a batch the same way whether the list was empty or downloaded.
+  void publish(const ItemList& items) {
+    handler->m_subscriptions = items;
+    sortSubscriptionsForDisplay(handler->m_subscriptions);
+    handler->m_hasFetchedNodes = true;
+    emit handler->subscriptionsChanged();
+    finishRefreshSuccess();
+    if (!background && isRefreshCurrent()) emit handler->nodesFetched();
+  }
+
+  void downloadSubscriptionConfigs(const std::shared_ptr<const ItemList>& items) {
+    if (!isRefreshCurrent()) return;
+    if (items->isEmpty()) {
+      handler->m_subscriptions.clear();
+      handler->m_hasFetchedNodes = true;
+      SubscriptionHandler::instance()->clear();
+      if (!isRefreshCurrent()) return;
+      emit handler->subscriptionsChanged();
+      finishRefreshSuccess();
+      if (!background && isRefreshCurrent()) emit handler->nodesFetched();
+      return;
+    }
+    auto phase = std::make_shared<DownloadPhase>();
+    phase->items = items;
+    phase->pendingDownloads = static_cast<int>(items->size());
+    phase->downloadedConfigs.reserve(items->size());
+
+    for (const Item& item : *items) {
+      if (!isRefreshCurrent()) return;
+      AppDebugStream() << "Processing subscription id: " << item.id;
+      const QUrl url = subscriptionConfigUrl(QLatin1StringView(kSubscriptionContentPath), item.token);
+      if (item.token.isEmpty() || !url.isValid()) {
+        log(QStringLiteral("config_request_rejected"), QStringLiteral("invalid_config_identity"),
+            {{"url", url.toString(QUrl::FullyEncoded)}});
+        phase->downloadFailed = true;
+        joinSubscriptionConfigDownloads(phase);
+        continue;
+      }
+      AppDebugStream() << "Fetching subscription config";
+      NetworkRequest request;
+      request.method = "GET";
+      request.url = url;
+      request.transferTimeoutMs = kRequestTimeoutMs;
+      request.attemptTimeoutMs = 0;
+      request.rawHeaders[QByteArrayLiteral("User-Agent")] = userAgentText().toUtf8();
+      ApiClient::send(
+          request, handler,
+          [self = shared_from_this(), phase, url](const NetworkResult& result) {
+            self->handleSubscriptionConfigReply(phase, url, result);
+          },
+          currentTest());
+    }
+  }
+
+  void handleSubscriptionConfigReply(const std::shared_ptr<DownloadPhase>& phase, const QUrl& url,
+                                     const NetworkResult& result) {
+    if (!isRefreshCurrent()) return;
+    if (result.error) {
+      QJsonObject details = networkErrorDetails(*result.error);
+      details.insert(QStringLiteral("url"), url.toString(QUrl::FullyEncoded));
+      log(QStringLiteral("config_request_failed"), QStringLiteral("network_failure"), details);
+      phase->downloadFailed = true;
+    } else {
+      phase->downloadedConfigs.append({url.toString(), result.body});
+    }
+    joinSubscriptionConfigDownloads(phase);
+  }
+
+  void joinSubscriptionConfigDownloads(const std::shared_ptr<DownloadPhase>& phase) {
+    --phase->pendingDownloads;
+    if (phase->pendingDownloads > 0 || !isRefreshCurrent()) return;
+    if (phase->downloadFailed) {
+      finishRefreshFailure(kConfigFailedText, QStringLiteral("config_download_failed"), QString());
+      return;
+    }
+    QMap<QString, SubscriptionOutbounds> outbounds;
+    for (const auto& [url, body] : phase->downloadedConfigs) {
+      QJsonObject config;
+      if (!configFromSubscriptionContent(body, &config)) {
+        finishRefreshFailure(kConfigFailedText, QStringLiteral("config_parse_failed"), QString());
+        return;
+      }
+      outbounds.insert(url, extractProxyOutbounds(config));
+    }
+    SubscriptionHandler::instance()->replaceAll(outbounds);
+    if (!isRefreshCurrent()) return;
+    publish(*phase->items);
+  }
+};
+
+// ---- Construction -----------------------------------------------------------------------------
+
+SubscribeHandler* SubscribeHandler::instance() {
+  static SubscribeHandler handler;
+  return &handler;
+}
+
+SubscribeHandler::SubscribeHandler() : QObject(nullptr) {
+  AuthHandler* auth = AuthHandler::instance();
+  m_userId = normalizedUserId(auth->userId());
+  m_sessionGeneration = auth->sessionGeneration();
+  removeLegacySubscriptionSettings();
+  connect(auth, &AuthHandler::isLoggedInChanged, this, &SubscribeHandler::resetForSessionChange);
+  connect(auth, &AuthHandler::sessionGenerationChanged, this,
+          &SubscribeHandler::resetForSessionChange);
+  connect(auth, &AuthHandler::userIdChanged, this, &SubscribeHandler::handleUserIdChanged);
+  connect(SubscriptionPresentation::instance(), &SubscriptionPresentation::changed, this,
+          &SubscribeHandler::reorderForPresentation);
+}
+
+void SubscribeHandler::removeLegacySubscriptionSettings() {
+  QSettings settings = appSettings();
+  static const QRegularExpression hashKey(QStringLiteral("^[0-9a-f]{64}$"));
+
+  settings.beginGroup(QLatin1StringView(SelectionKeys::kMigrationGroup));
+  for (const QString& key : settings.childKeys()) {
+    const QString value = parseRememberedSelection(settings.value(key).toString());
+    if (hashKey.match(key).hasMatch() && !value.isEmpty()) m_pendingSelectionMigration[key] = value;
+  }
+  settings.endGroup();
+
+  settings.beginGroup(QLatin1StringView(SelectionKeys::kLastSelectionGroup));
+  for (const QString& key : settings.childKeys()) {
+    const auto decoded = QByteArray::fromBase64Encoding(
+        key.toLatin1(), QByteArray::Base64UrlEncoding | QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded) continue;
+    const QString token = subscriptionTokenFromUrl(QString::fromUtf8(decoded.decoded));
+    const QString value = parseRememberedSelection(settings.value(key).toString());
+    if (!token.isEmpty() && !value.isEmpty()) m_pendingSelectionMigration[sha256Hex(token)] = value;
+  }
+  settings.endGroup();
+
+  settings.remove(QLatin1StringView(SelectionKeys::kLastSelectionGroup));
+  settings.remove(QLatin1StringView(SelectionKeys::kSubscriptionTier));
+  settings.remove(QLatin1StringView(SelectionKeys::kMigrationGroup));
+  settings.beginGroup(QLatin1StringView(SelectionKeys::kMigrationGroup));
+  for (auto it = m_pendingSelectionMigration.cbegin(); it != m_pendingSelectionMigration.cend();
+       ++it)
+    settings.setValue(it.key(), it.value());
+  settings.endGroup();
+  settings.sync();
+  if (settings.status() != QSettings::NoError)
+    Logger() << "[Subscribe]: Failed to remove legacy subscription settings";
+}
+
+// ---- Properties and plain reads ---------------------------------------------------------------
+
+QString SubscribeHandler::currentTier() const { return subscriptionTier(0); }
+
+bool SubscribeHandler::currentTierIsFree() const {
+  return !m_subscriptions.isEmpty() && subscriptionTierOf(m_subscriptions.first()) == 1;
+}
+
+QString SubscribeHandler::subscriptionUrlAt(int index) const {
+  if (index < 0 || index >= m_subscriptions.size()) return QString();
+  return urlOf(m_subscriptions.at(index));
+}
+
+QString SubscribeHandler::tierForSubscriptionUrl(const QString& url) const {
+  if (url.isEmpty()) return QString();
+  if (!m_tierByUrl.isEmpty()) {
+    const auto it = m_tierByUrl.constFind(url);
+    if (it != m_tierByUrl.cend()) return it.value();
+  }
+  for (const Item& item : m_subscriptions)
+    if (urlOf(item) == url) return subscriptionTierWord(subscriptionTierOf(item));
+  return QString();
+}
+
+int SubscribeHandler::tierNumberForUrl(const QString& url) const {
+  const QString word = tierForSubscriptionUrl(url);
+  if (word == u"free") return 1;
+  if (word == u"vip_trial") return 2;
+  if (word == u"vip") return 3;
+  return 0;
+}
+
+QStringList SubscribeHandler::tierEligibleTags(const QString& url, const QStringList& tags) const {
+  if (url.isEmpty() || tags.isEmpty()) return QStringList();
+  return filterTagsByTier(tags, tierNumberForUrl(url));
+}
+
+qint64 SubscribeHandler::subscriptionIdForUrl(const QString& url) const {
+  const QString token = subscriptionTokenFromUrl(url);
+  if (token.isEmpty()) return 0;
+  for (const Item& item : m_subscriptions)
+    if (item.token == token) return item.id;
+  for (const Item& item : m_validationSnapshot)
+    if (item.token == token) return item.id;
+  return 0;
+}
+
+qint64 SubscribeHandler::knownSubscriptionIdForUrl(const QString& url) const {
+  const auto it = m_subscriptionIdByUrl.constFind(url);
+  if (it != m_subscriptionIdByUrl.cend()) return it.value();
+  return subscriptionIdForUrl(url);
+}
+
+// ---- QML reads --------------------------------------------------------------------------------
+
+QVariantMap SubscribeHandler::getSubscription(int index) const {
+  if (index < 0 || index >= m_subscriptions.size()) return QVariantMap();
+  const Item& item = m_subscriptions.at(index);
+  const QString url = urlOf(item);
+  const bool hasRemaining = !isSubscriptionExhausted(item);
+  const int nodeCount =
+      url.isEmpty()
+          ? 0
+          : static_cast<int>(
+                buildRouteGroupList(SubscriptionHandler::instance()->outboundsFor(url).tags).size());
+  QVariantMap map;
+  map.insert(QStringLiteral("id"), static_cast<qlonglong>(item.id));
+  map.insert(QStringLiteral("id_string"), item.id > 0 ? QString::number(item.id) : QString());
+  map.insert(QStringLiteral("name"), item.subscribe.name);
+  map.insert(QStringLiteral("token"), item.token);
+  map.insert(QStringLiteral("traffic"), static_cast<double>(item.traffic));
+  map.insert(QStringLiteral("download"), static_cast<double>(item.download));
+  map.insert(QStringLiteral("upload"), static_cast<double>(item.upload));
+  map.insert(QStringLiteral("has_remaining_traffic"), hasRemaining);
+  map.insert(QStringLiteral("expire_time"), static_cast<double>(panelTimeMs(item.expire_time)));
+  map.insert(QStringLiteral("reset_time"), static_cast<double>(panelTimeMs(item.reset_time)));
+  map.insert(QStringLiteral("replacement"), static_cast<double>(item.subscribe.replacement) / 100.0);
+  map.insert(QStringLiteral("device_limit"), static_cast<int>(item.subscribe.device_limit));
+  map.insert(QStringLiteral("reset_cycle"), static_cast<int>(item.subscribe.reset_cycle));
+  map.insert(QStringLiteral("renewal_reset"), item.subscribe.renewal_reset);
+  map.insert(QStringLiteral("can_reset_traffic"), canResetTraffic(item));
+  map.insert(QStringLiteral("node_count"), nodeCount);
+  map.insert(QStringLiteral("created_at"), static_cast<double>(panelTimeMs(item.created_at)));
+  map.insert(QStringLiteral("subscribe_id"), static_cast<int>(item.subscribe_id));
+  map.insert(QStringLiteral("subscribe_id_string"), item.subscribe_id_text);
+  map.insert(QStringLiteral("tier"), subscriptionTierWord(subscriptionTierOf(item)));
+  map.insert(QStringLiteral("url"), url);
+  return map;
+}
+
+QString SubscribeHandler::subscriptionTier(int index) const {
+  if (index < 0 || index >= m_subscriptions.size()) return QString();
+  return subscriptionTierWord(subscriptionTierOf(m_subscriptions.at(index)));
+}
+
+bool SubscribeHandler::subscriptionTierIsFree(int index) const {
+  return index >= 0 && index < m_subscriptions.size() &&
+         subscriptionTierOf(m_subscriptions.at(index)) == 1;
+}
+
+QVariantMap SubscribeHandler::routeGroupForTag(const QString& tag) const {
+  const NodeTag parsed = parseNodeTag(tag);
+  if (parsed.cluster.isEmpty()) return QVariantMap();
+  return QVariantMap{{QStringLiteral("clusterKey"), buildRouteGroupKey(parsed.cluster, parsed.routeTier)},
+                     {QStringLiteral("groupId"), parsed.routeTier},
+                     {QStringLiteral("groupLabel"), parsed.routeLabel},
+                     {QStringLiteral("groupTranslationKey"), parsed.routeLabelKey},
+                     {QStringLiteral("section"), parsed.routeTier}};
+}
+
+QString SubscribeHandler::clusterFlagIconPath(const QString& cluster) const {
+  const QString code = normalizeClusterCode(routeGroupNameOfKey(cluster));
+  if (code.isEmpty()) return QString();
+  return QStringLiteral("qrc:/flags/") + code.toLower() + QStringLiteral(".png");
+}
+
+QString SubscribeHandler::clusterDisplayName(const QString& cluster,
+                                             const QString& language) const {
+  const QString name = routeGroupNameOfKey(cluster);
+  const QString code = normalizeClusterCode(name).toUpper();
+  if (!code.isEmpty()) {
+    const bool chinese = language == u"zh" || language.startsWith(u"zh-");
+    const QString display = chinese ? chineseClusterName(code) : englishClusterName(code);
+    if (!display.isEmpty()) return display;
+  }
+  return name;
+}
+
+// ---- Usability and termination ----------------------------------------------------------------
+
+QString SubscribeHandler::connectionUsabilityIssueForSubscription(const QString& subscriptionUrl,
+                                                                  qlonglong subscriptionId) const {
+  if (subscriptionUrl.isEmpty() && subscriptionId <= 0)
+    return QStringLiteral("subscription_unavailable");
+  const QString verifyFailed = QStringLiteral("subscription_verify_failed");
+  const ItemList& list = m_validationSnapshotLoaded ? m_validationSnapshot : m_subscriptions;
+  const QString missText =
+      (m_validationSnapshotLoaded || m_hasFetchedNodes) ? verifyFailed : QString();
+  if (m_validationSnapshotLoaded && list.isEmpty()) return verifyFailed;
+  for (const Item& item : list) {
+    const bool match = subscriptionId > 0 ? item.id == subscriptionId : urlOf(item) == subscriptionUrl;
+    if (match) return issueForItem(item);
+  }
+  return missText;
+}
+
+QString SubscribeHandler::connectionUsabilityIssueForSubscription(
+    const QString& subscriptionUrl) const {
+  return connectionUsabilityIssueForSubscription(subscriptionUrl, 0);
+}
+
+QString SubscribeHandler::connectionUsabilityIssueForSubscriptionIdString(
+    const QString& subscriptionUrl, const QString& subscriptionId) const {
+  return connectionUsabilityIssueForSubscription(subscriptionUrl, parsePositiveId(subscriptionId));
+}
+
+bool SubscribeHandler::isSubscriptionUsableForConnection(const QString& subscriptionUrl) const {
+  return connectionUsabilityIssueForSubscription(subscriptionUrl, 0).isEmpty();
+}
+
+QString SubscribeHandler::connectionTerminationIssueForSubscription(
+    const QString& subscriptionUrl, qlonglong subscriptionId) const {
+  const QString token = subscriptionTokenFromUrl(subscriptionUrl);
+  const qint64 now = nowMs();
+  if (!m_validationSnapshotLoaded || now <= 0) return QString();
+  const Item* found = nullptr;
+  for (const Item& item : m_validationSnapshot) {
+    if (subscriptionId >= 1 ? item.id == subscriptionId : (!token.isEmpty() && item.token == token)) {
+      found = &item;
+      break;
+    }
+  }
+  if (!found) return QString();
+  if (found->expire_time >= 1 && now >= panelTimeMs(found->expire_time))
+    return QStringLiteral("subscription_expired");
+  // A negative counter is missing information, not zero use: no termination on it.
+  if (found->traffic >= 1 && found->download >= 0 && found->upload >= 0 &&
+      found->download + found->upload >= found->traffic)
+    return QStringLiteral("no_remaining_traffic");
+  return QString();
+}
+
+QString SubscribeHandler::connectionTerminationIssueForSubscription(
+    const QString& subscriptionUrl) const {
+  return connectionTerminationIssueForSubscription(subscriptionUrl, 0);
+}
+
+QString SubscribeHandler::subscriptionIdStringForUrl(const QString& subscriptionUrl) const {
+  const qint64 id = subscriptionIdForUrl(subscriptionUrl);
+  return id < 1 ? QString() : QString::number(id);
+}
+
+QString SubscribeHandler::subscriptionUrlForIdString(const QString& subscriptionId) const {
+  const qint64 id = parsePositiveId(subscriptionId);
+  if (id <= 0) return QString();
+  for (const Item& item : m_subscriptions)
+    if (item.id == id && !item.token.isEmpty()) return urlOf(item);
+  return QString();
+}
+
+// ---- Remembered selections --------------------------------------------------------------------
+
+QString SubscribeHandler::selectionSettingsKey(const QString& url) const {
+  AuthHandler* auth = AuthHandler::instance();
+  if (auth->token().isEmpty() || m_sessionGeneration != auth->sessionGeneration() ||
+      m_userId.isEmpty())
+    return QString();
+  const qint64 id = knownSubscriptionIdForUrl(url);
+  if (id < 1 || normalizedUserId(auth->userId()) != m_userId) return QString();
+  return QLatin1StringView(SelectionKeys::kSelectionsPrefix) + m_userId + u'/' +
+         QString::number(id);
+}
+
+bool SubscribeHandler::canDeferSelection() const {
+  AuthHandler* auth = AuthHandler::instance();
+  return !auth->token().isEmpty() && m_sessionGeneration == auth->sessionGeneration() &&
+         m_userId.isEmpty() && normalizedUserId(auth->userId()).isEmpty();
+}
+
+void SubscribeHandler::storeRememberedSelection(const QString& url, const QString& value) {
+  const QString key = selectionSettingsKey(url);
+  if (!key.isEmpty()) {
+    {
+      QSettings settings = appSettings();
+      settings.setValue(key, value);
+      settings.sync();
+    }
+    ++m_rememberedSelectionRevision;
+    emit rememberedSelectionChanged();
+    return;
+  }
+  const qint64 id = knownSubscriptionIdForUrl(url);
+  if (canDeferSelection() && id >= 1) {
+    m_deferredSelections[id] = value;
+    ++m_rememberedSelectionRevision;
+    emit rememberedSelectionChanged();
+  }
+}
+
+void SubscribeHandler::rememberAutoSelection(const QString& url) {
+  storeRememberedSelection(url, QLatin1StringView(SelectionKeys::kAutoValue));
+}
+
+void SubscribeHandler::rememberClusterSelection(const QString& url, const QString& tag) {
+  if (tierForSubscriptionUrl(url) == u"free") return;
+  if (!tierEligibleTags(url, QStringList{tag}).contains(tag)) return;
+  const QString key = routeGroupKeyForTag(tag);
+  if (key.isEmpty()) return;
+  storeRememberedSelection(url, QLatin1StringView(SelectionKeys::kClusterPrefix) + key);
+}
+
+QString SubscribeHandler::rememberedSelection(const QString& url) const {
+  const QString key = selectionSettingsKey(url);
+  if (!key.isEmpty()) {
+    QSettings settings = appSettings();
+    return settings.value(key).toString();
+  }
+  if (canDeferSelection()) return m_deferredSelections.value(knownSubscriptionIdForUrl(url));
+  return QString();
+}
+
+bool SubscribeHandler::rememberedAutoForSubscription(const QString& subscriptionUrl) const {
+  if (tierForSubscriptionUrl(subscriptionUrl) == u"free") return true;
+  const QString value = rememberedSelection(subscriptionUrl);
+  return value.isEmpty() || value == QLatin1StringView(SelectionKeys::kAutoValue);
+}
+
+QString SubscribeHandler::rememberedClusterForSubscription(const QString& subscriptionUrl) const {
+  if (tierForSubscriptionUrl(subscriptionUrl) == u"free") return QString();
+  const QString value = rememberedSelection(subscriptionUrl);
+  if (value.isEmpty() || value == QLatin1StringView(SelectionKeys::kAutoValue)) return QString();
+  const QLatin1StringView prefix(SelectionKeys::kClusterPrefix);
+  if (value.startsWith(prefix)) {
+    const QString key = value.mid(prefix.size());
+    const QStringList eligible = tierEligibleTags(
+        subscriptionUrl, SubscriptionHandler::instance()->outboundsFor(subscriptionUrl).tags);
+    return tagsInRouteGroup(eligible, key).isEmpty() ? QString() : key;
+  }
+  if (tierEligibleTags(subscriptionUrl, QStringList{value}).contains(value))
+    return routeGroupKeyForTag(value);
+  return QString();
+}
+
+// ---- Route choice -----------------------------------------------------------------------------
+
+bool SubscribeHandler::svipForUrl(const QString& url) const {
+  const auto it = m_svipByUrl.constFind(url);
+  if (it != m_svipByUrl.cend()) return it.value();
+  for (const Item& item : m_subscriptions)
+    if (urlOf(item) == url)
+      return subscriptionTierOf(item) == 3 && isSvipPlanName(item.subscribe.name);
+  return false;
+}
+
+QStringList SubscribeHandler::routeChoiceForSubscription(const QString& url,
+                                                         const QStringList& tags) const {
+  if (url.isEmpty()) return QStringList();
+  const QString tier = tierForSubscriptionUrl(url);
+  const bool freeMode = tier == u"free";
+  bool svip = false;
+  if (tier == u"vip") {
+    svip = svipForUrl(url);
+  } else if (!freeMode && tier != u"vip_trial") {
+    return QStringList();
+  }
+  QStringList freeBucket, svipBucket, vipBucket, standardBucket;
+  QSet<QString> taken;
+  for (const QString& tag : tags) {
+    if (taken.contains(tag)) continue;
+    const NodeTag parsed = parseNodeTag(tag);
+    if (parsed.cluster.isEmpty() || !hasNoControlCharacters(tag)) continue;
+    taken.insert(tag);
+    if (parsed.routeTier == u"free") {
+      if (freeMode) freeBucket.append(tag);
+      continue;
+    }
+    if (freeMode) continue;
+    if (parsed.routeTier == u"group:svip") {
+      if (svip) svipBucket.append(tag);
+    } else if (parsed.routeTier == u"vip") {
+      vipBucket.append(tag);
+    } else if (parsed.routeTier == u"standard") {
+      standardBucket.append(tag);
+    }
+  }
+  if (freeMode) return freeBucket;
+  if (!svipBucket.isEmpty()) return svipBucket;
+  if (!vipBucket.isEmpty()) return vipBucket;
+  return standardBucket;
+}
+
+QStringList SubscribeHandler::availableRouteChoiceForSubscription(
+    const QString& url, const QStringList& available) const {
+  const qint64 id = knownSubscriptionIdForUrl(url);
+  const QString current = id >= 1 ? subscriptionUrlForIdString(QString::number(id)) : QString();
+  SubscriptionHandler* outbounds = SubscriptionHandler::instance();
+  QString source;
+  if (!current.isEmpty() && outbounds->subscriptionNames().contains(current))
+    source = current;
+  else if (outbounds->subscriptionNames().contains(url))
+    source = url;
+  const QStringList tags =
+      source.isEmpty() ? available
+                       : filterTagsByRouteGroups(outbounds->outboundsFor(source).tags, available);
+  return routeChoiceForSubscription(current.isEmpty() ? url : current, tags);
+}
+
+QString SubscribeHandler::defaultRouteForSubscription(const QString& url, const QStringList& tags,
+                                                      bool* automatic) const {
+  bool dummy = false;
+  bool& isAutomatic = automatic ? *automatic : dummy;
+  isAutomatic = false;
+  const QStringList eligible = tierEligibleTags(url, tags);
+  const QStringList choice = routeChoiceForSubscription(url, tags);
+  if (eligible.isEmpty()) return QString();
+  const QString remembered = rememberedSelection(url);
+  const QLatin1StringView prefix(SelectionKeys::kClusterPrefix);
+  if (tierForSubscriptionUrl(url) == u"free" || remembered.isEmpty() ||
+      remembered == QLatin1StringView(SelectionKeys::kAutoValue)) {
+    isAutomatic = true;
+    return pickRandomTag(choice);
+  }
+  if (remembered.startsWith(prefix)) {
+    const QStringList group = tagsInRouteGroup(eligible, remembered.mid(prefix.size()));
+    if (!group.isEmpty()) return pickPreferredRandomTag(group);
+    isAutomatic = true;
+    return pickRandomTag(choice);
+  }
+  if (eligible.contains(remembered)) return remembered;
+  isAutomatic = true;
+  return pickRandomTag(choice);
+}
+
+QVariantList SubscribeHandler::getNodes(int subscriptionIndex) const {
+  const QString url = subscriptionUrlAt(subscriptionIndex);
+  if (url.isEmpty()) return QVariantList();
+  const QStringList tags = SubscriptionHandler::instance()->outboundsFor(url).tags;
+  const int tier = subscriptionTierOf(m_subscriptions.at(subscriptionIndex));
+  QVariantList list =
+      sortRouteGroups(buildRouteGroupList(filterTagsByTier(tags, tier == 1 ? 3 : tier)));
+  if (tier == 1) {
+    for (QVariant& entry : list) {
+      QVariantMap map = entry.toMap();
+      map.insert(QStringLiteral("enabled"), false);
+      entry = map;
+    }
+  }
+  return list;
+}
+
+QVariantList SubscribeHandler::getNodesForAvailableTags(int subscriptionIndex,
+                                                        const QStringList& availableTags) const {
+  const QString url = subscriptionUrlAt(subscriptionIndex);
+  if (url.isEmpty()) return QVariantList();
+  const int tier = subscriptionTierOf(m_subscriptions.at(subscriptionIndex));
+  if (tier == 1) return getNodes(subscriptionIndex);
+  const QStringList tags = SubscriptionHandler::instance()->outboundsFor(url).tags;
+  return sortRouteGroups(
+      buildRouteGroupList(filterTagsByTier(filterTagsByRouteGroups(tags, availableTags), tier)));
+}
+
+QString SubscribeHandler::clusterForTag(int subscriptionIndex, const QString& tag) const {
+  const QString url = subscriptionUrlAt(subscriptionIndex);
+  if (tag.isEmpty() || url.isEmpty()) return QString();
+  if (!SubscriptionHandler::instance()->outboundsFor(url).tags.contains(tag)) return QString();
+  if (!tierEligibleTags(url, QStringList{tag}).contains(tag)) return QString();
+  return routeGroupKeyForTag(tag);
+}
+
+namespace {
+// The URL of a published item that may carry traffic now, else empty.
+QString usableUrlAt(const SubscribeHandler& handler, int index) {
+  if (index < 0 || index >= handler.subscriptionCount()) return QString();
+  if (!isSubscriptionUsableNow(handler.subscriptions().at(index))) return QString();
+  return handler.subscriptionUrlAt(index);
+}
+}  // namespace
+
+QString SubscribeHandler::randomTagForCluster(int subscriptionIndex, const QString& cluster) const {
+  const QString url = usableUrlAt(*this, subscriptionIndex);
+  if (url.isEmpty() || tierForSubscriptionUrl(url) == u"free") return QString();
+  const QStringList tags = SubscriptionHandler::instance()->outboundsFor(url).tags;
+  return pickPreferredRandomTag(tagsInRouteGroup(tierEligibleTags(url, tags), cluster));
+}
+
+QString SubscribeHandler::randomAvailableTagForCluster(int subscriptionIndex,
+                                                       const QString& cluster,
+                                                       const QStringList& availableTags) const {
+  const QString url = usableUrlAt(*this, subscriptionIndex);
+  if (url.isEmpty() || tierForSubscriptionUrl(url) == u"free") return QString();
+  const QStringList tags = filterTagsByRouteGroups(
+      SubscriptionHandler::instance()->outboundsFor(url).tags, availableTags);
+  return pickPreferredRandomTag(tagsInRouteGroup(tierEligibleTags(url, tags), cluster));
+}
+
+QString SubscribeHandler::randomTagForSubscription(int subscriptionIndex) const {
+  const QString url = usableUrlAt(*this, subscriptionIndex);
+  if (url.isEmpty()) return QString();
+  return pickRandomTag(
+      routeChoiceForSubscription(url, SubscriptionHandler::instance()->outboundsFor(url).tags));
+}
+
+QString SubscribeHandler::randomAvailableTagForSubscription(
+    int subscriptionIndex, const QStringList& availableTags) const {
+  const QString url = usableUrlAt(*this, subscriptionIndex);
+  if (url.isEmpty()) return QString();
+  return pickRandomTag(availableRouteChoiceForSubscription(url, availableTags));
+}
+
+bool SubscribeHandler::hasAvailableRouteForSubscription(int subscriptionIndex) const {
+  const QString url = usableUrlAt(*this, subscriptionIndex);
+  if (url.isEmpty()) return false;
+  return !defaultRouteForSubscription(url, SubscriptionHandler::instance()->outboundsFor(url).tags)
+              .isEmpty();
+}
+
+// ---- Publication records and session reset ----------------------------------------------------
+
+void SubscribeHandler::applySubscriptionList(const ItemList& items) {
+  bool writtenCleanly = false;
+  {
+    QSettings settings = appSettings();
+    for (const Item& item : items) {
+      if (item.id <= 0 || item.token.isEmpty()) continue;
+      const QString url = urlForToken(item.token);
+      const int tierNumber = subscriptionTierOf(item);
+      const QString tier = subscriptionTierWord(tierNumber);
+      const bool svip = tierNumber == 3 && isSvipPlanName(item.subscribe.name);
+      // Older URLs of the same subscription (before a token reset) follow its current plan.
+      for (auto it = m_subscriptionIdByUrl.cbegin(); it != m_subscriptionIdByUrl.cend(); ++it) {
+        if (it.value() == item.id) {
+          m_tierByUrl[it.key()] = tier;
+          m_svipByUrl[it.key()] = svip;
+        }
+      }
+      m_subscriptionIdByUrl[url] = item.id;
+      m_tierByUrl[url] = tier;
+      m_svipByUrl[url] = svip;
+
+      const QString key = selectionSettingsKey(url);
+      const QString legacy = m_pendingSelectionMigration.value(sha256Hex(item.token));
+      const auto deferred = m_deferredSelections.constFind(item.id);
+      if (deferred != m_deferredSelections.cend()) {
+        if (!key.isEmpty()) {
+          settings.setValue(key, deferred.value());
+          m_deferredSelections.erase(deferred);
+        }
+      } else if (!key.isEmpty() && !legacy.isEmpty() && !settings.contains(key)) {
+        settings.setValue(key, legacy);
+      }
+    }
+    settings.sync();
+    writtenCleanly = settings.status() == QSettings::NoError;
+  }
+  if (!m_userId.isEmpty() && writtenCleanly) discardPendingSelectionMigration();
+}
+
+void SubscribeHandler::discardPendingSelectionMigration() {
+  m_pendingSelectionMigration.clear();
+  QSettings settings = appSettings();
+  settings.remove(QLatin1StringView(SelectionKeys::kMigrationGroup));
+  settings.sync();
+}
+
+void SubscribeHandler::resetForSessionChange() {
+  AuthHandler* auth = AuthHandler::instance();
+  const int generation = ++m_refreshGeneration;
+  const quint64 session = auth->sessionGeneration();
+  m_backgroundRefreshInFlight = false;
+  const bool wasLoading = m_isLoading;
+  m_isLoading = false;
+
+  const bool changed = !m_subscriptions.isEmpty() || m_hasFetchedNodes ||
+                       !m_validationSnapshot.isEmpty() || m_validationSnapshotLoaded;
+  m_subscriptions.clear();
+  m_validationSnapshot.clear();
+  m_hasFetchedNodes = false;
+  m_validationSnapshotLoaded = false;
+
+  const QString newUserId = normalizedUserId(auth->userId());
+  const bool userChanged = newUserId != m_userId;
+  const bool tokenPresent = !auth->token().isEmpty();
+
+  if (!tokenPresent || (!m_userId.isEmpty() && userChanged) ||
+      (m_sessionGeneration != 0 && m_sessionGeneration != session)) {
+    discardPendingSelectionMigration();
+  }
+  if (!(tokenPresent && m_sessionGeneration == session && !userChanged)) {
+    m_tierByUrl.clear();
+    m_svipByUrl.clear();
+    m_subscriptionIdByUrl.clear();
+    m_deferredSelections.clear();
+  }
+  m_userId = newUserId;
+  m_sessionGeneration = session;
+  SubscriptionHandler::instance()->clear();
+
+  if (wasLoading) {
+    if (m_refreshGeneration != generation) return;
+    if (auth->sessionGeneration() == session) emit isLoadingChanged();
+  }
+  if (changed && m_refreshGeneration == generation && auth->sessionGeneration() == session)
+    emit subscriptionsChanged();
+}
+
+void SubscribeHandler::handleUserIdChanged() {
+  AuthHandler* auth = AuthHandler::instance();
+  const QString newUserId =
+      auth->token().isEmpty() ? QString() : normalizedUserId(auth->userId());
+  if (newUserId == m_userId) return;
+  if (!m_userId.isEmpty() || newUserId.isEmpty()) {
+    resetForSessionChange();
+    return;
+  }
+  m_userId = newUserId;
+  if (m_validationSnapshotLoaded)
+    applySubscriptionList(ItemList(m_validationSnapshot));
+  else if (m_hasFetchedNodes)
+    applySubscriptionList(ItemList(m_subscriptions));
+  ++m_rememberedSelectionRevision;
+  emit rememberedSelectionChanged();
+}
+
+void SubscribeHandler::sortPublished() { sortSubscriptionsForDisplay(m_subscriptions); }
+
+void SubscribeHandler::reorderForPresentation() {
+  QList<qint64> before;
+  before.reserve(m_subscriptions.size());
+  for (const Item& item : m_subscriptions) before.append(item.id);
+  sortPublished();
+  for (qsizetype i = 0; i < m_subscriptions.size(); ++i) {
+    if (m_subscriptions.at(i).id != before.at(i)) {
+      emit subscriptionsChanged();
+      return;
+    }
+  }
+}
+
+// ---- Fetch pipeline ---------------------------------------------------------------------------
+
+bool SubscribeHandler::fetchNodesFromApi(bool background) {
+  AuthHandler* auth = AuthHandler::instance();
+  if (auth->token().isEmpty()) {
+    logSubscriptionRefresh(m_refreshGeneration, background, QStringLiteral("batch_rejected"),
+                           QStringLiteral("not_logged_in"), {});
+    if (background)
+      emit connectionValidationRefreshFailed(kNotLoggedIn);
+    else
+      emit fetchFailed(kNotLoggedIn);
+    return false;
+  }
+  if (m_isLoading) return true;
+
+  auto batch = std::make_shared<RefreshBatch>();
+  batch->handler = this;
+  batch->background = background;
+  if (!background) {
+    m_backgroundRefreshInFlight = false;
+    m_isLoading = true;
+    batch->generation = ++m_refreshGeneration;
+    emit isLoadingChanged();
+    if (m_refreshGeneration != batch->generation) return true;
+    batch->publishDisplaySnapshot = true;
+  } else {
+    if (m_backgroundRefreshInFlight) return true;
+    m_backgroundRefreshInFlight = true;
+    batch->generation = ++m_refreshGeneration;
+    batch->publishDisplaySnapshot = m_hasFetchedNodes;
+  }
+  batch->timer.start();
+  batch->log(QStringLiteral("batch_started"), QString(),
+             {{"url", QUrl(QLatin1StringView(kSubscriptionListPath)).toString(QUrl::FullyEncoded)},
+              {"publishDisplaySnapshot", batch->publishDisplaySnapshot}});
+  batch->requestSubscriptionList(QString(auth->token()), true);
+  return true;
+}
+
+bool SubscribeHandler::fetchNodes() { return fetchNodesFromApi(false); }
+
+bool SubscribeHandler::refreshNodesInBackground() { return fetchNodesFromApi(true); }
+
+bool SubscribeHandler::ensureNodesLoaded() {
+  if (m_hasFetchedNodes) return true;
+  return fetchNodesFromApi(false);
+}
+
+// ---- Free-plan claim --------------------------------------------------------------------------
+
+bool SubscribeHandler::claimFreeSubscription() {
+  AuthHandler* auth = AuthHandler::instance();
+  const auto log = [this](const QString& event, const QString& reason, const QJsonObject& details) {
+    logSubscriptionRefresh(m_refreshGeneration, false, event, reason, details);
+  };
+  if (auth->token().isEmpty()) {
+    log(QStringLiteral("free_claim_rejected"), QStringLiteral("not_logged_in"), {});
+    emit freeSubscriptionClaimFailed(kNotLoggedIn);
+    return false;
+  }
+  const quint64 generation = auth->sessionGeneration();
+  const QString token = auth->token();
+  NetworkRequest request;
+  request.method = "POST";
+  request.url = QUrl(QLatin1StringView(kClaimFreePath));
+  request.transferTimeoutMs = kRequestTimeoutMs;
+  request.attemptTimeoutMs = 0;
+  request.rawHeaders[QByteArrayLiteral("Authorization")] = token.toUtf8();
+  request.rawHeaders[QByteArrayLiteral("Content-Type")] = QByteArrayLiteral("application/json");
+
+  QJsonDocument document;
+  try {
+    document = ApiClient::sendBlocking(request).json();
+  } catch (const NetworkError& error) {
+    if (!isSessionUnchanged(generation)) return false;
+    log(QStringLiteral("free_claim_failed"), QStringLiteral("network_failure"),
+        networkErrorDetails(error));
+    emit freeSubscriptionClaimFailed(error.httpStatus == 401 || error.httpStatus == 403
+                                         ? QStringLiteral("Authentication expired, please log in again")
+                                         : userErrorMessage(error));
+    return false;
+  }
+  if (!isSessionUnchanged(generation)) return false;
+
+  if (!document.isObject())
+    log(QStringLiteral("free_claim_parse_failed"), QStringLiteral("json_object_required"), {});
+  const QJsonObject reply = document.object();
+  const QString msg = reply.value(QLatin1String("msg")).toString();
+  const QJsonObject data = reply.value(QLatin1String("data")).toObject();
+  const bool granted = data.value(QLatin1String("success")).toBool();
+  const qint64 remaining = data.value(QLatin1String("remaining_time")).toVariant().toLongLong();
+
+  if (msg == u"success") {
+    if (granted) {
+      emit freeSubscriptionClaimed();
+      if (isSessionUnchanged(generation)) fetchNodesFromApi(false);
+      return true;
+    }
+    log(QStringLiteral("free_claim_rejected"), QStringLiteral("claim_unavailable"), {});
+    emit freeSubscriptionClaimUnavailable(remaining);
+    return false;
+  }
+
+  qint64 wait = remaining >= 1 ? remaining : 0;
+  if (wait < 1) {
+    static const QRegularExpression seconds(QStringLiteral("\\b(\\d+)\\s+seconds?\\b"),
+                                            QRegularExpression::CaseInsensitiveOption);
+    const QRegularExpressionMatch match = seconds.match(msg);
+    if (match.hasMatch()) {
+      bool ok = false;
+      const qint64 value = match.captured(1).toLongLong(&ok, 10);
+      if (ok && value >= 1) wait = value;
+    }
+  }
+  if (wait >= 1) {
+    log(QStringLiteral("free_claim_rejected"), QStringLiteral("cooldown"),
+        {{"remainingSeconds", wait}, {"backendMessage", msg}});
+    emit freeSubscriptionClaimUnavailable(wait);
+    return false;
+  }
+  log(QStringLiteral("free_claim_failed"), QStringLiteral("backend_rejected"),
+      {{"backendMessage", msg}});
+  emit freeSubscriptionClaimFailed(msg.isEmpty() ? QStringLiteral("Failed to claim free plan") : msg);
+  return false;
+}
+
+// ---- Test seams -------------------------------------------------------------------------------
+
+void SubscribeHandler::publishForTesting(const ItemList& items,
+                                         const QMap<QString, SubscriptionOutbounds>& outbounds) {
+  registerTokens(items);
+  applySubscriptionList(items);
+  if (!outbounds.isEmpty()) SubscriptionHandler::instance()->replaceAll(outbounds);
+  m_subscriptions = items;
+  m_hasFetchedNodes = true;
+  emit subscriptionsChanged();
+}
+
+void SubscribeHandler::setValidationSnapshotForTesting(const ItemList& items) {
+  registerTokens(items);
+  m_validationSnapshot = items;
+  m_validationSnapshotLoaded = true;
+  applySubscriptionList(items);
+  emit connectionValidationSnapshotUpdated();
+}

@@ -1,23 +1,174 @@
 #pragma once
 
+#include <QHash>
+#include <QList>
+#include <QMap>
 #include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QVariantList>
+#include <QVariantMap>
 
-// The user's subscriptions and their nodes. This is its start-up face: the accessor, and the
-// node-list signal and flag the tunnel start-up hook waits for.
+#include "dariro/apiRecords.h"
+#include "subscription/subscriptionContent.h"
+
+// The signed-in user's subscriptions as the panel reports them: the list the UI shows, the
+// validation snapshot that decides whether a subscription may carry a connection, the per-URL tier
+// and id records, the remembered route choices and the free-plan claim. A subscription is named by
+// its content URL text ("/api/subscribe?token=..."); its panel id survives token changes.
+//
+// The meta-object order below is fixed (callers address members by index): 6 properties,
+// 10 signals, 4 slots, 24 invokables. Do not add signals, slots or invokables.
 class SubscribeHandler : public QObject {
   Q_OBJECT
-  Q_PROPERTY(bool hasFetchedNodes READ hasFetchedNodes NOTIFY nodesFetched)
+  Q_PROPERTY(bool isLoading READ isLoading NOTIFY isLoadingChanged)
+  Q_PROPERTY(int subscriptionCount READ subscriptionCount NOTIFY subscriptionsChanged)
+  Q_PROPERTY(bool hasFetchedNodes READ hasFetchedNodes NOTIFY subscriptionsChanged)
+  Q_PROPERTY(QString currentTier READ currentTier NOTIFY subscriptionsChanged)
+  Q_PROPERTY(bool currentTierIsFree READ currentTierIsFree NOTIFY subscriptionsChanged)
+  Q_PROPERTY(int rememberedSelectionRevision READ rememberedSelectionRevision NOTIFY
+                 rememberedSelectionChanged)
 
  public:
   static SubscribeHandler* instance();
 
+  // Property reads.
+  bool isLoading() const { return m_isLoading; }
+  int subscriptionCount() const { return static_cast<int>(m_subscriptions.size()); }
   bool hasFetchedNodes() const { return m_hasFetchedNodes; }
+  QString currentTier() const;
+  bool currentTierIsFree() const;
+  int rememberedSelectionRevision() const { return m_rememberedSelectionRevision; }
+
+  // Read access for the connection service, the store and tests.
+  const QList<API::UserSubscribeItem>& subscriptions() const { return m_subscriptions; }
+  const QList<API::UserSubscribeItem>& validationSnapshot() const { return m_validationSnapshot; }
+  bool validationSnapshotLoaded() const { return m_validationSnapshotLoaded; }
+  bool backgroundRefreshInFlight() const { return m_backgroundRefreshInFlight; }
+  int refreshGeneration() const { return m_refreshGeneration; }
+  QString userId() const { return m_userId; }
+
+  // Subscription URL of the published item at the index; empty when out of range or tokenless.
+  QString subscriptionUrlAt(int index) const;
+  // "free", "vip_trial", "vip" or empty: the recorded tier of the URL, else the published item's.
+  QString tierForSubscriptionUrl(const QString& url) const;
+  // The tags the URL's tier may use (tier unknown: none).
+  QStringList tierEligibleTags(const QString& url, const QStringList& tags) const;
+  // Panel id of the subscription whose token the URL carries (published list, then snapshot).
+  qint64 subscriptionIdForUrl(const QString& url) const;
+
+  // Remembered route selections ("[[auto]]" or "[[cluster]]" + route-group key).
+  QString selectionSettingsKey(const QString& url) const;
+  void storeRememberedSelection(const QString& url, const QString& value);
+  void rememberAutoSelection(const QString& url);
+  void rememberClusterSelection(const QString& url, const QString& tag);
+  QString rememberedSelection(const QString& url) const;
+
+  // Route choice: every returned tag is an element of the given list.
+  QStringList routeChoiceForSubscription(const QString& url, const QStringList& tags) const;
+  QStringList availableRouteChoiceForSubscription(const QString& url,
+                                                  const QStringList& available) const;
+  // One tier-eligible tag or empty; *automatic tells whether the automatic pool was used.
+  QString defaultRouteForSubscription(const QString& url, const QStringList& tags,
+                                      bool* automatic = nullptr) const;
+
+  // Fetch pipeline: true when a batch started (or one already running makes it unnecessary),
+  // false when nobody is signed in.
+  bool fetchNodesFromApi(bool background);
+
+  // Session handling (connected to AuthHandler by the constructor).
+  void applySubscriptionList(const QList<API::UserSubscribeItem>& items);
+  void discardPendingSelectionMigration();
+  void resetForSessionChange();
+  void handleUserIdChanged();
+  void removeLegacySubscriptionSettings();
+  // Re-sorts the published list after a presentation change; announces only a changed order.
+  void reorderForPresentation();
+
+  // Test seams: install lists without the network. The published list keeps the given order and
+  // gets the records of applySubscriptionList; outbounds (when given) replace SubscriptionHandler's
+  // map. Both emit what a fetch would (subscriptionsChanged / connectionValidationSnapshotUpdated).
+  void publishForTesting(const QList<API::UserSubscribeItem>& items,
+                         const QMap<QString, SubscriptionOutbounds>& outbounds = {});
+  void setValidationSnapshotForTesting(const QList<API::UserSubscribeItem>& items);
 
  signals:
+  void isLoadingChanged();
+  void subscriptionsChanged();
   void nodesFetched();
+  void connectionValidationSnapshotUpdated();
+  void connectionValidationRefreshFailed(const QString& error);
+  void fetchFailed(const QString& error);
+  void freeSubscriptionClaimed();
+  void freeSubscriptionClaimUnavailable(qlonglong remainingSeconds);
+  void freeSubscriptionClaimFailed(const QString& error);
+  void rememberedSelectionChanged();
+
+ public slots:
+  bool fetchNodes();
+  bool refreshNodesInBackground();
+  bool ensureNodesLoaded();
+  bool claimFreeSubscription();
+
+ public:
+  Q_INVOKABLE QVariantMap getSubscription(int index) const;
+  Q_INVOKABLE QString subscriptionTier(int index) const;
+  Q_INVOKABLE bool subscriptionTierIsFree(int index) const;
+  Q_INVOKABLE QVariantMap routeGroupForTag(const QString& tag) const;
+  Q_INVOKABLE QVariantList getNodes(int subscriptionIndex) const;
+  Q_INVOKABLE QVariantList getNodesForAvailableTags(int subscriptionIndex,
+                                                    const QStringList& availableTags) const;
+  Q_INVOKABLE QString clusterForTag(int subscriptionIndex, const QString& tag) const;
+  Q_INVOKABLE QString randomTagForCluster(int subscriptionIndex, const QString& cluster) const;
+  Q_INVOKABLE QString randomAvailableTagForCluster(int subscriptionIndex, const QString& cluster,
+                                                   const QStringList& availableTags) const;
+  Q_INVOKABLE QString randomTagForSubscription(int subscriptionIndex) const;
+  Q_INVOKABLE QString randomAvailableTagForSubscription(int subscriptionIndex,
+                                                        const QStringList& availableTags) const;
+  Q_INVOKABLE bool hasAvailableRouteForSubscription(int subscriptionIndex) const;
+  Q_INVOKABLE bool isSubscriptionUsableForConnection(const QString& subscriptionUrl) const;
+  Q_INVOKABLE QString connectionUsabilityIssueForSubscription(const QString& subscriptionUrl,
+                                                              qlonglong subscriptionId) const;
+  Q_INVOKABLE QString connectionUsabilityIssueForSubscription(const QString& subscriptionUrl) const;
+  Q_INVOKABLE QString connectionUsabilityIssueForSubscriptionIdString(
+      const QString& subscriptionUrl, const QString& subscriptionId) const;
+  Q_INVOKABLE QString subscriptionIdStringForUrl(const QString& subscriptionUrl) const;
+  Q_INVOKABLE QString subscriptionUrlForIdString(const QString& subscriptionId) const;
+  Q_INVOKABLE QString connectionTerminationIssueForSubscription(const QString& subscriptionUrl,
+                                                                qlonglong subscriptionId) const;
+  Q_INVOKABLE QString connectionTerminationIssueForSubscription(
+      const QString& subscriptionUrl) const;
+  Q_INVOKABLE bool rememberedAutoForSubscription(const QString& subscriptionUrl) const;
+  Q_INVOKABLE QString rememberedClusterForSubscription(const QString& subscriptionUrl) const;
+  Q_INVOKABLE QString clusterFlagIconPath(const QString& cluster) const;
+  Q_INVOKABLE QString clusterDisplayName(const QString& cluster, const QString& language) const;
 
  private:
   SubscribeHandler();
+  struct RefreshBatch;
+  friend struct RefreshBatch;
 
+  int tierNumberForUrl(const QString& url) const;
+  bool svipForUrl(const QString& url) const;
+  // subscriptionIdByUrl, else subscriptionIdForUrl; 0 when unknown.
+  qint64 knownSubscriptionIdForUrl(const QString& url) const;
+  bool canDeferSelection() const;
+  void writeOutSelections(const QList<API::UserSubscribeItem>& items);
+  void sortPublished();
+
+  QString m_userId;
+  quint64 m_sessionGeneration = 0;
+  QHash<QString, QString> m_tierByUrl;
+  QHash<QString, bool> m_svipByUrl;
+  QHash<QString, qint64> m_subscriptionIdByUrl;
+  QHash<QString, QString> m_pendingSelectionMigration;
+  QHash<qint64, QString> m_deferredSelections;
+  bool m_isLoading = false;
   bool m_hasFetchedNodes = false;
+  QList<API::UserSubscribeItem> m_subscriptions;
+  bool m_validationSnapshotLoaded = false;
+  QList<API::UserSubscribeItem> m_validationSnapshot;
+  bool m_backgroundRefreshInFlight = false;
+  int m_rememberedSelectionRevision = 0;
+  int m_refreshGeneration = 0;
 };
