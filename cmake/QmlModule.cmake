@@ -19,3 +19,10 @@ qt_add_qml_module(tavlo_qml
   NO_LINT
 )
 target_link_libraries(tavlo_qml PRIVATE Qt6::Quick Qt6::Qml)
+
+# The QML files live in a "qml" folder of the module; loaded by URL, a file's implicit import is
+# that folder. This qmldir sends it to the module, so the module's singletons and types resolve
+# (without it the ahead-of-time compiled bindings spin on an unresolvable singleton lookup).
+file(WRITE ${CMAKE_BINARY_DIR}/qmlsubdir/qmldir "prefer :/qt/qml/appclient/\n")
+qt_add_resources(tavlo_qml tavlo_qml_subdir_qmldir PREFIX "/qt/qml/appclient/qml"
+  BASE ${CMAKE_BINARY_DIR}/qmlsubdir FILES ${CMAKE_BINARY_DIR}/qmlsubdir/qmldir)
