@@ -28,6 +28,12 @@ set(TAVLO_UPDATE_SIGNING_PUBLIC_KEY "" CACHE STRING
     "Ed25519 public key (base64) that update installers must be signed with; empty refuses every installer")
 set(TAVLO_EXTRA_CA_FILE "" CACHE FILEPATH
     "Extra PEM CA file trusted for TLS in addition to the system store (development only)")
+option(TAVLO_TRUST_DEV_CA "Trust this build's development CA (devcerts/ca.pem); never in release" OFF)
+if(TAVLO_TRUST_DEV_CA AND TAVLO_EXTRA_CA_FILE STREQUAL "")
+  set(TAVLO_EFFECTIVE_EXTRA_CA_FILE "${TAVLO_DEV_CA_FILE}")
+else()
+  set(TAVLO_EFFECTIVE_EXTRA_CA_FILE "${TAVLO_EXTRA_CA_FILE}")
+endif()
 set(TAVLO_SUPPORT_CHAT_HOST "go.crisp.chat" CACHE STRING "Host of the hosted support-chat page")
 set(TAVLO_SUPPORT_CHAT_SITE_ID "00000000-0000-0000-0000-000000000000" CACHE STRING
     "Operator's site id on the support-chat service")
