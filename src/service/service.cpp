@@ -155,7 +155,7 @@ QString service::connectionGuardReason() const {
   if (exiting || updateInstalling) {
     return QStringLiteral("application_exiting");
   }
-  if (AuthHandler::instance()->isLoggedIn() && ServiceRouting::hasFetchedNodes()) {
+  if (ServiceRouting::isSignedIn() && ServiceRouting::hasFetchedNodes()) {
     QString url;
     qint64 id = 0;
     if (routePrepared && preparedSubscription == selectedSubscription) {

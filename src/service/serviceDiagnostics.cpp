@@ -92,7 +92,7 @@ void service::logConnectionEvent(const QString& event, QJsonObject fields,
   if (withContext) {
     fields.insert(QStringLiteral("selectedOutbound"), selectedProxy);
     fields.insert(QStringLiteral("configuredDefault"), configuredDefault);
-    fields.insert(QStringLiteral("authenticated"), AuthHandler::instance()->isLoggedIn());
+    fields.insert(QStringLiteral("authenticated"), ServiceRouting::isSignedIn());
     fields.insert(QStringLiteral("subscriptionSnapshotLoaded"), ServiceRouting::hasFetchedNodes());
     fields.insert(QStringLiteral("controller"), controller);
     if (!lastSelectorResult.isEmpty()) {

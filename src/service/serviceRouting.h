@@ -21,6 +21,13 @@ void rememberClusterSelection(const QString& url, const QString& tag);
 qint64 subscriptionIdForUrl(const QString& url);
 QString connectionUsabilityIssue(const QString& url, qint64 subscriptionId);
 bool hasFetchedNodes();
+// AuthHandler holds a token.
+bool isSignedIn();
+
+// Test hook: answer isSignedIn/hasFetchedNodes with fixed values (a test cannot reach those
+// states of the process-wide account objects without a panel); reset with clearTestingOverrides.
+void setAccountStateForTesting(bool signedIn, bool nodesFetched);
+void clearTestingOverrides();
 
 // Calls `handler` on each new validation snapshot, while `context` exists.
 void onValidationSnapshotUpdated(QObject* context, std::function<void()> handler);

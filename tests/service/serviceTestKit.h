@@ -1,0 +1,75 @@
+#pragma once
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QList>
+#include <QMetaMethod>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include "logCapture.h"
+#include "service/service.h"
+#include "subscription/shareLinks.h"
+#include "subscription/subscription.h"
+
+namespace ServiceTestKit {
+
+inline constexpr char kDiagnosticPrefix[] = "[Service][ConnectionDiagnostic]: ";
+
+// The stored diagnostic records (parsed), optionally only those of one event. `raw` gets the JSON
+// texts as stored.
+inline QList<QJsonObject> diagnostics(const QString& event = {}, QStringList* raw = nullptr) {
+  QList<QJsonObject> out;
+  for (const QString& line : LogCapture::flushAndReadAll()) {
+    const qsizetype at = line.indexOf(QLatin1String(kDiagnosticPrefix));
+    if (at < 0) continue;
+    const QString text = line.mid(at + qsizetype(strlen(kDiagnosticPrefix)));
+    const QJsonObject record = QJsonDocument::fromJson(text.toUtf8()).object();
+    if (!event.isEmpty() && record.value(QStringLiteral("event")).toString() != event) continue;
+    out.append(record);
+    if (raw) raw->append(text);
+  }
+  return out;
+}
+
+// Installs the outbounds of a few share links under `url`, as a completed fetch would.
+inline void installSubscription(const QString& url, const QStringList& links) {
+  QJsonArray outbounds;
+  QStringList tags;
+  for (const QString& link : links) {
+    const QString scheme = link.left(link.indexOf(QLatin1String("://")));
+    parseShareLink(shareLinkUrl(link), outbounds, tags, scheme);
+  }
+  SubscriptionHandler::instance()->setOutbounds(url, SubscriptionOutbounds{outbounds, tags});
+}
+
+// "ss" links to TEST-NET addresses (method aes-128-gcm, password "pass").
+inline QString ssLink(const QString& tag, int host = 10) {
+  return QStringLiteral("ss://YWVzLTEyOC1nY206cGFzcw@192.0.2.%1:8388#%2").arg(host).arg(tag);
+}
+
+// Records the order in which the service's change signals arrive.
+struct SignalOrder {
+  QStringList names;
+  explicit SignalOrder(service* s) {
+#define TAVLO_RECORD(sig) QObject::connect(s, &service::sig, s, [this] { names << QStringLiteral(#sig); })
+    TAVLO_RECORD(isConnectedChanged);
+    TAVLO_RECORD(connectionTransitionChanged);
+    TAVLO_RECORD(connectionCleanupRequiredChanged);
+    TAVLO_RECORD(proxyTagsChanged);
+    TAVLO_RECORD(selectedSubscriptionChanged);
+    TAVLO_RECORD(connectedSubscriptionChanged);
+    TAVLO_RECORD(selectedProxyChanged);
+    TAVLO_RECORD(autoRouteChanged);
+    TAVLO_RECORD(localProxyPortChanged);
+    TAVLO_RECORD(applicationExitStateChanged);
+    TAVLO_RECORD(applicationExitBlocked);
+#undef TAVLO_RECORD
+    QObject::connect(s, &service::connectionFailed, s,
+                     [this](const QString& e) { names << QStringLiteral("connectionFailed:") + e; });
+  }
+};
+
+}  // namespace ServiceTestKit

@@ -1,0 +1,368 @@
+// The service object: its meta-object face, construction, selection, diagnostics and the
+// controller push, with the stand-in core linked.
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QMetaProperty>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTest>
+
+#include "../core/coreTestKit.h"
+#include "app/appSettings.h"
+#include "network/routeState.h"
+#include "service/serviceRouting.h"
+#include "serviceTestKit.h"
+
+using namespace ServiceTestKit;
+
+class ServiceObjectTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void initTestCase() {
+    QCoreApplication::setOrganizationName(QStringLiteral("tavlo"));
+    QCoreApplication::setApplicationName(QStringLiteral("tavlo"));
+  }
+  void init() { ServiceRouting::setAccountStateForTesting(true, true); }
+  void cleanup() {
+    ServiceRouting::clearTestingOverrides();
+    qApp->setProperty("elevationHandoffPending", QVariant());
+  }
+
+  void metaObjectOrder() {
+    service s(nullptr);
+    const QMetaObject* mo = s.metaObject();
+    QStringList properties;
+    QStringList writable;
+    for (int i = mo->propertyOffset(); i < mo->propertyCount(); ++i) {
+      properties << QString::fromLatin1(mo->property(i).name());
+      if (mo->property(i).isWritable()) writable << properties.last();
+    }
+    QCOMPARE(properties,
+             QStringList({"isConnected", "isConnecting", "isDisconnecting",
+                          "connectionTransitionActive", "connectionCleanupRequired", "isExiting",
+                          "proxyTags", "selectedSubscription", "connectedSubscription",
+                          "connectedSubscriptionId", "connectedSubscriptionIdString",
+                          "selectedProxy", "autoRoute", "tunEnabled", "hasPrivileges",
+                          "canRequestPrivileges", "elevationExplanation", "usesNativeVpnApi",
+                          "requiresPasswordInput", "isUploadingLogs", "localProxyPort"}));
+    QCOMPARE(writable, QStringList{"tunEnabled"});
+    QStringList signalList;
+    QStringList slotList;
+    for (int i = mo->methodOffset(); i < mo->methodCount(); ++i) {
+      const QMetaMethod m = mo->method(i);
+      const QString sig = QString::fromLatin1(m.methodSignature());
+      if (m.methodType() == QMetaMethod::Signal) signalList << sig;
+      if (m.methodType() == QMetaMethod::Slot) slotList << sig;
+      QVERIFY2(m.methodType() != QMetaMethod::Method, qPrintable(sig));
+    }
+    QCOMPARE(signalList,
+             QStringList({"isUploadingLogsChanged()", "logUploadSucceeded()",
+                          "logUploadFailed(QString,int)", "isConnectedChanged()",
+                          "connectionTransitionChanged()", "connectionCleanupRequiredChanged()",
+                          "applicationExitStateChanged()", "applicationExitBlocked()",
+                          "proxyTagsChanged()", "selectedSubscriptionChanged()",
+                          "connectedSubscriptionChanged()", "selectedProxyChanged()",
+                          "autoRouteChanged()", "tunEnabledChanged()", "hasPrivilegesChanged()",
+                          "localProxyPortChanged()", "pendingConnectionResumeStarted(QString)",
+                          "connectionFailed(QString)"}));
+    QCOMPARE(slotList,
+             QStringList({"ToggleConnection()", "forceDisconnect(QString)", "forceDisconnect()",
+                          "LoadSubscription(QString)", "selectProxy(QString)",
+                          "selectProxyAuto(QString)", "selectSubscription(QString)",
+                          "selectSubscriptionRoute(QString,QString,bool)", "requestPrivileges()",
+                          "requestPrivilegesWithPassword(QString)",
+                          "preparePendingConnection(QString,QString,bool)",
+                          "preparePendingConnection(QString,QString)",
+                          "preparePendingConnection(QString)", "clearPendingConnection()",
+                          "resumePendingConnection()", "moveApplicationToBackground()",
+                          "uploadLogs()", "recordConnectionFailurePopup(QString,QString)"}));
+    QCOMPARE(mo->enumeratorCount() - mo->enumeratorOffset(), 0);
+    QCOMPARE(mo->property(mo->indexOfProperty("isConnecting")).notifySignal().name(),
+             QByteArray("connectionTransitionChanged"));
+  }
+
+  void initialStateAndSecret() {
+    service a(nullptr);
+    service b(nullptr);
+    static const QRegularExpression hex64(QStringLiteral("^[0-9a-f]{64}$"));
+    QVERIFY(hex64.match(a.controllerBearerSecret()).hasMatch());
+    QVERIFY(a.controllerBearerSecret() != b.controllerBearerSecret());
+    QCOMPARE(a.controllerAddress(), QStringLiteral("127.0.0.1:24601"));
+    QCOMPARE(a.getLocalProxyPort(), 1080);
+    QCOMPARE(a.usesNativeVpnApi(), false);
+    QCOMPARE(a.requiresPasswordInput(), true);
+    QCOMPARE(a.connectedSubscriptionIdString(), QString());
+    QVERIFY(a.elevationExplanation().startsWith(QStringLiteral("TUN mode requires")));
+    // The preference's default (true) is the start value.
+    QCOMPARE(a.tunEnabled(), true);
+  }
+
+  void elevationPendingMirror() {
+    qApp->setProperty("elevationHandoffPending", true);
+    service s(nullptr);
+    QVERIFY(s.isConnecting());
+    QVERIFY(s.connectionTransitionActive());
+    // No selection while an elevated instance takes over.
+    installSubscription(QStringLiteral("/api/subscribe?token=elev"), {ssLink("HK-VIP-02")});
+    QVERIFY(!s.selectSubscription(QStringLiteral("/api/subscribe?token=elev")));
+    QCOMPARE(diagnostics(QStringLiteral("operation_rejected")).last().value("reasonCode").toString(),
+             QStringLiteral("connection_state_guard"));
+  }
+
+  void legacyCleanup_data() {
+    QTest::addColumn<bool>("urlForm");
+    QTest::newRow("older URL-based pending connection") << true;
+    QTest::newRow("current pending connection") << false;
+  }
+  void legacyCleanup() {
+    QFETCH(bool, urlForm);
+    {
+      QSettings settings = appSettings();
+      settings.beginGroup(QStringLiteral("Service"));
+      settings.setValue(QStringLiteral("clashSecret"), QStringLiteral("old"));
+      settings.setValue(QStringLiteral("runtimeVersion"), 3);
+      if (urlForm) settings.setValue(QStringLiteral("pendingConnectSubscription"), "/x");
+      settings.setValue(QStringLiteral("pendingConnectSubscriptionId"), 7);
+      settings.setValue(QStringLiteral("pendingConnectUserId"), "42");
+      settings.setValue(QStringLiteral("pendingConnectOutbound"), "HK-VIP-02");
+      settings.setValue(QStringLiteral("pendingConnectAuto"), false);
+      settings.endGroup();
+      settings.sync();
+    }
+    const QString data = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    QDir().mkpath(data + QStringLiteral("/db"));
+    for (const QString& name : {QStringLiteral("config.json"), QStringLiteral("db/app.db")}) {
+      QFile f(data + QLatin1Char('/') + name);
+      QVERIFY(f.open(QIODevice::WriteOnly));
+      f.write("{}");
+    }
+    service s(nullptr);
+    QVERIFY(!QFile::exists(data + QStringLiteral("/config.json")));
+    QVERIFY(!QFile::exists(data + QStringLiteral("/db/app.db")));
+    QSettings settings = appSettings();
+    settings.beginGroup(QStringLiteral("Service"));
+    QVERIFY(!settings.contains(QStringLiteral("clashSecret")));
+    QVERIFY(!settings.contains(QStringLiteral("runtimeVersion")));
+    QVERIFY(!settings.contains(QStringLiteral("pendingConnectSubscription")));
+    for (const char* key : {"pendingConnectSubscriptionId", "pendingConnectUserId",
+                            "pendingConnectOutbound", "pendingConnectAuto"}) {
+      QCOMPARE(settings.contains(QLatin1String(key)), !urlForm);
+      settings.remove(QLatin1String(key));
+    }
+  }
+
+  void guardReason() {
+    service s(nullptr);
+    QCOMPARE(s.connectionGuardReason(), QString());
+    ServiceRouting::setAccountStateForTesting(false, true);
+    QCOMPARE(s.connectionGuardReason(), QStringLiteral("subscription_verify_failed"));
+    ServiceRouting::setAccountStateForTesting(true, false);
+    QCOMPARE(s.connectionGuardReason(), QStringLiteral("subscription_verify_failed"));
+    s.setUpdateInstalling(true);
+    QCOMPARE(s.connectionGuardReason(), QStringLiteral("application_exiting"));
+    // The connect button refuses nothing visibly while an update installs: no signal at all.
+    QSignalSpy failed(&s, &service::connectionFailed);
+    QSignalSpy transition(&s, &service::connectionTransitionChanged);
+    s.ToggleConnection();
+    QCOMPARE(failed.count(), 0);
+    QCOMPARE(transition.count(), 0);
+    s.setUpdateInstalling(false);
+    // Signed out: the press is refused with the guard's reason code.
+    ServiceRouting::setAccountStateForTesting(false, false);
+    s.ToggleConnection();
+    QCOMPARE(failed.count(), 1);
+    QCOMPARE(failed.first().first().toString(), QStringLiteral("subscription_verify_failed"));
+  }
+
+  void selectSubscriptionSignalsAndState() {
+    const QString url = QStringLiteral("/api/subscribe?token=sel-1");
+    installSubscription(url, {ssLink("HK-VIP-02"), ssLink("JP-VIP-1", 11), ssLink("US-FREE-1", 12)});
+    service s(nullptr);
+    SignalOrder order(&s);
+    QVERIFY(s.selectSubscriptionRoute(url, QStringLiteral("JP-VIP-1"), false));
+    QCOMPARE(order.names, QStringList({"proxyTagsChanged", "selectedSubscriptionChanged",
+                                       "selectedProxyChanged"}));
+    QCOMPARE(s.getProxyTags(),
+             ServiceRouting::tierEligibleTags(
+                 url, SubscriptionHandler::instance()->outboundsFor(url).tags));
+    QCOMPARE(s.getSelectedProxy(), QStringLiteral("JP-VIP-1"));
+    QCOMPARE(s.configuredDefaultRoute(), QStringLiteral("JP-VIP-1"));
+    const QJsonObject api = s.currentConfigDocument()
+                                .value("experimental").toObject()
+                                .value("clash_api").toObject();
+    QCOMPARE(api.value("external_controller").toString(), s.controllerAddress());
+    QCOMPARE(api.value("secret").toString(), s.controllerBearerSecret());
+
+    // The same choice again changes nothing visible.
+    order.names.clear();
+    QVERIFY(s.selectSubscriptionRoute(url, QStringLiteral("JP-VIP-1"), false));
+    QCOMPARE(order.names, QStringList());
+
+    // A manual route while disconnected rebuilds the document for it.
+    QVERIFY(s.selectProxy(QStringLiteral("HK-VIP-02")));
+    QCOMPARE(order.names, QStringList({"selectedProxyChanged"}));
+    QCOMPARE(s.configuredDefaultRoute(), QStringLiteral("HK-VIP-02"));
+    QVERIFY(!s.selectProxy(QStringLiteral("XX-VIP-9")));
+    QCOMPARE(diagnostics(QStringLiteral("operation_rejected")).last().value("reasonCode").toString(),
+             QStringLiteral("tag_not_in_snapshot"));
+
+    // The session moved on: the loaded subscription is forgotten, signals for what was set.
+    order.names.clear();
+    const quint64 before = s.connectionGeneration();
+    s.resetSubscriptionSnapshot();
+    QCOMPARE(s.connectionGeneration(), before + 1);
+    QCOMPARE(order.names, QStringList({"proxyTagsChanged", "selectedSubscriptionChanged",
+                                       "selectedProxyChanged"}));
+    QVERIFY(s.getProxyTags().isEmpty());
+    QVERIFY(s.currentConfigDocument().isEmpty());
+    // Nothing left: a second reset is a no-op.
+    s.resetSubscriptionSnapshot();
+    QCOMPARE(s.connectionGeneration(), before + 1);
+  }
+
+  void selectionRefusals_data() {
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QString>("tag");
+    QTest::addColumn<QString>("operation");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("not loaded") << "/api/subscribe?token=missing" << ""
+                                << "select_subscription"
+                                << "subscription_config_not_loaded";
+    QTest::newRow("no outbounds") << "/api/subscribe?token=empty" << ""
+                                  << "select_subscription"
+                                  << "subscription_has_no_outbounds";
+    QTest::newRow("route not eligible") << "/api/subscribe?token=sel-2" << "XX-VIP-9"
+                                        << "select_subscription"
+                                        << "no_selectable_default_route";
+    QTest::newRow("empty requested route") << "/api/subscribe?token=sel-2" << "<empty>"
+                                           << "select_subscription_route"
+                                           << "empty_requested_route";
+  }
+  void selectionRefusals() {
+    QFETCH(QString, url);
+    QFETCH(QString, tag);
+    QFETCH(QString, operation);
+    QFETCH(QString, reason);
+    SubscriptionHandler::instance()->setOutbounds(QStringLiteral("/api/subscribe?token=empty"), {});
+    installSubscription(QStringLiteral("/api/subscribe?token=sel-2"), {ssLink("HK-VIP-02")});
+    service s(nullptr);
+    QSignalSpy tags(&s, &service::proxyTagsChanged);
+    const bool ok = tag == QLatin1String("<empty>") ? s.selectSubscriptionRoute(url, QString(), false)
+                    : tag.isEmpty()                 ? s.selectSubscription(url)
+                                                    : s.selectSubscriptionRoute(url, tag, false);
+    QVERIFY(!ok);
+    QCOMPARE(tags.count(), 0);
+    QVERIFY(s.getSelectedSubscription().isEmpty());
+    QStringList raw;
+    const QList<QJsonObject> records = diagnostics(QStringLiteral("operation_rejected"), &raw);
+    const QJsonObject last = records.last();
+    QCOMPARE(last.value("operation").toString(), operation);
+    QCOMPARE(last.value("reasonCode").toString(), reason);
+    QVERIFY(last.value("generation").isString());
+    QVERIFY(last.value("disconnectGeneration").isString());
+    QCOMPARE(last.value("elapsedMs").toInt(), -1);
+    QVERIFY(!last.contains("exiting"));
+    QVERIFY(last.contains("controller"));  // full detail
+    // Stored compact with its keys in ascending order.
+    QCOMPARE(raw.last(), QString::fromUtf8(QJsonDocument(last).toJson(QJsonDocument::Compact)));
+  }
+
+  void tierEligibleRoutes_data() {
+    QTest::addColumn<QString>("tag");
+    QTest::addColumn<bool>("eligible");
+    QTest::newRow("vip node") << "HK-VIP-02" << true;
+    QTest::newRow("free node") << "US-FREE-1" << true;
+    QTest::newRow("standard node") << "US-01" << true;
+    QTest::newRow("game group") << "SG-Game-1" << false;
+    QTest::newRow("unreadable with VIP") << "~~VIP~~" << true;
+  }
+  void tierEligibleRoutes() {
+    QFETCH(QString, tag);
+    QFETCH(bool, eligible);
+    QCOMPARE(service::isTierEligibleRoute(tag), eligible);
+  }
+
+  void diagnosticContext() {
+    service s(nullptr);
+    s.logConnectionEvent(QStringLiteral("probe_plain"), {{"connected", "caller"}},
+                         service::ConnectionDiagnosticDetail::Normal);
+    s.logConnectionEvent(QStringLiteral("probe_error"), {{"error", "boom"}},
+                         service::ConnectionDiagnosticDetail::Normal);
+    const QJsonObject plain = diagnostics(QStringLiteral("probe_plain")).last();
+    const QJsonObject withError = diagnostics(QStringLiteral("probe_error")).last();
+    QVERIFY(!plain.contains("controller"));
+    QCOMPARE(plain.value("connected").toBool(true), false);  // the service's own value wins
+    QVERIFY(withError.contains("controller"));
+    QVERIFY(withError.contains("authenticated"));
+    QCOMPARE(plain.value("native").toObject().value("reporting").toString(),
+             QStringLiteral("singbox_status"));
+  }
+
+  void controllerPushAgainstCore() {
+    CoreTestKit::Knobs knobs;
+    const QString url = QStringLiteral("/api/subscribe?token=push-1");
+    installSubscription(url, {ssLink("HK-VIP-01"), ssLink("HK-VIP-02", 11)});
+    service s(nullptr);
+    s.setTunEnabled(false);
+    QVERIFY(s.selectSubscriptionRoute(url, QStringLiteral("HK-VIP-01"), false));
+    QSignalSpy connectedSpy(&s, &service::isConnectedChanged);
+    s.ToggleConnection();
+    QTRY_VERIFY_WITH_TIMEOUT(s.isConnected(), 10000);
+    knobs.clearRecords();
+
+    s.setTimingsForTesting(service::defaultTimings());
+    QVERIFY(s.selectProxy(QStringLiteral("HK-VIP-02")));
+    const QList<QJsonObject> records = knobs.records();
+    QCOMPARE(records.size(), 1);
+    const QJsonObject put = records.first();
+    QCOMPARE(put.value("method").toString(), QStringLiteral("PUT"));
+    QCOMPARE(put.value("path").toString(), QStringLiteral("/proxies/proxy"));
+    QCOMPARE(QJsonDocument::fromJson(put.value("body").toString().toUtf8()).object(),
+             QJsonObject({{"name", "HK-VIP-02"}}));
+    const QJsonObject headers = put.value("headers").toObject();
+    auto header = [&](const QString& name) {
+      for (auto it = headers.begin(); it != headers.end(); ++it)
+        if (it.key().compare(name, Qt::CaseInsensitive) == 0) return it.value().toString();
+      return QString();
+    };
+    QCOMPARE(header("authorization"), QStringLiteral("Bearer ") + s.controllerBearerSecret());
+    QVERIFY(QRegularExpression(QStringLiteral("^Bearer [0-9a-f]{64}$"))
+                .match(header("authorization")).hasMatch());
+    QCOMPARE(header("content-type"), QStringLiteral("application/json"));
+    const QJsonObject result = diagnostics(QStringLiteral("selector_result")).last();
+    QCOMPARE(result.value("request").toObject().value("result").toString(),
+             QStringLiteral("accepted"));
+    QCOMPARE(result.value("request").toObject().value("outbound").toString(),
+             QStringLiteral("HK-VIP-02"));
+    QCOMPARE(s.getSelectedProxy(), QStringLiteral("HK-VIP-02"));
+
+    // A tag outside the snapshot sends nothing.
+    knobs.clearRecords();
+    QVERIFY(!s.pushProxySelection(QStringLiteral("JP-VIP-9"), true, 0));
+    QCOMPARE(knobs.records().size(), 0);
+    QCOMPARE(diagnostics(QStringLiteral("selector_result"))
+                 .last().value("request").toObject().value("result").toString(),
+             QStringLiteral("tag_not_in_snapshot"));
+
+    // A controller answering with an error status: "failed" with that status.
+    QJsonObject forced{{"controllerStatus", 404}};
+    knobs.set(forced);
+    QVERIFY(!s.pushProxySelection(QStringLiteral("HK-VIP-01"), true, 3000));
+    const QJsonObject failed = diagnostics(QStringLiteral("selector_result")).last();
+    QCOMPARE(failed.value("request").toObject().value("httpStatus").toInt(), 404);
+    QCOMPARE(failed.value("request").toObject().value("timeoutMs").toInt(), 3000);
+    knobs.set({});
+
+    s.forceDisconnect(QStringLiteral("user_disconnect"));
+    QVERIFY(!s.isConnected());
+    QVERIFY(!LogCapture::anyRecordContains(s.controllerBearerSecret()));
+  }
+};
+
+QTEST_GUILESS_MAIN(ServiceObjectTest)
+#include "tst_service.moc"
