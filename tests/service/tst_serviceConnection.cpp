@@ -1,0 +1,278 @@
+// Connect and disconnect through the stand-in core.
+
+#include <QCoreApplication>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
+
+#include "../core/coreTestKit.h"
+#include "network/networkError.h"
+#include "network/networkHandler.h"
+#include "network/routeState.h"
+#include "service/serviceRouting.h"
+#include "serviceTestKit.h"
+
+using namespace ServiceTestKit;
+
+namespace {
+
+QList<int> retriesOf(const QList<QJsonObject>& records) {
+  QList<int> out;
+  for (const QJsonObject& r : records) out << r.value("retry").toInt();
+  return out;
+}
+
+// Short waits for the retry schedules; the table's shape stays.
+service::Timings fastTimings() {
+  service::Timings t;
+  t.disconnectRetryDelaysMs = {5, 10, 15, 20, 25};
+  return t;
+}
+
+}  // namespace
+
+class ServiceConnectionTest : public QObject {
+  Q_OBJECT
+
+  CoreTestKit::Knobs* knobs = nullptr;
+  int urlCounter = 0;
+
+  // A fresh subscription selected in local-proxy mode.
+  void prepare(service& s, const QString& route = QStringLiteral("HK-VIP-02")) {
+    const QString url = QStringLiteral("/api/subscribe?token=conn-%1").arg(++urlCounter);
+    installSubscription(url, {ssLink("HK-VIP-01"), ssLink("HK-VIP-02", 11)});
+    s.setTunEnabled(false);
+    QVERIFY(s.selectSubscriptionRoute(url, route, false));
+  }
+
+ private slots:
+  void initTestCase() {
+    QCoreApplication::setOrganizationName(QStringLiteral("tavlo"));
+    QCoreApplication::setApplicationName(QStringLiteral("tavlo"));
+    ServiceRouting::setAccountStateForTesting(true, true);
+  }
+  void init() {
+    knobs = new CoreTestKit::Knobs;
+    service::setTimingsForTesting(service::defaultTimings());
+  }
+  void cleanup() {
+    delete knobs;
+    knobs = nullptr;
+  }
+
+  void scheduleConstants() {
+    const service::Timings t = service::defaultTimings();
+    QCOMPARE(t.readinessBudgetMs, 60000);
+    QCOMPARE(t.readinessRetryDelaysMs, (std::array<int, 5>{600, 1400, 3000, 5000, 8000}));
+    QCOMPARE(t.disconnectRetryDelaysMs, (std::array<int, 5>{250, 750, 1500, 3000, 5000}));
+    QCOMPARE(t.readinessPushCapMs, 5000);
+  }
+
+  void connectsAfterSlowStart() {
+    knobs->set({{"startDelayMs", 1500}});
+    service s(nullptr);
+    prepare(s);
+    const int readinessBefore = diagnostics(QStringLiteral("readiness_attempt")).size();
+    SignalOrder order(&s);
+    s.ToggleConnection();
+    QVERIFY(s.isConnecting());
+    QVERIFY(tunnelActive.load());
+    QVERIFY(routeRecoveryUntilMs.load() > QDateTime::currentMSecsSinceEpoch() + 70000);
+    QTRY_VERIFY_WITH_TIMEOUT(s.isConnected(), 10000);
+
+    const QJsonObject start = knobs->records().first();
+    QCOMPARE(start.value("event").toString(), QStringLiteral("start_config"));
+    const QJsonObject document =
+        QJsonDocument::fromJson(start.value("document").toString().toUtf8()).object();
+    const QJsonObject api =
+        document.value("experimental").toObject().value("clash_api").toObject();
+    QCOMPARE(api.value("external_controller").toString(), s.controllerAddress());
+    QCOMPARE(api.value("secret").toString(), s.controllerBearerSecret());
+
+    const QList<QJsonObject> attempts =
+        diagnostics(QStringLiteral("readiness_attempt")).mid(readinessBefore);
+    QCOMPARE(retriesOf(attempts), QList<int>({0, 1, 2}));
+    QCOMPARE(attempts.first().value("nativeReady").toBool(), false);
+    QCOMPARE(attempts.last().value("nativeReady").toBool(), true);
+    QVERIFY(attempts.last().value("requestTimeoutMs").toInt() <= 5000);
+    QCOMPARE(diagnostics(QStringLiteral("selector_result"))
+                 .last().value("request").toObject().value("result").toString(),
+             QStringLiteral("accepted"));
+    QCOMPARE(diagnostics(QStringLiteral("startup_finished")).last().value("outcome").toString(),
+             QStringLiteral("connected"));
+    QCOMPARE(order.names, QStringList({"localProxyPortChanged", "connectionTransitionChanged",
+                                       "connectedSubscriptionChanged", "isConnectedChanged",
+                                       "connectionTransitionChanged"}));
+    QVERIFY(!s.isConnecting());
+
+    // A clean stop finishes inside the call.
+    order.names.clear();
+    s.forceDisconnect(QStringLiteral("user_disconnect"));
+    QVERIFY(!s.isConnected());
+    QVERIFY(!s.isDisconnecting());
+    QVERIFY(s.getProxyTags().isEmpty());
+    QVERIFY(s.getSelectedProxy().isEmpty());
+    QVERIFY(!s.getSelectedSubscription().isEmpty());
+    QVERIFY(s.getConnectedSubscription().isEmpty());
+    QVERIFY(!tunnelActive.load());
+    QCOMPARE(order.names.first(), QStringLiteral("connectionTransitionChanged"));
+    QCOMPARE(order.names.last(), QStringLiteral("connectionTransitionChanged"));
+    QVERIFY(order.names.contains("isConnectedChanged"));
+    // Idle: only the request record.
+    order.names.clear();
+    s.forceDisconnect();
+    QCOMPARE(order.names, QStringList());
+    QCOMPARE(diagnostics(QStringLiteral("disconnect_requested")).last().value("source").toString(),
+             QStringLiteral("unspecified"));
+  }
+
+  void startRefused() {
+    knobs->set({{"startResult", "bad config"}});
+    service s(nullptr);
+    prepare(s);
+    QSignalSpy failed(&s, &service::connectionFailed);
+    const int stopsBefore = diagnostics(QStringLiteral("native_stop_returned")).size();
+    s.ToggleConnection();
+    QCOMPARE(failed.count(), 1);
+    QCOMPARE(failed.first().first().toString(), QStringLiteral("bad config"));
+    QCOMPARE(diagnostics(QStringLiteral("native_stop_returned")).size(), stopsBefore + 1);
+    QCOMPARE(diagnostics(QStringLiteral("native_start_returned")).last().value("returnKind").toString(),
+             QStringLiteral("error"));
+    const QJsonObject finished = diagnostics(QStringLiteral("startup_finished")).last();
+    QCOMPARE(finished.value("outcome").toString(), QStringLiteral("failed"));
+    QCOMPARE(finished.value("reason").toString(), QStringLiteral("bad config"));
+    const QJsonArray references = finished.value("nativeLogReferences").toArray();
+    QCOMPARE(references.size(), 3);
+    QCOMPARE(references.at(0).toObject().value("file").toString(), QStringLiteral("kernel.log.enc"));
+    QCOMPARE(references.at(2).toObject().value("file").toString(), QStringLiteral("stdout.log.enc"));
+    QVERIFY(!s.isConnected());
+    QVERIFY(!s.connectionTransitionActive());
+    QVERIFY(!s.isCoreStartIssued());
+  }
+
+  void nullStartAnswer() {
+    knobs->set({{"startResult", QJsonValue::Null}});
+    service s(nullptr);
+    prepare(s);
+    QSignalSpy failed(&s, &service::connectionFailed);
+    s.ToggleConnection();
+    QCOMPARE(failed.count(), 1);
+    QCOMPARE(failed.first().first().toString(),
+             QStringLiteral("sing-box start returned a null result"));
+    QCOMPARE(diagnostics(QStringLiteral("native_start_returned")).last().value("returnKind").toString(),
+             QStringLiteral("null"));
+  }
+
+  void coreFailsDuringReadiness() {
+    knobs->set({{"startDelayMs", 50}, {"startFailure", "listen tcp: address in use"}});
+    service s(nullptr);
+    prepare(s);
+    QSignalSpy failed(&s, &service::connectionFailed);
+    s.ToggleConnection();
+    QTRY_COMPARE_WITH_TIMEOUT(failed.count(), 1, 5000);
+    QCOMPARE(failed.first().first().toString(), QStringLiteral("listen tcp: address in use"));
+    QTRY_VERIFY(!s.connectionTransitionActive());
+  }
+
+  void readinessDeadline() {
+    service::Timings t;
+    t.readinessBudgetMs = 300;
+    t.readinessRetryDelaysMs = {50, 50, 50, 50, 50};
+    service::setTimingsForTesting(t);
+    knobs->set({{"statusValue", 1}});
+    service s(nullptr);
+    prepare(s);
+    QSignalSpy failed(&s, &service::connectionFailed);
+    s.ToggleConnection();
+    QTRY_COMPARE_WITH_TIMEOUT(failed.count(), 1, 5000);
+    QCOMPARE(failed.first().first().toString(),
+             QStringLiteral("sing-box did not finish startup within one minute"));
+  }
+
+  void stopNeverConfirms() {
+    service::setTimingsForTesting(fastTimings());
+    service s(nullptr);
+    prepare(s);
+    s.ToggleConnection();
+    QTRY_VERIFY_WITH_TIMEOUT(s.isConnected(), 5000);
+    knobs->set({{"stopResult", "device busy"}});
+    const int before = diagnostics(QStringLiteral("stop_attempt")).size();
+    QSignalSpy failed(&s, &service::connectionFailed);
+    QSignalSpy cleanup(&s, &service::connectionCleanupRequiredChanged);
+    s.forceDisconnect(QStringLiteral("user_disconnect"));
+    QVERIFY(s.isDisconnecting());
+    // A second request while the retries run changes nothing.
+    s.forceDisconnect(QStringLiteral("user_disconnect"));
+    QTRY_COMPARE_WITH_TIMEOUT(failed.count(), 1, 5000);
+    QCOMPARE(failed.first().first().toString(), QStringLiteral("Failed to stop VPN"));
+    QVERIFY(s.connectionCleanupRequired());
+    QCOMPARE(cleanup.count(), 1);
+    QCOMPARE(retriesOf(diagnostics(QStringLiteral("stop_attempt")).mid(before)),
+             QList<int>({0, 1, 2, 3, 4, 5}));
+    QCOMPARE(diagnostics(QStringLiteral("cleanup_unconfirmed")).last().value("reason").toString(),
+             QStringLiteral("device busy"));
+    // The core may still run: the tunnel stays marked and the connection stays.
+    QVERIFY(s.isConnected());
+    QVERIFY(tunnelActive.load());
+    QVERIFY(!s.isDisconnecting());
+    QTest::qWait(100);
+    QCOMPARE(failed.count(), 1);
+
+    // The clean-up is repeated by the next press and succeeds once the core stops.
+    knobs->set({});
+    s.ToggleConnection();
+    QCOMPARE(diagnostics(QStringLiteral("disconnect_requested")).last().value("source").toString(),
+             QStringLiteral("cleanup_retry"));
+    QVERIFY(!s.connectionCleanupRequired());
+    QVERIFY(!s.isConnected());
+    QVERIFY(!tunnelActive.load());
+  }
+
+  void stopConfirmedLaterRetries() {
+    service::setTimingsForTesting(fastTimings());
+    service s(nullptr);
+    prepare(s);
+    s.ToggleConnection();
+    QTRY_VERIFY_WITH_TIMEOUT(s.isConnected(), 5000);
+    knobs->set({{"stopResults", QJsonArray{"busy", "busy", ""}}});
+    s.forceDisconnect(QStringLiteral("user_disconnect"));
+    QTRY_VERIFY_WITH_TIMEOUT(!s.isDisconnecting(), 5000);
+    QVERIFY(!s.isConnected());
+    QVERIFY(!s.connectionCleanupRequired());
+  }
+
+  void apiRequestAbortedOnConnect() {
+    // A server on loopback addressed by a name the dispatcher does not treat as loopback.
+    QTcpServer silent;
+    QVERIFY(silent.listen(QHostAddress(QStringLiteral("127.0.0.2")), 0));
+    QList<QTcpSocket*> held;
+    connect(&silent, &QTcpServer::newConnection, this, [&] {
+      while (QTcpSocket* c = silent.nextPendingConnection()) held << c;
+    });
+    NetworkRequest request;
+    request.method = "GET";
+    request.url = QUrl(QStringLiteral("http://127.0.0.2:%1/v1/slow").arg(silent.serverPort()));
+    QList<QString> terminations;
+    int calls = 0;
+    NetworkHandler::instance()->send(request, this, [&](const NetworkResult& result) {
+      ++calls;
+      terminations << (result.error ? result.error->termination : QString());
+    });
+    QTRY_VERIFY(!held.isEmpty());
+
+    service s(nullptr);
+    prepare(s);
+    s.ToggleConnection();
+    QTRY_COMPARE_WITH_TIMEOUT(calls, 1, 5000);
+    QCOMPARE(terminations.first(), QStringLiteral("route_changed"));
+    QTRY_VERIFY_WITH_TIMEOUT(s.isConnected(), 5000);
+    QTest::qWait(50);
+    QCOMPARE(calls, 1);
+    s.forceDisconnect(QStringLiteral("user_disconnect"));
+    qDeleteAll(held);
+  }
+};
+
+QTEST_GUILESS_MAIN(ServiceConnectionTest)
+#include "tst_serviceConnection.moc"
