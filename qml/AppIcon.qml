@@ -1,4 +1,5 @@
 import QtQuick
+import appclient
 import Qt5Compat.GraphicalEffects
 
 // One monochrome SVG drawn in a single colour: the black asset only lends its shape and alpha,

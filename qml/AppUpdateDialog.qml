@@ -1,4 +1,5 @@
 import QtQuick
+import appclient
 import QtQuick.Controls
 
 // Stand-in for the update dialog until the settings and information pages land: it opens on
@@ -15,12 +16,10 @@ Dialog {
 
     modal: true
     z: 1200
-    // Until the parent has a size the dialog keeps its largest width (a zero width makes the
-    // button box's size depend on itself).
     width: (parent && parent.width > 40) ? Math.min(parent.width - 40, 420) : 420
-    anchors.centerIn: parent
+    x: parent ? Math.round((parent.width - width) / 2) : 0
+    y: parent ? Math.round((parent.height - implicitHeight) / 2) : 0
     title: Translations.t("update_available_title")
-    standardButtons: Dialog.Close
 
     Connections {
         target: typeof appUpdater !== "undefined" ? appUpdater : null
@@ -30,7 +29,10 @@ Dialog {
         }
     }
 
-    contentItem: Label {
+    standardButtons: Dialog.Close
+
+    Label {
+        width: appUpdateDialog.availableWidth
         textFormat: Text.PlainText
         wrapMode: Text.Wrap
         color: Theme.textColor

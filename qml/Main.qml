@@ -1,4 +1,5 @@
 import QtQuick
+import appclient
 import QtQuick.Controls
 import QtQuick.Window
 import Qt.labs.settings
@@ -68,7 +69,8 @@ Window {
     // Tray
     property string selectedCloseBehavior: "tray"
     property string trayMenuLanguage: Translations.currentLanguage
-    onTrayMenuLanguageChanged: updateTrayMenuTranslations()
+    // The start-up call is Component.onCompleted's; this follows later language changes.
+    onTrayMenuLanguageChanged: if (windowSizeInitialized) updateTrayMenuTranslations()
 
     width: savedDesktopWidth
     height: savedDesktopHeight

@@ -1,4 +1,5 @@
 import QtQuick
+import appclient
 import QtQuick.Controls
 import QtQuick.Layouts
 

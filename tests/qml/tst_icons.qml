@@ -111,6 +111,29 @@ TestCase {
             fuzzyCompare(image.implicitWidth / image.implicitHeight, 1851 / 598, 0.01)
     }
 
+    Component {
+        id: fontComponent
+        FontLoader {}
+    }
+
+    function test_bundledFonts_data() {
+        return [
+            { tag: "Inter regular", file: "Inter-Regular.otf", family: "Inter" },
+            { tag: "Inter medium", file: "Inter-Medium.otf", family: "Inter" },
+            { tag: "Inter semibold", file: "Inter-SemiBold.otf", family: "Inter" },
+            { tag: "Inter bold", file: "Inter-Bold.otf", family: "Inter" },
+            { tag: "Simplified Chinese", file: "NotoSansCJKsc-Regular.otf",
+              family: "Noto Sans CJK SC" }
+        ]
+    }
+
+    function test_bundledFonts(data) {
+        const loader = createTemporaryObject(fontComponent, testCase,
+                                             { source: "qrc:/fonts/" + data.file })
+        tryCompare(loader, "status", FontLoader.Ready, 5000)
+        compare(loader.font.family, data.family)
+    }
+
     function test_emojiCentredByInk() {
         const emoji = createTemporaryObject(emojiComponent, testCase,
                                             { text: "Ag", color: "#000000" })

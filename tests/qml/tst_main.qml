@@ -326,7 +326,7 @@ TestCase {
     function test_trayTextsAtStartAndOnLanguageChange() {
         const win = createMain()
         const atStart = trayHandler.callCount("setMenuTranslations")
-        verify(atStart >= 1)
+        compare(atStart, 1)
         compare(Object.keys(trayHandler.menuTranslations).sort(),
                 ["ask_every_time", "close_behavior", "exit_application", "minimize_to_tray",
                  "open_app"])
