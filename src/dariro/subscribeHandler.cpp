@@ -40,7 +40,9 @@ QString urlForToken(const QString& token) {
   return subscriptionConfigUrl(QLatin1StringView(kSubscriptionContentPath), token).toString();
 }
 
-QString urlOf(const Item& item) { return item.token.isEmpty() ? QString() : urlForToken(item.token); }
+QString urlOf(const Item& item) {
+  return item.token.isEmpty() ? QString() : urlForToken(item.token);
+}
 
 qint64 nowMs() { return QDateTime::currentMSecsSinceEpoch(); }
 
@@ -282,7 +284,8 @@ struct SubscribeHandler::RefreshBatch : std::enable_shared_from_this<RefreshBatc
     for (const Item& item : *items) {
       if (!isRefreshCurrent()) return;
       AppDebugStream() << "Processing subscription id: " << item.id;
-      const QUrl url = subscriptionConfigUrl(QLatin1StringView(kSubscriptionContentPath), item.token);
+      const QUrl url =
+          subscriptionConfigUrl(QLatin1StringView(kSubscriptionContentPath), item.token);
       if (item.token.isEmpty() || !url.isValid()) {
         log(QStringLiteral("config_request_rejected"), QStringLiteral("invalid_config_identity"),
             {{"url", url.toString(QUrl::FullyEncoded)}});
@@ -458,10 +461,10 @@ QVariantMap SubscribeHandler::getSubscription(int index) const {
   const QString url = urlOf(item);
   const bool hasRemaining = !isSubscriptionExhausted(item);
   const int nodeCount =
-      url.isEmpty()
-          ? 0
-          : static_cast<int>(
-                buildRouteGroupList(SubscriptionHandler::instance()->outboundsFor(url).tags).size());
+      url.isEmpty() ? 0
+                    : static_cast<int>(buildRouteGroupList(
+                                           SubscriptionHandler::instance()->outboundsFor(url).tags)
+                                           .size());
   QVariantMap map;
   map.insert(QStringLiteral("id"), static_cast<qlonglong>(item.id));
   map.insert(QStringLiteral("id_string"), item.id > 0 ? QString::number(item.id) : QString());
@@ -473,7 +476,8 @@ QVariantMap SubscribeHandler::getSubscription(int index) const {
   map.insert(QStringLiteral("has_remaining_traffic"), hasRemaining);
   map.insert(QStringLiteral("expire_time"), static_cast<double>(panelTimeMs(item.expire_time)));
   map.insert(QStringLiteral("reset_time"), static_cast<double>(panelTimeMs(item.reset_time)));
-  map.insert(QStringLiteral("replacement"), static_cast<double>(item.subscribe.replacement) / 100.0);
+  map.insert(QStringLiteral("replacement"),
+             static_cast<double>(item.subscribe.replacement) / 100.0);
   map.insert(QStringLiteral("device_limit"), static_cast<int>(item.subscribe.device_limit));
   map.insert(QStringLiteral("reset_cycle"), static_cast<int>(item.subscribe.reset_cycle));
   map.insert(QStringLiteral("renewal_reset"), item.subscribe.renewal_reset);
@@ -500,11 +504,12 @@ bool SubscribeHandler::subscriptionTierIsFree(int index) const {
 QVariantMap SubscribeHandler::routeGroupForTag(const QString& tag) const {
   const NodeTag parsed = parseNodeTag(tag);
   if (parsed.cluster.isEmpty()) return QVariantMap();
-  return QVariantMap{{QStringLiteral("clusterKey"), buildRouteGroupKey(parsed.cluster, parsed.routeTier)},
-                     {QStringLiteral("groupId"), parsed.routeTier},
-                     {QStringLiteral("groupLabel"), parsed.routeLabel},
-                     {QStringLiteral("groupTranslationKey"), parsed.routeLabelKey},
-                     {QStringLiteral("section"), parsed.routeTier}};
+  return QVariantMap{
+      {QStringLiteral("clusterKey"), buildRouteGroupKey(parsed.cluster, parsed.routeTier)},
+      {QStringLiteral("groupId"), parsed.routeTier},
+      {QStringLiteral("groupLabel"), parsed.routeLabel},
+      {QStringLiteral("groupTranslationKey"), parsed.routeLabelKey},
+      {QStringLiteral("section"), parsed.routeTier}};
 }
 
 QString SubscribeHandler::clusterFlagIconPath(const QString& cluster) const {
@@ -537,7 +542,8 @@ QString SubscribeHandler::connectionUsabilityIssueForSubscription(const QString&
       (m_validationSnapshotLoaded || m_hasFetchedNodes) ? verifyFailed : QString();
   if (m_validationSnapshotLoaded && list.isEmpty()) return verifyFailed;
   for (const Item& item : list) {
-    const bool match = subscriptionId > 0 ? item.id == subscriptionId : urlOf(item) == subscriptionUrl;
+    const bool match =
+        subscriptionId > 0 ? item.id == subscriptionId : urlOf(item) == subscriptionUrl;
     if (match) return issueForItem(item);
   }
   return missText;
@@ -564,7 +570,8 @@ QString SubscribeHandler::connectionTerminationIssueForSubscription(
   if (!m_validationSnapshotLoaded || now <= 0) return QString();
   const Item* found = nullptr;
   for (const Item& item : m_validationSnapshot) {
-    if (subscriptionId >= 1 ? item.id == subscriptionId : (!token.isEmpty() && item.token == token)) {
+    if (subscriptionId >= 1 ? item.id == subscriptionId
+                            : (!token.isEmpty() && item.token == token)) {
       found = &item;
       break;
     }
@@ -944,8 +951,7 @@ void SubscribeHandler::resetForSessionChange() {
 
 void SubscribeHandler::handleUserIdChanged() {
   AuthHandler* auth = AuthHandler::instance();
-  const QString newUserId =
-      auth->token().isEmpty() ? QString() : normalizedUserId(auth->userId());
+  const QString newUserId = auth->token().isEmpty() ? QString() : normalizedUserId(auth->userId());
   if (newUserId == m_userId) return;
   if (!m_userId.isEmpty() || newUserId.isEmpty()) {
     resetForSessionChange();
@@ -1052,9 +1058,10 @@ bool SubscribeHandler::claimFreeSubscription() {
     if (!isSessionUnchanged(generation)) return false;
     log(QStringLiteral("free_claim_failed"), QStringLiteral("network_failure"),
         networkErrorDetails(error));
-    emit freeSubscriptionClaimFailed(error.httpStatus == 401 || error.httpStatus == 403
-                                         ? QStringLiteral("Authentication expired, please log in again")
-                                         : userErrorMessage(error));
+    emit freeSubscriptionClaimFailed(
+        error.httpStatus == 401 || error.httpStatus == 403
+            ? QStringLiteral("Authentication expired, please log in again")
+            : userErrorMessage(error));
     return false;
   }
   if (!isSessionUnchanged(generation)) return false;
@@ -1097,7 +1104,8 @@ bool SubscribeHandler::claimFreeSubscription() {
   }
   log(QStringLiteral("free_claim_failed"), QStringLiteral("backend_rejected"),
       {{"backendMessage", msg}});
-  emit freeSubscriptionClaimFailed(msg.isEmpty() ? QStringLiteral("Failed to claim free plan") : msg);
+  emit freeSubscriptionClaimFailed(msg.isEmpty() ? QStringLiteral("Failed to claim free plan")
+                                                 : msg);
   return false;
 }
 

@@ -136,8 +136,8 @@ class SubscribeHandler : public QObject {
   Q_INVOKABLE QString subscriptionUrlForIdString(const QString& subscriptionId) const;
   Q_INVOKABLE QString connectionTerminationIssueForSubscription(const QString& subscriptionUrl,
                                                                 qlonglong subscriptionId) const;
-  Q_INVOKABLE QString connectionTerminationIssueForSubscription(
-      const QString& subscriptionUrl) const;
+  Q_INVOKABLE QString
+  connectionTerminationIssueForSubscription(const QString& subscriptionUrl) const;
   Q_INVOKABLE bool rememberedAutoForSubscription(const QString& subscriptionUrl) const;
   Q_INVOKABLE QString rememberedClusterForSubscription(const QString& subscriptionUrl) const;
   Q_INVOKABLE QString clusterFlagIconPath(const QString& cluster) const;

@@ -18,8 +18,7 @@ constexpr qsizetype kLongestSelectionText = 1024;
 
 qint64 expiryOrderValue(const API::UserSubscribeItem& item) {
   // No expiry sorts as the latest possible one.
-  return item.expire_time > 0 ? panelTimeMs(item.expire_time)
-                              : std::numeric_limits<qint64>::max();
+  return item.expire_time > 0 ? panelTimeMs(item.expire_time) : std::numeric_limits<qint64>::max();
 }
 
 }  // namespace
@@ -104,7 +103,8 @@ bool isSvipPlanName(const QString& name) {
   char32_t fifth = folded.at(4).unicode();
   if (folded.at(4).isHighSurrogate() && folded.size() > 5 && folded.at(5).isLowSurrogate())
     fifth = QChar::surrogateToUcs4(folded.at(4), folded.at(5));
-  return QChar::isSpace(fifth) || QChar::isPunct(fifth) || QChar::script(fifth) == QChar::Script_Han;
+  return QChar::isSpace(fifth) || QChar::isPunct(fifth) ||
+         QChar::script(fifth) == QChar::Script_Han;
 }
 
 QString parseRememberedSelection(const QString& text) {

@@ -33,7 +33,8 @@ bool isSubscriptionExhausted(const API::UserSubscribeItem& item);
 bool canResetTraffic(const API::UserSubscribeItem& item);
 
 // The displayable items (token, status 0-2, traffic and time left), else the reset candidates.
-QList<API::UserSubscribeItem> chooseDisplayedSubscriptions(const QList<API::UserSubscribeItem>& items);
+QList<API::UserSubscribeItem> chooseDisplayedSubscriptions(
+    const QList<API::UserSubscribeItem>& items);
 // The publication order: given both order keys, true when a comes before b.
 bool subscriptionDisplayLess(const API::UserSubscribeItem& a, int orderKeyA,
                              const API::UserSubscribeItem& b, int orderKeyB);

@@ -1,0 +1,568 @@
+// SubscribeHandler without the network: its QML face and meta-object order, the subscription
+// record, usability and termination codes, remembered route selections, route choice, the
+// publication order and the session reset.
+#include <QFile>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTest>
+
+#include "app/appSettings.h"
+#include "dariro/subscribeRules.h"
+#include "logger/logging.h"
+#include "subscribeTestKit.h"
+#include "subscription/subscription.h"
+#include "subscription/subscriptionPresentation.h"
+
+using namespace SubscribeTestKit;
+
+namespace {
+
+QVariant settingValue(const QString& key) {
+  QSettings settings = appSettings();
+  return settings.value(key);
+}
+
+}  // namespace
+
+class TestSubscribeHandler : public QObject {
+  Q_OBJECT
+
+  SubscribeHandler* handler = nullptr;
+  AuthHandler* auth = nullptr;
+
+  // Publishes the items, each with its own tags, as a fetch would.
+  void publish(const QList<std::pair<ItemSpec, QStringList>>& entries) {
+    QList<API::UserSubscribeItem> items;
+    QMap<QString, SubscriptionOutbounds> outbounds;
+    for (const auto& [spec, tags] : entries) {
+      items.append(item(spec));
+      if (!spec.token.isEmpty()) outbounds.insert(urlOf(spec.token), tagsOnly(tags));
+    }
+    handler->setValidationSnapshotForTesting(items);
+    handler->publishForTesting(items, outbounds);
+  }
+
+ private slots:
+  void initTestCase() {
+    QCoreApplication::setOrganizationName(QStringLiteral("tavlo"));
+    QCoreApplication::setApplicationName(QStringLiteral("tavlo"));
+    installLogging();
+    QFile::remove(appSettingsFilePath());
+    auth = AuthHandler::instance();
+    handler = SubscribeHandler::instance();
+  }
+
+  void init() {
+    auth->logout();
+    QFile::remove(appSettingsFilePath());
+    signInLocally(QStringLiteral("42"));
+    QCOMPARE(handler->userId(), QString("42"));
+    QCOMPARE(handler->subscriptionCount(), 0);
+  }
+
+  void metaObjectKeepsTheFixedOrder() {
+    const QMetaObject* meta = handler->metaObject();
+    QStringList properties;
+    for (int i = meta->propertyOffset(); i < meta->propertyCount(); ++i)
+      properties << QString::fromLatin1(meta->property(i).name()) + u':' +
+                        QString::fromLatin1(meta->property(i).notifySignal().name());
+    QCOMPARE(
+        properties,
+        QStringList({"isLoading:isLoadingChanged", "subscriptionCount:subscriptionsChanged",
+                     "hasFetchedNodes:subscriptionsChanged", "currentTier:subscriptionsChanged",
+                     "currentTierIsFree:subscriptionsChanged",
+                     "rememberedSelectionRevision:rememberedSelectionChanged"}));
+
+    QStringList methods;
+    for (int i = meta->methodOffset(); i < meta->methodCount(); ++i)
+      methods << QString::fromLatin1(meta->method(i).methodSignature());
+    const QStringList expected{
+        // signals 0-9
+        "isLoadingChanged()", "subscriptionsChanged()", "nodesFetched()",
+        "connectionValidationSnapshotUpdated()", "connectionValidationRefreshFailed(QString)",
+        "fetchFailed(QString)", "freeSubscriptionClaimed()",
+        "freeSubscriptionClaimUnavailable(qlonglong)", "freeSubscriptionClaimFailed(QString)",
+        "rememberedSelectionChanged()",
+        // slots 10-13
+        "fetchNodes()", "refreshNodesInBackground()", "ensureNodesLoaded()",
+        "claimFreeSubscription()",
+        // invokables 14-37
+        "getSubscription(int)", "subscriptionTier(int)", "subscriptionTierIsFree(int)",
+        "routeGroupForTag(QString)", "getNodes(int)", "getNodesForAvailableTags(int,QStringList)",
+        "clusterForTag(int,QString)", "randomTagForCluster(int,QString)",
+        "randomAvailableTagForCluster(int,QString,QStringList)", "randomTagForSubscription(int)",
+        "randomAvailableTagForSubscription(int,QStringList)",
+        "hasAvailableRouteForSubscription(int)", "isSubscriptionUsableForConnection(QString)",
+        "connectionUsabilityIssueForSubscription(QString,qlonglong)",
+        "connectionUsabilityIssueForSubscription(QString)",
+        "connectionUsabilityIssueForSubscriptionIdString(QString,QString)",
+        "subscriptionIdStringForUrl(QString)", "subscriptionUrlForIdString(QString)",
+        "connectionTerminationIssueForSubscription(QString,qlonglong)",
+        "connectionTerminationIssueForSubscription(QString)",
+        "rememberedAutoForSubscription(QString)", "rememberedClusterForSubscription(QString)",
+        "clusterFlagIconPath(QString)", "clusterDisplayName(QString,QString)"};
+    QCOMPARE(methods, expected);
+    QCOMPARE(meta->method(meta->methodOffset() + 14).returnType(), int(QMetaType::QVariantMap));
+    QCOMPARE(meta->method(meta->methodOffset() + 13).methodType(), QMetaMethod::Slot);
+  }
+
+  void subscriptionRecordConvertsPanelValues() {
+    ItemSpec paid;
+    paid.id = 7;
+    paid.token = "tok-paid";
+    paid.expire = 1700000000;
+    paid.replacement = 1990;
+    paid.traffic = 100;
+    paid.download = 70;
+    paid.upload = -5;
+    paid.createdAt = 1600000000000;
+    ItemSpec trial;
+    trial.id = 0;
+    trial.token = "";
+    trial.plan = "Registration Gift";
+    trial.replacement = 1990;
+    trial.expire = 1700000000000;
+    publish({{paid, {"HK-VIP-02", "HK-VIP-03", "US-01", "US-FREE-1"}}, {trial, {}}});
+
+    const QVariantMap map = handler->getSubscription(0);
+    QCOMPARE(map.size(), 21);
+    QCOMPARE(map.value("expire_time").toDouble(), 1.7e12);
+    QCOMPARE(map.value("expire_time").typeId(), int(QMetaType::Double));
+    QCOMPARE(map.value("replacement").toDouble(), 19.9);
+    QCOMPARE(map.value("can_reset_traffic").toBool(), true);
+    QCOMPARE(map.value("has_remaining_traffic").toBool(), true);  // 70 + max(-5, 0) < 100
+    QCOMPARE(map.value("created_at").toDouble(), 1.6e12);
+    QCOMPARE(map.value("id").typeId(), int(QMetaType::LongLong));
+    QCOMPARE(map.value("id_string").toString(), QString("7"));
+    QCOMPARE(map.value("subscribe_id_string").toString(), QString("3"));
+    QCOMPARE(map.value("tier").toString(), QString("vip"));
+    QCOMPARE(map.value("url").toString(), urlOf("tok-paid"));
+    QCOMPARE(map.value("node_count").toInt(), 3);  // HK vip, US standard, US free
+
+    const QVariantMap other = handler->getSubscription(1);
+    QCOMPARE(other.value("id_string").toString(), QString());
+    QCOMPARE(other.value("node_count").toInt(), 0);
+    QCOMPARE(other.value("can_reset_traffic").toBool(), false);  // trial tier
+    QCOMPARE(other.value("expire_time").toDouble(), 1.7e12);
+    QCOMPARE(other.value("url").toString(), QString());
+
+    QVERIFY(handler->getSubscription(-1).isEmpty());
+    QVERIFY(handler->getSubscription(2).isEmpty());
+    QCOMPARE(handler->subscriptionTier(5), QString());
+    QCOMPARE(handler->currentTier(), QString("vip"));
+    QCOMPARE(handler->currentTierIsFree(), false);
+  }
+
+  void tagAndClusterLookups() {
+    const QVariantMap group = handler->routeGroupForTag("HK-VIP-02");
+    QCOMPARE(group.value("clusterKey").toString(), QString("HK::vip"));
+    QCOMPARE(group.value("groupId").toString(), QString("vip"));
+    QCOMPARE(group.value("section").toString(), QString("vip"));
+    QCOMPARE(group.value("groupLabel").toString(), QString("VIP"));
+    QCOMPARE(group.value("groupTranslationKey").toString(), QString("vip_premium_route"));
+    QVERIFY(handler->routeGroupForTag("-US").isEmpty());
+
+    QCOMPARE(handler->clusterFlagIconPath("JP::vip"), QString("qrc:/flags/jp.png"));
+    QCOMPARE(handler->clusterFlagIconPath("jp"), QString("qrc:/flags/jp.png"));
+    QCOMPARE(handler->clusterFlagIconPath("[[route-group:bogus"), QString());
+    QCOMPARE(handler->clusterDisplayName("JP::vip", "fr"), QString("Japan"));
+    QVERIFY(handler->clusterDisplayName("JP::vip", "zh-TW") != QString("Japan"));
+    QVERIFY(!handler->clusterDisplayName("JP::vip", "zh-TW").isEmpty());
+    QCOMPARE(handler->clusterDisplayName("Atlantis::standard", "en"), QString("Atlantis"));
+    QCOMPARE(handler->clusterDisplayName("", "en"), QString());
+  }
+
+  void usabilityCodes_data() {
+    QTest::addColumn<ItemSpec>("spec");
+    QTest::addColumn<QString>("usability");
+    QTest::addColumn<QString>("termination");
+    const auto spec = [](auto change) {
+      ItemSpec s;
+      s.id = 5;
+      s.token = "tok-u";
+      change(s);
+      return s;
+    };
+    QTest::newRow("usable") << spec([](ItemSpec&) {}) << ""
+                            << "";
+    QTest::newRow("status 3") << spec([](ItemSpec& s) { s.status = 3; })
+                              << "subscription_unavailable"
+                              << "";
+    QTest::newRow("status -1") << spec([](ItemSpec& s) { s.status = -1; })
+                               << "subscription_unavailable"
+                               << "";
+    QTest::newRow("expired seconds")
+        << spec([](ItemSpec& s) { s.expire = 1700000000; }) << "subscription_expired"
+        << "subscription_expired";
+    QTest::newRow("expired ms") << spec([](ItemSpec& s) { s.expire = 1700000000000; })
+                                << "subscription_expired"
+                                << "subscription_expired";
+    QTest::newRow("used up") << spec([](ItemSpec& s) {
+      s.traffic = 100;
+      s.download = 60;
+      s.upload = 40;
+    }) << "no_remaining_traffic"
+                             << "no_remaining_traffic";
+    QTest::newRow("negative upload") << spec([](ItemSpec& s) {
+      s.traffic = 100;
+      s.download = 60;
+      s.upload = -5;
+    }) << ""
+                                     << "";
+    QTest::newRow("negative upload, used up") << spec([](ItemSpec& s) {
+      s.traffic = 100;
+      s.download = 110;
+      s.upload = -5;
+    }) << "no_remaining_traffic"
+                                              << "";  // a negative counter never ends a connection
+  }
+
+  void usabilityCodes() {
+    QFETCH(ItemSpec, spec);
+    QFETCH(QString, usability);
+    QFETCH(QString, termination);
+    // Before anything is known: nothing against an unknown URL.
+    QCOMPARE(handler->connectionUsabilityIssueForSubscription(urlOf("tok-u")), QString());
+    QCOMPARE(handler->connectionUsabilityIssueForSubscription(QString(), 0),
+             QString("subscription_unavailable"));
+
+    handler->setValidationSnapshotForTesting({item(spec)});
+    QCOMPARE(handler->connectionUsabilityIssueForSubscription(urlOf("tok-u")), usability);
+    QCOMPARE(handler->connectionUsabilityIssueForSubscriptionIdString(QString(), "5"), usability);
+    QCOMPARE(handler->connectionUsabilityIssueForSubscription(urlOf("other"), 5), usability);
+    QCOMPARE(handler->connectionUsabilityIssueForSubscriptionIdString(urlOf("tok-u"), "abc"),
+             usability);
+    QCOMPARE(handler->connectionUsabilityIssueForSubscription(urlOf("unknown")),
+             QString("subscription_verify_failed"));
+    QCOMPARE(handler->isSubscriptionUsableForConnection(urlOf("tok-u")), usability.isEmpty());
+    QCOMPARE(handler->connectionTerminationIssueForSubscription(urlOf("tok-u")), termination);
+    QCOMPARE(handler->connectionTerminationIssueForSubscription(QString(), 5), termination);
+  }
+
+  void emptySnapshotAndIdConversions() {
+    handler->publishForTesting({});
+    QCOMPARE(handler->connectionUsabilityIssueForSubscription(urlOf("x")),
+             QString("subscription_verify_failed"));
+    handler->setValidationSnapshotForTesting({});
+    QCOMPARE(handler->connectionUsabilityIssueForSubscription(QString(), 5),
+             QString("subscription_verify_failed"));
+
+    ItemSpec shown;
+    shown.id = 11;
+    shown.token = "tok-shown";
+    ItemSpec hidden;
+    hidden.id = 12;
+    hidden.token = "tok-hidden";
+    handler->setValidationSnapshotForTesting({item(shown), item(hidden)});
+    handler->publishForTesting({item(shown)});
+    QCOMPARE(handler->subscriptionIdStringForUrl(urlOf("tok-hidden")), QString("12"));
+    QCOMPARE(handler->subscriptionUrlForIdString("12"), QString());  // snapshot is not searched
+    QCOMPARE(handler->subscriptionUrlForIdString("11"), urlOf("tok-shown"));
+    QCOMPARE(handler->subscriptionUrlForIdString("-3"), QString());
+    QCOMPARE(handler->subscriptionIdStringForUrl("/api/subscribe"), QString());
+    QCOMPARE(handler->subscriptionIdForUrl(urlOf("tok-shown")), 11);
+  }
+
+  void rememberedSelectionsUseTheUserAndSubscriptionIds() {
+    ItemSpec paid;
+    paid.id = 7;
+    paid.token = "tok-seven";
+    publish({{paid, {"HK-VIP-02", "US-01"}}});
+    const QString url = urlOf("tok-seven");
+
+    QSignalSpy changed(handler, &SubscribeHandler::rememberedSelectionChanged);
+    const int before = handler->rememberedSelectionRevision();
+    handler->rememberAutoSelection(url);
+    QCOMPARE(handler->rememberedSelectionRevision(), before + 1);
+    QCOMPARE(changed.count(), 1);
+    QCOMPARE(settingValue("Service/Selections/42/7").toString(), QString("[[auto]]"));
+    QFile file(appSettingsFilePath());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QVERIFY(file.readAll().contains("Selections\\42\\7=[[auto]]"));
+    QVERIFY(handler->rememberedAutoForSubscription(url));
+
+    handler->rememberClusterSelection(url, "HK-VIP-02");
+    QCOMPARE(settingValue("Service/Selections/42/7").toString(), QString("[[cluster]]HK::vip"));
+    QCOMPARE(handler->rememberedClusterForSubscription(url), QString("HK::vip"));
+    QVERIFY(!handler->rememberedAutoForSubscription(url));
+    bool automatic = true;
+    QCOMPARE(handler->defaultRouteForSubscription(url, {"US-01", "HK-VIP-02"}, &automatic),
+             QString("HK-VIP-02"));
+    QVERIFY(!automatic);
+    // The remembered group has no usable node any more: empty, and the default goes automatic.
+    QCOMPARE(handler->defaultRouteForSubscription(url, {"US-01"}, &automatic), QString("US-01"));
+    QVERIFY(automatic);
+    SubscriptionHandler::instance()->setOutbounds(url, tagsOnly({"US-01"}));
+    QCOMPARE(handler->rememberedClusterForSubscription(url), QString());
+
+    // A tag without cluster, and an unknown URL, store nothing.
+    const int revision = handler->rememberedSelectionRevision();
+    handler->rememberClusterSelection(url, "-US");
+    handler->rememberAutoSelection(urlOf("nobody"));
+    QCOMPARE(handler->rememberedSelectionRevision(), revision);
+  }
+
+  void freePlanNeverRemembersAGroup() {
+    ItemSpec free;
+    free.id = 8;
+    free.token = "tok-free";
+    free.plan = "Free";
+    publish({{free, {"US-FREE-1", "US-01", "HK-VIP-02"}}});
+    const QString url = urlOf("tok-free");
+    const int revision = handler->rememberedSelectionRevision();
+    handler->rememberClusterSelection(url, "US-FREE-1");
+    QCOMPARE(handler->rememberedSelectionRevision(), revision);
+    QVERIFY(!settingValue("Service/Selections/42/8").isValid());
+    QVERIFY(handler->rememberedAutoForSubscription(url));
+  }
+
+  void deferredSelectionsWaitForTheUserId() {
+    auth->logout();
+    signInLocally(QStringLiteral("0"));  // token without a usable user id
+    QCOMPARE(handler->userId(), QString());
+    ItemSpec paid;
+    paid.id = 9;
+    paid.token = "tok-nine";
+    publish({{paid, {"JP-VIP-1"}}});
+    const QString url = urlOf("tok-nine");
+
+    handler->rememberClusterSelection(url, "JP-VIP-1");
+    QCOMPARE(handler->rememberedSelection(url), QString("[[cluster]]JP::vip"));
+    QVERIFY(!settingValue("Service/Selections/42/9").isValid());
+
+    // The user id arrives within the same session: written out once, no reset.
+    QSignalSpy changed(handler, &SubscribeHandler::rememberedSelectionChanged);
+    QSignalSpy reset(handler, &SubscribeHandler::subscriptionsChanged);
+    API::UserInfo info;
+    info.id = 42;
+    auth->applyUserInfo(info);
+    QCOMPARE(handler->userId(), QString("42"));
+    QCOMPARE(changed.count(), 1);
+    QCOMPARE(reset.count(), 0);
+    QCOMPARE(handler->subscriptionCount(), 1);
+    QCOMPARE(settingValue("Service/Selections/42/9").toString(), QString("[[cluster]]JP::vip"));
+  }
+
+  void routeChoiceByTier() {
+    ItemSpec free;
+    free.id = 1;
+    free.token = "tok-free";
+    free.plan = "Free";
+    ItemSpec paid;
+    paid.id = 2;
+    paid.token = "tok-paid";
+    ItemSpec svip;
+    svip.id = 3;
+    svip.token = "tok-svip";
+    svip.plan = "SVIP 尊享";
+    ItemSpec trial;
+    trial.id = 4;
+    trial.token = "tok-trial";
+    trial.plan = "SVIP trial";
+    const QStringList freeTags{"US-FREE-1", "US-01", "HK-VIP-02"};
+    const QStringList paidTags{"US-01", "HK-VIP-02", "JP-VIP-03",   "HK-VIP-02",
+                               "-US",   "SG-svip-1", "TW-VIP\x01-1"};
+    publish({{free, freeTags}, {paid, paidTags}, {svip, paidTags}, {trial, paidTags}});
+
+    QCOMPARE(handler->tierEligibleTags(urlOf("tok-free"), freeTags), QStringList{"US-FREE-1"});
+    QCOMPARE(handler->routeChoiceForSubscription(urlOf("tok-free"), freeTags),
+             QStringList{"US-FREE-1"});
+    QCOMPARE(handler->routeChoiceForSubscription(urlOf("tok-paid"), paidTags),
+             QStringList({"HK-VIP-02", "JP-VIP-03"}));
+    QCOMPARE(handler->routeChoiceForSubscription(urlOf("tok-paid"), {"US-01", "US-FREE-1"}),
+             QStringList{"US-01"});
+    QCOMPARE(handler->routeChoiceForSubscription(urlOf("tok-svip"), paidTags),
+             QStringList{"SG-svip-1"});
+    QCOMPARE(handler->routeChoiceForSubscription(urlOf("tok-trial"), paidTags),
+             QStringList({"HK-VIP-02", "JP-VIP-03"}));
+    QCOMPARE(handler->routeChoiceForSubscription(urlOf("nobody"), paidTags), QStringList());
+    QCOMPARE(handler->defaultRouteForSubscription(urlOf("nobody"), paidTags), QString());
+
+    // The free plan sees the paid groups, locked.
+    const QVariantList nodes = handler->getNodes(0);
+    QCOMPARE(nodes.size(), 2);
+    QStringList names;
+    for (const QVariant& entry : nodes) {
+      QCOMPARE(entry.toMap().value("enabled").toBool(), false);
+      names << entry.toMap().value("name").toString();
+    }
+    QCOMPARE(names, QStringList({"HK::vip", "US::standard"}));
+    QCOMPARE(handler->getNodesForAvailableTags(0, {"JP-VIP-9"}), nodes);
+    QCOMPARE(handler->randomTagForCluster(0, "HK::vip"), QString());
+    QCOMPARE(handler->randomTagForSubscription(0), QString("US-FREE-1"));
+    QVERIFY(handler->hasAvailableRouteForSubscription(0));
+
+    const QVariantList paidNodes = handler->getNodes(1);
+    QVERIFY(!paidNodes.isEmpty());
+    QCOMPARE(paidNodes.first().toMap().value("enabled").toBool(), true);
+    QCOMPARE(handler->getNodesForAvailableTags(1, {"JP-VIP-7"}).size(), 1);
+    QCOMPARE(handler->randomTagForCluster(1, "JP::vip"), QString("JP-VIP-03"));
+    QCOMPARE(handler->randomAvailableTagForCluster(1, "JP::vip", {"JP-VIP-7"}),
+             QString("JP-VIP-7"));
+    QCOMPARE(handler->randomAvailableTagForSubscription(1, {"US-5", "JP-VIP-7"}),
+             QString("JP-VIP-7"));
+    QCOMPARE(handler->clusterForTag(1, "JP-VIP-03"), QString("JP::vip"));
+    QCOMPARE(handler->clusterForTag(1, "US-FREE-1"), QString());
+    QCOMPARE(handler->clusterForTag(0, "US-01"), QString());
+    QVERIFY(handler->getNodes(9).isEmpty());
+  }
+
+  void routeChoiceFollowsATokenChange() {
+    ItemSpec before;
+    before.id = 21;
+    before.token = "tok-old";
+    publish({{before, {"HK-VIP-1"}}});
+    ItemSpec after = before;
+    after.token = "tok-new";
+    publish({{after, {"JP-VIP-2", "US-3"}}});
+    // The old URL still maps to the subscription, whose current outbounds are used.
+    QCOMPARE(handler->subscriptionIdForUrl(urlOf("tok-old")), 0);
+    QCOMPARE(handler->tierForSubscriptionUrl(urlOf("tok-old")), QString("vip"));
+    QCOMPARE(handler->availableRouteChoiceForSubscription(urlOf("tok-old"),
+                                                          {"JP-VIP-5", "KR-VIP-1", "US-4"}),
+             QStringList{"JP-VIP-5"});
+    SubscriptionHandler::instance()->clear();
+    QCOMPARE(handler->availableRouteChoiceForSubscription(urlOf("tok-old"), {"KR-VIP-1", "US-4"}),
+             QStringList{"KR-VIP-1"});
+  }
+
+  void unusableSubscriptionHasNoRandomPick() {
+    ItemSpec expired;
+    expired.id = 31;
+    expired.token = "tok-exp";
+    expired.expire = 1700000000;
+    publish({{expired, {"HK-VIP-1"}}});
+    QCOMPARE(handler->randomTagForSubscription(0), QString());
+    QCOMPARE(handler->randomTagForCluster(0, "HK::vip"), QString());
+    QVERIFY(!handler->hasAvailableRouteForSubscription(0));
+  }
+
+  void presentationChangeReordersOnlyWhenNeeded() {
+    ItemSpec free;
+    free.id = 1;
+    free.token = "a";
+    free.plan = "Free";
+    ItemSpec paid;
+    paid.id = 2;
+    paid.token = "b";
+    publish({{free, {}}, {paid, {}}});  // installed out of order
+    QSignalSpy changed(handler, &SubscribeHandler::subscriptionsChanged);
+    emit SubscriptionPresentation::instance()->changed();
+    QCOMPARE(changed.count(), 1);
+    QCOMPARE(handler->subscriptionTier(0), QString("vip"));
+    emit SubscriptionPresentation::instance()->changed();
+    QCOMPARE(changed.count(), 1);
+  }
+
+  void signOutEmptiesEverythingOnce() {
+    ItemSpec paid;
+    paid.id = 7;
+    paid.token = "tok-out";
+    publish({{paid, {"HK-VIP-1"}}});
+    QCOMPARE(SubscriptionHandler::instance()->subscriptionNames(), QStringList{urlOf("tok-out")});
+    QSignalSpy changed(handler, &SubscribeHandler::subscriptionsChanged);
+    QSignalSpy loading(handler, &SubscribeHandler::isLoadingChanged);
+    auth->logout();
+    QCOMPARE(changed.count(), 1);
+    QCOMPARE(loading.count(), 0);
+    QCOMPARE(handler->subscriptionCount(), 0);
+    QVERIFY(!handler->hasFetchedNodes());
+    QVERIFY(!handler->validationSnapshotLoaded());
+    QVERIFY(SubscriptionHandler::instance()->subscriptionNames().isEmpty());
+    QCOMPARE(handler->tierForSubscriptionUrl(urlOf("tok-out")), QString());
+    QCOMPARE(handler->connectionUsabilityIssueForSubscription(urlOf("tok-out")), QString());
+    // Nothing loaded: a further reset is silent.
+    handler->resetForSessionChange();
+    QCOMPARE(changed.count(), 1);
+  }
+
+  void displayChoiceAndOrder() {
+    const auto make = [](qint64 id, auto change) {
+      ItemSpec s;
+      s.id = id;
+      s.token = QStringLiteral("t%1").arg(id);
+      change(s);
+      return item(s);
+    };
+    const auto ids = [](const QList<API::UserSubscribeItem>& items) {
+      QList<qint64> out;
+      for (const auto& i : items) out << i.id;
+      return out;
+    };
+    // Displayable ones win; a reset candidate (paid, used up, price > 0) only when none is.
+    const auto usable = make(1, [](ItemSpec&) {});
+    const auto status3 = make(2, [](ItemSpec& s) { s.status = 3; });
+    const auto usedUp = make(3, [](ItemSpec& s) {
+      s.traffic = 10;
+      s.download = 10;
+      s.replacement = 500;
+    });
+    const auto usedUpTrial = make(4, [](ItemSpec& s) {
+      s.traffic = 10;
+      s.download = 10;
+      s.replacement = 500;
+      s.plan = "Registration Gift";
+    });
+    const auto expired = make(5, [](ItemSpec& s) { s.expire = 1700000000; });
+    QCOMPARE(ids(chooseDisplayedSubscriptions({status3, usedUp, usable, expired})),
+             QList<qint64>{1});
+    QCOMPARE(ids(chooseDisplayedSubscriptions({status3, usedUp, usedUpTrial, expired})),
+             QList<qint64>{3});
+    QCOMPARE(ids(chooseDisplayedSubscriptions({status3, expired})), QList<qint64>{});
+
+    // Equal order keys: later expiry (none counts as latest), status 1, an order, newer, larger id.
+    QList<API::UserSubscribeItem> list{
+        make(10, [](ItemSpec& s) { s.expire = inDays(5); }),
+        make(11, [](ItemSpec& s) { s.expire = inDays(9); }),
+        make(12, [](ItemSpec& s) { s.expire = 0; }),
+        make(13,
+             [](ItemSpec& s) {
+               s.expire = inDays(5);
+               s.status = 2;
+             }),
+        make(14,
+             [](ItemSpec& s) {
+               s.expire = inDays(5);
+               s.orderId = 0;
+             }),
+        make(15,
+             [](ItemSpec& s) {
+               s.expire = inDays(5);
+               s.createdAt = 1600000000;
+             }),
+        make(16,
+             [](ItemSpec& s) {
+               s.expire = inDays(5);
+               s.createdAt = 1500000000000;
+             }),
+        make(9, [](ItemSpec& s) { s.expire = inDays(5); }),
+    };
+    for (auto& i : list)
+      if (i.id == 10 || i.id == 9 || i.id >= 13) i.expire_time = list[0].expire_time;
+    sortSubscriptionsForDisplay(list);
+    QCOMPARE(ids(list), QList<qint64>({12, 11, 15, 16, 10, 9, 14, 13}));
+  }
+
+  void selectionValuesAndPlanNames() {
+    QCOMPARE(parseRememberedSelection("[[auto]]"), QString("[[auto]]"));
+    QCOMPARE(parseRememberedSelection("HK-VIP-02"), QString("[[cluster]]HK::vip"));
+    QCOMPARE(parseRememberedSelection("[[cluster]]JP::standard"),
+             QString("[[cluster]]JP::standard"));
+    QCOMPARE(parseRememberedSelection("[[cluster]]"), QString());
+    QCOMPARE(parseRememberedSelection("[[cluster]]http://x::vip"), QString());
+    QCOMPARE(parseRememberedSelection("[[cluster]]" + QString(1100, u'A')), QString());
+    QCOMPARE(parseRememberedSelection("[[AUTO]]"), QString("[[cluster]][[AUTO]]::standard"));
+    QCOMPARE(sha256Hex("abc"),
+             QString("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
+
+    for (const QString& yes : {"SVIP", "svip 1", "SVIP-plus", "Svip Plan", "svip尊享"})
+      QVERIFY2(isSvipPlanName(yes), qPrintable(yes));
+    for (const QString& no : {"svip1", "SVIPX", "vip", "svip2", ""})
+      QVERIFY2(!isSvipPlanName(no), qPrintable(no));
+  }
+};
+
+Q_DECLARE_METATYPE(SubscribeTestKit::ItemSpec)
+
+QTEST_GUILESS_MAIN(TestSubscribeHandler)
+#include "tst_subscribeHandler.moc"
