@@ -1,0 +1,463 @@
+// The subscription fetch pipeline and the free-plan claim against the TLS fake panel: the list
+// request and its silent re-sign-in, the concurrent content downloads, all-or-nothing
+// publication, the refresh diagnostics, and that no subscription token reaches the stored logs.
+#include <QFile>
+#include <QSignalSpy>
+#include <QTest>
+#include <QUrlQuery>
+
+#include "app/appSettings.h"
+#include "fakeHttpServer.h"
+#include "logCapture.h"
+#include "logger/logging.h"
+#include "network/remoteConfig.h"
+#include "subscribeTestKit.h"
+#include "subscription/subscription.h"
+#include "testEnvironment.h"
+
+using namespace SubscribeTestKit;
+
+namespace {
+
+const QString kEmail = QStringLiteral("sub@tavlo.test");
+const QString kPassword = QStringLiteral("pw-Subscribe-9");
+const QString kVerificationText =
+    QStringLiteral("Session verification temporarily unavailable. Please try again.");
+
+QByteArray readFixture(const QString& name) {
+  QFile file(TestEnvironment::fixturesDir() + QStringLiteral("/subscription/") + name);
+  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QStringList refreshRecords(const QString& event) {
+  QStringList found;
+  const QString prefix = QStringLiteral("[Subscribe][RefreshDiagnostic]: ");
+  for (const QString& message : LogCapture::flushAndReadAll()) {
+    const qsizetype at = message.indexOf(prefix);
+    if (at < 0) continue;
+    const QString json = message.mid(at + prefix.size());
+    if (json.contains(QStringLiteral("\"event\":\"%1\"").arg(event))) found.append(json);
+  }
+  return found;
+}
+
+}  // namespace
+
+class TestSubscribeFetch : public QObject {
+  Q_OBJECT
+
+  FakeHttpServer server;
+  SubscribeHandler* handler = nullptr;
+  AuthHandler* auth = nullptr;
+  QStringList sessionTokens;
+  QList<ItemSpec> listed;
+  QMap<QString, int> contentStatus;  // token -> status for its content download
+  int contentDelayMs = 0;
+  int listCalls = 0;
+
+  QList<ItemSpec> threeSubscriptions() {
+    ItemSpec paid;
+    paid.id = 7;
+    paid.token = "subtok-paid-7f3a9c";
+    ItemSpec gift;
+    gift.id = 8;
+    gift.token = "subtok-gift-2b8e41";
+    gift.plan = "Registration Gift";
+    ItemSpec pro;
+    pro.id = 9;
+    pro.token = "subtok-pro-c0d9e7";
+    pro.plan = "VIP Pro";
+    return {paid, gift, pro};
+  }
+
+  void routeDefaults() {
+    server.route("POST", "/v1/auth/login", [this](const FakeHttpServer::Request&) {
+      const QString token = sessionTokenFor(QStringLiteral("42"));
+      sessionTokens.append(token);
+      return FakeHttpServer::json(
+          200, QJsonDocument(QJsonObject{{"code", 200},
+                                         {"msg", "success"},
+                                         {"data", QJsonObject{{"token", token}}}})
+                   .toJson(QJsonDocument::Compact));
+    });
+    server.route("GET", "/v1/public/user/info",
+                 FakeHttpServer::json(200, R"({"code":200,"msg":"success","data":{"id":42}})"));
+    server.route("GET", "/v1/public/user/subscribe", [this](const FakeHttpServer::Request&) {
+      return FakeHttpServer::json(200, listReply(listed));
+    });
+    server.route("GET", "/api/subscribe", [this](const FakeHttpServer::Request& request) {
+      const QString token = QUrlQuery(request.query).queryItemValue("token");
+      FakeHttpServer::Response reply =
+          FakeHttpServer::text(contentStatus.value(token, 200), readFixture("content.b64"));
+      reply.delayMs = contentDelayMs;
+      return reply;
+    });
+  }
+
+  void signIn() {
+    QVERIFY(auth->login(kEmail, kPassword));
+    QTRY_COMPARE(auth->userId(), QString("42"));
+    QCOMPARE(handler->userId(), QString("42"));
+  }
+
+  // A completed foreground fetch of the current list.
+  void fetchOnce() {
+    QSignalSpy fetched(handler, &SubscribeHandler::nodesFetched);
+    QVERIFY(handler->fetchNodes());
+    QVERIFY(fetched.wait(10000));
+    server.clearLog();
+  }
+
+ private slots:
+  void initTestCase() {
+    QCoreApplication::setOrganizationName(QStringLiteral("tavlo"));
+    QCoreApplication::setApplicationName(QStringLiteral("tavlo"));
+    installLogging();
+    TestEnvironment::trustDevelopmentCa();
+    QVERIFY(server.listen());
+    server.route(
+        "GET", "/tavlo.json",
+        FakeHttpServer::json(
+            200, QStringLiteral(R"({"api_domains":["%1"]})").arg(server.hostPort()).toUtf8()));
+    RemoteConfig::resetInstanceForTesting({server.hostPort()});
+    QFile::remove(appSettingsFilePath());
+    auth = AuthHandler::instance();
+    auth->setRecoveryThrottleForTesting(0);
+    handler = SubscribeHandler::instance();
+  }
+
+  void init() {
+    auth->logout();
+    listed = threeSubscriptions();
+    contentStatus.clear();
+    contentDelayMs = 0;
+    routeDefaults();
+    signIn();
+    server.clearLog();
+  }
+
+  void fetchListsThenDownloadsConcurrently() {
+    contentDelayMs = 600;
+    SignalLog log(handler);
+    QSignalSpy fetched(handler, &SubscribeHandler::nodesFetched);
+    QVERIFY(handler->fetchNodes());
+    QVERIFY(handler->isLoading());
+    QVERIFY(handler->fetchNodes());  // a running foreground batch makes another unnecessary
+
+    // All three downloads are on the wire before the first one is answered.
+    QTRY_COMPARE_WITH_TIMEOUT(server.requestsTo("/api/subscribe").size(), 3, 500);
+    QCOMPARE(fetched.count(), 0);
+    QVERIFY(fetched.wait(10000));
+
+    const auto lists = server.requestsTo("/v1/public/user/subscribe");
+    QCOMPARE(lists.size(), 1);
+    QCOMPARE(lists[0].header("Authorization"), auth->token().toUtf8());
+    QVERIFY(!lists[0].header("Authorization").startsWith("Bearer"));
+    QSet<QString> downloaded;
+    for (const auto& request : server.requestsTo("/api/subscribe")) {
+      QCOMPARE(request.header("User-Agent"), QByteArray("Tavlo VPN/1.6.2 (linux)"));
+      QVERIFY(!request.hasHeader("Authorization"));
+      downloaded.insert(QUrlQuery(request.query).queryItemValue("token"));
+    }
+    QCOMPARE(downloaded.size(), 3);
+
+    QStringList expected;
+    for (const ItemSpec& s : listed) expected << urlOf(s.token);
+    QStringList names = SubscriptionHandler::instance()->subscriptionNames();
+    names.sort();
+    expected.sort();
+    QCOMPARE(names, expected);
+    QCOMPARE(handler->subscriptionCount(), 3);
+    QVERIFY(handler->hasFetchedNodes());
+    QVERIFY(!handler->isLoading());
+    // Paid plans before the trial (tier defaults of the presentation order).
+    QCOMPARE(handler->subscriptionTier(2), QString("vip_trial"));
+    QCOMPARE(log.names, QStringList({"isLoadingChanged", "connectionValidationSnapshotUpdated",
+                                     "subscriptionsChanged", "isLoadingChanged", "nodesFetched"}));
+
+    const QStringList finished = refreshRecords("batch_finished");
+    QVERIFY(!finished.isEmpty());
+    QVERIFY2(finished.last().contains("\"outcome\":\"success\""), qPrintable(finished.last()));
+    const QStringList started = refreshRecords("batch_started");
+    QVERIFY(started.last().contains("\"publishDisplaySnapshot\":true"));
+    QVERIFY(started.last().contains("\"url\":\"/v1/public/user/subscribe\""));
+  }
+
+  void refusedTokenRecovery_data() {
+    QTest::addColumn<int>("secondStatus");
+    QTest::addColumn<bool>("succeeds");
+    QTest::newRow("403, then the list") << 200 << true;
+    QTest::newRow("403, then 401") << 401 << false;
+  }
+
+  void refusedTokenRecovery() {
+    QFETCH(int, secondStatus);
+    QFETCH(bool, succeeds);
+    listCalls = 0;
+    server.route("GET", "/v1/public/user/subscribe",
+                 [this, secondStatus](const FakeHttpServer::Request&) {
+                   ++listCalls;
+                   if (listCalls == 1) return FakeHttpServer::json(403, R"({"msg":"forbidden"})");
+                   if (secondStatus != 200) return FakeHttpServer::json(secondStatus, "{}");
+                   return FakeHttpServer::json(200, listReply(listed));
+                 });
+    const QString firstToken = auth->token();
+    QSignalSpy fetched(handler, &SubscribeHandler::nodesFetched);
+    QSignalSpy failed(handler, &SubscribeHandler::fetchFailed);
+    QVERIFY(handler->fetchNodes());
+    QTRY_VERIFY_WITH_TIMEOUT(fetched.count() + failed.count() > 0, 10000);
+
+    const auto lists = server.requestsTo("/v1/public/user/subscribe");
+    QCOMPARE(lists.size(), 2);
+    QCOMPARE(lists[0].header("Authorization"), firstToken.toUtf8());
+    QCOMPARE(lists[1].header("Authorization"), auth->token().toUtf8());
+    QVERIFY(firstToken != auth->token());
+    QCOMPARE(server.requestsTo("/v1/auth/login").size(), 1);
+    QCOMPARE(refreshRecords("subscription_list_retry").size() > 0, true);
+    if (succeeds) {
+      QCOMPARE(fetched.count(), 1);
+      QCOMPARE(failed.count(), 0);
+    } else {
+      QCOMPARE(fetched.count(), 0);
+      QCOMPARE(failed.count(), 1);
+      QCOMPARE(failed.first().first().toString(), kVerificationText);
+      QVERIFY(refreshRecords("batch_finished").last().contains("subscription_list_network_failed"));
+    }
+    routeDefaults();
+  }
+
+  void oneFailedDownloadPublishesNothing() {
+    fetchOnce();
+    const QStringList namesBefore = SubscriptionHandler::instance()->subscriptionNames();
+    QList<qint64> idsBefore;
+    for (const auto& item : handler->subscriptions()) idsBefore << item.id;
+
+    // The next list replaces a subscription; its content, one of three, answers 500.
+    ItemSpec replacement;
+    replacement.id = 10;
+    replacement.token = "subtok-new-5e6f70";
+    listed[2] = replacement;
+    contentStatus.insert(listed[1].token, 500);
+    QSignalSpy failed(handler, &SubscribeHandler::fetchFailed);
+    QSignalSpy changed(handler, &SubscribeHandler::subscriptionsChanged);
+    QVERIFY(handler->fetchNodes());
+    QVERIFY(failed.wait(10000));
+    QCOMPARE(failed.first().first().toString(), QString("Failed to fetch subscription config"));
+    QCOMPARE(server.requestsTo("/api/subscribe").size(), 3);
+    QCOMPARE(changed.count(), 0);
+    QCOMPARE(SubscriptionHandler::instance()->subscriptionNames(), namesBefore);
+    QList<qint64> idsAfter;
+    for (const auto& item : handler->subscriptions()) idsAfter << item.id;
+    QCOMPARE(idsAfter, idsBefore);
+    QVERIFY(!handler->isLoading());
+    // The validation snapshot of the successful list survives the failed download.
+    QCOMPARE(handler->validationSnapshot().size(), 3);
+    QCOMPARE(handler->subscriptionIdForUrl(urlOf("subtok-new-5e6f70")), 10);
+    QVERIFY(refreshRecords("batch_finished").last().contains("config_download_failed"));
+    QVERIFY(!refreshRecords("config_request_failed").isEmpty());
+  }
+
+  void undecodableContentPublishesNothing() {
+    server.route("GET", "/api/subscribe", FakeHttpServer::text(200, "bm90IGEgbGluaw=="));
+    QSignalSpy failed(handler, &SubscribeHandler::fetchFailed);
+    QVERIFY(handler->fetchNodes());
+    QVERIFY(failed.wait(10000));
+    QCOMPARE(handler->subscriptionCount(), 0);
+    QVERIFY(!handler->hasFetchedNodes());
+    QVERIFY(refreshRecords("batch_finished").last().contains("config_parse_failed"));
+  }
+
+  void nothingDisplayablePublishesAnEmptyList() {
+    for (ItemSpec& s : listed) s.expire = 1700000000;
+    QSignalSpy fetched(handler, &SubscribeHandler::nodesFetched);
+    QSignalSpy changed(handler, &SubscribeHandler::subscriptionsChanged);
+    QVERIFY(handler->fetchNodes());
+    QVERIFY(fetched.wait(10000));
+    QCOMPARE(changed.count(), 1);
+    QCOMPARE(handler->subscriptionCount(), 0);
+    QVERIFY(handler->hasFetchedNodes());
+    QCOMPARE(server.requestsTo("/api/subscribe").size(), 0);
+    QCOMPARE(handler->connectionTerminationIssueForSubscription(urlOf(listed[0].token)),
+             QString("subscription_expired"));
+  }
+
+  void backgroundRefreshBeforeDisplayOnlyValidates() {
+    QSignalSpy snapshot(handler, &SubscribeHandler::connectionValidationSnapshotUpdated);
+    QSignalSpy loading(handler, &SubscribeHandler::isLoadingChanged);
+    QVERIFY(handler->refreshNodesInBackground());
+    QVERIFY(handler->backgroundRefreshInFlight());
+    QVERIFY(handler->refreshNodesInBackground());  // already running
+    QVERIFY(snapshot.wait(10000));
+    QTRY_VERIFY(!handler->backgroundRefreshInFlight());
+    QCOMPARE(loading.count(), 0);
+    QCOMPARE(server.requestsTo("/v1/public/user/subscribe").size(), 1);
+    QCOMPARE(server.requestsTo("/api/subscribe").size(), 0);
+    QVERIFY(!handler->hasFetchedNodes());
+    QVERIFY(handler->validationSnapshotLoaded());
+    QVERIFY(refreshRecords("batch_started").last().contains("\"publishDisplaySnapshot\":false"));
+    QVERIFY(refreshRecords("batch_finished").last().contains("\"outcome\":\"success\""));
+  }
+
+  void backendRefusalsEndTheBatch_data() {
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<bool>("background");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("not json") << QByteArray("[1]") << false
+                              << "Failed to fetch current subscriptions"
+                              << "json_object_required";
+    QTest::newRow("incomplete") << QByteArray(R"({"msg":"success","data":{"list":[{"id":0}]}})")
+                                << false << "Failed to fetch current subscriptions"
+                                << "complete_subscription_list_required";
+    QTest::newRow("refused, foreground")
+        << QByteArray(R"({"code":500,"msg":""})") << false << "Failed to fetch subscriptions"
+        << "subscription_list_rejected";
+    QTest::newRow("refused, background") << QByteArray(R"({"code":500,"msg":"success"})") << true
+                                         << "Failed to refresh subscriptions"
+                                         << "subscription_list_rejected";
+    QTest::newRow("refused with text")
+        << QByteArray(R"({"code":500,"msg":"Maintenance"})") << false << "Maintenance"
+        << "subscription_list_rejected";
+  }
+
+  void backendRefusalsEndTheBatch() {
+    QFETCH(QByteArray, body);
+    QFETCH(bool, background);
+    QFETCH(QString, message);
+    QFETCH(QString, reason);
+    server.route("GET", "/v1/public/user/subscribe", FakeHttpServer::json(200, body));
+    QSignalSpy failed(handler, &SubscribeHandler::fetchFailed);
+    QSignalSpy backgroundFailed(handler, &SubscribeHandler::connectionValidationRefreshFailed);
+    QVERIFY(handler->fetchNodesFromApi(background));
+    QSignalSpy& spy = background ? backgroundFailed : failed;
+    QVERIFY(spy.wait(10000));
+    QCOMPARE(spy.first().first().toString(), message);
+    QCOMPARE((background ? failed : backgroundFailed).count(), 0);
+    QVERIFY(!handler->validationSnapshotLoaded());
+    QVERIFY(refreshRecords("batch_finished").last().contains("\"reason\":\"" + reason + "\""));
+    routeDefaults();
+  }
+
+  void signedOutStartsNothing() {
+    auth->logout();
+    server.clearLog();
+    QSignalSpy failed(handler, &SubscribeHandler::fetchFailed);
+    QSignalSpy backgroundFailed(handler, &SubscribeHandler::connectionValidationRefreshFailed);
+    QSignalSpy claimFailed(handler, &SubscribeHandler::freeSubscriptionClaimFailed);
+    QVERIFY(!handler->fetchNodes());
+    QVERIFY(!handler->refreshNodesInBackground());
+    QVERIFY(!handler->ensureNodesLoaded());
+    QVERIFY(!handler->claimFreeSubscription());
+    QCOMPARE(failed.count(), 2);
+    QCOMPARE(failed.first().first().toString(), QString("Not logged in"));
+    QCOMPARE(backgroundFailed.count(), 1);
+    QCOMPARE(claimFailed.first().first().toString(), QString("Not logged in"));
+    QVERIFY(!handler->isLoading());
+    QVERIFY(server.requests().isEmpty());
+  }
+
+  void signOutDuringTheListMakesTheBatchStale() {
+    server.route("GET", "/v1/public/user/subscribe", [this](const FakeHttpServer::Request&) {
+      FakeHttpServer::Response reply = FakeHttpServer::json(200, listReply(listed));
+      reply.delayMs = 300;
+      return reply;
+    });
+    QSignalSpy failed(handler, &SubscribeHandler::fetchFailed);
+    QSignalSpy fetched(handler, &SubscribeHandler::nodesFetched);
+    QSignalSpy snapshot(handler, &SubscribeHandler::connectionValidationSnapshotUpdated);
+    QVERIFY(handler->fetchNodes());
+    QTRY_COMPARE(server.requestsTo("/v1/public/user/subscribe").size(), 1);
+    const int finishedBefore = refreshRecords("batch_finished").size();
+    auth->logout();
+    QVERIFY(!handler->isLoading());
+    // A later batch of the new session proves the old reply has been dealt with.
+    signIn();
+    routeDefaults();
+    fetchOnce();
+    QCOMPARE(failed.count(), 0);
+    QCOMPARE(fetched.count(), 1);
+    QCOMPARE(snapshot.count(), 1);
+    QCOMPARE(refreshRecords("batch_finished").size(), finishedBefore + 1);
+  }
+
+  void claimReplies_data() {
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("outcome");  // "claimed", "unavailable:<n>" or "failed:<text>"
+    QTest::newRow("granted") << 200
+                             << QByteArray(
+                                    R"({"code":200,"msg":"success","data":{"success":true}})")
+                             << "claimed";
+    QTest::newRow("wait in text") << 200
+                                  << QByteArray(R"({"msg":"Please wait 120 seconds","data":{}})")
+                                  << "unavailable:120";
+    QTest::newRow("one SECOND") << 200 << QByteArray(R"({"msg":"Retry in 1 SECOND"})")
+                                << "unavailable:1";
+    QTest::newRow("0 seconds") << 200 << QByteArray(R"({"msg":"wait 0 seconds"})")
+                               << "failed:wait 0 seconds";
+    QTest::newRow("not granted")
+        << 200 << QByteArray(R"({"msg":"success","data":{"success":false,"remaining_time":3600}})")
+        << "unavailable:3600";
+    QTest::newRow("not granted, no time")
+        << 200 << QByteArray(R"({"msg":"success","data":{}})") << "unavailable:0";
+    QTest::newRow("data time wins")
+        << 200 << QByteArray(R"({"msg":"wait 5 seconds","data":{"remaining_time":"60"}})")
+        << "unavailable:60";
+    QTest::newRow("no message") << 200 << QByteArray(R"({"data":{}})")
+                                << "failed:Failed to claim free plan";
+    QTest::newRow("not json") << 200 << QByteArray("oops") << "failed:Failed to claim free plan";
+    QTest::newRow("403") << 403 << QByteArray("{}")
+                         << "failed:Authentication expired, please log in again";
+  }
+
+  void claimReplies() {
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    QFETCH(QString, outcome);
+    server.route("POST", "/v1/public/subscribe/claim_free", FakeHttpServer::json(status, body));
+    QSignalSpy claimed(handler, &SubscribeHandler::freeSubscriptionClaimed);
+    QSignalSpy unavailable(handler, &SubscribeHandler::freeSubscriptionClaimUnavailable);
+    QSignalSpy failed(handler, &SubscribeHandler::freeSubscriptionClaimFailed);
+
+    const bool result = handler->claimFreeSubscription();
+    const auto claims = server.requestsTo("/v1/public/subscribe/claim_free");
+    QCOMPARE(claims.size(), 1);
+    QCOMPARE(claims[0].header("Authorization"), auth->token().toUtf8());
+    QCOMPARE(claims[0].header("Content-Type"), QByteArray("application/json"));
+    QVERIFY(claims[0].body.isEmpty());
+
+    if (outcome == u"claimed") {
+      QVERIFY(result);
+      QCOMPARE(claimed.count(), 1);
+      // The new free plan is fetched right away.
+      QVERIFY(handler->isLoading());
+      QTRY_COMPARE(server.requestsTo("/v1/public/user/subscribe").size(), 1);
+      QTRY_VERIFY(!handler->isLoading());
+    } else if (outcome.startsWith(u"unavailable:")) {
+      QVERIFY(!result);
+      QCOMPARE(unavailable.count(), 1);
+      QCOMPARE(unavailable.first().first().toLongLong(), outcome.section(u':', 1).toLongLong());
+      QCOMPARE(server.requestsTo("/v1/public/user/subscribe").size(), 0);
+    } else {
+      QVERIFY(!result);
+      QCOMPARE(failed.count(), 1);
+      QCOMPARE(failed.first().first().toString(), outcome.section(u':', 1));
+    }
+    QCOMPARE(claimed.count() + unavailable.count() + failed.count(), 1);
+  }
+
+  void noSubscriptionTokenInStoredLogs() {
+    // Failures log the content URL; every path above ran by now.
+    contentStatus.insert(listed[0].token, 503);
+    QSignalSpy failed(handler, &SubscribeHandler::fetchFailed);
+    QVERIFY(handler->fetchNodes());
+    QVERIFY(failed.wait(10000));
+    QVERIFY(!refreshRecords("config_request_failed").isEmpty());
+    for (const ItemSpec& s : threeSubscriptions())
+      QVERIFY2(!LogCapture::anyRecordContains(s.token), qPrintable(s.token));
+    QVERIFY(!LogCapture::anyRecordContains(QStringLiteral("subtok-new-5e6f70")));
+  }
+};
+
+QTEST_GUILESS_MAIN(TestSubscribeFetch)
+#include "tst_subscribeFetch.moc"
