@@ -9,32 +9,40 @@ namespace {
 std::optional<std::pair<bool, bool>> accountOverride;
 }  // namespace
 
-// Interim answers until the subscription list offers its route rules: every tag is eligible,
-// the first one is the default, nothing is remembered and nothing is known about ids.
 namespace ServiceRouting {
 
 QStringList tierEligibleTags(const QString& url, const QStringList& tags) {
-  if (url.isEmpty()) return {};
-  return tags;
+  return SubscribeHandler::instance()->tierEligibleTags(url, tags);
 }
 
 QStringList routeChoiceForSubscription(const QString& url, const QStringList& tags) {
-  return tierEligibleTags(url, tags);
+  return SubscribeHandler::instance()->routeChoiceForSubscription(url, tags);
 }
 
 QString defaultRouteForSubscription(const QString& url, const QStringList& tags, bool* automatic) {
-  if (automatic) *automatic = false;
-  const QStringList eligible = tierEligibleTags(url, tags);
-  return eligible.isEmpty() ? QString() : eligible.first();
+  bool pickedAutomatically = false;
+  const QString route =
+      SubscribeHandler::instance()->defaultRouteForSubscription(url, tags, &pickedAutomatically);
+  if (automatic) *automatic = pickedAutomatically;
+  return route;
 }
 
-void rememberAutoSelection(const QString&) {}
+void rememberAutoSelection(const QString& url) {
+  SubscribeHandler::instance()->rememberAutoSelection(url);
+}
 
-void rememberClusterSelection(const QString&, const QString&) {}
+void rememberClusterSelection(const QString& url, const QString& tag) {
+  SubscribeHandler::instance()->rememberClusterSelection(url, tag);
+}
 
-qint64 subscriptionIdForUrl(const QString&) { return 0; }
+qint64 subscriptionIdForUrl(const QString& url) {
+  return SubscribeHandler::instance()->subscriptionIdForUrl(url);
+}
 
-QString connectionUsabilityIssue(const QString&, qint64) { return {}; }
+QString connectionUsabilityIssue(const QString& url, qint64 subscriptionId) {
+  return SubscribeHandler::instance()->connectionUsabilityIssueForSubscription(url,
+                                                                                subscriptionId);
+}
 
 bool hasFetchedNodes() {
   if (accountOverride) return accountOverride->second;
@@ -52,6 +60,10 @@ void setAccountStateForTesting(bool signedIn, bool nodesFetched) {
 
 void clearTestingOverrides() { accountOverride.reset(); }
 
-void onValidationSnapshotUpdated(QObject*, std::function<void()>) {}
+void onValidationSnapshotUpdated(QObject* context, std::function<void()> handler) {
+  QObject::connect(SubscribeHandler::instance(),
+                   &SubscribeHandler::connectionValidationSnapshotUpdated, context,
+                   std::move(handler));
+}
 
 }  // namespace ServiceRouting

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QDateTime>
 #include <QJsonArray>
+#include <QMap>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QList>
@@ -10,7 +12,10 @@
 #include <QStringList>
 
 #include "logCapture.h"
+#include "dariro/apiRecords.h"
+#include "dariro/subscribeHandler.h"
 #include "service/service.h"
+#include "subscription/subscriptionContent.h"
 #include "subscription/shareLinks.h"
 #include "subscription/subscription.h"
 
@@ -34,15 +39,30 @@ inline QList<QJsonObject> diagnostics(const QString& event = {}, QStringList* ra
   return out;
 }
 
-// Installs the outbounds of a few share links under `url`, as a completed fetch would.
-inline void installSubscription(const QString& url, const QStringList& links) {
+// Publishes a paid subscription (plan "VIP Monthly", 20 days left) for the content URL `url`
+// ("/api/subscribe?token=<token>") with the outbounds of a few share links, as a completed fetch
+// would; earlier installs of this process stay published.
+inline void installSubscription(const QString& url, const QStringList& links,
+                                const QString& planName = QStringLiteral("VIP Monthly")) {
+  static QList<API::UserSubscribeItem> items;
+  static QMap<QString, SubscriptionOutbounds> all;
   QJsonArray outbounds;
   QStringList tags;
   for (const QString& link : links) {
     const QString scheme = link.left(link.indexOf(QLatin1String("://")));
     parseShareLink(shareLinkUrl(link), outbounds, tags, scheme);
   }
-  SubscriptionHandler::instance()->setOutbounds(url, SubscriptionOutbounds{outbounds, tags});
+  API::UserSubscribeItem item;
+  item.id = 100 + items.size();
+  item.subscribe_id = 1;
+  item.subscribe_id_text = QStringLiteral("1");
+  item.subscribe.name = planName;
+  item.token = subscriptionTokenFromUrl(url);
+  item.status = 1;
+  item.expire_time = QDateTime::currentSecsSinceEpoch() + 20 * 86400;
+  items.append(item);
+  all.insert(url, SubscriptionOutbounds{outbounds, tags});
+  SubscribeHandler::instance()->publishForTesting(items, all);
 }
 
 // "ss" links to TEST-NET addresses (method aes-128-gcm, password "pass").

@@ -108,8 +108,8 @@ class ServiceObjectTest : public QObject {
     QVERIFY(s.isConnecting());
     QVERIFY(s.connectionTransitionActive());
     // No selection while an elevated instance takes over.
-    installSubscription(QStringLiteral("/api/subscribe?token=elev"), {ssLink("HK-VIP-02")});
-    QVERIFY(!s.selectSubscription(QStringLiteral("/api/subscribe?token=elev")));
+    installSubscription(QStringLiteral("/api/subscribe?token=tkn-elevation-9f1c"), {ssLink("HK-VIP-02")});
+    QVERIFY(!s.selectSubscription(QStringLiteral("/api/subscribe?token=tkn-elevation-9f1c")));
     QCOMPARE(diagnostics(QStringLiteral("operation_rejected")).last().value("reasonCode").toString(),
              QStringLiteral("connection_state_guard"));
   }
@@ -158,6 +158,11 @@ class ServiceObjectTest : public QObject {
 
   void guardReason() {
     service s(nullptr);
+    // Nothing selected: no usable subscription.
+    QCOMPARE(s.connectionGuardReason(), QStringLiteral("subscription_unavailable"));
+    const QString url = QStringLiteral("/api/subscribe?token=tkn-guard-4411");
+    installSubscription(url, {ssLink("HK-VIP-02")});
+    QVERIFY(s.selectSubscription(url));
     QCOMPARE(s.connectionGuardReason(), QString());
     ServiceRouting::setAccountStateForTesting(false, true);
     QCOMPARE(s.connectionGuardReason(), QStringLiteral("subscription_verify_failed"));
@@ -180,7 +185,7 @@ class ServiceObjectTest : public QObject {
   }
 
   void selectSubscriptionSignalsAndState() {
-    const QString url = QStringLiteral("/api/subscribe?token=sel-1");
+    const QString url = QStringLiteral("/api/subscribe?token=tkn-select-7a21");
     installSubscription(url, {ssLink("HK-VIP-02"), ssLink("JP-VIP-1", 11), ssLink("US-FREE-1", 12)});
     service s(nullptr);
     SignalOrder order(&s);
@@ -230,16 +235,16 @@ class ServiceObjectTest : public QObject {
     QTest::addColumn<QString>("tag");
     QTest::addColumn<QString>("operation");
     QTest::addColumn<QString>("reason");
-    QTest::newRow("not loaded") << "/api/subscribe?token=missing" << ""
+    QTest::newRow("not loaded") << "/api/subscribe?token=tkn-missing-3c44" << ""
                                 << "select_subscription"
                                 << "subscription_config_not_loaded";
-    QTest::newRow("no outbounds") << "/api/subscribe?token=empty" << ""
+    QTest::newRow("no outbounds") << "/api/subscribe?token=tkn-nolinks-8d13" << ""
                                   << "select_subscription"
                                   << "subscription_has_no_outbounds";
-    QTest::newRow("route not eligible") << "/api/subscribe?token=sel-2" << "XX-VIP-9"
+    QTest::newRow("route not eligible") << "/api/subscribe?token=tkn-select-5b02" << "XX-VIP-9"
                                         << "select_subscription"
                                         << "no_selectable_default_route";
-    QTest::newRow("empty requested route") << "/api/subscribe?token=sel-2" << "<empty>"
+    QTest::newRow("empty requested route") << "/api/subscribe?token=tkn-select-5b02" << "<empty>"
                                            << "select_subscription_route"
                                            << "empty_requested_route";
   }
@@ -248,8 +253,8 @@ class ServiceObjectTest : public QObject {
     QFETCH(QString, tag);
     QFETCH(QString, operation);
     QFETCH(QString, reason);
-    SubscriptionHandler::instance()->setOutbounds(QStringLiteral("/api/subscribe?token=empty"), {});
-    installSubscription(QStringLiteral("/api/subscribe?token=sel-2"), {ssLink("HK-VIP-02")});
+    installSubscription(QStringLiteral("/api/subscribe?token=tkn-select-5b02"), {ssLink("HK-VIP-02")});
+    SubscriptionHandler::instance()->setOutbounds(QStringLiteral("/api/subscribe?token=tkn-nolinks-8d13"), {});
     service s(nullptr);
     QSignalSpy tags(&s, &service::proxyTagsChanged);
     const bool ok = tag == QLatin1String("<empty>") ? s.selectSubscriptionRoute(url, QString(), false)
@@ -305,7 +310,7 @@ class ServiceObjectTest : public QObject {
 
   void controllerPushAgainstCore() {
     CoreTestKit::Knobs knobs;
-    const QString url = QStringLiteral("/api/subscribe?token=push-1");
+    const QString url = QStringLiteral("/api/subscribe?token=tkn-push-6e90");
     installSubscription(url, {ssLink("HK-VIP-01"), ssLink("HK-VIP-02", 11)});
     service s(nullptr);
     s.setTunEnabled(false);

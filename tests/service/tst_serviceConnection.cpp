@@ -40,7 +40,7 @@ class ServiceConnectionTest : public QObject {
 
   // A fresh subscription selected in local-proxy mode.
   void prepare(service& s, const QString& route = QStringLiteral("HK-VIP-02")) {
-    const QString url = QStringLiteral("/api/subscribe?token=conn-%1").arg(++urlCounter);
+    const QString url = QStringLiteral("/api/subscribe?token=tkn-connect-%1x7").arg(++urlCounter);
     installSubscription(url, {ssLink("HK-VIP-01"), ssLink("HK-VIP-02", 11)});
     s.setTunEnabled(false);
     QVERIFY(s.selectSubscriptionRoute(url, route, false));
