@@ -41,7 +41,7 @@ class QmlFakeObject : public QObject {
   QVariantMap m_results;
 };
 
-// `auth`
+// `auth`: superseded by QmlFakeAuth (qmlFakeAuth.h), which the harness publishes.
 class FakeAuth : public QmlFakeObject {
   Q_OBJECT
   Q_PROPERTY(bool isLoggedIn MEMBER m_isLoggedIn NOTIFY isLoggedInChanged)

@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "app/rootContext.h"
+#include "qmlFakeAuth.h"
 #include "qmlFakes.h"
 #include "testEnvironment.h"
 #include "utils/appIdentity.h"
@@ -56,7 +57,8 @@ void QmlTestHarness::prepareEngine(QQmlEngine* engine) {
   engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
   QQmlContext* context = engine->rootContext();
   // The order of the process entry.
-  context->setContextProperty(QStringLiteral("auth"), new FakeAuth(engine));
+  // The account fake that reproduces the back end's order of announcements (qmlFakeAuth.h).
+  context->setContextProperty(QStringLiteral("auth"), new QmlFakeAuth(engine));
   context->setContextProperty(QStringLiteral("appConfig"), new FakeAppConfig(engine));
   context->setContextProperty(QStringLiteral("service"), new FakeService(engine));
   context->setContextProperty(QStringLiteral("subscription"), new FakeSubscriptionHandler(engine));

@@ -1,0 +1,55 @@
+import QtQuick
+import appclient
+import QtQuick.Controls
+import QtQuick.Layouts
+
+// The filled button that ends a sign-in step. While `busy` it shows a running indicator and the
+// busy text; the view also disables it then.
+Button {
+    id: button
+
+    property bool busy: false
+    property string idleText: ""
+    property string busyText: ""
+
+    Layout.fillWidth: true
+    Layout.preferredHeight: 56
+    hoverEnabled: true
+    text: busy ? busyText : idleText
+
+    HoverHandler {
+        cursorShape: button.enabled ? Qt.PointingHandCursor : Qt.ArrowCursor
+    }
+
+    background: Rectangle {
+        radius: 18
+        border.width: 0
+        color: !button.enabled ? Theme.authButtonDisabledColor
+             : button.down ? Theme.authAccentPressedColor
+             : button.hovered ? Theme.authAccentHoverColor
+             : Theme.authAccentColor
+    }
+
+    contentItem: RowLayout {
+        spacing: 10
+
+        BusyIndicator {
+            objectName: "busyIndicator"
+            visible: button.busy
+            running: button.busy
+            implicitWidth: 18
+            implicitHeight: 18
+            Layout.alignment: Qt.AlignVCenter
+        }
+        Text {
+            Layout.alignment: Qt.AlignCenter
+            Layout.fillWidth: true
+            horizontalAlignment: Text.AlignHCenter
+            text: button.text
+            textFormat: Text.PlainText
+            color: Theme.authButtonTextColor
+            font.pixelSize: 16
+            font.weight: Theme.emphasisFontWeight
+        }
+    }
+}

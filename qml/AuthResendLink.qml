@@ -1,0 +1,39 @@
+import QtQuick
+import appclient
+import QtQuick.Layouts
+
+// The resend link of a code step, right-aligned: a countdown while the cooldown runs, then a
+// live link. Only the text takes clicks, and only while the link is active.
+Item {
+    id: row
+
+    property int cooldown: 0
+    property bool busy: false
+    property alias link: resendLink
+    signal resendRequested()
+
+    Layout.fillWidth: true
+    implicitHeight: resendLink.implicitHeight
+
+    Text {
+        id: resendLink
+        objectName: "resendLink"
+
+        readonly property bool active: row.cooldown === 0 && !row.busy
+
+        anchors.right: parent.right
+        text: row.cooldown > 0 ? Translations.t("resend_in").arg(row.cooldown)
+                               : Translations.t("resend_code")
+        textFormat: Text.PlainText
+        color: active ? Theme.authAccentStrongColor : Theme.authMutedTextColor
+        font.pixelSize: 13
+        font.weight: Theme.bodyFontWeight
+
+        MouseArea {
+            anchors.fill: parent
+            enabled: resendLink.active
+            cursorShape: resendLink.active ? Qt.PointingHandCursor : Qt.ArrowCursor
+            onClicked: row.resendRequested()
+        }
+    }
+}

@@ -1,0 +1,260 @@
+import QtQuick
+import appclient
+import QtQuick.Controls
+import QtQuick.Layouts
+
+// The sign-in page: e-mail or mainland-China mobile number and a password. The shell switches
+// pages on the navigation signals; this view never changes pages itself.
+Rectangle {
+    id: loginView
+
+    readonly property bool isMobile: Qt.platform.os === "android" || Qt.platform.os === "ios"
+    readonly property int labelFontSize: 13
+    readonly property int bodyFontSize: 15
+    property bool passwordVisible: false
+    property string loginMode: "email"
+    readonly property bool phoneMode: loginMode === "phone"
+
+    readonly property color shellColor: Theme.authShellColor
+    readonly property color accentColor: Theme.authAccentColor
+    readonly property color accentDarkColor: Theme.authAccentStrongColor
+    readonly property color accentHoverColor: Theme.authAccentHoverColor
+    readonly property color accentPressedColor: Theme.authAccentPressedColor
+    readonly property color textColor: Theme.authTextColor
+    readonly property color fieldBorderColor: Theme.authFieldBorderColor
+    readonly property color fieldFillColor: Theme.authFieldFillColor
+    readonly property color fieldDisabledFillColor: Theme.authFieldDisabledFillColor
+    readonly property color placeholderColor: Theme.authPlaceholderColor
+    readonly property color dividerColor: Theme.authDividerColor
+    readonly property color errorBackgroundColor: Theme.authErrorBackgroundColor
+    readonly property color errorBorderColor: Theme.authErrorBorderColor
+    readonly property color errorTextColor: Theme.authErrorTextColor
+    readonly property color disabledButtonColor: Theme.authButtonDisabledColor
+    readonly property color buttonTextColor: Theme.authButtonTextColor
+
+    // Set while this view's own call into `auth` has not given the form back. The form follows
+    // auth.isLoading; this only covers a call that returns before, or without, turning it on.
+    property bool awaitingAuth: false
+    readonly property bool formBusy: auth.isLoading || awaitingAuth
+
+    property alias loginScroll: shell.scroller
+    property alias loginForm: shell.form
+    property alias phoneField: phoneInput.field
+    property alias errorText: errorBanner.label
+
+    signal navigateToRegister()
+    signal navigateToResetPassword(string mode)
+
+    color: "transparent"
+
+    function validChinaPhone(phone) {
+        return /^1[3-9][0-9]{9}$/.test(String(phone))
+    }
+
+    function callAuth(operation) {
+        awaitingAuth = true
+        try {
+            operation()
+        } finally {
+            // A call that returned without an outcome must not leave the form disabled.
+            if (!auth.isLoading)
+                awaitingAuth = false
+        }
+    }
+
+    function resetForm(clearEmail) {
+        if (clearEmail)
+            emailField.text = ""
+        loginMode = "email"
+        phoneField.text = ""
+        passwordField.text = ""
+        passwordVisible = false
+        errorText.text = ""
+        loginScroll.contentY = 0
+    }
+
+    function switchLoginMode(mode) {
+        loginMode = mode
+        phoneField.text = ""
+        passwordField.text = ""
+        passwordVisible = false
+        errorText.text = ""
+    }
+
+    function clearErrorOnEdit() {
+        if (errorText.text !== "")
+            errorText.text = ""
+    }
+
+    function submitLogin() {
+        errorText.text = ""
+        const password = passwordField.text
+        if (!phoneMode) {
+            const email = AuthValidation.normalizedEmail(emailField.text)
+            if (!AuthValidation.validEmailAddress(email)) {
+                errorText.text = Translations.t("error_invalid_email")
+                return
+            }
+            callAuth(function() { auth.login(email, password) })
+            return
+        }
+        const phone = phoneField.text
+        if (!validChinaPhone(phone)) {
+            errorText.text = Translations.t("error_invalid_phone")
+            return
+        }
+        callAuth(function() { auth.loginWithPhonePassword(phone, password) })
+    }
+
+    onVisibleChanged: {
+        if (visible && !auth.isLoggedIn)
+            resetForm(true)
+    }
+
+    Connections {
+        target: auth
+        function onIsLoadingChanged() {
+            if (!auth.isLoading)
+                loginView.awaitingAuth = false
+        }
+        function onIsLoggedInChanged() {
+            if (!auth.isLoggedIn)
+                loginView.resetForm(true)
+        }
+        function onLoginSucceeded() {
+            loginView.resetForm(false)
+        }
+        function onLoginFailed(error) {
+            loginView.errorText.text = Translations.translateError(error)
+        }
+    }
+
+    AuthCard {
+        id: shell
+        isMobile: loginView.isMobile
+        desktopMinimumHeight: 560
+        mobileMinimumHeight: 620
+        color: loginView.shellColor
+
+        Item {
+            Layout.preferredHeight: loginView.isMobile ? 0 : 8
+            Layout.fillHeight: loginView.isMobile
+        }
+
+        AuthNetworkNotice {
+            textColor: loginView.textColor
+        }
+
+        ColumnLayout {
+            Layout.fillWidth: true
+            spacing: 8
+
+            AuthFieldLabel {
+                text: loginView.phoneMode ? Translations.t("phone_number") : Translations.t("email")
+            }
+            AuthTextField {
+                id: emailField
+                objectName: "emailField"
+                visible: !loginView.phoneMode
+                enabled: !loginView.formBusy
+                placeholderText: Translations.t("email")
+                inputMethodHints: Qt.ImhEmailCharactersOnly
+                onTextEdited: loginView.clearErrorOnEdit()
+            }
+            AuthPhoneField {
+                id: phoneInput
+                objectName: "phoneInput"
+                visible: loginView.phoneMode
+                enabled: !loginView.formBusy
+                prefix: "CN +86"
+                onTextEdited: loginView.clearErrorOnEdit()
+            }
+        }
+
+        ColumnLayout {
+            Layout.fillWidth: true
+            spacing: 8
+
+            AuthFieldLabel {
+                text: Translations.t("password")
+            }
+            AuthPasswordField {
+                id: passwordField
+                objectName: "passwordField"
+                enabled: !loginView.formBusy
+                placeholderText: Translations.t("password")
+                revealed: loginView.passwordVisible
+                onEyeClicked: loginView.passwordVisible = !loginView.passwordVisible
+                onTextEdited: loginView.clearErrorOnEdit()
+                onAccepted: {
+                    if (loginButton.enabled)
+                        loginButton.clicked()
+                }
+            }
+            Item {
+                Layout.fillWidth: true
+                implicitHeight: forgotLink.implicitHeight
+
+                Text {
+                    id: forgotLink
+                    objectName: "forgotLink"
+                    anchors.right: parent.right
+                    text: Translations.t("forgot_password")
+                    textFormat: Text.PlainText
+                    color: loginView.accentDarkColor
+                    font.pixelSize: loginView.labelFontSize
+                    font.weight: Theme.bodyFontWeight
+                }
+                MouseArea {
+                    objectName: "forgotArea"
+                    anchors.fill: parent
+                    cursorShape: Qt.PointingHandCursor
+                    onClicked: loginView.navigateToResetPassword(loginView.phoneMode ? "phone" : "email")
+                }
+            }
+        }
+
+        AuthBanner {
+            id: errorBanner
+            label.objectName: "errorText"
+        }
+
+        AuthPrimaryButton {
+            id: loginButton
+            objectName: "loginButton"
+            busy: auth.isLoading
+            idleText: Translations.t("login")
+            busyText: Translations.t("logging_in")
+            enabled: !loginView.formBusy
+                     && (loginView.phoneMode
+                         ? loginView.validChinaPhone(phoneInput.text) && passwordField.text !== ""
+                         : emailField.text !== "" && passwordField.text !== "")
+            onClicked: loginView.submitLogin()
+        }
+
+        AuthDividerLine {
+            color: loginView.dividerColor
+        }
+
+        AuthLinkButton {
+            id: switchLoginMethodButton
+            objectName: "switchLoginMethodButton"
+            enabled: !loginView.formBusy
+            text: loginView.phoneMode ? Translations.t("login_with_email")
+                                      : Translations.t("login_with_phone")
+            onClicked: loginView.switchLoginMode(loginView.phoneMode ? "email" : "phone")
+        }
+
+        AuthLinkButton {
+            id: registerLinkButton
+            objectName: "registerLinkButton"
+            enabled: !loginView.formBusy
+            text: Translations.t("no_account")
+            onClicked: loginView.navigateToRegister()
+        }
+
+        Item {
+            Layout.fillHeight: true
+        }
+    }
+}
