@@ -19,7 +19,9 @@ Dialog {
     width: (parent && parent.width > 40) ? Math.min(parent.width - 40, 420) : 420
     x: parent ? Math.round((parent.width - width) / 2) : 0
     y: parent ? Math.round((parent.height - implicitHeight) / 2) : 0
-    title: Translations.t("update_available_title")
+    // Titled only while shown: a header sized while the dialog has no place yet sets off a
+    // binding loop in the style's height.
+    title: visible ? Translations.t("update_available_title") : ""
 
     Connections {
         target: typeof appUpdater !== "undefined" ? appUpdater : null
