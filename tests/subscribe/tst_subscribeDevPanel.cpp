@@ -1,0 +1,175 @@
+// The subscription pipeline end to end against the development panel, started as a child process:
+// the seeded accounts' lists, contents and routes, a claimed free plan, a panel cooldown, a
+// scripted token refusal, and no subscription token in the stored logs.
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTest>
+
+#include "app/appSettings.h"
+#include "logCapture.h"
+#include "logger/logging.h"
+#include "network/remoteConfig.h"
+#include "subscribeTestKit.h"
+#include "subscription/subscription.h"
+#include "testEnvironment.h"
+
+using namespace SubscribeTestKit;
+
+namespace {
+const QString kPassword = QStringLiteral("Passw0rd!");
+const QByteArray kControlToken = "subscribe-e2e-control";
+}  // namespace
+
+class TestSubscribeDevPanel : public QObject {
+  Q_OBJECT
+
+  QProcess panel;
+  QString origin;
+  QNetworkAccessManager nam;
+  SubscribeHandler* handler = nullptr;
+  AuthHandler* auth = nullptr;
+
+  int control(const QByteArray& method, const QString& path, const QJsonObject& body = {}) {
+    QNetworkRequest request(QUrl(origin + path));
+    request.setRawHeader("X-Control-Token", kControlToken);
+    request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+    QNetworkReply* reply =
+        nam.sendCustomRequest(request, method, QJsonDocument(body).toJson(QJsonDocument::Compact));
+    QSignalSpy finished(reply, &QNetworkReply::finished);
+    if (!reply->isFinished()) finished.wait(5000);
+    reply->deleteLater();
+    return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+  }
+
+  QJsonArray loggedRequests(const QString& path) {
+    QNetworkRequest request(QUrl(origin + "/_control/requests?path=" + path));
+    request.setRawHeader("X-Control-Token", kControlToken);
+    QNetworkReply* reply = nam.get(request);
+    QSignalSpy finished(reply, &QNetworkReply::finished);
+    if (!reply->isFinished()) finished.wait(5000);
+    reply->deleteLater();
+    const QJsonDocument document = QJsonDocument::fromJson(reply->readAll());
+    return document.isArray() ? document.array() : document.object().value("requests").toArray();
+  }
+
+  void signInAs(const QString& email) {
+    auth->logout();
+    QVERIFY(auth->login(email, kPassword));
+    QVERIFY(!handler->hasFetchedNodes());
+  }
+
+  void fetch() {
+    QSignalSpy fetched(handler, &SubscribeHandler::nodesFetched);
+    QSignalSpy failed(handler, &SubscribeHandler::fetchFailed);
+    QVERIFY(handler->fetchNodes());
+    QTRY_VERIFY_WITH_TIMEOUT(fetched.count() + failed.count() > 0, 15000);
+    QVERIFY2(failed.isEmpty(),
+             failed.isEmpty() ? "" : qPrintable(failed.first().first().toString()));
+  }
+
+ private slots:
+  void initTestCase() {
+    QCoreApplication::setOrganizationName(QStringLiteral("tavlo"));
+    QCoreApplication::setApplicationName(QStringLiteral("tavlo"));
+    installLogging();
+    TestEnvironment::trustDevelopmentCa();
+    QFile::remove(appSettingsFilePath());
+
+    panel.setProgram(QStringLiteral(TAVLO_DEVPANEL_BINARY));
+    panel.setArguments({"--port", "0", "--control-token", QString::fromLatin1(kControlToken)});
+    panel.start();
+    QVERIFY(panel.waitForStarted(5000));
+    QTRY_VERIFY_WITH_TIMEOUT(panel.canReadLine(), 10000);
+    static const QRegularExpression kListening(R"(^listening (127\.0\.0\.1:\d+)$)");
+    const QRegularExpressionMatch match =
+        kListening.match(QString::fromLatin1(panel.readLine()).trimmed());
+    QVERIFY(match.hasMatch());
+    origin = "https://" + match.captured(1);
+    RemoteConfig::resetInstanceForTesting({match.captured(1)});
+
+    auth = AuthHandler::instance();
+    auth->setRecoveryThrottleForTesting(0);
+    handler = SubscribeHandler::instance();
+  }
+
+  void cleanupTestCase() {
+    panel.terminate();
+    panel.waitForFinished(5000);
+  }
+
+  void init() { QCOMPARE(control("POST", "/_control/reset"), 200); }
+
+  void seededAccountGetsItsSubscriptionsAndRoutes() {
+    signInAs("alice@tavlo.test");
+    fetch();
+    QCOMPARE(handler->subscriptionCount(), 2);
+    QCOMPARE(handler->currentTier(), QString("vip"));
+    QCOMPARE(handler->subscriptionTier(1), QString("vip_trial"));
+    QStringList urls{handler->subscriptionUrlAt(0), handler->subscriptionUrlAt(1)};
+    urls.sort();
+    QCOMPARE(SubscriptionHandler::instance()->subscriptionNames(), urls);
+    for (int i = 0; i < 2; ++i) {
+      QVERIFY(handler->getSubscription(i).value("node_count").toInt() > 0);
+      QVERIFY(!handler->getNodes(i).isEmpty());
+      QVERIFY2(handler->hasAvailableRouteForSubscription(i), qPrintable(QString::number(i)));
+      QVERIFY(!handler->randomTagForSubscription(i).isEmpty());
+      QCOMPARE(handler->connectionUsabilityIssueForSubscription(handler->subscriptionUrlAt(i)),
+               QString());
+    }
+    const QJsonArray contents = loggedRequests("/api/subscribe");
+    QCOMPARE(contents.size(), 2);
+  }
+
+  void scriptedRefusalIsRecoveredSilently() {
+    signInAs("alice@tavlo.test");
+    const QString before = auth->token();
+    QCOMPARE(control("POST", "/_control/script",
+                     {{"path", "/v1/public/user/subscribe"}, {"status", 403}, {"body", "{}"}}),
+             200);
+    fetch();
+    QCOMPARE(handler->subscriptionCount(), 2);
+    QVERIFY(auth->token() != before);
+    QCOMPARE(loggedRequests("/v1/public/user/subscribe").size(), 2);
+  }
+
+  void expiredAccountClaimsTheFreePlan() {
+    signInAs("expired@tavlo.test");
+    fetch();
+    QCOMPARE(handler->subscriptionCount(), 0);
+    QCOMPARE(handler->connectionTerminationIssueForSubscription(
+                 QString(), handler->validationSnapshot().value(0).id),
+             QString("subscription_expired"));
+
+    QSignalSpy claimed(handler, &SubscribeHandler::freeSubscriptionClaimed);
+    QSignalSpy fetched(handler, &SubscribeHandler::nodesFetched);
+    QVERIFY(handler->claimFreeSubscription());
+    QCOMPARE(claimed.count(), 1);
+    QVERIFY(fetched.wait(15000));
+    QCOMPARE(handler->subscriptionCount(), 1);
+    QVERIFY(handler->currentTierIsFree());
+    QCOMPARE(handler->randomTagForCluster(0, "HK::vip"), QString());
+    QVERIFY(!handler->randomTagForSubscription(0).isEmpty());
+  }
+
+  void freeAccountWaitsForTheCooldown() {
+    signInAs("free@tavlo.test");
+    QSignalSpy unavailable(handler, &SubscribeHandler::freeSubscriptionClaimUnavailable);
+    QVERIFY(!handler->claimFreeSubscription());
+    QCOMPARE(unavailable.count(), 1);
+    QVERIFY(unavailable.first().first().toLongLong() > 0);
+  }
+
+  void noSubscriptionTokenInStoredLogs() {
+    for (const QString& token :
+         {"dev-alice-vip-0001", "dev-alice-gift-0002", "dev-free-0004", "dev-expired-0005"})
+      QVERIFY2(!LogCapture::anyRecordContains(token), qPrintable(token));
+    QVERIFY(!LogCapture::flushAndReadAll().filter("[Subscribe][RefreshDiagnostic]: ").isEmpty());
+  }
+};
+
+QTEST_GUILESS_MAIN(TestSubscribeDevPanel)
+#include "tst_subscribeDevPanel.moc"
