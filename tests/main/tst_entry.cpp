@@ -123,9 +123,14 @@ class EntryTest : public QObject {
   void startsPublishesAndKeepsOneInstance() {
     QProcess* first = start({});
     QVERIFY(first->waitForStarted());
-    QTRY_VERIFY_WITH_TIMEOUT(instanceListening(), 30000);
-    QTRY_VERIFY2_WITH_TIMEOUT(appLog().join('\n').contains("[Main] Entering event loop"),
-                              qPrintable(appLog().join('\n')), 30000);
+    // Either the program reaches its event loop or it ends; an ended start fails at once.
+    QTRY_VERIFY_WITH_TIMEOUT(first->state() != QProcess::Running ||
+                                 appLog().join('\n').contains("[Main] Entering event loop"),
+                             30000);
+    QVERIFY2(first->state() == QProcess::Running,
+             qPrintable(QStringLiteral("exit code %1\n").arg(first->exitCode()) +
+                        appLog().join('\n')));
+    QVERIFY(instanceListening());
 
     QProcess* second = start({});
     QVERIFY(second->waitForFinished(15000));
