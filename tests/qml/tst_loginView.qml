@@ -244,5 +244,21 @@ Item {
             compare(view.passwordVisible, true, "the eye ignores clicks while loading")
             auth.isLoading = false
         }
+
+        // Pictures of the card for the test output, in both themes, with an error shown.
+        function test_screenshots() {
+            typeInto("emailField", "x")
+            typeInto("passwordField", "pw")
+            submit()
+            for (const dark of [false, true]) {
+                Theme.darkMode = dark
+                waitForRendering(view)
+                const path = testHarness.screenshotPath(
+                           "login-view-" + (dark ? "dark" : "light") + ".png")
+                grabImage(view).save(path)
+                verify(testHarness.fileExists(path))
+            }
+            Theme.darkMode = false
+        }
     }
 }

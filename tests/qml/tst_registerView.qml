@@ -293,5 +293,15 @@ Item {
             compare(child("emailField").text, "")
             compare(view.resendCooldown, 0)
         }
+
+        function test_screenshot() {
+            reachPasswordStep()
+            child("passwordField").text = "abcdefgh"
+            child("confirmPasswordField").text = "abcdefgH"
+            waitForRendering(view)
+            const path = testHarness.screenshotPath("register-view-password.png")
+            grabImage(view).save(path)
+            verify(testHarness.fileExists(path))
+        }
     }
 }

@@ -195,5 +195,13 @@ Item {
             compare(child("errorText").text, "Failed to reset password")
             compare(child("passwordField").text, "newpass12")
         }
+
+        function test_screenshot() {
+            auth.passwordResetState = 6
+            waitForRendering(view)
+            const path = testHarness.screenshotPath("reset-view-completed.png")
+            grabImage(view).save(path)
+            verify(testHarness.fileExists(path))
+        }
     }
 }
