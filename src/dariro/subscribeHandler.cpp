@@ -581,7 +581,7 @@ QString SubscribeHandler::connectionTerminationIssueForSubscription(
     return QStringLiteral("subscription_expired");
   // A negative counter is missing information, not zero use: no termination on it.
   if (found->traffic >= 1 && found->download >= 0 && found->upload >= 0 &&
-      found->download + found->upload >= found->traffic)
+      found->download >= found->traffic - found->upload)
     return QStringLiteral("no_remaining_traffic");
   return QString();
 }

@@ -45,8 +45,8 @@ bool isSubscriptionExpiredAt(const API::UserSubscribeItem& item, qint64 nowMs) {
 
 bool isSubscriptionExhausted(const API::UserSubscribeItem& item) {
   if (item.traffic <= 0) return false;
-  const qint64 used = std::max<qint64>(item.download, 0) + std::max<qint64>(item.upload, 0);
-  return used >= item.traffic;
+  // download + upload >= traffic, without overflowing on absurd counters from the panel.
+  return std::max<qint64>(item.download, 0) >= item.traffic - std::max<qint64>(item.upload, 0);
 }
 
 bool canResetTraffic(const API::UserSubscribeItem& item) {

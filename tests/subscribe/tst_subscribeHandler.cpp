@@ -209,6 +209,12 @@ class TestSubscribeHandler : public QObject {
       s.upload = -5;
     }) << ""
                                      << "";
+    QTest::newRow("counters beyond 64 bits together") << spec([](ItemSpec& s) {
+      s.traffic = 100;
+      s.download = 5000000000000000000;
+      s.upload = 5000000000000000000;
+    }) << "no_remaining_traffic"
+                                                      << "no_remaining_traffic";
     QTest::newRow("negative upload, used up") << spec([](ItemSpec& s) {
       s.traffic = 100;
       s.download = 110;
