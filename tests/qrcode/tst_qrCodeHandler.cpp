@@ -1,0 +1,172 @@
+#include <QtTest>
+#include <qrcodegen/qrcodegen.hpp>
+
+#include "dariro/qrCodeHandler.h"
+
+namespace {
+
+const QString kPrefix = QStringLiteral("data:image/png;base64,");
+
+QImage imageFromDataUrl(const QString& url) {
+  if (!url.startsWith(kPrefix)) return {};
+  return QImage::fromData(QByteArray::fromBase64(url.mid(kPrefix.size()).toLatin1()), "PNG");
+}
+
+}  // namespace
+
+class TestQrCodeHandler : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void version1ImageAndDecoding() {
+    QrCodeHandler qrCode;
+    QSignalSpy text(&qrCode, &QrCodeHandler::textChanged);
+    QSignalSpy image(&qrCode, &QrCodeHandler::imageChanged);
+    qrCode.setText(QStringLiteral(" tavlo.test "));
+    QCOMPARE(qrCode.text(), QStringLiteral("tavlo.test"));
+    QCOMPARE(text.size(), 1);
+    QCOMPARE(image.size(), 1);
+
+    const QImage png = imageFromDataUrl(qrCode.imageDataUrl());
+    QCOMPARE(png.size(), QSize(348, 348));
+    const QRgb white = qRgb(255, 255, 255);
+    const QRgb black = qRgb(0, 0, 0);
+    for (int i = 0; i < 348; ++i) {
+      for (int edge : {0, 47, 300, 347}) {
+        QCOMPARE(png.pixel(i, edge), white);
+        QCOMPARE(png.pixel(edge, i), white);
+      }
+    }
+    // The top-left finder pattern: a 7-module dark ring from pixel 48 to 131.
+    QCOMPARE(png.pixel(48, 48), black);
+    QCOMPARE(png.pixel(131, 131), black);
+    QCOMPARE(png.pixel(131, 48), black);
+    QCOMPARE(png.pixel(132, 48), white);
+    QCOMPARE(png.pixel(60, 60), white);   // the light ring inside
+    QCOMPARE(png.pixel(72, 72), black);   // the 3x3 core
+
+    // Each module is a 12-pixel square matching the library's own symbol.
+    const qrcodegen::QrCode code =
+        qrcodegen::QrCode::encodeText("tavlo.test", qrcodegen::QrCode::Ecc::MEDIUM);
+    QCOMPARE(code.getSize(), 21);
+    for (int y = 0; y < 21; ++y) {
+      for (int x = 0; x < 21; ++x) {
+        const QRgb expected = code.getModule(x, y) ? black : white;
+        QCOMPARE(png.pixel(48 + 12 * x, 48 + 12 * y), expected);
+        QCOMPARE(png.pixel(59 + 12 * x, 59 + 12 * y), expected);
+      }
+    }
+
+    const QString zbar = QStandardPaths::findExecutable(QStringLiteral("zbarimg"));
+    if (zbar.isEmpty()) QSKIP("zbarimg (zbar-tools) is not installed");
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("code.png"));
+    QVERIFY(png.save(file));
+    QProcess decoder;
+    decoder.start(zbar, {QStringLiteral("--raw"), QStringLiteral("-q"), file});
+    QVERIFY(decoder.waitForFinished(10000));
+    QCOMPARE(decoder.exitCode(), 0);
+    QCOMPARE(QString::fromUtf8(decoder.readAllStandardOutput()).trimmed(),
+             QStringLiteral("tavlo.test"));
+  }
+
+  void sameTextEmitsNothing() {
+    QrCodeHandler qrCode;
+    qrCode.setText(QStringLiteral("  tavlo.test"));
+    QSignalSpy text(&qrCode, &QrCodeHandler::textChanged);
+    QSignalSpy image(&qrCode, &QrCodeHandler::imageChanged);
+    qrCode.setText(QStringLiteral("tavlo.test"));
+    QCOMPARE(text.size(), 0);
+    QCOMPARE(image.size(), 0);
+  }
+
+  void clearingTheText() {
+    QrCodeHandler qrCode;
+    qrCode.setText(QStringLiteral("tavlo.test"));
+    QSignalSpy text(&qrCode, &QrCodeHandler::textChanged);
+    QSignalSpy image(&qrCode, &QrCodeHandler::imageChanged);
+    QSignalSpy failed(&qrCode, &QrCodeHandler::operationFailed);
+    qrCode.setText(QStringLiteral("   "));
+    QCOMPARE(qrCode.text(), QString());
+    QCOMPARE(qrCode.imageDataUrl(), QString());
+    QVERIFY(qrCode.image().isNull());
+    QCOMPARE(text.size(), 1);
+    QCOMPARE(image.size(), 1);
+    QVERIFY(!qrCode.saveQrCode());
+    QCOMPARE(failed.size(), 1);
+    QCOMPARE(failed[0][0].toString(), QStringLiteral("QR code is unavailable"));
+  }
+
+  void tooLongText() {
+    QrCodeHandler qrCode;
+    qrCode.setText(QStringLiteral("tavlo.test"));
+    QSignalSpy order(&qrCode, &QrCodeHandler::operationFailed);
+    QSignalSpy text(&qrCode, &QrCodeHandler::textChanged);
+    QSignalSpy image(&qrCode, &QrCodeHandler::imageChanged);
+    const QString longText(8000, u'x');
+    qrCode.setText(longText);
+    QCOMPARE(order.size(), 1);
+    QString libraryMessage;
+    try {
+      qrcodegen::QrCode::encodeText(longText.toUtf8().constData(), qrcodegen::QrCode::Ecc::MEDIUM);
+    } catch (const std::exception& error) {
+      libraryMessage = QString::fromUtf8(error.what());
+    }
+    QVERIFY(!libraryMessage.isEmpty());
+    QCOMPARE(order[0][0].toString(), libraryMessage);
+    QCOMPARE(text.size(), 1);
+    QCOMPARE(image.size(), 1);
+    QCOMPARE(qrCode.text(), longText);
+    QVERIFY(qrCode.image().isNull());
+    QCOMPARE(qrCode.imageDataUrl(), QString());
+  }
+
+  void saving_data() {
+    QTest::addColumn<QString>("chosen");
+    QTest::addColumn<QString>("written");
+    QTest::newRow("no extension") << "code" << "code.png";
+    QTest::newRow("capital extension") << "code.PNG" << "code.PNG";
+    QTest::newRow("other extension") << "code.jpg" << "code.jpg.png";
+  }
+  void saving() {
+    QFETCH(QString, chosen);
+    QFETCH(QString, written);
+    QTemporaryDir dir;
+    QrCodeHandler qrCode;
+    qrCode.setText(QStringLiteral("tavlo.test"));
+    QString suggested;
+    qrCode.setSaveDialog([&](const QString& path) {
+      suggested = path;
+      return dir.filePath(chosen);
+    });
+    QSignalSpy saved(&qrCode, &QrCodeHandler::qrCodeSaved);
+    QVERIFY(qrCode.saveQrCode());
+    QVERIFY(suggested.endsWith(QStringLiteral("/Tavlo VPN.png")));
+    QCOMPARE(saved.size(), 1);
+    QCOMPARE(saved[0][0].toString(), dir.filePath(written));
+    QFile file(dir.filePath(written));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), qrCode.encodePng());
+  }
+
+  void saveCancelledOrFailing() {
+    QrCodeHandler qrCode;
+    qrCode.setText(QStringLiteral("tavlo.test"));
+    QSignalSpy failed(&qrCode, &QrCodeHandler::operationFailed);
+    QSignalSpy saved(&qrCode, &QrCodeHandler::qrCodeSaved);
+    qrCode.setSaveDialog([](const QString&) { return QString(); });
+    QVERIFY(!qrCode.saveQrCode());
+    QCOMPARE(failed.size(), 0);
+
+    QTemporaryDir dir;
+    qrCode.setSaveDialog(
+        [&dir](const QString&) { return dir.filePath(QStringLiteral("absent/code.png")); });
+    QVERIFY(!qrCode.saveQrCode());
+    QCOMPARE(failed.size(), 1);
+    QCOMPARE(failed[0][0].toString(), QStringLiteral("Failed to save QR code"));
+    QCOMPARE(saved.size(), 0);
+  }
+};
+
+QTEST_GUILESS_MAIN(TestQrCodeHandler)
+#include "tst_qrCodeHandler.moc"
