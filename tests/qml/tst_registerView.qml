@@ -303,5 +303,33 @@ Item {
             grabImage(view).save(path)
             verify(testHarness.fileExists(path))
         }
+
+        // The fake keeps the back end's order in every completion mode: isLoading, then the
+        // state, then the outcome signal; the views rely on it.
+        function test_announcementOrder_data() {
+            return [ { tag: "sync", mode: "sync" }, { tag: "blocking", mode: "blocking" },
+                     { tag: "deferred", mode: "deferred" } ]
+        }
+
+        function test_announcementOrder(data) {
+            auth.completionMode = data.mode
+            auth.setOutcome("sendVerificationCode", "success")
+            const log = []
+            const loading = function() { log.push("isLoading:" + auth.isLoading) }
+            const state = function() { log.push("state:" + auth.registrationState) }
+            const sent = function() { log.push("sent") }
+            const waiting = function() { auth.completePending() }
+            auth.isLoadingChanged.connect(loading)
+            auth.registrationStateChanged.connect(state)
+            auth.verificationCodeSent.connect(sent)
+            auth.waiting.connect(waiting)
+            auth.sendVerificationCode("ab@example.com")
+            tryCompare(auth, "pendingMethod", "", 2000)
+            auth.isLoadingChanged.disconnect(loading)
+            auth.registrationStateChanged.disconnect(state)
+            auth.verificationCodeSent.disconnect(sent)
+            auth.waiting.disconnect(waiting)
+            compare(log, ["isLoading:true", "state:1", "isLoading:false", "state:2", "sent"])
+        }
     }
 }
