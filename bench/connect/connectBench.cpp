@@ -29,9 +29,9 @@ void publishSubscription() {
   QJsonArray outbounds;
   QStringList tags;
   for (int i = 1; i <= 8; ++i) {
-    const QString link =
-        QStringLiteral("ss://YWVzLTEyOC1nY206cGFzcw@192.0.2.%1:8388#HK-VIP-%2").arg(i).arg(i, 2, 10,
-                                                                                        QChar('0'));
+    const QString link = QStringLiteral("ss://YWVzLTEyOC1nY206cGFzcw@192.0.2.%1:8388#HK-VIP-%2")
+                             .arg(i)
+                             .arg(i, 2, 10, QChar('0'));
     parseShareLink(shareLinkUrl(link), outbounds, tags, QStringLiteral("ss"));
   }
   API::UserSubscribeItem item;
@@ -42,7 +42,8 @@ void publishSubscription() {
   item.token = subscriptionTokenFromUrl(kUrl);
   item.status = 1;
   item.expire_time = QDateTime::currentSecsSinceEpoch() + 86400;
-  SubscribeHandler::instance()->publishForTesting({item}, {{kUrl, SubscriptionOutbounds{outbounds, tags}}});
+  SubscribeHandler::instance()->publishForTesting({item},
+                                                  {{kUrl, SubscriptionOutbounds{outbounds, tags}}});
 }
 
 bool waitFor(const std::function<bool()>& done, int timeoutMs) {

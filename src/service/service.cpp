@@ -282,8 +282,7 @@ bool service::selectSubscriptionImpl(const QString& url, const QString& tag, boo
       (!autoFlag || ServiceRouting::routeChoiceForSubscription(url, eligible).contains(route));
   if (!routeUsable) {
     Logger() << prefix << "Subscription has no selectable default route:" << url;
-    return logOperationRejected(operation, QStringLiteral("no_selectable_default_route"),
-                                details);
+    return logOperationRejected(operation, QStringLiteral("no_selectable_default_route"), details);
   }
   const QJsonObject config = buildConfig(stored.outbounds, eligible, controller, controllerSecret,
                                          selectorTag, m_tunEnabled, route, localProxyPort);
@@ -416,8 +415,9 @@ void service::LoadSubscription(const QString& subUrl) {
   }
   const std::string decoded = decodeBase64ToStdString(
       std::string_view(result.body.constData(), static_cast<size_t>(result.body.size())));
-  const QStringList parts = QString::fromUtf8(decoded.data(), static_cast<qsizetype>(decoded.size()))
-                                .split(QChar(u'\n'), Qt::SkipEmptyParts);
+  const QStringList parts =
+      QString::fromUtf8(decoded.data(), static_cast<qsizetype>(decoded.size()))
+          .split(QChar(u'\n'), Qt::SkipEmptyParts);
   Logger() << prefix << "Decoded subscription entries:" << parts.size();
   static const QStringList kKnownSchemes{
       QStringLiteral("vless"),     QStringLiteral("vmess"), QStringLiteral("trojan"),
@@ -488,8 +488,8 @@ bool service::pushProxySelection(const QString& tag, bool startupVerification, i
   NetworkRequest put;
   put.method = "PUT";
   put.url = url;
-  put.body = QJsonDocument(QJsonObject{{QStringLiteral("name"), tag}})
-                 .toJson(QJsonDocument::Compact);
+  put.body =
+      QJsonDocument(QJsonObject{{QStringLiteral("name"), tag}}).toJson(QJsonDocument::Compact);
   put.contentType = "application/json";
   put.rawHeaders["Authorization"] = "Bearer " + controllerSecret.toUtf8();
   put.transferTimeoutMs = 15000;
@@ -584,7 +584,8 @@ void service::onSignInChanged() {
 void service::handleConnectionValidationSnapshotUpdated() {}
 
 void service::recordConnectionFailure(const QString& error) {
-  logConnectionEvent(QStringLiteral("failure_signal"), QJsonObject{{QStringLiteral("error"), error}},
+  logConnectionEvent(QStringLiteral("failure_signal"),
+                     QJsonObject{{QStringLiteral("error"), error}},
                      ConnectionDiagnosticDetail::Full);
 }
 
@@ -592,27 +593,48 @@ void service::setTunEnabled(bool value) {
   if (value == m_tunEnabled) {
     return;
   }
-  QJsonObject details{{QStringLiteral("requested"), value}};
+  QJsonObject details{{QStringLiteral("requestedTun"), value}};
+  const QString operation = QStringLiteral("set_tunnel_mode");
   if (exiting || elevationPending || connected || connecting || disconnecting || cleanupRequired ||
       selectorPending) {
-    logOperationRejected(QStringLiteral("set_tunnel_mode"),
-                         QStringLiteral("connection_state_guard"), details);
+    Logger() << "[Service] Cannot change tunnel mode while the VPN is active or transitioning";
+    logOperationRejected(operation, QStringLiteral("connection_state_guard"), details);
     return;
   }
   if (value && !Privilege::hasNetAdminCapability()) {
-    logOperationRejected(QStringLiteral("set_tunnel_mode"), QStringLiteral("privileges_required"),
-                         details);
+    Logger() << "[Service] TUN mode requested but no privileges";
+    logOperationRejected(operation, QStringLiteral("privileges_required"), details);
     return;
   }
   const bool previous = m_tunEnabled;
   m_tunEnabled = value;
   if (!proxyTags.isEmpty()) {
-    const QString route = proxyTags.contains(selectedProxy) ? selectedProxy : configuredDefault;
-    if (!prepareCurrentConfig(route)) {
+    QString route;
+    bool routeAuto = false;
+    if (autoRoute) {
+      route =
+          ServiceRouting::defaultRouteForSubscription(selectedSubscription, proxyTags, &routeAuto);
+    } else if (proxyTags.contains(selectedProxy)) {
+      route = selectedProxy;
+    } else if (proxyTags.contains(configuredDefault)) {
+      route = configuredDefault;
+    }
+    if (route.isEmpty() || !prepareCurrentConfig(route)) {
       m_tunEnabled = previous;
-      logOperationRejected(QStringLiteral("set_tunnel_mode"),
-                           QStringLiteral("config_update_failed"), details);
+      Logger() << "[Service] Failed to update config for tunnel mode";
+      logOperationRejected(operation,
+                           route.isEmpty() ? QStringLiteral("no_selectable_default_route")
+                                           : QStringLiteral("config_update_failed"),
+                           details);
       return;
+    }
+    if (route != selectedProxy) {
+      selectedProxy = route;
+      emit selectedProxyChanged();
+    }
+    if (routeAuto != autoRoute) {
+      autoRoute = routeAuto;
+      emit autoRouteChanged();
     }
   }
   emit tunEnabledChanged();
@@ -747,8 +769,8 @@ void service::uploadLogs() {
 }
 
 void service::recordConnectionFailurePopup(const QString& source, const QString& reasonCode) {
-  logConnectionEvent(QStringLiteral("failure_popup"),
-                     QJsonObject{{QStringLiteral("source"), source},
-                                 {QStringLiteral("reasonCode"), reasonCode}},
-                     ConnectionDiagnosticDetail::Full);
+  logConnectionEvent(
+      QStringLiteral("failure_popup"),
+      QJsonObject{{QStringLiteral("source"), source}, {QStringLiteral("reasonCode"), reasonCode}},
+      ConnectionDiagnosticDetail::Full);
 }

@@ -24,8 +24,8 @@ class service : public QObject {
                  connectionCleanupRequiredChanged)
   Q_PROPERTY(bool isExiting READ isExiting NOTIFY applicationExitStateChanged)
   Q_PROPERTY(QStringList proxyTags READ getProxyTags NOTIFY proxyTagsChanged)
-  Q_PROPERTY(QString selectedSubscription READ getSelectedSubscription NOTIFY
-                 selectedSubscriptionChanged)
+  Q_PROPERTY(
+      QString selectedSubscription READ getSelectedSubscription NOTIFY selectedSubscriptionChanged)
   Q_PROPERTY(QString connectedSubscription READ getConnectedSubscription NOTIFY
                  connectedSubscriptionChanged)
   Q_PROPERTY(qlonglong connectedSubscriptionId READ getConnectedSubscriptionId NOTIFY

@@ -90,9 +90,9 @@ void service::ReadinessLoop::operator()(int retry) {
   if (!s) {
     return;
   }
-  const QJsonObject abandon{{QStringLiteral("callbackGeneration"),
-                             QString::number(attemptGeneration)},
-                            {QStringLiteral("retry"), retry}};
+  const QJsonObject abandon{
+      {QStringLiteral("callbackGeneration"), QString::number(attemptGeneration)},
+      {QStringLiteral("retry"), retry}};
   if (!s->connecting || s->disconnecting || s->generation != attemptGeneration ||
       !s->proxyTags.contains(route)) {
     QJsonObject fields = abandon;
@@ -109,13 +109,13 @@ void service::ReadinessLoop::operator()(int retry) {
   }
   qint64 remaining = deadline.remainingTime();
   if (remaining <= 0) {
-    s->failActiveConnection(ready ? QStringLiteral("VPN service did not accept the selected route")
-                                  : QStringLiteral("sing-box did not finish startup within one minute"));
+    s->failActiveConnection(
+        ready ? QStringLiteral("VPN service did not accept the selected route")
+              : QStringLiteral("sing-box did not finish startup within one minute"));
     return;
   }
   const Timings& timings = activeTimings();
-  const int requestTimeout =
-      static_cast<int>(qMin<qint64>(remaining, timings.readinessPushCapMs));
+  const int requestTimeout = static_cast<int>(qMin<qint64>(remaining, timings.readinessPushCapMs));
   s->logConnectionEvent(QStringLiteral("readiness_attempt"),
                         QJsonObject{{QStringLiteral("retry"), retry},
                                     {QStringLiteral("remainingMs"), remaining},
@@ -136,7 +136,8 @@ void service::ReadinessLoop::operator()(int retry) {
   s->endDeferredTransition();
   if (!s->connecting || s->disconnecting || s->generation != attemptGeneration) {
     QJsonObject fields = abandon;
-    fields.insert(QStringLiteral("reason"), QStringLiteral("state_changed_during_selector_request"));
+    fields.insert(QStringLiteral("reason"),
+                  QStringLiteral("state_changed_during_selector_request"));
     s->logConnectionEvent(QStringLiteral("readiness_abandoned"), fields,
                           ConnectionDiagnosticDetail::Full);
     return;
@@ -271,8 +272,8 @@ bool service::beginConnectionAttempt(qint64 subscriptionId) {
   if (exiting || updateInstalling) {
     return false;
   }
-  const QString listenAddress = AppConfig::instance()->lanProxy() ? QStringLiteral("0.0.0.0")
-                                                                  : QStringLiteral("127.0.0.1");
+  const QString listenAddress =
+      AppConfig::instance()->lanProxy() ? QStringLiteral("0.0.0.0") : QStringLiteral("127.0.0.1");
   localProxyPort = chooseListenPort(listenAddress, 1080, "mixed proxy");
   controller = QStringLiteral("127.0.0.1:") +
                QString::number(chooseListenPort(QStringLiteral("127.0.0.1"), 24601, "Clash API"));
@@ -292,19 +293,21 @@ bool service::beginConnectionAttempt(qint64 subscriptionId) {
   if (selectedProxy.isEmpty() || !proxyTags.contains(selectedProxy) ||
       (autoRoute && !isTierEligibleRoute(selectedProxy))) {
     Logger() << "[Service][ConnectionAttempt]: No prepared outbound route";
-    logConnectionEvent(QStringLiteral("startup_preparation_failed"),
-                       QJsonObject{{QStringLiteral("reason"), QStringLiteral("no_prepared_outbound")},
-                                   {QStringLiteral("auto"), autoRoute},
-                                   {QStringLiteral("routeCount"), proxyTags.size()}},
-                       ConnectionDiagnosticDetail::Full);
+    logConnectionEvent(
+        QStringLiteral("startup_preparation_failed"),
+        QJsonObject{{QStringLiteral("reason"), QStringLiteral("no_prepared_outbound")},
+                    {QStringLiteral("auto"), autoRoute},
+                    {QStringLiteral("routeCount"), proxyTags.size()}},
+        ConnectionDiagnosticDetail::Full);
     return false;
   }
   if (!prepareCurrentConfig(selectedProxy)) {
     Logger() << "[Service][ConnectionAttempt]: Failed to prepare selector default:"
              << selectedProxy;
-    logConnectionEvent(QStringLiteral("startup_preparation_failed"),
-                       QJsonObject{{QStringLiteral("reason"), QStringLiteral("config_build_failed")}},
-                       ConnectionDiagnosticDetail::Full);
+    logConnectionEvent(
+        QStringLiteral("startup_preparation_failed"),
+        QJsonObject{{QStringLiteral("reason"), QStringLiteral("config_build_failed")}},
+        ConnectionDiagnosticDetail::Full);
     return false;
   }
   ++generation;
@@ -485,13 +488,13 @@ void service::attemptNativeStop(quint64 disconnectGen, int retry) {
     }
     QString message;
     const int state = queryNativeLifecycleState(message);
-    if (state == NativeLifecycleState::kStopped ||
-        state == NativeLifecycleState::kNoStatusExport) {
+    if (state == NativeLifecycleState::kStopped || state == NativeLifecycleState::kNoStatusExport) {
       coreStopConfirmed = true;
     } else {
-      scheduleDisconnectRetry(
-          disconnectGen, retry + 1,
-          message.isEmpty() ? QStringLiteral("sing-box native teardown is still pending") : message);
+      scheduleDisconnectRetry(disconnectGen, retry + 1,
+                              message.isEmpty()
+                                  ? QStringLiteral("sing-box native teardown is still pending")
+                                  : message);
       return;
     }
   }

@@ -14,9 +14,7 @@
 #include "service/serviceRouting.h"
 #include "utils/utils.h"
 
-QString utcTimestampNow() {
-  return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
-}
+QString utcTimestampNow() { return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs); }
 
 QJsonObject nativeStateJson() {
   QString message;
@@ -41,8 +39,7 @@ QJsonObject nativeStateJson() {
   return native;
 }
 
-QJsonObject nativeLogReference(const QString& path, const QString& fromUtc,
-                               const QString& toUtc) {
+QJsonObject nativeLogReference(const QString& path, const QString& fromUtc, const QString& toUtc) {
   const QFileInfo info(path);
   const bool exists = info.exists();
   return QJsonObject{
@@ -120,9 +117,8 @@ void service::logConnectionAttemptStart(const QString& source) {
       {QStringLiteral("localProxyPort"), localProxyPort},
       {QStringLiteral("elevated"), Privilege::hasNetAdminCapability()},
       {QStringLiteral("routeCount"), proxyTags.size()},
-      {QStringLiteral("config"),
-       QJsonObject{{QStringLiteral("storage"), QStringLiteral("memory")},
-                   {QStringLiteral("bytes"), configText.size()}}},
+      {QStringLiteral("config"), QJsonObject{{QStringLiteral("storage"), QStringLiteral("memory")},
+                                             {QStringLiteral("bytes"), configText.size()}}},
       {QStringLiteral("configSource"), QStringLiteral("startup_memory")}};
 
   try {
@@ -183,9 +179,9 @@ void service::logConnectionAttemptFinish(const QString& outcome, const QString& 
     }
     record.insert(QStringLiteral("nativeLogReferences"), references);
   }
-  logConnectionEvent(QStringLiteral("startup_finished"), record,
-                     success ? ConnectionDiagnosticDetail::Normal
-                             : ConnectionDiagnosticDetail::Full);
+  logConnectionEvent(
+      QStringLiteral("startup_finished"), record,
+      success ? ConnectionDiagnosticDetail::Normal : ConnectionDiagnosticDetail::Full);
 }
 
 bool service::logOperationRejected(const QString& operation, const QString& reasonCode,

@@ -40,8 +40,7 @@ qint64 subscriptionIdForUrl(const QString& url) {
 }
 
 QString connectionUsabilityIssue(const QString& url, qint64 subscriptionId) {
-  return SubscribeHandler::instance()->connectionUsabilityIssueForSubscription(url,
-                                                                                subscriptionId);
+  return SubscribeHandler::instance()->connectionUsabilityIssueForSubscription(url, subscriptionId);
 }
 
 bool hasFetchedNodes() {

@@ -2,22 +2,22 @@
 
 #include <QDateTime>
 #include <QJsonArray>
-#include <QMap>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QList>
+#include <QMap>
 #include <QMetaMethod>
 #include <QObject>
 #include <QString>
 #include <QStringList>
 
-#include "logCapture.h"
 #include "dariro/apiRecords.h"
 #include "dariro/subscribeHandler.h"
+#include "logCapture.h"
 #include "service/service.h"
-#include "subscription/subscriptionContent.h"
 #include "subscription/shareLinks.h"
 #include "subscription/subscription.h"
+#include "subscription/subscriptionContent.h"
 
 namespace ServiceTestKit {
 
@@ -74,7 +74,8 @@ inline QString ssLink(const QString& tag, int host = 10) {
 struct SignalOrder {
   QStringList names;
   explicit SignalOrder(service* s) {
-#define TAVLO_RECORD(sig) QObject::connect(s, &service::sig, s, [this] { names << QStringLiteral(#sig); })
+#define TAVLO_RECORD(sig) \
+  QObject::connect(s, &service::sig, s, [this] { names << QStringLiteral(#sig); })
     TAVLO_RECORD(isConnectedChanged);
     TAVLO_RECORD(connectionTransitionChanged);
     TAVLO_RECORD(connectionCleanupRequiredChanged);
@@ -87,8 +88,9 @@ struct SignalOrder {
     TAVLO_RECORD(applicationExitStateChanged);
     TAVLO_RECORD(applicationExitBlocked);
 #undef TAVLO_RECORD
-    QObject::connect(s, &service::connectionFailed, s,
-                     [this](const QString& e) { names << QStringLiteral("connectionFailed:") + e; });
+    QObject::connect(s, &service::connectionFailed, s, [this](const QString& e) {
+      names << QStringLiteral("connectionFailed:") + e;
+    });
   }
 };
 

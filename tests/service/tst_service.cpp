@@ -42,14 +42,27 @@ class ServiceObjectTest : public QObject {
       properties << QString::fromLatin1(mo->property(i).name());
       if (mo->property(i).isWritable()) writable << properties.last();
     }
-    QCOMPARE(properties,
-             QStringList({"isConnected", "isConnecting", "isDisconnecting",
-                          "connectionTransitionActive", "connectionCleanupRequired", "isExiting",
-                          "proxyTags", "selectedSubscription", "connectedSubscription",
-                          "connectedSubscriptionId", "connectedSubscriptionIdString",
-                          "selectedProxy", "autoRoute", "tunEnabled", "hasPrivileges",
-                          "canRequestPrivileges", "elevationExplanation", "usesNativeVpnApi",
-                          "requiresPasswordInput", "isUploadingLogs", "localProxyPort"}));
+    QCOMPARE(properties, QStringList({"isConnected",
+                                      "isConnecting",
+                                      "isDisconnecting",
+                                      "connectionTransitionActive",
+                                      "connectionCleanupRequired",
+                                      "isExiting",
+                                      "proxyTags",
+                                      "selectedSubscription",
+                                      "connectedSubscription",
+                                      "connectedSubscriptionId",
+                                      "connectedSubscriptionIdString",
+                                      "selectedProxy",
+                                      "autoRoute",
+                                      "tunEnabled",
+                                      "hasPrivileges",
+                                      "canRequestPrivileges",
+                                      "elevationExplanation",
+                                      "usesNativeVpnApi",
+                                      "requiresPasswordInput",
+                                      "isUploadingLogs",
+                                      "localProxyPort"}));
     QCOMPARE(writable, QStringList{"tunEnabled"});
     QStringList signalList;
     QStringList slotList;
@@ -60,16 +73,16 @@ class ServiceObjectTest : public QObject {
       if (m.methodType() == QMetaMethod::Slot) slotList << sig;
       QVERIFY2(m.methodType() != QMetaMethod::Method, qPrintable(sig));
     }
-    QCOMPARE(signalList,
-             QStringList({"isUploadingLogsChanged()", "logUploadSucceeded()",
-                          "logUploadFailed(QString,int)", "isConnectedChanged()",
-                          "connectionTransitionChanged()", "connectionCleanupRequiredChanged()",
-                          "applicationExitStateChanged()", "applicationExitBlocked()",
-                          "proxyTagsChanged()", "selectedSubscriptionChanged()",
-                          "connectedSubscriptionChanged()", "selectedProxyChanged()",
-                          "autoRouteChanged()", "tunEnabledChanged()", "hasPrivilegesChanged()",
-                          "localProxyPortChanged()", "pendingConnectionResumeStarted(QString)",
-                          "connectionFailed(QString)"}));
+    QCOMPARE(
+        signalList,
+        QStringList(
+            {"isUploadingLogsChanged()", "logUploadSucceeded()", "logUploadFailed(QString,int)",
+             "isConnectedChanged()", "connectionTransitionChanged()",
+             "connectionCleanupRequiredChanged()", "applicationExitStateChanged()",
+             "applicationExitBlocked()", "proxyTagsChanged()", "selectedSubscriptionChanged()",
+             "connectedSubscriptionChanged()", "selectedProxyChanged()", "autoRouteChanged()",
+             "tunEnabledChanged()", "hasPrivilegesChanged()", "localProxyPortChanged()",
+             "pendingConnectionResumeStarted(QString)", "connectionFailed(QString)"}));
     QCOMPARE(slotList,
              QStringList({"ToggleConnection()", "forceDisconnect(QString)", "forceDisconnect()",
                           "LoadSubscription(QString)", "selectProxy(QString)",
@@ -108,10 +121,12 @@ class ServiceObjectTest : public QObject {
     QVERIFY(s.isConnecting());
     QVERIFY(s.connectionTransitionActive());
     // No selection while an elevated instance takes over.
-    installSubscription(QStringLiteral("/api/subscribe?token=tkn-elevation-9f1c"), {ssLink("HK-VIP-02")});
+    installSubscription(QStringLiteral("/api/subscribe?token=tkn-elevation-9f1c"),
+                        {ssLink("HK-VIP-02")});
     QVERIFY(!s.selectSubscription(QStringLiteral("/api/subscribe?token=tkn-elevation-9f1c")));
-    QCOMPARE(diagnostics(QStringLiteral("operation_rejected")).last().value("reasonCode").toString(),
-             QStringLiteral("connection_state_guard"));
+    QCOMPARE(
+        diagnostics(QStringLiteral("operation_rejected")).last().value("reasonCode").toString(),
+        QStringLiteral("connection_state_guard"));
   }
 
   void legacyCleanup_data() {
@@ -186,20 +201,19 @@ class ServiceObjectTest : public QObject {
 
   void selectSubscriptionSignalsAndState() {
     const QString url = QStringLiteral("/api/subscribe?token=tkn-select-7a21");
-    installSubscription(url, {ssLink("HK-VIP-02"), ssLink("JP-VIP-1", 11), ssLink("US-FREE-1", 12)});
+    installSubscription(url,
+                        {ssLink("HK-VIP-02"), ssLink("JP-VIP-1", 11), ssLink("US-FREE-1", 12)});
     service s(nullptr);
     SignalOrder order(&s);
     QVERIFY(s.selectSubscriptionRoute(url, QStringLiteral("JP-VIP-1"), false));
     QCOMPARE(order.names, QStringList({"proxyTagsChanged", "selectedSubscriptionChanged",
                                        "selectedProxyChanged"}));
-    QCOMPARE(s.getProxyTags(),
-             ServiceRouting::tierEligibleTags(
-                 url, SubscriptionHandler::instance()->outboundsFor(url).tags));
+    QCOMPARE(s.getProxyTags(), ServiceRouting::tierEligibleTags(
+                                   url, SubscriptionHandler::instance()->outboundsFor(url).tags));
     QCOMPARE(s.getSelectedProxy(), QStringLiteral("JP-VIP-1"));
     QCOMPARE(s.configuredDefaultRoute(), QStringLiteral("JP-VIP-1"));
-    const QJsonObject api = s.currentConfigDocument()
-                                .value("experimental").toObject()
-                                .value("clash_api").toObject();
+    const QJsonObject api =
+        s.currentConfigDocument().value("experimental").toObject().value("clash_api").toObject();
     QCOMPARE(api.value("external_controller").toString(), s.controllerAddress());
     QCOMPARE(api.value("secret").toString(), s.controllerBearerSecret());
 
@@ -213,8 +227,9 @@ class ServiceObjectTest : public QObject {
     QCOMPARE(order.names, QStringList({"selectedProxyChanged"}));
     QCOMPARE(s.configuredDefaultRoute(), QStringLiteral("HK-VIP-02"));
     QVERIFY(!s.selectProxy(QStringLiteral("XX-VIP-9")));
-    QCOMPARE(diagnostics(QStringLiteral("operation_rejected")).last().value("reasonCode").toString(),
-             QStringLiteral("tag_not_in_snapshot"));
+    QCOMPARE(
+        diagnostics(QStringLiteral("operation_rejected")).last().value("reasonCode").toString(),
+        QStringLiteral("tag_not_in_snapshot"));
 
     // The session moved on: the loaded subscription is forgotten, signals for what was set.
     order.names.clear();
@@ -235,16 +250,20 @@ class ServiceObjectTest : public QObject {
     QTest::addColumn<QString>("tag");
     QTest::addColumn<QString>("operation");
     QTest::addColumn<QString>("reason");
-    QTest::newRow("not loaded") << "/api/subscribe?token=tkn-missing-3c44" << ""
+    QTest::newRow("not loaded") << "/api/subscribe?token=tkn-missing-3c44"
+                                << ""
                                 << "select_subscription"
                                 << "subscription_config_not_loaded";
-    QTest::newRow("no outbounds") << "/api/subscribe?token=tkn-nolinks-8d13" << ""
+    QTest::newRow("no outbounds") << "/api/subscribe?token=tkn-nolinks-8d13"
+                                  << ""
                                   << "select_subscription"
                                   << "subscription_has_no_outbounds";
-    QTest::newRow("route not eligible") << "/api/subscribe?token=tkn-select-5b02" << "XX-VIP-9"
+    QTest::newRow("route not eligible") << "/api/subscribe?token=tkn-select-5b02"
+                                        << "XX-VIP-9"
                                         << "select_subscription"
                                         << "no_selectable_default_route";
-    QTest::newRow("empty requested route") << "/api/subscribe?token=tkn-select-5b02" << "<empty>"
+    QTest::newRow("empty requested route") << "/api/subscribe?token=tkn-select-5b02"
+                                           << "<empty>"
                                            << "select_subscription_route"
                                            << "empty_requested_route";
   }
@@ -253,13 +272,16 @@ class ServiceObjectTest : public QObject {
     QFETCH(QString, tag);
     QFETCH(QString, operation);
     QFETCH(QString, reason);
-    installSubscription(QStringLiteral("/api/subscribe?token=tkn-select-5b02"), {ssLink("HK-VIP-02")});
-    SubscriptionHandler::instance()->setOutbounds(QStringLiteral("/api/subscribe?token=tkn-nolinks-8d13"), {});
+    installSubscription(QStringLiteral("/api/subscribe?token=tkn-select-5b02"),
+                        {ssLink("HK-VIP-02")});
+    SubscriptionHandler::instance()->setOutbounds(
+        QStringLiteral("/api/subscribe?token=tkn-nolinks-8d13"), {});
     service s(nullptr);
     QSignalSpy tags(&s, &service::proxyTagsChanged);
-    const bool ok = tag == QLatin1String("<empty>") ? s.selectSubscriptionRoute(url, QString(), false)
-                    : tag.isEmpty()                 ? s.selectSubscription(url)
-                                                    : s.selectSubscriptionRoute(url, tag, false);
+    const bool ok = tag == QLatin1String("<empty>")
+                        ? s.selectSubscriptionRoute(url, QString(), false)
+                    : tag.isEmpty() ? s.selectSubscription(url)
+                                    : s.selectSubscriptionRoute(url, tag, false);
     QVERIFY(!ok);
     QCOMPARE(tags.count(), 0);
     QVERIFY(s.getSelectedSubscription().isEmpty());
@@ -273,6 +295,8 @@ class ServiceObjectTest : public QObject {
     QCOMPARE(last.value("elapsedMs").toInt(), -1);
     QVERIFY(!last.contains("exiting"));
     QVERIFY(last.contains("controller"));  // full detail
+    // The URL carries the subscription token: never stored in the clear.
+    QVERIFY(!LogCapture::anyRecordContains(QStringLiteral("tkn-missing-3c44")));
     // Stored compact with its keys in ascending order.
     QCOMPARE(raw.last(), QString::fromUtf8(QJsonDocument(last).toJson(QJsonDocument::Compact)));
   }
@@ -290,6 +314,57 @@ class ServiceObjectTest : public QObject {
     QFETCH(QString, tag);
     QFETCH(bool, eligible);
     QCOMPARE(service::isTierEligibleRoute(tag), eligible);
+  }
+
+  void loadSubscriptionFromContentUrl() {
+    const QByteArray content =
+        (ssLink("HK-VIP-05") + QStringLiteral("\nvmess://abc\nnot a link\n") +
+         ssLink("JP-VIP-06", 16))
+            .toUtf8()
+            .toBase64();
+    CoreTestKit::OriginServer origin(content);
+    QVERIFY(origin.isListening());
+    const QString url = QStringLiteral("http://127.0.0.1:%1/api/subscribe?token=tkn-load-2f3e")
+                            .arg(origin.serverPort());
+    service s(nullptr);
+    SignalOrder order(&s);
+    s.LoadSubscription(url);
+    QCOMPARE(s.getProxyTags(), QStringList({"HK-VIP-05", "JP-VIP-06"}));
+    QCOMPARE(s.getSelectedSubscription(), url);
+    QCOMPARE(s.getSelectedProxy(), QStringLiteral("HK-VIP-05"));
+    QCOMPARE(SubscriptionHandler::instance()->outboundsFor(url).tags,
+             QStringList({"HK-VIP-05", "JP-VIP-06"}));
+    QCOMPARE(order.names, QStringList({"proxyTagsChanged", "proxyTagsChanged",
+                                       "selectedSubscriptionChanged", "selectedProxyChanged"}));
+    QVERIFY(LogCapture::flushAndReadAll()
+                .filter(QStringLiteral("Subscription entry rejected; scheme=vmess"))
+                .size() >= 1);
+    // Entries add up; nothing is cleared first.
+    s.LoadSubscription(url);
+    QCOMPARE(s.getProxyTags().size(), 4);
+
+    // An unreachable address changes nothing.
+    const quint16 closed = CoreTestKit::freePort();
+    s.LoadSubscription(QStringLiteral("http://127.0.0.1:%1/api/subscribe?token=tkn-x").arg(closed));
+    QCOMPARE(s.getSelectedSubscription(), url);
+    QVERIFY(LogCapture::flushAndReadAll()
+                .filter(QStringLiteral("[Service][LoadSubscription]: Connection error"))
+                .size() >= 1);
+  }
+
+  void tunnelModeSwitch() {
+    const QString url = QStringLiteral("/api/subscribe?token=tkn-tunnel-1d0a");
+    installSubscription(url, {ssLink("HK-VIP-02")});
+    service s(nullptr);
+    QVERIFY(s.selectSubscription(url));
+    QSignalSpy changed(&s, &service::tunEnabledChanged);
+    s.setTunEnabled(s.tunEnabled());
+    QCOMPARE(changed.count(), 0);
+    s.setTunEnabled(false);
+    QCOMPARE(changed.count(), 1);
+    const QJsonArray inbounds = s.currentConfigDocument().value("inbounds").toArray();
+    for (const QJsonValue& inbound : inbounds)
+      QVERIFY(inbound.toObject().value("type").toString() != QLatin1String("tun"));
   }
 
   void diagnosticContext() {
@@ -337,7 +412,8 @@ class ServiceObjectTest : public QObject {
     };
     QCOMPARE(header("authorization"), QStringLiteral("Bearer ") + s.controllerBearerSecret());
     QVERIFY(QRegularExpression(QStringLiteral("^Bearer [0-9a-f]{64}$"))
-                .match(header("authorization")).hasMatch());
+                .match(header("authorization"))
+                .hasMatch());
     QCOMPARE(header("content-type"), QStringLiteral("application/json"));
     const QJsonObject result = diagnostics(QStringLiteral("selector_result")).last();
     QCOMPARE(result.value("request").toObject().value("result").toString(),
@@ -351,7 +427,11 @@ class ServiceObjectTest : public QObject {
     QVERIFY(!s.pushProxySelection(QStringLiteral("JP-VIP-9"), true, 0));
     QCOMPARE(knobs.records().size(), 0);
     QCOMPARE(diagnostics(QStringLiteral("selector_result"))
-                 .last().value("request").toObject().value("result").toString(),
+                 .last()
+                 .value("request")
+                 .toObject()
+                 .value("result")
+                 .toString(),
              QStringLiteral("tag_not_in_snapshot"));
 
     // A controller answering with an error status: "failed" with that status.

@@ -85,8 +85,7 @@ class ServiceConnectionTest : public QObject {
     QCOMPARE(start.value("event").toString(), QStringLiteral("start_config"));
     const QJsonObject document =
         QJsonDocument::fromJson(start.value("document").toString().toUtf8()).object();
-    const QJsonObject api =
-        document.value("experimental").toObject().value("clash_api").toObject();
+    const QJsonObject api = document.value("experimental").toObject().value("clash_api").toObject();
     QCOMPARE(api.value("external_controller").toString(), s.controllerAddress());
     QCOMPARE(api.value("secret").toString(), s.controllerBearerSecret());
 
@@ -97,7 +96,11 @@ class ServiceConnectionTest : public QObject {
     QCOMPARE(attempts.last().value("nativeReady").toBool(), true);
     QVERIFY(attempts.last().value("requestTimeoutMs").toInt() <= 5000);
     QCOMPARE(diagnostics(QStringLiteral("selector_result"))
-                 .last().value("request").toObject().value("result").toString(),
+                 .last()
+                 .value("request")
+                 .toObject()
+                 .value("result")
+                 .toString(),
              QStringLiteral("accepted"));
     QCOMPARE(diagnostics(QStringLiteral("startup_finished")).last().value("outcome").toString(),
              QStringLiteral("connected"));
@@ -137,15 +140,18 @@ class ServiceConnectionTest : public QObject {
     QCOMPARE(failed.count(), 1);
     QCOMPARE(failed.first().first().toString(), QStringLiteral("bad config"));
     QCOMPARE(diagnostics(QStringLiteral("native_stop_returned")).size(), stopsBefore + 1);
-    QCOMPARE(diagnostics(QStringLiteral("native_start_returned")).last().value("returnKind").toString(),
-             QStringLiteral("error"));
+    QCOMPARE(
+        diagnostics(QStringLiteral("native_start_returned")).last().value("returnKind").toString(),
+        QStringLiteral("error"));
     const QJsonObject finished = diagnostics(QStringLiteral("startup_finished")).last();
     QCOMPARE(finished.value("outcome").toString(), QStringLiteral("failed"));
     QCOMPARE(finished.value("reason").toString(), QStringLiteral("bad config"));
     const QJsonArray references = finished.value("nativeLogReferences").toArray();
     QCOMPARE(references.size(), 3);
-    QCOMPARE(references.at(0).toObject().value("file").toString(), QStringLiteral("kernel.log.enc"));
-    QCOMPARE(references.at(2).toObject().value("file").toString(), QStringLiteral("stdout.log.enc"));
+    QCOMPARE(references.at(0).toObject().value("file").toString(),
+             QStringLiteral("kernel.log.enc"));
+    QCOMPARE(references.at(2).toObject().value("file").toString(),
+             QStringLiteral("stdout.log.enc"));
     QVERIFY(!s.isConnected());
     QVERIFY(!s.connectionTransitionActive());
     QVERIFY(!s.isCoreStartIssued());
@@ -160,8 +166,9 @@ class ServiceConnectionTest : public QObject {
     QCOMPARE(failed.count(), 1);
     QCOMPARE(failed.first().first().toString(),
              QStringLiteral("sing-box start returned a null result"));
-    QCOMPARE(diagnostics(QStringLiteral("native_start_returned")).last().value("returnKind").toString(),
-             QStringLiteral("null"));
+    QCOMPARE(
+        diagnostics(QStringLiteral("native_start_returned")).last().value("returnKind").toString(),
+        QStringLiteral("null"));
   }
 
   void coreFailsDuringReadiness() {
