@@ -203,5 +203,30 @@ Item {
             grabImage(view).save(path)
             verify(testHarness.fileExists(path))
         }
+
+        // A resend passes through SendingCode: the contact step stands in while it runs, and the
+        // code step comes back with the typed code and a fresh countdown.
+        function test_resendShowsTheContactStepWhileItRuns() {
+            auth.setOutcome("sendPasswordResetCode", "success")
+            child("emailField").text = "u@example.com"
+            click("sendCodeButton")
+            child("codeField").text = "12"
+            view.resendCooldown = 0
+            auth.completionMode = "blocking"
+            let seen = null
+            function inspect() {
+                seen = { contact: child("contactStep").visible, code: child("codeStep").visible,
+                         link: child("resendLink").active }
+                auth.completePending()
+            }
+            auth.waiting.connect(inspect)
+            mouseClick(child("resendLink"))
+            auth.waiting.disconnect(inspect)
+            compare(seen, { contact: true, code: false, link: false })
+            compare(auth.lastArguments("sendPasswordResetCode"), ["u@example.com"])
+            verify(child("codeStep").visible)
+            compare(child("codeField").text, "12")
+            compare(view.resendCooldown, 60)
+        }
     }
 }
