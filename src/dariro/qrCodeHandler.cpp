@@ -50,8 +50,8 @@ QImage QrCodeHandler::renderQrImage(const QString& text) {
   for (int y = 0; y < modules; ++y) {
     for (int x = 0; x < modules; ++x) {
       if (code.getModule(x, y)) {
-        painter.drawRect(kQuietZonePixels + kModulePixels * x,
-                         kQuietZonePixels + kModulePixels * y, kModulePixels, kModulePixels);
+        painter.drawRect(kQuietZonePixels + kModulePixels * x, kQuietZonePixels + kModulePixels * y,
+                         kModulePixels, kModulePixels);
       }
     }
   }
@@ -84,7 +84,8 @@ void QrCodeHandler::setText(QString text) {
       currentImage = renderQrImage(trimmed);
       const QByteArray png = encodePng();
       if (!png.isEmpty()) {
-        dataUrl = QStringLiteral("data:image/png;base64,%1").arg(QString::fromLatin1(png.toBase64()));
+        dataUrl =
+            QStringLiteral("data:image/png;base64,%1").arg(QString::fromLatin1(png.toBase64()));
       }
     } catch (const std::exception& error) {
       currentImage = QImage();

@@ -1,11 +1,12 @@
 #include "dns/systemDnsHelper.h"
 
-#include <QEventLoop>
-#include <QTimer>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <QEventLoop>
+#include <QTimer>
 
 #include "buildConfig.h"
 #include "dns/systemDnsNetworkManager.h"
@@ -33,8 +34,8 @@ HelperSetup defaultHelperSetup() {
   return setup;
 }
 
-bool configuredResolversReachable(const QString& host,
-                                  const QList<AppDnsResolver::Server>& servers, int timeoutMs) {
+bool configuredResolversReachable(const QString& host, const QList<AppDnsResolver::Server>& servers,
+                                  int timeoutMs) {
   AppDnsResolver::Options options = AppDnsResolver::defaultOptions();
   options.servers = servers;
   // Only the target resolvers count, and the helper writes no log line.

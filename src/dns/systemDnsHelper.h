@@ -39,8 +39,8 @@ HelperSetup defaultHelperSetup();
 int runSystemDnsHelper(const HelperSetup& setup);
 
 // True when `host` resolved to at least one address through `servers` alone within `timeoutMs`.
-bool configuredResolversReachable(const QString& host,
-                                  const QList<AppDnsResolver::Server>& servers, int timeoutMs);
+bool configuredResolversReachable(const QString& host, const QList<AppDnsResolver::Server>& servers,
+                                  int timeoutMs);
 
 // The helper's exit code for an evaluation outcome.
 int helperExitCode(const Result& outcome);

@@ -45,10 +45,10 @@ const QRegularExpression& listSeparator() {
 }
 
 bool knownMethod(const QString& method) {
-  static const QSet<QString> methods{
-      QStringLiteral("auto"),     QStringLiteral("manual"),  QStringLiteral("link-local"),
-      QStringLiteral("shared"),   QStringLiteral("disabled"), QStringLiteral("ignore"),
-      QStringLiteral("dhcp")};
+  static const QSet<QString> methods{QStringLiteral("auto"),       QStringLiteral("manual"),
+                                     QStringLiteral("link-local"), QStringLiteral("shared"),
+                                     QStringLiteral("disabled"),   QStringLiteral("ignore"),
+                                     QStringLiteral("dhcp")};
   return methods.contains(method);
 }
 
@@ -68,8 +68,12 @@ bool validDevice(const QString& device) {
 }
 
 QStringList queryArguments(const QString& uuid) {
-  return {QStringLiteral("-t"),         QStringLiteral("-f"), queriedKeys().join(u','),
-          QStringLiteral("connection"), QStringLiteral("show"), QStringLiteral("uuid"),
+  return {QStringLiteral("-t"),
+          QStringLiteral("-f"),
+          queriedKeys().join(u','),
+          QStringLiteral("connection"),
+          QStringLiteral("show"),
+          QStringLiteral("uuid"),
           uuid};
 }
 
@@ -83,8 +87,8 @@ bool familyInTargetOrSavedState(const QStringList& servers, bool ignoreAutoDns,
                                 bool savedIgnoreAutoDns, Platform platform) {
   const bool linux = platform == Platform::Linux;
   const bool inTarget = sameAddresses(servers, target) && (!linux || ignoreAutoDns);
-  const bool inSaved = sameAddresses(servers, savedServers) &&
-                       (!linux || ignoreAutoDns == savedIgnoreAutoDns);
+  const bool inSaved =
+      sameAddresses(servers, savedServers) && (!linux || ignoreAutoDns == savedIgnoreAutoDns);
   return inTarget || inSaved;
 }
 
@@ -116,18 +120,16 @@ bool restoreAdapter(Platform platform, const CommandExecutor& executor, const Ad
     return false;
   }
   // Someone else may have changed the connection since: never overwrite that.
-  if (saved.ipv4Enabled &&
-      (!current.ipv4Enabled ||
-       !familyInTargetOrSavedState(current.ipv4Servers, current.ipv4IgnoreAutoDns,
-                                   targetIpv4Servers(), saved.ipv4Servers,
-                                   saved.ipv4IgnoreAutoDns, platform))) {
+  if (saved.ipv4Enabled && (!current.ipv4Enabled ||
+                            !familyInTargetOrSavedState(
+                                current.ipv4Servers, current.ipv4IgnoreAutoDns, targetIpv4Servers(),
+                                saved.ipv4Servers, saved.ipv4IgnoreAutoDns, platform))) {
     return false;
   }
-  if (saved.ipv6Enabled &&
-      (!current.ipv6Enabled ||
-       !familyInTargetOrSavedState(current.ipv6Servers, current.ipv6IgnoreAutoDns,
-                                   targetIpv6Servers(), saved.ipv6Servers,
-                                   saved.ipv6IgnoreAutoDns, platform))) {
+  if (saved.ipv6Enabled && (!current.ipv6Enabled ||
+                            !familyInTargetOrSavedState(
+                                current.ipv6Servers, current.ipv6IgnoreAutoDns, targetIpv6Servers(),
+                                saved.ipv6Servers, saved.ipv6IgnoreAutoDns, platform))) {
     return false;
   }
   if (!applyAdapterDns(platform, executor, saved, true)) {
@@ -269,10 +271,9 @@ bool readDeviceDns(const CommandExecutor& executor, const QString& device, Famil
 
 bool inspectNetworkManager(const CommandExecutor& executor, QList<Adapter>& adapters,
                            QString& detail) {
-  const CommandResult listing =
-      executor(nmcliCommand({QStringLiteral("-t"), QStringLiteral("-f"), QStringLiteral("UUID"),
-                             QStringLiteral("connection"), QStringLiteral("show"),
-                             QStringLiteral("--active")}));
+  const CommandResult listing = executor(nmcliCommand(
+      {QStringLiteral("-t"), QStringLiteral("-f"), QStringLiteral("UUID"),
+       QStringLiteral("connection"), QStringLiteral("show"), QStringLiteral("--active")}));
   if (!listing.succeeded()) {
     detail = kDetailUnavailable;
     return false;
@@ -377,9 +378,7 @@ bool applyAdapterDns(Platform platform, const CommandExecutor& executor, const A
   if (platform != Platform::Linux) {
     return false;
   }
-  const auto yes = [](bool value) {
-    return value ? QStringLiteral("yes") : QStringLiteral("no");
-  };
+  const auto yes = [](bool value) { return value ? QStringLiteral("yes") : QStringLiteral("no"); };
   QStringList arguments{QStringLiteral("connection"), QStringLiteral("modify"),
                         QStringLiteral("uuid"), adapter.id};
   if (adapter.ipv4Enabled) {
@@ -398,8 +397,8 @@ bool applyAdapterDns(Platform platform, const CommandExecutor& executor, const A
   if (!executor(nmcliCommand(arguments)).succeeded()) {
     return false;
   }
-  return executor(nmcliCommand({QStringLiteral("device"), QStringLiteral("reapply"),
-                                adapter.device}))
+  return executor(
+             nmcliCommand({QStringLiteral("device"), QStringLiteral("reapply"), adapter.device}))
       .succeeded();
 }
 

@@ -1,5 +1,8 @@
 #include "dns/systemDnsStartup.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QJsonObject>
@@ -9,10 +12,8 @@
 #include <QTimer>
 #include <cerrno>
 #include <memory>
-#include <sys/wait.h>
 #include <system_error>
 #include <thread>
-#include <unistd.h>
 
 #include "buildConfig.h"
 #include "dns/systemDnsNetworkManager.h"
@@ -145,8 +146,7 @@ void monitorHelperAsync(QObject* context, HelperOperation operation,
   timer->start(kPollIntervalMs);
 }
 
-HelperOperation helperOperation(const QString& launcher, const QString& programPath,
-                                bool asRoot) {
+HelperOperation helperOperation(const QString& launcher, const QString& programPath, bool asRoot) {
   // Converted before fork: the child calls nothing but execl and _exit.
   const QByteArray launcherBytes = launcher.toLocal8Bit();
   const QByteArray programBytes = programPath.toLocal8Bit();
@@ -161,8 +161,7 @@ HelperOperation helperOperation(const QString& launcher, const QString& programP
       if (asRoot) {
         ::execl(program, program, kHelperArgument, static_cast<char*>(nullptr));
       } else {
-        ::execl(launcherPath, launcherPath, program, kHelperArgument,
-                static_cast<char*>(nullptr));
+        ::execl(launcherPath, launcherPath, program, kHelperArgument, static_cast<char*>(nullptr));
       }
       ::_exit(127);
     }
@@ -188,8 +187,8 @@ HelperOperation nativeHelperOperation(const QString& programPath) {
 void monitorHelper(QObject* context, const QString& programPath, const Result& preInspection) {
   HelperOperation operation = nativeHelperOperation(programPath);
   auto callback = [preInspection](int exitCode) {
-    logStartupSystemDns(resultFromHelperExit(exitCode), exitCode,
-                        exitCode != kHelperStillRunning, preInspection.inspected, true);
+    logStartupSystemDns(resultFromHelperExit(exitCode), exitCode, exitCode != kHelperStillRunning,
+                        preInspection.inspected, true);
   };
   monitorHelperAsync(context, std::move(operation), std::move(callback), kHelperLimitMs);
 }
@@ -203,8 +202,8 @@ Result resultFromHelperExit(int exitCode) {
     case 3:
       return helperResult("failed", "system_dns_inspection_failed", -1, 0);
     case 4:
-      return helperResult("partial_failure",
-                          "apply_failed_rollback_incomplete_or_external_change", -1, -1);
+      return helperResult("partial_failure", "apply_failed_rollback_incomplete_or_external_change",
+                          -1, -1);
     case 5:
     case 126:
       return helperResult("app_dns_fallback", "authorization_cancelled", -1, 0);
@@ -247,9 +246,9 @@ QString startupSystemDnsJson(const Result& result, int helperExit, bool helperEx
 void logStartupSystemDns(const Result& result, int helperExit, bool helperExitReported,
                          int preInspected, bool preInspectedReported) {
   QMessageLogger(nullptr, 0, nullptr).info().noquote()
-      << logPrefix(u"Network", u"DNS") +
-             startupSystemDnsJson(result, helperExit, helperExitReported, preInspected,
-                                  preInspectedReported);
+      << logPrefix(u"Network", u"DNS") + startupSystemDnsJson(result, helperExit,
+                                                              helperExitReported, preInspected,
+                                                              preInspectedReported);
 }
 
 void handleStartupInspection(QObject* context, const QString& programPath, const Result& result) {

@@ -12,8 +12,7 @@ class QObject;
 // the elevated helper run watched from a detached thread, and one diagnostic line.
 namespace SystemDns {
 
-using CancellableExecutor =
-    std::function<CommandResult(const Command&, const std::atomic<bool>&)>;
+using CancellableExecutor = std::function<CommandResult(const Command&, const std::atomic<bool>&)>;
 using HelperOperation = std::function<int(const std::atomic<bool>&)>;
 
 // The helper run's limit before it counts as still running (exit code -2).
@@ -36,8 +35,7 @@ HelperOperation nativeHelperOperation(const QString& programPath);
 
 // As nativeHelperOperation with an explicit launcher (empty when there is none); the program
 // path itself is started directly when `asRoot`.
-HelperOperation helperOperation(const QString& launcher, const QString& programPath,
-                                bool asRoot);
+HelperOperation helperOperation(const QString& launcher, const QString& programPath, bool asRoot);
 
 // Runs the helper for a start-up inspection that needs a change and logs its outcome.
 void monitorHelper(QObject* context, const QString& programPath, const Result& preInspection);

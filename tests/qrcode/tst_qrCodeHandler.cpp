@@ -42,8 +42,8 @@ class TestQrCodeHandler : public QObject {
     QCOMPARE(png.pixel(131, 131), black);
     QCOMPARE(png.pixel(131, 48), black);
     QCOMPARE(png.pixel(132, 48), white);
-    QCOMPARE(png.pixel(60, 60), white);   // the light ring inside
-    QCOMPARE(png.pixel(72, 72), black);   // the 3x3 core
+    QCOMPARE(png.pixel(60, 60), white);  // the light ring inside
+    QCOMPARE(png.pixel(72, 72), black);  // the 3x3 core
 
     // Each module is a 12-pixel square matching the library's own symbol.
     const qrcodegen::QrCode code =
@@ -124,9 +124,12 @@ class TestQrCodeHandler : public QObject {
   void saving_data() {
     QTest::addColumn<QString>("chosen");
     QTest::addColumn<QString>("written");
-    QTest::newRow("no extension") << "code" << "code.png";
-    QTest::newRow("capital extension") << "code.PNG" << "code.PNG";
-    QTest::newRow("other extension") << "code.jpg" << "code.jpg.png";
+    QTest::newRow("no extension") << "code"
+                                  << "code.png";
+    QTest::newRow("capital extension") << "code.PNG"
+                                       << "code.PNG";
+    QTest::newRow("other extension") << "code.jpg"
+                                     << "code.jpg.png";
   }
   void saving() {
     QFETCH(QString, chosen);

@@ -38,11 +38,11 @@ class FakeNetworkManager {
   QList<Connection> connections;
   QStringList commands;  // every argument list, joined by blanks
   bool available = true;
-  QHash<QString, QByteArray> rawQuery;    // uuid -> query output in place of the table's
-  QHash<QString, QByteArray> rawDevice;   // "IP4.DNS eth0" -> device output
-  QHash<QString, int> failReapply;        // device -> number of reapplies still to fail
-  QHash<QString, int> failModify;         // uuid -> number of modifies still to fail
-  QSet<QString> failQuery;                // uuids whose query fails
+  QHash<QString, QByteArray> rawQuery;   // uuid -> query output in place of the table's
+  QHash<QString, QByteArray> rawDevice;  // "IP4.DNS eth0" -> device output
+  QHash<QString, int> failReapply;       // device -> number of reapplies still to fail
+  QHash<QString, int> failModify;        // uuid -> number of modifies still to fail
+  QSet<QString> failQuery;               // uuids whose query fails
   // Called after each command with its argument list; may change the table (outside changes).
   std::function<void(const QStringList&)> afterCommand;
   QString lastProgram;
@@ -166,11 +166,16 @@ class FakeNetworkManager {
       for (int i = 4; i + 1 < a.size(); i += 2) {
         const QString value = a[i + 1];
         const QStringList list = value.split(u',', Qt::SkipEmptyParts);
-        if (a[i] == "ipv4.dns") c->ipv4Dns = list;
-        else if (a[i] == "ipv6.dns") c->ipv6Dns = list;
-        else if (a[i] == "ipv4.ignore-auto-dns") c->ipv4Ignore = value;
-        else if (a[i] == "ipv6.ignore-auto-dns") c->ipv6Ignore = value;
-        else return failed();
+        if (a[i] == "ipv4.dns")
+          c->ipv4Dns = list;
+        else if (a[i] == "ipv6.dns")
+          c->ipv6Dns = list;
+        else if (a[i] == "ipv4.ignore-auto-dns")
+          c->ipv4Ignore = value;
+        else if (a[i] == "ipv6.ignore-auto-dns")
+          c->ipv6Ignore = value;
+        else
+          return failed();
       }
       return ok();
     }

@@ -36,10 +36,11 @@ class TestSystemDnsCommand : public QObject {
     QTest::addColumn<QString>("script");
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QByteArray>("output");
-    QTest::newRow("exit 3 keeps its output") << "printf partial; exit 3" << 3 << QByteArray("partial");
+    QTest::newRow("exit 3 keeps its output")
+        << "printf partial; exit 3" << 3 << QByteArray("partial");
     QTest::newRow("success") << "printf '%s' hello" << 0 << QByteArray("hello");
-    QTest::newRow("standard error not captured") << "echo noise >&2; printf ok" << 0
-                                                 << QByteArray("ok");
+    QTest::newRow("standard error not captured")
+        << "echo noise >&2; printf ok" << 0 << QByteArray("ok");
     QTest::newRow("crash") << "printf lost; kill -9 $$" << -1 << QByteArray();
   }
   void exitCodesAndOutput() {
@@ -69,8 +70,8 @@ class TestSystemDnsCommand : public QObject {
   void outputCap() {
     QFETCH(qint64, bytes);
     QFETCH(int, exitCode);
-    const CommandResult result = executeCommand(
-        shell(QStringLiteral("head -c %1 /dev/zero").arg(bytes)), nullptr);
+    const CommandResult result =
+        executeCommand(shell(QStringLiteral("head -c %1 /dev/zero").arg(bytes)), nullptr);
     QCOMPARE(result.exitCode, exitCode);
     QCOMPARE(result.standardOutput.size(), exitCode == 0 ? bytes : 0);
     QVERIFY(!result.timedOut);

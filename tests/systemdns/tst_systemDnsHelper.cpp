@@ -1,7 +1,9 @@
-#include <QtTest>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <QtTest>
 
 #include "dns/systemDnsHelper.h"
 #include "fakeDnsServer.h"
@@ -66,7 +68,9 @@ class TestSystemDnsHelper : public QObject {
     const QFileInfo lock(setup().lockPath);
     QVERIFY(lock.isFile());
     QCOMPARE(lock.ownerId(), 0u);
-    QCOMPARE(int(QFile::permissions(lock.filePath()) & 0x7777), int(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser));
+    struct stat info {};
+    QCOMPARE(::stat(QFile::encodeName(lock.filePath()).constData(), &info), 0);
+    QCOMPARE(info.st_mode & 07777, mode_t(0600));
     // The lock was released, and the next run takes it again.
     QCOMPARE(runSystemDnsHelper(setup()), int(kHelperAlreadyConfigured));
     const int fd = ::open(QFile::encodeName(lock.filePath()).constData(), O_RDWR);
@@ -143,16 +147,24 @@ class TestSystemDnsHelper : public QObject {
     QTest::addColumn<QString>("status");
     QTest::addColumn<QString>("detail");
     QTest::addColumn<int>("code");
-    QTest::newRow("configured") << "configured" << "" << 0;
-    QTest::newRow("already") << "already_configured" << "" << 8;
-    QTest::newRow("no adapter") << "no_active_adapter" << "" << 9;
-    QTest::newRow("unsupported") << "unsupported" << "networkmanager_unavailable" << 2;
-    QTest::newRow("unreachable") << "app_dns_fallback" << "configured_resolvers_unreachable" << 10;
+    QTest::newRow("configured") << "configured"
+                                << "" << 0;
+    QTest::newRow("already") << "already_configured"
+                             << "" << 8;
+    QTest::newRow("no adapter") << "no_active_adapter"
+                                << "" << 9;
+    QTest::newRow("unsupported") << "unsupported"
+                                 << "networkmanager_unavailable" << 2;
+    QTest::newRow("unreachable") << "app_dns_fallback"
+                                 << "configured_resolvers_unreachable" << 10;
     QTest::newRow("partial") << "partial_failure"
                              << "apply_failed_rollback_incomplete_or_external_change" << 4;
-    QTest::newRow("restored") << "failed" << "apply_failed_previous_settings_restored" << 7;
-    QTest::newRow("inspection invalid") << "failed" << "networkmanager_inspection_invalid" << 3;
-    QTest::newRow("needs configuration") << "needs_configuration" << "" << 3;
+    QTest::newRow("restored") << "failed"
+                              << "apply_failed_previous_settings_restored" << 7;
+    QTest::newRow("inspection invalid") << "failed"
+                                        << "networkmanager_inspection_invalid" << 3;
+    QTest::newRow("needs configuration") << "needs_configuration"
+                                         << "" << 3;
   }
   void outcomeCodes() {
     QFETCH(QString, status);

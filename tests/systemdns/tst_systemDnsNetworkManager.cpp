@@ -12,10 +12,10 @@ const QString kU2 = QStringLiteral("aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee");
 const QStringList kTarget4{QStringLiteral("223.5.5.5"), QStringLiteral("223.6.6.6")};
 const QStringList kTarget6{QStringLiteral("2400:3200::1"), QStringLiteral("2400:3200:baba::1")};
 
-const QString kModifyU1 =
-    QStringLiteral("--escape no --wait 15 connection modify uuid ") + kU1 +
-    QStringLiteral(" ipv4.dns 223.5.5.5,223.6.6.6 ipv4.ignore-auto-dns yes"
-                   " ipv6.dns 2400:3200::1,2400:3200:baba::1 ipv6.ignore-auto-dns yes");
+const QString kModifyU1 = QStringLiteral("--escape no --wait 15 connection modify uuid ") + kU1 +
+                          QStringLiteral(
+                              " ipv4.dns 223.5.5.5,223.6.6.6 ipv4.ignore-auto-dns yes"
+                              " ipv6.dns 2400:3200::1,2400:3200:baba::1 ipv6.ignore-auto-dns yes");
 
 // One connection already pointed at the targets in both families.
 void configure(FakeNetworkManager::Connection& c) {
@@ -44,10 +44,11 @@ class TestSystemDnsNetworkManager : public QObject {
 
  private slots:
   void commandShape() {
-    const Command command = nmcliCommand({QStringLiteral("device"), QStringLiteral("reapply"),
-                                          QStringLiteral("eth0")});
+    const Command command =
+        nmcliCommand({QStringLiteral("device"), QStringLiteral("reapply"), QStringLiteral("eth0")});
     QCOMPARE(command.program, QStringLiteral("nmcli"));
-    QCOMPARE(command.arguments.join(u' '), QStringLiteral("--escape no --wait 15 device reapply eth0"));
+    QCOMPARE(command.arguments.join(u' '),
+             QStringLiteral("--escape no --wait 15 device reapply eth0"));
     QCOMPARE(command.environment, (QMap<QString, QString>{{"LC_ALL", "C"}}));
     QCOMPARE(command.timeoutMs, 15000);
   }
@@ -61,11 +62,11 @@ class TestSystemDnsNetworkManager : public QObject {
     QTest::newRow("placeholder") << "--" << false << true << QStringList{};
     QTest::newRow("mixed separators") << "223.5.5.5 | 223.6.6.6;192.0.2.1" << false << true
                                       << QStringList{"223.5.5.5", "223.6.6.6", "192.0.2.1"};
-    QTest::newRow("long form normalised") << "2400:3200:0:0:0:0:0:1" << true << true
-                                          << QStringList{"2400:3200::1"};
+    QTest::newRow("long form normalised")
+        << "2400:3200:0:0:0:0:0:1" << true << true << QStringList{"2400:3200::1"};
     QTest::newRow("wrong family") << "2400:3200::1" << false << false << QStringList{};
-    QTest::newRow("not an address") << "223.5.5.5,example.invalid" << false << false
-                                    << QStringList{"223.5.5.5"};
+    QTest::newRow("not an address")
+        << "223.5.5.5,example.invalid" << false << false << QStringList{"223.5.5.5"};
   }
   void addressLists() {
     QFETCH(QString, text);
@@ -83,8 +84,8 @@ class TestSystemDnsNetworkManager : public QObject {
     QTest::addColumn<bool>("ignoreAuto");
     QTest::addColumn<bool>("matches");
     QTest::newRow("targets") << kTarget4 << kTarget4 << true << true;
-    QTest::newRow("swapped order") << QStringList{"223.6.6.6", "223.5.5.5"} << kTarget4 << true
-                                   << false;
+    QTest::newRow("swapped order")
+        << QStringList{"223.6.6.6", "223.5.5.5"} << kTarget4 << true << false;
     QTest::newRow("auto dns still on") << kTarget4 << kTarget4 << false << false;
     QTest::newRow("device lists an extra server")
         << kTarget4 << (kTarget4 + QStringList{"192.0.2.53"}) << true << false;
@@ -116,39 +117,52 @@ class TestSystemDnsNetworkManager : public QObject {
     QTest::addColumn<QString>("detail");
     QTest::addColumn<int>("inspected");
     const QByteArray good = queryText("802-3-ethernet", "eth0", "auto", "", "no");
-    QTest::newRow("pending") << good << "needs_configuration" << "" << 1;
-    QTest::newRow("crlf line ends") << QByteArray(good).replace("\n", "\r\n")
-                                    << "needs_configuration" << "" << 1;
+    QTest::newRow("pending") << good << "needs_configuration"
+                             << "" << 1;
+    QTest::newRow("crlf line ends")
+        << QByteArray(good).replace("\n", "\r\n") << "needs_configuration"
+        << "" << 1;
     QTest::newRow("already configured")
         << queryText("802-11-wireless", "eth0", "manual", "223.5.5.5,223.6.6.6", "yes")
-        << "already_configured" << "" << 1;
+        << "already_configured"
+        << "" << 1;
     QTest::newRow("vpn skipped") << queryText("vpn", "tun0", "auto", "", "no")
-                                 << "no_active_adapter" << "" << 0;
+                                 << "no_active_adapter"
+                                 << "" << 0;
     QTest::newRow("no default route")
         << QByteArray(good).replace("GENERAL.DEFAULT:yes", "GENERAL.DEFAULT:no")
-        << "no_active_adapter" << "" << 0;
-    QTest::newRow("both families off") << queryText("802-3-ethernet", "eth0", "disabled", "", "no")
-                                       << "no_active_adapter" << "" << 0;
-    QTest::newRow("device placeholder") << queryText("802-11-wireless", "--", "auto", "", "no")
-                                        << "failed" << "networkmanager_inspection_invalid" << 0;
+        << "no_active_adapter"
+        << "" << 0;
+    QTest::newRow("both families off")
+        << queryText("802-3-ethernet", "eth0", "disabled", "", "no") << "no_active_adapter"
+        << "" << 0;
+    QTest::newRow("device placeholder")
+        << queryText("802-11-wireless", "--", "auto", "", "no") << "failed"
+        << "networkmanager_inspection_invalid" << 0;
     QTest::newRow("device read as an option")
         << queryText("802-3-ethernet", "-h", "auto", "", "no") << "failed"
         << "networkmanager_inspection_invalid" << 0;
     QTest::newRow("two devices") << queryText("802-3-ethernet", "eth0,eth1", "auto", "", "no")
-                                 << "failed" << "networkmanager_inspection_invalid" << 0;
-    QTest::newRow("unknown method") << queryText("802-3-ethernet", "eth0", "magic", "", "no")
-                                    << "failed" << "networkmanager_inspection_invalid" << 0;
-    QTest::newRow("bad ignore flag") << queryText("802-3-ethernet", "eth0", "auto", "", "maybe")
-                                     << "failed" << "networkmanager_inspection_invalid" << 0;
-    QTest::newRow("bad address") << queryText("802-3-ethernet", "eth0", "auto", "2400:3200::1", "no")
-                                 << "failed" << "networkmanager_inspection_invalid" << 0;
-    QTest::newRow("repeated key") << good + "ipv4.method:auto\n" << "failed"
-                                  << "networkmanager_inspection_invalid" << 0;
-    QTest::newRow("line without colon") << good + "garbage\n" << "failed"
-                                        << "networkmanager_inspection_invalid" << 0;
-    QTest::newRow("missing key")
-        << QByteArray(good).replace("ipv6.dns:\n", "") << "failed"
+                                 << "failed"
+                                 << "networkmanager_inspection_invalid" << 0;
+    QTest::newRow("unknown method")
+        << queryText("802-3-ethernet", "eth0", "magic", "", "no") << "failed"
         << "networkmanager_inspection_invalid" << 0;
+    QTest::newRow("bad ignore flag")
+        << queryText("802-3-ethernet", "eth0", "auto", "", "maybe") << "failed"
+        << "networkmanager_inspection_invalid" << 0;
+    QTest::newRow("bad address") << queryText("802-3-ethernet", "eth0", "auto", "2400:3200::1",
+                                              "no")
+                                 << "failed"
+                                 << "networkmanager_inspection_invalid" << 0;
+    QTest::newRow("repeated key") << good + "ipv4.method:auto\n"
+                                  << "failed"
+                                  << "networkmanager_inspection_invalid" << 0;
+    QTest::newRow("line without colon") << good + "garbage\n"
+                                        << "failed"
+                                        << "networkmanager_inspection_invalid" << 0;
+    QTest::newRow("missing key") << QByteArray(good).replace("ipv6.dns:\n", "") << "failed"
+                                 << "networkmanager_inspection_invalid" << 0;
     QTest::newRow("missing type") << QByteArray(good).replace("802-3-ethernet", "") << "failed"
                                   << "networkmanager_inspection_invalid" << 0;
   }
@@ -175,8 +189,10 @@ class TestSystemDnsNetworkManager : public QObject {
     QTest::addColumn<QString>("uuid");
     QTest::addColumn<QString>("status");
     QTest::addColumn<QString>("detail");
-    QTest::newRow("nmcli missing") << false << kU1 << "unsupported" << "networkmanager_unavailable";
-    QTest::newRow("not a uuid") << true << "not-a-uuid" << "failed"
+    QTest::newRow("nmcli missing") << false << kU1 << "unsupported"
+                                   << "networkmanager_unavailable";
+    QTest::newRow("not a uuid") << true << "not-a-uuid"
+                                << "failed"
                                 << "networkmanager_inspection_invalid";
   }
   void listingFailures() {
@@ -224,8 +240,8 @@ class TestSystemDnsNetworkManager : public QObject {
     FakeNetworkManager nm;
     nm.add(kU1, QStringLiteral("eth0")).defaultRoute6 = QStringLiteral("yes");
     nm.add(kU2, QStringLiteral("wlan0")).type = QStringLiteral("802-11-wireless");
-    FakeNetworkManager::Connection& vpn = nm.add(QStringLiteral("99999999-2222-3333-4444-555555555555"),
-                                                 QStringLiteral("tun0"));
+    FakeNetworkManager::Connection& vpn =
+        nm.add(QStringLiteral("99999999-2222-3333-4444-555555555555"), QStringLiteral("tun0"));
     vpn.type = QStringLiteral("vpn");
 
     const Result result = evaluateAdapters(Platform::Linux, nm.executor(), true);

@@ -1,7 +1,8 @@
+#include <unistd.h>
+
 #include <QtTest>
 #include <chrono>
 #include <thread>
-#include <unistd.h>
 
 #include "dns/systemDnsStartup.h"
 #include "fakeNetworkManager.h"
@@ -67,21 +68,33 @@ class TestSystemDnsStartup : public QObject {
     QTest::addColumn<QString>("detail");
     QTest::addColumn<int>("inspected");
     QTest::addColumn<int>("changed");
-    QTest::newRow("0") << 0 << "configured" << "" << -1 << -1;
-    QTest::newRow("2") << 2 << "unsupported" << "" << -1 << 0;
-    QTest::newRow("3") << 3 << "failed" << "system_dns_inspection_failed" << -1 << 0;
+    QTest::newRow("0") << 0 << "configured"
+                       << "" << -1 << -1;
+    QTest::newRow("2") << 2 << "unsupported"
+                       << "" << -1 << 0;
+    QTest::newRow("3") << 3 << "failed"
+                       << "system_dns_inspection_failed" << -1 << 0;
     QTest::newRow("4") << 4 << "partial_failure"
                        << "apply_failed_rollback_incomplete_or_external_change" << -1 << -1;
-    QTest::newRow("5") << 5 << "app_dns_fallback" << "authorization_cancelled" << -1 << 0;
-    QTest::newRow("126") << 126 << "app_dns_fallback" << "authorization_cancelled" << -1 << 0;
-    QTest::newRow("6") << 6 << "app_dns_fallback" << "helper_already_running" << -1 << -1;
-    QTest::newRow("7") << 7 << "failed" << "apply_failed_previous_settings_restored" << -1 << 0;
-    QTest::newRow("8") << 8 << "already_configured" << "" << -1 << 0;
-    QTest::newRow("9") << 9 << "no_active_adapter" << "" << 0 << 0;
-    QTest::newRow("10") << 10 << "app_dns_fallback" << "configured_resolvers_unreachable" << 0 << 0;
-    QTest::newRow("-2") << -2 << "app_dns_fallback" << "helper_still_running" << -1 << -1;
+    QTest::newRow("5") << 5 << "app_dns_fallback"
+                       << "authorization_cancelled" << -1 << 0;
+    QTest::newRow("126") << 126 << "app_dns_fallback"
+                         << "authorization_cancelled" << -1 << 0;
+    QTest::newRow("6") << 6 << "app_dns_fallback"
+                       << "helper_already_running" << -1 << -1;
+    QTest::newRow("7") << 7 << "failed"
+                       << "apply_failed_previous_settings_restored" << -1 << 0;
+    QTest::newRow("8") << 8 << "already_configured"
+                       << "" << -1 << 0;
+    QTest::newRow("9") << 9 << "no_active_adapter"
+                       << "" << 0 << 0;
+    QTest::newRow("10") << 10 << "app_dns_fallback"
+                        << "configured_resolvers_unreachable" << 0 << 0;
+    QTest::newRow("-2") << -2 << "app_dns_fallback"
+                        << "helper_still_running" << -1 << -1;
     for (int code : {-1, 1, 11, 127, 255}) {
-      QTest::addRow("%d", code) << code << "app_dns_fallback" << "helper_failed" << -1 << -1;
+      QTest::addRow("%d", code) << code << "app_dns_fallback"
+                                << "helper_failed" << -1 << -1;
     }
   }
   void helperExitMapping() {
@@ -138,7 +151,8 @@ class TestSystemDnsStartup : public QObject {
     QVERIFY(nm.commandsContaining(QStringLiteral(" modify ")).isEmpty());
     QTRY_VERIFY_WITH_TIMEOUT(context.children().isEmpty(), 3000);
 
-    inspectAsync(Platform::Linux, cancellable(nm), nullptr, [&](const Result&) { results.append(Result{}); });
+    inspectAsync(Platform::Linux, cancellable(nm), nullptr,
+                 [&](const Result&) { results.append(Result{}); });
     QTest::qWait(50);
     QCOMPARE(results.size(), 1);
   }
@@ -197,7 +211,8 @@ class TestSystemDnsStartup : public QObject {
     };
     auto* context = new QObject;
     QList<int> codes;
-    monitorHelperAsync(context, operation, [&codes](int code) { codes.append(code); }, 300);
+    monitorHelperAsync(
+        context, operation, [&codes](int code) { codes.append(code); }, 300);
     if (kind == QLatin1String("orphan")) {
       delete context;
       context = nullptr;
@@ -217,9 +232,9 @@ class TestSystemDnsStartup : public QObject {
     QTemporaryDir dir(qEnvironmentVariable("TAVLO_TEST_TMP", QDir::tempPath()) +
                       QStringLiteral("/launch-XXXXXX"));
     const QString record = dir.filePath(QStringLiteral("args"));
-    const QString launcher = writeScript(
-        dir, QStringLiteral("pkexec"),
-        QStringLiteral("printf '%s\\n' \"$0\" \"$@\" > '%1'; exit 126").arg(record));
+    const QString launcher =
+        writeScript(dir, QStringLiteral("pkexec"),
+                    QStringLiteral("printf '%s\\n' \"$0\" \"$@\" > '%1'; exit 126").arg(record));
     const QString program = writeScript(dir, QStringLiteral("tavlo"), QStringLiteral("exit 9"));
     const std::atomic<bool> notCancelled{false};
 
@@ -258,9 +273,9 @@ class TestSystemDnsStartup : public QObject {
     // As root the program itself is started with the one argument; a stand-in program here.
     captured.clear();
     const QString record = dir.filePath(QStringLiteral("args"));
-    const QString program = writeScript(
-        dir, QStringLiteral("tavlo"),
-        QStringLiteral("printf '%s\\n' \"$@\" > '%1'; exit 0").arg(record));
+    const QString program =
+        writeScript(dir, QStringLiteral("tavlo"),
+                    QStringLiteral("printf '%s\\n' \"$@\" > '%1'; exit 0").arg(record));
     pre.status = QStringLiteral("needs_configuration");
     pre.changeNeeded = true;
     handleStartupInspection(&context, program, pre);
