@@ -380,6 +380,26 @@ class TestSubscribeFetch : public QObject {
     QCOMPARE(refreshRecords("batch_finished").size(), finishedBefore + 1);
   }
 
+  void signOutDuringDownloadsPublishesNothing() {
+    contentDelayMs = 300;
+    QSignalSpy changed(handler, &SubscribeHandler::subscriptionsChanged);
+    QSignalSpy fetched(handler, &SubscribeHandler::nodesFetched);
+    QSignalSpy failed(handler, &SubscribeHandler::fetchFailed);
+    QVERIFY(handler->fetchNodes());
+    QTRY_COMPARE(server.requestsTo("/api/subscribe").size(), 3);
+    const int finishedBefore = refreshRecords("batch_finished").size();
+    auth->logout();
+    QCOMPARE(changed.count(), 1);  // the reset drops the snapshot
+    QVERIFY(SubscriptionHandler::instance()->subscriptionNames().isEmpty());
+    // The new session's downloads are answered after the old ones, which must leave no trace.
+    signIn();
+    fetchOnce();
+    QCOMPARE(fetched.count(), 1);
+    QCOMPARE(failed.count(), 0);
+    QCOMPARE(changed.count(), 2);
+    QCOMPARE(refreshRecords("batch_finished").size(), finishedBefore + 1);
+  }
+
   void claimReplies_data() {
     QTest::addColumn<int>("status");
     QTest::addColumn<QByteArray>("body");
