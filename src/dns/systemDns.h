@@ -9,8 +9,8 @@
 
 class QObject;
 
-// Inspection and configuration of the machine's DNS through NetworkManager: the records every
-// piece shares, the one routine that runs outside programs, and the two faces the entry calls
+// Inspection and configuration of the machine's DNS through NetworkManager: the records shared
+// across the engine, the one routine that runs outside programs, and the two faces the entry calls
 // (the one-time start-up check and the "--configure-system-dns" helper run).
 namespace SystemDns {
 
