@@ -1,6 +1,7 @@
 import QtQuick
 import appclient
 import QtQuick.Controls
+import QtQuick.Layouts
 import QtQuick.Window
 import Qt.labs.settings
 
@@ -61,10 +62,16 @@ Window {
     property bool startupUpdatePending: false
     property bool startupVersionHandled: false
 
-    // Pop-up announcements (the message and announcement dialogs fill these in)
-    readonly property bool canShowStartupAnnouncement: mainContent.canShowStartupAnnouncement
-    property var activeAnnouncement: null
-    property int lastPopupAnnouncementId: -1
+    // Pop-up announcements: the first one opens by itself once start-up has settled, once per
+    // run for a given id.
+    readonly property bool canShowStartupAnnouncement: startupLoadingDelayElapsed
+                                                       && startupVersionHandled
+                                                       && versionChecker.canUseApp
+                                                       && !auth.isInitializing
+                                                       && mainContent.canShowStartupAnnouncement
+    property var activeAnnouncement: ({})
+    property int lastPopupAnnouncementId: 0
+    onCanShowStartupAnnouncementChanged: maybeOpenAnnouncementDialog()
 
     // Tray
     property string selectedCloseBehavior: "tray"
@@ -132,18 +139,57 @@ Window {
     }
 
     function showMessage(title, text) {
-        messageDialog.title = title || ""
-        messageDialog.messageText = text || ""
+        messageDialog.messageTitle = title ? String(title) : Translations.t("notice")
+        messageDialog.messageText = (text === undefined || text === null) ? "" : String(text)
         messageDialog.open()
     }
 
-    function showAnnouncementDialog(item) {
-        activeAnnouncement = item || null
+    function announcementTitle(item, fallback) {
+        if (item && item.title !== undefined && item.title !== null) {
+            const text = String(item.title).trim()
+            if (text !== "")
+                return text
+        }
+        return fallback
+    }
+
+    // The body is the server's HTML. It is shown as rich text, but nothing in it may make the
+    // view fetch anything: images, background images and linked style sheets are taken out.
+    function sanitizedAnnouncementHtml(html) {
+        if (html === undefined || html === null)
+            return ""
+        return String(html)
+            .replace(/<\s*(img|link|image)\b[^>]*>/gi, "")
+            .replace(/\sbackground\s*=\s*("[^"]*"|'[^']*'|[^\s>]+)/gi, "")
+            .replace(/url\s*\(/gi, "none(")
+    }
+
+    function openAnnouncementDialog(force) {
+        if (!canShowStartupAnnouncement || announcement.popupAnnouncementCount <= 0
+                || appUpdateDialog.visible || startupUpdatePending)
+            return
+        const item = announcement.getPopupAnnouncement(0)
+        if (!item || item.id === undefined || item.id === null)
+            return
+        if (!force && item.id === lastPopupAnnouncementId)
+            return
+        activeAnnouncement = item
+        lastPopupAnnouncementId = item.id
         announcementDialog.open()
     }
 
     function maybeOpenAnnouncementDialog() {
-        // Pop-up announcements are owed by the shell's dialog work; nothing opens by itself yet.
+        if (!canShowStartupAnnouncement || announcement.popupAnnouncementCount <= 0
+                || announcementDialog.visible)
+            return
+        announcementOpenTimer.restart()
+    }
+
+    function showAnnouncementDialog(item) {
+        if (!item)
+            return
+        activeAnnouncement = item
+        announcementDialog.open()
     }
 
     function updateTrayMenuTranslations() {
@@ -159,6 +205,7 @@ Window {
     }
 
     function restoreFromSystemTray() {
+        closeChoiceOverlay.close()
         mainWindow.show()
         mainWindow.visibility = Window.Windowed
         mainWindow.raise()
@@ -166,19 +213,46 @@ Window {
     }
 
     function minimizeToSystemTray() {
+        closeChoiceOverlay.close()
         trayHandler.minimizeToTray()
         mainWindow.hide()
     }
 
+    function openCloseChoiceOverlay() {
+        selectedCloseBehavior = "tray"
+        rememberCloseChoice.checked = false
+        closeChoiceOverlay.open()
+    }
+
+    function dismissCloseChoiceOverlay() {
+        closeChoiceOverlay.close()
+    }
+
+    function applyCloseChoice() {
+        const behavior = selectedCloseBehavior === "exit" ? "exit" : "tray"
+        if (rememberCloseChoice.checked)
+            trayHandler.closeBehavior = behavior
+        if (behavior === "exit")
+            trayHandler.exitApplication()
+        else
+            minimizeToSystemTray()
+    }
+
+    // The window is never closed by a close request: it hides to the tray or the application
+    // exits, and a blocked exit leaves it on screen.
     onClosing: function (close) {
         close.accepted = false
-        if (!trayHandler.available || trayHandler.exitRequested || versionChecker.updateRequired
-                || trayHandler.closeBehavior === "exit") {
+        if (!trayHandler.available) {
             trayHandler.exitApplication()
             return
         }
-        // "tray", and for now "ask" too until the close-choice overlay lands.
-        minimizeToSystemTray()
+        if (trayHandler.exitRequested || versionChecker.updateRequired
+                || trayHandler.closeBehavior === "exit")
+            trayHandler.exitApplication()
+        else if (trayHandler.closeBehavior === "tray")
+            minimizeToSystemTray()
+        else
+            openCloseChoiceOverlay()
     }
 
     Settings {
@@ -188,21 +262,182 @@ Window {
                   ? String(appInfo.settingsFilePath) : ""
     }
 
+    // A close button for the two dialogs' headers.
+    component DialogCloseButton: Button {
+        id: closeButton
+        Layout.preferredWidth: 40
+        Layout.preferredHeight: 40
+        padding: 0
+        hoverEnabled: true
+        HoverHandler { cursorShape: Qt.PointingHandCursor }
+        background: Rectangle {
+            radius: Theme.menuItemRadius
+            color: closeButton.down ? Theme.activeBackgroundColor
+                 : closeButton.hovered ? Theme.hoverBackgroundColor : "transparent"
+        }
+        contentItem: Item {
+            AppIcon {
+                anchors.centerIn: parent
+                source: "qrc:/icons/close.svg"
+                tint: Theme.iconColor
+            }
+        }
+    }
+
+    component DialogOkButton: Button {
+        id: okButton
+        Layout.preferredHeight: 44
+        hoverEnabled: true
+        text: Translations.t("ok")
+        HoverHandler { cursorShape: Qt.PointingHandCursor }
+        background: Rectangle {
+            radius: Theme.menuItemRadius
+            color: (okButton.down || okButton.hovered) ? Theme.accentStrongColor
+                                                       : Theme.accentColor
+            Behavior on color { ColorAnimation { duration: 120 } }
+        }
+        contentItem: Text {
+            textFormat: Text.PlainText
+            text: okButton.text
+            color: Theme.darkMode ? "#0b1322" : "white"
+            font.pixelSize: Theme.bodyFontSize
+            font.weight: Theme.emphasisFontWeight
+            horizontalAlignment: Text.AlignHCenter
+            verticalAlignment: Text.AlignVCenter
+            elide: Text.ElideRight
+        }
+    }
+
+    component ChoiceOption: RadioButton {
+        id: option
+        // The window's selectedCloseBehavior decides the check mark; a click must not toggle
+        // it and so break that binding.
+        checkable: false
+        Layout.fillWidth: true
+        Layout.preferredHeight: 44
+        hoverEnabled: true
+        indicator: Item {}
+        background: Rectangle {
+            radius: Theme.menuItemRadius
+            color: (option.down || option.hovered) ? Theme.hoverBackgroundColor
+                                                   : "transparent"
+            Behavior on color { ColorAnimation { duration: 120 } }
+        }
+        contentItem: Item {
+            Row {
+                x: 12
+                anchors.verticalCenter: parent.verticalCenter
+                width: parent.width - 12
+                spacing: 10
+
+                Rectangle {
+                    width: 20
+                    height: 20
+                    radius: 10
+                    color: Theme.contentBackgroundColor
+                    border.width: 2
+                    border.color: option.checked ? Theme.accentColor : Theme.dividerColor
+
+                    Rectangle {
+                        anchors.centerIn: parent
+                        width: 10
+                        height: 10
+                        radius: 5
+                        visible: option.checked
+                        color: Theme.accentColor
+                    }
+                }
+
+                Text {
+                    width: parent.width - 30
+                    anchors.verticalCenter: parent.verticalCenter
+                    textFormat: Text.PlainText
+                    text: option.text
+                    font.pixelSize: Theme.bodyFontSize
+                    font.weight: option.checked ? Theme.emphasisFontWeight
+                                                : Theme.bodyFontWeight
+                    color: option.checked ? Theme.accentColor : Theme.textColor
+                    elide: Text.ElideRight
+                }
+            }
+        }
+    }
+
     Dialog {
         id: messageDialog
         objectName: "messageDialog"
+        property string messageTitle: Translations.t("notice")
         property string messageText: ""
         parent: Overlay.overlay
         modal: true
-        width: Math.max(0, Math.min(mainWindow.width - 40, 360))
+        closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+        width: Math.max(0, Math.min(mainWindow.width - 36, 340))
         anchors.centerIn: parent
-        standardButtons: Dialog.Ok
-        contentItem: Label {
-            textFormat: Text.PlainText
-            wrapMode: Text.Wrap
-            color: Theme.textColor
-            font.pixelSize: Theme.bodyFontSize
-            text: messageDialog.messageText
+        padding: 0
+        background: Rectangle {
+            radius: Theme.menuItemRadius
+            color: Theme.elevatedSurfaceColor
+            border.width: 1
+            border.color: Theme.hairlineColor
+        }
+        contentItem: ColumnLayout {
+            spacing: 0
+
+            RowLayout {
+                Layout.fillWidth: true
+                Layout.leftMargin: 20
+                Layout.rightMargin: 12
+                Layout.topMargin: 16
+                Layout.bottomMargin: 14
+                spacing: 10
+
+                Text {
+                    objectName: "messageTitleText"
+                    Layout.fillWidth: true
+                    textFormat: Text.PlainText
+                    text: messageDialog.messageTitle
+                    color: Theme.textColor
+                    font.pixelSize: Theme.emphasisFontSize
+                    font.weight: Theme.emphasisFontWeight
+                    elide: Text.ElideRight
+                    maximumLineCount: 1
+                    verticalAlignment: Text.AlignVCenter
+                }
+                DialogCloseButton {
+                    objectName: "messageCloseButton"
+                    onClicked: messageDialog.close()
+                }
+            }
+
+            Rectangle {
+                Layout.fillWidth: true
+                Layout.preferredHeight: 1
+                color: Theme.dividerColor
+            }
+
+            Text {
+                objectName: "messageBodyText"
+                Layout.fillWidth: true
+                Layout.leftMargin: 20
+                Layout.rightMargin: 20
+                Layout.topMargin: 18
+                Layout.bottomMargin: 18
+                textFormat: Text.PlainText
+                text: messageDialog.messageText
+                color: Theme.mutedTextColor
+                font.pixelSize: Theme.bodyFontSize
+                lineHeight: 1.25
+                wrapMode: Text.WordWrap
+            }
+
+            DialogOkButton {
+                objectName: "messageOkButton"
+                Layout.fillWidth: true
+                Layout.leftMargin: 20
+                Layout.rightMargin: 20
+                Layout.bottomMargin: 18
+                onClicked: messageDialog.close()
+            }
         }
     }
 
@@ -218,18 +453,120 @@ Window {
         objectName: "announcementDialog"
         parent: Overlay.overlay
         modal: true
-        width: Math.max(0, Math.min(mainWindow.width - 40, 360))
+        width: Math.max(0, Math.min(mainWindow.width - 36, 360))
+        implicitHeight: Math.min(mainWindow.height * 0.8, announcementColumn.implicitHeight)
         anchors.centerIn: parent
-        title: mainWindow.activeAnnouncement ? String(mainWindow.activeAnnouncement.title || "") : ""
-        standardButtons: Dialog.Close
-        contentItem: Label {
-            textFormat: Text.PlainText
-            wrapMode: Text.Wrap
-            color: Theme.textColor
-            font.pixelSize: Theme.bodyFontSize
-            text: mainWindow.activeAnnouncement
-                  ? String(mainWindow.activeAnnouncement.content || "") : ""
+        padding: 0
+        background: Rectangle {
+            radius: Theme.menuItemRadius
+            color: Theme.elevatedSurfaceColor
+            border.width: 1
+            border.color: Theme.hairlineColor
         }
+        contentItem: ColumnLayout {
+            id: announcementColumn
+            spacing: 0
+
+            RowLayout {
+                id: announcementHeader
+                objectName: "announcementHeader"
+                Layout.fillWidth: true
+                Layout.leftMargin: 20
+                Layout.rightMargin: 12
+                Layout.topMargin: 16
+                Layout.bottomMargin: 14
+                spacing: 10
+
+                Text {
+                    objectName: "announcementTitleText"
+                    Layout.fillWidth: true
+                    textFormat: Text.PlainText
+                    text: mainWindow.announcementTitle(mainWindow.activeAnnouncement,
+                                                       Translations.t("notice"))
+                    color: Theme.textColor
+                    font.pixelSize: Theme.emphasisFontSize
+                    font.weight: Theme.emphasisFontWeight
+                    wrapMode: Text.WordWrap
+                    maximumLineCount: 2
+                    elide: Text.ElideRight
+                    verticalAlignment: Text.AlignVCenter
+                }
+                DialogCloseButton {
+                    objectName: "announcementCloseButton"
+                    onClicked: announcementDialog.close()
+                }
+            }
+
+            Rectangle {
+                id: announcementDivider
+                Layout.fillWidth: true
+                Layout.preferredHeight: 1
+                color: Theme.dividerColor
+            }
+
+            Flickable {
+                id: announcementFlick
+                objectName: "announcementFlick"
+                Layout.fillWidth: true
+                Layout.preferredHeight: Math.min(
+                    Math.max(96, mainWindow.height * 0.8 - announcementHeader.implicitHeight
+                                 - 16 - 14 - announcementDivider.height),
+                    announcementContentArea.height)
+                clip: true
+                contentWidth: width
+                contentHeight: announcementContentArea.height
+                interactive: contentHeight > height
+                boundsBehavior: Flickable.StopAtBounds
+                flickableDirection: Flickable.VerticalFlick
+
+                Item {
+                    id: announcementContentArea
+                    width: announcementFlick.width
+                    height: announcementContent.implicitHeight + 52
+
+                    Text {
+                        id: announcementContent
+                        objectName: "announcementContent"
+                        x: 20
+                        y: 18
+                        width: announcementContentArea.width - 40
+                        textFormat: Text.RichText
+                        text: mainWindow.sanitizedAnnouncementHtml(
+                                  mainWindow.activeAnnouncement
+                                  ? mainWindow.activeAnnouncement.content : "")
+                        wrapMode: Text.WordWrap
+                        color: Theme.mutedTextColor
+                        linkColor: Theme.accentColor
+                        font.pixelSize: Theme.bodyFontSize
+                        lineHeight: 1.25
+                        onLinkActivated: function (link) { mainWindow.openExternalAddress(link) }
+
+                        HoverHandler {
+                            cursorShape: announcementContent.hoveredLink !== ""
+                                         ? Qt.PointingHandCursor : Qt.ArrowCursor
+                        }
+                    }
+                }
+            }
+        }
+    }
+
+    Timer {
+        id: announcementOpenTimer
+        objectName: "announcementOpenTimer"
+        interval: 300
+        repeat: false
+        onTriggered: mainWindow.openAnnouncementDialog(false)
+    }
+
+    Connections {
+        target: announcement
+        function onPopupAnnouncementsChanged() { mainWindow.maybeOpenAnnouncementDialog() }
+    }
+
+    Connections {
+        target: auth
+        function onIsInitializingChanged() { mainWindow.maybeOpenAnnouncementDialog() }
     }
 
     PageLoadingOverlay {
@@ -422,6 +759,160 @@ Window {
                             trayHandler.exitApplication()
                         else
                             versionChecker.exitApplication()
+                    }
+                }
+            }
+        }
+    }
+
+    // The full-window choice between the tray and exiting, offered on close while the stored
+    // behaviour is "ask". It closes only through its own buttons.
+    Popup {
+        id: closeChoiceOverlay
+        objectName: "closeChoiceOverlay"
+        parent: Overlay.overlay
+        x: 0
+        y: 0
+        width: mainWindow.width
+        height: mainWindow.height
+        modal: true
+        focus: true
+        padding: 0
+        z: 100000
+        closePolicy: Popup.NoAutoClose
+
+        background: Rectangle { color: Theme.appBackgroundColor }
+
+        contentItem: Item {
+            MouseArea {
+                anchors.fill: parent
+                enabled: closeChoiceOverlay.visible
+                acceptedButtons: Qt.AllButtons
+                hoverEnabled: true
+                preventStealing: true
+            }
+
+            Rectangle {
+                objectName: "closeChoiceCard"
+                anchors.centerIn: parent
+                width: Math.min(mainWindow.width - 36, 344)
+                height: closeChoiceColumn.implicitHeight + 36
+                radius: Theme.menuItemRadius
+                color: Theme.elevatedSurfaceColor
+                border.width: 1
+                border.color: Theme.hairlineColor
+
+                ColumnLayout {
+                    id: closeChoiceColumn
+                    anchors.fill: parent
+                    anchors.margins: 18
+                    spacing: 14
+
+                    Item {
+                        Layout.fillWidth: true
+                        Layout.preferredHeight: Math.max(36, closeChoiceTitle.implicitHeight)
+
+                        Text {
+                            id: closeChoiceTitle
+                            anchors.centerIn: parent
+                            width: parent.width - 80
+                            textFormat: Text.PlainText
+                            text: Translations.t("close_behavior")
+                            color: Theme.textColor
+                            font.pixelSize: Theme.emphasisFontSize
+                            font.weight: Theme.emphasisFontWeight
+                            horizontalAlignment: Text.AlignHCenter
+                            wrapMode: Text.WordWrap
+                        }
+
+                        Button {
+                            id: closeChoiceDismissButton
+                            objectName: "closeChoiceDismissButton"
+                            anchors.right: parent.right
+                            anchors.verticalCenter: parent.verticalCenter
+                            width: 36
+                            height: 36
+                            padding: 0
+                            hoverEnabled: true
+                            HoverHandler { cursorShape: Qt.PointingHandCursor }
+                            background: Rectangle {
+                                radius: Theme.menuItemRadius
+                                color: closeChoiceDismissButton.down ? Theme.activeBackgroundColor
+                                     : closeChoiceDismissButton.hovered
+                                       ? Theme.hoverBackgroundColor : "transparent"
+                                Behavior on color { ColorAnimation { duration: 120 } }
+                            }
+                            contentItem: Item {
+                                AppIcon {
+                                    anchors.centerIn: parent
+                                    width: 18
+                                    height: 18
+                                    source: "qrc:/icons/close.svg"
+                                    tint: Theme.iconColor
+                                }
+                            }
+                            onClicked: mainWindow.dismissCloseChoiceOverlay()
+                        }
+                    }
+
+                    ChoiceOption {
+                        id: minimizeToTrayOption
+                        objectName: "minimizeToTrayOption"
+                        checked: mainWindow.selectedCloseBehavior === "tray"
+                        onClicked: mainWindow.selectedCloseBehavior = "tray"
+                        text: Translations.t("minimize_to_tray")
+                    }
+
+                    ChoiceOption {
+                        id: exitAppOption
+                        objectName: "exitAppOption"
+                        checked: mainWindow.selectedCloseBehavior === "exit"
+                        onClicked: mainWindow.selectedCloseBehavior = "exit"
+                        text: Translations.t("exit_application")
+                    }
+
+                    CheckBox {
+                        id: rememberCloseChoice
+                        objectName: "rememberCloseChoice"
+                        Layout.fillWidth: true
+                        Layout.topMargin: 2
+                        text: Translations.t("remember_close_choice")
+                        checked: false
+                        indicator: Rectangle {
+                            x: 18
+                            anchors.verticalCenter: parent.verticalCenter
+                            implicitWidth: 20
+                            implicitHeight: 20
+                            radius: 5
+                            color: rememberCloseChoice.checked ? Theme.accentColor
+                                                               : Theme.contentBackgroundColor
+                            border.width: 1
+                            border.color: rememberCloseChoice.checked ? Theme.accentColor
+                                                                      : Theme.dividerColor
+                            AppIcon {
+                                anchors.centerIn: parent
+                                width: 14
+                                height: 14
+                                visible: rememberCloseChoice.checked
+                                source: "qrc:/icons/check.svg"
+                                tint: Theme.darkMode ? "#0b1322" : "white"
+                            }
+                        }
+                        contentItem: Text {
+                            leftPadding: rememberCloseChoice.indicator.implicitWidth + 22
+                            textFormat: Text.PlainText
+                            text: rememberCloseChoice.text
+                            color: Theme.mutedTextColor
+                            font.pixelSize: Theme.bodyFontSize
+                            verticalAlignment: Text.AlignVCenter
+                            wrapMode: Text.WordWrap
+                        }
+                    }
+
+                    DialogOkButton {
+                        objectName: "closeChoiceOkButton"
+                        Layout.fillWidth: true
+                        onClicked: mainWindow.applyCloseChoice()
                     }
                 }
             }

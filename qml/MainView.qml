@@ -3,34 +3,299 @@ import appclient
 import QtQuick.Controls
 import QtQuick.Layouts
 
-// The content shell: header, divider and the page stack of the seven sections and the three
-// sign-in views. The sections and the side menu fill in as their pages land.
-Item {
+// The content shell: navigation between the seven sections and the three sign-in views, the
+// side menu, the safe sign-out (tunnel down first, session after), the subscription refresh and
+// the connected plan's health, and the failure messages that leave through showMessage.
+Rectangle {
     id: mainView
 
     readonly property bool isMobile: Qt.platform.os === "android" || Qt.platform.os === "ios"
+    readonly property color shellBackgroundColor: Theme.appBackgroundColor
+    readonly property color contentPanelColor: Theme.contentBackgroundColor
 
     property int currentSection: 0
     property string authPage: ""
-    readonly property bool showingAuthPage: authPage !== ""
     property string resetPasswordMode: "email"
     property bool showingMenu: false
-    // Pop-up announcements may open once the shell shows a signed-in section.
-    readonly property bool canShowStartupAnnouncement: auth.isLoggedIn && !showingAuthPage
+    readonly property bool menuBlockedByPayment: currentSection === 1
+                                                 && storePage.paymentOverlayOpen
+    readonly property bool showingAuthPage: authPage !== ""
+    readonly property bool vpnRecoveryVisible: service.connectionCleanupRequired
+                                               || (showingAuthPage && !auth.isLoggedIn
+                                                   && (service.isConnected
+                                                       || service.connectionTransitionActive))
+    readonly property bool canShowStartupAnnouncement: !menuBlockedByPayment
+    property bool logoutPending: false
+
+    readonly property int connectedSubscriptionRefreshMs: 60000
+    readonly property int idleSubscriptionRefreshMs: 300000
+    property string lastConnectionHealthIssue: ""
 
     signal showMessage(string title, string text)
     signal announcementSelected(var item)
     signal updateRequested()
 
-    readonly property var sectionTitleKeys: ["connect", "store", "tickets", "rewards", "settings",
-                                             "announcement", "official_site_nav"]
+    color: shellBackgroundColor
+
+    // ---- Navigation -------------------------------------------------------------------------
+
+    function requiresLogin(sectionIndex) {
+        return sectionIndex === 1 || sectionIndex === 5
+    }
 
     function showLoginPage() {
         authPage = "login"
         showingMenu = false
     }
+
+    function showRegisterPage() {
+        authPage = "register"
+        showingMenu = false
+    }
+
+    function showResetPasswordPage(mode) {
+        resetPasswordMode = mode === "phone" ? "phone" : "email"
+        authPage = "reset"
+        showingMenu = false
+    }
+
     function clearAuthPage() { authPage = "" }
     function hideMenuPage() { showingMenu = false }
+
+    function showMenuPage() {
+        showingMenu = true
+        if (service.isConnected)
+            refreshSubscriptionSnapshotInBackground()
+        else
+            refreshSubscriptionSnapshot()
+        if (auth.isLoggedIn && !auth.isInitializing)
+            automaticSubscriptionRefreshTimer.restart()
+    }
+
+    function selectMenuSection(sectionIndex) {
+        if (requiresLogin(sectionIndex) && !auth.isLoggedIn)
+            return
+        hideMenuPage()
+        Qt.callLater(function () {
+            mainView.currentSection = sectionIndex
+            mainView.clearAuthPage()
+        })
+    }
+
+    function openStore() {
+        currentSection = 1
+        clearAuthPage()
+    }
+
+    function ensureCurrentSectionLoaded() {
+        if (!auth.isLoggedIn || showingAuthPage)
+            return
+        if (currentSection === 0)
+            subscriptionsPage.ensureSubscriptionsLoaded()
+        else if (currentSection === 1)
+            storePage.ensureStoreDataLoaded()
+        else if (currentSection === 5)
+            announcementPage.ensureAnnouncementsLoaded()
+    }
+
+    // ---- Sign-out ---------------------------------------------------------------------------
+
+    function serviceIdle() {
+        return !service.isConnected && !service.connectionTransitionActive
+                && !service.connectionCleanupRequired
+    }
+
+    function requestLogout() {
+        if (logoutPending)
+            return
+        subscriptionsPage.cancelPendingSubscriptionSwitch()
+        if (serviceIdle()) {
+            auth.logout()
+            return
+        }
+        logoutPending = true
+        service.forceDisconnect("logout")
+        Qt.callLater(completePendingLogoutIfDisconnected)
+    }
+
+    // The session ends only from the event loop, never inside the service's call or its
+    // handlers.
+    function completePendingLogoutIfDisconnected() {
+        if (!logoutPending)
+            return
+        // A connect or disconnect under way will signal its end; a transition held by anything
+        // else (a pending elevated restart, the exit) would keep the sign-out waiting for good.
+        if (service.connectionTransitionActive
+                && (service.isConnecting || service.isDisconnecting))
+            return
+        logoutPending = false
+        if (service.isConnected || service.connectionCleanupRequired)
+            return
+        auth.logout()
+    }
+
+    // ---- Subscription refresh and health ----------------------------------------------------
+
+    function subscriptionByIdentity(subscriptionUrl, subscriptionId) {
+        const url = subscriptionUrl ? String(subscriptionUrl) : ""
+        const id = subscriptionId ? String(subscriptionId) : ""
+        if (url === "" && id === "")
+            return ({})
+        const count = subscribeHandler.subscriptionCount
+        for (let i = 0; i < count; ++i) {
+            const record = subscribeHandler.getSubscription(i)
+            if (!record)
+                continue
+            if (id !== "") {
+                if (String(record.id_string !== undefined && record.id_string !== null
+                           ? record.id_string : "") === id)
+                    return record
+            } else if (String(record.url !== undefined && record.url !== null
+                              ? record.url : "") === url) {
+                return record
+            }
+        }
+        return ({})
+    }
+
+    function refreshSubscriptionSnapshot() {
+        if (!auth.isLoggedIn || auth.isInitializing || subscribeHandler.isLoading)
+            return
+        subscriptionsPage.suppressNextFetchFailure = true
+        subscribeHandler.fetchNodes()
+    }
+
+    function refreshSubscriptionSnapshotInBackground() {
+        if (!auth.isLoggedIn || auth.isInitializing)
+            return
+        subscribeHandler.refreshNodesInBackground()
+    }
+
+    function showSubscriptionIssueMessage(title, message) {
+        showMessage(title, message)
+    }
+
+    function uploadLogsFailureMessage(reason, retryAfterSeconds) {
+        if (reason === "rate_limited") {
+            const minutes = Math.max(1, Math.ceil(Number(retryAfterSeconds || 0) / 60))
+            return Translations.t("upload_logs_cooldown").arg(minutes)
+        }
+        if (reason === "not_logged_in")
+            return Translations.t("upload_logs_not_logged_in")
+        if (reason === "no_logs")
+            return Translations.t("upload_logs_no_logs")
+        return Translations.t("upload_logs_failed")
+    }
+
+    function isSubscriptionAuthFailure(error) {
+        const key = Translations.errorKey(error)
+        return key === "error_auth_expired" || key === "error_auth_required"
+    }
+
+    function handleSubscriptionFetchFailure(error) {
+        if (service.isConnected && isSubscriptionAuthFailure(error))
+            showSubscriptionIssueMessage(Translations.t("subscription_check_failed_title"),
+                                         Translations.t("subscription_check_failed_message"))
+    }
+
+    readonly property var exactFailureKeys: ({
+        "Failed to stop VPN": ["service_disconnect_failed", "vpn_disconnect_failed_title",
+                               "vpn_disconnect_failed_message"],
+        "subscription_expired": ["", "subscription_expired_title", "subscription_expired_message"],
+        "no_remaining_traffic": ["", "no_remaining_traffic_title", "no_remaining_traffic_message"],
+        "subscription_unavailable": ["", "subscription_unavailable_title",
+                                     "subscription_unavailable_message"],
+        "subscription_verify_failed": ["", "subscription_verify_failed_title",
+                                       "subscription_verify_failed_message"],
+        "subscription_changed": ["", "subscription_changed_title", "subscription_changed_message"]
+    })
+    readonly property var containedFailureWords: ["system_proxy_requires_android_10",
+                                                  "system_proxy_unavailable_in_lockdown"]
+
+    function showServiceConnectionFailure(error) {
+        const text = (error === undefined || error === null) ? "" : String(error)
+        let entry = Object.prototype.hasOwnProperty.call(exactFailureKeys, text)
+                ? exactFailureKeys[text] : null
+        if (!entry) {
+            for (const word of containedFailureWords) {
+                if (text.indexOf(word) >= 0) {
+                    entry = [word, "vpn_connection_failed_title", word]
+                    break
+                }
+            }
+        }
+        if (!entry)
+            entry = ["service_connection_failed", "vpn_connection_failed_title",
+                     "vpn_connection_failed_message"]
+        if (entry[0] !== "")
+            service.recordConnectionFailurePopup("main_view", entry[0])
+        showMessage(Translations.t(entry[1]), Translations.t(entry[2]))
+    }
+
+    function ensureConnectedExpiryScheduled() {
+        if (!service.isConnected || !subscribeHandler.hasFetchedNodes) {
+            connectedSubscriptionExpiryTimer.stop()
+            return
+        }
+        scheduleConnectedSubscriptionExpiryCheck()
+    }
+
+    function scheduleConnectedSubscriptionExpiryCheck() {
+        connectedSubscriptionExpiryTimer.stop()
+        if (!service.isConnected)
+            return
+        const record = subscriptionByIdentity(service.connectedSubscription || "",
+                                              service.connectedSubscriptionIdString || "")
+        const expireTime = Number(record.expire_time || 0)
+        if (!(expireTime > 0))
+            return
+        const delay = Math.max(1000, expireTime - Date.now() + 1000)
+        connectedSubscriptionExpiryTimer.interval = Math.min(delay, 2147483647)
+        connectedSubscriptionExpiryTimer.restart()
+    }
+
+    function checkConnectedSubscriptionHealth() {
+        if (!service.isConnected) {
+            lastConnectionHealthIssue = ""
+            return
+        }
+        const issue = String(subscribeHandler.connectionUsabilityIssueForSubscriptionIdString(
+                                 service.connectedSubscription || "",
+                                 service.connectedSubscriptionIdString || "") || "")
+        if (issue === "") {
+            lastConnectionHealthIssue = ""
+            return
+        }
+        if (issue === lastConnectionHealthIssue)
+            return
+        lastConnectionHealthIssue = issue
+        showServiceConnectionFailure(issue)
+    }
+
+    function handleApplicationActivated() {
+        if (!auth.isLoggedIn || auth.isInitializing)
+            return
+        if (service.isConnected)
+            ensureConnectedExpiryScheduled()
+        refreshSubscriptionSnapshotInBackground()
+    }
+
+    Timer {
+        id: automaticSubscriptionRefreshTimer
+        objectName: "automaticSubscriptionRefreshTimer"
+        interval: service.isConnected ? mainView.connectedSubscriptionRefreshMs
+                                      : mainView.idleSubscriptionRefreshMs
+        repeat: true
+        running: auth.isLoggedIn && !auth.isInitializing
+        onTriggered: mainView.refreshSubscriptionSnapshotInBackground()
+    }
+
+    Timer {
+        id: connectedSubscriptionExpiryTimer
+        objectName: "connectedSubscriptionExpiryTimer"
+        repeat: false
+        onTriggered: mainView.refreshSubscriptionSnapshotInBackground()
+    }
 
     Connections {
         target: auth
@@ -38,80 +303,398 @@ Item {
             if (auth.isLoggedIn) {
                 mainView.clearAuthPage()
                 mainView.hideMenuPage()
-            } else {
-                mainView.currentSection = 0
-                mainView.hideMenuPage()
-                mainView.showLoginPage()
+                Qt.callLater(mainView.ensureCurrentSectionLoaded)
+                automaticSubscriptionRefreshTimer.restart()
+                return
             }
+            subscriptionsPage.cancelPendingSubscriptionSwitch()
+            mainView.logoutPending = false
+            mainView.currentSection = 0
+            mainView.hideMenuPage()
+            mainView.showLoginPage()
+            automaticSubscriptionRefreshTimer.stop()
+            connectedSubscriptionExpiryTimer.stop()
+            if (service.isConnected || service.connectionTransitionActive
+                    || service.connectionCleanupRequired)
+                service.forceDisconnect("auth_lost")
         }
         function onLoginSucceeded() {
             mainView.currentSection = 0
             mainView.clearAuthPage()
             mainView.hideMenuPage()
+            Qt.callLater(mainView.ensureCurrentSectionLoaded)
         }
     }
 
-    ColumnLayout {
+    Connections {
+        target: Qt.application
+        function onStateChanged() {
+            if (Qt.application.state === Qt.ApplicationActive)
+                mainView.handleApplicationActivated()
+        }
+    }
+
+    Connections {
+        target: subscribeHandler
+        function onFetchFailed(error) { mainView.handleSubscriptionFetchFailure(error) }
+        function onConnectionValidationRefreshFailed(error) {
+            mainView.handleSubscriptionFetchFailure(error)
+        }
+        function onConnectionValidationSnapshotUpdated() {
+            mainView.checkConnectedSubscriptionHealth()
+        }
+        function onNodesFetched() {
+            mainView.ensureConnectedExpiryScheduled()
+            mainView.checkConnectedSubscriptionHealth()
+        }
+        function onSubscriptionsChanged() {
+            mainView.scheduleConnectedSubscriptionExpiryCheck()
+            mainView.checkConnectedSubscriptionHealth()
+        }
+    }
+
+    Connections {
+        target: service
+        function onIsConnectedChanged() {
+            if (mainView.logoutPending)
+                Qt.callLater(mainView.completePendingLogoutIfDisconnected)
+            if (auth.isLoggedIn && !auth.isInitializing)
+                automaticSubscriptionRefreshTimer.restart()
+            else
+                automaticSubscriptionRefreshTimer.stop()
+            if (service.isConnected) {
+                mainView.ensureConnectedExpiryScheduled()
+                mainView.refreshSubscriptionSnapshotInBackground()
+            } else {
+                connectedSubscriptionExpiryTimer.stop()
+                mainView.lastConnectionHealthIssue = ""
+                if (!mainView.logoutPending)
+                    mainView.refreshSubscriptionSnapshot()
+            }
+        }
+        function onConnectionTransitionChanged() {
+            if (mainView.logoutPending)
+                Qt.callLater(mainView.completePendingLogoutIfDisconnected)
+        }
+        function onConnectionFailed(error) {
+            const text = (error === undefined || error === null) ? "" : String(error)
+            if (text === "subscription_expired" || text === "no_remaining_traffic") {
+                const alreadyShown = mainView.lastConnectionHealthIssue === text
+                mainView.lastConnectionHealthIssue = text
+                if (alreadyShown)
+                    return
+            }
+            mainView.showServiceConnectionFailure(text)
+        }
+        function onLogUploadSucceeded() {
+            mainView.showMessage(Translations.t("upload_logs_title"),
+                                 Translations.t("upload_logs_success"))
+        }
+        function onLogUploadFailed(reason, retryAfterSeconds) {
+            mainView.showMessage(Translations.t("upload_logs_title"),
+                                 mainView.uploadLogsFailureMessage(reason, retryAfterSeconds))
+        }
+    }
+
+    Component.onCompleted: Qt.callLater(ensureCurrentSectionLoaded)
+
+    // ---- Layout -----------------------------------------------------------------------------
+
+    component SectionTitle: Text {
+        property string key: ""
+        Layout.fillWidth: true
+        textFormat: Text.PlainText
+        text: Translations.t(key)
+        font.pixelSize: 24
+        font.weight: Theme.emphasisFontWeight
+        color: Theme.textColor
+        verticalAlignment: Text.AlignVCenter
+        elide: Text.ElideRight
+    }
+
+    component AuthTitle: SectionTitle {
+        font.pixelSize: Qt.platform.os === "android" || Qt.platform.os === "ios" ? 20 : 24
+    }
+
+    Rectangle {
+        id: contentPanel
+        objectName: "contentPanel"
         anchors.fill: parent
-        anchors.margins: 12
-        spacing: 12
+        color: mainView.contentPanelColor
+        clip: true
 
-        RowLayout {
-            Layout.fillWidth: true
-            spacing: 8
+        ColumnLayout {
+            anchors.fill: parent
+            anchors.margins: 12
+            spacing: 12
 
-            ToolButton {
-                id: menuButton
-                Layout.preferredWidth: 40
-                Layout.preferredHeight: 40
-                onClicked: mainView.showingMenu = !mainView.showingMenu
-                contentItem: AppIcon {
-                    source: "qrc:/icons/menu.svg"
-                    tint: Theme.iconColor
-                }
-                background: Rectangle {
-                    radius: Theme.menuItemRadius
-                    color: menuButton.down ? Theme.activeBackgroundColor
-                                           : (menuButton.hovered ? Theme.hoverBackgroundColor
-                                                                 : "transparent")
-                }
-            }
-
-            Text {
+            RowLayout {
+                objectName: "headerRow"
                 Layout.fillWidth: true
-                textFormat: Text.PlainText
-                verticalAlignment: Text.AlignVCenter
-                elide: Text.ElideRight
-                font.pixelSize: mainView.isMobile ? 20 : 24
-                font.weight: Theme.emphasisFontWeight
-                color: Theme.textColor
-                text: mainView.authPage === "login" ? Translations.t("login")
-                    : mainView.authPage === "register" ? Translations.t("create_account")
-                    : mainView.authPage === "reset" ? Translations.t("reset_password")
-                    : Translations.t(mainView.sectionTitleKeys[mainView.currentSection] || "")
+                spacing: 12
+
+                Button {
+                    id: menuButton
+                    objectName: "menuButton"
+                    Layout.preferredWidth: 40
+                    Layout.preferredHeight: 40
+                    padding: 0
+                    hoverEnabled: true
+                    enabled: !mainView.menuBlockedByPayment
+                    opacity: enabled ? 1.0 : 0.38
+
+                    HoverHandler {
+                        enabled: menuButton.enabled
+                        cursorShape: Qt.PointingHandCursor
+                    }
+
+                    background: Rectangle {
+                        radius: Theme.menuItemRadius
+                        color: (menuButton.down || menuButton.hovered) ? Theme.hoverBackgroundColor
+                                                                       : "transparent"
+                    }
+                    contentItem: Item {
+                        AppIcon {
+                            anchors.centerIn: parent
+                            source: "qrc:/icons/menu.svg"
+                            tint: Theme.iconColor
+                        }
+                    }
+                    onClicked: mainView.showMenuPage()
+                }
+
+                SectionTitle {
+                    objectName: "title_connect"
+                    key: "connect"
+                    visible: !mainView.showingAuthPage && mainView.currentSection === 0
+                }
+                SectionTitle {
+                    objectName: "title_store"
+                    key: "store"
+                    visible: !mainView.showingAuthPage && mainView.currentSection === 1
+                }
+                SectionTitle {
+                    objectName: "title_tickets"
+                    key: "tickets"
+                    visible: !mainView.showingAuthPage && mainView.currentSection === 2
+                }
+                AuthTitle {
+                    objectName: "title_login"
+                    key: "login"
+                    visible: mainView.authPage === "login"
+                }
+                AuthTitle {
+                    objectName: "title_create_account"
+                    key: "create_account"
+                    visible: mainView.authPage === "register"
+                }
+                AuthTitle {
+                    objectName: "title_reset_password"
+                    key: "reset_password"
+                    visible: mainView.authPage === "reset"
+                }
+                SectionTitle {
+                    objectName: "title_rewards"
+                    key: "rewards"
+                    visible: !mainView.showingAuthPage && mainView.currentSection === 3
+                }
+                SectionTitle {
+                    objectName: "title_settings"
+                    key: "settings"
+                    visible: !mainView.showingAuthPage && mainView.currentSection === 4
+                }
+                SectionTitle {
+                    objectName: "title_announcement"
+                    key: "announcement"
+                    visible: !mainView.showingAuthPage && mainView.currentSection === 5
+                }
+                SectionTitle {
+                    objectName: "title_official_site_nav"
+                    key: "official_site_nav"
+                    visible: !mainView.showingAuthPage && mainView.currentSection === 6
+                }
+
+                Button {
+                    id: loggedOutDisconnectButton
+                    objectName: "loggedOutDisconnectButton"
+                    visible: mainView.vpnRecoveryVisible
+                    enabled: !service.isDisconnecting
+                    hoverEnabled: true
+                    text: Translations.t("disconnect")
+
+                    background: Rectangle {
+                        radius: Theme.menuItemRadius
+                        color: (loggedOutDisconnectButton.down || loggedOutDisconnectButton.hovered)
+                               ? Theme.hoverBackgroundColor : Theme.surfaceColor
+                        border.width: 1
+                        border.color: Theme.hairlineColor
+                    }
+                    contentItem: Text {
+                        textFormat: Text.PlainText
+                        text: loggedOutDisconnectButton.text
+                        color: loggedOutDisconnectButton.enabled ? Theme.dangerColor
+                                                                 : Theme.subtleTextColor
+                        font.pixelSize: Theme.bodyFontSize
+                        font.weight: Theme.emphasisFontWeight
+                        horizontalAlignment: Text.AlignHCenter
+                        verticalAlignment: Text.AlignVCenter
+                    }
+                    onClicked: {
+                        if (service.connectionCleanupRequired)
+                            service.forceDisconnect("cleanup_retry")
+                        else if (service.isConnecting)
+                            service.forceDisconnect("user_cancel_start")
+                        else
+                            service.forceDisconnect("user_disconnect")
+                    }
+                }
+            }
+
+            Rectangle {
+                objectName: "headerDivider"
+                Layout.fillWidth: true
+                Layout.preferredHeight: 1
+                color: Theme.dividerColor
+                visible: mainView.showingAuthPage
+                         || (mainView.currentSection >= 0 && mainView.currentSection <= 6)
+            }
+
+            StackLayout {
+                id: pageStack
+                objectName: "pageStack"
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+                currentIndex: mainView.authPage === "login" ? 7
+                            : mainView.authPage === "register" ? 8
+                            : mainView.authPage === "reset" ? 9
+                            : mainView.currentSection
+
+                SubscriptionsPage {
+                    id: subscriptionsPage
+                    objectName: "subscriptionsPage"
+                    active: mainView.pageCondition(0)
+                    onShowMessage: function (title, text) { mainView.showMessage(title, text) }
+                    onLoginRequested: mainView.showLoginPage()
+                    onOpenStoreRequested: mainView.openStore()
+                }
+                StorePage {
+                    id: storePage
+                    objectName: "storePage"
+                    active: mainView.pageCondition(1)
+                    menuOpen: mainView.showingMenu
+                }
+                TicketPage {
+                    id: ticketPage
+                    objectName: "ticketPage"
+                    active: mainView.pageCondition(2)
+                }
+                RewardPage {
+                    id: rewardPage
+                    objectName: "rewardPage"
+                    active: mainView.pageCondition(3)
+                    onLoginRequested: mainView.showLoginPage()
+                    onOpenStoreRequested: mainView.openStore()
+                }
+                SettingsPage {
+                    id: settingsPage
+                    objectName: "settingsPage"
+                    active: mainView.pageCondition(4)
+                    onUploadLogsRequested: service.uploadLogs()
+                }
+                AnnouncementPage {
+                    id: announcementPage
+                    objectName: "announcementPage"
+                    active: mainView.pageCondition(5)
+                    onAnnouncementSelected: function (item) { mainView.announcementSelected(item) }
+                }
+                WebsitePage {
+                    id: websitePage
+                    objectName: "websitePage"
+                    active: mainView.pageCondition(6)
+                    onUpdateRequested: mainView.updateRequested()
+                }
+                LoginView {
+                    objectName: "loginView"
+                    onNavigateToRegister: mainView.showRegisterPage()
+                    onNavigateToResetPassword: function (mode) {
+                        mainView.showResetPasswordPage(mode)
+                    }
+                }
+                RegisterView {
+                    objectName: "registerView"
+                    active: mainView.authPage === "register"
+                    onNavigateToLogin: mainView.showLoginPage()
+                }
+                ResetPasswordView {
+                    objectName: "resetPasswordView"
+                    active: mainView.authPage === "reset"
+                    resetMode: mainView.resetPasswordMode
+                    onResetModeChangeRequested: function (mode) {
+                        mainView.resetPasswordMode = mode === "phone" ? "phone" : "email"
+                    }
+                    onNavigateToLogin: mainView.showLoginPage()
+                }
             }
         }
 
-        Rectangle {
-            Layout.fillWidth: true
-            Layout.preferredHeight: 1
-            color: Theme.dividerColor
-        }
+        Item {
+            id: menuOverlay
+            objectName: "menuOverlay"
 
-        StackLayout {
-            id: pageStack
-            objectName: "pageStack"
-            Layout.fillWidth: true
-            Layout.fillHeight: true
-            currentIndex: mainView.authPage === "login" ? 7
-                        : mainView.authPage === "register" ? 8
-                        : mainView.authPage === "reset" ? 9
-                        : mainView.currentSection
+            property bool initialized: false
+            // 0 closed, 1 open. Only this fraction is animated, so a change of the panel's
+            // width moves the closed overlay at once instead of sliding it across the page.
+            property real openFraction: initialized && mainView.showingMenu ? 1 : 0
 
-            Repeater {
-                model: 10
-                Item {}
+            anchors.top: parent.top
+            anchors.bottom: parent.bottom
+            width: contentPanel.width
+            x: -width * (1 - openFraction)
+
+            Behavior on openFraction {
+                enabled: menuOverlay.initialized
+                NumberAnimation { duration: 260; easing.type: Easing.OutCubic }
+            }
+
+            Component.onCompleted: Qt.callLater(function () { menuOverlay.initialized = true })
+
+            Rectangle {
+                anchors.fill: parent
+                color: mainView.contentPanelColor
+            }
+
+            MouseArea {
+                objectName: "menuInputBlocker"
+                anchors.fill: parent
+                enabled: mainView.showingMenu
+                acceptedButtons: Qt.AllButtons
+                hoverEnabled: true
+                preventStealing: true
+            }
+
+            MenuPage {
+                id: menuPage
+                objectName: "menuPage"
+                anchors.fill: parent
+                anchors.margins: 12
+                isLoggedIn: auth.isLoggedIn
+                userEmail: auth.userEmail
+                currentSection: mainView.currentSection
+                onSectionSelected: function (index) { mainView.selectMenuSection(index) }
+                onLoginRequested: mainView.showLoginPage()
+                onLogoutRequested: mainView.requestLogout()
+                onCloseRequested: mainView.hideMenuPage()
+                onAboutRequested: aboutDialog.open()
             }
         }
+    }
+
+    AboutDialog {
+        id: aboutDialog
+        objectName: "aboutDialog"
+    }
+
+    function pageCondition(index) {
+        return !showingAuthPage && !showingMenu && currentSection === index
     }
 }
