@@ -349,6 +349,22 @@ class TestSubscribeHandler : public QObject {
     QCOMPARE(settingValue("Service/Selections/42/9").toString(), QString("[[cluster]]JP::vip"));
   }
 
+  void anotherKnownUserIdResetsEverything() {
+    ItemSpec paid;
+    paid.id = 7;
+    paid.token = "tok-a";
+    publish({{paid, {"HK-VIP-1"}}});
+    QSignalSpy changed(handler, &SubscribeHandler::subscriptionsChanged);
+    API::UserInfo info;
+    info.id = 43;
+    auth->applyUserInfo(info);
+    QCOMPARE(handler->userId(), QString("43"));
+    QCOMPARE(changed.count(), 1);
+    QCOMPARE(handler->subscriptionCount(), 0);
+    QCOMPARE(handler->tierForSubscriptionUrl(urlOf("tok-a")), QString());
+    QCOMPARE(handler->subscriptionIdForUrl(urlOf("tok-a")), 0);
+  }
+
   void routeChoiceByTier() {
     ItemSpec free;
     free.id = 1;
