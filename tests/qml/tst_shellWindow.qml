@@ -1,0 +1,242 @@
+import QtQuick
+import QtTest
+import appclient
+
+// The main window's closing rules and close-choice overlay, the tray, the message dialog and the
+// pop-up announcements.
+TestCase {
+    id: testCase
+    name: "ShellWindow"
+    when: windowShown
+
+    Component {
+        id: mainComponent
+        Main {}
+    }
+
+    function init() {
+        versionChecker.isChecking = false
+        versionChecker.checked = false
+        versionChecker.updateRequired = false
+        versionChecker.canUseApp = false
+        versionChecker.updateAvailable = false
+        versionChecker.clearCalls()
+        auth.resetFake()
+        auth.isInitializing = false
+        appConfig.checkUpdatesOnStartup = true
+        service.isExiting = false
+        appUpdater.state = "idle"
+        trayHandler.available = true
+        trayHandler.closeBehavior = "ask"
+        trayHandler.exitRequested = false
+        trayHandler.clearCalls()
+        announcement.popupAnnouncements = []
+        testHarness.clearOpenedUrls()
+    }
+
+    function createMain() {
+        const win = createTemporaryObject(mainComponent, testCase,
+                                          { desktopAvailableContentSize: Qt.size(1920, 1040) })
+        verify(win, "Main could not be created")
+        return win
+    }
+
+    function finishVersionCheck() {
+        versionChecker.checked = true
+        versionChecker.canUseApp = true
+        versionChecker.checkFinished(false)
+    }
+
+    function test_closeRules_data() {
+        return [
+            { tag: "no tray exits even with behaviour tray", tray: false, behavior: "tray",
+              exitRequested: false, updateRequired: false, exits: 1, hidden: false,
+              overlay: false },
+            { tag: "exit already requested", tray: true, behavior: "tray", exitRequested: true,
+              updateRequired: false, exits: 1, hidden: false, overlay: false },
+            { tag: "update required", tray: true, behavior: "ask", exitRequested: false,
+              updateRequired: true, exits: 1, hidden: false, overlay: false },
+            { tag: "behaviour exit", tray: true, behavior: "exit", exitRequested: false,
+              updateRequired: false, exits: 1, hidden: false, overlay: false },
+            { tag: "behaviour tray", tray: true, behavior: "tray", exitRequested: false,
+              updateRequired: false, exits: 0, hidden: true, overlay: false },
+            { tag: "behaviour ask", tray: true, behavior: "ask", exitRequested: false,
+              updateRequired: false, exits: 0, hidden: false, overlay: true }
+        ]
+    }
+
+    function test_closeRules(data) {
+        trayHandler.available = data.tray
+        trayHandler.closeBehavior = data.behavior
+        trayHandler.exitRequested = data.exitRequested
+        versionChecker.updateRequired = data.updateRequired
+        const win = createMain()
+        verify(win.visible)
+        win.close()
+        compare(trayHandler.callCount("exitApplication"), data.exits)
+        compare(!win.visible, data.hidden)
+        compare(trayHandler.callCount("minimizeToTray"), data.hidden ? 1 : 0)
+        compare(findChild(win, "closeChoiceOverlay").visible, data.overlay)
+    }
+
+    function test_chooseExitAndRemember() {
+        const win = createMain()
+        const overlay = findChild(win, "closeChoiceOverlay")
+        win.close()
+        verify(overlay.visible)
+        tryCompare(overlay, "opened", true)
+        const remember = findChild(overlay.contentItem, "rememberCloseChoice")
+        const exitOption = findChild(overlay.contentItem, "exitAppOption")
+        verify(findChild(overlay.contentItem, "minimizeToTrayOption").checked)
+        mouseClick(exitOption)
+        compare(win.selectedCloseBehavior, "exit")
+        verify(exitOption.checked)
+        mouseClick(remember)
+        verify(remember.checked)
+        mouseClick(findChild(overlay.contentItem, "closeChoiceOkButton"))
+        compare(trayHandler.closeBehavior, "exit")
+        compare(trayHandler.callCount("exitApplication"), 1)
+        verify(overlay.visible, "the overlay stays while the application quits")
+
+        // A blocked exit leaves the overlay; a new close request resets it to the tray option.
+        trayHandler.closeBehavior = "ask"
+        win.close()
+        compare(win.selectedCloseBehavior, "tray")
+        verify(!remember.checked)
+        verify(findChild(overlay.contentItem, "minimizeToTrayOption").checked)
+        verify(!exitOption.checked)
+    }
+
+    function test_okWithoutChoiceGoesToTray() {
+        const win = createMain()
+        const overlay = findChild(win, "closeChoiceOverlay")
+        win.close()
+        tryCompare(overlay, "opened", true)
+        mouseClick(findChild(overlay.contentItem, "closeChoiceOkButton"))
+        compare(trayHandler.callCount("minimizeToTray"), 1)
+        compare(trayHandler.callCount("exitApplication"), 0)
+        compare(trayHandler.closeBehavior, "ask", "stored without the check box")
+        verify(!overlay.visible)
+        verify(!win.visible)
+
+        trayHandler.showWindowRequested()
+        verify(win.visible)
+        compare(win.visibility, Window.Windowed)
+    }
+
+    function test_dismissAndKeysDoNotClose() {
+        const win = createMain()
+        const overlay = findChild(win, "closeChoiceOverlay")
+        win.close()
+        tryCompare(overlay, "opened", true)
+        keyClick(Qt.Key_Escape)
+        mouseClick(overlay.contentItem, 5, 5)
+        verify(overlay.visible, "closed by Escape or a press beside the card")
+        mouseClick(findChild(overlay.contentItem, "closeChoiceDismissButton"))
+        verify(!overlay.visible)
+        verify(win.visible)
+        compare(trayHandler.callCount("exitApplication") + trayHandler.callCount("minimizeToTray"), 0)
+    }
+
+    function test_trayTexts() {
+        const win = createMain()
+        compare(trayHandler.callCount("setMenuTranslations"), 1)
+        compare(Object.keys(trayHandler.menuTranslations).sort(),
+                ["ask_every_time", "close_behavior", "exit_application", "minimize_to_tray",
+                 "open_app"])
+        const before = Translations.currentLanguage
+        Translations.currentLanguage = "zh-Hant"
+        compare(trayHandler.callCount("setMenuTranslations"), 2)
+        compare(trayHandler.menuTranslations["open_app"], Translations.t("open_app"))
+        Translations.currentLanguage = before
+    }
+
+    function test_messageDialog() {
+        const win = createMain()
+        const dialog = findChild(win, "messageDialog")
+        win.showMessage("", "<b>not markup</b>")
+        verify(dialog.visible)
+        compare(dialog.messageTitle, "Notice")
+        const body = findChild(dialog.contentItem, "messageBodyText")
+        compare(body.text, "<b>not markup</b>")
+        compare(body.textFormat, Text.PlainText)
+        win.showMessage("Second", undefined)
+        compare([dialog.messageTitle, dialog.messageText], ["Second", ""])
+        dialog.close()
+    }
+
+    function test_sanitizedAnnouncementHtml_data() {
+        return [
+            { tag: "remote image", html: "<p>a<img src=\"http://127.0.0.1:9/x.png\">b</p>",
+              expected: "<p>ab</p>" },
+            { tag: "background attribute",
+              html: "<table background='https://x.invalid/b.png'><tr><td>c</td></tr></table>",
+              expected: "<table><tr><td>c</td></tr></table>" },
+            { tag: "css image", html: "<p style=\"background-image: url(http://x.invalid/i)\">d</p>",
+              expected: "<p style=\"background-image: none(http://x.invalid/i)\">d</p>" },
+            { tag: "links stay", html: "<a href=\"https://x.invalid/\">e</a>",
+              expected: "<a href=\"https://x.invalid/\">e</a>" }
+        ]
+    }
+
+    function test_sanitizedAnnouncementHtml(data) {
+        const win = createMain()
+        compare(win.sanitizedAnnouncementHtml(data.html), data.expected)
+    }
+
+    function test_popupAnnouncementOpensOnce() {
+        auth.isLoggedIn = true
+        const win = createMain()
+        const dialog = findChild(win, "announcementDialog")
+        finishVersionCheck()
+        announcement.popupAnnouncements = [{
+            id: 7, title: "  ", content: "<p>Read <a href=\"file:///etc/passwd\">this</a></p>"
+        }]
+        verify(!win.canShowStartupAnnouncement)
+        tryCompare(win, "startupLoadingDelayElapsed", true, 3000)
+        const ready = Date.now()
+        verify(win.canShowStartupAnnouncement)
+        verify(!dialog.visible, "opened without the delay")
+        tryCompare(dialog, "visible", true, 1000)
+        const delay = Date.now() - ready
+        verify(delay >= 250, "opened " + delay + " ms after the conditions held")
+        compare(win.lastPopupAnnouncementId, 7)
+        compare(findChild(dialog.contentItem, "announcementTitleText").text, "Notice")
+
+        const body = findChild(dialog.contentItem, "announcementContent")
+        body.linkActivated("file:///etc/passwd")
+        compare(testHarness.openedUrls, [])
+        body.linkActivated("https://example.invalid/news")
+        compare(testHarness.openedUrls, ["https://example.invalid/news"])
+        verify(dialog.visible, "a link closed the dialog")
+        dialog.close()
+        tryCompare(dialog, "visible", false)
+
+        // Sign out and in: the back end empties and refills the list.
+        announcement.popupAnnouncements = []
+        auth.isLoggedIn = false
+        auth.isLoggedIn = true
+        announcement.popupAnnouncements = [{ id: 7, title: "Again", content: "" }]
+        const timer = findChild(win, "announcementOpenTimer")
+        verify(timer.running)
+        tryCompare(timer, "running", false, 1000)
+        verify(!dialog.visible, "the same announcement opened twice")
+
+        announcement.popupAnnouncements = [{ id: 8, title: "New", content: "" }]
+        tryCompare(dialog, "visible", true, 1000)
+        compare(findChild(dialog.contentItem, "announcementTitleText").text, "New")
+        dialog.close()
+    }
+
+    function test_pickedAnnouncementOpensAtOnce() {
+        const win = createMain()
+        const dialog = findChild(win, "announcementDialog")
+        findChild(win, "mainContent").announcementSelected({ id: 3, title: "Picked",
+                                                             content: "<b>x</b>" })
+        verify(dialog.visible)
+        compare(win.lastPopupAnnouncementId, 0)
+        win.showAnnouncementDialog(undefined)
+        compare(win.activeAnnouncement.id, 3)
+        dialog.close()
+    }
+}
