@@ -60,42 +60,6 @@ void dropCallerControlledPaths() {
   }
 }
 
-std::unique_ptr<QLocalServer> createSingleInstanceServer(const QString& name) {
-  const QString path = SingleInstance::instancePath(name);
-  auto server = std::make_unique<QLocalServer>();
-  server->setSocketOptions(QLocalServer::UserAccessOption);
-  if (!server->listen(path) && server->serverError() == QAbstractSocket::AddressInUseError) {
-    // A socket file left by an instance that ended abnormally.
-    if (QLocalServer::removeServer(path)) {
-      server->listen(path);
-    }
-  }
-  if (!server->isListening()) {
-    AppDebugStream() << "[Main] Failed to create single-instance server: " << server->errorString();
-    return nullptr;
-  }
-  if (::geteuid() != ::getuid()) {
-    const QByteArray native = QFile::encodeName(server->fullServerName());
-    if (::chown(native.constData(), ::getuid(), ::getgid()) != 0) {
-      AppDebugStream() << "[Main] Failed to retain user access to the elevated instance socket";
-      return nullptr;
-    }
-  }
-  return server;
-}
-
-void onInstanceConnection(TrayHandler* tray, QLocalServer* server) {
-  auto drain = [tray, server] {
-    while (server->hasPendingConnections()) {
-      // Whatever the peer sent, a connection only brings the window forward.
-      server->nextPendingConnection()->deleteLater();
-      emit tray->showWindowRequested();
-    }
-  };
-  QObject::connect(server, &QLocalServer::newConnection, tray, drain);
-  drain();
-}
-
 void appendMatchingFamilies(const QStringList& registered, QStringList& stack,
                             const QString& needle) {
   for (const QString& family : registered) {
@@ -276,7 +240,8 @@ int main(int argc, char* argv[]) {
     AppDebugStream() << "[Main] Existing instance found or IPC ownership is uncertain; exiting";
     return probe == SingleInstance::InstanceTold ? 0 : 1;
   }
-  std::unique_ptr<QLocalServer> instanceServer = createSingleInstanceServer(instanceName);
+  std::unique_ptr<QLocalServer> instanceServer =
+      SingleInstance::createSingleInstanceServer(instanceName);
   if (!instanceServer) {
     return 1;
   }
@@ -355,7 +320,8 @@ int main(int argc, char* argv[]) {
       watchMainWindowGeometry(window);
     }
     QLocalServer* server = instanceServer.get();
-    QTimer::singleShot(0, &tray, [&tray, server] { onInstanceConnection(&tray, server); });
+    QTimer::singleShot(0, &tray,
+                       [&tray, server] { SingleInstance::onInstanceConnection(&tray, server); });
     AppDebugStream() << "[Main] Entering event loop";
     result = QApplication::exec();
   }

@@ -1,16 +1,20 @@
 #include "main/singleInstance.h"
 
-#include <QElapsedTimer>
-#include <QFile>
-#include <QLocalSocket>
-#include <QThread>
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QThread>
+#include <cerrno>
+
+#include "app/trayHandler.h"
 #include "buildConfig.h"
+#include "logger/appDebugStream.h"
 #include "platform/privilege_linux.h"
 #include "utils/appIdentity.h"
 
@@ -20,27 +24,43 @@ namespace {
 
 constexpr int kLockRetryMs = 25;
 constexpr int kNotifyWaitMs = 250;
-constexpr int kHandoffWaitMs = 15000;
 
 bool runsElevated() { return ::geteuid() != ::getuid(); }
 
-QString sanitizedApplicationId() {
-  QString out;
-  for (const QChar c : QString::fromLatin1(AppIdentity::kApplicationId)) {
-    const bool ascii = c.unicode() < 0x80;
-    const bool keep = ascii ? (c.isLetterOrNumber() || c == u'-' || c == u'.' || c == u'_')
-                            : c.isLetterOrNumber();
-    out.append(keep ? c : QChar(u'_'));
-  }
-  return out;
+QString& testSuffix() {
+  static QString suffix;
+  return suffix;
 }
 
 }  // namespace
 
-QString instanceName() {
-  return sanitizedApplicationId() + QStringLiteral("-single-instance-") +
-         QString::number(::getuid()) + QString::fromUtf8(BuildConfig::kInstanceSuffix);
+QString sanitizedId(const QString& id) {
+  QString out;
+  // Whole code points, so a letter outside the basic plane stays one character.
+  for (const char32_t c : id.toUcs4()) {
+    bool keep = false;
+    if (c < 0x80) {
+      keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+             c == '-' || c == '.' || c == '_';
+    } else {
+      keep = QChar::isLetterOrNumber(c);
+    }
+    if (keep) {
+      out.append(QString::fromUcs4(&c, 1));
+    } else {
+      out.append(QChar(u'_'));
+    }
+  }
+  return out;
 }
+
+QString instanceName() {
+  return sanitizedId(QString::fromUtf8(AppIdentity::kApplicationId)) +
+         QStringLiteral("-single-instance-") + QString::number(::getuid()) +
+         QString::fromUtf8(BuildConfig::kInstanceSuffix) + testSuffix();
+}
+
+void setInstanceSuffixForTesting(const QString& suffix) { testSuffix() = suffix; }
 
 QString instancePath(const QString& nameWithSuffix) {
   return QStringLiteral("/tmp/") + nameWithSuffix;
@@ -113,13 +133,13 @@ bool isValidHandoffEndpoint(const QString& endpoint, const QString& name) {
          !rest.contains(QChar(u'\0'));
 }
 
-bool waitForHandoff(const QString& endpoint) {
+bool waitForHandoff(const QString& endpoint, int timeoutMs) {
   if (!Privilege::hasNetAdminCapability()) {
     return false;
   }
   QLocalSocket socket;
   socket.connectToServer(endpoint, QIODevice::ReadWrite);
-  if (!socket.waitForConnected(kHandoffWaitMs)) {
+  if (!socket.waitForConnected(timeoutMs)) {
     return false;
   }
   QElapsedTimer clock;
@@ -130,11 +150,47 @@ bool waitForHandoff(const QString& endpoint) {
       socket.close();
       return line == "accepted\n";
     }
-    const qint64 remaining = kHandoffWaitMs - clock.elapsed();
+    const qint64 remaining = timeoutMs - clock.elapsed();
     if (remaining <= 0 || !socket.waitForReadyRead(static_cast<int>(remaining))) {
       return false;
     }
   }
+}
+
+std::unique_ptr<QLocalServer> createSingleInstanceServer(const QString& name) {
+  const QString path = instancePath(name);
+  auto server = std::make_unique<QLocalServer>();
+  server->setSocketOptions(QLocalServer::UserAccessOption);
+  if (!server->listen(path) && server->serverError() == QAbstractSocket::AddressInUseError) {
+    // A socket file left by an instance that ended abnormally.
+    if (QLocalServer::removeServer(path)) {
+      server->listen(path);
+    }
+  }
+  if (!server->isListening()) {
+    AppDebugStream() << "[Main] Failed to create single-instance server: " << server->errorString();
+    return nullptr;
+  }
+  if (runsElevated()) {
+    const QByteArray native = QFile::encodeName(server->fullServerName());
+    if (::chown(native.constData(), ::getuid(), ::getgid()) != 0) {
+      AppDebugStream() << "[Main] Failed to retain user access to the elevated instance socket";
+      return nullptr;
+    }
+  }
+  return server;
+}
+
+void onInstanceConnection(TrayHandler* tray, QLocalServer* server) {
+  auto drain = [tray, server] {
+    while (server->hasPendingConnections()) {
+      // Whatever the peer sent, a connection only brings the window forward.
+      server->nextPendingConnection()->deleteLater();
+      emit tray->showWindowRequested();
+    }
+  };
+  QObject::connect(server, &QLocalServer::newConnection, tray, drain);
+  drain();
 }
 
 }  // namespace SingleInstance
