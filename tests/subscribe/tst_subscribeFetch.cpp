@@ -1,6 +1,7 @@
 // The subscription fetch pipeline and the free-plan claim against the TLS fake panel: the list
 // request and its silent re-sign-in, the concurrent content downloads, all-or-nothing
 // publication, the refresh diagnostics, and that no subscription token reaches the stored logs.
+#include <QElapsedTimer>
 #include <QFile>
 #include <QSignalSpy>
 #include <QTest>
@@ -54,6 +55,8 @@ class TestSubscribeFetch : public QObject {
   QMap<QString, int> contentStatus;  // token -> status for its content download
   int contentDelayMs = 0;
   int listCalls = 0;
+  QElapsedTimer clock;
+  QList<qint64> contentArrivals;  // ms on `clock` at which each content request arrived
 
   QList<ItemSpec> threeSubscriptions() {
     ItemSpec paid;
@@ -86,6 +89,7 @@ class TestSubscribeFetch : public QObject {
       return FakeHttpServer::json(200, listReply(listed));
     });
     server.route("GET", "/api/subscribe", [this](const FakeHttpServer::Request& request) {
+      contentArrivals.append(clock.elapsed());
       const QString token = QUrlQuery(request.query).queryItemValue("token");
       FakeHttpServer::Response reply =
           FakeHttpServer::text(contentStatus.value(token, 200), readFixture("content.b64"));
@@ -131,24 +135,26 @@ class TestSubscribeFetch : public QObject {
     listed = threeSubscriptions();
     contentStatus.clear();
     contentDelayMs = 0;
+    contentArrivals.clear();
+    clock.start();
     routeDefaults();
     signIn();
     server.clearLog();
   }
 
   void fetchListsThenDownloadsConcurrently() {
-    contentDelayMs = 600;
+    contentDelayMs = 1000;
     SignalLog log(handler);
     QSignalSpy fetched(handler, &SubscribeHandler::nodesFetched);
     QVERIFY(handler->fetchNodes());
     QVERIFY(handler->isLoading());
     QVERIFY(handler->fetchNodes());  // a running foreground batch makes another unnecessary
-
-    // All three downloads are on the wire before the first one is answered.
-    QTRY_COMPARE_WITH_TIMEOUT(server.requestsTo("/api/subscribe").size(), 3, 500);
-    QCOMPARE(fetched.count(), 0);
     QVERIFY(fetched.wait(10000));
 
+    // All three downloads were on the wire before the first one was answered.
+    QCOMPARE(contentArrivals.size(), 3);
+    QVERIFY2(contentArrivals.last() - contentArrivals.first() < contentDelayMs,
+             qPrintable(QString::number(contentArrivals.last() - contentArrivals.first())));
     const auto lists = server.requestsTo("/v1/public/user/subscribe");
     QCOMPARE(lists.size(), 1);
     QCOMPARE(lists[0].header("Authorization"), auth->token().toUtf8());
