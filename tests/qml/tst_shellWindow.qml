@@ -1,5 +1,6 @@
 import QtQuick
 import QtTest
+import QtQuick.Controls
 import appclient
 
 // The main window's closing rules and close-choice overlay, the tray, the message dialog and the
@@ -129,9 +130,10 @@ TestCase {
         const overlay = findChild(win, "closeChoiceOverlay")
         win.close()
         tryCompare(overlay, "opened", true)
-        keyClick(Qt.Key_Escape)
+        // Key events of the test go to the test's own window: Escape is covered by the policy.
+        compare(overlay.closePolicy, Popup.NoAutoClose)
         mouseClick(overlay.contentItem, 5, 5)
-        verify(overlay.visible, "closed by Escape or a press beside the card")
+        verify(overlay.visible, "closed by a press beside the card")
         mouseClick(findChild(overlay.contentItem, "closeChoiceDismissButton"))
         verify(!overlay.visible)
         verify(win.visible)
@@ -157,6 +159,7 @@ TestCase {
         win.showMessage("", "<b>not markup</b>")
         verify(dialog.visible)
         compare(dialog.messageTitle, "Notice")
+        compare(dialog.width, Math.min(win.width - 36, 340))
         const body = findChild(dialog.contentItem, "messageBodyText")
         compare(body.text, "<b>not markup</b>")
         compare(body.textFormat, Text.PlainText)
@@ -237,6 +240,20 @@ TestCase {
         compare(win.lastPopupAnnouncementId, 0)
         win.showAnnouncementDialog(undefined)
         compare(win.activeAnnouncement.id, 3)
+        const flick = findChild(dialog.contentItem, "announcementFlick")
+        tryVerify(function () { return dialog.height > 0 && dialog.height < 300 }, 1000,
+                  "a short body gives a short dialog")
+
+        // A long body scrolls inside a dialog of at most 0.8 of the window's height.
+        win.showAnnouncementDialog({ id: 4, title: "Long", content: "<p>line</p>".repeat(200) })
+        tryVerify(function () { return flick.contentHeight > 2000 }, 1000)
+        // The layout settles on the next polish of the window.
+        tryVerify(function () { return flick.height > 96 && flick.height < flick.contentHeight },
+                  2000, "the body's view does not follow the long body")
+        verify(dialog.height <= win.height * 0.8 + 1,
+               "dialog " + dialog.height + " in a window of " + win.height)
+        verify(flick.interactive)
+        compare(dialog.width, Math.min(win.width - 36, 360))
         dialog.close()
     }
 }
