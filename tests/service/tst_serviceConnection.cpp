@@ -5,6 +5,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
+#include <QTimer>
 
 #include "../core/coreTestKit.h"
 #include "network/networkError.h"
@@ -247,6 +248,21 @@ class ServiceConnectionTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(!s.isDisconnecting(), 5000);
     QVERIFY(!s.isConnected());
     QVERIFY(!s.connectionCleanupRequired());
+  }
+
+  void disconnectDuringLivePush() {
+    service s(nullptr);
+    prepare(s);
+    s.ToggleConnection();
+    QTRY_VERIFY_WITH_TIMEOUT(s.isConnected(), 5000);
+    knobs->set({{"controllerDelayMs", 300}});
+    QTimer::singleShot(50, &s, [&s] { s.forceDisconnect(QStringLiteral("user_disconnect")); });
+    QVERIFY(!s.selectProxy(QStringLiteral("HK-VIP-01")));
+    // The disconnect finished while the push was in flight; its transition ends with the push.
+    QVERIFY(!s.isConnected());
+    QVERIFY(!s.isDisconnecting());
+    QVERIFY(!s.connectionTransitionActive());
+    QVERIFY(s.getSelectedProxy().isEmpty());
   }
 
   void apiRequestAbortedOnConnect() {
