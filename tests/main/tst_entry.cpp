@@ -1,10 +1,15 @@
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <QDir>
 #include <QFile>
 #include <QLocalSocket>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QtTest>
-#include <unistd.h>
 
 #include "buildConfig.h"
 #include "logCapture.h"
@@ -17,6 +22,26 @@ QString programPath() { return TestEnvironment::buildDir() + QStringLiteral("/sr
 QString instanceSocketPath() {
   return QStringLiteral("/tmp/com.tavlo.app-single-instance-") + QString::number(::getuid()) +
          QString::fromUtf8(BuildConfig::kInstanceSuffix);
+}
+
+QString lockFilePath(const char* suffix) { return instanceSocketPath() + QLatin1String(suffix); }
+
+QString peerProgram() {
+  return TestEnvironment::buildDir() + QStringLiteral("/tests/main/handoffPeer");
+}
+
+void removeFile(const QString& path) { ::unlink(QFile::encodeName(path).constData()); }
+
+// Regular, 0600 and the user's.
+QString lockFileProblem(const QString& path) {
+  struct stat st {};
+  if (::lstat(QFile::encodeName(path).constData(), &st) != 0) {
+    return path + QStringLiteral(" missing");
+  }
+  if (!S_ISREG(st.st_mode) || (st.st_mode & 07777) != 0600 || st.st_uid != ::getuid()) {
+    return path + QStringLiteral(" mode %1 uid %2").arg(st.st_mode, 0, 8).arg(st.st_uid);
+  }
+  return QString();
 }
 
 bool instanceListening() {
@@ -81,7 +106,8 @@ class EntryTest : public QObject {
     return env;
   }
 
-  QProcess* start(const QStringList& arguments, const QProcessEnvironment& env = programEnvironment()) {
+  QProcess* start(const QStringList& arguments,
+                  const QProcessEnvironment& env = programEnvironment()) {
     auto* process = new QProcess(this);
     process->setProcessEnvironment(env);
     process->setProcessChannelMode(QProcess::ForwardedChannels);
@@ -127,36 +153,47 @@ class EntryTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(first->state() != QProcess::Running ||
                                  appLog().join('\n').contains("[Main] Entering event loop"),
                              30000);
-    QVERIFY2(first->state() == QProcess::Running,
-             qPrintable(QStringLiteral("exit code %1\n").arg(first->exitCode()) +
-                        appLog().join('\n')));
+    QVERIFY2(
+        first->state() == QProcess::Running,
+        qPrintable(QStringLiteral("exit code %1\n").arg(first->exitCode()) + appLog().join('\n')));
     QVERIFY(instanceListening());
 
+    QCOMPARE(lockFileProblem(lockFilePath("-startup")), QString());
+    QCOMPARE(lockFileProblem(lockFilePath("-owner")), QString());
+
+    QElapsedTimer clock;
+    clock.start();
     QProcess* second = start({});
     QVERIFY(second->waitForFinished(15000));
+    QVERIFY2(clock.elapsed() < 2000, qPrintable(QString::number(clock.elapsed())));
     QCOMPARE(second->exitStatus(), QProcess::NormalExit);
     QCOMPARE(second->exitCode(), 0);
     QCOMPARE(first->state(), QProcess::Running);
 
     const QStringList log = appLog();
     QString missing;
-    QVERIFY2(containsInOrder(log, kStartupLines + QStringList{"[Main] QML module loaded, root objects: 1",
-                                                              "[Main] Entering event loop"},
-                             &missing),
-             qPrintable("missing or out of order: " + missing + "\n" + log.join('\n')));
+    QVERIFY2(
+        containsInOrder(log,
+                        kStartupLines + QStringList{"[Main] QML module loaded, root objects: 1",
+                                                    "[Main] Entering event loop"},
+                        &missing),
+        qPrintable("missing or out of order: " + missing + "\n" + log.join('\n')));
     const QString session = log.at(findFrom(log, "[Main][Session]: ", 0));
     QVERIFY2(QRegularExpression(" revision=[0-9a-f]{40} platform=.+ architecture=.+ Qt=6\\.")
                  .match(session)
                  .hasMatch(),
              qPrintable(session));
-    // The running instance holds the owner lock, so the second start stops there.
+    // The running instance has released the gate but holds the owner lock, so the second start
+    // stops there (after telling the first to show itself), not at the later probe.
     QVERIFY(findFrom(log, "[Main] Existing instance retains ownership; exiting", 0) >= 0);
+    QCOMPARE(findFrom(log, "[Main] Existing instance found or IPC ownership is uncertain", 0), -1);
     // The shell reads the back-end objects while it loads: a missing context property would
     // show up as a QML reference error in the log.
-    const QStringList published = {"auth", "appConfig", "service", "subscription",
-                                   "subscribeHandler", "store", "announcement", "versionChecker",
-                                   "subscriptionPresentation", "appUpdater", "qrCode",
-                                   "trayHandler", "appInfo"};
+    const QStringList published = {"auth",         "appConfig",        "service",
+                                   "subscription", "subscribeHandler", "store",
+                                   "announcement", "versionChecker",   "subscriptionPresentation",
+                                   "appUpdater",   "qrCode",           "trayHandler",
+                                   "appInfo"};
     for (const QString& line : log) {
       for (const QString& name : published) {
         QVERIFY2(!line.contains(name + " is not defined"), qPrintable(line));
@@ -183,9 +220,11 @@ class EntryTest : public QObject {
 
     const QStringList log = appLog();
     QString missing;
-    QVERIFY2(containsInOrder(log, kStartupLines + QStringList{"[Main] QML module loaded, root objects: 0",
-                                                              "[Main] No root objects created - QML failed to load"},
-                             &missing),
+    QVERIFY2(containsInOrder(
+                 log,
+                 kStartupLines + QStringList{"[Main] QML module loaded, root objects: 0",
+                                             "[Main] No root objects created - QML failed to load"},
+                 &missing),
              qPrintable("missing or out of order: " + missing + "\n" + log.join('\n')));
     QCOMPARE(findFrom(log, "[Main] Entering event loop", 0), -1);
   }
@@ -209,6 +248,147 @@ class EntryTest : public QObject {
     }
     QVERIFY(!instanceListening());
     QCOMPARE(findFrom(appLog(), "[Main] Starting application", 0), -1);
+  }
+
+  void unusableOwnerLockFileStopsEveryStart_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("symbolic link") << "link";
+    QTest::newRow("another user's file") << "foreign";
+  }
+  void unusableOwnerLockFileStopsEveryStart() {
+    QFETCH(QString, kind);
+    const QString owner = lockFilePath("-owner");
+    const QByteArray native = QFile::encodeName(owner);
+    removeFile(owner);
+    if (kind == QLatin1String("link")) {
+      const QString target =
+          qEnvironmentVariable("TAVLO_TEST_TMP") + QStringLiteral("/owner-target");
+      QCOMPARE(::symlink(QFile::encodeName(target).constData(), native.constData()), 0);
+    } else {
+      if (::geteuid() != 0) {
+        QSKIP("making another user's file needs root");
+      }
+      const int fd = ::open(native.constData(), O_RDWR | O_CREAT | O_EXCL, 0600);
+      QVERIFY(fd >= 0);
+      QCOMPARE(::fchown(fd, 65534, 65534), 0);
+      ::close(fd);
+    }
+    auto restore = qScopeGuard([&] { removeFile(owner); });
+
+    for (int run = 0; run < 2; ++run) {
+      QProcess* process = start({});
+      QVERIFY(process->waitForFinished(15000));
+      QCOMPARE(process->exitStatus(), QProcess::NormalExit);
+      QCOMPARE(process->exitCode(), 0);
+    }
+    QVERIFY(!instanceListening());
+    const QStringList log = appLog();
+    QCOMPARE(log.filter("[Main] Existing instance retains ownership; exiting").size(), 2);
+    QCOMPARE(findFrom(log, "[Main] Entering event loop", 0), -1);
+    QVERIFY(QFileInfo(owner).isSymLink() == (kind == QLatin1String("link")));
+  }
+
+  void staleSocketFileDoesNotStopAStart() {
+    const QString socketPath = instanceSocketPath();
+    removeFile(socketPath);
+    const QByteArray native = QFile::encodeName(socketPath);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    qstrncpy(addr.sun_path, native.constData(), sizeof(addr.sun_path));
+    QCOMPARE(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ::close(fd);  // the file stays without a listener
+    QVERIFY(QFileInfo::exists(socketPath));
+    QVERIFY(!instanceListening());
+
+    QProcess* process = start({});
+    QVERIFY(process->waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(process->state() != QProcess::Running || instanceListening(), 30000);
+    QCOMPARE(process->state(), QProcess::Running);
+  }
+
+  void invalidHandoffExitsBeforeAnyLock_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("line");
+    const QString prefix = instanceSocketPath() + QStringLiteral("-handoff-");
+    const QString endpointLine =
+        QStringLiteral("[Main] Invalid elevated instance handoff endpoint");
+    const QString argumentsLine =
+        QStringLiteral("[Main] Invalid elevated instance handoff arguments");
+    QTest::newRow("another instance's endpoint")
+        << QStringList{"--tun-enabled", "--elevation-handoff=/tmp/other-handoff-x"} << endpointLine;
+    QTest::newRow("leaves the folder")
+        << QStringList{"--elevation-handoff=" + prefix + "x/../../run/socket", "--tun-enabled"}
+        << endpointLine;
+    QTest::newRow("without --tun-enabled")
+        << QStringList{"--elevation-handoff=" + prefix + "x"} << argumentsLine;
+    QTest::newRow("given twice") << QStringList{"--tun-enabled",
+                                                "--elevation-handoff=" + prefix + "x",
+                                                "--elevation-handoff=" + prefix + "y"}
+                                 << argumentsLine;
+  }
+  void invalidHandoffExitsBeforeAnyLock() {
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, line);
+    removeFile(lockFilePath("-startup"));
+    removeFile(lockFilePath("-owner"));
+    QProcess* process = start(arguments);
+    QVERIFY(process->waitForFinished(15000));
+    QCOMPARE(process->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process->exitCode(), 1);
+    QVERIFY(!QFileInfo::exists(lockFilePath("-startup")));
+    QVERIFY(!QFileInfo::exists(lockFilePath("-owner")));
+    const QStringList log = appLog();
+    QVERIFY2(findFrom(log, line, 0) >= 0, qPrintable(log.join('\n')));
+  }
+
+  void handoffAnswer_data() {
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("accepted line") << "line" << true;
+    QTest::newRow("accepted without line feed") << "bare" << false;
+  }
+  void handoffAnswer() {
+    QFETCH(QString, mode);
+    QFETCH(bool, accepted);
+    if (::geteuid() != 0) {
+      QSKIP("the new instance needs the network-administration capability");
+    }
+    // The fake old instance holds the owner lock until a moment after its answer, as the real
+    // one does until it has gone.
+    const QString endpoint = instanceSocketPath() + QStringLiteral("-handoff-") + mode;
+    removeFile(endpoint);
+    auto* peer = new QProcess(this);
+    auto dropPeer = qScopeGuard([peer] {
+      peer->kill();
+      peer->waitForFinished(2000);
+      delete peer;
+    });
+    peer->start(peerProgram(), {endpoint, mode, lockFilePath("-owner"), QStringLiteral("300")});
+    QVERIFY2(peer->waitForReadyRead(5000) && peer->readLine().startsWith("listening"),
+             qPrintable(peerProgram()));
+
+    QProcess* process = start({"--tun-enabled", "--elevation-handoff=" + endpoint});
+    QVERIFY(process->waitForStarted());
+    QVERIFY(peer->waitForFinished(15000));
+    QCOMPARE(peer->exitCode(), 0);
+    if (!accepted) {
+      QVERIFY(process->waitForFinished(15000));
+      QCOMPARE(process->exitStatus(), QProcess::NormalExit);
+      QCOMPARE(process->exitCode(), 1);
+      QVERIFY(findFrom(appLog(), "[Main] Elevated instance handoff was not accepted; exiting", 0) >=
+              0);
+      QVERIFY(!instanceListening());
+      return;
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(process->state() != QProcess::Running ||
+                                 appLog().join('\n').contains("[Main] Entering event loop"),
+                             30000);
+    QVERIFY2(process->state() == QProcess::Running,
+             qPrintable(QStringLiteral("exit code %1\n").arg(process->exitCode()) +
+                        appLog().join('\n')));
+    QVERIFY(instanceListening());
+    QCOMPARE(findFrom(appLog(), "[Main] Elevated instance handoff was not accepted", 0), -1);
   }
 };
 
