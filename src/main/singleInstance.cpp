@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +27,13 @@ constexpr int kLockRetryMs = 25;
 constexpr int kNotifyWaitMs = 250;
 
 bool runsElevated() { return ::geteuid() != ::getuid(); }
+
+bool peerIsRealUser(int fd) {
+  struct ucred peer {};
+  socklen_t length = sizeof(peer);
+  return fd >= 0 && ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 &&
+         length == sizeof(peer) && peer.uid == ::getuid();
+}
 
 QString& testSuffix() {
   static QString suffix;
@@ -140,6 +148,10 @@ bool waitForHandoff(const QString& endpoint, int timeoutMs) {
   QLocalSocket socket;
   socket.connectToServer(endpoint, QIODevice::ReadWrite);
   if (!socket.waitForConnected(timeoutMs)) {
+    return false;
+  }
+  // The endpoint lies in the shared /tmp: only the user's own earlier instance may hand over.
+  if (!peerIsRealUser(static_cast<int>(socket.socketDescriptor()))) {
     return false;
   }
   QElapsedTimer clock;

@@ -45,8 +45,8 @@ bool isValidHandoffEndpoint(const QString& endpoint, const QString& name);
 inline constexpr int kHandoffWaitMs = 15000;
 
 // The new instance's side of the elevated hand-off: needs CAP_NET_ADMIN, connects to the
-// endpoint (waiting up to timeoutMs) and accepts only the exact line "accepted\n" arriving
-// within timeoutMs.
+// endpoint (waiting up to timeoutMs), requires the listener to be a process of the real user, and
+// accepts only the exact line "accepted\n" arriving within timeoutMs.
 bool waitForHandoff(const QString& endpoint, int timeoutMs = kHandoffWaitMs);
 
 // The user-only instance server on "/tmp/" + name, replacing a socket file left by a crashed

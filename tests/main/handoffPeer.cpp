@@ -2,7 +2,8 @@
 // (user-only), answers the new instance's connection and, like the real old instance quitting,
 // can hold the owner lock until shortly after the answer.
 //
-//   handoffPeer <endpoint> <line|bare|other|silent> [<owner-lock-file> <release-delay-ms>]
+//   handoffPeer [--as-uid <uid>] <endpoint> <line|bare|other|silent>
+//               [<owner-lock-file> <release-delay-ms>]
 //
 //   line    writes "accepted\n"          bare    writes "accepted" and hangs up
 //   other   writes "refused\n"           silent  writes nothing and keeps the connection open
@@ -33,7 +34,15 @@ void say(const char* line) {
 
 int main(int argc, char* argv[]) {
   QCoreApplication app(argc, argv);
-  const QStringList args = app.arguments();
+  QStringList args = app.arguments();
+  if (args.size() > 2 && args.at(1) == QLatin1String("--as-uid")) {
+    // Another user's process listening on the endpoint.
+    const uid_t uid = args.at(2).toUInt();
+    if (::setgid(uid) != 0 || ::setuid(uid) != 0) {
+      return 2;
+    }
+    args.remove(1, 2);
+  }
   if (args.size() != 3 && args.size() != 5) {
     return 2;
   }

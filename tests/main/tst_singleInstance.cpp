@@ -297,6 +297,19 @@ class SingleInstanceTest : public QObject {
     }
   }
 
+  void handoffFromAnotherUserIsRefused() {
+    if (::geteuid() != 0) {
+      QSKIP("starting another user's listener needs root");
+    }
+    const QString endpoint = path(QStringLiteral("-handoff-foreign"));
+    auto* peer = new QProcess(this);
+    peers.append(peer);
+    peer->start(peerProgram(), {QStringLiteral("--as-uid"), QStringLiteral("65534"), endpoint,
+                                QStringLiteral("line")});
+    QVERIFY(peer->waitForReadyRead(5000) && peer->readLine().startsWith("listening"));
+    QVERIFY(!SingleInstance::waitForHandoff(endpoint, 1000));
+  }
+
   void handoffWithoutEndpointListening() {
     QVERIFY(!SingleInstance::waitForHandoff(path(QStringLiteral("-handoff-none")), 1000));
   }
