@@ -181,6 +181,7 @@ class service : public QObject {
   void finishFailedDisconnect(quint64 disconnectGen, const QString& reason);
   void applyDisconnectedState();
   void endDeferredTransition();
+  void endTransitionUnlessSelectorPending();
   void onSignInChanged();
   void handleConnectionValidationSnapshotUpdated();
   void recordConnectionFailure(const QString& error);

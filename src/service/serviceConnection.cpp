@@ -554,16 +554,7 @@ void service::finishFailedDisconnect(quint64, const QString& reason) {
   }
   Logger() << "[Service][Disconnect]: Cleanup remains unconfirmed after retries:"
            << (reason.isEmpty() ? QStringLiteral("no native stop acknowledgement") : reason);
-  if (selectorPending) {
-    transitionEndDeferred = true;
-  } else {
-    transitionEndDeferred = false;
-    if (connecting || disconnecting) {
-      connecting = false;
-      disconnecting = false;
-      emit connectionTransitionChanged();
-    }
-  }
+  endTransitionUnlessSelectorPending();
   if (exiting) {
     logConnectionEvent(QStringLiteral("application_exit_blocked"),
                        QJsonObject{{QStringLiteral("reason"), reason}},
@@ -624,15 +615,16 @@ void service::applyDisconnectedState() {
   NetworkHandler::instance()->resetConnections();
   raiseRouteRecovery();
   Logger() << "[Service][Disconnected]: Disconnected";
-  if (selectorPending) {
-    transitionEndDeferred = true;
-  } else {
-    transitionEndDeferred = false;
-    if (connecting || disconnecting) {
-      connecting = false;
-      disconnecting = false;
-      emit connectionTransitionChanged();
-    }
+  endTransitionUnlessSelectorPending();
+}
+
+// A route push still running ends the transition itself when it returns.
+void service::endTransitionUnlessSelectorPending() {
+  transitionEndDeferred = selectorPending;
+  if (!selectorPending && (connecting || disconnecting)) {
+    connecting = false;
+    disconnecting = false;
+    emit connectionTransitionChanged();
   }
 }
 
