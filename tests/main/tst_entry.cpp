@@ -238,14 +238,16 @@ class EntryTest : public QObject {
     QVERIFY(gui->waitForFinished(5000));
     init();
 
-    // Alone it is the helper run: it ends with the helper's code and starts nothing else.
+    // Alone it is the helper run: it ends with the helper's code and starts nothing else. As root
+    // the real helper would take the machine's /run lock and could reach nmcli; that run is
+    // covered in isolation (tests/systemdns, private mount and network namespaces).
+    if (::geteuid() == 0) {
+      return;
+    }
     QProcess* helper = start({QStringLiteral("--configure-system-dns")});
     QVERIFY(helper->waitForFinished(15000));
     QCOMPARE(helper->exitStatus(), QProcess::NormalExit);
-    QVERIFY(helper->exitCode() != 0);
-    if (::geteuid() != 0) {
-      QCOMPARE(helper->exitCode(), 5);
-    }
+    QCOMPARE(helper->exitCode(), 5);
     QVERIFY(!instanceListening());
     QCOMPARE(findFrom(appLog(), "[Main] Starting application", 0), -1);
   }
