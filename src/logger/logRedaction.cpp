@@ -12,10 +12,38 @@
 
 namespace {
 
+// One registered value as the redaction pass uses it; short values match only as whole words.
+struct PreparedValue {
+  QString text;
+  QRegularExpression bounded;  // set for values of at most 3 characters
+};
+
 struct SensitiveValues {
   QMutex mutex;
   QSet<QString> values;
+  // The values longest first, with their patterns; rebuilt only after the set changed, so a
+  // record does not sort the set or compile patterns again.
+  QList<PreparedValue> prepared;
+  bool preparedStale = false;
 };
+
+QList<PreparedValue> prepareValues(const QSet<QString>& set) {
+  QList<PreparedValue> values;
+  values.reserve(set.size());
+  for (const QString& value : set) {
+    PreparedValue entry{value, {}};
+    if (value.size() <= 3) {
+      entry.bounded = QRegularExpression(
+          QStringLiteral("(?<![\\p{L}\\p{N}_])%1(?![\\p{L}\\p{N}_])").arg(QRegularExpression::escape(value)),
+          QRegularExpression::CaseInsensitiveOption | QRegularExpression::UseUnicodePropertiesOption);
+    }
+    values.append(entry);
+  }
+  std::stable_sort(values.begin(), values.end(), [](const PreparedValue& a, const PreparedValue& b) {
+    return a.text.size() > b.text.size();
+  });
+  return values;
+}
 
 SensitiveValues& sensitiveValues() {
   static auto* set = new SensitiveValues;  // lives until exit; records may be written very late
@@ -89,7 +117,11 @@ void registerSensitiveValues(const QJsonValue& value) {
     if (isSensitiveKey(it.key()) && member.isString() && !member.toString().isEmpty()) {
       SensitiveValues& set = sensitiveValues();
       QMutexLocker locker(&set.mutex);
-      set.values.insert(member.toString());
+      const QString text = member.toString();
+      if (!set.values.contains(text)) {
+        set.values.insert(text);
+        set.preparedStale = true;
+      }
     }
     if (member.isArray() || member.isObject()) registerSensitiveValues(member);
   }
@@ -102,23 +134,21 @@ QString redactLogText(const QString& input) {
   const QString redactedAddress = QStringLiteral("[redacted address]");
 
   // 1. Registered values, longest first so a value that starts another leaves no tail behind.
-  QList<QString> values;
+  QList<PreparedValue> values;
   {
     SensitiveValues& set = sensitiveValues();
     QMutexLocker locker(&set.mutex);
-    values = set.values.values();
+    if (set.preparedStale) {
+      set.prepared = prepareValues(set.values);
+      set.preparedStale = false;
+    }
+    values = set.prepared;
   }
-  std::sort(values.begin(), values.end(),
-            [](const QString& a, const QString& b) { return a.size() > b.size(); });
-  for (const QString& value : std::as_const(values)) {
-    if (value.size() <= 3) {
-      const QRegularExpression bounded(QStringLiteral(R"((?<![\p{L}\p{N}_])%1(?![\p{L}\p{N}_]))")
-                                           .arg(QRegularExpression::escape(value)),
-                                       QRegularExpression::CaseInsensitiveOption |
-                                           QRegularExpression::UseUnicodePropertiesOption);
-      text.replace(bounded, redacted);
+  for (const PreparedValue& value : std::as_const(values)) {
+    if (value.text.size() <= 3) {
+      text.replace(value.bounded, redacted);
     } else {
-      text.replace(value, redacted, Qt::CaseInsensitive);
+      text.replace(value.text, redacted, Qt::CaseInsensitive);
     }
   }
 
