@@ -37,7 +37,13 @@ if [ -x "$panel" ]; then
     grep -q '^listening ' "$panel_log" 2>/dev/null && break
     sleep 0.1
   done
-  echo "run.sh: development panel $(head -n 1 "$panel_log" || true) (log: $panel_log)"
+  if ! grep -q '^listening ' "$panel_log" 2>/dev/null; then
+    # Most often another panel already holds 127.0.0.1:18443; the program would talk to a panel
+    # this run did not start.
+    echo "run.sh: the development panel did not start (port 18443 taken?); see $panel_log" >&2
+    exit 1
+  fi
+  echo "run.sh: development panel $(head -n 1 "$panel_log") (log: $panel_log)"
 else
   echo "run.sh: no development panel built; the program starts without a backend"
 fi
