@@ -13,7 +13,7 @@ bash scripts/install-deps.sh
 cmake --preset dev -B "$build_dir" >/dev/null
 cmake --build "$build_dir" -j "$(nproc)" --target tavlo
 panel="$build_dir/standins/panel/tavlo-devpanel"
-if ninja -C "$build_dir" -t targets all 2>/dev/null | grep -q '^tavlo-devpanel:'; then
+if ninja -C "$build_dir" -t targets all 2>/dev/null | grep '^tavlo-devpanel:' >/dev/null; then
   cmake --build "$build_dir" -j "$(nproc)" --target tavlo-devpanel
 fi
 
