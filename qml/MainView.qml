@@ -400,9 +400,12 @@ Rectangle {
 
     // ---- Layout -----------------------------------------------------------------------------
 
+    // Placed by anchors inside one title area: under Qt 6.4 the header row did not place titles
+    // that become visible after its first layout (the sign-in titles landed on the menu button).
     component SectionTitle: Text {
         property string key: ""
-        Layout.fillWidth: true
+        anchors.verticalCenter: parent ? parent.verticalCenter : undefined
+        width: parent ? parent.width : implicitWidth
         textFormat: Text.PlainText
         text: Translations.t(key)
         font.pixelSize: 24
@@ -463,55 +466,61 @@ Rectangle {
                     onClicked: mainView.showMenuPage()
                 }
 
-                SectionTitle {
-                    objectName: "title_connect"
-                    key: "connect"
-                    visible: !mainView.showingAuthPage && mainView.currentSection === 0
-                }
-                SectionTitle {
-                    objectName: "title_store"
-                    key: "store"
-                    visible: !mainView.showingAuthPage && mainView.currentSection === 1
-                }
-                SectionTitle {
-                    objectName: "title_tickets"
-                    key: "tickets"
-                    visible: !mainView.showingAuthPage && mainView.currentSection === 2
-                }
-                AuthTitle {
-                    objectName: "title_login"
-                    key: "login"
-                    visible: mainView.authPage === "login"
-                }
-                AuthTitle {
-                    objectName: "title_create_account"
-                    key: "create_account"
-                    visible: mainView.authPage === "register"
-                }
-                AuthTitle {
-                    objectName: "title_reset_password"
-                    key: "reset_password"
-                    visible: mainView.authPage === "reset"
-                }
-                SectionTitle {
-                    objectName: "title_rewards"
-                    key: "rewards"
-                    visible: !mainView.showingAuthPage && mainView.currentSection === 3
-                }
-                SectionTitle {
-                    objectName: "title_settings"
-                    key: "settings"
-                    visible: !mainView.showingAuthPage && mainView.currentSection === 4
-                }
-                SectionTitle {
-                    objectName: "title_announcement"
-                    key: "announcement"
-                    visible: !mainView.showingAuthPage && mainView.currentSection === 5
-                }
-                SectionTitle {
-                    objectName: "title_official_site_nav"
-                    key: "official_site_nav"
-                    visible: !mainView.showingAuthPage && mainView.currentSection === 6
+                Item {
+                    objectName: "titleArea"
+                    Layout.fillWidth: true
+                    Layout.preferredHeight: 40
+
+                    SectionTitle {
+                        objectName: "title_connect"
+                        key: "connect"
+                        visible: !mainView.showingAuthPage && mainView.currentSection === 0
+                    }
+                    SectionTitle {
+                        objectName: "title_store"
+                        key: "store"
+                        visible: !mainView.showingAuthPage && mainView.currentSection === 1
+                    }
+                    SectionTitle {
+                        objectName: "title_tickets"
+                        key: "tickets"
+                        visible: !mainView.showingAuthPage && mainView.currentSection === 2
+                    }
+                    AuthTitle {
+                        objectName: "title_login"
+                        key: "login"
+                        visible: mainView.authPage === "login"
+                    }
+                    AuthTitle {
+                        objectName: "title_create_account"
+                        key: "create_account"
+                        visible: mainView.authPage === "register"
+                    }
+                    AuthTitle {
+                        objectName: "title_reset_password"
+                        key: "reset_password"
+                        visible: mainView.authPage === "reset"
+                    }
+                    SectionTitle {
+                        objectName: "title_rewards"
+                        key: "rewards"
+                        visible: !mainView.showingAuthPage && mainView.currentSection === 3
+                    }
+                    SectionTitle {
+                        objectName: "title_settings"
+                        key: "settings"
+                        visible: !mainView.showingAuthPage && mainView.currentSection === 4
+                    }
+                    SectionTitle {
+                        objectName: "title_announcement"
+                        key: "announcement"
+                        visible: !mainView.showingAuthPage && mainView.currentSection === 5
+                    }
+                    SectionTitle {
+                        objectName: "title_official_site_nav"
+                        key: "official_site_nav"
+                        visible: !mainView.showingAuthPage && mainView.currentSection === 6
+                    }
                 }
 
                 Button {

@@ -82,6 +82,12 @@ class SignInFromWindowTest : public QObject {
     QVERIFY(QMetaObject::invokeMethod(shell, "showLoginPage"));
     QTRY_VERIFY_WITH_TIMEOUT(visibleByName(window, QStringLiteral("emailField")) != nullptr, 5000);
 
+    // The sign-in title stands after the menu button in the header, not on it.
+    QQuickItem* menuButton = window->findChild<QQuickItem*>(QStringLiteral("menuButton"));
+    QQuickItem* title = window->findChild<QQuickItem*>(QStringLiteral("title_login"));
+    QVERIFY(menuButton && title && title->isVisible());
+    QTRY_VERIFY(title->mapToScene(QPointF(0, 0)).x() >= menuButton->mapToScene(QPointF(menuButton->width(), 0)).x());
+
     QVERIFY(visibleByName(window, QStringLiteral("emailField"))->setProperty("text", QStringLiteral(" alice@tavlo.test ")));
     QVERIFY(visibleByName(window, QStringLiteral("passwordField"))->setProperty("text", QStringLiteral("Passw0rd!")));
     QQuickItem* button = visibleByName(window, QStringLiteral("loginButton"));
