@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "loopbackSockets.h"
+
 extern "C" {
 char* singbox_start_config(const char* configuration);
 int singbox_status(char* buffer, int size);
@@ -40,49 +42,25 @@ using Clock = std::chrono::steady_clock;
   std::exit(1);
 }
 
+// The shared socket helpers, ending the benchmark on any failure.
 int listenLoopback(int& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) die("bind");
-  if (::listen(fd, 16) != 0) die("listen");
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  port = ntohs(addr.sin_port);
+  const int fd = BenchSockets::listenLoopback(port);
+  if (fd < 0) die("listen");
   return fd;
 }
 
 int connectLoopback(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) die("connect");
-  const int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  const int fd = BenchSockets::connectLoopback(port);
+  if (fd < 0) die("connect");
   return fd;
 }
 
 void readExact(int fd, void* out, size_t size) {
-  auto* p = static_cast<char*>(out);
-  while (size > 0) {
-    const ssize_t n = ::recv(fd, p, size, 0);
-    if (n <= 0) die("recv");
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
+  if (!BenchSockets::readExact(fd, out, size)) die("recv");
 }
 
 void writeAll(int fd, const void* data, size_t size) {
-  const auto* p = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
-    if (n <= 0) die("send");
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
+  if (!BenchSockets::writeAll(fd, data, size)) die("send");
 }
 
 // Opens a connection to 127.0.0.1:target, directly or through the SOCKS5 side of the inbound.
@@ -180,10 +158,7 @@ double processCpuSeconds() {
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
+using BenchSockets::median;
 
 }  // namespace
 

@@ -23,60 +23,23 @@
 #include "dns/appDnsProxy.h"
 #include "dns/appDnsResolver.h"
 #include "fakeDnsServer.h"
+#include "loopbackSockets.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
+using BenchSockets::median;
 
 int listenLoopback(quint16& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::listen(fd, 16);
-  socklen_t length = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-  port = ntohs(addr.sin_port);
+  int bound = 0;
+  const int fd = BenchSockets::listenLoopback(bound);
+  port = quint16(bound);
   return fd;
 }
 
-int connectLoopback(quint16 port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
-  const int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
-bool readExactly(int fd, char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::read(fd, data, size);
-    if (n <= 0) return false;
-    data += n;
-    size -= size_t(n);
-  }
-  return true;
-}
-
-bool writeAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n <= 0) return false;
-    data += n;
-    size -= size_t(n);
-  }
-  return true;
-}
+using BenchSockets::connectLoopback;
+using BenchSockets::writeAll;
 
 // Blocking SOCKS5 handshake for "bench.test":port; true on REP 0.
 bool socksConnect(int fd, const QByteArray& user, const QByteArray& password, quint16 port) {
@@ -89,7 +52,7 @@ bool socksConnect(int fd, const QByteArray& user, const QByteArray& password, qu
   hello += char(port & 0xff);
   if (!writeAll(fd, hello.constData(), size_t(hello.size()))) return false;
   char reply[14];
-  if (!readExactly(fd, reply, sizeof reply)) return false;
+  if (!BenchSockets::readExact(fd, reply, sizeof reply)) return false;
   return reply[1] == 2 && reply[3] == 0 && reply[5] == 0;
 }
 
