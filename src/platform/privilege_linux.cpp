@@ -8,6 +8,8 @@ namespace {
 
 constexpr int kCapNetAdminBit = 12;
 
+std::optional<bool> capabilityOverride;
+
 }  // namespace
 
 bool Privilege::netAdminInStatus(const QByteArray& statusText) {
@@ -24,7 +26,14 @@ bool Privilege::netAdminInStatus(const QByteArray& statusText) {
   return false;
 }
 
+void Privilege::setNetAdminCapabilityForTesting(std::optional<bool> value) {
+  capabilityOverride = value;
+}
+
 bool Privilege::hasNetAdminCapability() {
+  if (capabilityOverride) {
+    return *capabilityOverride;
+  }
   if (::geteuid() == 0) {
     return true;
   }
