@@ -3,18 +3,21 @@
 # stand-ins on loopback. With no display it runs under Xvfb, saves a screenshot and stops.
 #   TAVLO_BUILD_DIR        build folder of the dev preset (default build/dev)
 #   TAVLO_SCREENSHOT_DELAY seconds to wait before the headless screenshot (default 12)
+#   TAVLO_RUN_SKIP_SETUP=1 run what is already built: no package check, configure or build
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build_dir="${TAVLO_BUILD_DIR:-build/dev}"
 delay="${TAVLO_SCREENSHOT_DELAY:-12}"
 
-bash scripts/install-deps.sh
-cmake --preset dev -B "$build_dir" >/dev/null
-cmake --build "$build_dir" -j "$(nproc)" --target tavlo
 panel="$build_dir/standins/panel/tavlo-devpanel"
-if ninja -C "$build_dir" -t targets all 2>/dev/null | grep '^tavlo-devpanel:' >/dev/null; then
-  cmake --build "$build_dir" -j "$(nproc)" --target tavlo-devpanel
+if [ "${TAVLO_RUN_SKIP_SETUP:-0}" != 1 ]; then
+  bash scripts/install-deps.sh
+  cmake --preset dev -B "$build_dir" >/dev/null
+  cmake --build "$build_dir" -j "$(nproc)" --target tavlo
+  if ninja -C "$build_dir" -t targets all 2>/dev/null | grep '^tavlo-devpanel:' >/dev/null; then
+    cmake --build "$build_dir" -j "$(nproc)" --target tavlo-devpanel
+  fi
 fi
 
 pids=()
