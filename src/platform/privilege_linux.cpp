@@ -45,4 +45,22 @@ bool Privilege::hasNetAdminCapability() {
   return netAdminInStatus(status.readAll());
 }
 
+bool Privilege::canElevate() { return false; }
+
+QString Privilege::findAskpassHelper() { return QString(); }
+
+bool Privilege::runSetcapElevated(const QString&) { return false; }
+
+bool Privilege::requestElevationWithPassword(const QString&) { return false; }
+
 bool Privilege::restartForCapabilities() { return false; }
+
+void Privilege::setSearchPathForTesting(std::optional<QStringList>) {}
+
+void Privilege::setRestartProgramForTesting(const QString&) {}
+
+void Privilege::setTimeoutsForTesting(int, int) {}
+
+qint64 Privilege::lastRestartPidForTesting() { return 0; }
+
+void Privilege::acknowledgeHandoff(HandoffWait&) {}
