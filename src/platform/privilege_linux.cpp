@@ -1,14 +1,91 @@
 #include "platform/privilege_linux.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QEventLoop>
 #include <QFile>
 #include <QList>
-#include <unistd.h>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QStandardPaths>
+#include <QTimer>
+#include <QUuid>
+#include <QVariant>
+#include <memory>
+
+#include "logger/logger.h"
+
+// State of one hand-off wait, shared between restartForCapabilities and acknowledgeHandoff.
+struct HandoffWait {
+  QLocalServer* server = nullptr;
+  QEventLoop* loop = nullptr;
+  qint64 expectedPid = 0;
+  bool delivered = false;
+};
 
 namespace {
 
 constexpr int kCapNetAdminBit = 12;
+constexpr char kCapabilityArgument[] = "cap_net_admin,cap_net_bind_service=+ep";
+constexpr char kAskpassVariable[] = "SUDO_ASKPASS";
+constexpr char kAskpassCandidates[][22] = {"ksshaskpass", "ssh-askpass-gnome",
+                                           "lxqt-openssh-askpass", "x11-ssh-askpass",
+                                           "ssh-askpass"};
+constexpr char kServerNameProperty[] = "singleInstanceServerName";
+constexpr char kHandoffPendingProperty[] = "elevationHandoffPending";
+constexpr char kTunEnabledArgument[] = "--tun-enabled";
+constexpr char kHandoffArgument[] = "--elevation-handoff=";
+constexpr char kAcknowledgement[] = "accepted\n";
+constexpr qint64 kAcknowledgementSize = sizeof(kAcknowledgement) - 1;
+
+constexpr int kPasswordRunMs = 30000;
+constexpr int kHandoffWaitMs = 15000;
+constexpr int kAcknowledgementWriteMs = 1000;
 
 std::optional<bool> capabilityOverride;
+std::optional<QStringList> searchPathOverride;
+QString restartProgramOverride;
+int passwordRunMsOverride = 0;
+int handoffWaitMsOverride = 0;
+qint64 lastRestartPid = 0;
+
+QString findProgram(const QString& name) {
+  if (!searchPathOverride) {
+    return QStandardPaths::findExecutable(name);
+  }
+  // An empty list would make findExecutable search the real PATH.
+  return searchPathOverride->isEmpty()
+             ? QString()
+             : QStandardPaths::findExecutable(name, *searchPathOverride);
+}
+
+QString capabilityArgument() { return QString::fromLatin1(kCapabilityArgument); }
+
+// Runs an elevation tool and waits without limit: its authentication prompt is on screen for as
+// long as the user needs. A tool that cannot be started counts as a failed run.
+bool runToCompletion(QProcess& process, const QString& program, const QStringList& arguments) {
+  process.start(program, arguments, QIODevice::ReadWrite);
+  if (!process.waitForStarted(-1)) {
+    return false;
+  }
+  process.waitForFinished(-1);
+  return process.state() == QProcess::NotRunning && process.exitStatus() == QProcess::NormalExit &&
+         process.exitCode() == 0;
+}
+
+QByteArray standardError(QProcess& process) { return process.readAllStandardError(); }
+
+bool peerIs(QLocalSocket* socket, qint64 pid) {
+  struct ucred peer {};
+  socklen_t length = sizeof(peer);
+  const int fd = static_cast<int>(socket->socketDescriptor());
+  return fd >= 0 && ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 &&
+         length == sizeof(peer) && peer.uid == ::getuid() && peer.pid == pid;
+}
 
 }  // namespace
 
@@ -45,22 +122,242 @@ bool Privilege::hasNetAdminCapability() {
   return netAdminInStatus(status.readAll());
 }
 
-bool Privilege::canElevate() { return false; }
+bool Privilege::canElevate() {
+  return !findProgram(QStringLiteral("pkexec")).isEmpty() ||
+         !findProgram(QStringLiteral("sudo")).isEmpty();
+}
 
-QString Privilege::findAskpassHelper() { return QString(); }
+QString Privilege::findAskpassHelper() {
+  for (const char* candidate : kAskpassCandidates) {
+    const QString path = findProgram(QString::fromLatin1(candidate));
+    if (!path.isEmpty()) {
+      return path;
+    }
+  }
+  return QString();
+}
 
-bool Privilege::runSetcapElevated(const QString&) { return false; }
+bool Privilege::runSetcapElevated(const QString& targetPath) {
+  const QString setcap = findProgram(QStringLiteral("setcap"));
+  if (setcap.isEmpty()) {
+    Logger() << "[Privilege] setcap not found. Install libcap2-bin package.";
+    return false;
+  }
+  const QStringList setcapArguments{setcap, capabilityArgument(), targetPath};
 
-bool Privilege::requestElevationWithPassword(const QString&) { return false; }
+  const QString pkexec = findProgram(QStringLiteral("pkexec"));
+  if (!pkexec.isEmpty()) {
+    Logger() << "[Privilege] Using pkexec for elevation";
+    QProcess process;
+    if (runToCompletion(process, pkexec, setcapArguments)) {
+      Logger() << "[Privilege] Capabilities granted via pkexec";
+      return true;
+    }
+    Logger() << "[Privilege] pkexec failed:" << standardError(process);
+  }
 
-bool Privilege::restartForCapabilities() { return false; }
+  const QString sudo = findProgram(QStringLiteral("sudo"));
+  const QString askpass = findAskpassHelper();
+  if (sudo.isEmpty()) {
+    return false;
+  }
 
-void Privilege::setSearchPathForTesting(std::optional<QStringList>) {}
+  if (!askpass.isEmpty()) {
+    Logger() << "[Privilege] Using sudo with askpass:" << askpass;
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QString::fromLatin1(kAskpassVariable), askpass);
+    process.setProcessEnvironment(environment);
+    if (runToCompletion(process, sudo, QStringList{QStringLiteral("-A")} + setcapArguments)) {
+      Logger() << "[Privilege] Capabilities granted via sudo";
+      return true;
+    }
+    Logger() << "[Privilege] sudo failed:" << standardError(process);
+  }
 
-void Privilege::setRestartProgramForTesting(const QString&) {}
+  Logger() << "[Privilege] Trying sudo without askpass (requires terminal)";
+  QProcess process;
+  if (runToCompletion(process, sudo, setcapArguments)) {
+    Logger() << "[Privilege] Capabilities granted via sudo (terminal)";
+    return true;
+  }
+  Logger() << "[Privilege] sudo (terminal) failed:" << standardError(process);
+  return false;
+}
 
-void Privilege::setTimeoutsForTesting(int, int) {}
+bool Privilege::requestElevationWithPassword(const QString& password) {
+  const QString sudo = findProgram(QStringLiteral("sudo"));
+  if (sudo.isEmpty()) {
+    Logger() << "[Privilege] sudo not found";
+    return false;
+  }
+  const QString setcap = findProgram(QStringLiteral("setcap"));
+  if (setcap.isEmpty()) {
+    Logger() << "[Privilege] setcap not found. Install libcap2-bin package.";
+    return false;
+  }
+  // sudo -S reads one password per line: a line break would split the text into several
+  // password attempts, each counting against the account's failed-attempt limit.
+  if (password.contains(u'\n') || password.contains(u'\r')) {
+    Logger() << "[Privilege] Password contains a line break; sudo was not run";
+    return false;
+  }
+  const int limitMs = passwordRunMsOverride > 0 ? passwordRunMsOverride : kPasswordRunMs;
 
-qint64 Privilege::lastRestartPidForTesting() { return 0; }
+  QProcess process;
+  process.start(sudo,
+                {QStringLiteral("-kS"), setcap, capabilityArgument(),
+                 QCoreApplication::applicationFilePath()},
+                QIODevice::ReadWrite);
+  if (!process.waitForStarted(limitMs)) {
+    Logger() << "[Privilege] Failed to start sudo process";
+    process.kill();
+    process.waitForFinished(kAcknowledgementWriteMs);
+    return false;
+  }
 
-void Privilege::acknowledgeHandoff(HandoffWait&) {}
+  // The password travels only over sudo's standard input; our copy is wiped once handed over.
+  QByteArray secret = password.toUtf8();
+  secret.append('\n');
+  process.write(secret);
+  secret.fill('\0');
+  process.closeWriteChannel();
+
+  if (!process.waitForFinished(limitMs)) {
+    Logger() << "[Privilege] sudo process timed out";
+    process.kill();
+    process.waitForFinished(kAcknowledgementWriteMs);
+    return false;
+  }
+  if (process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0) {
+    Logger() << "[Privilege] Capabilities granted via sudo, restarting app";
+    return restartForCapabilities();
+  }
+  Logger() << "[Privilege] sudo failed with exit code:" << process.exitCode();
+  QString errors = QString::fromUtf8(standardError(process));
+  if (!password.isEmpty()) {
+    // A tool that echoes its input must not carry the password into the logs.
+    errors.replace(password, QStringLiteral("[redacted]"));
+  }
+  Logger() << "[Privilege] stderr:" << errors;
+  return false;
+}
+
+void Privilege::acknowledgeHandoff(HandoffWait& wait) {
+  if (!wait.server->hasPendingConnections()) {
+    return;
+  }
+  QLocalSocket* connection = wait.server->nextPendingConnection();
+  // The endpoint lies in a shared folder: only the instance started here may take over.
+  if (!peerIs(connection, wait.expectedPid)) {
+    Logger() << "[Privilege] Ignored a handoff connection from another process";
+    connection->abort();
+    connection->deleteLater();
+    return;
+  }
+  if (connection->write(kAcknowledgement, kAcknowledgementSize) < kAcknowledgementSize) {
+    connection->deleteLater();
+    return;
+  }
+  connection->flush();
+  if (connection->bytesToWrite() > 0) {
+    connection->waitForBytesWritten(kAcknowledgementWriteMs);
+  }
+  const bool delivered = connection->bytesToWrite() == 0;
+  connection->deleteLater();
+  if (delivered) {
+    wait.delivered = true;
+    wait.loop->quit();
+  }
+}
+
+bool Privilege::restartForCapabilities() {
+  const QString program = restartProgramOverride.isEmpty()
+                              ? QCoreApplication::applicationFilePath()
+                              : restartProgramOverride;
+  auto server = std::make_unique<QLocalServer>();
+  HandoffWait wait;
+  wait.server = server.get();
+
+  QCoreApplication* app = QCoreApplication::instance();
+  if (app != nullptr) {
+    const QString instanceServer = app->property(kServerNameProperty).toString();
+    if (!instanceServer.isEmpty() && !app->property(kHandoffPendingProperty).toBool()) {
+      server->setSocketOptions(QLocalServer::UserAccessOption);
+      const QString endpoint = instanceServer + QStringLiteral("-handoff-") +
+                               QUuid::createUuid().toString(QUuid::WithoutBraces);
+      if (server->listen(endpoint)) {
+        app->setProperty(kHandoffPendingProperty, true);
+      }
+    }
+  }
+  if (!server->isListening()) {
+    Logger() << "[Privilege] Could not prepare the elevated instance handoff";
+    return false;
+  }
+
+  // Every way out below: a hand-off that did not complete no longer holds the flag.
+  auto finish = [&](bool result) {
+    if (server->isListening() && !wait.delivered) {
+      app->setProperty(kHandoffPendingProperty, false);
+    }
+    server->close();
+    server.reset();
+    return result;
+  };
+
+  QStringList arguments = QCoreApplication::arguments().mid(1);
+  for (qsizetype i = arguments.size() - 1; i >= 0; --i) {
+    const QString& argument = arguments.at(i);
+    if (argument == QLatin1String(kTunEnabledArgument) ||
+        argument.startsWith(QLatin1String(kHandoffArgument))) {
+      arguments.removeAt(i);
+    }
+  }
+  arguments << QString::fromLatin1(kTunEnabledArgument)
+            << QString::fromLatin1(kHandoffArgument) + server->fullServerName();
+
+  qint64 pid = 0;
+  if (!QProcess::startDetached(program, arguments, QString(), &pid)) {
+    Logger() << "[Privilege] Failed to restart after granting capabilities";
+    return finish(false);
+  }
+  wait.expectedPid = pid;
+
+  QEventLoop loop;
+  wait.loop = &loop;
+  QTimer timer;
+  timer.setSingleShot(true);
+  QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+  QObject::connect(server.get(), &QLocalServer::newConnection, &loop,
+                   [&wait] { acknowledgeHandoff(wait); });
+  acknowledgeHandoff(wait);
+  if (!wait.delivered) {
+    timer.start(handoffWaitMsOverride > 0 ? handoffWaitMsOverride : kHandoffWaitMs);
+    loop.exec();
+  }
+
+  if (!wait.delivered) {
+    Logger() << "[Privilege] Elevated instance did not acknowledge the handoff";
+    return finish(false);
+  }
+  lastRestartPid = pid;
+  Logger() << "[Privilege] Restarted with PID:" << pid;
+  QCoreApplication::quit();
+  return finish(true);
+}
+
+void Privilege::setSearchPathForTesting(std::optional<QStringList> directories) {
+  searchPathOverride = std::move(directories);
+}
+
+void Privilege::setRestartProgramForTesting(const QString& program) {
+  restartProgramOverride = program;
+}
+
+void Privilege::setTimeoutsForTesting(int passwordRunMs, int handoffWaitMs) {
+  passwordRunMsOverride = passwordRunMs;
+  handoffWaitMsOverride = handoffWaitMs;
+}
+
+qint64 Privilege::lastRestartPidForTesting() { return lastRestartPid; }
