@@ -1,44 +1,462 @@
 import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
 import appclient
 
-// Stand-in for the plan card until the connect page lands: the members the side menu sets and
-// the plan's name, so the menu's card can be checked.
+// The compact summary of one subscription: plan badge and expiry, traffic used of the total with
+// the reset action, a usage bar, and the remaining share with the days to the next reset. Without
+// a plan it is a placeholder of dashes that the host may turn into a button.
 Rectangle {
-    id: subscriptionSummaryCard
+    id: summaryCard
 
+    // The record of subscribeHandler.getSubscription(index), or an empty map without a plan.
     property var subscriptionData: ({})
     property bool isLoggedIn: false
     property bool emptyActionEnabled: false
     property bool showResetActionWithoutTraffic: false
     property bool showResetScheduleWithoutTraffic: true
+    // Where plan labels, emoji and colours come from; hosts keep the published service.
+    property var presentationService: typeof subscriptionPresentation !== "undefined"
+                                      ? subscriptionPresentation : null
 
     signal resetTrafficRequested()
     signal emptyActionRequested()
 
-    implicitHeight: cardName.implicitHeight + 28
+    readonly property string tierKey: textField("tier")
+    readonly property bool hasPlan: tierKey !== ""
+    readonly property var planPresentation: {
+        const service = presentationService
+        if (service === undefined || service === null)
+            return ({})
+        // Read so that a new presentation document re-evaluates the lookup.
+        const revision = service.revision
+        if (typeof service.plan !== "function")
+            return ({})
+        let catalogId = textField("subscribe_id_string")
+        if (catalogId === "") {
+            const planId = numberField("subscribe_id")
+            if (planId !== 0)
+                catalogId = String(planId)
+        }
+        const answer = service.plan(textField("name"), catalogId, tierKey,
+                                    Translations.currentLanguage)
+        return (answer && typeof answer === "object") ? answer : ({})
+    }
+    readonly property string planLabel: {
+        if (!hasPlan)
+            return Translations.t("no_plan")
+        const label = presentationText("label")
+        return label !== "" ? label : Translations.t("subscription_tier_" + tierKey)
+    }
+    readonly property string planEmoji: hasPlan ? presentationText("emoji") : ""
+    readonly property color planColor: hasPlan
+                                       ? Theme.presentationColor(planPresentation, Theme.accentColor)
+                                       : Theme.accentColor
+    readonly property real trafficTotalBytes: Math.max(0, numberField("traffic"))
+    readonly property real trafficUsedBytes: Math.max(0, numberField("download"))
+                                             + Math.max(0, numberField("upload"))
+    readonly property real trafficUsageRatio: trafficTotalBytes > 0
+                                              ? Math.min(1, trafficUsedBytes / trafficTotalBytes)
+                                              : 0
+    readonly property real trafficRemainingBytes: Math.max(0, trafficTotalBytes - trafficUsedBytes)
+    readonly property bool hasTrafficUsageData: hasPlan && trafficTotalBytes > 0
+    readonly property int trafficRemainingPercent: {
+        // Floor, but never 0 while a byte is left: "0 %" must mean used up.
+        let percent = Math.floor(Math.max(0, 1 - trafficUsageRatio) * 100)
+        if (percent === 0 && trafficRemainingBytes > 0)
+            percent = 1
+        return percent
+    }
+    // Worked out when the record is assigned, not on a clock: the host refreshes the record.
+    readonly property int resetDays: resetDaysRemaining()
+    readonly property string expiryDateTime: formatDate(fieldValue("expire_time"))
+    readonly property bool canResetTraffic: isLoggedIn && fieldValue("can_reset_traffic") === true
+    readonly property bool showTrafficRow: hasTrafficUsageData || !hasPlan
+                                           || (showResetActionWithoutTraffic && canResetTraffic)
+    readonly property bool showTrafficFooter: hasTrafficUsageData || !hasPlan
+                                              || (showResetScheduleWithoutTraffic && resetDays >= 0)
+
+    // Record access: a missing, null or non-numeric value reads as 0 or as an empty text.
+    function fieldValue(key) {
+        const record = subscriptionData
+        return (record && typeof record === "object") ? record[key] : undefined
+    }
+    function toNumber(value) {
+        const number = Number(value)
+        return isFinite(number) ? number : 0
+    }
+    function numberField(key) {
+        return toNumber(fieldValue(key))
+    }
+    function textField(key) {
+        const value = fieldValue(key)
+        return (value === undefined || value === null) ? "" : String(value)
+    }
+    function presentationText(key) {
+        const value = planPresentation ? planPresentation[key] : undefined
+        return (value === undefined || value === null) ? "" : String(value)
+    }
+
+    function formatTrafficBytes(bytes, zeroAsGb) {
+        let value = Math.max(0, toNumber(bytes))
+        if (value === 0 && zeroAsGb === true)
+            return "0 GB"
+        const units = ["B", "KB", "MB", "GB", "TB"]
+        let unit = 0
+        while (value >= 1024 && unit < units.length - 1) {
+            value /= 1024
+            unit += 1
+        }
+        const decimals = (value >= 100 || unit === 0) ? 0 : 1
+        // toFixed takes the larger neighbour on an exact tie (1.25 -> "1.3").
+        return value.toFixed(decimals) + " " + units[unit]
+    }
+
+    function padDatePart(value) {
+        return value < 10 ? "0" + value : String(value)
+    }
+
+    // Shown in UTC+8 whatever the machine's zone, so every user reads the panel's own dates.
+    function formatDate(timestamp) {
+        const value = toNumber(timestamp)
+        if (value <= 0)
+            return ""
+        const shifted = new Date(value + 28800000)
+        if (isNaN(shifted.getTime()))
+            return ""
+        return shifted.getUTCFullYear() + "-" + padDatePart(shifted.getUTCMonth() + 1) + "-"
+                + padDatePart(shifted.getUTCDate()) + " " + padDatePart(shifted.getUTCHours()) + ":"
+                + padDatePart(shifted.getUTCMinutes()) + " UTC+8"
+    }
+
+    // `nowMs` defaults to the machine clock; tests pass a fixed instant.
+    function resetDaysRemaining(nowMs) {
+        const resetTime = numberField("reset_time")
+        if (resetTime <= 0)
+            return -1
+        const now = nowMs === undefined ? Date.now() : toNumber(nowMs)
+        return Math.max(0, Math.ceil((resetTime - now) / 86400000))
+    }
+
+    function trafficProgressColor() {
+        const ratio = trafficUsageRatio
+        if (ratio < 0.6)
+            return Theme.accentColor
+        if (ratio < 0.82)
+            return "#d97757"
+        if (ratio < 0.94)
+            return "#c15c4a"
+        return "#a9473a"
+    }
+
+    readonly property bool emptyActionActive: emptyActionEnabled && !hasPlan
+
+    implicitHeight: summaryColumn.implicitHeight + 28
     radius: Theme.menuItemRadius
-    color: "transparent"
     border.width: 1
     border.color: Theme.hairlineColor
+    color: emptyActionActive && (emptyCardTap.pressed || emptyCardHover.hovered)
+           ? Theme.activeBackgroundColor : Theme.hoverBackgroundColor
 
-    Text {
-        id: cardName
+    Behavior on color {
+        ColorAnimation { duration: 120; easing.type: Easing.OutCubic }
+    }
+
+    Component.onCompleted: {
+        const service = presentationService
+        if (service && typeof service.ensureLoaded === "function")
+            service.ensureLoaded()
+    }
+
+    ColumnLayout {
+        id: summaryColumn
         anchors.fill: parent
         anchors.margins: 14
-        textFormat: Text.PlainText
-        elide: Text.ElideRight
-        color: Theme.textColor
-        font.pixelSize: Theme.bodyFontSize
-        text: (subscriptionSummaryCard.subscriptionData
-               && subscriptionSummaryCard.subscriptionData.tier)
-              ? String(subscriptionSummaryCard.subscriptionData.name || "")
-              : Translations.t("no_plan")
+        spacing: 10
+
+        RowLayout {
+            id: summaryHeader
+            objectName: "summaryHeader"
+            Layout.fillWidth: true
+            spacing: 12
+
+            Rectangle {
+                id: planBadge
+                objectName: "subscriptionPlanBadge"
+                implicitWidth: tierBadgeRow.implicitWidth + 18
+                implicitHeight: 28
+                Layout.minimumWidth: 0
+                Layout.maximumWidth: Math.max(0, (summaryColumn.width - summaryHeader.spacing) * 0.55)
+                Layout.alignment: Qt.AlignLeft | Qt.AlignVCenter
+                radius: implicitHeight / 2
+                color: Theme.activeBackgroundColor
+
+                RowLayout {
+                    id: tierBadgeRow
+                    anchors.left: parent.left
+                    anchors.right: parent.right
+                    anchors.leftMargin: 9
+                    anchors.rightMargin: 9
+                    anchors.verticalCenter: parent.verticalCenter
+                    spacing: 5
+
+                    EmojiIcon {
+                        objectName: "subscriptionPlanBadgeEmoji"
+                        visible: summaryCard.planEmoji !== ""
+                        text: summaryCard.planEmoji
+                        color: Theme.textColor
+                        font.pixelSize: 16
+                        Layout.preferredWidth: 18
+                        Layout.preferredHeight: 18
+                        Layout.minimumWidth: 18
+                        Layout.maximumWidth: 18
+                        Layout.alignment: Qt.AlignVCenter
+                    }
+
+                    AppIcon {
+                        objectName: "subscriptionPlanBadgeFallbackIcon"
+                        visible: summaryCard.hasPlan && summaryCard.tierKey !== "free"
+                                 && summaryCard.planEmoji === ""
+                        source: "qrc:/icons/crown.svg"
+                        tint: summaryCard.planColor
+                        implicitWidth: 14
+                        implicitHeight: 14
+                        Layout.alignment: Qt.AlignVCenter
+                    }
+
+                    Text {
+                        objectName: "subscriptionPlanBadgeLabel"
+                        text: summaryCard.planLabel
+                        textFormat: Text.PlainText
+                        color: summaryCard.planColor
+                        font.pixelSize: Theme.bodyFontSize
+                        font.weight: Theme.emphasisFontWeight
+                        elide: Text.ElideRight
+                        Layout.fillWidth: true
+                        Layout.minimumWidth: 0
+                        Layout.alignment: Qt.AlignVCenter
+                    }
+                }
+            }
+
+            Text {
+                objectName: "subscriptionExpiryText"
+                text: Translations.t("expires") + " "
+                      + (summaryCard.expiryDateTime !== ""
+                         ? summaryCard.expiryDateTime
+                         : (summaryCard.hasPlan ? Translations.t("subscription_no_expiry_limit")
+                                                : "\u2014"))
+                textFormat: Text.PlainText
+                color: Theme.textColor
+                font.pixelSize: Theme.bodyFontSize
+                font.weight: Theme.emphasisFontWeight
+                horizontalAlignment: Text.AlignRight
+                elide: Text.ElideRight
+                Layout.fillWidth: true
+                Layout.minimumWidth: 0
+                Layout.alignment: Qt.AlignVCenter
+            }
+        }
+
+        RowLayout {
+            objectName: "trafficRow"
+            visible: summaryCard.showTrafficRow
+            Layout.fillWidth: true
+            spacing: 8
+
+            Text {
+                objectName: "trafficUsageLabel"
+                visible: summaryCard.hasTrafficUsageData || !summaryCard.hasPlan
+                text: Translations.t("traffic_usage")
+                textFormat: Text.PlainText
+                color: Theme.textColor
+                font.pixelSize: Theme.metaFontSize
+                font.weight: Theme.emphasisFontWeight
+                elide: Text.ElideRight
+                Layout.alignment: Qt.AlignVCenter
+            }
+
+            Text {
+                objectName: "trafficUsageValue"
+                visible: summaryCard.hasTrafficUsageData || !summaryCard.hasPlan
+                text: summaryCard.hasTrafficUsageData
+                      ? summaryCard.formatTrafficBytes(summaryCard.trafficUsedBytes, true) + " / "
+                        + summaryCard.formatTrafficBytes(summaryCard.trafficTotalBytes, true)
+                      : "\u2014 / \u2014"
+                textFormat: Text.PlainText
+                color: Theme.accentColor
+                font.pixelSize: Theme.bodyFontSize
+                font.weight: Theme.emphasisFontWeight
+                horizontalAlignment: Text.AlignLeft
+                elide: Text.ElideRight
+                Layout.fillWidth: true
+                Layout.minimumWidth: 0
+                Layout.alignment: Qt.AlignVCenter
+            }
+
+            Item {
+                objectName: "trafficRowSpacer"
+                visible: summaryCard.hasPlan && !summaryCard.hasTrafficUsageData
+                Layout.fillWidth: true
+            }
+
+            Button {
+                id: resetTrafficButton
+                objectName: "resetTrafficButton"
+                visible: summaryCard.canResetTraffic
+                hoverEnabled: visible
+                leftPadding: 10
+                rightPadding: 10
+                Layout.preferredWidth: Math.max(78, resetTrafficIcon.implicitWidth
+                                                    + resetTrafficContent.spacing
+                                                    + resetTrafficLabel.implicitWidth
+                                                    + leftPadding + rightPadding + 4)
+                Layout.preferredHeight: 38
+                Layout.alignment: Qt.AlignVCenter
+
+                HoverHandler {
+                    cursorShape: resetTrafficButton.visible ? Qt.PointingHandCursor : Qt.ArrowCursor
+                }
+
+                background: Rectangle {
+                    radius: Theme.menuItemRadius
+                    color: "transparent"
+                    border.width: 1
+                    border.color: Theme.hairlineColor
+
+                    Rectangle {
+                        objectName: "resetTrafficFill"
+                        anchors.fill: parent
+                        anchors.margins: 1
+                        radius: Math.max(0, parent.radius - 1)
+                        color: Theme.activeBackgroundColor
+                        opacity: resetTrafficButton.down ? 0.92
+                                                         : (resetTrafficButton.hovered ? 0.62 : 0)
+
+                        Behavior on opacity {
+                            NumberAnimation { duration: 120; easing.type: Easing.OutCubic }
+                        }
+                    }
+                }
+
+                // Centred, so a short translation in the 78-pixel minimum does not hug the left.
+                contentItem: Item {
+                    implicitWidth: resetTrafficContent.implicitWidth
+                    implicitHeight: resetTrafficContent.implicitHeight
+
+                    RowLayout {
+                        id: resetTrafficContent
+                        anchors.centerIn: parent
+                        spacing: 6
+
+                        AppIcon {
+                            id: resetTrafficIcon
+                            source: "qrc:/icons/refresh-cw.svg"
+                            tint: Theme.iconColor
+                            implicitWidth: 16
+                            implicitHeight: 16
+                            Layout.preferredWidth: 16
+                            Layout.preferredHeight: 16
+                            Layout.alignment: Qt.AlignVCenter
+                        }
+
+                        Text {
+                            id: resetTrafficLabel
+                            objectName: "resetTrafficLabel"
+                            text: Translations.t("reset_traffic")
+                            textFormat: Text.PlainText
+                            color: Theme.textColor
+                            font.pixelSize: Theme.metaFontSize
+                            font.weight: Theme.emphasisFontWeight
+                            verticalAlignment: Text.AlignVCenter
+                            elide: Text.ElideNone
+                            Layout.preferredWidth: implicitWidth
+                            Layout.alignment: Qt.AlignVCenter
+                        }
+                    }
+                }
+
+                onClicked: summaryCard.resetTrafficRequested()
+            }
+        }
+
+        Rectangle {
+            id: trafficTrack
+            objectName: "trafficTrack"
+            visible: summaryCard.hasTrafficUsageData || !summaryCard.hasPlan
+            Layout.fillWidth: true
+            implicitHeight: 6
+            radius: implicitHeight / 2
+            color: Theme.darkMode ? Theme.activeBackgroundColor : "#c9d8e8"
+            clip: true
+
+            Rectangle {
+                objectName: "trafficUsageFill"
+                anchors.left: parent.left
+                anchors.top: parent.top
+                anchors.bottom: parent.bottom
+                width: trafficTrack.width * summaryCard.trafficUsageRatio
+                visible: width > 0
+                radius: trafficTrack.radius
+                color: summaryCard.trafficProgressColor()
+
+                Behavior on color {
+                    ColorAnimation { duration: 160; easing.type: Easing.OutCubic }
+                }
+            }
+        }
+
+        RowLayout {
+            objectName: "trafficFooter"
+            visible: summaryCard.showTrafficFooter
+            Layout.fillWidth: true
+            spacing: 8
+
+            Text {
+                objectName: "trafficRemainingText"
+                visible: summaryCard.hasTrafficUsageData || !summaryCard.hasPlan
+                text: Translations.t("traffic_remaining_percent")
+                          .arg(summaryCard.hasTrafficUsageData
+                               ? summaryCard.trafficRemainingPercent + "%" : "\u2014")
+                textFormat: Text.PlainText
+                color: Theme.mutedTextColor
+                font.pixelSize: Theme.metaFontSize
+                font.weight: Theme.emphasisFontWeight
+                elide: Text.ElideRight
+                Layout.minimumWidth: 0
+            }
+
+            Item {
+                Layout.fillWidth: true
+            }
+
+            Text {
+                objectName: "resetDaysText"
+                visible: summaryCard.resetDays >= 0
+                text: Translations.t("next_reset_days_value").arg(summaryCard.resetDays)
+                textFormat: Text.PlainText
+                color: Theme.mutedTextColor
+                font.pixelSize: Theme.metaFontSize
+                font.weight: Theme.emphasisFontWeight
+                horizontalAlignment: Text.AlignRight
+                elide: Text.ElideRight
+                Layout.minimumWidth: 0
+            }
+        }
+    }
+
+    HoverHandler {
+        id: emptyCardHover
+        objectName: "emptyCardHover"
+        enabled: summaryCard.emptyActionActive
+        cursorShape: enabled ? Qt.PointingHandCursor : Qt.ArrowCursor
     }
 
     TapHandler {
-        enabled: subscriptionSummaryCard.emptyActionEnabled
-                 && !(subscriptionSummaryCard.subscriptionData
-                      && subscriptionSummaryCard.subscriptionData.tier)
-        onTapped: subscriptionSummaryCard.emptyActionRequested()
+        id: emptyCardTap
+        objectName: "emptyCardTap"
+        enabled: summaryCard.emptyActionActive
+        gesturePolicy: TapHandler.ReleaseWithinBounds
+        onTapped: summaryCard.emptyActionRequested()
     }
 }
