@@ -32,9 +32,8 @@ namespace {
 constexpr int kCapNetAdminBit = 12;
 constexpr char kCapabilityArgument[] = "cap_net_admin,cap_net_bind_service=+ep";
 constexpr char kAskpassVariable[] = "SUDO_ASKPASS";
-constexpr char kAskpassCandidates[][22] = {"ksshaskpass", "ssh-askpass-gnome",
-                                           "lxqt-openssh-askpass", "x11-ssh-askpass",
-                                           "ssh-askpass"};
+constexpr char kAskpassCandidates[][22] = {
+    "ksshaskpass", "ssh-askpass-gnome", "lxqt-openssh-askpass", "x11-ssh-askpass", "ssh-askpass"};
 constexpr char kServerNameProperty[] = "singleInstanceServerName";
 constexpr char kHandoffPendingProperty[] = "elevationHandoffPending";
 constexpr char kTunEnabledArgument[] = "--tun-enabled";
@@ -58,9 +57,8 @@ QString findProgram(const QString& name) {
     return QStandardPaths::findExecutable(name);
   }
   // An empty list would make findExecutable search the real PATH.
-  return searchPathOverride->isEmpty()
-             ? QString()
-             : QStandardPaths::findExecutable(name, *searchPathOverride);
+  return searchPathOverride->isEmpty() ? QString()
+                                       : QStandardPaths::findExecutable(name, *searchPathOverride);
 }
 
 QString capabilityArgument() { return QString::fromLatin1(kCapabilityArgument); }
@@ -272,9 +270,8 @@ void Privilege::acknowledgeHandoff(HandoffWait& wait) {
 }
 
 bool Privilege::restartForCapabilities() {
-  const QString program = restartProgramOverride.isEmpty()
-                              ? QCoreApplication::applicationFilePath()
-                              : restartProgramOverride;
+  const QString program = restartProgramOverride.isEmpty() ? QCoreApplication::applicationFilePath()
+                                                           : restartProgramOverride;
   auto server = std::make_unique<QLocalServer>();
   HandoffWait wait;
   wait.server = server.get();

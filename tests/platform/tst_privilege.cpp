@@ -59,9 +59,9 @@ class PrivilegeTest : public QObject {
         QByteArray::number(codes.value("A")) +
         " ;;\n"
         "  -kS) cat > \"$d/$n.stdin\"\n" +
-        (passwordBody.isEmpty() ? "    echo \"$n says S\" >&2; exit " +
-                                      QByteArray::number(codes.value("S")) + "\n"
-                                : passwordBody + "\n") +
+        (passwordBody.isEmpty()
+             ? "    echo \"$n says S\" >&2; exit " + QByteArray::number(codes.value("S")) + "\n"
+             : passwordBody + "\n") +
         "  ;;\n"
         "  *) echo \"$n says T\" >&2; exit " +
         QByteArray::number(codes.value("T")) +
@@ -195,8 +195,8 @@ class PrivilegeTest : public QObject {
     QTest::addColumn<QString>("expected");
     QTest::newRow("none") << QStringList{"sudo"} << QString();
     QTest::newRow("only the last") << QStringList{"ssh-askpass"} << "ssh-askpass";
-    QTest::newRow("x11 before plain") << QStringList{"ssh-askpass", "x11-ssh-askpass"}
-                                      << "x11-ssh-askpass";
+    QTest::newRow("x11 before plain")
+        << QStringList{"ssh-askpass", "x11-ssh-askpass"} << "x11-ssh-askpass";
     QTest::newRow("all five") << QStringList{"ssh-askpass", "x11-ssh-askpass",
                                              "lxqt-openssh-askpass", "ssh-askpass-gnome",
                                              "ksshaskpass"}
@@ -223,8 +223,7 @@ class PrivilegeTest : public QObject {
     const QString terminalCall = "sudo: $D/setcap $CAP $T|SUDO_ASKPASS=unset";
 
     QTest::newRow("pkexec grants")
-        << QStringList{"setcap", "pkexec", "sudo", "ssh-askpass"} << true
-        << QStringList{pkexecCall}
+        << QStringList{"setcap", "pkexec", "sudo", "ssh-askpass"} << true << QStringList{pkexecCall}
         << QStringList{"[Privilege] Using pkexec for elevation",
                        "[Privilege] Capabilities granted via pkexec"};
     QTest::newRow("pkexec cancelled (126): sudo with askpass")
@@ -246,13 +245,13 @@ class PrivilegeTest : public QObject {
         << QStringList{"[Privilege] Trying sudo without askpass (requires terminal)",
                        "[Privilege] sudo (terminal) failed:sudo says T"};
     QTest::newRow("pkexec fails, no sudo")
-        << QStringList{"setcap", "pkexec:T=127", "ssh-askpass"} << false
-        << QStringList{pkexecCall}
+        << QStringList{"setcap", "pkexec:T=127", "ssh-askpass"} << false << QStringList{pkexecCall}
         << QStringList{"[Privilege] Using pkexec for elevation",
                        "[Privilege] pkexec failed:pkexec says T"};
-    QTest::newRow("no setcap")
-        << QStringList{"pkexec", "sudo", "ssh-askpass"} << false << QStringList{}
-        << QStringList{"[Privilege] setcap not found. Install libcap2-bin package."};
+    QTest::newRow("no setcap") << QStringList{"pkexec", "sudo", "ssh-askpass"} << false
+                               << QStringList{}
+                               << QStringList{
+                                      "[Privilege] setcap not found. Install libcap2-bin package."};
   }
   void setcapAttemptsFallBackInOrder() {
     QFETCH(QStringList, tools);
@@ -279,8 +278,7 @@ class PrivilegeTest : public QObject {
     QVERIFY(Privilege::requestElevationWithPassword(QString::fromLatin1(kPassword)));
 
     QCOMPARE(calls(), QStringList{expand("sudo: -kS $D/setcap $CAP ") +
-                                  QCoreApplication::applicationFilePath() +
-                                  "|SUDO_ASKPASS=unset"});
+                                  QCoreApplication::applicationFilePath() + "|SUDO_ASKPASS=unset"});
     QCOMPARE(contents(QStringLiteral("sudo.stdin")), QByteArray(kPassword) + "\n");
     QVERIFY(!contents(QStringLiteral("sudo.env")).contains(kPassword));
     QVERIFY(!contents(QStringLiteral("sudo.calls")).contains(kPassword));
@@ -288,9 +286,9 @@ class PrivilegeTest : public QObject {
     const QJsonObject record = helperRecord();
     QCOMPARE(record.value("answer").toString(), QStringLiteral("accepted\n"));
     QCOMPARE(qApp->property("elevationHandoffPending").toBool(), true);
-    expectLogs({"[Privilege] Capabilities granted via sudo, restarting app",
-                "[Privilege] Restarted with PID:" +
-                    QString::number(record.value("pid").toInteger())});
+    expectLogs(
+        {"[Privilege] Capabilities granted via sudo, restarting app",
+         "[Privilege] Restarted with PID:" + QString::number(record.value("pid").toInteger())});
     QVERIFY(!LogCapture::anyRecordContains(QString::fromLatin1(kPassword)));
   }
 
@@ -310,8 +308,7 @@ class PrivilegeTest : public QObject {
 
   void passwordRunTimesOutAndKillsSudo() {
     writeTool(QStringLiteral("setcap"));
-    writeTool(QStringLiteral("sudo"), {},
-              "    echo $$ > \"$d/sudo.pid\"; exec sleep 30");
+    writeTool(QStringLiteral("sudo"), {}, "    echo $$ > \"$d/sudo.pid\"; exec sleep 30");
     Privilege::setTimeoutsForTesting(500, 0);
     QVERIFY(!Privilege::requestElevationWithPassword(QString::fromLatin1(kPassword)));
     expectLogs({"[Privilege] sudo process timed out"});
@@ -348,8 +345,7 @@ class PrivilegeTest : public QObject {
     QCOMPARE(record.value("answer").toString(), QStringLiteral("accepted\n"));
     const QStringList arguments = record.value("arguments").toVariant().toStringList();
     QCOMPARE(arguments.size(), 4);
-    QCOMPARE(arguments.mid(0, 3),
-             (QStringList{"--keep-me", "--other=1", "--tun-enabled"}));
+    QCOMPARE(arguments.mid(0, 3), (QStringList{"--keep-me", "--other=1", "--tun-enabled"}));
     const QRegularExpression endpoint(
         "^--elevation-handoff=" + QRegularExpression::escape(instanceServer()) +
         "-handoff-[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$");
@@ -386,9 +382,11 @@ class PrivilegeTest : public QObject {
     QTest::addColumn<QString>("program");
     QTest::addColumn<QString>("expectedLog");
     QTest::newRow("program does not start")
-        << "missing-program" << "[Privilege] Failed to restart after granting capabilities";
+        << "missing-program"
+        << "[Privilege] Failed to restart after granting capabilities";
     QTest::newRow("new instance never connects")
-        << "silent" << "[Privilege] Elevated instance did not acknowledge the handoff";
+        << "silent"
+        << "[Privilege] Elevated instance did not acknowledge the handoff";
   }
   void restartFailures() {
     QFETCH(QString, program);
@@ -419,7 +417,8 @@ class PrivilegeTest : public QObject {
     QCOMPARE(helperRecord().value("answer").toString(), QStringLiteral("accepted\n"));
     const QStringList logs = privilegeLogs();
     QCOMPARE(logs.size(), 2);
-    QCOMPARE(logs.at(0), QStringLiteral("[Privilege] Ignored a handoff connection from another process"));
+    QCOMPARE(logs.at(0),
+             QStringLiteral("[Privilege] Ignored a handoff connection from another process"));
   }
 
  private:
