@@ -531,6 +531,8 @@ Item {
                              color: { light: "#B7791F", dark: "#F6C453" } },
                 "en:Starter": { label: "Starter", color: { light: "#6B46C1", dark: "#B794F4" } }
             }
+            // Keep the pointer off the cards: the empty one would show its hover colour.
+            mouseMove(root, root.width - 2, root.height - 2)
             const board = createTemporaryObject(boardComponent, stage)
             const specs = [
                 { subscriptionData: ({}), emptyActionEnabled: true, isLoggedIn: true,
