@@ -359,6 +359,14 @@ class PrivilegeTest : public QObject {
     QVERIFY(handoffSockets().isEmpty());
   }
 
+  void restartSatisfiesTheProgramsReceivingSide() {
+    Privilege::setRestartProgramForTesting(QStringLiteral(TAVLO_HANDOFF_RECEIVER));
+    QVERIFY(Privilege::restartForCapabilities());
+    const QJsonObject record = helperRecord();
+    QCOMPARE(record.value("accepted").toBool(), true);
+    QCOMPARE(record.value("pid").toInteger(), Privilege::lastRestartPidForTesting());
+  }
+
   void restartWithoutEndpoint_data() {
     QTest::addColumn<QString>("serverName");
     QTest::addColumn<bool>("pendingBefore");
