@@ -1,10 +1,16 @@
 #pragma once
 
+#include <QList>
+#include <QMap>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QVariant>
 #include <QVariantList>
 #include <QVariantMap>
+#include <functional>
+
+class QEventLoop;
 
 // Stand-ins for the back-end objects that the QML reaches through root-context properties. Each
 // fake keeps the real object's names; a test sets its properties from QML (change signals fire
@@ -27,18 +33,40 @@ class QmlFakeObject : public QObject {
   Q_INVOKABLE void clearCalls();
   // What the invokable `method` returns from now on (each fake has its own default).
   Q_INVOKABLE void setResult(const QString& method, const QVariant& value);
+  // Blocking invokables (those the real object serves with a nested event loop): from now on
+  // `method` spins a real nested QEventLoop for `ms` milliseconds before it returns; 0 (the
+  // default) returns at once. blockingCallStarted is emitted from inside the loop, so a test's
+  // handler runs while the call is still waiting, as the product's handlers would.
+  Q_INVOKABLE void setBlockingMs(const QString& method, int ms);
+  // Ends the innermost running blocking call now (its outcome is announced as at the timeout).
+  Q_INVOKABLE void finishBlockingCall();
+  Q_INVOKABLE int blockingCallDepth() const { return int(m_blockingCalls.size()); }
 
  signals:
   void callsChanged();
   void called(const QString& method, const QVariantList& arguments);
+  void blockingCallStarted(const QString& method, const QVariantList& arguments);
 
  protected:
   QVariant record(const QString& method, const QVariantList& arguments = {},
                   const QVariant& defaultResult = {});
+  // Waits as configured by setBlockingMs, then runs `finish` (still inside the nested loop, where
+  // the outcome signals of the real call are emitted) before returning.
+  void runBlocking(const QString& method, const QVariantList& arguments,
+                   const std::function<void()>& finish = {});
 
  private:
+  struct BlockingCall {
+    QEventLoop* loop = nullptr;
+    std::function<void()> finish;
+    bool finished = false;
+  };
+  static void endBlockingCall(BlockingCall* call);
+
   QVariantList m_calls;
   QVariantMap m_results;
+  QMap<QString, int> m_blockingMs;
+  QList<BlockingCall*> m_blockingCalls;
 };
 
 // `auth`: superseded by QmlFakeAuth (qmlFakeAuth.h), which the harness publishes.
@@ -120,6 +148,7 @@ class FakeAppConfig : public QmlFakeObject {
   Q_PROPERTY(bool checkUpdatesOnStartup MEMBER m_checkUpdatesOnStartup NOTIFY
                  checkUpdatesOnStartupChanged)
   Q_PROPERTY(bool proxyModeSupported MEMBER m_proxyModeSupported NOTIFY proxyModeSupportedChanged)
+  Q_PROPERTY(bool tunEnabled MEMBER m_tunEnabled NOTIFY tunEnabledChanged)
 
  public:
   using QmlFakeObject::QmlFakeObject;
@@ -127,10 +156,12 @@ class FakeAppConfig : public QmlFakeObject {
  signals:
   void checkUpdatesOnStartupChanged();
   void proxyModeSupportedChanged();
+  void tunEnabledChanged();
 
  private:
   bool m_checkUpdatesOnStartup = true;
   bool m_proxyModeSupported = true;
+  bool m_tunEnabled = true;
 };
 
 // `service`
@@ -150,9 +181,71 @@ class FakeService : public QmlFakeObject {
   Q_PROPERTY(bool isExiting MEMBER m_isExiting NOTIFY applicationExitStateChanged)
   Q_PROPERTY(bool isUploadingLogs MEMBER m_isUploadingLogs NOTIFY isUploadingLogsChanged)
   Q_PROPERTY(int localProxyPort MEMBER m_localProxyPort NOTIFY localProxyPortChanged)
+  // Every write is recorded as a call "setTunEnabled"; a write is refused (value kept) as the
+  // real service refuses it: tunnel mode without privileges, a connection up or changing, clean-up
+  // pending, or while rejectTunEnabledWrites is set.
+  Q_PROPERTY(bool tunEnabled READ tunEnabled WRITE setTunEnabled NOTIFY tunEnabledChanged)
+  Q_PROPERTY(bool hasPrivileges MEMBER m_hasPrivileges NOTIFY hasPrivilegesChanged)
+  Q_PROPERTY(bool requiresPasswordInput MEMBER m_requiresPasswordInput NOTIFY
+                 requiresPasswordInputChanged)
+  Q_PROPERTY(QString selectedProxy MEMBER m_selectedProxy NOTIFY selectedProxyChanged)
+  Q_PROPERTY(QStringList proxyTags MEMBER m_proxyTags NOTIFY proxyTagsChanged)
+  Q_PROPERTY(bool autoRoute MEMBER m_autoRoute NOTIFY autoRouteChanged)
+
+  // Test controls.
+  Q_PROPERTY(bool rejectTunEnabledWrites MEMBER m_rejectTunEnabledWrites NOTIFY
+                 testControlsChanged)
+  // When not empty, requestPrivilegesWithPassword succeeds exactly for this password (otherwise
+  // its result is the one set with setResult, default false).
+  Q_PROPERTY(QString acceptedPassword MEMBER m_acceptedPassword NOTIFY testControlsChanged)
+  // What a successful privilege request leaves in hasPrivileges: true as when the capability
+  // already held, false as when the program restarts itself.
+  Q_PROPERTY(bool privilegesAfterRequest MEMBER m_privilegesAfterRequest NOTIFY
+                 testControlsChanged)
 
  public:
   using QmlFakeObject::QmlFakeObject;
+
+  bool tunEnabled() const { return m_tunEnabled; }
+  void setTunEnabled(bool value) {
+    record(QStringLiteral("setTunEnabled"), {value});
+    if (value == m_tunEnabled) return;
+    if (m_rejectTunEnabledWrites || (value && !m_hasPrivileges) || m_isConnected ||
+        m_isConnecting || m_isDisconnecting || m_connectionTransitionActive ||
+        m_connectionCleanupRequired)
+      return;
+    m_tunEnabled = value;
+    emit tunEnabledChanged();
+  }
+
+  Q_INVOKABLE void ToggleConnection() { record(QStringLiteral("ToggleConnection")); }
+  Q_INVOKABLE bool selectSubscription(const QString& url) {
+    return record(QStringLiteral("selectSubscription"), {url}, true).toBool();
+  }
+  Q_INVOKABLE bool selectSubscriptionRoute(const QString& url, const QString& tag, bool asAuto) {
+    return record(QStringLiteral("selectSubscriptionRoute"), {url, tag, asAuto}, true).toBool();
+  }
+  // Blocking in the product (a nested loop while the route is pushed to the core).
+  Q_INVOKABLE bool selectProxy(const QString& tag) {
+    const bool result = record(QStringLiteral("selectProxy"), {tag}, true).toBool();
+    runBlocking(QStringLiteral("selectProxy"), {tag});
+    return result;
+  }
+  Q_INVOKABLE bool selectProxyAuto(const QString& tag) {
+    const bool result = record(QStringLiteral("selectProxyAuto"), {tag}, true).toBool();
+    runBlocking(QStringLiteral("selectProxyAuto"), {tag});
+    return result;
+  }
+  Q_INVOKABLE void preparePendingConnection(const QString& subUrl, const QString& tag,
+                                            bool asAuto) {
+    record(QStringLiteral("preparePendingConnection"), {subUrl, tag, asAuto});
+  }
+  Q_INVOKABLE void clearPendingConnection() { record(QStringLiteral("clearPendingConnection")); }
+  Q_INVOKABLE bool requestPrivileges() {
+    return record(QStringLiteral("requestPrivileges"), {}, false).toBool();
+  }
+  // Blocking in the product (the elevation tool, then the wait for the restarted program).
+  Q_INVOKABLE bool requestPrivilegesWithPassword(const QString& password);
 
   Q_INVOKABLE void forceDisconnect(const QString& source) {
     record(QStringLiteral("forceDisconnect"), {source});
@@ -171,6 +264,13 @@ class FakeService : public QmlFakeObject {
   void applicationExitBlocked();
   void isUploadingLogsChanged();
   void localProxyPortChanged();
+  void tunEnabledChanged();
+  void hasPrivilegesChanged();
+  void requiresPasswordInputChanged();
+  void selectedProxyChanged();
+  void proxyTagsChanged();
+  void autoRouteChanged();
+  void testControlsChanged();
   void connectionFailed(const QString& error);
   void logUploadSucceeded();
   void logUploadFailed(const QString& reason, int retryAfterSeconds);
@@ -186,6 +286,15 @@ class FakeService : public QmlFakeObject {
   bool m_isExiting = false;
   bool m_isUploadingLogs = false;
   int m_localProxyPort = 1080;
+  bool m_tunEnabled = false;
+  bool m_hasPrivileges = false;
+  bool m_requiresPasswordInput = true;
+  QString m_selectedProxy;
+  QStringList m_proxyTags;
+  bool m_autoRoute = false;
+  bool m_rejectTunEnabledWrites = false;
+  QString m_acceptedPassword;
+  bool m_privilegesAfterRequest = true;
 };
 
 // `subscription`: published but not used by the QML.
@@ -205,6 +314,19 @@ class FakeSubscribeHandler : public QmlFakeObject {
   Q_PROPERTY(int subscriptionCount READ subscriptionCount NOTIFY subscriptionsChanged)
   Q_PROPERTY(bool hasFetchedNodes MEMBER m_hasFetchedNodes NOTIFY subscriptionsChanged)
   Q_PROPERTY(bool isLoading MEMBER m_isLoading NOTIFY isLoadingChanged)
+  Q_PROPERTY(int rememberedSelectionRevision MEMBER m_rememberedSelectionRevision NOTIFY
+                 rememberedSelectionChanged)
+
+  // Test controls of claimFreeSubscription(): the outcome it announces ("claimed",
+  // "unavailable" with claimRemainingSeconds, "failed" with claimError, or "none": the sign-in
+  // changed meanwhile, no signal) at the end of its wait (setBlockingMs), still inside the call.
+  Q_PROPERTY(QString claimOutcome MEMBER m_claimOutcome NOTIFY testControlsChanged)
+  Q_PROPERTY(qlonglong claimRemainingSeconds MEMBER m_claimRemainingSeconds NOTIFY
+                 testControlsChanged)
+  Q_PROPERTY(QString claimError MEMBER m_claimError NOTIFY testControlsChanged)
+  // Test control: a started fetchNodes() raises isLoading as the real one does (default off:
+  // the plain fake only records the call).
+  Q_PROPERTY(bool loadingOnFetch MEMBER m_loadingOnFetch NOTIFY testControlsChanged)
 
  public:
   using QmlFakeObject::QmlFakeObject;
@@ -220,10 +342,30 @@ class FakeSubscribeHandler : public QmlFakeObject {
     return index >= 0 && index < m_subscriptions.size() ? m_subscriptions.at(index).toMap()
                                                         : QVariantMap();
   }
-  Q_INVOKABLE bool fetchNodes() { return record(QStringLiteral("fetchNodes"), {}, true).toBool(); }
+  Q_INVOKABLE bool fetchNodes() {
+    const bool started = record(QStringLiteral("fetchNodes"), {}, true).toBool();
+    if (started && m_loadingOnFetch && !m_isLoading) {
+      m_isLoading = true;
+      emit isLoadingChanged();
+    }
+    return started;
+  }
   Q_INVOKABLE bool refreshNodesInBackground() {
     return record(QStringLiteral("refreshNodesInBackground"), {}, true).toBool();
   }
+  // Looked up in the published list (by URL; the real one compares the URL's token).
+  Q_INVOKABLE QString subscriptionIdStringForUrl(const QString& url) const;
+  Q_INVOKABLE QString subscriptionUrlForIdString(const QString& idString) const;
+  Q_INVOKABLE QString connectionUsabilityIssueForSubscription(const QString& subscriptionUrl) {
+    return record(QStringLiteral("connectionUsabilityIssueForSubscription"), {subscriptionUrl},
+                  QString())
+        .toString();
+  }
+  Q_INVOKABLE bool hasAvailableRouteForSubscription(int index) {
+    return record(QStringLiteral("hasAvailableRouteForSubscription"), {index}, true).toBool();
+  }
+  // Blocking in the product: waits for the panel in a nested event loop.
+  Q_INVOKABLE bool claimFreeSubscription();
   Q_INVOKABLE QString connectionUsabilityIssueForSubscriptionIdString(
       const QString& subscriptionUrl, const QString& subscriptionId) {
     return record(QStringLiteral("connectionUsabilityIssueForSubscriptionIdString"),
@@ -238,11 +380,21 @@ class FakeSubscribeHandler : public QmlFakeObject {
   void connectionValidationRefreshFailed(const QString& error);
   void connectionValidationSnapshotUpdated();
   void nodesFetched();
+  void rememberedSelectionChanged();
+  void freeSubscriptionClaimed();
+  void freeSubscriptionClaimUnavailable(qlonglong remainingSeconds);
+  void freeSubscriptionClaimFailed(const QString& error);
+  void testControlsChanged();
 
  private:
   QVariantList m_subscriptions;
   bool m_hasFetchedNodes = false;
   bool m_isLoading = false;
+  int m_rememberedSelectionRevision = 0;
+  QString m_claimOutcome = QStringLiteral("claimed");
+  qlonglong m_claimRemainingSeconds = 0;
+  QString m_claimError;
+  bool m_loadingOnFetch = false;
 };
 
 // `store`
@@ -354,7 +506,30 @@ class FakeSubscriptionPresentation : public QmlFakeObject {
  public:
   using QmlFakeObject::QmlFakeObject;
 
+  Q_PROPERTY(int revision MEMBER m_revision NOTIFY changed)
+
+ public:
   Q_INVOKABLE void ensureLoaded() { record(QStringLiteral("ensureLoaded")); }
+  // No presentation document in the tests: every lookup finds nothing.
+  Q_INVOKABLE QVariantMap group(const QString& groupId, const QString& language) const {
+    Q_UNUSED(groupId)
+    Q_UNUSED(language)
+    return {};
+  }
+  Q_INVOKABLE QVariantMap plan(const QString& name, const QVariant& catalogId,
+                               const QString& tier, const QString& language) const {
+    Q_UNUSED(name)
+    Q_UNUSED(catalogId)
+    Q_UNUSED(tier)
+    Q_UNUSED(language)
+    return {};
+  }
+
+ signals:
+  void changed();
+
+ private:
+  int m_revision = 0;
 };
 
 // `appUpdater`
