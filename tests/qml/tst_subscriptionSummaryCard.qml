@@ -355,6 +355,11 @@ Item {
             verify(!label.truncated)
             compare(button.height, 38)
 
+            const fill = child(card, "resetTrafficFill")
+            compare(fill.opacity, 0)
+            mouseMove(button, button.width / 2, button.height / 2)
+            tryCompare(fill, "opacity", 0.62, 1000)
+
             mouseClick(button)
             compare(resetSpy.count, 1)
             compare(emptySpy.count, 0)
