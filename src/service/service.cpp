@@ -2,13 +2,11 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QEvent>
 #include <QFile>
 #include <QJsonDocument>
 #include <QRandomGenerator>
 #include <QSettings>
 #include <QStandardPaths>
-#include <QTimer>
 #include <QUrl>
 #include <exception>
 
@@ -17,13 +15,13 @@
 #include "config/configBuilder.h"
 #include "dariro/authHandler.h"
 #include "logger/logRedaction.h"
-#include "logger/logUpload.h"
 #include "logger/logger.h"
 #include "network/networkError.h"
 #include "network/networkHandler.h"
 #include "network/networkRequest.h"
 #include "platform/privilege_linux.h"
 #include "service/serviceRouting.h"
+#include "service/serviceSettingsKeys.h"
 #include "subscription/nodeTags.h"
 #include "subscription/shareLinks.h"
 #include "subscription/subscription.h"
@@ -32,12 +30,6 @@
 
 namespace {
 
-constexpr char kServiceGroup[] = "Service";
-constexpr const char* kPendingConnectionKeys[] = {
-    "pendingConnectSubscription", "pendingConnectSubscriptionId", "pendingConnectUserId",
-    "pendingConnectOutbound", "pendingConnectAuto"};
-constexpr const char* kLegacyServiceKeys[] = {"clashSecret", "runtimeVersion",
-                                              "tunnelRecoveryRequired"};
 constexpr const char* kLegacyConfigurationFiles[] = {
     "config.json", "db/app.db", "db/app.db-journal", "db/app.db-wal", "db/app.db-shm"};
 
@@ -55,13 +47,13 @@ QString makeControllerSecret() {
 
 void removeLegacyServiceSettings() {
   QSettings settings = appSettings();
-  settings.beginGroup(QLatin1String(kServiceGroup));
-  for (const char* key : kLegacyServiceKeys) {
+  settings.beginGroup(QLatin1String(ServiceSettingsKeys::kGroup));
+  for (const char* key : ServiceSettingsKeys::kLegacyKeys) {
     settings.remove(QLatin1String(key));
   }
   // A pending connection in the older URL-based form cannot be resumed safely.
-  if (settings.contains(QLatin1String(kPendingConnectionKeys[0]))) {
-    for (const char* key : kPendingConnectionKeys) {
+  if (settings.contains(QLatin1String(ServiceSettingsKeys::kPendingLegacyUrl))) {
+    for (const char* key : ServiceSettingsKeys::kPendingKeys) {
       settings.remove(QLatin1String(key));
     }
   }
@@ -131,11 +123,7 @@ QString service::connectedSubscriptionIdString() const {
 
 bool service::hasPrivileges() const { return Privilege::hasNetAdminCapability(); }
 
-bool service::canRequestPrivileges() const {
-  // The elevation tools are searched on the PATH.
-  return !QStandardPaths::findExecutable(QStringLiteral("pkexec")).isEmpty() ||
-         !QStandardPaths::findExecutable(QStringLiteral("sudo")).isEmpty();
-}
+bool service::canRequestPrivileges() const { return Privilege::canElevate(); }
 
 QString service::elevationExplanation() const {
   return QObject::tr(
@@ -526,251 +514,4 @@ bool service::pushProxySelection(const QString& tag, bool startupVerification, i
   requestResultJson(QStringLiteral("accepted"), startGeneration, clock, request);
   Logger() << prefix << "Proxy selected successfully:" << tag;
   return true;
-}
-
-// ---- Minimal forms of the exit, pending connection, tunnel switch and privileges ------------
-
-bool service::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == QCoreApplication::instance() && event->type() == QEvent::Quit) {
-    if (exitQuitApproved) {
-      return QObject::eventFilter(watched, event);
-    }
-    if (!exiting) {
-      exiting = true;
-      logConnectionEvent(QStringLiteral("application_exit_requested"), {},
-                         ConnectionDiagnosticDetail::Normal);
-      emit applicationExitStateChanged();
-      emit connectionTransitionChanged();
-      forceDisconnect(QStringLiteral("application_exit"));
-      scheduleApplicationExitCompletion();
-    }
-    return true;
-  }
-  return QObject::eventFilter(watched, event);
-}
-
-void service::scheduleApplicationExitCompletion() {
-  if (!exiting || exitCompletionScheduled) {
-    return;
-  }
-  exitCompletionScheduled = true;
-  QTimer::singleShot(0, this, [this] {
-    exitCompletionScheduled = false;
-    completeApplicationExit();
-  });
-}
-
-void service::completeApplicationExit() {
-  if (!exiting || exitQuitApproved) {
-    return;
-  }
-  if (connected || connecting || disconnecting || cleanupRequired || selectorPending) {
-    return;
-  }
-  logConnectionEvent(QStringLiteral("application_exit_ready"), {},
-                     ConnectionDiagnosticDetail::Normal);
-  exitQuitApproved = true;
-  QCoreApplication::quit();
-}
-
-void service::onSignInChanged() {
-  if (!AuthHandler::instance()->isLoggedIn()) {
-    clearPendingConnection();
-    forceDisconnect(QStringLiteral("auth_lost"));
-  }
-  resetSubscriptionSnapshot();
-}
-
-void service::handleConnectionValidationSnapshotUpdated() {}
-
-void service::recordConnectionFailure(const QString& error) {
-  logConnectionEvent(QStringLiteral("failure_signal"),
-                     QJsonObject{{QStringLiteral("error"), error}},
-                     ConnectionDiagnosticDetail::Full);
-}
-
-void service::setTunEnabled(bool value) {
-  if (value == m_tunEnabled) {
-    return;
-  }
-  QJsonObject details{{QStringLiteral("requestedTun"), value}};
-  const QString operation = QStringLiteral("set_tunnel_mode");
-  if (exiting || elevationPending || connected || connecting || disconnecting || cleanupRequired ||
-      selectorPending) {
-    Logger() << "[Service] Cannot change tunnel mode while the VPN is active or transitioning";
-    logOperationRejected(operation, QStringLiteral("connection_state_guard"), details);
-    return;
-  }
-  if (value && !Privilege::hasNetAdminCapability()) {
-    Logger() << "[Service] TUN mode requested but no privileges";
-    logOperationRejected(operation, QStringLiteral("privileges_required"), details);
-    return;
-  }
-  const bool previous = m_tunEnabled;
-  m_tunEnabled = value;
-  if (!proxyTags.isEmpty()) {
-    QString route;
-    bool routeAuto = false;
-    if (autoRoute) {
-      route =
-          ServiceRouting::defaultRouteForSubscription(selectedSubscription, proxyTags, &routeAuto);
-    } else if (proxyTags.contains(selectedProxy)) {
-      route = selectedProxy;
-    } else if (proxyTags.contains(configuredDefault)) {
-      route = configuredDefault;
-    }
-    if (route.isEmpty() || !prepareCurrentConfig(route)) {
-      m_tunEnabled = previous;
-      Logger() << "[Service] Failed to update config for tunnel mode";
-      logOperationRejected(operation,
-                           route.isEmpty() ? QStringLiteral("no_selectable_default_route")
-                                           : QStringLiteral("config_update_failed"),
-                           details);
-      return;
-    }
-    if (route != selectedProxy) {
-      selectedProxy = route;
-      emit selectedProxyChanged();
-    }
-    if (routeAuto != autoRoute) {
-      autoRoute = routeAuto;
-      emit autoRouteChanged();
-    }
-  }
-  emit tunEnabledChanged();
-}
-
-bool service::selectProxyAuto(const QString& tag) {
-  QJsonObject details{{QStringLiteral("requestedRoute"), tag}};
-  if (!proxyTags.contains(tag)) {
-    return logOperationRejected(QStringLiteral("select_proxy_auto"),
-                                QStringLiteral("tag_not_in_snapshot"), details);
-  }
-  if (exiting || elevationPending || connecting || disconnecting || cleanupRequired ||
-      selectorPending) {
-    return logOperationRejected(QStringLiteral("select_proxy_auto"),
-                                QStringLiteral("connection_state_guard"), details);
-  }
-  const QString url = activeSubscription();
-  if (!ServiceRouting::routeChoiceForSubscription(url, proxyTags).contains(tag)) {
-    return logOperationRejected(QStringLiteral("select_proxy_auto"),
-                                QStringLiteral("route_not_auto_eligible"), details);
-  }
-  if (!connected) {
-    if (!prepareCurrentConfig(tag)) return false;
-  } else {
-    const quint64 g = generation;
-    const bool saved = selectorPending;
-    selectorPending = true;
-    const bool accepted = pushProxySelection(tag, true, 0);
-    selectorPending = saved;
-    endDeferredTransition();
-    if (!accepted) return false;
-    if (!connected || connecting || disconnecting || cleanupRequired || generation != g ||
-        !proxyTags.contains(tag)) {
-      return logOperationRejected(QStringLiteral("select_proxy_auto"),
-                                  QStringLiteral("selection_result_stale"), details);
-    }
-  }
-  const bool proxySame = selectedProxy == tag;
-  const bool oldAuto = autoRoute;
-  selectedProxy = tag;
-  autoRoute = true;
-  ServiceRouting::rememberAutoSelection(url);
-  if (!oldAuto) emit autoRouteChanged();
-  if (!proxySame) emit selectedProxyChanged();
-  return true;
-}
-
-bool service::requestPrivileges() {
-  if (hasPrivileges()) return true;
-  Logger() << "[Service] Cannot request elevation on this platform";
-  return false;
-}
-
-bool service::requestPrivilegesWithPassword(const QString&) { return requestPrivileges(); }
-
-void service::preparePendingConnection(const QString& subUrl, const QString& tag, bool asAuto) {
-  if (exiting || updateInstalling) {
-    return;
-  }
-  const qint64 id = ServiceRouting::subscriptionIdForUrl(subUrl);
-  const QString userId = AuthHandler::instance()->userId();
-  if (!AuthHandler::instance()->isLoggedIn() || userId.isEmpty() || id <= 0) {
-    clearPendingConnection();
-    Logger() << "[Service] Pending connection rejected: verified account and subscription "
-                "required";
-    return;
-  }
-  QSettings settings = appSettings();
-  settings.beginGroup(QLatin1String(kServiceGroup));
-  settings.remove(QLatin1String(kPendingConnectionKeys[0]));
-  settings.setValue(QLatin1String(kPendingConnectionKeys[1]), id);
-  settings.setValue(QLatin1String(kPendingConnectionKeys[2]), userId);
-  settings.setValue(QLatin1String(kPendingConnectionKeys[3]), tag);
-  settings.setValue(QLatin1String(kPendingConnectionKeys[4]), !tag.isEmpty() && asAuto);
-  settings.endGroup();
-  settings.sync();
-}
-
-void service::preparePendingConnection(const QString& subUrl, const QString& tag) {
-  preparePendingConnection(subUrl, tag, false);
-}
-
-void service::preparePendingConnection(const QString& subUrl) {
-  preparePendingConnection(subUrl, QString(), false);
-}
-
-void service::clearPendingConnection() {
-  QSettings settings = appSettings();
-  settings.beginGroup(QLatin1String(kServiceGroup));
-  for (const char* key : kPendingConnectionKeys) {
-    settings.remove(QLatin1String(key));
-  }
-  settings.endGroup();
-  settings.sync();
-}
-
-bool service::resumePendingConnection() {
-  // Resuming needs the elevated hand-off; until then a stored request is dropped.
-  clearPendingConnection();
-  return false;
-}
-
-void service::moveApplicationToBackground() {}
-
-void service::uploadLogs() {
-  if (uploadingLogs) {
-    return;
-  }
-  uploadingLogs = true;
-  emit isUploadingLogsChanged();
-  ::uploadLogs(this, [this](LogUploadOutcome outcome, int retryAfter) {
-    uploadingLogs = false;
-    emit isUploadingLogsChanged();
-    switch (outcome) {
-      case LogUploadOutcome::Uploaded:
-        emit logUploadSucceeded();
-        break;
-      case LogUploadOutcome::NoLogs:
-        emit logUploadFailed(QStringLiteral("no_logs"), 0);
-        break;
-      case LogUploadOutcome::NotLoggedIn:
-        emit logUploadFailed(QStringLiteral("not_logged_in"), 0);
-        break;
-      case LogUploadOutcome::RateLimited:
-        emit logUploadFailed(QStringLiteral("rate_limited"), retryAfter);
-        break;
-      case LogUploadOutcome::Failed:
-        emit logUploadFailed(QStringLiteral("failed"), 0);
-        break;
-    }
-  });
-}
-
-void service::recordConnectionFailurePopup(const QString& source, const QString& reasonCode) {
-  logConnectionEvent(
-      QStringLiteral("failure_popup"),
-      QJsonObject{{QStringLiteral("source"), source}, {QStringLiteral("reasonCode"), reasonCode}},
-      ConnectionDiagnosticDetail::Full);
 }

@@ -185,6 +185,8 @@ class service : public QObject {
   void onSignInChanged();
   void handleConnectionValidationSnapshotUpdated();
   void recordConnectionFailure(const QString& error);
+  bool isIdleForExit() const;
+  bool privilegeRequestBlocked() const;
   void scheduleApplicationExitCompletion();
   void completeApplicationExit();
   void requestResultJson(const QString& outcome, quint64 startGeneration,

@@ -7,6 +7,7 @@
 
 namespace {
 std::optional<std::pair<bool, bool>> accountOverride;
+std::optional<QString> userIdOverride;
 }  // namespace
 
 namespace ServiceRouting {
@@ -43,6 +44,24 @@ QString connectionUsabilityIssue(const QString& url, qint64 subscriptionId) {
   return SubscribeHandler::instance()->connectionUsabilityIssueForSubscription(url, subscriptionId);
 }
 
+QString connectionTerminationIssue(const QString& url, qint64 subscriptionId) {
+  return SubscribeHandler::instance()->connectionTerminationIssueForSubscription(url,
+                                                                                 subscriptionId);
+}
+
+QString subscriptionUrlForIdString(const QString& subscriptionId) {
+  return SubscribeHandler::instance()->subscriptionUrlForIdString(subscriptionId);
+}
+
+QStringList availableRouteChoiceForSubscription(const QString& url, const QStringList& available) {
+  return SubscribeHandler::instance()->availableRouteChoiceForSubscription(url, available);
+}
+
+QString currentUserId() {
+  if (userIdOverride) return *userIdOverride;
+  return AuthHandler::instance()->userId();
+}
+
 bool hasFetchedNodes() {
   if (accountOverride) return accountOverride->second;
   return SubscribeHandler::instance()->hasFetchedNodes();
@@ -57,7 +76,15 @@ void setAccountStateForTesting(bool signedIn, bool nodesFetched) {
   accountOverride = std::make_pair(signedIn, nodesFetched);
 }
 
-void clearTestingOverrides() { accountOverride.reset(); }
+void setAccountStateForTesting(bool signedIn, bool nodesFetched, const QString& userId) {
+  accountOverride = std::make_pair(signedIn, nodesFetched);
+  userIdOverride = userId;
+}
+
+void clearTestingOverrides() {
+  accountOverride.reset();
+  userIdOverride.reset();
+}
 
 void onValidationSnapshotUpdated(QObject* context, std::function<void()> handler) {
   QObject::connect(SubscribeHandler::instance(),

@@ -20,13 +20,23 @@ void rememberAutoSelection(const QString& url);
 void rememberClusterSelection(const QString& url, const QString& tag);
 qint64 subscriptionIdForUrl(const QString& url);
 QString connectionUsabilityIssue(const QString& url, qint64 subscriptionId);
+// "subscription_expired", "no_remaining_traffic" or empty, from the last validation snapshot.
+QString connectionTerminationIssue(const QString& url, qint64 subscriptionId);
+// The current content URL of a panel subscription id (decimal text); empty when unknown.
+QString subscriptionUrlForIdString(const QString& subscriptionId);
+// The automatic candidates among `available`, following the subscription to its current URL.
+QStringList availableRouteChoiceForSubscription(const QString& url, const QStringList& available);
 bool hasFetchedNodes();
 // AuthHandler holds a token.
 bool isSignedIn();
+// AuthHandler's panel user id (may be empty).
+QString currentUserId();
 
-// Test hook: answer isSignedIn/hasFetchedNodes with fixed values (a test cannot reach those
-// states of the process-wide account objects without a panel); reset with clearTestingOverrides.
+// Test hook: answer isSignedIn/hasFetchedNodes (and, when given, currentUserId) with fixed values
+// (a test cannot reach those states of the process-wide account objects without a panel); reset
+// with clearTestingOverrides.
 void setAccountStateForTesting(bool signedIn, bool nodesFetched);
+void setAccountStateForTesting(bool signedIn, bool nodesFetched, const QString& userId);
 void clearTestingOverrides();
 
 // Calls `handler` on each new validation snapshot, while `context` exists.

@@ -10,6 +10,7 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <optional>
 
 #include "dariro/apiRecords.h"
 #include "dariro/subscribeHandler.h"
@@ -39,12 +40,19 @@ inline QList<QJsonObject> diagnostics(const QString& event = {}, QStringList* ra
   return out;
 }
 
+// Every subscription record installed by this process, oldest first.
+inline QList<API::UserSubscribeItem>& installedItems() {
+  static QList<API::UserSubscribeItem> items;
+  return items;
+}
+
 // Publishes a paid subscription (plan "VIP Monthly", 20 days left) for the content URL `url`
 // ("/api/subscribe?token=<token>") with the outbounds of a few share links, as a completed fetch
-// would; earlier installs of this process stay published.
-inline void installSubscription(const QString& url, const QStringList& links,
-                                const QString& planName = QStringLiteral("VIP Monthly")) {
-  static QList<API::UserSubscribeItem> items;
+// would; earlier installs of this process stay published. Returns the panel record.
+inline API::UserSubscribeItem installSubscription(
+    const QString& url, const QStringList& links,
+    const QString& planName = QStringLiteral("VIP Monthly")) {
+  QList<API::UserSubscribeItem>& items = installedItems();
   static QMap<QString, SubscriptionOutbounds> all;
   QJsonArray outbounds;
   QStringList tags;
@@ -63,6 +71,23 @@ inline void installSubscription(const QString& url, const QStringList& links,
   items.append(item);
   all.insert(url, SubscriptionOutbounds{outbounds, tags});
   SubscribeHandler::instance()->publishForTesting(items, all);
+  // Once a test has loaded a validation snapshot, it has to know the new plan too.
+  if (SubscribeHandler::instance()->validationSnapshotLoaded()) {
+    SubscribeHandler::instance()->setValidationSnapshotForTesting(items);
+  }
+  return item;
+}
+
+// A validation snapshot of every installed subscription, with `changed` in place of the record
+// of the same id (when given); `without` (an id) leaves that one out.
+inline void setValidationSnapshot(const std::optional<API::UserSubscribeItem>& changed,
+                                  qint64 without = 0) {
+  QList<API::UserSubscribeItem> snapshot;
+  for (const API::UserSubscribeItem& item : installedItems()) {
+    if (item.id == without) continue;
+    snapshot.append(changed && changed->id == item.id ? *changed : item);
+  }
+  SubscribeHandler::instance()->setValidationSnapshotForTesting(snapshot);
 }
 
 // "ss" links to TEST-NET addresses (method aes-128-gcm, password "pass").

@@ -1,0 +1,143 @@
+// Service slots outside the connect and disconnect path: privileges, the automatic route choice,
+// the log upload and the record of failure messages shown to the user.
+
+#include <QCoreApplication>
+
+#include "logger/logUpload.h"
+#include "logger/logger.h"
+#include "platform/privilege_linux.h"
+#include "service/service.h"
+#include "service/serviceRouting.h"
+
+bool service::privilegeRequestBlocked() const {
+  return exiting || updateInstalling || elevationPending || connected || connecting ||
+         disconnecting || cleanupRequired || selectorPending;
+}
+
+bool service::requestPrivileges() {
+  const QString prefix = QStringLiteral("[Service][RequestPrivileges]: ");
+  if (privilegeRequestBlocked()) {
+    return false;
+  }
+  if (Privilege::hasNetAdminCapability()) {
+    Logger() << prefix << "Already have elevated privileges";
+    return true;
+  }
+  if (!Privilege::canElevate()) {
+    Logger() << prefix << "Cannot request elevation on this platform";
+    return false;
+  }
+  Logger() << prefix << "Requesting privilege elevation";
+  if (!Privilege::runSetcapElevated(QCoreApplication::applicationFilePath())) {
+    return false;
+  }
+  if (!Privilege::restartForCapabilities()) {
+    return false;
+  }
+  emit hasPrivilegesChanged();
+  return true;
+}
+
+bool service::requestPrivilegesWithPassword(const QString& password) {
+  const QString prefix = QStringLiteral("[Service][RequestPrivilegesWithPassword]: ");
+  if (privilegeRequestBlocked()) {
+    return false;
+  }
+  if (Privilege::hasNetAdminCapability()) {
+    Logger() << prefix << "Already have elevated privileges";
+    return true;
+  }
+  Logger() << prefix << "Requesting privilege elevation with password";
+  // The password goes to the elevation tool only: no log line, no copy kept here.
+  if (!Privilege::requestElevationWithPassword(password)) {
+    return false;
+  }
+  emit hasPrivilegesChanged();
+  return true;
+}
+
+bool service::selectProxyAuto(const QString& tag) {
+  const QString operation = QStringLiteral("select_proxy_auto");
+  const QString url = activeSubscription();
+  const QStringList candidates =
+      connected ? ServiceRouting::availableRouteChoiceForSubscription(url, proxyTags)
+                : ServiceRouting::routeChoiceForSubscription(url, proxyTags);
+  const bool eligible = candidates.contains(tag);
+  const bool inSnapshot = proxyTags.contains(tag);
+  if (exiting || elevationPending || connecting || disconnecting || cleanupRequired ||
+      selectorPending || !inSnapshot || !eligible) {
+    QJsonObject details{{QStringLiteral("requestedRoute"), tag}};
+    const QString reason = !inSnapshot ? QStringLiteral("tag_not_in_snapshot")
+                           : eligible  ? QStringLiteral("connection_state_guard")
+                                       : QStringLiteral("route_not_auto_eligible");
+    return logOperationRejected(operation, reason, details);
+  }
+  if (!connected) {
+    if (!prepareCurrentConfig(tag)) {
+      return false;
+    }
+  } else {
+    const quint64 g = generation;
+    const bool savedPending = selectorPending;
+    selectorPending = true;
+    const bool accepted = pushProxySelection(tag, false, 0);
+    selectorPending = savedPending;
+    endDeferredTransition();
+    if (!accepted) {
+      return false;
+    }
+    if (!connected || connecting || disconnecting || cleanupRequired || generation != g ||
+        !proxyTags.contains(tag)) {
+      QJsonObject details{{QStringLiteral("requestedRoute"), tag},
+                          {QStringLiteral("requestGeneration"), QString::number(g)},
+                          {QStringLiteral("tagInSnapshot"), proxyTags.contains(tag)}};
+      return logOperationRejected(operation, QStringLiteral("selection_result_stale"), details);
+    }
+  }
+  const bool wasAuto = autoRoute;
+  const bool proxySame = selectedProxy == tag;
+  autoRoute = true;
+  selectedProxy = tag;
+  ServiceRouting::rememberAutoSelection(activeSubscription());
+  if (!wasAuto) emit autoRouteChanged();
+  if (!proxySame) emit selectedProxyChanged();
+  return true;
+}
+
+void service::moveApplicationToBackground() {}
+
+void service::uploadLogs() {
+  if (uploadingLogs) {
+    return;
+  }
+  uploadingLogs = true;
+  emit isUploadingLogsChanged();
+  ::uploadLogs(this, [this](LogUploadOutcome outcome, int retryAfterSeconds) {
+    uploadingLogs = false;
+    emit isUploadingLogsChanged();
+    switch (outcome) {
+      case LogUploadOutcome::Uploaded:
+        emit logUploadSucceeded();
+        break;
+      case LogUploadOutcome::NoLogs:
+        emit logUploadFailed(QStringLiteral("no_logs"), 0);
+        break;
+      case LogUploadOutcome::NotLoggedIn:
+        emit logUploadFailed(QStringLiteral("not_logged_in"), 0);
+        break;
+      case LogUploadOutcome::RateLimited:
+        emit logUploadFailed(QStringLiteral("rate_limited"), retryAfterSeconds);
+        break;
+      case LogUploadOutcome::Failed:
+        emit logUploadFailed(QStringLiteral("failed"), 0);
+        break;
+    }
+  });
+}
+
+void service::recordConnectionFailurePopup(const QString& source, const QString& reasonCode) {
+  logConnectionEvent(
+      QStringLiteral("failure_popup"),
+      QJsonObject{{QStringLiteral("source"), source}, {QStringLiteral("reasonCode"), reasonCode}},
+      ConnectionDiagnosticDetail::Full);
+}

@@ -1,0 +1,286 @@
+// The service ending a connection on its own: subscription health, sign-out, the application's
+// exit (run inside a real application event loop) and the elevated hand-off flag.
+
+#include <QCoreApplication>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+
+#include "../core/coreTestKit.h"
+#include "app/appSettings.h"
+#include "dariro/authHandler.h"
+#include "service/serviceRouting.h"
+#include "serviceTestKit.h"
+
+using namespace ServiceTestKit;
+
+namespace {
+
+service::Timings fastTimings() {
+  service::Timings t;
+  t.disconnectRetryDelaysMs = {5, 10, 15, 20, 25};
+  return t;
+}
+
+// The events of the stored diagnostics from index `from` on.
+QStringList eventsSince(int from) {
+  QStringList out;
+  const QList<QJsonObject> all = diagnostics();
+  for (int i = from; i < all.size(); ++i) out << all.at(i).value("event").toString();
+  return out;
+}
+
+// Runs the application's event loop until something quits or exits it; a watchdog ends a loop
+// that would otherwise never return.
+int runApplicationLoop(int watchdogMs = 15000) {
+  QTimer watchdog;
+  watchdog.setSingleShot(true);
+  QObject::connect(&watchdog, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+  watchdog.start(watchdogMs);
+  return QCoreApplication::exec();
+}
+
+}  // namespace
+
+class ServiceExitTest : public QObject {
+  Q_OBJECT
+
+  CoreTestKit::Knobs* knobs = nullptr;
+  int urlCounter = 0;
+
+  // A fresh subscription selected in local-proxy mode; returns its panel record.
+  API::UserSubscribeItem prepare(service& s) {
+    const QString url = QStringLiteral("/api/subscribe?token=tkn-exit-%1q4").arg(++urlCounter);
+    const API::UserSubscribeItem item =
+        installSubscription(url, {ssLink("HK-VIP-01"), ssLink("HK-VIP-02", 11)});
+    s.setTunEnabled(false);
+    [&] { QVERIFY(s.selectSubscriptionRoute(url, QStringLiteral("HK-VIP-02"), false)); }();
+    return item;
+  }
+
+ private slots:
+  void initTestCase() {
+    QCoreApplication::setOrganizationName(QStringLiteral("tavlo"));
+    QCoreApplication::setApplicationName(QStringLiteral("tavlo"));
+  }
+  void init() {
+    ServiceRouting::setAccountStateForTesting(true, true);
+    knobs = new CoreTestKit::Knobs;
+    service::setTimingsForTesting(fastTimings());
+  }
+  void cleanup() {
+    delete knobs;
+    knobs = nullptr;
+    // Every installed plan usable again for the next test.
+    setValidationSnapshot(std::nullopt);
+    ServiceRouting::clearTestingOverrides();
+    qApp->setProperty("elevationHandoffPending", QVariant());
+  }
+
+  void subscriptionHealth_data() {
+    QTest::addColumn<QString>("phase");
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QString>("issue");
+    QTest::newRow("expired while connected") << "connected"
+                                             << "expired"
+                                             << "subscription_expired";
+    QTest::newRow("traffic used up while connected") << "connected"
+                                                     << "traffic"
+                                                     << "no_remaining_traffic";
+    QTest::newRow("expired during the connect attempt") << "connecting"
+                                                        << "expired"
+                                                        << "subscription_expired";
+    QTest::newRow("connected plan missing from the snapshot") << "connected"
+                                                              << "absent"
+                                                              << "";
+    QTest::newRow("expired while disconnecting") << "disconnecting"
+                                                 << "expired"
+                                                 << "";
+  }
+  void subscriptionHealth() {
+    QFETCH(QString, phase);
+    QFETCH(QString, change);
+    QFETCH(QString, issue);
+    if (phase == QLatin1String("connecting")) knobs->set({{"startDelayMs", 2000}});
+    service s(nullptr);
+    API::UserSubscribeItem item = prepare(s);
+    s.ToggleConnection();
+    if (phase == QLatin1String("connecting")) {
+      QVERIFY(s.isConnecting());
+    } else {
+      QTRY_VERIFY_WITH_TIMEOUT(s.isConnected(), 10000);
+    }
+    if (phase == QLatin1String("disconnecting")) {
+      knobs->set({{"stopResult", "device busy"}});
+      s.forceDisconnect(QStringLiteral("user_disconnect"));
+      QVERIFY(s.isDisconnecting());
+    }
+    if (change == QLatin1String("expired")) {
+      item.expire_time = QDateTime::currentSecsSinceEpoch() - 60;
+    } else if (change == QLatin1String("traffic")) {
+      item.traffic = 1000;
+      item.download = 700;
+      item.upload = 300;
+    }
+    QSignalSpy failed(&s, &service::connectionFailed);
+    const int disconnectsBefore = diagnostics(QStringLiteral("disconnect_requested")).size();
+    if (change == QLatin1String("absent")) {
+      setValidationSnapshot(std::nullopt, item.id);
+    } else {
+      setValidationSnapshot(item);
+    }
+
+    const QList<QJsonObject> requests =
+        diagnostics(QStringLiteral("disconnect_requested")).mid(disconnectsBefore);
+    if (issue.isEmpty()) {
+      QCOMPARE(requests.size(), 0);
+      QCOMPARE(failed.count(), 0);
+      // A running stop keeps the connected flag until the core confirmed it.
+      QVERIFY(s.isConnected());
+    } else {
+      QCOMPARE(requests.size(), 1);
+      QCOMPARE(requests.first().value("source").toString(),
+               QStringLiteral("subscription_health:") + issue);
+      QCOMPARE(failed.count(), 1);
+      QCOMPARE(failed.first().first().toString(), issue);
+      QVERIFY(!s.isConnected());
+      QVERIFY(!s.connectionTransitionActive());
+      QCOMPARE(diagnostics(QStringLiteral("failure_signal")).last().value("reason").toString(),
+               issue);
+    }
+    knobs->set({});
+    s.forceDisconnect(QStringLiteral("test_end"));
+    QTRY_VERIFY_WITH_TIMEOUT(!s.isDisconnecting(), 5000);
+    if (s.connectionCleanupRequired()) s.ToggleConnection();
+  }
+
+  void signOutAndSignIn() {
+    service s(nullptr);
+    const API::UserSubscribeItem item = prepare(s);
+    {
+      QSettings settings = appSettings();
+      settings.beginGroup(QStringLiteral("Service"));
+      settings.setValue(QStringLiteral("pendingConnectSubscriptionId"), item.id);
+      settings.setValue(QStringLiteral("pendingConnectUserId"), QStringLiteral("1001"));
+      settings.sync();
+    }
+    s.ToggleConnection();
+    QTRY_VERIFY_WITH_TIMEOUT(s.isConnected(), 10000);
+    // Still signed in: only the snapshot reset runs, which leaves a connection alone.
+    emit AuthHandler::instance()->isLoggedInChanged();
+    QVERIFY(s.isConnected());
+    QVERIFY(!s.getProxyTags().isEmpty());
+
+    QSignalSpy failed(&s, &service::connectionFailed);
+    ServiceRouting::setAccountStateForTesting(false, false);
+    emit AuthHandler::instance()->isLoggedInChanged();
+    QVERIFY(!s.isConnected());
+    QCOMPARE(diagnostics(QStringLiteral("disconnect_requested")).last().value("source").toString(),
+             QStringLiteral("auth_lost"));
+    QCOMPARE(failed.count(), 0);
+    QSettings settings = appSettings();
+    settings.beginGroup(QStringLiteral("Service"));
+    QVERIFY(settings.childKeys().filter(QStringLiteral("pendingConnect")).isEmpty());
+    // Idle now: the loaded subscription is forgotten too.
+    QVERIFY(s.getSelectedSubscription().isEmpty());
+  }
+
+  void quitWhileIdle() {
+    service s(nullptr);
+    const int from = diagnostics().size();
+    QTimer::singleShot(0, [] { QCoreApplication::quit(); });
+    QCOMPARE(runApplicationLoop(), 0);
+    const QStringList events = eventsSince(from);
+    QCOMPARE(events.filter(QStringLiteral("application_exit")),
+             QStringList({"application_exit_requested", "application_exit_ready"}));
+    QVERIFY(s.isExiting());
+  }
+
+  void quitWhileConnectedWaitsForTheStop() {
+    service s(nullptr);
+    prepare(s);
+    s.ToggleConnection();
+    QTRY_VERIFY_WITH_TIMEOUT(s.isConnected(), 10000);
+    // The core confirms its stop only on the third call: the exit has to wait across retries.
+    knobs->set({{"stopResults", QJsonArray{"busy", "busy", ""}}});
+    QSignalSpy exitState(&s, &service::applicationExitStateChanged);
+    const int from = diagnostics().size();
+    QTimer::singleShot(0, [] {
+      QCoreApplication::quit();
+      // A second request during the exit is swallowed.
+      QCoreApplication::quit();
+    });
+    QCOMPARE(runApplicationLoop(), 0);
+    const QStringList events = eventsSince(from);
+    QCOMPARE(events.count(QStringLiteral("application_exit_requested")), 1);
+    const qsizetype requested = events.indexOf(QStringLiteral("application_exit_requested"));
+    const qsizetype applied = events.indexOf(QStringLiteral("disconnected_state_applying"));
+    const qsizetype ready = events.indexOf(QStringLiteral("application_exit_ready"));
+    QVERIFY(requested >= 0);
+    QVERIFY(applied > requested);
+    QVERIFY(ready > applied);
+    QCOMPARE(events.count(QStringLiteral("stop_attempt")), 3);
+    QCOMPARE(diagnostics(QStringLiteral("disconnect_requested")).last().value("source").toString(),
+             QStringLiteral("application_exit"));
+    QVERIFY(!s.isConnected());
+    QCOMPARE(exitState.count(), 1);
+    // No new connection while the application is going away.
+    QVERIFY(!s.selectSubscription(s.getSelectedSubscription()));
+  }
+
+  void quitBlockedByAStopThatNeverConfirms() {
+    service s(nullptr);
+    prepare(s);
+    s.ToggleConnection();
+    QTRY_VERIFY_WITH_TIMEOUT(s.isConnected(), 10000);
+    knobs->set({{"stopResult", "device busy"}});
+    SignalOrder order(&s);
+    bool exitingWhenBlocked = true;
+    connect(&s, &service::applicationExitBlocked, this, [&] {
+      exitingWhenBlocked = s.isExiting();
+      // The loop must still be running a while later; then this test ends it itself.
+      QTimer::singleShot(50, [] { QCoreApplication::exit(7); });
+    });
+    QTimer::singleShot(0, [] { QCoreApplication::quit(); });
+    QCOMPARE(runApplicationLoop(), 7);
+    QVERIFY(!exitingWhenBlocked);
+    QVERIFY(!s.isExiting());
+    QVERIFY(s.connectionCleanupRequired());
+    QCOMPARE(order.names.filter(QStringLiteral("applicationExit")),
+             QStringList({"applicationExitStateChanged", "applicationExitStateChanged",
+                          "applicationExitBlocked"}));
+    QVERIFY(order.names.contains(QStringLiteral("connectionFailed:Failed to stop VPN")));
+    QCOMPARE(diagnostics(QStringLiteral("application_exit_blocked")).size(), 1);
+
+    // A later quit starts over, retries the clean-up and this time quits.
+    knobs->set({});
+    QTimer::singleShot(0, [] { QCoreApplication::quit(); });
+    QCOMPARE(runApplicationLoop(), 0);
+    QVERIFY(!s.connectionCleanupRequired());
+    QVERIFY(!s.isConnected());
+  }
+
+  void elevationHandoffMirror() {
+    service s(nullptr);
+    prepare(s);
+    QSignalSpy transition(&s, &service::connectionTransitionChanged);
+    qApp->setProperty("elevationHandoffPending", true);
+    QCOMPARE(transition.count(), 1);
+    QVERIFY(s.isConnecting());
+    QVERIFY(s.connectionTransitionActive());
+    // The same value again is no change.
+    qApp->setProperty("elevationHandoffPending", true);
+    QCOMPARE(transition.count(), 1);
+    // Presses are ignored while the elevated instance takes over.
+    s.ToggleConnection();
+    QCOMPARE(transition.count(), 1);
+    QVERIFY(!s.isCoreStartIssued());
+    qApp->setProperty("elevationHandoffPending", false);
+    QCOMPARE(transition.count(), 2);
+    QVERIFY(!s.connectionTransitionActive());
+  }
+};
+
+QTEST_GUILESS_MAIN(ServiceExitTest)
+#include "tst_serviceExit.moc"
