@@ -11,9 +11,11 @@ Item {
     width: 420
     height: 860
 
-    Item {
+    // The content panel's colour, as in the window, so light and dark screenshots read true.
+    Rectangle {
         id: stage
         anchors.fill: parent
+        color: Theme.contentBackgroundColor
     }
 
     TestCase {
@@ -222,6 +224,25 @@ Item {
             service.connectionTransitionActive = true
             page.manualRefreshSubscriptions()
             verify(!page.manualRefreshInProgress, "no pull while a connection changes")
+        }
+
+        function test_pullGestureOnlyWhenIdle_data() {
+            return [
+                { tag: "idle", setup: function (page) {}, enabled: true },
+                { tag: "route picker open", setup: function (page) { page.nodePickerOpen = true }, enabled: false },
+                { tag: "claim running", setup: function (page) { page.claimFreeInProgress = true }, enabled: false },
+                { tag: "transition", setup: function (page) { service.connectionTransitionActive = true }, enabled: false },
+                { tag: "loading", setup: function (page) { page.pendingInitialSubscriptionLoad = true }, enabled: false },
+                { tag: "inactive", setup: function (page) { page.active = false }, enabled: false }
+            ]
+        }
+
+        function test_pullGestureOnlyWhenIdle(data) {
+            const page = createPage(true, [sub(1)])
+            const pull = findChild(page, "pullToRefresh")
+            compare(pull.targetFlickable, findChild(page, "subscriptionCardsList"))
+            data.setup(page)
+            compare(pull.enabled, data.enabled)
         }
 
         // ---- Fetch failures ---------------------------------------------------------------
@@ -435,6 +456,31 @@ Item {
                 compare(messageSpy.signalArguments[0][0], Translations.t(data.title))
             }
             verify(!page.showSubscriptionConnectionIssue(""))
+        }
+
+        function test_storeOffers() {
+            const page = createPage(true, [sub(1)])
+            const summary = findChild(page, "subscriptionSummaryCard")
+            service.connectionTransitionActive = true
+            summary.resetTrafficRequested()
+            compare(storeSpy.count, 0, "no store while a connection changes")
+            service.connectionTransitionActive = false
+            summary.resetTrafficRequested()
+            compare(storeSpy.count, 1)
+
+            for (const names of [["vipUpgradeDialog", "vipUpgradeStoreButton", "showVipUpgradePrompt"],
+                                 ["noRemainingTrafficDialog", "noTrafficStoreButton", "showNoRemainingTraffic"]]) {
+                storeSpy.clear()
+                page.nodePickerOpen = true
+                page[names[2]]()
+                const dialog = findChild(page, names[0])
+                tryCompare(dialog, "opened", true)
+                compare(dialog.closePolicy, Popup.CloseOnEscape)
+                mouseClick(findChild(dialog.contentItem, names[1]))
+                tryCompare(dialog, "visible", false)
+                verify(!page.nodePickerOpen)
+                compare(storeSpy.count, 1)
+            }
         }
 
         // ---- Privilege dialog -------------------------------------------------------------
@@ -796,7 +842,9 @@ Item {
             for (const dark of [false, true]) {
                 Theme.darkMode = dark
                 const mode = dark ? "dark" : "light"
-                let page = createPage(true, [sub(1, { "name": "Premium" })])
+                let page = createPage(true, [sub(1, { "name": "Premium", "traffic": 107374182400,
+                                                      "download": 21474836480, "upload": 5368709120,
+                                                      "expire_time": Date.now() + 30 * 86400000 })])
                 waitForRendering(page)
                 grabImage(page).save(testHarness.screenshotPath("subscriptionsPage-idle-" + mode + ".png"))
                 connectTo(sub(1))
