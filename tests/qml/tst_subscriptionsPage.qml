@@ -422,6 +422,52 @@ Item {
             compare(service.callCount("ToggleConnection"), 1)
         }
 
+        function test_queuedSwitchEnds() {
+            const page = createPage(true, [sub(1), sub(2)])
+            service.connectionCleanupRequired = true
+            page.startOrQueueSubscriptionConnection(sub(2).url)
+            service.connectionFailed("Failed to stop VPN")
+            compare(page.pendingSubscriptionSwitchUrl, sub(2).url, "kept while clean-up is needed")
+            service.connectionCleanupRequired = false
+            service.connectionFailed("Failed to start VPN")
+            compare(page.pendingSubscriptionSwitchUrl, "", "dropped by a failure without clean-up")
+
+            // The destination left the list before the switch resumed.
+            page.queuePendingSubscriptionSwitch(sub(2).url)
+            subscribeHandler.subscriptions = [sub(1)]
+            page.continuePendingSubscriptionSwitch()
+            compare(messageSpy.count, 1)
+            compare(messageSpy.signalArguments[0][0], Translations.t("subscription_verify_failed_title"))
+            compare(service.callCount("selectSubscription"), 0)
+        }
+
+        function test_privilegeRequestWithoutPassword_data() {
+            return [
+                { tag: "granted here", result: true, privileges: true, started: 1, cleared: 1 },
+                { tag: "refused", result: false, privileges: false, started: 0, cleared: 1 },
+                { tag: "restarting", result: true, privileges: false, started: 0, cleared: 0 }
+            ]
+        }
+
+        function test_privilegeRequestWithoutPassword(data) {
+            appConfig.tunEnabled = true
+            service.requiresPasswordInput = false
+            const page = createPage(true, [sub(1)])
+            const grant = function (method) {
+                if (method === "requestPrivileges")
+                    service.hasPrivileges = data.privileges
+            }
+            service.called.connect(grant)
+            service.setResult("requestPrivileges", data.result)
+            page.connectWithPrivilegeCheck(sub(1).url, function () { service.ToggleConnection() },
+                                           "US-VIP-01", false)
+            service.called.disconnect(grant)
+            compare(service.lastArguments("preparePendingConnection"), [sub(1).url, "US-VIP-01", false])
+            compare(service.callCount("ToggleConnection"), data.started)
+            compare(service.callCount("clearPendingConnection"), data.cleared)
+            verify(!elevation(page).opened)
+        }
+
         function test_tunnelModeRefusedStartsNothing() {
             appConfig.tunEnabled = true
             service.hasPrivileges = true
