@@ -1,8 +1,11 @@
 // The main road, end to end: sign in to the development panel, fetch subscriptions, select one,
 // connect through the stand-in core in local-proxy mode, browse through the mixed inbound, switch
-// the route through the controller, disconnect.
+// the route through the controller, disconnect. Then a background refresh that finds the
+// connected plan expired ends the connection.
 
 #include <QCoreApplication>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -17,10 +20,62 @@
 
 using namespace ServiceTestKit;
 
+namespace {
+const QByteArray kControlToken = "service-e2e-control";
+}  // namespace
+
 class ServiceEndToEndTest : public QObject {
   Q_OBJECT
 
   QProcess panel;
+  QString origin;
+  QNetworkAccessManager nam;
+
+  // One request to the panel's control API; the parsed reply.
+  QJsonObject control(const QByteArray& method, const QString& pathAndQuery,
+                      const QJsonObject& body = {}) {
+    QNetworkRequest request(QUrl(origin + pathAndQuery));
+    request.setRawHeader("X-Control-Token", kControlToken);
+    request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+    QNetworkReply* reply =
+        nam.sendCustomRequest(request, method, QJsonDocument(body).toJson(QJsonDocument::Compact));
+    QSignalSpy finished(reply, &QNetworkReply::finished);
+    if (!reply->isFinished()) finished.wait(5000);
+    reply->deleteLater();
+    return QJsonDocument::fromJson(reply->readAll()).object();
+  }
+
+  // Signs in as alice, fetches, selects her paid subscription and connects in local-proxy mode.
+  QString connectAlice(service& s) {
+    AuthHandler* auth = AuthHandler::instance();
+    if (!auth->isLoggedIn()) {
+      [&] {
+        QVERIFY(auth->login(QStringLiteral("alice@tavlo.test"), QStringLiteral("Passw0rd!")));
+      }();
+    }
+    SubscribeHandler* subscriptions = SubscribeHandler::instance();
+    if (!subscriptions->hasFetchedNodes()) {
+      QSignalSpy fetched(subscriptions, &SubscribeHandler::nodesFetched);
+      [&] {
+        QVERIFY(subscriptions->fetchNodes());
+        QTRY_VERIFY_WITH_TIMEOUT(!fetched.isEmpty(), 15000);
+      }();
+    }
+    QString url;
+    for (int i = 0; url.isEmpty() && !subscriptions->subscriptionUrlAt(i).isEmpty(); ++i) {
+      if (subscriptions->subscriptionTier(i) == QLatin1String("vip")) {
+        url = subscriptions->subscriptionUrlAt(i);
+      }
+    }
+    s.setTunEnabled(false);
+    [&] {
+      QVERIFY(!url.isEmpty());
+      QVERIFY(s.selectSubscription(url));
+      s.ToggleConnection();
+      QTRY_VERIFY_WITH_TIMEOUT(s.isConnected(), 15000);
+    }();
+    return url;
+  }
 
  private slots:
   void initTestCase() {
@@ -28,7 +83,8 @@ class ServiceEndToEndTest : public QObject {
     QCoreApplication::setApplicationName(QStringLiteral("tavlo"));
     TestEnvironment::trustDevelopmentCa();
     panel.setProgram(QStringLiteral(TAVLO_DEVPANEL_BINARY));
-    panel.setArguments({QStringLiteral("--port"), QStringLiteral("0")});
+    panel.setArguments({QStringLiteral("--port"), QStringLiteral("0"),
+                        QStringLiteral("--control-token"), QString::fromLatin1(kControlToken)});
     panel.start();
     QVERIFY(panel.waitForStarted(5000));
     QTRY_VERIFY_WITH_TIMEOUT(panel.canReadLine(), 10000);
@@ -37,6 +93,7 @@ class ServiceEndToEndTest : public QObject {
     const QRegularExpressionMatch match = kListening.match(first);
     QVERIFY2(match.hasMatch(), qPrintable(first));
     RemoteConfig::resetInstanceForTesting({match.captured(1)});
+    origin = QStringLiteral("https://") + match.captured(1);
   }
 
   void cleanupTestCase() {
@@ -104,6 +161,52 @@ class ServiceEndToEndTest : public QObject {
     QVERIFY(!s.isConnected());
     QVERIFY(s.getProxyTags().isEmpty());
     QVERIFY(!LogCapture::anyRecordContains(s.controllerBearerSecret()));
+    QVERIFY(!LogCapture::anyRecordContains(subscriptionTokenFromUrl(url)));
+  }
+
+  void refreshFindsTheConnectedPlanExpired() {
+    CoreTestKit::Knobs knobs;
+    service s(nullptr);
+    const QString url = connectAlice(s);
+    if (QTest::currentTestFailed()) return;
+    const qint64 connectedId = s.getConnectedSubscriptionId();
+
+    // The panel's next subscription list says the connected plan ended a minute ago.
+    const QJsonArray logged =
+        control("GET", QStringLiteral("/_control/requests?path=/v1/public/user/subscribe"))
+            .value("requests")
+            .toArray();
+    QVERIFY(!logged.isEmpty());
+    QJsonObject reply =
+        QJsonDocument::fromJson(
+            logged.last().toObject().value("reply").toObject().value("body").toString().toUtf8())
+            .object();
+    QJsonObject data = reply.value("data").toObject();
+    QJsonArray list = data.value("list").toArray();
+    bool changed = false;
+    for (qsizetype i = 0; i < list.size(); ++i) {
+      QJsonObject item = list.at(i).toObject();
+      if (item.value("id").toInteger() != connectedId) continue;
+      item.insert("expire_time", QDateTime::currentSecsSinceEpoch() - 60);
+      list.replace(i, item);
+      changed = true;
+    }
+    QVERIFY(changed);
+    data.insert("list", list);
+    reply.insert("data", data);
+    QVERIFY(control("POST", QStringLiteral("/_control/script"),
+                    {{"path", "/v1/public/user/subscribe"}, {"method", "GET"}, {"body", reply}})
+                .value("ok")
+                .toBool());
+
+    QSignalSpy failed(&s, &service::connectionFailed);
+    QVERIFY(SubscribeHandler::instance()->refreshNodesInBackground());
+    QTRY_COMPARE_WITH_TIMEOUT(failed.count(), 1, 15000);
+    QCOMPARE(failed.first().first().toString(), QStringLiteral("subscription_expired"));
+    QCOMPARE(diagnostics(QStringLiteral("disconnect_requested")).last().value("source").toString(),
+             QStringLiteral("subscription_health:subscription_expired"));
+    QVERIFY(!s.isConnected());
+    QVERIFY(!s.connectionTransitionActive());
     QVERIFY(!LogCapture::anyRecordContains(subscriptionTokenFromUrl(url)));
   }
 };
