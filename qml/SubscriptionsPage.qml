@@ -446,9 +446,9 @@ Item {
         property real shadowOpacity
         property color coreColor
         property real coreOpacity
-        property real driftA: 0.0
-        property real driftB: 0.0
-        property real breathe: 0.0
+        property real driftA
+        property real driftB
+        property real breathe
 
         width: 252
         height: 252
