@@ -234,6 +234,10 @@ Item {
             const button = findChild(shell, "loggedOutDisconnectButton")
             verify(shell.vpnRecoveryVisible)
             verify(button.visible)
+            // The connect page's first-load veil covers the window for its first moments.
+            tryVerify(function () {
+                return !findChild(shell, "subscriptionsPage").showingSubscriptionLoadingState
+            }, 1000)
             service.isConnecting = true
             mouseClick(button)
             compare(service.lastArguments("forceDisconnect"), ["cleanup_retry"])
