@@ -7,6 +7,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include "../core/coreTestKit.h"
 #include "app/appSettings.h"
@@ -419,8 +420,22 @@ class ServiceSlotsTest : public QObject {
     QVERIFY(!s.selectProxyAuto(QStringLiteral("HK-VIP-01")));
     QCOMPARE(s.getSelectedProxy(), QStringLiteral("HK-VIP-02"));
     knobs.set({});
-    s.forceDisconnect(QStringLiteral("user_disconnect"));
+
+    // A disconnect that finishes while the switch is in flight: its transition stays open until
+    // the push returns, then ends with one signal.
+    knobs.set({{"controllerDelayMs", 300}});
+    QSignalSpy transition(&s, &service::connectionTransitionChanged);
+    bool disconnectingDuringPush = false;
+    QTimer::singleShot(50, &s, [&] {
+      s.forceDisconnect(QStringLiteral("user_disconnect"));
+      disconnectingDuringPush = s.isDisconnecting();
+    });
+    QVERIFY(!s.selectProxyAuto(QStringLiteral("HK-VIP-01")));
+    QVERIFY(disconnectingDuringPush);
     QVERIFY(!s.isConnected());
+    QVERIFY(!s.isDisconnecting());
+    QCOMPARE(transition.count(), 2);
+    QVERIFY(!s.getAutoRoute());
   }
 
   // ---- Log upload and failure records ----------------------------------------------------------
