@@ -327,6 +327,47 @@ class ServiceSlotsTest : public QObject {
                  .isEmpty());
   }
 
+  void elevationRestartsAndExits() {
+    // pkexec and setcap that succeed without touching anything; the restart starts a stand-in.
+    QTemporaryDir tools;
+    writeScript(tools.filePath(QStringLiteral("pkexec")), "exit 0\n");
+    writeScript(tools.filePath(QStringLiteral("setcap")), "exit 0\n");
+    Privilege::setSearchPathForTesting(QStringList{tools.path()});
+    Privilege::setNetAdminCapabilityForTesting(false);
+    Privilege::setRestartProgramForTesting(QStringLiteral(TAVLO_ELEVATED_STANDIN));
+    Privilege::setTimeoutsForTesting(0, 5000);
+    const QString result = tools.filePath(QStringLiteral("result"));
+    qputenv("TAVLO_TEST_ELEVATED_RESULT", result.toUtf8());
+    qApp->setProperty(
+        "singleInstanceServerName",
+        QStringLiteral("tavlo-service-test-%1").arg(QCoreApplication::applicationPid()));
+    service s(nullptr);
+    QSignalSpy changed(&s, &service::hasPrivilegesChanged);
+    QSignalSpy transition(&s, &service::connectionTransitionChanged);
+    bool granted = false;
+    QTimer::singleShot(0, &s, [&] { granted = s.requestPrivileges(); });
+    QTimer watchdog;
+    connect(&watchdog, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+    watchdog.start(15000);
+    // The old instance quits once the new one took over, through the service's exit sequence.
+    QCOMPARE(QCoreApplication::exec(), 0);
+    QVERIFY(granted);
+    QCOMPARE(changed.count(), 1);
+    QVERIFY(s.isExiting());
+    QVERIFY(transition.count() >= 2);  // the hand-off became pending, then the exit began
+    QVERIFY(qApp->property("elevationHandoffPending").toBool());
+    QFile file(result);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), QByteArray("tun accepted\n"));
+    QCOMPARE(diagnostics().last().value("event").toString(),
+             QStringLiteral("application_exit_ready"));
+
+    Privilege::setRestartProgramForTesting(QString());
+    Privilege::setTimeoutsForTesting(0, 0);
+    qApp->setProperty("singleInstanceServerName", QVariant());
+    qunsetenv("TAVLO_TEST_ELEVATED_RESULT");
+  }
+
   void passwordGoesOnlyToTheElevationTool() {
     // A sudo that reads the password from its input and refuses it, as for a wrong password.
     QTemporaryDir tools;
