@@ -1245,7 +1245,7 @@ Item {
                                 }
                             }
 
-                            // Route entry
+                            EmptyNodeSelectorButton { id: emptyNodeSelectorButton; page: subscriptionsPage }
                         }
 
                         SequentialAnimation {
@@ -1644,7 +1644,7 @@ Item {
                     }
                 }
 
-                // Route entry
+                NodeSelectorButton { id: nodeSelectorButton; page: subscriptionsPage; card: subscriptionCard }
 
                 Item {
                     Layout.fillWidth: true
@@ -1662,7 +1662,599 @@ Item {
         z: 80
     }
 
-    // Route picker page
+    // The route picker page, over the whole connect page.
+    Item {
+        id: nodePickerPage
+        objectName: "nodePickerPage"
+        y: 0
+        width: subscriptionsPage.width
+        height: subscriptionsPage.height
+        z: 30
+        opacity: subscriptionsPage.nodePickerOpen ? 1.0 : 0.0
+        x: subscriptionsPage.nodePickerOpen ? 0 : subscriptionsPage.width * 0.08
+        visible: subscriptionsPage.nodePickerOpen || opacity > 0.0
+        enabled: subscriptionsPage.nodePickerOpen
+
+        Behavior on opacity {
+            NumberAnimation { duration: 180; easing.type: Easing.OutCubic }
+        }
+        Behavior on x {
+            NumberAnimation { duration: 220; easing.type: Easing.OutCubic }
+        }
+
+        Rectangle {
+            anchors.fill: parent
+            color: Theme.contentBackgroundColor
+
+            // The page is opaque to input as well: nothing of the connect page beneath may be
+            // clicked, hovered or scrolled through its empty parts.
+            MouseArea {
+                anchors.fill: parent
+                acceptedButtons: Qt.AllButtons
+                hoverEnabled: true
+                onWheel: function (wheel) { wheel.accepted = true }
+            }
+        }
+
+        ColumnLayout {
+            anchors.fill: parent
+            anchors.topMargin: 24
+            anchors.bottomMargin: 24
+            spacing: 16
+
+            RowLayout {
+                Layout.fillWidth: true
+                Layout.topMargin: 4
+                spacing: 12
+
+                Button {
+                    id: nodePickerBackButton
+                    objectName: "nodePickerBackButton"
+                    implicitWidth: 46
+                    implicitHeight: 46
+                    flat: true
+                    padding: 0
+                    hoverEnabled: true
+                    background: Rectangle {
+                        radius: Theme.menuItemRadius
+                        color: nodePickerBackButton.pressed || nodePickerBackButton.hovered
+                               ? Theme.hoverBackgroundColor : "transparent"
+                    }
+                    contentItem: Item {
+                        AppIcon {
+                            anchors.centerIn: parent
+                            width: 22
+                            height: 22
+                            source: "qrc:/icons/arrow-left.svg"
+                            tint: Theme.iconColor
+                        }
+                    }
+                    HoverHandler {
+                        cursorShape: Qt.PointingHandCursor
+                    }
+                    onClicked: subscriptionsPage.closeNodePicker()
+                }
+
+                Text {
+                    objectName: "nodePickerTitle"
+                    Layout.fillWidth: true
+                    text: Translations.t("choose_country")
+                    textFormat: Text.PlainText
+                    color: Theme.textColor
+                    font.pixelSize: 28
+                    font.weight: Theme.emphasisFontWeight
+                    elide: Text.ElideRight
+                }
+            }
+
+            Rectangle {
+                Layout.fillWidth: true
+                Layout.preferredHeight: 1
+                color: Theme.dividerColor
+            }
+
+            Rectangle {
+                id: autoRouteRow
+                objectName: "autoRouteRow"
+
+                readonly property bool isActive: service.isConnected && service.autoRoute
+                        && subscriptionsPage.subscriptionMatchesConnected(
+                            subscriptionsPage.nodePickerSubscriptionUrl,
+                            subscriptionsPage.nodePickerSubscriptionId)
+
+                Layout.fillWidth: true
+                Layout.minimumHeight: Theme.menuItemHeight
+                Layout.preferredHeight: Theme.menuItemHeight
+                radius: Theme.menuItemRadius
+                enabled: !subscriptionsPage.connectionTransitionInProgress
+                opacity: enabled ? 1.0 : 0.55
+                color: isActive ? Theme.activeBackgroundColor
+                     : autoRouteMouseArea.containsMouse ? Theme.hoverBackgroundColor : "transparent"
+
+                RowLayout {
+                    anchors.fill: parent
+                    anchors.leftMargin: 14
+                    anchors.rightMargin: 14
+                    spacing: 14
+
+                    AppIcon {
+                        implicitWidth: 22
+                        implicitHeight: 22
+                        Layout.alignment: Qt.AlignVCenter
+                        source: "qrc:/icons/shuffle.svg"
+                        tint: Theme.accentColor
+                    }
+                    ColumnLayout {
+                        Layout.fillWidth: true
+                        Layout.alignment: Qt.AlignVCenter
+                        spacing: 2
+
+                        Text {
+                            objectName: "autoRouteTitle"
+                            Layout.fillWidth: true
+                            text: subscriptionsPage.nodePickerFreeTier
+                                  ? Translations.t("auto_free_route") : Translations.t("auto_route")
+                            textFormat: Text.PlainText
+                            color: autoRouteRow.isActive ? Theme.accentColor : Theme.textColor
+                            font.pixelSize: 15
+                            font.weight: Theme.emphasisFontWeight
+                            elide: Text.ElideRight
+                        }
+                        Text {
+                            Layout.fillWidth: true
+                            text: Translations.t("auto_route_subtitle")
+                            textFormat: Text.PlainText
+                            color: Theme.mutedTextColor
+                            font.pixelSize: Theme.metaFontSize
+                            elide: Text.ElideRight
+                        }
+                    }
+                    AppIcon {
+                        objectName: "autoRouteCheck"
+                        implicitWidth: 18
+                        implicitHeight: 18
+                        Layout.alignment: Qt.AlignVCenter
+                        source: "qrc:/icons/check.svg"
+                        tint: Theme.accentColor
+                        visible: autoRouteRow.isActive
+                    }
+                    AppIcon {
+                        objectName: "autoRouteChevron"
+                        implicitWidth: 16
+                        implicitHeight: 16
+                        Layout.alignment: Qt.AlignVCenter
+                        source: "qrc:/icons/chevron-right.svg"
+                        tint: Theme.mutedTextColor
+                        visible: !autoRouteRow.isActive
+                    }
+                }
+
+                MouseArea {
+                    id: autoRouteMouseArea
+                    objectName: "autoRouteMouseArea"
+                    anchors.fill: parent
+                    hoverEnabled: true
+                    cursorShape: autoRouteRow.enabled ? Qt.PointingHandCursor : Qt.ArrowCursor
+                    onClicked: {
+                        const page = subscriptionsPage
+                        if (service.isConnected && !page.subscriptionMatchesConnected(
+                                    page.nodePickerSubscriptionUrl, page.nodePickerSubscriptionId)) {
+                            page.showMessage(Translations.t("different_subscription"),
+                                             Translations.t("different_subscription_msg"))
+                            return
+                        }
+                        if (autoRouteRow.isActive) {
+                            page.closeNodePicker()
+                            return
+                        }
+                        const sub = subscribeHandler.getSubscription(page.nodePickerSubscriptionIndex)
+                        if (sub.has_remaining_traffic === false) {
+                            page.showNoRemainingTraffic()
+                            page.closeNodePicker()
+                            return
+                        }
+                        const tag = page.nodePickerUsesLiveProxySnapshot()
+                                ? subscribeHandler.randomAvailableTagForSubscription(
+                                      page.nodePickerSubscriptionIndex, service.proxyTags)
+                                : subscribeHandler.randomTagForSubscription(
+                                      page.nodePickerSubscriptionIndex)
+                        if (!tag) {
+                            page.showNoAvailableRoute()
+                            page.closeNodePicker()
+                            return
+                        }
+                        if (service.isConnected)
+                            page.switchConnectedRoute(tag, true)
+                        else
+                            page.startNodePickerSelection(tag, true)
+                    }
+                }
+            }
+
+            Item {
+                id: routeGroupTabsBar
+                objectName: "routeGroupTabsBar"
+
+                readonly property bool hasOverflow: routeGroupTabsRow.implicitWidth > width + 1
+                readonly property int scrollButtonWidth: 44
+
+                Layout.fillWidth: true
+                Layout.preferredHeight: 44
+                visible: subscriptionsPage.nodePickerGroups.length > 0
+
+                Flickable {
+                    id: routeGroupTabsScroll
+                    objectName: "routeGroupTabs"
+                    anchors.fill: parent
+                    anchors.leftMargin: routeGroupTabsBar.hasOverflow
+                                        ? routeGroupTabsBar.scrollButtonWidth + 6 : 0
+                    anchors.rightMargin: routeGroupTabsBar.hasOverflow
+                                         ? routeGroupTabsBar.scrollButtonWidth + 6 : 0
+                    clip: true
+                    contentWidth: routeGroupTabsRow.implicitWidth
+                    contentHeight: height
+                    flickableDirection: Flickable.HorizontalFlick
+                    boundsBehavior: Flickable.DragOverBounds
+                    ScrollBar.horizontal: ScrollBar { policy: ScrollBar.AlwaysOff }
+                    onWidthChanged: Qt.callLater(subscriptionsPage.ensureNodePickerGroupVisible)
+
+                    WheelHandler {
+                        objectName: "routeGroupTabsWheel"
+                        target: null
+                        enabled: routeGroupTabsScroll.contentWidth > routeGroupTabsScroll.width
+                        onWheel: function (event) {
+                            const flick = routeGroupTabsScroll
+                            let delta = 0
+                            if (event.pixelDelta.x !== 0)
+                                delta = event.pixelDelta.x
+                            else if (event.pixelDelta.y !== 0)
+                                delta = event.pixelDelta.y
+                            else if (event.angleDelta.x !== 0)
+                                delta = event.angleDelta.x / 2
+                            else if (event.angleDelta.y !== 0)
+                                delta = event.angleDelta.y / 2
+                            const maxX = Math.max(0, flick.contentWidth - flick.width)
+                            flick.contentX = Math.min(Math.max(flick.contentX - delta, 0), maxX)
+                            event.accepted = true
+                        }
+                    }
+
+                    Row {
+                        id: routeGroupTabsRow
+                        anchors.verticalCenter: parent.verticalCenter
+                        spacing: 8
+                        onImplicitWidthChanged: Qt.callLater(subscriptionsPage.ensureNodePickerGroupVisible)
+
+                        Repeater {
+                            id: routeGroupTabs
+                            model: subscriptionsPage.nodePickerGroups
+                            onCountChanged: Qt.callLater(subscriptionsPage.ensureNodePickerGroupVisible)
+
+                            delegate: Button {
+                                id: routeGroupTab
+                                objectName: "routeGroupTab-" + modelData.section
+
+                                required property var modelData
+                                readonly property bool selected:
+                                    modelData.section === subscriptionsPage.nodePickerGroup
+                                readonly property bool accentedGroup: modelData.section !== "standard"
+                                readonly property var presentation:
+                                    subscriptionsPage.routeGroupPresentation(modelData)
+
+                                implicitWidth: routeGroupTabContent.implicitWidth + 32
+                                height: 42
+                                leftPadding: 16
+                                rightPadding: 16
+                                hoverEnabled: true
+
+                                HoverHandler {
+                                    cursorShape: routeGroupTab.enabled ? Qt.PointingHandCursor
+                                                                       : Qt.ArrowCursor
+                                }
+                                background: Rectangle {
+                                    radius: Theme.menuItemRadius
+                                    color: routeGroupTab.selected ? Theme.activeBackgroundColor
+                                         : routeGroupTab.down || routeGroupTab.hovered
+                                           ? Theme.hoverBackgroundColor : "transparent"
+                                }
+                                contentItem: RowLayout {
+                                    id: routeGroupTabContent
+                                    spacing: 8
+
+                                    AppIcon {
+                                        implicitWidth: 18
+                                        implicitHeight: 18
+                                        Layout.alignment: Qt.AlignVCenter
+                                        visible: !routeGroupTab.presentation.emoji
+                                        source: routeGroupTab.modelData.section === "vip"
+                                                ? "qrc:/icons/crown.svg"
+                                                : routeGroupTab.modelData.section === "group:res"
+                                                  ? "qrc:/icons/home.svg" : "qrc:/icons/globe.svg"
+                                        tint: Theme.presentationColor(
+                                                  routeGroupTab.presentation,
+                                                  routeGroupTab.accentedGroup ? Theme.accentColor
+                                                                              : Theme.mutedTextColor)
+                                    }
+                                    EmojiIcon {
+                                        objectName: "routeGroupTabEmoji"
+                                        Layout.preferredWidth: 22
+                                        Layout.preferredHeight: 22
+                                        Layout.alignment: Qt.AlignVCenter
+                                        visible: !!routeGroupTab.presentation.emoji
+                                        text: routeGroupTab.presentation.emoji || ""
+                                        color: Theme.textColor
+                                        font.pixelSize: 18
+                                    }
+                                    Text {
+                                        objectName: "routeGroupTabLabel"
+                                        Layout.alignment: Qt.AlignVCenter
+                                        text: subscriptionsPage.routeGroupLabel(routeGroupTab.modelData)
+                                        textFormat: Text.PlainText
+                                        color: Theme.presentationColor(
+                                                   routeGroupTab.presentation,
+                                                   routeGroupTab.accentedGroup ? Theme.accentColor
+                                                                               : Theme.textColor)
+                                        font.pixelSize: 15
+                                        font.weight: Theme.emphasisFontWeight
+                                        verticalAlignment: Text.AlignVCenter
+                                    }
+                                }
+
+                                onClicked: subscriptionsPage.nodePickerGroup = modelData.section
+                                // Only keyboard focus scrolls: a press's focus arrives before the
+                                // Flickable decides on a drag and must not move its origin.
+                                onVisualFocusChanged: {
+                                    if (!visualFocus)
+                                        return
+                                    const flick = routeGroupTabsScroll
+                                    const maxX = Math.max(0, flick.contentWidth - flick.width)
+                                    const target = x - Math.max(0, flick.width - width) / 2
+                                    flick.contentX = Math.min(Math.max(target, 0), maxX)
+                                }
+                            }
+                        }
+                    }
+                }
+
+                Repeater {
+                    model: 2
+
+                    delegate: Button {
+                        id: groupScrollButton
+
+                        required property int index
+                        readonly property bool forward: index === 1
+
+                        objectName: forward ? "routeGroupsNext" : "routeGroupsPrevious"
+                        x: forward ? routeGroupTabsBar.width - width : 0
+                        anchors.verticalCenter: parent.verticalCenter
+                        width: routeGroupTabsBar.scrollButtonWidth
+                        height: 42
+                        padding: 0
+                        flat: true
+                        visible: routeGroupTabsBar.hasOverflow
+                        enabled: forward
+                                 ? routeGroupTabsScroll.contentX
+                                   < routeGroupTabsScroll.contentWidth - routeGroupTabsScroll.width - 1
+                                 : routeGroupTabsScroll.contentX > 1
+                        hoverEnabled: enabled
+                        focusPolicy: Qt.TabFocus
+
+                        HoverHandler {
+                            cursorShape: groupScrollButton.enabled ? Qt.PointingHandCursor
+                                                                   : Qt.ArrowCursor
+                        }
+                        background: Rectangle {
+                            radius: Theme.menuItemRadius
+                            color: groupScrollButton.enabled
+                                   && (groupScrollButton.pressed || groupScrollButton.hovered
+                                       || groupScrollButton.visualFocus)
+                                   ? Theme.hoverBackgroundColor : "transparent"
+                        }
+                        contentItem: Item {
+                            AppIcon {
+                                anchors.centerIn: parent
+                                width: 16
+                                height: 16
+                                source: "qrc:/icons/chevron-right.svg"
+                                rotation: groupScrollButton.forward ? 0 : 180
+                                tint: groupScrollButton.enabled ? Theme.accentColor
+                                                                : Theme.iconDisabledColor
+                            }
+                        }
+                        onClicked: {
+                            const flick = routeGroupTabsScroll
+                            flick.cancelFlick()
+                            const distance = Math.max(80, 0.75 * flick.width)
+                            const maxX = Math.max(0, flick.contentWidth - flick.width)
+                            const target = flick.contentX + (forward ? distance : -distance)
+                            flick.contentX = Math.min(Math.max(target, 0), maxX)
+                        }
+                    }
+                }
+            }
+
+            ListView {
+                id: nodePickerList
+                objectName: "routeCountryList"
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+                clip: true
+                spacing: 4
+                model: subscriptionsPage.nodePickerVisibleNodes
+                boundsBehavior: Flickable.DragOverBounds
+
+                delegate: Rectangle {
+                    id: nodePickerRow
+
+                    required property var modelData
+
+                    readonly property bool pickerSubscriptionActive: service.isConnected
+                            && subscriptionsPage.subscriptionMatchesConnected(
+                                subscriptionsPage.nodePickerSubscriptionUrl,
+                                subscriptionsPage.nodePickerSubscriptionId)
+                    readonly property string activeCluster: pickerSubscriptionActive
+                            ? (subscribeHandler.routeGroupForTag(service.selectedProxy).clusterKey || "")
+                            : ""
+                    readonly property string nodeFlagIcon:
+                        subscribeHandler.clusterFlagIconPath(modelData.name)
+                    readonly property bool hasNodeFlag: nodeFlagIcon !== ""
+                    readonly property bool routeEnabled: modelData.enabled !== false
+                    readonly property bool isActiveNode: pickerSubscriptionActive
+                            && !service.autoRoute && activeCluster === modelData.name
+
+                    objectName: "nodePickerRow-" + modelData.name
+                    width: nodePickerList.width
+                    height: Theme.menuItemHeight
+                    radius: Theme.menuItemRadius
+                    enabled: !subscriptionsPage.connectionTransitionInProgress
+                    opacity: enabled ? 1.0 : 0.55
+                    color: isActiveNode ? Theme.activeBackgroundColor
+                         : nodePickerMouseArea.containsMouse ? Theme.hoverBackgroundColor
+                                                             : "transparent"
+
+                    RowLayout {
+                        objectName: "nodePickerRowContent"
+                        anchors.fill: parent
+                        anchors.leftMargin: 14
+                        anchors.rightMargin: 14
+                        spacing: 14
+                        opacity: nodePickerRow.routeEnabled ? 1.0 : 0.46
+
+                        Item {
+                            implicitWidth: 22
+                            implicitHeight: 22
+                            Layout.alignment: Qt.AlignVCenter
+
+                            AppIcon {
+                                objectName: "nodePickerGlobe"
+                                anchors.fill: parent
+                                visible: !nodePickerRow.hasNodeFlag
+                                source: "qrc:/icons/globe.svg"
+                                tint: !nodePickerRow.routeEnabled ? Theme.iconDisabledColor
+                                    : nodePickerRow.isActiveNode ? Theme.accentColor
+                                                                 : Theme.iconColor
+                            }
+                            Image {
+                                id: nodePickerFlagImage
+                                objectName: "nodePickerFlagImage"
+                                anchors.centerIn: parent
+                                width: 22
+                                height: 16
+                                visible: nodePickerRow.hasNodeFlag
+                                source: nodePickerRow.nodeFlagIcon
+                                fillMode: Image.PreserveAspectFit
+                                sourceSize.width: 88
+                                sourceSize.height: 66
+                                smooth: true
+                            }
+                            Rectangle {
+                                anchors.fill: nodePickerFlagImage
+                                visible: nodePickerFlagImage.visible
+                                color: "transparent"
+                                border.width: 1
+                                border.color: Theme.hairlineColor
+                            }
+                        }
+                        Text {
+                            objectName: "nodePickerName"
+                            Layout.fillWidth: true
+                            Layout.alignment: Qt.AlignVCenter
+                            text: subscribeHandler.clusterDisplayName(nodePickerRow.modelData.name,
+                                                                      Translations.currentLanguage)
+                                  || Translations.t("node")
+                            textFormat: Text.PlainText
+                            elide: Text.ElideRight
+                            font.pixelSize: 15
+                            font.weight: nodePickerRow.isActiveNode ? Theme.emphasisFontWeight
+                                                                    : Theme.bodyFontWeight
+                            color: !nodePickerRow.routeEnabled ? Theme.subtleTextColor
+                                 : nodePickerRow.isActiveNode ? Theme.accentColor : Theme.textColor
+                            verticalAlignment: Text.AlignVCenter
+                        }
+                        AppIcon {
+                            objectName: "nodePickerCheck"
+                            implicitWidth: 18
+                            implicitHeight: 18
+                            Layout.alignment: Qt.AlignVCenter
+                            visible: nodePickerRow.isActiveNode
+                            source: "qrc:/icons/check.svg"
+                            tint: Theme.accentColor
+                        }
+                        AppIcon {
+                            objectName: "nodePickerTrailing"
+                            implicitWidth: 16
+                            implicitHeight: 16
+                            Layout.alignment: Qt.AlignVCenter
+                            visible: !nodePickerRow.isActiveNode
+                            source: nodePickerRow.routeEnabled ? "qrc:/icons/chevron-right.svg"
+                                                               : "qrc:/icons/lock.svg"
+                            tint: nodePickerRow.routeEnabled ? Theme.mutedTextColor
+                                                             : Theme.iconDisabledColor
+                        }
+                    }
+
+                    MouseArea {
+                        id: nodePickerMouseArea
+                        objectName: "nodePickerMouseArea"
+                        anchors.fill: parent
+                        hoverEnabled: true
+                        cursorShape: nodePickerRow.enabled ? Qt.PointingHandCursor : Qt.ArrowCursor
+                        onClicked: {
+                            const page = subscriptionsPage
+                            if (!nodePickerRow.routeEnabled) {
+                                page.showVipUpgradePrompt()
+                                return
+                            }
+                            if (service.isConnected && !page.subscriptionMatchesConnected(
+                                        page.nodePickerSubscriptionUrl, page.nodePickerSubscriptionId)) {
+                                page.showMessage(Translations.t("different_subscription"),
+                                                 Translations.t("different_subscription_msg"))
+                                return
+                            }
+                            if (nodePickerRow.isActiveNode) {
+                                page.closeNodePicker()
+                                return
+                            }
+                            const sub = subscribeHandler.getSubscription(page.nodePickerSubscriptionIndex)
+                            if (sub.has_remaining_traffic === false) {
+                                page.showNoRemainingTraffic()
+                                page.closeNodePicker()
+                                return
+                            }
+                            const name = nodePickerRow.modelData.name
+                            const tag = page.nodePickerUsesLiveProxySnapshot()
+                                    ? subscribeHandler.randomAvailableTagForCluster(
+                                          page.nodePickerSubscriptionIndex, name, service.proxyTags)
+                                    : subscribeHandler.randomTagForCluster(
+                                          page.nodePickerSubscriptionIndex, name)
+                            if (!tag) {
+                                page.showNoAvailableRoute()
+                                page.closeNodePicker()
+                                return
+                            }
+                            if (service.isConnected)
+                                page.switchConnectedRoute(tag, false)
+                            else
+                                page.startNodePickerSelection(tag, false)
+                        }
+                    }
+                }
+            }
+        }
+
+        // Swallows every press on the picker while a live route switch waits for the core, so a
+        // second choice cannot start a second request inside the first.
+        MouseArea {
+            objectName: "routeSwitchInputShield"
+            anchors.fill: parent
+            z: 100
+            visible: subscriptionsPage.routeSwitchInProgress
+            enabled: subscriptionsPage.routeSwitchInProgress
+            acceptedButtons: Qt.AllButtons
+            preventStealing: true
+        }
+    }
 
     PullToRefresh {
         id: pullToRefresh
@@ -1698,17 +2290,535 @@ Item {
         active: subscriptionsPage.showingSubscriptionLoadingState
     }
 
-    // Route picker (members the page calls)
+    // Route picker
     property bool nodePickerOpen: false
+    property bool routeSwitchInProgress: false
+    property int nodePickerSubscriptionIndex: -1
+    property string nodePickerSubscriptionUrl: ""
+    property string nodePickerSubscriptionId: ""
+    property string nodePickerSubscriptionTier: ""
+    property var nodePickerNodes: []
+    property string nodePickerGroup: ""
+    readonly property bool nodePickerFreeTier: nodePickerSubscriptionTier === "free"
+    readonly property var nodePickerGroups: routeGroupsForNodes(nodePickerNodes)
+    readonly property var nodePickerVisibleNodes: {
+        const group = nodePickerGroup
+        const nodes = nodePickerNodes || []
+        const visible = []
+        for (let i = 0; i < nodes.length; ++i) {
+            if (nodes[i] && nodes[i].section === group)
+                visible.push(nodes[i])
+        }
+        return visible
+    }
+
+    onNodePickerGroupsChanged: reconcileNodePickerGroup()
+    onNodePickerGroupChanged: Qt.callLater(resetNodePickerGroupView)
+
+    function openNodePicker(subscriptionIndex, subscriptionUrl) {
+        if (connectionTransitionInProgress)
+            return
+        if (typeof subscriptionPresentation !== "undefined")
+            subscriptionPresentation.ensureLoaded()
+        if (subscriptionIndex < 0) {
+            showMessage(Translations.t("subscription_verify_failed_title"),
+                        Translations.t("subscription_verify_failed_message"))
+            return
+        }
+        const sub = subscribeHandler.getSubscription(subscriptionIndex)
+        nodePickerSubscriptionIndex = subscriptionIndex
+        nodePickerSubscriptionUrl = subscriptionUrl || ""
+        nodePickerSubscriptionId = sub.id_string || ""
+        nodePickerSubscriptionTier = subscribeHandler.subscriptionTier(subscriptionIndex)
+        nodePickerNodes = nodePickerUsesLiveProxySnapshot()
+                ? subscribeHandler.getNodesForAvailableTags(subscriptionIndex, service.proxyTags)
+                : subscribeHandler.getNodes(subscriptionIndex)
+
+        let group = ""
+        if (nodePickerUsesLiveProxySnapshot()) {
+            if (!service.autoRoute)
+                group = subscribeHandler.routeGroupForTag(service.selectedProxy).groupId || ""
+        } else if (!subscribeHandler.rememberedAutoForSubscription(subscriptionUrl)) {
+            const remembered = subscribeHandler.rememberedClusterForSubscription(subscriptionUrl)
+            for (let i = 0; i < nodePickerNodes.length; ++i) {
+                if (nodePickerNodes[i].name === remembered) {
+                    group = nodePickerNodes[i].section
+                    break
+                }
+            }
+        }
+        nodePickerGroup = group
+        reconcileNodePickerGroup()
+        nodePickerOpen = true
+        Qt.callLater(resetNodePickerGroupView)
+    }
+
+    function routeGroupsForNodes(nodes) {
+        const representatives = []
+        const seen = {}
+        const list = nodes || []
+        for (let i = 0; i < list.length; ++i) {
+            const node = list[i]
+            if (!node)
+                continue
+            const section = String(node.section === undefined ? "" : node.section)
+            if (seen.hasOwnProperty(section))
+                continue
+            seen[section] = true
+            representatives.push({ group: node, order: routeGroupOrder(node),
+                                   appearance: representatives.length })
+        }
+        // Array.prototype.sort is not guaranteed stable here, so ties are broken by first
+        // appearance explicitly; orders are compared, never subtracted (they reach 2^31 - 1).
+        representatives.sort(function (a, b) {
+            if (a.order < b.order)
+                return -1
+            if (a.order > b.order)
+                return 1
+            return a.appearance - b.appearance
+        })
+        return representatives.map(function (entry) { return entry.group })
+    }
+
+    function routeGroupOrder(group) {
+        const presentation = routeGroupPresentation(group)
+        const order = presentation.order
+        if (order !== undefined && order !== null && order !== "" && isFinite(Number(order)))
+            return Number(order)
+        const section = group ? group.section : ""
+        if (section === "vip")
+            return 20
+        if (section === "standard")
+            return 2147483647
+        return 1000000
+    }
+
+    function reconcileNodePickerGroup() {
+        const groups = nodePickerGroups || []
+        for (let i = 0; i < groups.length; ++i) {
+            if (groups[i].section === nodePickerGroup)
+                return
+        }
+        nodePickerGroup = groups.length > 0 ? groups[0].section : ""
+    }
+
+    function ensureNodePickerGroupVisible() {
+        const maxX = Math.max(0, routeGroupTabsScroll.contentWidth - routeGroupTabsScroll.width)
+        for (let i = 0; i < routeGroupTabs.count; ++i) {
+            const tab = routeGroupTabs.itemAt(i)
+            if (!tab || tab.modelData.section !== nodePickerGroup)
+                continue
+            let nextX = routeGroupTabsScroll.contentX
+            if (tab.x < nextX) {
+                nextX = tab.x
+            } else if (tab.x + tab.width > nextX + routeGroupTabsScroll.width) {
+                nextX = tab.width > routeGroupTabsScroll.width
+                        ? tab.x : tab.x + tab.width - routeGroupTabsScroll.width
+            }
+            routeGroupTabsScroll.contentX = Math.min(Math.max(nextX, 0), maxX)
+            return
+        }
+        routeGroupTabsScroll.contentX = 0
+    }
+
+    function resetNodePickerGroupView() {
+        nodePickerList.positionViewAtBeginning()
+        ensureNodePickerGroupVisible()
+    }
+
+    function nodePickerUsesLiveProxySnapshot() {
+        return service.isConnected
+                && subscriptionMatchesConnected(nodePickerSubscriptionUrl, nodePickerSubscriptionId)
+    }
+
+    function clearNodePickerSubscription() {
+        nodePickerSubscriptionUrl = ""
+        nodePickerSubscriptionId = ""
+        nodePickerSubscriptionTier = ""
+        nodePickerNodes = []
+    }
+
+    function refreshNodePickerModel() {
+        if (!nodePickerOpen)
+            return
+        if (!auth.isLoggedIn) {
+            clearNodePickerSubscription()
+            closeNodePicker()
+            return
+        }
+        const count = subscribeHandler.subscriptionCount
+        if (count <= 0) {
+            clearNodePickerSubscription()
+            closeNodePicker()
+            showSubscriptionConnectionIssue("subscription_verify_failed")
+            return
+        }
+        let nextIndex = nodePickerSubscriptionIndex
+        if (nodePickerSubscriptionUrl !== "" || nodePickerSubscriptionId !== "") {
+            let found = -1
+            for (let i = 0; i < count; ++i) {
+                const candidate = subscribeHandler.getSubscription(i)
+                if (nodePickerSubscriptionId !== ""
+                        ? (candidate.id_string || "") === nodePickerSubscriptionId
+                        : (candidate.url || "") === nodePickerSubscriptionUrl) {
+                    found = i
+                    break
+                }
+            }
+            if (found < 0) {
+                clearNodePickerSubscription()
+                closeNodePicker()
+                showSubscriptionConnectionIssue("subscription_verify_failed")
+                return
+            }
+            nextIndex = found
+        }
+        if (nextIndex < 0 || nextIndex >= count)
+            nextIndex = 0
+        const sub = subscribeHandler.getSubscription(nextIndex)
+        nodePickerSubscriptionIndex = nextIndex
+        nodePickerSubscriptionUrl = sub.url || ""
+        nodePickerSubscriptionId = sub.id_string || ""
+        nodePickerSubscriptionTier = subscribeHandler.subscriptionTier(nextIndex)
+        nodePickerNodes = nodePickerUsesLiveProxySnapshot()
+                ? subscribeHandler.getNodesForAvailableTags(nextIndex, service.proxyTags)
+                : subscribeHandler.getNodes(nextIndex)
+    }
 
     function closeNodePicker() {
         nodePickerOpen = false
     }
 
-    function refreshNodePickerModel() {
+    function routeGroupPresentation(group) {
+        if (typeof subscriptionPresentation === "undefined" || !subscriptionPresentation)
+            return ({})
+        const revision = subscriptionPresentation.revision
+        const id = group ? (group.groupId || group.section || "") : ""
+        return subscriptionPresentation.group(id, Translations.currentLanguage) || ({})
+    }
+
+    function routeGroupLabel(group) {
+        const presentation = routeGroupPresentation(group)
+        if (typeof presentation.label === "string" && presentation.label !== "")
+            return presentation.label
+        if (!group)
+            return ""
+        if (group.groupId === "group:res")
+            return Translations.t("residential_route")
+        if (group.groupTranslationKey)
+            return Translations.t(group.groupTranslationKey)
+        return group.groupLabel || ""
+    }
+
+    function routeGroupLabelForSection(section, nodes) {
+        const list = nodes || []
+        for (let i = 0; i < list.length; ++i) {
+            if (list[i] && list[i].section === section)
+                return routeGroupLabel(list[i])
+        }
+        return ""
     }
 
     function connectedRouteLabel(tier, tag) {
-        return tier === "free" ? Translations.t("auto_free_route") : ""
+        if (tier === "free")
+            return Translations.t("auto_free_route")
+        const group = subscribeHandler.routeGroupForTag(tag || "")
+        if (group.groupTranslationKey)
+            return routeGroupLabel(group)
+        const revision = subscriptionDataRevision
+        const index = subscriptionIndexForIdentity(service.connectedSubscription,
+                                                   service.connectedSubscriptionIdString)
+        const nodes = nodePickerOpen && nodePickerUsesLiveProxySnapshot() ? nodePickerNodes
+                    : index >= 0 ? subscribeHandler.getNodes(index) : []
+        const fromList = routeGroupLabelForSection(group.groupId, nodes)
+        return fromList !== "" ? fromList : routeGroupLabel(group)
+    }
+
+    function switchConnectedRoute(randomTag, autoRoute) {
+        if (connectionTransitionInProgress || routeSwitchInProgress)
+            return false
+        routeSwitchInProgress = true
+        let switched = false
+        try {
+            // Blocks in a nested event loop until the core's controller has answered.
+            switched = (autoRoute ? service.selectProxyAuto(randomTag)
+                                  : service.selectProxy(randomTag)) === true
+        } finally {
+            routeSwitchInProgress = false
+        }
+        if (!switched) {
+            if (service.isConnected && !service.connectionTransitionActive
+                    && !service.connectionCleanupRequired) {
+                service.recordConnectionFailurePopup("connected_route_switch", "route_switch_failed")
+                showMessage(Translations.t("vpn_connection_failed_title"),
+                            Translations.t("vpn_connection_failed_message"))
+            }
+            return false
+        }
+        flashReconnect(nodePickerSubscriptionIndex)
+        closeNodePicker()
+        return true
+    }
+
+    function stageNodePickerSelection(randomTag, autoRoute) {
+        if (connectionTransitionInProgress || service.connectionCleanupRequired
+                || !randomTag || nodePickerSubscriptionUrl === "")
+            return false
+        return service.selectSubscriptionRoute(nodePickerSubscriptionUrl, randomTag, autoRoute)
+    }
+
+    function startNodePickerSelection(randomTag, autoRoute) {
+        if (connectionTransitionInProgress) {
+            closeNodePicker()
+            return
+        }
+        if (service.connectionCleanupRequired) {
+            closeNodePicker()
+            service.forceDisconnect("cleanup_retry")
+            return
+        }
+        const subscriptionUrl = nodePickerSubscriptionUrl
+        const subscriptionId = subscribeHandler.subscriptionIdStringForUrl(subscriptionUrl) || ""
+        if (!stageNodePickerSelection(randomTag, autoRoute)) {
+            showNoAvailableRoute()
+            closeNodePicker()
+            return
+        }
+        closeNodePicker()
+        connectWithPrivilegeCheck(subscriptionUrl, function () {
+            if (service.connectionTransitionActive)
+                return
+            let url = subscriptionUrl
+            if (subscriptionId !== "") {
+                url = subscribeHandler.subscriptionUrlForIdString(subscriptionId)
+                if (!url) {
+                    showSubscriptionConnectionIssue("subscription_verify_failed")
+                    return
+                }
+            }
+            if (showSubscriptionConnectionIssue(
+                        subscribeHandler.connectionUsabilityIssueForSubscription(url)))
+                return
+            if (!service.selectSubscriptionRoute(url, randomTag, autoRoute)) {
+                showNoAvailableRoute()
+                return
+            }
+            if (!service.isConnected)
+                service.ToggleConnection()
+        }, randomTag, autoRoute)
+    }
+
+    // The route entry of the plan card; `page` is the connect page, `card` the plan card.
+    component NodeSelectorButton: Rectangle {
+        id: nodeSelectorButton
+        objectName: "nodeSelectorButton"
+
+        required property Item page
+        required property Item card
+
+        // Guarded reads: bindings run once before the required properties are in place.
+        readonly property var cardData: card && card.subData ? card.subData : ({})
+        readonly property bool cardActive: !!card && card.isActiveSubscription === true
+        readonly property int selectionMemoryRevision: subscribeHandler.rememberedSelectionRevision
+        readonly property bool isAutoSelected: cardActive
+                ? service.autoRoute
+                : selectionMemoryRevision >= 0
+                  && subscribeHandler.rememberedAutoForSubscription(cardData.url || "")
+        readonly property string selectedCluster: {
+            const revision = page ? page.subscriptionDataRevision : 0
+            if (cardActive && !isAutoSelected)
+                return subscribeHandler.routeGroupForTag(service.selectedProxy).clusterKey || ""
+            if (!cardActive && !isAutoSelected) {
+                const memory = selectionMemoryRevision
+                return subscribeHandler.rememberedClusterForSubscription(cardData.url || "")
+            }
+            return ""
+        }
+        readonly property string nodeSummary: {
+            const automatic = cardData.tier === "free" ? Translations.t("auto_free_route")
+                                                       : Translations.t("auto_route")
+            if (isAutoSelected)
+                return automatic
+            if (selectedCluster !== "")
+                return subscribeHandler.clusterDisplayName(selectedCluster,
+                                                           Translations.currentLanguage)
+            return automatic
+        }
+        readonly property string clusterFlagIcon: subscribeHandler.clusterFlagIconPath(selectedCluster)
+        readonly property bool hasFlag: clusterFlagIcon !== ""
+        readonly property bool hasSelection: selectedCluster !== ""
+
+        Layout.preferredWidth: 208
+        Layout.preferredHeight: 56
+        Layout.alignment: Qt.AlignHCenter
+        Layout.topMargin: 12
+        implicitWidth: 208
+        implicitHeight: 56
+        radius: Theme.menuItemRadius
+        border.width: 1
+        border.color: Theme.hairlineColor
+        enabled: !(page && page.connectionTransitionInProgress)
+        opacity: enabled ? 1.0 : 0.55
+        color: nodeSelectorArea.containsMouse ? Theme.activeBackgroundColor
+                                              : Theme.hoverBackgroundColor
+
+        RowLayout {
+            anchors.fill: parent
+            anchors.leftMargin: 16
+            anchors.rightMargin: 16
+            spacing: 12
+
+            Item {
+                implicitWidth: 24
+                implicitHeight: 24
+                Layout.alignment: Qt.AlignVCenter
+
+                AppIcon {
+                    objectName: "nodeSelectorShuffleIcon"
+                    anchors.fill: parent
+                    source: "qrc:/icons/shuffle.svg"
+                    tint: Theme.accentColor
+                    visible: nodeSelectorButton.isAutoSelected
+                }
+                AppIcon {
+                    objectName: "nodeSelectorRouteIcon"
+                    anchors.fill: parent
+                    source: nodeSelectorButton.hasSelection ? "qrc:/icons/globe.svg"
+                                                            : "qrc:/icons/pin.svg"
+                    tint: Theme.accentColor
+                    visible: !nodeSelectorButton.isAutoSelected
+                             && (!nodeSelectorButton.hasSelection || !nodeSelectorButton.hasFlag)
+                }
+                Image {
+                    id: nodeSelectorFlagImage
+                    objectName: "nodeSelectorFlagImage"
+                    width: 24
+                    height: 18
+                    anchors.centerIn: parent
+                    source: nodeSelectorButton.clusterFlagIcon
+                    fillMode: Image.PreserveAspectFit
+                    sourceSize.width: 96
+                    sourceSize.height: 72
+                    smooth: true
+                    visible: !nodeSelectorButton.isAutoSelected && nodeSelectorButton.hasSelection
+                             && nodeSelectorButton.hasFlag
+                }
+                Rectangle {
+                    anchors.fill: nodeSelectorFlagImage
+                    color: "transparent"
+                    border.width: 1
+                    border.color: Theme.hairlineColor
+                    visible: nodeSelectorFlagImage.visible
+                }
+            }
+
+            Text {
+                objectName: "nodeSelectorLabel"
+                text: nodeSelectorButton.nodeSummary
+                textFormat: Text.PlainText
+                color: Theme.textColor
+                font.pixelSize: 16
+                font.weight: Theme.emphasisFontWeight
+                Layout.fillWidth: true
+                Layout.alignment: Qt.AlignVCenter
+                elide: Text.ElideRight
+                verticalAlignment: Text.AlignVCenter
+            }
+
+            AppIcon {
+                implicitWidth: 18
+                implicitHeight: 18
+                Layout.alignment: Qt.AlignVCenter
+                source: "qrc:/icons/chevron-right.svg"
+                tint: Theme.mutedTextColor
+            }
+        }
+
+        MouseArea {
+            id: nodeSelectorArea
+            objectName: "nodeSelectorArea"
+            anchors.fill: parent
+            hoverEnabled: true
+            cursorShape: nodeSelectorButton.enabled ? Qt.PointingHandCursor : Qt.ArrowCursor
+            onClicked: {
+                const subData = nodeSelectorButton.cardData
+                if (subData.has_remaining_traffic === false) {
+                    nodeSelectorButton.page.showNoRemainingTraffic()
+                    return
+                }
+                nodeSelectorButton.page.openNodePicker(nodeSelectorButton.card.subscriptionIndex,
+                                                       subData.url || "")
+            }
+        }
+    }
+
+    // The route entry's twin in the empty state: sign in or buy a plan.
+    component EmptyNodeSelectorButton: Rectangle {
+        id: emptyNodeSelectorButton
+        objectName: "emptyNodeSelectorButton"
+
+        required property Item page
+
+        readonly property bool shouldPromptLogin: !auth.isLoggedIn
+
+        Layout.preferredWidth: 208
+        Layout.preferredHeight: 56
+        Layout.alignment: Qt.AlignHCenter
+        Layout.topMargin: 12
+        implicitWidth: 208
+        implicitHeight: 56
+        radius: Theme.menuItemRadius
+        border.width: 1
+        border.color: Theme.hairlineColor
+        enabled: !(page && page.connectionTransitionInProgress)
+        opacity: enabled ? 1.0 : 0.55
+        color: emptyNodeSelectorArea.containsMouse ? Theme.activeBackgroundColor
+                                                   : Theme.hoverBackgroundColor
+
+        RowLayout {
+            anchors.fill: parent
+            anchors.leftMargin: 16
+            anchors.rightMargin: 16
+            spacing: 12
+
+            AppIcon {
+                objectName: "emptyNodeSelectorIcon"
+                implicitWidth: 24
+                implicitHeight: 24
+                Layout.alignment: Qt.AlignVCenter
+                source: emptyNodeSelectorButton.shouldPromptLogin ? "qrc:/icons/lock.svg"
+                                                                  : "qrc:/icons/store.svg"
+                tint: Theme.accentColor
+            }
+            Text {
+                objectName: "emptyNodeSelectorLabel"
+                text: emptyNodeSelectorButton.shouldPromptLogin
+                      ? Translations.t("sign_in_account") : Translations.t("purchase_plan")
+                textFormat: Text.PlainText
+                color: Theme.textColor
+                font.pixelSize: 16
+                font.weight: Theme.emphasisFontWeight
+                Layout.fillWidth: true
+                Layout.alignment: Qt.AlignVCenter
+                elide: Text.ElideRight
+                verticalAlignment: Text.AlignVCenter
+            }
+            AppIcon {
+                implicitWidth: 18
+                implicitHeight: 18
+                Layout.alignment: Qt.AlignVCenter
+                source: "qrc:/icons/chevron-right.svg"
+                tint: Theme.mutedTextColor
+            }
+        }
+
+        MouseArea {
+            id: emptyNodeSelectorArea
+            objectName: "emptyNodeSelectorArea"
+            anchors.fill: parent
+            hoverEnabled: true
+            cursorShape: emptyNodeSelectorButton.enabled ? Qt.PointingHandCursor : Qt.ArrowCursor
+            onClicked: emptyNodeSelectorButton.page.handleEmptyStateAction()
+        }
     }
 }

@@ -1,6 +1,10 @@
 #include "qmlFakes.h"
 
 #include <QEventLoop>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QRegularExpression>
+#include <QSet>
 #include <QTimer>
 
 QmlFakeObject::QmlFakeObject(QObject* parent) : QObject(parent) {}
@@ -123,4 +127,183 @@ bool FakeSubscribeHandler::claimFreeSubscription() {
     }
   });
   return result;
+}
+
+bool FakeService::finishSelection(const QString& method, const QString& tag, bool asAuto) {
+  const bool accepted = record(method, {tag}, true).toBool();
+  runBlocking(method, {tag}, [this, accepted, &tag, asAuto]() {
+    if (!accepted) return;
+    if (m_selectedProxy != tag) {
+      m_selectedProxy = tag;
+      emit selectedProxyChanged();
+    }
+    if (m_autoRoute != asAuto) {
+      m_autoRoute = asAuto;
+      emit autoRouteChanged();
+    }
+  });
+  return accepted;
+}
+
+namespace {
+
+QString clusterOfRouteKey(const QString& routeKey) {
+  static const QString kGroupPrefix = QStringLiteral("[[route-group:v1]]");
+  if (routeKey.startsWith(kGroupPrefix)) {
+    const QByteArray json = QByteArray::fromBase64(routeKey.mid(kGroupPrefix.size()).toLatin1(),
+                                                   QByteArray::Base64UrlEncoding);
+    return QJsonDocument::fromJson(json).array().at(0).toString();
+  }
+  const qsizetype separator = routeKey.indexOf(QStringLiteral("::"));
+  return separator < 0 ? routeKey : routeKey.left(separator);
+}
+
+}  // namespace
+
+void FakeSubscribeHandler::setRememberedRoute(const QString& url, const QString& selection) {
+  m_rememberedRoutes.insert(url, selection);
+  ++m_rememberedSelectionRevision;
+  emit rememberedSelectionChanged();
+}
+
+QVariantList FakeSubscribeHandler::getNodes(int index) const {
+  const QString url = getSubscription(index).value(QStringLiteral("url")).toString();
+  return url.isEmpty() ? QVariantList() : m_routeNodes.value(url).toList();
+}
+
+QVariantList FakeSubscribeHandler::getNodesForAvailableTags(
+    int index, const QStringList& availableTags) const {
+  QSet<QString> keys;
+  for (const QString& tag : availableTags)
+    keys.insert(routeGroupForTag(tag).value(QStringLiteral("clusterKey")).toString());
+  QVariantList nodes;
+  for (const QVariant& node : getNodes(index)) {
+    if (keys.contains(node.toMap().value(QStringLiteral("name")).toString())) nodes.append(node);
+  }
+  return nodes;
+}
+
+QVariantMap FakeSubscribeHandler::routeGroupForTag(const QString& tag) const {
+  const qsizetype dash = tag.indexOf(QLatin1Char('-'));
+  const QString cluster = (dash < 0 ? tag : tag.left(dash)).trimmed();
+  if (cluster.isEmpty()) return {};
+  QString section, label, key, routeKey;
+  if (tag.contains(QStringLiteral("FREE"), Qt::CaseInsensitive)) {
+    section = QStringLiteral("free");
+    label = QStringLiteral("Free Route");
+    key = QStringLiteral("auto_free_route");
+  } else {
+    static const QRegularExpression kTrailingNumber(QStringLiteral("[-_\\s]*[0-9]+$"));
+    QString rest = dash < 0 ? QString() : tag.mid(dash + 1).trimmed();
+    rest = rest.remove(kTrailingNumber).trimmed();
+    if (rest.isEmpty()) {
+      section = QStringLiteral("standard");
+      label = QStringLiteral("Standard");
+      key = QStringLiteral("vip_standard_route");
+    } else if (rest.compare(QStringLiteral("VIP"), Qt::CaseInsensitive) == 0) {
+      section = QStringLiteral("vip");
+      label = QStringLiteral("VIP");
+      key = QStringLiteral("vip_premium_route");
+    } else {
+      section = QStringLiteral("group:") + rest.toCaseFolded();
+      label = rest;
+    }
+  }
+  if (section == QLatin1String("vip") || section == QLatin1String("standard")) {
+    routeKey = cluster + QStringLiteral("::") + section;
+  } else {
+    const QByteArray json =
+        QJsonDocument(QJsonArray{cluster, section}).toJson(QJsonDocument::Compact);
+    routeKey = QStringLiteral("[[route-group:v1]]") +
+               QString::fromLatin1(json.toBase64(QByteArray::Base64UrlEncoding |
+                                                 QByteArray::OmitTrailingEquals));
+  }
+  return {{QStringLiteral("clusterKey"), routeKey},  {QStringLiteral("groupId"), section},
+          {QStringLiteral("section"), section},      {QStringLiteral("groupLabel"), label},
+          {QStringLiteral("groupTranslationKey"), key}};
+}
+
+QString FakeSubscribeHandler::clusterDisplayName(const QString& routeKey,
+                                                 const QString& language) const {
+  static const QHash<QString, QPair<QString, QString>> kNames{
+      {QStringLiteral("JP"), {QStringLiteral("Japan"), QStringLiteral("日本")}},
+      {QStringLiteral("US"), {QStringLiteral("United States"), QStringLiteral("美国")}},
+      {QStringLiteral("SG"), {QStringLiteral("Singapore"), QStringLiteral("新加坡")}},
+      {QStringLiteral("HK"), {QStringLiteral("Hong Kong"), QStringLiteral("香港")}},
+      {QStringLiteral("DE"), {QStringLiteral("Germany"), QStringLiteral("德国")}},
+      {QStringLiteral("GB"), {QStringLiteral("United Kingdom"), QStringLiteral("英国")}}};
+  const QString cluster = clusterOfRouteKey(routeKey);
+  if (cluster.isEmpty()) return {};
+  const auto it = kNames.constFind(cluster.toUpper());
+  if (it == kNames.constEnd()) return cluster;
+  const bool chinese =
+      language == QLatin1String("zh") || language.startsWith(QStringLiteral("zh-"));
+  return chinese ? it->second : it->first;
+}
+
+QString FakeSubscribeHandler::clusterFlagIconPath(const QString& routeKey) const {
+  static const QRegularExpression kCode(QStringLiteral("^[A-Za-z]{2}$"));
+  const QString cluster = clusterOfRouteKey(routeKey);
+  return kCode.match(cluster).hasMatch()
+             ? QStringLiteral("qrc:/flags/") + cluster.toLower() + QStringLiteral(".png")
+             : QString();
+}
+
+bool FakeSubscribeHandler::rememberedAutoForSubscription(const QString& url) const {
+  for (const QVariant& sub : m_subscriptions) {
+    const QVariantMap record = sub.toMap();
+    if (record.value(QStringLiteral("url")).toString() == url &&
+        record.value(QStringLiteral("tier")).toString() == QLatin1String("free"))
+      return true;
+  }
+  const QString selection = m_rememberedRoutes.value(url).toString();
+  return selection.isEmpty() || selection == QLatin1String("[[auto]]");
+}
+
+QString FakeSubscribeHandler::rememberedClusterForSubscription(const QString& url) const {
+  if (rememberedAutoForSubscription(url)) return {};
+  const QString selection = m_rememberedRoutes.value(url).toString();
+  for (const QVariant& node : m_routeNodes.value(url).toList()) {
+    if (node.toMap().value(QStringLiteral("name")).toString() == selection) return selection;
+  }
+  return {};
+}
+
+QString FakeSubscribeHandler::randomTagForCluster(int index, const QString& routeKey) {
+  QString made;
+  for (const QVariant& node : getNodes(index)) {
+    const QVariantMap record = node.toMap();
+    if (record.value(QStringLiteral("name")).toString() != routeKey) continue;
+    const QString section = record.value(QStringLiteral("section")).toString();
+    const QString cluster = record.value(QStringLiteral("cluster")).toString();
+    const QString label = record.value(QStringLiteral("groupLabel")).toString();
+    made = section == QLatin1String("standard") ? cluster + QStringLiteral("-01")
+           : section == QLatin1String("vip")    ? cluster + QStringLiteral("-VIP-01")
+                                                : cluster + QLatin1Char('-') + label +
+                                                   QStringLiteral("-01");
+    break;
+  }
+  return record(QStringLiteral("randomTagForCluster"), {index, routeKey}, made).toString();
+}
+
+QString FakeSubscribeHandler::randomAvailableTagForCluster(int index, const QString& routeKey,
+                                                           const QStringList& availableTags) {
+  QString found;
+  for (const QString& tag : availableTags) {
+    if (routeGroupForTag(tag).value(QStringLiteral("clusterKey")).toString() == routeKey) {
+      found = tag;
+      break;
+    }
+  }
+  return record(QStringLiteral("randomAvailableTagForCluster"), {index, routeKey, availableTags},
+                found)
+      .toString();
+}
+
+QVariantMap FakeSubscriptionPresentation::group(const QString& groupId,
+                                                const QString& language) const {
+  Q_UNUSED(language);
+  QString id = groupId.trimmed().toCaseFolded();
+  if (id.startsWith(QStringLiteral("group:"))) id = id.mid(6);
+  return m_groups.value(id).toMap();
 }

@@ -193,6 +193,11 @@ class FakeService : public QmlFakeObject {
   Q_PROPERTY(bool autoRoute MEMBER m_autoRoute NOTIFY autoRouteChanged)
 
   // Test controls.
+  // How long selectProxy()/selectProxyAuto() serve a nested event loop before they answer, as
+  // the real push to the core's controller does (0: answer at once); the same as setBlockingMs
+  // on both.
+  Q_PROPERTY(int selectionDelayMs READ selectionDelayMs WRITE setSelectionDelayMs NOTIFY
+                 testControlsChanged)
   Q_PROPERTY(bool rejectTunEnabledWrites MEMBER m_rejectTunEnabledWrites NOTIFY
                  testControlsChanged)
   // When not empty, requestPrivilegesWithPassword succeeds exactly for this password (otherwise
@@ -225,16 +230,22 @@ class FakeService : public QmlFakeObject {
   Q_INVOKABLE bool selectSubscriptionRoute(const QString& url, const QString& tag, bool asAuto) {
     return record(QStringLiteral("selectSubscriptionRoute"), {url, tag, asAuto}, true).toBool();
   }
-  // Blocking in the product (a nested loop while the route is pushed to the core).
+  int selectionDelayMs() const { return m_selectionDelayMs; }
+  void setSelectionDelayMs(int ms) {
+    m_selectionDelayMs = ms;
+    setBlockingMs(QStringLiteral("selectProxy"), ms);
+    setBlockingMs(QStringLiteral("selectProxyAuto"), ms);
+    emit testControlsChanged();
+  }
+
+  // Blocking in the product (a nested loop while the route is pushed to the core). Both record
+  // the call on entry and answer the result set with setResult() (default true); on true the tag
+  // becomes `selectedProxy`.
   Q_INVOKABLE bool selectProxy(const QString& tag) {
-    const bool result = record(QStringLiteral("selectProxy"), {tag}, true).toBool();
-    runBlocking(QStringLiteral("selectProxy"), {tag});
-    return result;
+    return finishSelection(QStringLiteral("selectProxy"), tag, false);
   }
   Q_INVOKABLE bool selectProxyAuto(const QString& tag) {
-    const bool result = record(QStringLiteral("selectProxyAuto"), {tag}, true).toBool();
-    runBlocking(QStringLiteral("selectProxyAuto"), {tag});
-    return result;
+    return finishSelection(QStringLiteral("selectProxyAuto"), tag, true);
   }
   Q_INVOKABLE void preparePendingConnection(const QString& subUrl, const QString& tag,
                                             bool asAuto) {
@@ -295,6 +306,9 @@ class FakeService : public QmlFakeObject {
   bool m_rejectTunEnabledWrites = false;
   QString m_acceptedPassword;
   bool m_privilegesAfterRequest = true;
+  int m_selectionDelayMs = 0;
+
+  bool finishSelection(const QString& method, const QString& tag, bool asAuto);
 };
 
 // `subscription`: published but not used by the QML.
@@ -327,6 +341,13 @@ class FakeSubscribeHandler : public QmlFakeObject {
   // Test control: a started fetchNodes() raises isLoading as the real one does (default off:
   // the plain fake only records the call).
   Q_PROPERTY(bool loadingOnFetch MEMBER m_loadingOnFetch NOTIFY testControlsChanged)
+  // Test input: the route-group records of each subscription, keyed by its `url`, in the order
+  // getNodes() hands them out.
+  Q_PROPERTY(QVariantMap routeNodes MEMBER m_routeNodes NOTIFY routeNodesChanged)
+  // Test input: the remembered selection of each subscription, keyed by its `url`: "[[auto]]" or
+  // a route key (missing: nothing remembered).
+  Q_PROPERTY(QVariantMap rememberedRoutes MEMBER m_rememberedRoutes NOTIFY
+                 rememberedSelectionChanged)
 
  public:
   using QmlFakeObject::QmlFakeObject;
@@ -373,6 +394,42 @@ class FakeSubscribeHandler : public QmlFakeObject {
         .toString();
   }
 
+  // Stores a remembered selection as the service would, raising the revision.
+  Q_INVOKABLE void setRememberedRoute(const QString& url, const QString& selection);
+  // The record's `tier`.
+  Q_INVOKABLE QString subscriptionTier(int index) const {
+    return getSubscription(index).value(QStringLiteral("tier")).toString();
+  }
+  Q_INVOKABLE QVariantList getNodes(int index) const;
+  // The records of getNodes() whose route key is the route key of one of `availableTags`.
+  Q_INVOKABLE QVariantList getNodesForAvailableTags(int index,
+                                                    const QStringList& availableTags) const;
+  // Reads a node tag as the real handler does: cluster before the first "-", the rest without
+  // its trailing number names the group.
+  Q_INVOKABLE QVariantMap routeGroupForTag(const QString& tag) const;
+  // A small name table (JP, US, SG, HK, DE, GB in English and Chinese); else the cluster text.
+  Q_INVOKABLE QString clusterDisplayName(const QString& routeKey, const QString& language) const;
+  // "qrc:/flags/<code>.png" for a two-letter cluster, else "".
+  Q_INVOKABLE QString clusterFlagIconPath(const QString& routeKey) const;
+  Q_INVOKABLE bool rememberedAutoForSubscription(const QString& url) const;
+  // The remembered route key while getNodes() of the subscription still holds that route.
+  Q_INVOKABLE QString rememberedClusterForSubscription(const QString& url) const;
+  // The draws record their call; without a set result they answer deterministically: a tag made
+  // from the route key (cluster, "VIP" or the group label, "01"), the first available tag of the
+  // route, and "" for the automatic pool.
+  Q_INVOKABLE QString randomTagForCluster(int index, const QString& routeKey);
+  Q_INVOKABLE QString randomAvailableTagForCluster(int index, const QString& routeKey,
+                                                   const QStringList& availableTags);
+  Q_INVOKABLE QString randomTagForSubscription(int index) {
+    return record(QStringLiteral("randomTagForSubscription"), {index}, QString()).toString();
+  }
+  Q_INVOKABLE QString randomAvailableTagForSubscription(int index,
+                                                        const QStringList& availableTags) {
+    return record(QStringLiteral("randomAvailableTagForSubscription"), {index, availableTags},
+                  QString())
+        .toString();
+  }
+
  signals:
   void subscriptionsChanged();
   void isLoadingChanged();
@@ -385,6 +442,7 @@ class FakeSubscribeHandler : public QmlFakeObject {
   void freeSubscriptionClaimUnavailable(qlonglong remainingSeconds);
   void freeSubscriptionClaimFailed(const QString& error);
   void testControlsChanged();
+  void routeNodesChanged();
 
  private:
   QVariantList m_subscriptions;
@@ -395,6 +453,8 @@ class FakeSubscribeHandler : public QmlFakeObject {
   qlonglong m_claimRemainingSeconds = 0;
   QString m_claimError;
   bool m_loadingOnFetch = false;
+  QVariantMap m_routeNodes;
+  QVariantMap m_rememberedRoutes;
 };
 
 // `store`
@@ -502,20 +562,25 @@ class FakeVersionChecker : public QmlFakeObject {
 // `subscriptionPresentation`
 class FakeSubscriptionPresentation : public QmlFakeObject {
   Q_OBJECT
+  Q_PROPERTY(int revision MEMBER m_revision NOTIFY changed)
+  // Test input: presentation maps of route groups keyed by group id ("res", "vip", ...); setting
+  // it raises `revision`.
+  Q_PROPERTY(QVariantMap groups READ groups WRITE setGroups NOTIFY changed)
 
  public:
   using QmlFakeObject::QmlFakeObject;
 
-  Q_PROPERTY(int revision MEMBER m_revision NOTIFY changed)
-
- public:
-  Q_INVOKABLE void ensureLoaded() { record(QStringLiteral("ensureLoaded")); }
-  // No presentation document in the tests: every lookup finds nothing.
-  Q_INVOKABLE QVariantMap group(const QString& groupId, const QString& language) const {
-    Q_UNUSED(groupId)
-    Q_UNUSED(language)
-    return {};
+  QVariantMap groups() const { return m_groups; }
+  void setGroups(const QVariantMap& groups) {
+    m_groups = groups;
+    ++m_revision;
+    emit changed();
   }
+
+  Q_INVOKABLE void ensureLoaded() { record(QStringLiteral("ensureLoaded")); }
+  // The id is trimmed and case-folded and a leading "group:" dropped, as on the real object.
+  Q_INVOKABLE QVariantMap group(const QString& groupId, const QString& language) const;
+  // No plan presentation in the tests: every lookup finds nothing.
   Q_INVOKABLE QVariantMap plan(const QString& name, const QVariant& catalogId,
                                const QString& tier, const QString& language) const {
     Q_UNUSED(name)
@@ -529,6 +594,7 @@ class FakeSubscriptionPresentation : public QmlFakeObject {
   void changed();
 
  private:
+  QVariantMap m_groups;
   int m_revision = 0;
 };
 
