@@ -317,6 +317,10 @@ bool service::selectProxy(const QString& tag) {
         known ? QStringLiteral("connection_state_guard") : QStringLiteral("tag_not_in_snapshot"),
         details);
   }
+  return applyRouteSelection(operation, tag, false);
+}
+
+bool service::applyRouteSelection(const QString& operation, const QString& tag, bool asAuto) {
   if (!connected) {
     if (!prepareCurrentConfig(tag)) {
       return false;
@@ -325,7 +329,8 @@ bool service::selectProxy(const QString& tag) {
     const quint64 g = generation;
     const bool savedPending = selectorPending;
     selectorPending = true;
-    const bool accepted = pushProxySelection(tag, true, 0);
+    // A manual choice is checked like a start-up selection; an automatic one is not.
+    const bool accepted = pushProxySelection(tag, !asAuto, 0);
     selectorPending = savedPending;
     endDeferredTransition();
     if (!accepted) {
@@ -339,12 +344,16 @@ bool service::selectProxy(const QString& tag) {
       return logOperationRejected(operation, QStringLiteral("selection_result_stale"), details);
     }
   }
+  const bool wasAuto = autoRoute;
   const bool proxySame = selectedProxy == tag;
-  const bool oldAuto = autoRoute;
-  autoRoute = false;
+  autoRoute = asAuto;
   selectedProxy = tag;
-  ServiceRouting::rememberClusterSelection(activeSubscription(), tag);
-  if (oldAuto) emit autoRouteChanged();
+  if (asAuto) {
+    ServiceRouting::rememberAutoSelection(activeSubscription());
+  } else {
+    ServiceRouting::rememberClusterSelection(activeSubscription(), tag);
+  }
+  if (wasAuto != asAuto) emit autoRouteChanged();
   if (!proxySame) emit selectedProxyChanged();
   return true;
 }

@@ -103,6 +103,9 @@ class service : public QObject {
   bool prepareCurrentConfig(const QString& route);
   static bool isTierEligibleRoute(const QString& tag);
   bool pushProxySelection(const QString& tag, bool startupVerification, int timeoutMs);
+  // The common part of a manual and an automatic route choice: prepare or push the route, check
+  // the connection did not move meanwhile, then publish it. False when refused or stale.
+  bool applyRouteSelection(const QString& operation, const QString& tag, bool asAuto);
 
   bool eventFilter(QObject* watched, QEvent* event) override;
 

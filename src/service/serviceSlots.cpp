@@ -72,36 +72,7 @@ bool service::selectProxyAuto(const QString& tag) {
                                        : QStringLiteral("route_not_auto_eligible");
     return logOperationRejected(operation, reason, details);
   }
-  if (!connected) {
-    if (!prepareCurrentConfig(tag)) {
-      return false;
-    }
-  } else {
-    const quint64 g = generation;
-    const bool savedPending = selectorPending;
-    selectorPending = true;
-    const bool accepted = pushProxySelection(tag, false, 0);
-    selectorPending = savedPending;
-    endDeferredTransition();
-    if (!accepted) {
-      return false;
-    }
-    if (!connected || connecting || disconnecting || cleanupRequired || generation != g ||
-        !proxyTags.contains(tag)) {
-      QJsonObject details{{QStringLiteral("requestedRoute"), tag},
-                          {QStringLiteral("requestGeneration"), QString::number(g)},
-                          {QStringLiteral("tagInSnapshot"), proxyTags.contains(tag)}};
-      return logOperationRejected(operation, QStringLiteral("selection_result_stale"), details);
-    }
-  }
-  const bool wasAuto = autoRoute;
-  const bool proxySame = selectedProxy == tag;
-  autoRoute = true;
-  selectedProxy = tag;
-  ServiceRouting::rememberAutoSelection(activeSubscription());
-  if (!wasAuto) emit autoRouteChanged();
-  if (!proxySame) emit selectedProxyChanged();
-  return true;
+  return applyRouteSelection(operation, tag, true);
 }
 
 void service::moveApplicationToBackground() {}
