@@ -84,13 +84,15 @@ class ServiceSlotsTest : public QObject {
     QVERIFY(logSink.listen());
   }
   void init() {
+    // No case may reach the real pkexec or sudo: tools are found only where a case puts them.
+    Privilege::setSearchPathForTesting(QStringList{});
     ServiceRouting::setAccountStateForTesting(true, true, QStringLiteral("1001"));
     service::setTimingsForTesting(service::defaultTimings());
   }
   void cleanup() {
     ServiceRouting::clearTestingOverrides();
     Privilege::setNetAdminCapabilityForTesting(std::nullopt);
-    Privilege::setSearchPathForTesting(std::nullopt);
+    Privilege::setSearchPathForTesting(QStringList{});
     qApp->setProperty("elevationHandoffPending", QVariant());
     setValidationSnapshot(std::nullopt);
     QSettings settings = appSettings();
