@@ -6,16 +6,14 @@
 #include <QCoreApplication>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QProcess>
-#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
 
 #include "../core/coreTestKit.h"
 #include "dariro/authHandler.h"
 #include "dariro/subscribeHandler.h"
-#include "network/remoteConfig.h"
 #include "serviceTestKit.h"
+#include "devPanelProcess.h"
 #include "testEnvironment.h"
 
 using namespace ServiceTestKit;
@@ -27,7 +25,7 @@ const QByteArray kControlToken = "service-e2e-control";
 class ServiceEndToEndTest : public QObject {
   Q_OBJECT
 
-  QProcess panel;
+  DevPanelProcess panel;
   QString origin;
   QNetworkAccessManager nam;
 
@@ -82,23 +80,10 @@ class ServiceEndToEndTest : public QObject {
     QCoreApplication::setOrganizationName(QStringLiteral("tavlo"));
     QCoreApplication::setApplicationName(QStringLiteral("tavlo"));
     TestEnvironment::trustDevelopmentCa();
-    panel.setProgram(QStringLiteral(TAVLO_DEVPANEL_BINARY));
-    panel.setArguments({QStringLiteral("--port"), QStringLiteral("0"),
-                        QStringLiteral("--control-token"), QString::fromLatin1(kControlToken)});
-    panel.start();
-    QVERIFY(panel.waitForStarted(5000));
-    QTRY_VERIFY_WITH_TIMEOUT(panel.canReadLine(), 10000);
-    const QString first = QString::fromLatin1(panel.readLine()).trimmed();
-    static const QRegularExpression kListening(QStringLiteral(R"(^listening (127\.0\.0\.1:\d+)$)"));
-    const QRegularExpressionMatch match = kListening.match(first);
-    QVERIFY2(match.hasMatch(), qPrintable(first));
-    RemoteConfig::resetInstanceForTesting({match.captured(1)});
-    origin = QStringLiteral("https://") + match.captured(1);
-  }
-
-  void cleanupTestCase() {
-    panel.terminate();
-    panel.waitForFinished(5000);
+    QVERIFY2(panel.start(QStringLiteral(TAVLO_DEVPANEL_BINARY),
+                         {QStringLiteral("--control-token"), QString::fromLatin1(kControlToken)}),
+             qPrintable(panel.error()));
+    origin = panel.origin();
   }
 
   void signInSelectConnectBrowseSwitchDisconnect() {

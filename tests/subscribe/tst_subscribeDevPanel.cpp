@@ -4,17 +4,15 @@
 #include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QProcess>
-#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
 
 #include "app/appSettings.h"
 #include "logCapture.h"
 #include "logger/logging.h"
-#include "network/remoteConfig.h"
 #include "subscribeTestKit.h"
 #include "subscription/subscription.h"
+#include "devPanelProcess.h"
 #include "testEnvironment.h"
 
 using namespace SubscribeTestKit;
@@ -27,7 +25,7 @@ const QByteArray kControlToken = "subscribe-e2e-control";
 class TestSubscribeDevPanel : public QObject {
   Q_OBJECT
 
-  QProcess panel;
+  DevPanelProcess panel;
   QString origin;
   QNetworkAccessManager nam;
   SubscribeHandler* handler = nullptr;
@@ -79,26 +77,14 @@ class TestSubscribeDevPanel : public QObject {
     TestEnvironment::trustDevelopmentCa();
     QFile::remove(appSettingsFilePath());
 
-    panel.setProgram(QStringLiteral(TAVLO_DEVPANEL_BINARY));
-    panel.setArguments({"--port", "0", "--control-token", QString::fromLatin1(kControlToken)});
-    panel.start();
-    QVERIFY(panel.waitForStarted(5000));
-    QTRY_VERIFY_WITH_TIMEOUT(panel.canReadLine(), 10000);
-    static const QRegularExpression kListening(R"(^listening (127\.0\.0\.1:\d+)$)");
-    const QRegularExpressionMatch match =
-        kListening.match(QString::fromLatin1(panel.readLine()).trimmed());
-    QVERIFY(match.hasMatch());
-    origin = "https://" + match.captured(1);
-    RemoteConfig::resetInstanceForTesting({match.captured(1)});
+    QVERIFY2(panel.start(QStringLiteral(TAVLO_DEVPANEL_BINARY),
+                         {QStringLiteral("--control-token"), QString::fromLatin1(kControlToken)}),
+             qPrintable(panel.error()));
+    origin = panel.origin();
 
     auth = AuthHandler::instance();
     auth->setRecoveryThrottleForTesting(0);
     handler = SubscribeHandler::instance();
-  }
-
-  void cleanupTestCase() {
-    panel.terminate();
-    panel.waitForFinished(5000);
   }
 
   void init() { QCOMPARE(control("POST", "/_control/reset"), 200); }

@@ -3,23 +3,18 @@
 #include <QApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
-#include <QQmlApplicationEngine>
-#include <QQmlContext>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QRegularExpression>
 #include <QtTest>
 
 #include "../../core/coreTestKit.h"
-#include "app/appSettings.h"
-#include "app/rootContext.h"
-#include "app/trayHandler.h"
 #include "dariro/authHandler.h"
 #include "dariro/subscribeHandler.h"
-#include "network/remoteConfig.h"
 #include "service/service.h"
 #include "testEnvironment.h"
+#include "appWindowFixture.h"
+#include "devPanelProcess.h"
 
 Q_IMPORT_QML_PLUGIN(appclientPlugin)
 
@@ -37,22 +32,6 @@ QList<QQuickItem*> visibleItems(QQuickWindow* window, const QString& pattern) {
   return out;
 }
 
-QQuickItem* visibleByName(QQuickWindow* window, const QString& name) {
-  const QList<QQuickItem*> items =
-      visibleItems(window, QLatin1Char('^') + QRegularExpression::escape(name) + QLatin1Char('$'));
-  return items.isEmpty() ? nullptr : items.first();
-}
-
-QPoint centreOf(QQuickItem* item) {
-  return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
-}
-
-QString screenshotPath(const QString& name) {
-  QDir folder(TestEnvironment::buildDir() + QStringLiteral("/Testing/screenshots"));
-  folder.mkpath(QStringLiteral("."));
-  return folder.filePath(name);
-}
-
 }  // namespace
 
 // Connected through the stand-in core, the user opens the route picker of the real window and
@@ -60,56 +39,27 @@ QString screenshotPath(const QString& name) {
 class RoutePickerFromWindowTest : public QObject {
   Q_OBJECT
 
-  QProcess panel;
+  DevPanelProcess panel;
 
  private slots:
   void initTestCase() {
     QCoreApplication::setOrganizationName(QStringLiteral("tavlo"));
     QCoreApplication::setApplicationName(QStringLiteral("tavlo"));
     TestEnvironment::trustDevelopmentCa();
-    panel.setProgram(QStringLiteral(TAVLO_DEVPANEL_BINARY));
-    panel.setArguments({QStringLiteral("--port"), QStringLiteral("0")});
-    panel.start();
-    QVERIFY(panel.waitForStarted(5000));
-    QTRY_VERIFY_WITH_TIMEOUT(panel.canReadLine(), 10000);
-    const QString first = QString::fromLatin1(panel.readLine()).trimmed();
-    static const QRegularExpression listening(QStringLiteral(R"(^listening (127\.0\.0\.1:\d+)$)"));
-    const QRegularExpressionMatch match = listening.match(first);
-    QVERIFY2(match.hasMatch(), qPrintable(first));
-    RemoteConfig::resetInstanceForTesting({match.captured(1)});
-  }
-
-  void cleanupTestCase() {
-    panel.terminate();
-    panel.waitForFinished(5000);
+    QVERIFY2(panel.start(QStringLiteral(TAVLO_DEVPANEL_BINARY)), qPrintable(panel.error()));
   }
 
   void switchesToAnotherCountry() {
     CoreTestKit::Knobs knobs;
-    auto* connection = new service(qApp);
-    TrayHandler tray(QIcon(), qApp, false);
-    QQmlApplicationEngine engine;
-    engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
-    QQmlContext* context = engine.rootContext();
-    publishBackendObjects(
-        [context](const QString& name, const QVariant& value) {
-          context->setContextProperty(name, value);
-        },
-        connection, &tray, qApp);
-    context->setContextProperty(QStringLiteral("appInfo"), buildAppInfo(appSettings()));
-    engine.load(QUrl(QStringLiteral("qrc:/qt/qml/appclient/qml/Main.qml")));
-    QCOMPARE(engine.rootObjects().size(), 1);
-    auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
-    QVERIFY(window);
-    window->show();
-    QVERIFY(QTest::qWaitForWindowExposed(window));
+    AppWindowFixture app;
+    QVERIFY(app.load());
+    QQuickWindow* window = app.window();
+    service* connection = app.connection();
     QQuickItem* shell = window->findChild<QQuickItem*>(QStringLiteral("mainContent"));
     QVERIFY(shell);
     QTRY_VERIFY_WITH_TIMEOUT(shell->isVisible(), 10000);
     // The start-up veil takes every click until the version check and start-up delay are over.
-    QObject* startupVeil = window->findChild<QObject*>(QStringLiteral("loadingOverlay"));
-    QVERIFY(startupVeil);
-    QTRY_VERIFY_WITH_TIMEOUT(!startupVeil->property("active").toBool(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(app.startupCurtainLifted(), 20000);
 
     // Signed in and connected through the back end, as the connect page would do it.
     AuthHandler* auth = AuthHandler::instance();
@@ -140,9 +90,9 @@ class RoutePickerFromWindowTest : public QObject {
     QTRY_COMPARE_WITH_TIMEOUT(picker->opacity(), 1.0, 2000);
     QTRY_COMPARE_WITH_TIMEOUT(picker->x(), 0.0, 2000);
 
-    QQuickItem* vipTab = visibleByName(window, QStringLiteral("routeGroupTab-vip"));
+    QQuickItem* vipTab = app.visibleItem(QStringLiteral("routeGroupTab-vip"));
     QVERIFY(vipTab);
-    QTest::mouseClick(window, Qt::LeftButton, {}, centreOf(vipTab));
+    app.click(vipTab);
     QTRY_COMPARE(page->property("nodePickerGroup").toString(), QStringLiteral("vip"));
 
     // A row of a country other than the live route's.
@@ -162,13 +112,13 @@ class RoutePickerFromWindowTest : public QObject {
       }
     }
     QVERIFY2(target, qPrintable(QStringLiteral("no other VIP country than ") + liveCountry));
-    QVERIFY(window->grabWindow().save(screenshotPath(QStringLiteral("route-picker-window.png"))));
+    QVERIFY(!app.saveScreenshot(QStringLiteral("route-picker-window.png")).isEmpty());
 
     knobs.clearRecords();
     QSignalSpy messages(page, SIGNAL(showMessage(QString, QString)));
     QElapsedTimer clock;
     clock.start();
-    QTest::mouseClick(window, Qt::LeftButton, {}, centreOf(target));
+    app.click(target);
     const qint64 clickMs = clock.elapsed();
     QTRY_VERIFY2_WITH_TIMEOUT(
         !page->property("nodePickerOpen").toBool(),
@@ -205,9 +155,9 @@ class RoutePickerFromWindowTest : public QObject {
     QCOMPARE(page->property("nodePickerGroup").toString(), QStringLiteral("vip"));
     QTRY_COMPARE_WITH_TIMEOUT(picker->opacity(), 1.0, 2000);
     QQuickItem* active = nullptr;
-    QTRY_VERIFY((active = visibleByName(window, QStringLiteral("nodePickerRow-") + targetKey)));
+    QTRY_VERIFY((active = app.visibleItem(QStringLiteral("nodePickerRow-") + targetKey)));
     QVERIFY(active->property("isActiveNode").toBool());
-    QVERIFY(window->grabWindow().save(screenshotPath(QStringLiteral("route-picker-switched.png"))));
+    QVERIFY(!app.saveScreenshot(QStringLiteral("route-picker-switched.png")).isEmpty());
     QVERIFY(QMetaObject::invokeMethod(page, "closeNodePicker"));
     connection->forceDisconnect(QStringLiteral("user_disconnect"));
     QTRY_VERIFY_WITH_TIMEOUT(!connection->isConnected(), 10000);

@@ -1,0 +1,73 @@
+#include "appWindowFixture.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QIcon>
+#include <QQmlContext>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+
+#include "app/appSettings.h"
+#include "app/rootContext.h"
+#include "service/service.h"
+#include "testEnvironment.h"
+
+namespace {
+
+QQuickItem* findVisible(QQuickItem* item, const QString& name) {
+  if (!item->isVisible()) return nullptr;
+  if (item->objectName() == name) return item;
+  for (QQuickItem* child : item->childItems()) {
+    if (QQuickItem* found = findVisible(child, name)) return found;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+// The service lives as long as the application, as in the program.
+AppWindowFixture::AppWindowFixture()
+    : m_connection(new service(qApp)), m_tray(QIcon(), qApp, false) {}
+
+bool AppWindowFixture::load() {
+  m_engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+  QQmlContext* context = m_engine.rootContext();
+  publishBackendObjects(
+      [context](const QString& name, const QVariant& value) {
+        context->setContextProperty(name, value);
+      },
+      m_connection, &m_tray, qApp);
+  context->setContextProperty(QStringLiteral("appInfo"), buildAppInfo(appSettings()));
+  m_engine.load(QUrl(QStringLiteral("qrc:/qt/qml/appclient/qml/Main.qml")));
+  if (m_engine.rootObjects().size() != 1) return false;
+  m_window = qobject_cast<QQuickWindow*>(m_engine.rootObjects().first());
+  if (!m_window) return false;
+  m_window->show();
+  return QTest::qWaitForWindowExposed(m_window);
+}
+
+bool AppWindowFixture::startupCurtainLifted() const {
+  const QObject* curtain = m_window->findChild<QObject*>(QStringLiteral("loadingOverlay"));
+  return curtain && !curtain->property("active").toBool();
+}
+
+QQuickItem* AppWindowFixture::visibleItem(const QString& objectName) const {
+  return findVisible(m_window->contentItem(), objectName);
+}
+
+void AppWindowFixture::click(QQuickItem* item) const {
+  const QPoint centre =
+      item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
+  QTest::mouseMove(m_window, centre);
+  QTest::mouseClick(m_window, Qt::LeftButton, Qt::NoModifier, centre);
+}
+
+QString AppWindowFixture::saveScreenshot(const QString& fileName) const {
+  QDir folder(TestEnvironment::buildDir() + QStringLiteral("/Testing/screenshots"));
+  folder.mkpath(QStringLiteral("."));
+  const QString path = folder.filePath(fileName);
+  if (!m_window->grabWindow().save(path)) return {};
+  qInfo("screenshot: %s", qPrintable(path));
+  return path;
+}

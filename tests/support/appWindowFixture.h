@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QQmlApplicationEngine>
+#include <QString>
+
+#include "app/trayHandler.h"
+
+class QQuickItem;
+class QQuickWindow;
+class service;
+
+// The real window of the program: the QML module's Main with the real back-end objects published
+// as the entry publishes them. The test links the QML plugin and imports it
+// (Q_IMPORT_QML_PLUGIN(appclientPlugin)).
+class AppWindowFixture {
+ public:
+  AppWindowFixture();
+
+  // Loads Main, shows it and waits until it is exposed. False on failure.
+  bool load();
+  // True once the start-up curtain (version check, session start) no longer takes clicks.
+  bool startupCurtainLifted() const;
+
+  QQuickWindow* window() const { return m_window; }
+  service* connection() const { return m_connection; }
+
+  // Searches the visual tree: delegates of views are visual children without a QObject parent.
+  QQuickItem* visibleItem(const QString& objectName) const;
+  // A real click at the item's centre, as a pointer gives it (hover first).
+  void click(QQuickItem* item) const;
+  // Saves a screenshot under <build>/Testing/screenshots and returns its path ("" on failure).
+  QString saveScreenshot(const QString& fileName) const;
+
+ private:
+  service* m_connection = nullptr;
+  TrayHandler m_tray;
+  QQmlApplicationEngine m_engine;
+  QQuickWindow* m_window = nullptr;
+};

@@ -1,0 +1,42 @@
+#include "devPanelProcess.h"
+
+#include <QDeadlineTimer>
+#include <QRegularExpression>
+
+#include "network/remoteConfig.h"
+
+DevPanelProcess::~DevPanelProcess() { stop(); }
+
+bool DevPanelProcess::start(const QString& binary, const QStringList& extraArguments) {
+  m_process.setProgram(binary);
+  m_process.setArguments(QStringList{QStringLiteral("--port"), QStringLiteral("0")} +
+                         extraArguments);
+  m_process.start();
+  if (!m_process.waitForStarted(5000)) {
+    m_error = QStringLiteral("the panel did not start: ") + m_process.errorString();
+    return false;
+  }
+  const QDeadlineTimer deadline(10000);
+  while (!m_process.canReadLine() && !deadline.hasExpired()) {
+    m_process.waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime())));
+  }
+  const QString first = QString::fromLatin1(m_process.readLine()).trimmed();
+  static const QRegularExpression listening(QStringLiteral("^listening (127\\.0\\.0\\.1:\\d+)$"));
+  const QRegularExpressionMatch match = listening.match(first);
+  if (!match.hasMatch()) {
+    m_error = QStringLiteral("unexpected first line of the panel: ") + first;
+    return false;
+  }
+  m_address = match.captured(1);
+  RemoteConfig::resetInstanceForTesting({m_address});
+  return true;
+}
+
+void DevPanelProcess::stop() {
+  if (m_process.state() == QProcess::NotRunning) return;
+  m_process.terminate();
+  if (!m_process.waitForFinished(5000)) {
+    m_process.kill();
+    m_process.waitForFinished(2000);
+  }
+}
