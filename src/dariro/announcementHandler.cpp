@@ -18,4 +18,12 @@ AnnouncementHandler::AnnouncementHandler() : QObject(nullptr) {
 
 void AnnouncementHandler::fetchPopupAnnouncementsAsync() {}
 
-void AnnouncementHandler::clearAnnouncements() {}
+QVariantMap AnnouncementHandler::getPopupAnnouncement(int index) const {
+  if (index < 0 || index >= m_popupAnnouncements.size()) return {};
+  return m_popupAnnouncements.at(index).toMap();
+}
+
+void AnnouncementHandler::clearAnnouncements() {
+  m_popupAnnouncements.clear();
+  emit popupAnnouncementsChanged();
+}
