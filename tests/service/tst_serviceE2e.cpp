@@ -19,28 +19,16 @@
 using namespace ServiceTestKit;
 
 namespace {
-const QByteArray kControlToken = "service-e2e-control";
 }  // namespace
 
 class ServiceEndToEndTest : public QObject {
   Q_OBJECT
 
   DevPanelProcess panel;
-  QString origin;
-  QNetworkAccessManager nam;
-
   // One request to the panel's control API; the parsed reply.
   QJsonObject control(const QByteArray& method, const QString& pathAndQuery,
                       const QJsonObject& body = {}) {
-    QNetworkRequest request(QUrl(origin + pathAndQuery));
-    request.setRawHeader("X-Control-Token", kControlToken);
-    request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
-    QNetworkReply* reply =
-        nam.sendCustomRequest(request, method, QJsonDocument(body).toJson(QJsonDocument::Compact));
-    QSignalSpy finished(reply, &QNetworkReply::finished);
-    if (!reply->isFinished()) finished.wait(5000);
-    reply->deleteLater();
-    return QJsonDocument::fromJson(reply->readAll()).object();
+    return panel.control(method, pathAndQuery, body).body.object();
   }
 
   // Signs in as alice, fetches, selects her paid subscription and connects in local-proxy mode.
@@ -80,10 +68,7 @@ class ServiceEndToEndTest : public QObject {
     QCoreApplication::setOrganizationName(QStringLiteral("tavlo"));
     QCoreApplication::setApplicationName(QStringLiteral("tavlo"));
     TestEnvironment::trustDevelopmentCa();
-    QVERIFY2(panel.start(QStringLiteral(TAVLO_DEVPANEL_BINARY),
-                         {QStringLiteral("--control-token"), QString::fromLatin1(kControlToken)}),
-             qPrintable(panel.error()));
-    origin = panel.origin();
+    QVERIFY2(panel.start(QStringLiteral(TAVLO_DEVPANEL_BINARY)), qPrintable(panel.error()));
   }
 
   void signInSelectConnectBrowseSwitchDisconnect() {

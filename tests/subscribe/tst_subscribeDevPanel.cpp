@@ -19,38 +19,22 @@ using namespace SubscribeTestKit;
 
 namespace {
 const QString kPassword = QStringLiteral("Passw0rd!");
-const QByteArray kControlToken = "subscribe-e2e-control";
 }  // namespace
 
 class TestSubscribeDevPanel : public QObject {
   Q_OBJECT
 
   DevPanelProcess panel;
-  QString origin;
-  QNetworkAccessManager nam;
   SubscribeHandler* handler = nullptr;
   AuthHandler* auth = nullptr;
 
   int control(const QByteArray& method, const QString& path, const QJsonObject& body = {}) {
-    QNetworkRequest request(QUrl(origin + path));
-    request.setRawHeader("X-Control-Token", kControlToken);
-    request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
-    QNetworkReply* reply =
-        nam.sendCustomRequest(request, method, QJsonDocument(body).toJson(QJsonDocument::Compact));
-    QSignalSpy finished(reply, &QNetworkReply::finished);
-    if (!reply->isFinished()) finished.wait(5000);
-    reply->deleteLater();
-    return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    return panel.control(method, path, body).status;
   }
 
   QJsonArray loggedRequests(const QString& path) {
-    QNetworkRequest request(QUrl(origin + "/_control/requests?path=" + path));
-    request.setRawHeader("X-Control-Token", kControlToken);
-    QNetworkReply* reply = nam.get(request);
-    QSignalSpy finished(reply, &QNetworkReply::finished);
-    if (!reply->isFinished()) finished.wait(5000);
-    reply->deleteLater();
-    const QJsonDocument document = QJsonDocument::fromJson(reply->readAll());
+    const QJsonDocument document =
+        panel.control("GET", QStringLiteral("/_control/requests?path=") + path).body;
     return document.isArray() ? document.array() : document.object().value("requests").toArray();
   }
 
@@ -77,10 +61,7 @@ class TestSubscribeDevPanel : public QObject {
     TestEnvironment::trustDevelopmentCa();
     QFile::remove(appSettingsFilePath());
 
-    QVERIFY2(panel.start(QStringLiteral(TAVLO_DEVPANEL_BINARY),
-                         {QStringLiteral("--control-token"), QString::fromLatin1(kControlToken)}),
-             qPrintable(panel.error()));
-    origin = panel.origin();
+    QVERIFY2(panel.start(QStringLiteral(TAVLO_DEVPANEL_BINARY)), qPrintable(panel.error()));
 
     auth = AuthHandler::instance();
     auth->setRecoveryThrottleForTesting(0);

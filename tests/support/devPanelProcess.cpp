@@ -1,16 +1,21 @@
 #include "devPanelProcess.h"
 
 #include <QDeadlineTimer>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QSignalSpy>
 
 #include "network/remoteConfig.h"
 
 DevPanelProcess::~DevPanelProcess() { stop(); }
 
-bool DevPanelProcess::start(const QString& binary, const QStringList& extraArguments) {
+bool DevPanelProcess::start(const QString& binary) {
+  m_controlToken = QByteArray::number(QRandomGenerator::global()->generate64(), 16);
   m_process.setProgram(binary);
-  m_process.setArguments(QStringList{QStringLiteral("--port"), QStringLiteral("0")} +
-                         extraArguments);
+  m_process.setArguments({QStringLiteral("--port"), QStringLiteral("0"),
+                          QStringLiteral("--control-token"), QString::fromLatin1(m_controlToken)});
   m_process.start();
   if (!m_process.waitForStarted(5000)) {
     m_error = QStringLiteral("the panel did not start: ") + m_process.errorString();
@@ -39,4 +44,21 @@ void DevPanelProcess::stop() {
     m_process.kill();
     m_process.waitForFinished(2000);
   }
+}
+
+DevPanelProcess::ControlReply DevPanelProcess::control(const QByteArray& method,
+                                                       const QString& pathAndQuery,
+                                                       const QJsonObject& body) {
+  QNetworkRequest request(QUrl(origin() + pathAndQuery));
+  request.setRawHeader("X-Control-Token", m_controlToken);
+  request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+  QNetworkReply* reply = m_network.sendCustomRequest(
+      request, method, body.isEmpty() ? QByteArray() : QJsonDocument(body).toJson(QJsonDocument::Compact));
+  QSignalSpy finished(reply, &QNetworkReply::finished);
+  if (!reply->isFinished()) finished.wait(5000);
+  ControlReply result;
+  result.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+  result.body = QJsonDocument::fromJson(reply->readAll());
+  reply->deleteLater();
+  return result;
 }

@@ -1,5 +1,9 @@
 #pragma once
 
+#include <QByteArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -19,10 +23,18 @@ class DevPanelProcess {
   DevPanelProcess(const DevPanelProcess&) = delete;
   DevPanelProcess& operator=(const DevPanelProcess&) = delete;
 
-  // Starts `binary` with "--port 0" and the extra arguments (e.g. "--control-token", token),
-  // waits for its "listening" line and resets RemoteConfig to it. False with error() on failure.
-  bool start(const QString& binary, const QStringList& extraArguments = {});
+  // Starts `binary` on a free port with a control token of its own, waits for its "listening"
+  // line and resets RemoteConfig to it. False with error() on failure.
+  bool start(const QString& binary);
   void stop();
+
+  // One request to the panel's control API ("/_control/..."), answered within 5 s.
+  struct ControlReply {
+    int status = 0;
+    QJsonDocument body;
+  };
+  ControlReply control(const QByteArray& method, const QString& pathAndQuery,
+                       const QJsonObject& body = {});
 
   QString address() const { return m_address; }  // "127.0.0.1:<port>"
   QString origin() const { return QStringLiteral("https://") + m_address; }
@@ -30,6 +42,8 @@ class DevPanelProcess {
 
  private:
   QProcess m_process;
+  QNetworkAccessManager m_network;
+  QByteArray m_controlToken;
   QString m_address;
   QString m_error;
 };
