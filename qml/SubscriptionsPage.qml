@@ -1159,6 +1159,7 @@ Item {
 
                                         Rectangle {
                                             id: emptyPowerCorona
+                                            objectName: "emptyPowerCorona"
                                             width: 200
                                             height: 200
                                             radius: 100
@@ -1329,6 +1330,11 @@ Item {
                     : Translations.t("tap_connect")
             readonly property color softColor: displayedConnected ? subscriptionsPage.successSoftColor
                                                                   : subscriptionsPage.accentSoftColor
+            // The card's route, as its route entry resolves it (one rule for both).
+            readonly property alias selectionMemoryRevision: nodeSelectorButton.selectionMemoryRevision
+            readonly property alias isAutoSelected: nodeSelectorButton.isAutoSelected
+            readonly property alias selectedCluster: nodeSelectorButton.selectedCluster
+            readonly property alias nodeSummary: nodeSelectorButton.nodeSummary
 
             width: ListView.view ? ListView.view.width : 0
             height: Math.max(ListView.view ? ListView.view.height : 0, cardLayout.implicitHeight + 28)

@@ -254,6 +254,24 @@ Item {
             compare(page.nodePickerGroup, "standard", "opens on the remembered route's group")
         }
 
+        // The plan card itself carries the route its entry shows, for the rest of the card.
+        function test_planCardCarriesItsRoute() {
+            setUpSubscriptions()
+            subscribeHandler.setRememberedRoute(urlA, "JP::vip")
+            const page = createPage()
+            const card = findChild(page, "subscriptionCard")
+            verify(card)
+            compare(card.selectionMemoryRevision, subscribeHandler.rememberedSelectionRevision)
+            verify(!card.isAutoSelected)
+            compare(card.selectedCluster, "JP::vip")
+            compare(card.nodeSummary, "Japan")
+            compare(findChild(card, "nodeSelectorLabel").text, card.nodeSummary)
+            connectTo(urlA, "11", "US-VIP-03", true)
+            verify(card.isAutoSelected)
+            compare(card.selectedCluster, "")
+            compare(card.nodeSummary, "Auto")
+        }
+
         function test_routeEntryClickRefusals() {
             setUpSubscriptions()
             const page = createPage()
