@@ -215,9 +215,10 @@ bool Privilege::requestElevationWithPassword(const QString& password) {
   }
 
   // The password travels only over sudo's standard input; our copy is wiped once handed over.
+  // (The line break goes separately: appending it could move the text and leave a copy behind.)
   QByteArray secret = password.toUtf8();
-  secret.append('\n');
   process.write(secret);
+  process.write("\n", 1);
   secret.fill('\0');
   process.closeWriteChannel();
 

@@ -329,8 +329,7 @@ bool service::applyRouteSelection(const QString& operation, const QString& tag, 
     const quint64 g = generation;
     const bool savedPending = selectorPending;
     selectorPending = true;
-    // A manual choice is checked like a start-up selection; an automatic one is not.
-    const bool accepted = pushProxySelection(tag, !asAuto, 0);
+    const bool accepted = pushProxySelection(tag, true, 0);
     selectorPending = savedPending;
     endDeferredTransition();
     if (!accepted) {

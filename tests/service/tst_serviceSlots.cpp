@@ -458,6 +458,12 @@ class ServiceSlotsTest : public QObject {
                  .value("name")
                  .toString(),
              QStringLiteral("HK-VIP-02"));
+    // Pushed like every route push: with the verification flag and the default timeout.
+    const QJsonObject pushed =
+        diagnostics(QStringLiteral("selector_result")).last().value("request").toObject();
+    QCOMPARE(pushed.value("outbound").toString(), QStringLiteral("HK-VIP-02"));
+    QCOMPARE(pushed.value("startupVerification").toBool(false), true);
+    QCOMPARE(pushed.value("timeoutMs").toInt(-1), 0);
     // A controller refusing the switch: false, the route stays.
     knobs.set({{"controllerStatus", 400}});
     QVERIFY(!s.selectProxyAuto(QStringLiteral("HK-VIP-01")));
