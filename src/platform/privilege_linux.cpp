@@ -20,7 +20,7 @@
 #include "logger/logger.h"
 
 // State of one hand-off wait, shared between restartForCapabilities and acknowledgeHandoff.
-struct HandoffWait {
+struct Privilege::HandoffWait {
   QLocalServer* server = nullptr;
   QEventLoop* loop = nullptr;
   qint64 expectedPid = 0;

@@ -5,61 +5,62 @@
 #include <QStringList>
 #include <optional>
 
-struct HandoffWait;
-
 // Linux capability test and elevation for tunnel mode: the program gives its own file the
 // network capabilities through setcap run as root, then restarts itself and hands over to the
 // new, capable instance. Every function runs on the GUI thread.
-class Privilege {
- public:
-  // True when the effective user is root or the effective capability set of this thread holds
-  // CAP_NET_ADMIN (bit 12 of "CapEff:" in /proc/thread-self/status); false when unreadable.
-  static bool hasNetAdminCapability();
+namespace Privilege {
 
-  // The capability test on a given status text (the contents of /proc/<pid>/status).
-  static bool netAdminInStatus(const QByteArray& statusText);
+// True when the effective user is root or the effective capability set of this thread holds
+// CAP_NET_ADMIN (bit 12 of "CapEff:" in /proc/thread-self/status); false when unreadable.
+bool hasNetAdminCapability();
 
-  // True when pkexec or sudo is installed; an askpass program does not matter.
-  static bool canElevate();
+// The capability test on a given status text (the contents of /proc/<pid>/status).
+bool netAdminInStatus(const QByteArray& statusText);
 
-  // Full path of the first graphical password prompt found on the PATH; null when none is.
-  static QString findAskpassHelper();
+// True when pkexec or sudo is installed; an askpass program does not matter.
+bool canElevate();
 
-  // Gives `targetPath` the file capabilities through pkexec, then sudo with an askpass program,
-  // then sudo on a terminal. Blocks until the tools end; true when one attempt succeeded.
-  static bool runSetcapElevated(const QString& targetPath);
+// Full path of the first graphical password prompt found on the PATH; null when none is.
+QString findAskpassHelper();
 
-  // Gives the program file the capabilities through "sudo -kS" with the password the user typed
-  // (sent only on sudo's standard input), then restarts. False when the capabilities were not
-  // set, otherwise the result of restartForCapabilities().
-  static bool requestElevationWithPassword(const QString& password);
+// Gives `targetPath` the file capabilities through pkexec, then sudo with an askpass program,
+// then sudo on a terminal. Blocks until the tools end; true when one attempt succeeded.
+bool runSetcapElevated(const QString& targetPath);
 
-  // Starts the program again with "--tun-enabled" and a hand-off endpoint, waits (nested event
-  // loop, at most 15000 ms) until the new instance took the acknowledgement, then asks the
-  // application to quit. True when the acknowledgement was delivered.
-  static bool restartForCapabilities();
+// Gives the program file the capabilities through "sudo -kS" with the password the user typed
+// (sent only on sudo's standard input), then restarts. False when the capabilities were not
+// set, otherwise the result of restartForCapabilities().
+bool requestElevationWithPassword(const QString& password);
 
-  // ---- Test seams; never called by the program ----
+// Starts the program again with "--tun-enabled" and a hand-off endpoint, waits (nested event
+// loop, at most 15000 ms) until the new instance took the acknowledgement, then asks the
+// application to quit. True when the acknowledgement was delivered.
+bool restartForCapabilities();
 
-  // Tests run as root; this lets them play a process with or without the capability.
-  // std::nullopt restores the real check.
-  static void setNetAdminCapabilityForTesting(std::optional<bool> value);
+// ---- Test seams; never called by the program ----
 
-  // Directories searched for pkexec, sudo, setcap and the askpass programs in place of the
-  // user's PATH. std::nullopt restores the PATH.
-  static void setSearchPathForTesting(std::optional<QStringList> directories);
+// Tests run as root; this lets them play a process with or without the capability.
+// std::nullopt restores the real check.
+void setNetAdminCapabilityForTesting(std::optional<bool> value);
 
-  // The program the restart starts in place of the application's own file. Empty restores it.
-  static void setRestartProgramForTesting(const QString& program);
+// Directories searched for pkexec, sudo, setcap and the askpass programs in place of the
+// user's PATH. std::nullopt restores the PATH.
+void setSearchPathForTesting(std::optional<QStringList> directories);
 
-  // Shorter limits for the password run (start and finish) and the hand-off wait.
-  // 0 restores the product value.
-  static void setTimeoutsForTesting(int passwordRunMs, int handoffWaitMs);
+// The program the restart starts in place of the application's own file. Empty restores it.
+void setRestartProgramForTesting(const QString& program);
 
-  // Process id of the instance the last successful restart started (0 before).
-  static qint64 lastRestartPidForTesting();
+// Shorter limits for the password run (start and finish) and the hand-off wait.
+// 0 restores the product value.
+void setTimeoutsForTesting(int passwordRunMs, int handoffWaitMs);
 
- private:
-  // Answers one waiting connection of the hand-off server with "accepted\n".
-  static void acknowledgeHandoff(HandoffWait& wait);
-};
+// Process id of the instance the last successful restart started (0 before).
+qint64 lastRestartPidForTesting();
+
+// State of one hand-off wait of restartForCapabilities.
+struct HandoffWait;
+
+// Answers one waiting connection of the hand-off server with "accepted\n".
+void acknowledgeHandoff(HandoffWait& wait);
+
+}  // namespace Privilege
