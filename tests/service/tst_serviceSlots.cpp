@@ -336,10 +336,10 @@ class ServiceSlotsTest : public QObject {
     writeScript(tools.filePath(QStringLiteral("setcap")), "exit 0\n");
     Privilege::setSearchPathForTesting(QStringList{tools.path()});
     Privilege::setNetAdminCapabilityForTesting(false);
-    Privilege::setRestartProgramForTesting(QStringLiteral(TAVLO_ELEVATED_STANDIN));
+    Privilege::setRestartProgramForTesting(QStringLiteral(TAVLO_RESTART_HELPER));
     Privilege::setTimeoutsForTesting(0, 5000);
-    const QString result = tools.filePath(QStringLiteral("result"));
-    qputenv("TAVLO_TEST_ELEVATED_RESULT", result.toUtf8());
+    const QString result = tools.filePath(QStringLiteral("handoff.json"));
+    qputenv("TAVLO_TEST_HANDOFF_RECORD", result.toUtf8());
     qApp->setProperty(
         "singleInstanceServerName",
         QStringLiteral("tavlo-service-test-%1").arg(QCoreApplication::applicationPid()));
@@ -360,14 +360,16 @@ class ServiceSlotsTest : public QObject {
     QVERIFY(qApp->property("elevationHandoffPending").toBool());
     QFile file(result);
     QVERIFY(file.open(QIODevice::ReadOnly));
-    QCOMPARE(file.readAll(), QByteArray("tun accepted\n"));
+    const QJsonObject handoff = QJsonDocument::fromJson(file.readAll()).object();
+    QCOMPARE(handoff.value("answer").toString(), QStringLiteral("accepted\n"));
+    QVERIFY(handoff.value("arguments").toArray().contains(QStringLiteral("--tun-enabled")));
     QCOMPARE(diagnostics().last().value("event").toString(),
              QStringLiteral("application_exit_ready"));
 
     Privilege::setRestartProgramForTesting(QString());
     Privilege::setTimeoutsForTesting(0, 0);
     qApp->setProperty("singleInstanceServerName", QVariant());
-    qunsetenv("TAVLO_TEST_ELEVATED_RESULT");
+    qunsetenv("TAVLO_TEST_HANDOFF_RECORD");
   }
 
   void passwordGoesOnlyToTheElevationTool() {
