@@ -18,14 +18,17 @@ if [ "${1:-}" != "--run-only" ]; then
   # shellcheck disable=SC2086
   cmake --build "$build_dir" -j "$jobs" ${TAVLO_BUILD_TARGETS:+--target $TAVLO_BUILD_TARGETS}
   # Re-enter inside a fresh network namespace: nothing can leave the machine, even by mistake.
+  # A private mount namespace gives the run its own /tmp, so runs by different users, or two
+  # runs at once, never meet in instance names, lock files or X displays.
   if [ "$(id -u)" -eq 0 ]; then
-    exec unshare -n -- bash "$0" --run-only "$@"
+    exec unshare -n -m --propagation private -- bash "$0" --run-only "$@"
   else
-    exec unshare -rn -- bash "$0" --run-only "$@"
+    exec unshare -rn -m --propagation private -- bash "$0" --run-only "$@"
   fi
 fi
 shift
 
+mount -t tmpfs -o mode=1777 tavlo-test-tmp /tmp
 ip link set lo up
 if ip -o link | grep -v ': lo:' | grep -q .; then
   echo "test.sh: the namespace has interfaces other than loopback; refusing to run" >&2

@@ -358,6 +358,9 @@ class ServiceSlotsTest : public QObject {
     QVERIFY(s.isExiting());
     QVERIFY(transition.count() >= 2);  // the hand-off became pending, then the exit began
     QVERIFY(qApp->property("elevationHandoffPending").toBool());
+    // The stand-in writes its record after it read the answer, which may be after the old
+    // instance quit.
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(result), 5000);
     QFile file(result);
     QVERIFY(file.open(QIODevice::ReadOnly));
     const QJsonObject handoff = QJsonDocument::fromJson(file.readAll()).object();
