@@ -383,13 +383,14 @@ void SessionStorage::removeStoredSecrets() {
 void SessionStorage::save(const Account& account, const QString& token, const QString& password) {
   // What the group holds that must outlive the emptying below when the store fails.
   bool removalPending = false;
-  std::optional<SessionSecrets::Values> plainSecrets;
+  QVariantMap plainKeys;  // an earlier version's secrets, as the file holds them
   Account plainAccount;
   {
     QSettings settings = appSettings();
     settings.beginGroup(AuthKeys::kGroup);
     removalPending = settings.value(AuthKeys::kPendingSecretRemoval).toBool();
-    plainSecrets = readPlainSecrets(settings);
+    for (const QString& key : {AuthKeys::kToken, AuthKeys::kPassword})
+      if (settings.contains(key)) plainKeys.insert(key, settings.value(key));
     plainAccount = readAccount(settings, account.loginType);
   }
   // A write that succeeds replaces whatever the entry held, leftovers of a sign-out included.
@@ -397,9 +398,9 @@ void SessionStorage::save(const Account& account, const QString& token, const QS
       m_secrets->write(SessionSecrets::kEntryKey, SessionSecrets::encode({token, password}));
   // An earlier version's values not moved yet stay for a later start while they are still this
   // account's credentials; without the store, this run keeps its new ones in memory only.
-  const bool keepPlainSecrets = stored.failed() && plainSecrets &&
+  const bool keepPlainSecrets = stored.failed() && !plainKeys.isEmpty() &&
                                 sameAccount(plainAccount, account) &&
-                                plainSecrets->password == password;
+                                plainKeys.value(AuthKeys::kPassword).toString() == password;
 
   clearLegacyAuthSettings();
   {
@@ -415,10 +416,9 @@ void SessionStorage::save(const Account& account, const QString& token, const QS
     settings.setValue(AuthKeys::kTokenExpiresAt, account.tokenExpiresAt);
     settings.setValue(AuthKeys::kTokenFingerprint, fingerprintOf(account, token));
     if (stored.failed() && removalPending) settings.setValue(AuthKeys::kPendingSecretRemoval, true);
-    if (keepPlainSecrets) {
-      settings.setValue(AuthKeys::kToken, plainSecrets->token);
-      settings.setValue(AuthKeys::kPassword, plainSecrets->password);
-    }
+    if (keepPlainSecrets)
+      for (auto it = plainKeys.cbegin(); it != plainKeys.cend(); ++it)
+        settings.setValue(it.key(), it.value());
     settings.endGroup();
     settings.sync();
     restrictAppSettingsPermissions();
