@@ -2,7 +2,6 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
-#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRegularExpression>
@@ -22,28 +21,10 @@
 
 namespace {
 
-// The settings group of the session; the password and the token are not among its keys any more
-// (they live in the secret store), but earlier versions wrote them there.
-namespace AuthKeys {
-const QString kGroup = QStringLiteral("Auth");
-const QString kToken = QStringLiteral("token");
-const QString kEmail = QStringLiteral("email");
-const QString kLoginType = QStringLiteral("loginType");
-const QString kTelephone = QStringLiteral("telephone");
-const QString kPassword = QStringLiteral("password");
-const QString kTokenExpiresAt = QStringLiteral("tokenExpiresAt");
-}  // namespace AuthKeys
-
 namespace RegistrationKeys {
 const QString kGroup = QStringLiteral("RegistrationMethods");
 const QString kPhoneRegistrationEnabled = QStringLiteral("phoneRegistrationEnabled");
 }  // namespace RegistrationKeys
-
-// Entries of the secret store.
-namespace SecretKeys {
-const QString kToken = QStringLiteral("auth/token");
-const QString kPassword = QStringLiteral("auth/password");
-}  // namespace SecretKeys
 
 const QString kEmailLogin = QStringLiteral("email");
 const QString kMobileLogin = QStringLiteral("mobile");
@@ -85,48 +66,6 @@ JwtPayload readJwtPayload(const QString& token) {
     if (ok && id > 0) payload.userId = QString::number(id);
   }
   return payload;
-}
-
-// Settings files of earlier releases, named after other organisation names: the current
-// file's own name is among the candidates.
-QStringList legacyAuthCandidates() {
-  QStringList candidates;
-  for (const QString& name :
-       {QCoreApplication::organizationDomain(), QStringLiteral("com.tavlo.app"),
-        QCoreApplication::organizationName()}) {
-    if (!name.isEmpty() && !candidates.contains(name)) candidates.append(name);
-  }
-  return candidates;
-}
-
-// Runs the edit on the group "Auth" of every candidate file that exists; creates none.
-void editLegacyAuthGroups(bool includeCurrent, const std::function<void(QSettings&)>& edit) {
-  const QString application = QCoreApplication::applicationName();
-  if (application.isEmpty()) return;
-  for (const QString& organisation : legacyAuthCandidates()) {
-    if (!includeCurrent && organisation == QCoreApplication::organizationName()) continue;
-    const QString path =
-        QSettings(QSettings::IniFormat, QSettings::UserScope, organisation, application).fileName();
-    if (!QFileInfo::exists(path)) continue;
-    QSettings legacy(QSettings::IniFormat, QSettings::UserScope, organisation, application);
-    legacy.beginGroup(AuthKeys::kGroup);
-    edit(legacy);
-    legacy.endGroup();
-    legacy.sync();
-  }
-}
-
-// Earlier releases kept the group under other organisation names; empty it wherever it exists.
-void clearLegacyAuthSettings() {
-  editLegacyAuthGroups(true, [](QSettings& group) { group.remove(QString()); });
-}
-
-// Plain-text secrets left in an earlier release's file go at once, not only at the next save.
-void dropLegacyPlainSecrets() {
-  editLegacyAuthGroups(false, [](QSettings& group) {
-    if (group.contains(AuthKeys::kToken)) group.remove(AuthKeys::kToken);
-    if (group.contains(AuthKeys::kPassword)) group.remove(AuthKeys::kPassword);
-  });
 }
 
 QString cutMessage(const QString& text) { return text.left(1024); }
@@ -196,7 +135,7 @@ AuthHandler* AuthHandler::instance() {
 AuthHandler::AuthHandler() : AuthHandler(makeSystemSecretStore()) {}
 
 AuthHandler::AuthHandler(std::shared_ptr<SecretStore> secrets, QObject* parent)
-    : QObject(parent), m_secrets(std::move(secrets)) {
+    : QObject(parent), m_storage(std::move(secrets)) {
   QSettings settings = appSettings();
   settings.beginGroup(RegistrationKeys::kGroup);
   if (settings.contains(RegistrationKeys::kPhoneRegistrationEnabled)) {
@@ -234,39 +173,14 @@ void AuthHandler::setAuthToken(const QString& token) {
 
 void AuthHandler::loadCredentials() {
   ++m_sessionGeneration;
-  QSettings settings = appSettings();
-  Logger() << "[AuthHandler] Loading credentials from:" << settings.fileName();
-  settings.beginGroup(AuthKeys::kGroup);
-
-  // Earlier versions kept the secrets in the file in plain text: move them to the secret store.
-  const bool hadToken = settings.contains(AuthKeys::kToken);
-  const bool hadPassword = settings.contains(AuthKeys::kPassword);
-  if (hadToken || hadPassword) {
-    const QString fileToken = settings.value(AuthKeys::kToken).toString();
-    const QString filePassword = settings.value(AuthKeys::kPassword).toString();
-    if (!fileToken.isEmpty()) m_secrets->write(SecretKeys::kToken, fileToken);
-    if (!filePassword.isEmpty()) m_secrets->write(SecretKeys::kPassword, filePassword);
-    settings.remove(AuthKeys::kToken);
-    settings.remove(AuthKeys::kPassword);
-    settings.sync();
-    restrictAppSettingsPermissions();
-    Logger() << "[AuthHandler] Moved the stored password and token from the settings file to the "
-                "secret store";
-  }
-
-  dropLegacyPlainSecrets();
-
-  m_userEmail = settings.value(AuthKeys::kEmail).toString();
-  m_loginType = settings.value(AuthKeys::kLoginType, kEmailLogin).toString();
-  m_userTelephone = settings.value(AuthKeys::kTelephone).toString();
-  bool ok = false;
-  const qint64 storedExpiry = settings.value(AuthKeys::kTokenExpiresAt).toLongLong(&ok);
-  m_tokenExpiresAt = ok ? storedExpiry : 0;
-  settings.endGroup();
-
-  m_token = m_secrets->read(SecretKeys::kToken).value_or(QString());
-  m_password = m_secrets->read(SecretKeys::kPassword).value_or(QString());
-
+  Logger() << "[AuthHandler] Loading credentials from:" << appSettingsFilePath();
+  const SessionStorage::Session stored = m_storage.load(kEmailLogin);
+  m_userEmail = stored.account.email;
+  m_loginType = stored.account.loginType;
+  m_userTelephone = stored.account.telephone;
+  m_tokenExpiresAt = stored.account.tokenExpiresAt;
+  m_token = stored.token;
+  m_password = stored.password;
   if (!m_token.isEmpty()) {
     const JwtPayload payload = readJwtPayload(m_token);
     if (m_tokenExpiresAt <= 0) m_tokenExpiresAt = payload.expiresAt;
@@ -279,48 +193,11 @@ void AuthHandler::loadCredentials() {
 }
 
 void AuthHandler::saveCredentials() {
-  clearLegacyAuthSettings();
-  {
-    QSettings settings = appSettings();
-    Logger() << "[AuthHandler] Saving credentials to:" << settings.fileName();
-    settings.beginGroup(AuthKeys::kGroup);
-    settings.remove(AuthKeys::kToken);
-    settings.remove(AuthKeys::kPassword);
-    settings.setValue(AuthKeys::kEmail, m_userEmail);
-    settings.setValue(AuthKeys::kLoginType, m_loginType);
-    if (!m_userTelephone.isEmpty())
-      settings.setValue(AuthKeys::kTelephone, m_userTelephone);
-    else
-      settings.remove(AuthKeys::kTelephone);
-    settings.setValue(AuthKeys::kTokenExpiresAt, m_tokenExpiresAt);
-    settings.endGroup();
-    settings.sync();
-    restrictAppSettingsPermissions();
-    Logger() << "[AuthHandler] Credentials saved, status:" << static_cast<int>(settings.status());
-  }
-  if (!m_token.isEmpty())
-    m_secrets->write(SecretKeys::kToken, m_token);
-  else
-    m_secrets->remove(SecretKeys::kToken);
-  if (!m_password.isEmpty())
-    m_secrets->write(SecretKeys::kPassword, m_password);
-  else
-    m_secrets->remove(SecretKeys::kPassword);
+  m_storage.save({m_loginType, m_userEmail, m_userTelephone, m_tokenExpiresAt}, m_token,
+                 m_password);
 }
 
-void AuthHandler::clearCredentials() {
-  Logger() << "[AuthHandler] Clearing credentials";
-  {
-    QSettings settings = appSettings();
-    settings.beginGroup(AuthKeys::kGroup);
-    settings.remove(QString());
-    settings.endGroup();
-    settings.sync();
-  }
-  clearLegacyAuthSettings();
-  m_secrets->remove(SecretKeys::kToken);
-  m_secrets->remove(SecretKeys::kPassword);
-}
+void AuthHandler::clearCredentials() { m_storage.clear(); }
 
 void AuthHandler::emitSessionSignals(quint64 generation, bool userIdHasChanged) {
   if (generationMoved(generation)) return;

@@ -7,14 +7,13 @@
 #include <functional>
 #include <memory>
 
+#include "dariro/secretStore.h"
 #include "network/networkRequest.h"
 #include "network/networkResult.h"
 
 namespace API {
 struct UserInfo;
 }
-
-class SecretStore;
 
 // Holds the user's session with the panel: token, identity, the credentials kept for a silent
 // re-sign-in, account figures, the registration and reset flows and the session generation.
@@ -236,5 +235,5 @@ class AuthHandler : public QObject {
 
   QString m_registrationContact;
   qint64 m_recoveryThrottleMs = 14999;
-  std::shared_ptr<SecretStore> m_secrets;
+  SessionStorage m_storage;
 };

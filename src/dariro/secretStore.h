@@ -8,64 +8,132 @@
 // Where the account password and session token live: never in the settings file.
 class SecretStore {
  public:
+  // What one request came to. A failure means the store could not tell or could not do it (no
+  // service, an error, no answer in time); "no such entry" is not a failure.
+  struct Result {
+    enum class Status { Done, Missing, Failed };
+    Status status = Status::Done;
+    QString value;  // what a read found
+    QString error;  // why a request failed; never holds a stored value
+
+    bool failed() const { return status == Status::Failed; }
+    bool found() const { return status == Status::Done; }
+  };
+
   virtual ~SecretStore() = default;
-  // nullopt when the key holds nothing.
-  virtual std::optional<QString> read(const QString& key) = 0;
-  // False when the value could not be kept beyond this run.
-  virtual bool write(const QString& key, const QString& value) = 0;
-  virtual bool remove(const QString& key) = 0;
+  // Done with the value, Missing, or Failed.
+  virtual Result read(const QString& key) = 0;
+  // Done when the store holds the value now.
+  virtual Result write(const QString& key, const QString& value) = 0;
+  // Done when the store no longer holds the key (also when it never did).
+  virtual Result remove(const QString& key) = 0;
 };
 
-// Keeps values for the life of the object only: unit tests, and the fallback when no secret
-// service answers.
+// Keeps values for the life of the object only: unit tests.
 class MemorySecretStore : public SecretStore {
  public:
-  std::optional<QString> read(const QString& key) override;
-  bool write(const QString& key, const QString& value) override;
-  bool remove(const QString& key) override;
+  Result read(const QString& key) override;
+  Result write(const QString& key, const QString& value) override;
+  Result remove(const QString& key) override;
 
  private:
   QHash<QString, QString> m_values;
 };
 
-// The desktop secret service (Secret Service over D-Bus, through QtKeychain). Each call waits for
-// its job in a nested event loop, at most timeoutMs (long enough for the user to answer an
-// unlock prompt of a locked keyring). When the service does not answer or reports
-// anything but "no such entry", the store turns memory-only for the rest of the run and says so
-// in one log line; values written earlier in the run stay readable from its cache.
+// The desktop secret service (Secret Service over D-Bus, through QtKeychain). Each request waits
+// for its job in a nested event loop, at most timeoutMs (long enough for the user to answer an
+// unlock prompt of a locked keyring), and gives up at once when the application quits meanwhile.
+// A job given up on keeps running; until it ends, further requests fail at once instead of
+// queueing behind it. Every request asks the service again, so one failure does not cut the
+// store off for the rest of the run. What this run wrote, read or removed is remembered, so the
+// run keeps its own values when the service fails later.
 class KeychainSecretStore : public SecretStore {
  public:
   explicit KeychainSecretStore(QString service, int timeoutMs = 30000);
 
-  std::optional<QString> read(const QString& key) override;
-  bool write(const QString& key, const QString& value) override;
-  bool remove(const QString& key) override;
+  Result read(const QString& key) override;
+  Result write(const QString& key, const QString& value) override;
+  Result remove(const QString& key) override;
 
-  // False once the secret service failed to answer in this run.
-  bool isPersistent() const { return !m_memoryOnly; }
-  // Keeps everything in memory from now on; logs the reason once.
-  void fallBackToMemory(const QString& reason);
+  // Every request fails from now on with this reason, without asking the service.
+  void setUnavailable(const QString& reason) { m_unavailableReason = reason; }
 
  private:
-  struct JobOutcome {
-    bool finished = false;
-    int error = 0;
-    QString errorText;
-    QString value;
-  };
   enum class Operation { Read, Write, Remove };
-
-  JobOutcome runJob(Operation operation, const QString& key, const QString& value);
+  Result runJob(Operation operation, const QString& key, const QString& value);
 
   QString m_service;
   int m_timeoutMs;
-  bool m_memoryOnly = false;
-  // Write-through cache; the only copy once memory-only.
-  QHash<QString, QString> m_cache;
-  QHash<QString, bool> m_knownMissing;
+  QString m_unavailableReason;
+  // Jobs given up on that have not ended yet; shared with their late completions.
+  std::shared_ptr<int> m_unanswered = std::make_shared<int>(0);
+  // This run's knowledge per key: the value, or nullopt for "holds nothing".
+  QHash<QString, std::optional<QString>> m_known;
 };
 
 // The store the application uses: the desktop secret service of this installation. Without a
-// session bus it is memory-only from the start: a bus started on demand for this process alone
-// would only stall on activating a keyring nobody can unlock.
+// session bus it answers nothing: a bus started on demand for this process alone would only
+// stall on activating a keyring nobody can unlock.
 std::shared_ptr<SecretStore> makeSystemSecretStore();
+
+// The password and the session token are kept as one entry, so a write never leaves one without
+// the other.
+namespace SessionSecrets {
+
+inline const QString kEntryKey = QStringLiteral("auth/session");
+
+struct Values {
+  QString token;
+  QString password;
+};
+
+QString encode(const Values& values);
+// nullopt when the entry is not one of ours.
+std::optional<Values> decode(const QString& entry);
+// Not secret: a hash over the account and the token, which is long and random enough that the
+// hash gives nothing away. The password stays out of it: a hash of a password in the settings
+// file would let guesses be tested offline.
+QString fingerprint(const QString& loginType, const QString& email, const QString& telephone,
+                    const QString& token);
+
+}  // namespace SessionSecrets
+
+// The stored session of the account: the account in the settings group "Auth", the password
+// and the token in the secret store. The group also keeps a fingerprint of the token and of the
+// account it belongs to; a secret-store entry is used only when it matches, so a write or a
+// removal that did not reach the service can never join an old token to another account or
+// bring back a session the user signed out of. A removal that did not reach the service is
+// recorded in the group and carried out at the next load that reaches it.
+class SessionStorage {
+ public:
+  struct Account {
+    QString loginType;
+    QString email;
+    QString telephone;
+    qint64 tokenExpiresAt = 0;
+  };
+  // When the secret store cannot be read, the session is empty, account included, so nothing
+  // signs in again without a password and expires the stored session; the stored account stays
+  // for a later load.
+  struct Session {
+    Account account;
+    QString token;
+    QString password;
+  };
+
+  explicit SessionStorage(std::shared_ptr<SecretStore> secrets) : m_secrets(std::move(secrets)) {}
+
+  // Also moves an earlier version's plain-text password and token into the secret store.
+  Session load(const QString& defaultLoginType);
+  void save(const Account& account, const QString& token, const QString& password);
+  void clear();
+
+ private:
+  // False when the secret store could not be read.
+  bool takeStoredSecrets(const QString& fingerprint, Session& session);
+  void moveSecretsFromSettings(const SessionSecrets::Values& plain, Session& session);
+  void finishPendingRemoval();
+  void removeStoredSecrets();
+
+  std::shared_ptr<SecretStore> m_secrets;
+};

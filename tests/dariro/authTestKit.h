@@ -4,14 +4,20 @@
 // recorder of AuthHandler's signals in emission order.
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMetaMethod>
 #include <QObject>
+#include <QProcess>
+#include <QSettings>
+#include <QSignalSpy>
 #include <QStringList>
+#include <QVariantMap>
 
-#include "dariro/authHandler.h"
 #include "app/appSettings.h"
+#include "dariro/authHandler.h"
+#include "dariro/secretStore.h"
 #include "fakeHttpServer.h"
 #include "logger/logging.h"
 #include "network/remoteConfig.h"
@@ -22,8 +28,8 @@ namespace AuthTestKit {
 // An unsigned token whose payload carries the user id and expiry.
 inline QString makeToken(const QByteArray& payloadJson) {
   return QStringLiteral("eyJhbGciOiJIUzI1NiJ9.") +
-         QString::fromLatin1(payloadJson.toBase64(QByteArray::Base64UrlEncoding |
-                                                  QByteArray::OmitTrailingEquals)) +
+         QString::fromLatin1(
+             payloadJson.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)) +
          QStringLiteral(".c2lnbmF0dXJl");
 }
 
@@ -35,6 +41,45 @@ inline QString tokenFor(qint64 userId, qint64 expiresAt) {
                        .toUtf8());
 }
 
+// The password and the token the store holds for the session; empty texts when it holds none.
+inline SessionSecrets::Values storedSecrets(SecretStore& store) {
+  const SecretStore::Result entry = store.read(SessionSecrets::kEntryKey);
+  return entry.found() ? SessionSecrets::decode(entry.value).value_or(SessionSecrets::Values())
+                       : SessionSecrets::Values();
+}
+
+// The group "Auth" of the settings file, key by key.
+inline QVariantMap authGroup() {
+  QSettings settings = appSettings();
+  settings.beginGroup(QStringLiteral("Auth"));
+  QVariantMap values;
+  for (const QString& key : settings.childKeys()) values.insert(key, settings.value(key));
+  return values;
+}
+
+inline QByteArray settingsFileBytes() {
+  QFile file(appSettingsFilePath());
+  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Runs this executable again in a child role (its main dispatches on the argument); returns the
+// child's standard output, or "<timeout>". Spins the event loop meanwhile, so services of this
+// process (a fake secret service) keep answering the child.
+inline QString runChild(const QString& role, const QProcessEnvironment& environment =
+                                                 QProcessEnvironment::systemEnvironment()) {
+  QProcess child;
+  child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  child.setProcessEnvironment(environment);
+  QSignalSpy finished(&child, &QProcess::finished);
+  child.start(QCoreApplication::applicationFilePath(), {role});
+  if (!finished.wait(60000)) {
+    child.kill();
+    child.waitForFinished();
+    return QStringLiteral("<timeout>");
+  }
+  return QString::fromUtf8(child.readAllStandardOutput()).trimmed();
+}
+
 inline qint64 inOneHour() { return QDateTime::currentSecsSinceEpoch() + 3600; }
 
 inline QJsonObject bodyOf(const FakeHttpServer::Request& request) {
@@ -43,9 +88,10 @@ inline QJsonObject bodyOf(const FakeHttpServer::Request& request) {
 
 inline FakeHttpServer::Response tokenReply(const QString& token) {
   return FakeHttpServer::json(
-      200, QJsonDocument(QJsonObject{{"code", 200}, {"msg", "success"},
-                                     {"data", QJsonObject{{"token", token}}}})
-               .toJson(QJsonDocument::Compact));
+      200,
+      QJsonDocument(
+          QJsonObject{{"code", 200}, {"msg", "success"}, {"data", QJsonObject{{"token", token}}}})
+          .toJson(QJsonDocument::Compact));
 }
 
 // Process set-up of every session test: names, logging, trust of the test CA, and the API pool
@@ -56,10 +102,10 @@ inline bool startPanel(FakeHttpServer& server) {
   installLogging();
   TestEnvironment::trustDevelopmentCa();
   if (!server.listen()) return false;
-  server.route("GET", "/tavlo.json",
-               FakeHttpServer::json(200, QStringLiteral(R"({"api_domains":["%1"]})")
-                                             .arg(server.hostPort())
-                                             .toUtf8()));
+  server.route(
+      "GET", "/tavlo.json",
+      FakeHttpServer::json(
+          200, QStringLiteral(R"({"api_domains":["%1"]})").arg(server.hostPort()).toUtf8()));
   RemoteConfig::resetInstanceForTesting({server.hostPort()});
   return true;
 }

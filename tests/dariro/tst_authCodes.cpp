@@ -184,7 +184,7 @@ class TestAuthCodes : public QObject {
              QStringList({"registrationStateChanged", "registrationSucceeded"}));
     QVERIFY(log.names.indexOf("isLoggedInChanged") < log.names.indexOf("registrationSucceeded"));
     QCOMPARE(log.names.first(), QString("sessionGenerationChanged"));
-    QCOMPARE(secrets->read("auth/password").value_or(""), QString("Reg-pass-1"));
+    QCOMPARE(storedSecrets(*secrets).password, QString("Reg-pass-1"));
     QSettings settings = appSettings();
     QCOMPARE(settings.value("Auth/telephone").toString(), QString("13800000000"));
     QCOMPARE(settings.value("Auth/loginType").toString(), QString("mobile"));
@@ -249,16 +249,16 @@ class TestAuthCodes : public QObject {
                                      "isLoadingChanged", "passwordResetStateChanged",
                                      "passwordResetSucceeded"}));
     QCOMPARE(auth->passwordResetState(), AuthHandler::PasswordResetState::Completed);
-    QCOMPARE(secrets->read("auth/password").value_or(""), QString("new-pass-1"));
+    QCOMPARE(storedSecrets(*secrets).password, QString("new-pass-1"));
 
     auth->resetPassword("other@b.c", "new-pass-2");  // another account: nothing stored
-    QCOMPARE(secrets->read("auth/password").value_or(""), QString("new-pass-1"));
+    QCOMPARE(storedSecrets(*secrets).password, QString("new-pass-1"));
 
     auth->resetPhonePassword("13800000000", "new-pass-3");  // signed in by e-mail: untouched
     const auto phone = only("/v1/auth/reset/telephone");
     QVERIFY(hasIdentityHeaders(phone));
     QCOMPARE(phone.header("Login-Type"), QByteArray("mobile"));
-    QCOMPARE(secrets->read("auth/password").value_or(""), QString("new-pass-1"));
+    QCOMPARE(storedSecrets(*secrets).password, QString("new-pass-1"));
     QVERIFY(auth->isLoggedIn());
   }
 
@@ -267,14 +267,14 @@ class TestAuthCodes : public QObject {
     QVERIFY(auth->loginWithPhonePassword("13800000000", "old"));
     server.route("POST", "/v1/auth/reset/telephone", FakeHttpServer::json(200, R"({"msg":"success"})"));
     auth->resetPhonePassword("13800000000", "new-phone-pass");
-    QCOMPARE(secrets->read("auth/password").value_or(""), QString("new-phone-pass"));
+    QCOMPARE(storedSecrets(*secrets).password, QString("new-phone-pass"));
 
     server.route("POST", "/v1/auth/reset/telephone", FakeHttpServer::json(200, R"({})"));
     QSignalSpy failed(auth.get(), &AuthHandler::passwordResetFailed);
     auth->resetPhonePassword("13800000000", "never");
     QCOMPARE(failed[0][0].toString(), QString("Failed to reset password"));
     QCOMPARE(auth->passwordResetState(), AuthHandler::PasswordResetState::CodeVerified);
-    QCOMPARE(secrets->read("auth/password").value_or(""), QString("new-phone-pass"));
+    QCOMPARE(storedSecrets(*secrets).password, QString("new-phone-pass"));
   }
 
   void telephoneSignInBodies() {
@@ -289,7 +289,7 @@ class TestAuthCodes : public QObject {
     QVERIFY(auth->loginWithPhoneCode("13800000000", "", "4321"));
     QVERIFY(!bodyOf(only("/v1/auth/login/telephone")).contains("password"));
     QCOMPARE(auth->userEmail(), QString("+86 13800000000"));
-    QVERIFY(!secrets->read("auth/password").has_value());
+    QVERIFY(storedSecrets(*secrets).password.isEmpty());
   }
 
   void requestPhoneLoginCodeTexts_data() {

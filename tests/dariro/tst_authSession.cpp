@@ -33,14 +33,6 @@ QStringList recoveryRecords() {
   return found;
 }
 
-QVariantMap authGroup() {
-  QSettings settings = appSettings();
-  settings.beginGroup(QStringLiteral("Auth"));
-  QVariantMap values;
-  for (const QString& key : settings.childKeys()) values.insert(key, settings.value(key));
-  return values;
-}
-
 }  // namespace
 
 class TestAuthSession : public QObject {
@@ -118,7 +110,7 @@ class TestAuthSession : public QObject {
 
     const QVariantMap stored = authGroup();
     QCOMPARE(QSet<QString>(stored.keyBegin(), stored.keyEnd()),
-             QSet<QString>({"email", "loginType", "tokenExpiresAt"}));
+             QSet<QString>({"email", "loginType", "tokenExpiresAt", "tokenFingerprint"}));
     QCOMPARE(stored.value("email").toString(), QString("a@b.c"));
     QCOMPARE(stored.value("loginType").toString(), QString("email"));
     QCOMPARE(stored.value("tokenExpiresAt").toLongLong(), auth->tokenExpiresAt());
@@ -129,8 +121,8 @@ class TestAuthSession : public QObject {
     QVERIFY(!raw.contains(auth->token().toUtf8()));
     QCOMPARE(QFileInfo(appSettingsFilePath()).permissions() & 0x0077, QFileDevice::Permissions());
 
-    QCOMPARE(secrets->read("auth/password").value_or(""), kPassword);
-    QCOMPARE(secrets->read("auth/token").value_or(""), auth->token());
+    QCOMPARE(storedSecrets(*secrets).password, kPassword);
+    QCOMPARE(storedSecrets(*secrets).token, auth->token());
   }
 
   void loginFailures_data() {
@@ -241,8 +233,7 @@ class TestAuthSession : public QObject {
     QCOMPARE(log.names.count("sessionExpired"), 1);
     QCOMPARE(log.names.last(), QString("authRecoveryFinished"));
     QVERIFY(authGroup().isEmpty());
-    QVERIFY(!secrets->read("auth/password").has_value());
-    QVERIFY(!secrets->read("auth/token").has_value());
+    QVERIFY(!secrets->read(SessionSecrets::kEntryKey).found());
   }
 
   void recoveryOutcomes_data() {
@@ -307,12 +298,8 @@ class TestAuthSession : public QObject {
   }
 
   void missingCredentialsExpireTheSession() {
-    // A stale token stored by hand, without a password.
-    QSettings settings = appSettings();
-    settings.setValue("Auth/email", "a@b.c");
-    settings.setValue("Auth/tokenExpiresAt", 5);
-    settings.sync();
-    secrets->write("auth/token", issueToken(7, 5));
+    // A stale token stored without a password.
+    SessionStorage(secrets).save({"email", "a@b.c", "", 5}, issueToken(7, 5), "");
     SignalLog log(auth.get());
     auth->initializeSession();
     QCOMPARE(server.requests().size(), 0);
@@ -347,8 +334,8 @@ class TestAuthSession : public QObject {
     QFile::remove(old.fileName());
     QVERIFY(auth->isLoggedIn());
     QCOMPARE(auth->userId(), QString("12"));
-    QCOMPARE(secrets->read("auth/token").value_or(""), token);
-    QCOMPARE(secrets->read("auth/password").value_or(""), kPassword);
+    QCOMPARE(storedSecrets(*secrets).token, token);
+    QCOMPARE(storedSecrets(*secrets).password, kPassword);
     const QVariantMap stored = authGroup();
     QVERIFY(!stored.contains("token"));
     QVERIFY(!stored.contains("password"));
@@ -373,7 +360,7 @@ class TestAuthSession : public QObject {
     auth->logout();
     QCOMPARE(auth->sessionGeneration(), generation + 1);
     QVERIFY(authGroup().isEmpty());
-    QVERIFY(!secrets->read("auth/token").has_value());
+    QVERIFY(!secrets->read(SessionSecrets::kEntryKey).found());
     QCOMPARE(log.names, QStringList({"sessionGenerationChanged", "isLoadingChanged",
                                      "userIdChanged", "isLoggedInChanged", "userEmailChanged",
                                      "userBalanceChanged", "userGiftAmountChanged",
@@ -411,10 +398,8 @@ class TestAuthSession : public QObject {
   }
 
   void storedExpiryWinsOverTheToken() {
-    QSettings settings = appSettings();
-    settings.setValue("Auth/tokenExpiresAt", 4102444800LL);
-    settings.sync();
-    secrets->write("auth/token", makeToken(R"({"UserId":5,"exp":100})"));
+    SessionStorage(secrets).save({"email", "a@b.c", "", 4102444800LL},
+                                 makeToken(R"({"UserId":5,"exp":100})"), kPassword);
     auth->loadCredentials();
     QCOMPARE(auth->tokenExpiresAt(), qint64(4102444800LL));
     QCOMPARE(auth->userId(), QString("5"));

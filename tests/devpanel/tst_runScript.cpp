@@ -51,8 +51,9 @@ class RunScriptTest : public QObject {
   }
 
   void programSignsInThroughThePanel() {
-    // A seeded account left in the settings file as an earlier release kept it: the program moves
-    // the password out of the file and signs in with it at start.
+    // A seeded account left in the settings file as an earlier release kept it: the program signs
+    // in with the password at start. With no secret service here, the file keeps the password
+    // for a start that has one.
     {
       QSettings settings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("tavlo"),
                          QStringLiteral("tavlo"));
@@ -80,12 +81,13 @@ class RunScriptTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(
         panelLogText().contains(QStringLiteral("POST /v1/auth/login -> 200")), 30000);
     QTRY_VERIFY_WITH_TIMEOUT(programLogged(QStringLiteral("recovery_succeeded")), 30000);
-    QVERIFY(programLogged(QStringLiteral("Moved the stored password and token")));
+    QVERIFY(programLogged(QStringLiteral("did not take the password and token")));
     QVERIFY2(script.state() == QProcess::Running, "run.sh ended while the program should run");
 
     QSettings settings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("tavlo"),
                        QStringLiteral("tavlo"));
-    QVERIFY(!settings.contains(QStringLiteral("Auth/password")));
+    QCOMPARE(settings.value(QStringLiteral("Auth/password")).toString(), QString("Passw0rd!"));
+    QVERIFY(!settings.contains(QStringLiteral("Auth/token")));
   }
 };
 

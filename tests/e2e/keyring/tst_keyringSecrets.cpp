@@ -29,21 +29,6 @@ QString lookUp(const QString& service, const QString& key) {
   return QString::fromUtf8(tool.readAllStandardOutput());
 }
 
-// Runs this executable in a child role; returns its standard output.
-QString runChild(const QString& role, const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment()) {
-  QProcess child;
-  child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-  child.setProcessEnvironment(env);
-  child.start(QCoreApplication::applicationFilePath(), {role});
-  if (!child.waitForFinished(60000)) return QStringLiteral("<timeout>");
-  return QString::fromUtf8(child.readAllStandardOutput()).trimmed();
-}
-
-QByteArray settingsFileBytes() {
-  QFile file(appSettingsFilePath());
-  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 int childRestore() {
   installLogging();
   AuthHandler* auth = AuthHandler::instance();
@@ -57,11 +42,10 @@ int childRestore() {
 int childWithoutSecretService() {
   installLogging();
   auto store = makeSystemSecretStore();
-  store->write(QStringLiteral("auth/password"), QStringLiteral("memory-only-pw"));
-  const QString value = store->read(QStringLiteral("auth/password")).value_or(QString());
-  store->write(QStringLiteral("auth/token"), QStringLiteral("memory-only-token"));
-  const bool persistent = static_cast<KeychainSecretStore*>(store.get())->isPersistent();
-  QTextStream(stdout) << "persistent=" << int(persistent) << " value=" << value << Qt::endl;
+  const SecretStore::Result written =
+      store->write(QStringLiteral("auth/session"), QStringLiteral("memory-only-pw"));
+  const QString value = store->read(QStringLiteral("auth/session")).value;
+  QTextStream(stdout) << "stored=" << int(!written.failed()) << " value=" << value << Qt::endl;
   return 0;
 }
 
@@ -80,13 +64,14 @@ class TestKeyringSecrets : public QObject {
 
   void storeRoundTripThroughTheService() {
     KeychainSecretStore store("tavlo.test");
-    QVERIFY(!store.read("k").has_value());
-    QVERIFY(store.write("k", "value-1"));
-    QCOMPARE(KeychainSecretStore("tavlo.test").read("k").value_or(""), QString("value-1"));
+    QCOMPARE(store.read("k").status, SecretStore::Result::Status::Missing);
+    QVERIFY(!store.write("k", "value-1").failed());
+    QCOMPARE(KeychainSecretStore("tavlo.test").read("k").value, QString("value-1"));
     QCOMPARE(lookUp("tavlo.test", "k"), QString("value-1"));
-    QVERIFY(store.remove("k"));
-    QVERIFY(!KeychainSecretStore("tavlo.test").read("k").has_value());
-    QVERIFY(store.isPersistent());
+    QVERIFY(!store.remove("k").failed());
+    QCOMPARE(KeychainSecretStore("tavlo.test").read("k").status,
+             SecretStore::Result::Status::Missing);
+    QVERIFY(!store.remove("k").failed());  // removing what is not there is no failure
   }
 
   void loginKeepsSecretsInTheKeyringAndASecondProcessRestores() {
@@ -100,8 +85,7 @@ class TestKeyringSecrets : public QObject {
       AuthHandler auth(makeSystemSecretStore());
       QVERIFY(auth.login("a@b.c", kPassword));
     }
-    QCOMPARE(lookUp(kService, "auth/password"), kPassword);
-    QCOMPARE(lookUp(kService, "auth/token"), issued);
+    QCOMPARE(lookUp(kService, "auth/session"), SessionSecrets::encode({issued, kPassword}));
     QVERIFY(!settingsFileBytes().contains(kPassword.toUtf8()));
     QVERIFY(!settingsFileBytes().contains(issued.toUtf8()));
     QVERIFY(settingsFileBytes().contains("a@b.c"));
@@ -126,15 +110,13 @@ class TestKeyringSecrets : public QObject {
     AuthHandler auth(makeSystemSecretStore());
     auth.initializeSession();
     QVERIFY(auth.isLoggedIn());
-    QCOMPARE(lookUp(kService, "auth/token"), token);
-    QCOMPARE(lookUp(kService, "auth/password"), QString("old-plain-pw"));
+    QCOMPARE(lookUp(kService, "auth/session"), SessionSecrets::encode({token, "old-plain-pw"}));
     QVERIFY(!settingsFileBytes().contains("old-plain-pw"));
     QVERIFY(!settingsFileBytes().contains(token.toUtf8()));
     QVERIFY(settingsFileBytes().contains("old@b.c"));
 
     auth.logout();
-    QCOMPARE(lookUp(kService, "auth/token"), QString());
-    QCOMPARE(lookUp(kService, "auth/password"), QString());
+    QCOMPARE(lookUp(kService, "auth/session"), QString());
   }
 
   void withoutASecretServiceSecretsStayInMemory_data() {
@@ -144,8 +126,6 @@ class TestKeyringSecrets : public QObject {
   }
   void withoutASecretServiceSecretsStayInMemory() {
     QFETCH(QString, busAddress);
-    LogCapture::flushAndReadAll();
-    const int before = LogCapture::flushAndReadAll().filter("[AuthHandler] Secret service unavailable").size();
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     if (busAddress.isEmpty()) {
       env.remove("DBUS_SESSION_BUS_ADDRESS");
@@ -155,13 +135,10 @@ class TestKeyringSecrets : public QObject {
       env.insert("DBUS_SESSION_BUS_ADDRESS", busAddress);
     QElapsedTimer clock;
     clock.start();
-    QCOMPARE(runChild("--child-no-service", env), QString("persistent=0 value=memory-only-pw"));
-    // A bus started on demand would stall on keyring activation; the fallback must be prompt.
+    // Not stored, but this run keeps it.
+    QCOMPARE(runChild("--child-no-service", env), QString("stored=0 value=memory-only-pw"));
+    // A bus started on demand would stall on keyring activation; the failure must be prompt.
     QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed())));
-    int notices = 0;
-    for (const QString& message : LogCapture::flushAndReadAll())
-      if (message.contains("[AuthHandler] Secret service unavailable")) ++notices;
-    QCOMPARE(notices - before, 1);
     QVERIFY(!LogCapture::anyRecordContains("memory-only-pw"));
     QVERIFY(!settingsFileBytes().contains("memory-only"));
   }

@@ -1,0 +1,306 @@
+// The stored session when the secret service fails: the real AuthHandler and secret store
+// against a fake secret service on a private bus (FakeSecretService), scripted to fail reads,
+// writes or deletes, with the development panel as the panel. Child processes are this
+// executable again, in a role.
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+#include <memory>
+
+#include "app/appSettings.h"
+#include "authTestKit.h"
+#include "buildConfig.h"
+#include "dariro/authHandler.h"
+#include "dariro/secretStore.h"
+#include "devPanelProcess.h"
+#include "fakeSecretService.h"
+#include "logCapture.h"
+#include "logger/logging.h"
+#include "testEnvironment.h"
+#include "utils/appIdentity.h"
+
+using namespace AuthTestKit;
+
+namespace {
+
+const QString kPassword = QStringLiteral("Passw0rd!");  // every account of the panel's fixture
+
+// The service name the program's entries are stored under.
+QString serviceName() {
+  return QString::fromLatin1(AppIdentity::kApplicationId) +
+         QString::fromLatin1(BuildConfig::kInstanceSuffix);
+}
+
+QString describe(AuthHandler* auth) {
+  return auth->isLoggedIn() ? QStringLiteral("in ") + auth->userEmail() : QStringLiteral("out");
+}
+
+// A start of the program: restores the session with the system's secret store; prints it.
+int childStart() {
+  installLogging();
+  AuthHandler* auth = AuthHandler::instance();
+  auth->initializeSession();
+  QTextStream(stdout) << describe(auth) << Qt::endl;
+  return 0;
+}
+
+// A start whose keyring read is still waiting when the user quits.
+int childQuitWhileWaiting(QCoreApplication& app) {
+  installLogging();
+  AuthHandler* auth = AuthHandler::instance();
+  QTimer::singleShot(0, auth, &AuthHandler::initializeSession);
+  QTimer::singleShot(500, &app, &QCoreApplication::quit);
+  const int code = app.exec();
+  QTextStream(stdout) << describe(auth) << " exit=" << code << Qt::endl;
+  return 0;
+}
+
+}  // namespace
+
+class TestSecretServiceFaults : public QObject {
+  Q_OBJECT
+
+  FakeSecretService keyring;
+  DevPanelProcess panel;
+  std::unique_ptr<AuthHandler> auth;
+  QStringList usedSecrets;  // every password and token of the runs, checked against the logs
+
+  // A start of the program with the secret store it uses.
+  void start() {
+    auth = std::make_unique<AuthHandler>(makeSystemSecretStore());
+    auth->initializeSession();
+  }
+
+  QJsonArray panelRequests() {
+    return panel.control("GET", QStringLiteral("/_control/requests")).body.array();
+  }
+
+  QString issueToken(const QString& email) {
+    const QString token = panel
+                              .control("POST", QStringLiteral("/_control/issue-token"),
+                                       {{"email", email}, {"expires_in", 3600}})
+                              .body.object()
+                              .value("token")
+                              .toString();
+    usedSecrets.append(token);
+    return token;
+  }
+
+ private slots:
+  void initTestCase() {
+    installLogging();
+    TestEnvironment::trustDevelopmentCa();
+    QVERIFY2(!qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"), "needs a private bus");
+    QVERIFY2(keyring.start(), qPrintable(keyring.error()));
+    QVERIFY2(panel.start(QStringLiteral(TAVLO_DEVPANEL_BINARY)), qPrintable(panel.error()));
+    usedSecrets.append(kPassword);
+  }
+
+  void init() {
+    auth.reset();
+    QFile::remove(appSettingsFilePath());
+    keyring.setFaults(FakeSecretService::NoFault);
+    keyring.clear();
+    QCOMPARE(panel.control("DELETE", QStringLiteral("/_control/requests")).status, 200);
+  }
+
+  // Each row is a run of the program's life: sign-ins and sign-outs ("in", "out"), the keyring
+  // turning faulty or healthy ("faults"), starts ("start") and what must hold then ("expect").
+  void runs_data() {
+    QTest::addColumn<QStringList>("steps");
+    const auto steps = [](const char* text) {
+      return QString::fromLatin1(text).split(QLatin1Char(';'), Qt::SkipEmptyParts);
+    };
+    QTest::newRow("a working keyring restores the session")
+        << steps("in alice@tavlo.test;start;expect in alice@tavlo.test");
+    QTest::newRow("a sign-out is honoured when the keyring failed for it") << steps(
+        "in alice@tavlo.test;faults all;out;faults none;start;expect out;"
+        "expect keyring empty;expect stored none");
+    QTest::newRow("another account after a failed sign-out, keyring still failing") << steps(
+        "in alice@tavlo.test;faults all;out;in free@tavlo.test;faults none;start;"
+        "expect out;expect keyring empty");
+    QTest::newRow("another account's sign-in the keyring did not take") << steps(
+        "in alice@tavlo.test;faults writes;in free@tavlo.test;faults none;start;"
+        "expect out;expect keyring empty");
+    QTest::newRow("another account after a sign-out whose removal failed") << steps(
+        "in alice@tavlo.test;faults deletes;out;faults none;in free@tavlo.test;start;"
+        "expect in free@tavlo.test");
+    QTest::newRow("a failed read at start is not a sign-out") << steps(
+        "in alice@tavlo.test;faults reads;start;expect out;"
+        "expect stored alice@tavlo.test;faults none;start;expect in alice@tavlo.test");
+    QTest::newRow("a keyring failing at start is not a sign-out") << steps(
+        "in alice@tavlo.test;faults all;start;expect out;"
+        "expect stored alice@tavlo.test;faults none;start;expect in alice@tavlo.test");
+    QTest::newRow("a sign-in the keyring did not take lasts for its run") << steps(
+        "faults writes;in alice@tavlo.test;expect in alice@tavlo.test;faults none;"
+        "start;expect out;expect keyring empty");
+  }
+
+  void runs() {
+    QFETCH(QStringList, steps);
+    const QMap<QString, FakeSecretService::Faults> faults = {
+        {"none", FakeSecretService::NoFault},
+        {"reads", FakeSecretService::FailReads},
+        {"writes", FakeSecretService::FailWrites},
+        {"deletes", FakeSecretService::FailDeletes},
+        {"all", FakeSecretService::FailEverything}};
+    QMap<QString, QString> tokens;  // the last token of each account
+    QStringList signedOutTokens;
+    start();
+    for (const QString& step : steps) {
+      const QStringList words = step.split(QLatin1Char(' '));
+      const QString verb = words.value(0);
+      const QString what = words.value(1);
+      const QString whom = words.value(2);
+      if (verb == "in") {
+        QVERIFY2(auth->login(what, kPassword), qPrintable(step));
+        tokens.insert(what, auth->token());
+        usedSecrets.append(auth->token());
+      } else if (verb == "out") {
+        signedOutTokens.append(auth->token());
+        auth->logout();
+      } else if (verb == "faults") {
+        QVERIFY2(faults.contains(what), qPrintable(step));
+        keyring.setFaults(faults.value(what));
+      } else if (verb == "start") {
+        const qsizetype before = panelRequests().size();
+        start();
+        // Restoring never signs in again (the tokens are fresh) and asks the panel nothing.
+        QCOMPARE(panelRequests().size(), before);
+      } else if (step == "expect out") {
+        QVERIFY2(!auth->isLoggedIn(), qPrintable(auth->userEmail()));
+      } else if (verb == "expect" && what == "in") {
+        QCOMPARE(describe(auth.get()), QStringLiteral("in ") + whom);
+        QCOMPARE(auth->token(), tokens.value(whom));
+      } else if (verb == "expect" && what == "stored") {
+        QCOMPARE(authGroup().value("email").toString(), whom == "none" ? QString() : whom);
+        if (whom == "none") QVERIFY(authGroup().isEmpty());
+      } else if (step == "expect keyring empty") {
+        QCOMPARE(keyring.items(serviceName()), (QMap<QString, QString>()));
+      } else {
+        QFAIL(qPrintable("unknown step " + step));
+      }
+    }
+
+    // Whatever session the run ended with is used; a token signed out of never reaches the panel.
+    const bool signedIn = auth->isLoggedIn();
+    QCOMPARE(auth->validateToken(), signedIn);
+    const QJsonArray requests = panelRequests();
+    for (const QJsonValue& request : requests) {
+      const QByteArray text = QJsonDocument(request.toObject()).toJson(QJsonDocument::Compact);
+      for (const QString& token : signedOutTokens)
+        QVERIFY2(!text.contains(token.toUtf8()), text.constData());
+    }
+    if (signedIn) {
+      QCOMPARE(keyring.items(serviceName()).value(SessionSecrets::kEntryKey),
+               SessionSecrets::encode({auth->token(), kPassword}));
+    }
+    QVERIFY(!settingsFileBytes().contains(kPassword.toUtf8()));
+    for (const QString& token : tokens) QVERIFY(!settingsFileBytes().contains(token.toUtf8()));
+  }
+
+  void earlierVersionsPlainSecretsMoveOnlyIntoAWorkingKeyring() {
+    const QString token = issueToken("alice@tavlo.test");
+    {
+      QSettings settings = appSettings();
+      settings.beginGroup("Auth");
+      settings.setValue("email", "alice@tavlo.test");
+      settings.setValue("loginType", "email");
+      settings.setValue("token", token);
+      settings.setValue("password", kPassword);
+      settings.endGroup();
+      settings.sync();
+    }
+    const QByteArray earlierFile = settingsFileBytes();
+
+    // A start without any session bus: the session works, and the file is left as it was.
+    QProcessEnvironment noBus = QProcessEnvironment::systemEnvironment();
+    noBus.remove("DBUS_SESSION_BUS_ADDRESS");
+    noBus.insert("XDG_RUNTIME_DIR", qEnvironmentVariable("TAVLO_TEST_TMP", QDir::tempPath()));
+    QCOMPARE(runChild("--child-start", noBus), QString("in alice@tavlo.test"));
+    QCOMPARE(settingsFileBytes(), earlierFile);
+    QVERIFY(keyring.items(serviceName()).isEmpty());
+    QVERIFY(LogCapture::flushAndReadAll().filter("did not take the password and token").size() ==
+            1);
+
+    // A start with the keyring: moved, then gone from the file.
+    QCOMPARE(runChild("--child-start", QProcessEnvironment::systemEnvironment()),
+             QString("in alice@tavlo.test"));
+    QCOMPARE(keyring.items(serviceName()).value(SessionSecrets::kEntryKey),
+             SessionSecrets::encode({token, kPassword}));
+    QVERIFY(!settingsFileBytes().contains(token.toUtf8()));
+    QVERIFY(!settingsFileBytes().contains(kPassword.toUtf8()));
+    QCOMPARE(authGroup().value("email").toString(), QString("alice@tavlo.test"));
+    QCOMPARE(panelRequests().size(), 0);
+  }
+
+  void waitsForTheKeyringAreBounded() {
+    KeychainSecretStore store(serviceName(), 300);
+    keyring.setFaults(FakeSecretService::NoAnswer);
+    QElapsedTimer clock;
+    clock.start();
+    const SecretStore::Result unanswered = store.read("bounded");
+    QVERIFY(unanswered.failed());
+    QCOMPARE(unanswered.error, QString("no answer within 300 ms"));
+    QVERIFY2(clock.elapsed() >= 300 && clock.elapsed() < 10000,
+             qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(keyring.heldCalls(), 1);
+
+    // While that job waits on, further requests fail at once instead of queueing behind it.
+    clock.restart();
+    QVERIFY(store.write("bounded", "value").failed());
+    QVERIFY2(clock.elapsed() < 300, qPrintable(QString::number(clock.elapsed())));
+
+    // Once the keyring answers the old job, the store asks it again.
+    keyring.setFaults(FakeSecretService::NoFault);
+    QTRY_VERIFY(!store.write("bounded", "value").failed());
+    QCOMPARE(keyring.items(serviceName()).value("bounded"), QString("value"));
+  }
+
+  void aWaitingKeyringDoesNotHoldTheExit() {
+    start();
+    QVERIFY(auth->login("alice@tavlo.test", kPassword));
+    usedSecrets.append(auth->token());
+    auth.reset();
+    keyring.setFaults(FakeSecretService::NoAnswer);
+    QElapsedTimer clock;
+    clock.start();
+    // The program's own store waits up to 30 s for an unlock prompt; quitting cuts that short.
+    QCOMPARE(runChild("--child-quit-while-waiting", QProcessEnvironment::systemEnvironment()),
+             QString("out exit=0"));
+    QVERIFY2(clock.elapsed() < 15000, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(authGroup().value("email").toString(), QString("alice@tavlo.test"));
+
+    keyring.setFaults(FakeSecretService::NoFault);
+    start();
+    QCOMPARE(describe(auth.get()), QString("in alice@tavlo.test"));
+  }
+
+  void noStoredLogLineHoldsAPasswordOrToken() {
+    // Runs last: everything the runs above and their child processes logged.
+    QVERIFY(usedSecrets.size() > 5);
+    for (const QString& secret : usedSecrets)
+      QVERIFY2(!LogCapture::anyRecordContains(secret), qPrintable(secret.left(12)));
+    QVERIFY(LogCapture::anyRecordContains("[AuthHandler] The secret service could not be read ("));
+  }
+};
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  QCoreApplication::setOrganizationName(QStringLiteral("tavlo"));
+  QCoreApplication::setApplicationName(QStringLiteral("tavlo"));
+  const QByteArray role = argc > 1 ? QByteArray(argv[1]) : QByteArray();
+  if (role == "--child-start") return childStart();
+  if (role == "--child-quit-while-waiting") return childQuitWhileWaiting(app);
+  TestSecretServiceFaults test;
+  return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_secretServiceFaults.moc"
