@@ -2,6 +2,7 @@
 
 #include <QDeadlineTimer>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -12,11 +13,13 @@
 #include <QVariantMap>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "dariro/apiRecords.h"
 
 class NetworkError;
+struct NetworkRequest;
 struct NetworkResult;
 
 // The store: site configuration, plan catalogue, payment methods, purchase eligibility, order
@@ -174,6 +177,26 @@ class StoreHandler : public QObject {
                           const QString& token, const NetworkResult& result);
   void reportCatalogFailure(const std::shared_ptr<CatalogFetch>& fetch, const QString& text,
                             QJsonObject diagnostic, int retryAfterSeconds);
+
+  // Orders.
+  // A quote or plan order under way: the plan's price terms when it started, and its session.
+  struct PlanCall {
+    QVariantMap priceTerms;
+    quint64 generation = 0;
+  };
+  // The start both share: signed in, the gate passed, busy. Nothing when the call ends here.
+  std::optional<PlanCall> beginPlanCall(int planId, int quantity);
+  // After a wait: the same price terms and still purchasable, else the call ends (reported).
+  bool isPlanStillOffered(const PlanCall& call, int planId, int quantity);
+  // Sends one blocking order request. Nothing when it failed: then the busy flag is off and the
+  // failure reported, each only while the session holds.
+  std::optional<QJsonObject> sendOrderRequest(const NetworkRequest& request, quint64 generation);
+  // Sends an order request: the order number, or empty when the order failed (then reported, the
+  // busy flag off) or the session moved (its reset clears the flag).
+  QString placeOrder(const NetworkRequest& request, quint64 generation);
+  // A refused reply: busy flag off, then the text while the session holds.
+  void failOperation(quint64 generation, const QString& text);
+  void completeOrderStatus(quint64 generation, const QString& orderNo, const NetworkResult& result);
 
   // State, in the order the store's description gives it.
   bool m_isLoading = false;

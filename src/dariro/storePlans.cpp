@@ -29,9 +29,9 @@ bool unexpiredAt(const API::UserSubscribeItem& item, qint64 nowMs) {
 }
 
 // A catalogue record of the plan that is off sale and not older than the plan takes it off sale.
-void applyCatalogSale(API::StorePlan& plan, const QList<API::StorePlan>& records) {
-  for (const API::StorePlan& record : records) {
-    if (!record.sell && !isOlder(record.updated_at, plan.updated_at)) plan.sell = false;
+void applyCatalogSale(API::StorePlan& plan, const QList<const API::StorePlan*>& records) {
+  for (const API::StorePlan* record : records) {
+    if (!record->sell && !isOlder(record->updated_at, plan.updated_at)) plan.sell = false;
   }
 }
 
@@ -127,13 +127,14 @@ std::vector<API::StorePlan> mergeListedPlans(const std::vector<API::StorePlan>& 
   std::vector<API::StorePlan> result;
   result.reserve(catalog.size());
   QHash<int, qsizetype> positions;
-  QHash<int, QList<API::StorePlan>> catalogRecords;
+  // Every catalogue record of each id, by reference: the catalogue outlives the merge.
+  QHash<int, QList<const API::StorePlan*>> catalogRecords;
   positions.reserve(qsizetype(catalog.size()));
 
   // Catalogue: first occurrence keeps the place, a newer duplicate its content.
   for (const API::StorePlan& plan : catalog) {
     if (plan.id < 1) continue;
-    catalogRecords[plan.id].append(plan);
+    catalogRecords[plan.id].append(&plan);
     const auto found = positions.constFind(plan.id);
     if (found == positions.constEnd()) {
       positions.insert(plan.id, qsizetype(result.size()));
@@ -202,7 +203,7 @@ std::vector<API::StorePlan> mergeListedPlans(const std::vector<API::StorePlan>& 
 
   // Duplicates of either source may still hold a newer "not for sale".
   for (API::StorePlan& plan : result) {
-    const QList<API::StorePlan> records = catalogRecords.value(plan.id);
+    const QList<const API::StorePlan*> records = catalogRecords.value(plan.id);
     if (records.size() > 1) applyCatalogSale(plan, records);
     const QList<API::SubscribePlan> held = subscriptionRecords.value(plan.id);
     if (held.size() > 1) {
@@ -212,6 +213,19 @@ std::vector<API::StorePlan> mergeListedPlans(const std::vector<API::StorePlan>& 
     }
   }
   return result;
+}
+
+qint64 renewalTarget(const QList<API::UserSubscribeItem>& items, int planId, qint64 nowMs) {
+  qint64 target = 0;
+  for (const API::UserSubscribeItem& item : items) {
+    if (item.subscribe_id != planId || item.id < 1 || subscriptionTierOf(item) != kPaidTier ||
+        !inStatusRange(item)) {
+      continue;
+    }
+    if (unexpiredAt(item, nowMs)) return item.id;
+    if (target == 0) target = item.id;
+  }
+  return target;
 }
 
 bool purchaseRuleAllows(const API::StorePlan& plan, const QSet<int>& activePaidIds) {

@@ -31,6 +31,11 @@ std::vector<API::StorePlan> mergeListedPlans(const std::vector<API::StorePlan>& 
                                              const QList<API::UserSubscribeItem>& subscriptions,
                                              qint64 nowMs, bool subscriptionsNewerThanCatalog);
 
+// The user subscription an order of the plan renews: the first paid one of the plan (status 0-3)
+// that has not expired, else the first paid one of the plan, expired or not; 0 when there is
+// none and the order is a new purchase.
+qint64 renewalTarget(const QList<API::UserSubscribeItem>& items, int planId, qint64 nowMs);
+
 // The purchase rule for a listed plan, given the active paid plan ids.
 bool purchaseRuleAllows(const API::StorePlan& plan, const QSet<int>& activePaidIds);
 

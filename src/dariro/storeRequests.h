@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 
 #include "network/networkRequest.h"
@@ -22,5 +23,28 @@ NetworkRequest userSubscriptions(const QString& token);
 
 // GET with the token, for the blocking reads.
 NetworkRequest authorizedGet(const QUrl& path, const QString& token);
+
+// The body a quote and a purchase share: "subscribe_id", "quantity", "payment", and "coupon"
+// exactly as given when it is not empty.
+QByteArray buildOrderBody(int subscribeId, int quantity, int paymentId, const QString& coupon);
+// POST "/v1/public/order/pre" with an order body.
+NetworkRequest orderQuote(const QString& token, const QByteArray& orderBody);
+// POST "/v1/public/order/purchase" with an order body.
+NetworkRequest purchase(const QString& token, const QByteArray& orderBody);
+// POST "/v1/public/order/renewal": the user subscription renewed, quantity, payment, coupon.
+NetworkRequest renewal(const QString& token, qint64 userSubscribeId, int quantity, int paymentId,
+                       const QString& coupon);
+// POST "/v1/public/order/reset": a traffic reset of the user subscription.
+NetworkRequest resetTraffic(const QString& token, qint64 userSubscribeId, int paymentId);
+// POST "/v1/public/portal/order/checkout": "orderNo" as given, "returnUrl" always, "device"
+// trimmed and only when something is left.
+NetworkRequest checkout(const QString& token, const QString& orderNo, const QString& returnUrl,
+                        const QString& device);
+// GET "/v1/public/order/detail?order_no=...".
+NetworkRequest orderDetail(const QString& token, const QString& orderNo);
+
+// Where the payment page sends the user back: the update address without query, fragment and
+// trailing "/", else the first payment-return address of the remote configuration, else "".
+QString checkoutReturnUrl(const QString& updateUrl, const QStringList& paymentReturnUrls);
 
 }  // namespace StoreRequests

@@ -8,8 +8,12 @@
 #include <QJsonObject>
 #include <QString>
 
+#include "app/appSettings.h"
 #include "dariro/apiRecords.h"
+#include "dariro/authHandler.h"
 #include "devPanelProcess.h"
+#include "logger/logging.h"
+#include "testEnvironment.h"
 
 namespace StoreTestKit {
 
@@ -83,6 +87,18 @@ inline QJsonObject itemJson(const ItemSpec& s) {
 
 inline API::UserSubscribeItem item(const ItemSpec& s) {
   return API::UserSubscribeItem::fromJson(itemJson(s));
+}
+
+// Process set-up of the tests against the development panel: names, logging, the test CA, no
+// settings file, the panel started, and silent re-sign-ins without their pause.
+inline bool startDevPanel(DevPanelProcess& panel, const QString& binary) {
+  QCoreApplication::setOrganizationName(QStringLiteral("tavlo"));
+  QCoreApplication::setApplicationName(QStringLiteral("tavlo"));
+  installLogging();
+  TestEnvironment::trustDevelopmentCa();
+  QFile::remove(appSettingsFilePath());
+  AuthHandler::instance()->setRecoveryThrottleForTesting(0);
+  return panel.start(binary);
 }
 
 // The development panel's log of requests to one path.

@@ -84,16 +84,11 @@ class TestStoreDevPanel : public QObject {
 
  private slots:
   void initTestCase() {
-    QCoreApplication::setOrganizationName(QStringLiteral("tavlo"));
-    QCoreApplication::setApplicationName(QStringLiteral("tavlo"));
-    installLogging();
-    TestEnvironment::trustDevelopmentCa();
-    QFile::remove(appSettingsFilePath());
-    saveLanguage(QStringLiteral("en"));
-    QVERIFY2(panel.start(QStringLiteral(TAVLO_DEVPANEL_BINARY)), qPrintable(panel.error()));
+    QVERIFY2(startDevPanel(panel, QStringLiteral(TAVLO_DEVPANEL_BINARY)),
+             qPrintable(panel.error()));
     auth = AuthHandler::instance();
-    auth->setRecoveryThrottleForTesting(0);
     store = StoreHandler::instance();
+    saveLanguage(QStringLiteral("en"));
   }
 
   void init() {
@@ -235,6 +230,29 @@ class TestStoreDevPanel : public QObject {
       QCOMPARE(headerOf(sent.at(1).toObject(), "Authorization"), auth->token());
     }
     QVERIFY(store->hasStoreData());
+  }
+
+  void blockingPaymentMethodsRecoverOnce() {
+    QCOMPARE(control("POST", "/_control/expire-token", {{"email", "alice@tavlo.test"}}), 200);
+    QVERIFY(store->fetchPaymentMethods());
+    tokensSeen << auth->token();
+    QCOMPARE(loggedRequests(panel, "/v1/auth/login").size(), 1);
+    QCOMPARE(loggedRequests(panel, "/v1/public/portal/payment-method").size(), 2);
+    QVERIFY(store->hasBalancePaymentMethod());
+
+    // Refused again after a good re-sign-in: reported once, no third attempt.
+    emit auth->sessionGenerationChanged();  // forget the fresh methods
+    QCOMPARE(control("DELETE", "/_control/requests"), 200);
+    script({{"path", "/v1/public/portal/payment-method"},
+            {"times", 2},
+            {"body", QJsonObject{{"code", 40004}, {"msg", "Token expired"}}}});
+    QSignalSpy failed(store, &StoreHandler::operationFailed);
+    QVERIFY(!store->fetchPaymentMethods());
+    tokensSeen << auth->token();
+    QCOMPARE(failed.count(), 1);
+    QCOMPARE(failed.first().first().toString(), kVerification);
+    QCOMPARE(loggedRequests(panel, "/v1/public/portal/payment-method").size(), 2);
+    QVERIFY(!store->isLoading());
   }
 
   void catalogueRefusedTwiceIsReportedOnce() {

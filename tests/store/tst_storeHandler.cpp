@@ -5,13 +5,11 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include "../dariro/authTestKit.h"
 #include "../subscribe/subscribeTestKit.h"
 #include "dariro/storeHandler.h"
 #include "fakeHttpServer.h"
-#include "logger/logging.h"
-#include "network/remoteConfig.h"
 #include "storeTestKit.h"
-#include "testEnvironment.h"
 
 using namespace StoreTestKit;
 
@@ -34,15 +32,7 @@ class TestStoreHandler : public QObject {
 
  private slots:
   void initTestCase() {
-    QCoreApplication::setOrganizationName(QStringLiteral("tavlo"));
-    QCoreApplication::setApplicationName(QStringLiteral("tavlo"));
-    installLogging();
-    TestEnvironment::trustDevelopmentCa();
-    QVERIFY(server.listen());
-    RemoteConfig::resetInstanceForTesting({server.hostPort()});
-    server.route(
-        "GET", "/tavlo.json",
-        FakeHttpServer::json(200, compact({{"api_domains", QJsonArray{server.hostPort()}}})));
+    QVERIFY(AuthTestKit::startPanel(server));
     server.route("GET", "/v1/public/subscribe/list", [this](const FakeHttpServer::Request&) {
       return FakeHttpServer::json(200, compact(catalog));
     });

@@ -149,6 +149,35 @@ class TestStoreRules : public QObject {
     QCOMPARE(StorePlans::nextEligibilityCheckMs(items, now), wait);
   }
 
+  void renewalPrefersARunningSubscription_data() {
+    const qint64 later = QDateTime::currentSecsSinceEpoch() + 3600;
+    const qint64 earlier = later - 7200;
+    QTest::addColumn<QList<QJsonObject>>("items");
+    QTest::addColumn<qint64>("target");
+    QTest::newRow("expired, then running")
+        << QList<QJsonObject>{itemJson({.id = 70, .planId = 5, .expireTime = earlier}),
+                              itemJson({.id = 71, .planId = 5, .expireTime = later})}
+        << qint64(71);
+    QTest::newRow("only expired") << QList<QJsonObject>{itemJson(
+                                         {.id = 70, .planId = 5, .expireTime = earlier})}
+                                  << qint64(70);
+    QTest::newRow("another plan") << QList<QJsonObject>{itemJson({.id = 72, .planId = 6})}
+                                  << qint64(0);
+    QTest::newRow("closed status")
+        << QList<QJsonObject>{itemJson({.id = 73, .planId = 5, .status = 4})} << qint64(0);
+    QTest::newRow("free tier")
+        << QList<QJsonObject>{itemJson(
+               {.id = 74, .planId = 5, .plan = planJson({.id = 5, .name = "Free"})})}
+        << qint64(0);
+  }
+  void renewalPrefersARunningSubscription() {
+    QFETCH(QList<QJsonObject>, items);
+    QFETCH(qint64, target);
+    QList<API::UserSubscribeItem> list;
+    for (const QJsonObject& i : items) list << API::UserSubscribeItem::fromJson(i);
+    QCOMPARE(StorePlans::renewalTarget(list, 5, nowMs()), target);
+  }
+
   void mergeListsRenewablePlansAfterTheCatalogue() {
     const std::vector<API::StorePlan> catalog{plan({.id = 5, .name = "Pro"}),
                                               plan({.id = 2, .name = "Basic"})};
