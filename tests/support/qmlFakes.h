@@ -457,23 +457,7 @@ class FakeSubscribeHandler : public QmlFakeObject {
   QVariantMap m_rememberedRoutes;
 };
 
-// `store`
-class FakeStore : public QmlFakeObject {
-  Q_OBJECT
-  Q_PROPERTY(bool hasPurchaseEligibility MEMBER m_hasPurchaseEligibility NOTIFY
-                 purchaseEligibilityChanged)
-
- public:
-  using QmlFakeObject::QmlFakeObject;
-
- signals:
-  void purchaseEligibilityChanged();
-  void operationFailed(const QString& error);
-  void orderStatusFailed(const QString& orderNumber, const QString& error);
-
- private:
-  bool m_hasPurchaseEligibility = false;
-};
+// `store`: FakeStore (fakeStore.h).
 
 // `announcement`
 class FakeAnnouncement : public QmlFakeObject {

@@ -16,6 +16,7 @@
 
 #include "app/rootContext.h"
 #include "qmlFakeAuth.h"
+#include "fakeStore.h"
 #include "qmlFakes.h"
 #include "testEnvironment.h"
 #include "utils/appIdentity.h"
