@@ -46,8 +46,9 @@ Window {
     // The stored size as the file held it at start, then as this window last wrote it. Read
     // with value() rather than through declared Settings properties: those would write their
     // defaults into the file on first load and every assignment a second time 500 ms later.
-    property var storedWindowWidth: storedWindowValue("width")
-    property var storedWindowHeight: storedWindowValue("height")
+    // Read again once the settings object has its file (loadStoredWindowSize).
+    property var storedWindowWidth: windowSettings.value("width", 0)
+    property var storedWindowHeight: windowSettings.value("height", 0)
     readonly property int savedDesktopWidth: sanitizedWindowSize(storedWindowWidth, desktopWidth,
                                                                  desktopMinWidth, desktopMaxWidth)
     readonly property int savedDesktopHeight: sanitizedWindowSize(storedWindowHeight, desktopHeight,
@@ -105,9 +106,11 @@ Window {
         return Math.floor(number + 0.5)
     }
 
-    function storedWindowValue(key) {
-        // Re-read once the settings object knows its file.
-        return windowSettings.fileName !== undefined ? windowSettings.value(key, 0) : 0
+    function loadStoredWindowSize() {
+        if (windowSizeInitialized)
+            return
+        storedWindowWidth = windowSettings.value("width", 0)
+        storedWindowHeight = windowSettings.value("height", 0)
     }
 
     function saveWindowSize() {
@@ -260,6 +263,7 @@ Window {
         category: "Window"
         fileName: (typeof appInfo !== "undefined" && appInfo && appInfo.settingsFilePath)
                   ? String(appInfo.settingsFilePath) : ""
+        Component.onCompleted: mainWindow.loadStoredWindowSize()
     }
 
     // A close button for the two dialogs' headers.
@@ -970,6 +974,7 @@ Window {
         updateTrayMenuTranslations()
         versionChecker.checkMinimumSupportedVersion()
         initializeSessionWhenAllowed()
+        loadStoredWindowSize()
         windowSizeInitialized = true
     }
 }

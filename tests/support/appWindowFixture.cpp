@@ -11,6 +11,7 @@
 #include "app/appSettings.h"
 #include "app/rootContext.h"
 #include "service/service.h"
+#include "qmlWarnings.h"
 #include "testEnvironment.h"
 
 namespace {
@@ -31,6 +32,7 @@ AppWindowFixture::AppWindowFixture()
     : m_connection(new service(qApp)), m_tray(QIcon(), qApp, false) {}
 
 bool AppWindowFixture::load() {
+  QmlWarnings::watch(&m_engine);
   m_engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
   QQmlContext* context = m_engine.rootContext();
   publishBackendObjects(

@@ -17,6 +17,7 @@
 #include "app/rootContext.h"
 #include "qmlFakeAuth.h"
 #include "qmlFakes.h"
+#include "qmlWarnings.h"
 #include "testEnvironment.h"
 #include "utils/appIdentity.h"
 
@@ -54,6 +55,7 @@ void QmlTestHarness::installProcessHooks() {
 }
 
 void QmlTestHarness::prepareEngine(QQmlEngine* engine) {
+  QmlWarnings::watch(engine);
   engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
   QQmlContext* context = engine->rootContext();
   // The order of the process entry.
@@ -155,6 +157,7 @@ QVariantMap QmlTestHarness::evaluateInFreshEngine(const QString& qmlSource,
   QVariantMap result;
   {
     QQmlEngine engine;
+    QmlWarnings::watch(&engine);
     engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
     if (options.value(QStringLiteral("withAppInfo"), true).toBool()) {
       const QString path = options.value(QStringLiteral("settingsFilePath"), settingsFilePath())
