@@ -157,14 +157,12 @@ Window {
     }
 
     // The body is the server's HTML. It is shown as rich text, but nothing in it may make the
-    // view fetch anything: images, background images and linked style sheets are taken out.
+    // view fetch anything: the sanitizer parses it and writes back only text, paragraphs, lists,
+    // emphasis and web links (and the engine's network managers refuse any remote load).
     function sanitizedAnnouncementHtml(html) {
         if (html === undefined || html === null)
             return ""
-        return String(html)
-            .replace(/<\s*(img|link|image)\b[^>]*>/gi, "")
-            .replace(/\sbackground\s*=\s*("[^"]*"|'[^']*'|[^\s>]+)/gi, "")
-            .replace(/url\s*\(/gi, "none(")
+        return richTextSanitizer.sanitize(String(html))
     }
 
     function openAnnouncementDialog(force) {
@@ -605,10 +603,13 @@ Window {
         z: 1000
         visible: versionChecker.updateRequired
 
-        readonly property string downloadUrl: (versionChecker.updateAvailable
-                                               && versionChecker.downloadUrl !== "")
-                                              ? versionChecker.downloadUrl
-                                              : versionChecker.updateUrl
+        readonly property bool directDownload: versionChecker.updateAvailable
+                                               && versionChecker.downloadUrl !== ""
+        readonly property string downloadUrl: directDownload ? versionChecker.downloadUrl
+                                                             : versionChecker.updateUrl
+        // A site address that is not a web address would give a button that does nothing.
+        readonly property bool canDownload: directDownload
+                                            || mainWindow.isWebAddress(versionChecker.updateUrl)
 
         Rectangle {
             anchors.fill: parent
@@ -687,7 +688,7 @@ Window {
                     objectName: "downloadButton"
                     width: parent.width
                     height: 42
-                    visible: versionBlocker.downloadUrl !== ""
+                    visible: versionBlocker.canDownload
                     enabled: visible
                     readonly property bool pointerHovered: downloadHover.hovered
                     readonly property bool highlighted_: pointerHovered || down
@@ -723,7 +724,7 @@ Window {
                     }
 
                     onClicked: {
-                        if (versionChecker.updateAvailable && versionChecker.downloadUrl !== "")
+                        if (versionBlocker.directDownload)
                             appUpdateDialog.showUpdate()
                         else
                             mainWindow.openExternalAddress(versionBlocker.downloadUrl)
@@ -923,11 +924,14 @@ Window {
         }
     }
 
+    function isWebAddress(address) {
+        return /^https?:\/\/\S/i.test(String(address || "").trim())
+    }
+
     // Only web addresses reach the browser: the site address comes from a downloaded document.
     function openExternalAddress(address) {
-        const text = String(address || "").trim()
-        if (/^https?:\/\//i.test(text))
-            Qt.openUrlExternally(text)
+        if (isWebAddress(address))
+            Qt.openUrlExternally(String(address).trim())
     }
 
     Connections {
@@ -960,6 +964,7 @@ Window {
 
     Timer {
         id: windowSizeSaveTimer
+        objectName: "windowSizeSaveTimer"
         interval: 250
         repeat: false
         onTriggered: mainWindow.saveWindowSize()

@@ -20,6 +20,7 @@
 #include "qmlWarnings.h"
 #include "testEnvironment.h"
 #include "utils/appIdentity.h"
+#include "utils/richTextSanitizer.h"
 
 namespace {
 
@@ -56,6 +57,8 @@ void QmlTestHarness::installProcessHooks() {
 
 void QmlTestHarness::prepareEngine(QQmlEngine* engine) {
   QmlWarnings::watch(engine);
+  // As the entry does: the interface loads nothing from a network.
+  engine->setNetworkAccessManagerFactory(&m_networkFactory);
   engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
   QQmlContext* context = engine->rootContext();
   // The order of the process entry.
@@ -73,6 +76,8 @@ void QmlTestHarness::prepareEngine(QQmlEngine* engine) {
   context->setContextProperty(QStringLiteral("appUpdater"), new FakeAppUpdater(engine));
   context->setContextProperty(QStringLiteral("qrCode"), new FakeQrCode(engine));
   context->setContextProperty(QStringLiteral("trayHandler"), new FakeTrayHandler(engine));
+  // The real filter: it is a pure function of its input.
+  context->setContextProperty(QStringLiteral("richTextSanitizer"), new RichTextSanitizer(engine));
   context->setContextProperty(QStringLiteral("appInfo"), appInfoFor(settingsFilePath()));
   context->setContextProperty(QStringLiteral("testHarness"), this);
 }
