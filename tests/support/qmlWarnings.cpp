@@ -1,5 +1,7 @@
 #include "qmlWarnings.h"
 
+#include <QtTest/qtestcase.h>
+
 #include <QCoreApplication>
 #include <QQmlEngine>
 #include <QQmlError>
@@ -7,7 +9,6 @@
 #include <QStringList>
 #include <QThread>
 #include <QTimer>
-#include <QtTest/qtestcase.h>
 #include <cstring>
 
 namespace {
