@@ -100,6 +100,8 @@ void registerBundledFonts() {
       stack.append(family);
     }
   }
+  // Last: the system's colour emoji font (a run requirement), for the presentation badges.
+  stack.append(QStringLiteral("Noto Color Emoji"));
   QFont font;
   font.setFamilies(stack);
   QApplication::setFont(font);
