@@ -9,6 +9,7 @@
 #include <QTest>
 
 #include "app/appSettings.h"
+#include "app/bundledFonts.h"
 #include "app/rootContext.h"
 #include "service/service.h"
 #include "testEnvironment.h"
@@ -31,6 +32,7 @@ AppWindowFixture::AppWindowFixture()
     : m_connection(new service(qApp)), m_tray(QIcon(), qApp, false) {}
 
 bool AppWindowFixture::load() {
+  registerBundledFonts();
   m_engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
   QQmlContext* context = m_engine.rootContext();
   publishBackendObjects(
