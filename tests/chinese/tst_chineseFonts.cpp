@@ -68,6 +68,8 @@ class ChineseFontsTest : public QObject {
     QVERIFY2(face.isValid(),
              "the Chinese face is not bundled: install python3-fonttools and fonts-noto-cjk "
              "(scripts/install-deps.sh) and configure again");
+    // The face is cut down to the interface's characters, so a missing one does show here.
+    QVERIFY(!face.supportsCharacter(U'\uD55C'));
     QStringList texts;
     for (const char* name : {"en", "zh", "zhHant"}) {
       const QVariantMap rows = table(name);
