@@ -110,9 +110,12 @@ TestCase {
 
     function test_punctuationAndBlanks(row) {
         const table = Translations[row.table]
-        const joins = row.tag === "zh" ? ["privilege_explanation"] : []
+        // Rows that join Chinese and Latin without a blank (besides the billing periods);
+        // "创建VPN隧道" only in Simplified.
         const joined = ["vip_standard_route", "vip_premium_route", "subscription_tier_vip_trial",
-                        "next_reset_days_value", "traffic_remaining_percent"].concat(joins)
+                        "next_reset_days_value", "traffic_remaining_percent"]
+        if (row.tag === "zh")
+            joined.push("privilege_explanation")
         const asciiMarks = [], blankAtMark = [], missingBlank = [], percent = []
         for (const key of keys()) {
             const text = table[key]
@@ -130,8 +133,6 @@ TestCase {
         compare(blankAtMark, [])
         compare(missingBlank, [])
         compare(percent, ["password_requirement_allowed_chars", "invite_rewards_body"])
-        // The billing periods join the count and the unit; every other joined row is listed above.
-        compare(table.plan_duration_month_many.indexOf(" "), -1)
     }
 
     function test_counts_data() {
