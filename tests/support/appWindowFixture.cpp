@@ -9,6 +9,7 @@
 #include <QTest>
 
 #include "app/appSettings.h"
+#include "app/bundledFonts.h"
 #include "app/rootContext.h"
 #include "service/service.h"
 #include "qmlWarnings.h"
@@ -36,6 +37,7 @@ AppWindowFixture::AppWindowFixture()
 bool AppWindowFixture::load() {
   QmlWarnings::watch(&m_engine);
   m_engine.setNetworkAccessManagerFactory(&m_networkFactory);
+  registerBundledFonts();
   m_engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
   QQmlContext* context = m_engine.rootContext();
   publishBackendObjects(
