@@ -56,6 +56,15 @@ bool FakeHttpServer::listen(const QHostAddress& address, quint16 port) {
   return QTcpServer::listen(address, port);
 }
 
+bool FakeHttpServer::setCertificateFiles(const QString& certificatePath, const QString& keyPath) {
+  QFile certificate(certificatePath);
+  QFile key(keyPath);
+  if (!certificate.open(QIODevice::ReadOnly) || !key.open(QIODevice::ReadOnly)) return false;
+  certificatePem_ = certificate.readAll();
+  keyPem_ = key.readAll();
+  return !QSslCertificate(certificatePem_).isNull();
+}
+
 QString FakeHttpServer::hostPort() const {
   const QString host = address_.protocol() == QAbstractSocket::IPv6Protocol
                            ? QStringLiteral("[%1]").arg(address_.toString())
@@ -120,12 +129,19 @@ void FakeHttpServer::incomingConnection(qintptr descriptor) {
       delete connection;
       return;
     }
-    const QString dir = TestEnvironment::devCertDir();
-    QFile keyFile(dir + QStringLiteral("/server.key"));
-    keyFile.open(QIODevice::ReadOnly);
-    ssl->setPrivateKey(QSslKey(keyFile.readAll(), QSsl::Rsa));
-    ssl->setLocalCertificate(
-        QSslCertificate::fromPath(dir + QStringLiteral("/server.pem")).value(0));
+    if (certificatePem_.isEmpty()) {
+      const QString dir = TestEnvironment::devCertDir();
+      QFile keyFile(dir + QStringLiteral("/server.key"));
+      keyFile.open(QIODevice::ReadOnly);
+      ssl->setPrivateKey(QSslKey(keyFile.readAll(), QSsl::Rsa));
+      ssl->setLocalCertificate(
+          QSslCertificate::fromPath(dir + QStringLiteral("/server.pem")).value(0));
+    } else {
+      QSslKey key(keyPem_, QSsl::Rsa);
+      if (key.isNull()) key = QSslKey(keyPem_, QSsl::Ec);
+      ssl->setPrivateKey(key);
+      ssl->setLocalCertificate(QSslCertificate(certificatePem_));
+    }
     ssl->setPeerVerifyMode(QSslSocket::VerifyNone);
     ssl->startServerEncryption();
     socket = ssl;

@@ -68,6 +68,9 @@ class FakeHttpServer : public QTcpServer {
   // Listens on the address (default 127.0.0.1) and a free port unless one is given.
   bool listen(const QHostAddress& address = QHostAddress::LocalHost, quint16 port = 0);
 
+  // Serve TLS with this certificate and key (PEM files) instead of the development server's.
+  bool setCertificateFiles(const QString& certificatePath, const QString& keyPath);
+
   // "127.0.0.1:<port>" (host and port as an endpoint text).
   QString hostPort() const;
   // "https://127.0.0.1:<port>" or "http://..."
@@ -102,6 +105,8 @@ class FakeHttpServer : public QTcpServer {
 
   Transport transport_;
   QHostAddress address_;
+  QByteArray certificatePem_;
+  QByteArray keyPem_;
   QMap<QPair<QByteArray, QString>, Handler> routes_;
   Handler fallback_;
   QList<Request> log_;
