@@ -53,6 +53,16 @@ class FakeHttpServer : public QTcpServer {
     bool dropConnection = false;
     // Close the connection after this answer.
     bool closeAfter = false;
+    // A body produced piece by piece as the connection drains, so large replies are never held:
+    // `streamLength` bytes, each piece being streamBody(offset, at most maxBytes). The reply
+    // announces that length; `body` is ignored.
+    std::function<QByteArray(qint64 offset, qint64 maxBytes)> streamBody;
+    qint64 streamLength = 0;
+    // Announce this Content-Length whatever the body holds (the body itself is framed as chunks,
+    // so the reply still ends where the body ends); -1: the body's own length.
+    qint64 announcedLength = -1;
+    // Send the status line and the headers, then nothing more (the connection stays open).
+    bool stallAfterHeaders = false;
 
     Response& header(const QByteArray& name, const QByteArray& value) {
       headers.append({name, value});
@@ -102,6 +112,8 @@ class FakeHttpServer : public QTcpServer {
   void onReadyRead(Connection* connection);
   void answer(Connection* connection, const Request& request);
   Response respond(const Request& request);
+  void pumpStream(Connection* connection);
+  void finishAnswer(Connection* connection, bool close);
 
   Transport transport_;
   QHostAddress address_;
