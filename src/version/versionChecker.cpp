@@ -3,7 +3,6 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QJsonDocument>
-#include <QJsonParseError>
 #include <QRegularExpression>
 #include <QUrl>
 
@@ -100,7 +99,7 @@ void VersionChecker::startCheck(bool manual) {
         return request;
       },
       [](const NetworkResult& result) {
-        return !result.error.has_value() && QJsonDocument::fromJson(result.body).isObject();
+        return !result.error.has_value() && result.json().isObject();
       },
       this, [this](const NetworkResult& result) { onCheckFinished(result); }, {});
 }
@@ -110,9 +109,9 @@ void VersionChecker::onCheckFinished(const NetworkResult& result) {
     finishWithError(userErrorMessage(*result.error));
     return;
   }
-  QJsonParseError parseError;
-  const QJsonDocument document = QJsonDocument::fromJson(result.body, &parseError);
-  if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
+  // A body that is not JSON gives the null document (and the transport's diagnostic line).
+  const QJsonDocument document = result.json();
+  if (!document.isObject()) {
     finishWithError(QStringLiteral("Invalid version response"));
     return;
   }
