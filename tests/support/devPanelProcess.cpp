@@ -26,6 +26,10 @@ quint16 freeDnsPort() {
   return 0;
 }
 
+// The process's local proxy asks one name server for its whole life, so every panel a test
+// process starts after the first serves its names on the same port (the earlier one is stopped).
+quint16 processDnsPort = 0;
+
 }  // namespace
 
 DevPanelProcess::~DevPanelProcess() { stop(); }
@@ -39,6 +43,7 @@ bool DevPanelProcess::start(const QString& binary) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (startOnce(binary)) {
       if (!TestEnvironment::routeThroughAppResolver(m_dnsPort, &m_error)) return false;
+      processDnsPort = m_dnsPort;
       RemoteConfig::resetInstanceForTesting({namedAddress()});
       return !m_quietVersion || scriptQuietVersionDocument();
     }
@@ -48,7 +53,7 @@ bool DevPanelProcess::start(const QString& binary) {
 }
 
 bool DevPanelProcess::startOnce(const QString& binary) {
-  m_dnsPort = freeDnsPort();
+  m_dnsPort = processDnsPort != 0 ? processDnsPort : freeDnsPort();
   if (m_dnsPort == 0) {
     m_error = QStringLiteral("no free port for the panel's name server");
     return false;
