@@ -9,8 +9,8 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <algorithm>
-#include <memory>
 #include <functional>
+#include <memory>
 #include <utility>
 
 #include "logger/recordLayout.h"
@@ -160,7 +160,8 @@ void redactRegisteredValues(QString& text, const ValueMatcher& matcher) {
   const RecordLayout layout(text);
   QList<Range> spans;  // start, end
   for (const ValueMatcher::Hit& hit : std::as_const(longHits)) {
-    if (const auto span = layout.replaceable(hit.start, hit.start + hit.length)) spans.append(*span);
+    if (const auto span = layout.replaceable(hit.start, hit.start + hit.length))
+      spans.append(*span);
   }
   std::sort(spans.begin(), spans.end());
   const QList<Range> longSpans = spans;

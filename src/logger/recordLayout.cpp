@@ -72,8 +72,8 @@ struct JsonLayoutScanner {
   void protectOne() { region[size_t(i++)] = -1; }
 
   void skipBlanks() {
-    while (i < text.size() && (text[i] == u' ' || text[i] == u'\t' || text[i] == u'\n' ||
-                               text[i] == u'\r')) {
+    while (i < text.size() &&
+           (text[i] == u' ' || text[i] == u'\t' || text[i] == u'\n' || text[i] == u'\r')) {
       protectOne();
     }
   }

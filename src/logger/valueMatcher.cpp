@@ -117,7 +117,8 @@ void ValueMatcher::find(QStringView text, QList<Hit>& longHits, QList<Hit>& shor
       state = fallback[size_t(state)];
     }
     if (state == 0) continue;
-    if (const int32_t length = longestEnding[size_t(state)]) longHits.append({i + 1 - length, length});
+    if (const int32_t length = longestEnding[size_t(state)])
+      longHits.append({i + 1 - length, length});
     if (const uint8_t lengths = shortEnding[size_t(state)]) {
       for (int n = 1; n <= kShortLength; ++n) {
         if (lengths & (1u << (n - 1))) shortHits.append({i + 1 - n, n});

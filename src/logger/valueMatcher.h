@@ -38,10 +38,10 @@ class ValueMatcher {
   // [firstChild[v], firstChild[v + 1]), sorted by the unit on their edge.
   std::vector<char16_t> edgeUnit;
   std::vector<int32_t> firstChild;
-  std::vector<int32_t> fallback;        // longest proper suffix of the node's text in the trie
-  std::vector<int32_t> longestEnding;   // longest long value ending at the node, 0 for none
-  std::vector<uint8_t> shortEnding;     // bit n-1: a short value of n units ends at the node
-  std::vector<int32_t> rootChild;       // the root's child for each unit, 0 for none
+  std::vector<int32_t> fallback;       // longest proper suffix of the node's text in the trie
+  std::vector<int32_t> longestEnding;  // longest long value ending at the node, 0 for none
+  std::vector<uint8_t> shortEnding;    // bit n-1: a short value of n units ends at the node
+  std::vector<int32_t> rootChild;      // the root's child for each unit, 0 for none
 };
 
 // The case folding the matcher applies to one UTF-16 unit.
