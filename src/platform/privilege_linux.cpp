@@ -18,6 +18,7 @@
 #include <memory>
 
 #include "logger/logger.h"
+#include "logger/nativeLogCapture.h"
 
 // State of one hand-off wait, shared between restartForCapabilities and acknowledgeHandoff.
 struct Privilege::HandoffWait {
@@ -316,7 +317,7 @@ bool Privilege::restartForCapabilities() {
             << QString::fromLatin1(kHandoffArgument) + server->fullServerName();
 
   qint64 pid = 0;
-  if (!QProcess::startDetached(program, arguments, QString(), &pid)) {
+  if (!startDetachedProcess(program, arguments, &pid)) {
     Logger() << "[Privilege] Failed to restart after granting capabilities";
     return finish(false);
   }
