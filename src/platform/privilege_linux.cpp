@@ -47,6 +47,8 @@ constexpr int kHandoffWaitMs = 15000;
 constexpr int kAcknowledgementWriteMs = 1000;
 
 std::optional<bool> capabilityOverride;
+std::optional<InstallationTrust::Tree> trustedTreeOverride;
+QString programFileOverride;
 std::optional<QStringList> searchPathOverride;
 QString restartProgramOverride;
 int passwordRunMsOverride = 0;
@@ -121,6 +123,29 @@ bool Privilege::hasNetAdminCapability() {
   return netAdminInStatus(status.readAll());
 }
 
+QString Privilege::programFile() {
+  return programFileOverride.isEmpty() ? QCoreApplication::applicationFilePath()
+                                       : programFileOverride;
+}
+
+QString Privilege::installationRefusal(const QString& programPath) {
+  return InstallationTrust::refusalReason(programPath,
+                                          trustedTreeOverride.value_or(InstallationTrust::Tree()));
+}
+
+namespace {
+
+// Checked before any elevation tool runs: a grant on a program that others can change would hand
+// them the capabilities at its next start.
+bool refuseUntrustedInstallation(const QString& programPath) {
+  const QString refusal = Privilege::installationRefusal(programPath);
+  if (refusal.isEmpty()) return false;
+  Logger() << "[Privilege] Refusing to grant capabilities: " << refusal;
+  return true;
+}
+
+}  // namespace
+
 bool Privilege::canElevate() {
   return !findProgram(QStringLiteral("pkexec")).isEmpty() ||
          !findProgram(QStringLiteral("sudo")).isEmpty();
@@ -137,6 +162,9 @@ QString Privilege::findAskpassHelper() {
 }
 
 bool Privilege::runSetcapElevated(const QString& targetPath) {
+  if (refuseUntrustedInstallation(targetPath)) {
+    return false;
+  }
   const QString setcap = findProgram(QStringLiteral("setcap"));
   if (setcap.isEmpty()) {
     Logger() << "[Privilege] setcap not found. Install libcap2-bin package.";
@@ -185,6 +213,10 @@ bool Privilege::runSetcapElevated(const QString& targetPath) {
 }
 
 bool Privilege::requestElevationWithPassword(const QString& password) {
+  const QString program = programFile();
+  if (refuseUntrustedInstallation(program)) {
+    return false;
+  }
   const QString sudo = findProgram(QStringLiteral("sudo"));
   if (sudo.isEmpty()) {
     Logger() << "[Privilege] sudo not found";
@@ -204,9 +236,7 @@ bool Privilege::requestElevationWithPassword(const QString& password) {
   const int limitMs = passwordRunMsOverride > 0 ? passwordRunMsOverride : kPasswordRunMs;
 
   QProcess process;
-  process.start(sudo,
-                {QStringLiteral("-kS"), setcap, capabilityArgument(),
-                 QCoreApplication::applicationFilePath()},
+  process.start(sudo, {QStringLiteral("-kS"), setcap, capabilityArgument(), program},
                 QIODevice::ReadWrite);
   if (!process.waitForStarted(limitMs)) {
     Logger() << "[Privilege] Failed to start sudo process";
@@ -349,6 +379,12 @@ bool Privilege::restartForCapabilities() {
 void Privilege::setSearchPathForTesting(std::optional<QStringList> directories) {
   searchPathOverride = std::move(directories);
 }
+
+void Privilege::setTrustedTreeForTesting(std::optional<InstallationTrust::Tree> tree) {
+  trustedTreeOverride = std::move(tree);
+}
+
+void Privilege::setProgramFileForTesting(const QString& path) { programFileOverride = path; }
 
 void Privilege::setRestartProgramForTesting(const QString& program) {
   restartProgramOverride = program;

@@ -37,6 +37,11 @@ class service : public QObject {
   Q_PROPERTY(bool tunEnabled READ tunEnabled WRITE setTunEnabled NOTIFY tunEnabledChanged)
   Q_PROPERTY(bool hasPrivileges READ hasPrivileges NOTIFY hasPrivilegesChanged)
   Q_PROPERTY(bool canRequestPrivileges READ canRequestPrivileges)
+  // Why the last privilege request failed, as a text key ("" when it did not fail for a known
+  // reason): "tunnel_installation_untrusted" when the program is not installed so that only root
+  // can change it.
+  Q_PROPERTY(QString privilegeFailureReason READ privilegeFailureReason NOTIFY
+                 privilegeFailureReasonChanged)
   Q_PROPERTY(QString elevationExplanation READ elevationExplanation)
   Q_PROPERTY(bool usesNativeVpnApi READ usesNativeVpnApi)
   Q_PROPERTY(bool requiresPasswordInput READ requiresPasswordInput)
@@ -82,6 +87,7 @@ class service : public QObject {
   bool tunEnabled() const { return m_tunEnabled; }
   bool hasPrivileges() const;
   bool canRequestPrivileges() const;
+  QString privilegeFailureReason() const { return privilegeFailure; }
   QString elevationExplanation() const;
   bool usesNativeVpnApi() const { return false; }
   bool requiresPasswordInput() const { return true; }
@@ -164,6 +170,7 @@ class service : public QObject {
   void autoRouteChanged();
   void tunEnabledChanged();
   void hasPrivilegesChanged();
+  void privilegeFailureReasonChanged();
   void localProxyPortChanged();
   void pendingConnectionResumeStarted(const QString& subscriptionUrl);
   void connectionFailed(const QString& error);
@@ -190,6 +197,8 @@ class service : public QObject {
   void recordConnectionFailure(const QString& error);
   bool isIdleForExit() const;
   bool privilegeRequestBlocked() const;
+  void setPrivilegeFailureReason(const QString& reason);
+  bool refuseUntrustedInstallation(const QString& prefix);
   void scheduleApplicationExitCompletion();
   void completeApplicationExit();
   void requestResultJson(const QString& outcome, quint64 startGeneration,
@@ -198,6 +207,7 @@ class service : public QObject {
 
   bool connected = false;
   bool updateInstalling = false;
+  QString privilegeFailure;
   bool m_tunEnabled = false;
   bool autoRoute = false;
   bool uploadingLogs = false;
