@@ -4,6 +4,7 @@
 #include <QUrl>
 
 #include "app/appConfig.h"
+#include "app/appSettings.h"
 #include "app/trayHandler.h"
 #include "dariro/announcementHandler.h"
 #include "dariro/authHandler.h"
@@ -42,6 +43,10 @@ AppUpdater* publishBackendObjects(const ContextPropertySetter& set, service* con
 }
 
 QVariantMap buildAppInfo(const QSettings& settings) {
+  // The QML shell writes through Settings objects of its own (this file, and Qt's default file
+  // for the theme): make both private before it can write a byte.
+  prepareSettingsFile(settings.fileName());
+  prepareSettingsFile(QSettings().fileName());
   QVariantMap info;
   info.insert(QStringLiteral("name"), QString::fromLatin1(AppIdentity::kDisplayName));
   info.insert(QStringLiteral("version"), QString::fromLatin1(AppIdentity::kVersion));

@@ -23,5 +23,6 @@ AppUpdater* publishBackendObjects(const ContextPropertySetter& set, service* con
                                   TrayHandler* tray, QObject* updaterParent);
 
 // The "appInfo" map: name, version, versionCode, organization, package, settingsFilePath,
-// settingsFileUrl (the last two from `settings`).
+// settingsFileUrl (the last two from `settings`). Creates that file and Qt's default settings
+// file user-only when missing, as the QML shell writes both.
 QVariantMap buildAppInfo(const QSettings& settings);
