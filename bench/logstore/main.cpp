@@ -99,6 +99,16 @@ static void benchRegisteredValues() {
                 (long long)registeredSensitiveValueCount(), micros, micros / small, buildMs);
   }
   std::printf("  goal: under 50 us with 40,000 values\n");
+
+  // A hostile line: one captured line of the largest size, made of a value that overlaps itself
+  // at every position, with a short value and a long one registered.
+  replaceSensitiveValues(
+      QStringLiteral("bench"),
+      QJsonArray{QJsonObject{{QStringLiteral("password"), QStringLiteral("aaa")}},
+                 QJsonObject{{QStringLiteral("uuid"), QString(1000, u'a')}}});
+  const QString hostile = QStringLiteral("[x pid=1] [stdout]: ") + QString(65536, u'a');
+  redactLogText(hostile);
+  std::printf("  hostile 64 KiB line: %.0f us/record\n", redactionMicros(hostile, 3));
   replaceSensitiveValues(QStringLiteral("bench"), QJsonValue());
 }
 

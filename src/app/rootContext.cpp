@@ -24,8 +24,14 @@ QVariant objectValue(QObject* object) { return QVariant::fromValue(object); }
 
 }  // namespace
 
+void prepareShellSettingsFiles() {
+  prepareSettingsFile(appSettingsFilePath());
+  prepareSettingsFile(QSettings().fileName());
+}
+
 AppUpdater* publishBackendObjects(const ContextPropertySetter& set, service* connectionService,
                                   TrayHandler* tray, QObject* updaterParent) {
+  prepareShellSettingsFiles();
   set(QStringLiteral("auth"), objectValue(AuthHandler::instance()));
   set(QStringLiteral("appConfig"), objectValue(AppConfig::instance()));
   set(QStringLiteral("service"), objectValue(connectionService));
@@ -34,7 +40,8 @@ AppUpdater* publishBackendObjects(const ContextPropertySetter& set, service* con
   set(QStringLiteral("store"), objectValue(StoreHandler::instance()));
   set(QStringLiteral("announcement"), objectValue(AnnouncementHandler::instance()));
   set(QStringLiteral("versionChecker"), objectValue(VersionChecker::instance()));
-  set(QStringLiteral("subscriptionPresentation"), objectValue(SubscriptionPresentation::instance()));
+  set(QStringLiteral("subscriptionPresentation"),
+      objectValue(SubscriptionPresentation::instance()));
   auto* updater = new AppUpdater(connectionService, updaterParent);
   set(QStringLiteral("appUpdater"), objectValue(updater));
   set(QStringLiteral("qrCode"), objectValue(QrCodeHandler::instance()));
@@ -43,10 +50,6 @@ AppUpdater* publishBackendObjects(const ContextPropertySetter& set, service* con
 }
 
 QVariantMap buildAppInfo(const QSettings& settings) {
-  // The QML shell writes through Settings objects of its own (this file, and Qt's default file
-  // for the theme): make both private before it can write a byte.
-  prepareSettingsFile(settings.fileName());
-  prepareSettingsFile(QSettings().fileName());
   QVariantMap info;
   info.insert(QStringLiteral("name"), QString::fromLatin1(AppIdentity::kDisplayName));
   info.insert(QStringLiteral("version"), QString::fromLatin1(AppIdentity::kVersion));

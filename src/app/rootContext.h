@@ -15,6 +15,11 @@ class service;
 // QQmlContext::setContextProperty; tests record the calls).
 using ContextPropertySetter = std::function<void(const QString& name, const QVariant& value)>;
 
+// Creates the files the QML shell writes through Settings objects of its own (the settings file
+// and Qt's default settings file, for the theme) user-only when missing, so they are private
+// before the shell can write a byte. publishBackendObjects calls it first.
+void prepareShellSettingsFiles();
+
 // Publishes the back-end objects in the order the QML shell is built against: auth, appConfig,
 // service, subscription, subscribeHandler, store, announcement, versionChecker,
 // subscriptionPresentation, appUpdater, qrCode, trayHandler. The single objects are created on
@@ -23,6 +28,5 @@ AppUpdater* publishBackendObjects(const ContextPropertySetter& set, service* con
                                   TrayHandler* tray, QObject* updaterParent);
 
 // The "appInfo" map: name, version, versionCode, organization, package, settingsFilePath,
-// settingsFileUrl (the last two from `settings`). Creates that file and Qt's default settings
-// file user-only when missing, as the QML shell writes both.
+// settingsFileUrl (the last two from `settings`).
 QVariantMap buildAppInfo(const QSettings& settings);

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "logger/recordLayout.h"
 #include "logger/valueMatcher.h"
@@ -163,14 +164,18 @@ void redactRegisteredValues(QString& text, const ValueMatcher& matcher) {
     if (const auto span = layout.replaceable(hit.start, hit.start + hit.length))
       spans.append(*span);
   }
-  std::sort(spans.begin(), spans.end());
-  const QList<Range> longSpans = spans;
-  auto coveredByLong = [&longSpans](qsizetype at) {
-    for (const Range& span : longSpans) {
-      if (span.first > at) break;
-      if (at < span.second) return true;
+  // Which characters the long values' occurrences cover, counted in one sweep.
+  std::vector<int32_t> coverage;
+  if (!shortHits.isEmpty() && !spans.isEmpty()) {
+    coverage.assign(size_t(text.size()) + 1, 0);
+    for (const Range& span : std::as_const(spans)) {
+      ++coverage[size_t(span.first)];
+      --coverage[size_t(span.second)];
     }
-    return false;
+    for (size_t k = 1; k < coverage.size(); ++k) coverage[k] += coverage[k - 1];
+  }
+  auto coveredByLong = [&coverage](qsizetype at) {
+    return !coverage.empty() && coverage[size_t(at)] > 0;
   };
   for (const ValueMatcher::Hit& hit : std::as_const(shortHits)) {
     const qsizetype end = hit.start + hit.length;

@@ -186,6 +186,11 @@ RecordLayout::RecordLayout(QStringView record) : text(record) {
     std::fill(escapeStart.begin() + i, escapeStart.begin() + reached, -1);
     i = std::max(scan.i, i + 1);
   }
+  if (region.empty()) return;
+  runEnd.assign(region.size(), int32_t(region.size()));
+  for (size_t k = region.size() - 1; k > 0; --k) {
+    runEnd[k - 1] = region[k - 1] == region[k] ? runEnd[k] : int32_t(k);
+  }
 }
 
 std::optional<std::pair<qsizetype, qsizetype>> RecordLayout::replaceable(qsizetype start,
@@ -193,10 +198,7 @@ std::optional<std::pair<qsizetype, qsizetype>> RecordLayout::replaceable(qsizety
   if (start < header || start >= end || end > text.size()) return std::nullopt;
   if (region.empty()) return std::make_pair(start, end);
   const int32_t kind = region[size_t(start)];
-  if (kind < 0) return std::nullopt;
-  for (qsizetype k = start + 1; k < end; ++k) {
-    if (region[size_t(k)] != kind) return std::nullopt;
-  }
+  if (kind < 0 || runEnd[size_t(start)] < end) return std::nullopt;
   if (kind == 0) return std::make_pair(start, end);
   // Inside a string value: never cut an escape sequence in two.
   if (escapeStart[size_t(start)] >= 0) start = escapeStart[size_t(start)];

@@ -32,4 +32,7 @@ class RecordLayout {
   std::vector<int32_t> region;
   // Per position inside an escape sequence (after its backslash): the backslash's position.
   std::vector<int32_t> escapeStart;
+  // Per position: where the run of positions with its region ends, so a range is checked in one
+  // step however long it is.
+  std::vector<int32_t> runEnd;
 };

@@ -37,16 +37,16 @@ class service : public QObject {
   Q_PROPERTY(bool tunEnabled READ tunEnabled WRITE setTunEnabled NOTIFY tunEnabledChanged)
   Q_PROPERTY(bool hasPrivileges READ hasPrivileges NOTIFY hasPrivilegesChanged)
   Q_PROPERTY(bool canRequestPrivileges READ canRequestPrivileges)
-  // Why the last privilege request failed, as a text key ("" when it did not fail for a known
-  // reason): "tunnel_installation_untrusted" when the program is not installed so that only root
-  // can change it.
-  Q_PROPERTY(QString privilegeFailureReason READ privilegeFailureReason NOTIFY
-                 privilegeFailureReasonChanged)
   Q_PROPERTY(QString elevationExplanation READ elevationExplanation)
   Q_PROPERTY(bool usesNativeVpnApi READ usesNativeVpnApi)
   Q_PROPERTY(bool requiresPasswordInput READ requiresPasswordInput)
   Q_PROPERTY(bool isUploadingLogs READ isUploadingLogs NOTIFY isUploadingLogsChanged)
   Q_PROPERTY(int localProxyPort READ getLocalProxyPort NOTIFY localProxyPortChanged)
+  // Why the last privilege request failed, as a text key ("" when it did not fail for a known
+  // reason): "tunnel_installation_untrusted" when the program is not installed so that only root
+  // can change it.
+  Q_PROPERTY(QString privilegeFailureReason READ privilegeFailureReason NOTIFY
+                 privilegeFailureReasonChanged)
 
  public:
   // How much of the connection state a diagnostic record carries.
@@ -170,10 +170,10 @@ class service : public QObject {
   void autoRouteChanged();
   void tunEnabledChanged();
   void hasPrivilegesChanged();
-  void privilegeFailureReasonChanged();
   void localProxyPortChanged();
   void pendingConnectionResumeStarted(const QString& subscriptionUrl);
   void connectionFailed(const QString& error);
+  void privilegeFailureReasonChanged();
 
  private:
   struct ReadinessLoop;

@@ -86,6 +86,7 @@ class RootContextTest : public QObject {
     {
       ModeWatch configHome(home);
       QVERIFY(configHome.isWatching());
+      prepareShellSettingsFiles();
       QSettings settings = appSettings();
       path = buildAppInfo(settings).value("settingsFilePath").toString();
       configHome.collect(&appeared, &changed);
