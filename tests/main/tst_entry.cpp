@@ -293,8 +293,12 @@ class EntryTest : public QObject {
       }
       const int fd = ::open(native.constData(), O_RDWR | O_CREAT | O_EXCL, 0600);
       QVERIFY(fd >= 0);
-      QCOMPARE(::fchown(fd, 65534, 65534), 0);
+      const bool given = ::fchown(fd, 65534, 65534) == 0;
       ::close(fd);
+      if (!given) {
+        removeFile(owner);
+        QSKIP("making another user's file needs root (not a user namespace's)");
+      }
     }
     auto restore = qScopeGuard([&] { removeFile(owner); });
 
@@ -390,7 +394,9 @@ class EntryTest : public QObject {
     QCOMPARE(::chmod(QFile::encodeName(copy).constData(), 0755), 0);
     // The other user could leave the marker: its absence means the plugin was never loaded.
     QCOMPARE(::chmod(QFile::encodeName(plugins).constData(), 0777), 0);
-    QCOMPARE(::chown(QFile::encodeName(home).constData(), kNobody, kNobody), 0);
+    if (::chown(QFile::encodeName(home).constData(), kNobody, kNobody) != 0) {
+      QSKIP("running the program as another user needs root (not a user namespace's)");
+    }
     const QString marker = plugins + QStringLiteral("/probe-loaded");
 
     auto runAsNobody = [&](QProcess& process) {
