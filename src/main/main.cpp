@@ -53,14 +53,6 @@ bool processIsElevated() {
   return ::getauxval(AT_SECURE) != 0 || ::geteuid() != ::getuid() || ::getegid() != ::getgid();
 }
 
-// An elevated process must not let the caller pick the plugins, QML modules or libraries it loads.
-void dropCallerControlledPaths() {
-  for (const char* name : {"QT_PLUGIN_PATH", "QT_QPA_PLATFORM_PLUGIN_PATH", "QML_IMPORT_PATH",
-                           "QML2_IMPORT_PATH", "LD_LIBRARY_PATH"}) {
-    qunsetenv(name);
-  }
-}
-
 bool isOwnArgument(const QByteArray& argument) {
   return argument == kConfigureSystemDnsArgument || argument == kTunEnabledArgument ||
          argument.startsWith(kHandoffArgument);
@@ -85,6 +77,14 @@ QStringList keepOwnArguments(int& argc, std::vector<char*>& kept, char** argv) {
   argc = int(kept.size());
   kept.push_back(nullptr);
   return dropped;
+}
+
+// An elevated process must not let the caller pick the plugins, QML modules or libraries it loads.
+void dropCallerControlledPaths() {
+  for (const char* name : {"QT_PLUGIN_PATH", "QT_QPA_PLATFORM_PLUGIN_PATH", "QML_IMPORT_PATH",
+                           "QML2_IMPORT_PATH", "LD_LIBRARY_PATH"}) {
+    qunsetenv(name);
+  }
 }
 
 void appendMatchingFamilies(const QStringList& registered, QStringList& stack,
