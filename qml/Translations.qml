@@ -341,6 +341,7 @@ QtObject {
         "submit": "Submit",
         "cancel": "Cancel",
         "privilege_explanation": "This app requires administrator privileges to create a VPN tunnel. Please enter your password to continue.",
+        "tunnel_installation_untrusted": "Tunnel mode needs the program installed by the system administrator",
         // TicketPage
         "tickets": "Support",
         "support_chat_title": "Live support",
