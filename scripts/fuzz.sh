@@ -11,6 +11,7 @@
 # build/fuzz/findings/<target>/ and printed in hex; run the target on the file to see it again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/loopback-namespace.sh
 
 build_dir=build/fuzz
 jobs="${TAVLO_BUILD_JOBS:-$(nproc)}"
@@ -24,31 +25,10 @@ if [ "${1:-}" != "--run-only" ]; then
   bash scripts/install-deps.sh
   cmake --preset fuzz >/dev/null
   cmake --build --preset fuzz -j "$jobs"
-  # The same namespaces as scripts/test.sh: nothing can leave the machine, and the run has its
-  # own /tmp.
-  TAVLO_TEST_OUTER_MOUNT_NS="$(readlink /proc/self/ns/mnt)"
-  export TAVLO_TEST_OUTER_MOUNT_NS
-  if [ "$(id -u)" -eq 0 ]; then
-    exec unshare -n -m --propagation private -- bash "$0" --run-only "$arg"
-  else
-    exec unshare -rn -m --propagation private -- bash "$0" --run-only "$arg"
-  fi
+  enter_loopback_namespace "$0" "$arg"
 fi
 arg="$2"
-
-if [ -z "${TAVLO_TEST_OUTER_MOUNT_NS:-}" ] ||
-   [ "$(readlink /proc/self/ns/mnt)" = "$TAVLO_TEST_OUTER_MOUNT_NS" ]; then
-  echo "fuzz.sh: --run-only is the stage fuzz.sh starts itself in private namespaces;" \
-       "run scripts/fuzz.sh without it" >&2
-  exit 2
-fi
-if awk -F: 'NR > 2 { gsub(/ /, "", $1); if ($1 != "lo") found = 1 } END { exit !found }' \
-     /proc/net/dev; then
-  echo "fuzz.sh: the namespace has interfaces other than loopback; refusing to run" >&2
-  exit 1
-fi
-mount -t tmpfs -o mode=1777 tavlo-fuzz-tmp /tmp
-ip link set lo up
+prepare_loopback_namespace fuzz.sh
 
 status=0
 printf '%-22s %12s %10s  %s\n' target runs exec/s findings
