@@ -49,6 +49,8 @@ for seeds in tests/fuzz/corpus/*/; do
     options+=(-runs=0 "$seeds")
   else
     mkdir -p "$build_dir/corpus/$target"
+    # Member names and keywords the parser compares in Qt's code, which coverage cannot see.
+    if [ -f "tests/fuzz/$target.dict" ]; then options+=("-dict=tests/fuzz/$target.dict"); fi
     options+=("-max_total_time=$arg" "$build_dir/corpus/$target" "$seeds")
   fi
   set +e
