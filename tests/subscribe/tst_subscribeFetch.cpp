@@ -287,9 +287,9 @@ class TestSubscribeFetch : public QObject {
     QTest::addColumn<QString>("message");
     QTest::newRow("content") << "/api/subscribe" << 200 << "config_request_failed"
                              << "Failed to fetch subscription config";
-    QTest::newRow("subscription list") << "/v1/public/user/subscribe" << 200
-                                       << "subscription_list_failed"
-                                       << "Response body exceeds 33554432 bytes";
+    QTest::newRow("subscription list")
+        << "/v1/public/user/subscribe" << 200 << "subscription_list_failed"
+        << "Response body exceeds 33554432 bytes";
     QTest::newRow("error answer") << "/v1/public/user/subscribe" << 500
                                   << "subscription_list_failed"
                                   << "Server error, please try again later";
