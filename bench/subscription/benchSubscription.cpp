@@ -34,8 +34,7 @@ QByteArray validBody(int links) {
         break;
       default:
         plain += "hy2://user" + n + "@" + host +
-                 ":8443?sni=h.invalid&obfs=salamander&obfs-password=o" + n + "#US-FREE-" + n +
-                 "\n";
+                 ":8443?sni=h.invalid&obfs=salamander&obfs-password=o" + n + "#US-FREE-" + n + "\n";
     }
   }
   return plain.toBase64();
