@@ -60,6 +60,7 @@ QVariantMap FakeStore::planById(int id) const {
 }
 
 QVariantMap FakeStore::getSubscription(int index) const {
+  ++m_getSubscriptionCount;
   return index >= 0 && index < m_plans.size() ? m_plans.at(index).toMap() : QVariantMap();
 }
 

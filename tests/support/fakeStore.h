@@ -52,6 +52,9 @@ class FakeStore : public QmlFakeObject {
   Q_PROPERTY(QString orderNumber MEMBER m_orderNumber NOTIFY testInputsChanged)
   Q_PROPERTY(QVariantMap checkout MEMBER m_checkout NOTIFY testInputsChanged)
   Q_PROPERTY(QVariantMap failures MEMBER m_failures NOTIFY testInputsChanged)
+  // Test output: how often getSubscription() was called (calls(), which records the slots, leaves
+  // out this getter, which the pages call per plan); writable so a test can reset it.
+  Q_PROPERTY(int getSubscriptionCount MEMBER m_getSubscriptionCount NOTIFY testInputsChanged)
 
  public:
   using QmlFakeObject::QmlFakeObject;
@@ -152,6 +155,7 @@ class FakeStore : public QmlFakeObject {
   QString m_orderNumber = QStringLiteral("202601010000000001");
   QVariantMap m_checkout;
   QVariantMap m_failures;
+  mutable int m_getSubscriptionCount = 0;
   bool m_quoteRunning = false;
   bool m_orderRunning = false;
 };
