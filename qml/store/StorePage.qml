@@ -125,18 +125,48 @@ Item {
     property bool hasOrderPreview: false
     property int checkoutPreviewRequestSerial: 0
     property int checkoutPreviewRevision: -1
+    property int checkoutPreviewPaymentId: 0
+    property string checkoutPreviewCoupon: ""
+    property real checkoutPreviewPrice: 0
+    property real checkoutPreviewAmount: 0
+    property real checkoutPreviewDiscount: 0
+    readonly property int selectedPaymentId: {
+        store.paymentMethodNames
+        return StoreModel.numberOr(paymentMethodAt(selectedPaymentIndex).id, 0)
+    }
+    readonly property bool checkoutPreviewValid: hasOrderPreview
+                                                 && checkoutPreviewRevision === checkoutSelectionRevision
+                                                 && checkoutPreviewPaymentId === selectedPaymentId
+                                                 && checkoutPreviewCoupon === appliedCoupon
     property bool previewLoading: false
     property bool couponApplyInProgress: false
     property bool purchaseInProgress: false
     property string appliedCoupon: ""
     property string drawerErrorMessage: ""
+    readonly property real selectedPlanPrice: resetTrafficMode ? currentResetTrafficPrice
+                                              : checkoutPreviewValid ? checkoutPreviewAmount
+                                              : displayPriceForPlanItem(selectedCatalogItem)
+    readonly property real displayedAmount: selectedPlanPrice
+    readonly property real displayedOriginalPrice: resetTrafficMode ? currentResetTrafficPrice
+                                                   : checkoutPreviewValid ? checkoutPreviewPrice
+                                                   : originalPriceForPlanItem(selectedCatalogItem)
+    readonly property real displayedDiscount: resetTrafficMode ? 0
+                                              : checkoutPreviewValid ? checkoutPreviewDiscount : 0
+    readonly property bool hasBreakdownRows: !resetTrafficMode && displayedDiscount > 0
 
-    // ---- Payment follow-up ---------------------------------------------------------------------
-    property bool paymentOverlayOpen: false
-    property string paymentState: "idle"
-    property string paymentStatusDetail: ""
-    property string paymentOrderNo: ""
-    property int paymentPollAttempts: 0
+    // ---- Payment follow-up (StorePaymentFlow) --------------------------------------------------
+    property alias paymentOverlayOpen: paymentFlow.paymentOverlayOpen
+    property alias paymentState: paymentFlow.paymentState
+    property alias paymentStatusDetail: paymentFlow.paymentStatusDetail
+    property alias paymentOrderNo: paymentFlow.paymentOrderNo
+    property alias paymentPollAttempts: paymentFlow.paymentPollAttempts
+    readonly property alias paymentPollMaxAttempts: paymentFlow.paymentPollMaxAttempts
+    property alias paymentPollIntervalMs: paymentFlow.paymentPollIntervalMs
+    property alias paymentLinkCooldownDurationSeconds: paymentFlow.paymentLinkCooldownDurationSeconds
+    property alias paymentLinkCooldownEndsAtMs: paymentFlow.paymentLinkCooldownEndsAtMs
+    property alias paymentLinkCooldownSecondsRemaining: paymentFlow.paymentLinkCooldownSecondsRemaining
+    readonly property alias paymentLinkCooldownActive: paymentFlow.paymentLinkCooldownActive
+    property alias urlOpener: paymentFlow.urlOpener
 
     // ---- Items the other pieces reach by name --------------------------------------------------
     readonly property alias storeScroll: storeScroll
@@ -147,7 +177,9 @@ Item {
     readonly property alias noRefundDialog: noRefundDialog
     readonly property alias noRefundUnderstandButton: noRefundDialog.understandButton
     readonly property alias deferredStoreRefreshTimer: deferredStoreRefreshTimer
-    readonly property alias paymentPollTimer: paymentPollTimer
+    readonly property alias paymentPollTimer: paymentFlow.paymentPollTimer
+    readonly property alias paymentLinkCooldownTimer: paymentFlow.paymentLinkCooldownTimer
+    readonly property alias paymentOverlay: paymentOverlay
     readonly property alias storeFlash: storeFlash
     readonly property alias storePullToRefresh: storePullToRefresh
 
@@ -469,87 +501,29 @@ Item {
         requestNoRefundConfirmation("reset")
     }
 
-    function refreshOrderPreview(coupon, applyingCoupon) {
-    }
+    // ---- Order side (StorePaymentFlow) ---------------------------------------------------------
 
-    function resetPaymentOverlay() {
-        paymentPollTimer.stop()
-        store.cancelOrderStatusPolling()
-        paymentOverlayOpen = false
-        paymentOrderNo = ""
-        paymentState = "idle"
-        paymentStatusDetail = ""
-        paymentPollAttempts = 0
+    function refreshOrderPreview(coupon, applyingCoupon) { paymentFlow.refreshOrderPreview(coupon, applyingCoupon) }
+    function applyCoupon(coupon) { paymentFlow.applyCoupon(coupon) }
+    function localizedCouponError(raw) { return paymentFlow.localizedCouponError(raw) }
+    function paymentKey(paymentMethod) { return paymentFlow.paymentKey(paymentMethod) }
+    function shouldUseAndroidJumpCheckout(paymentMethod) { return paymentFlow.shouldUseAndroidJumpCheckout(paymentMethod) }
+    function checkoutDeviceForPayment(paymentMethod) { return paymentFlow.checkoutDeviceForPayment(paymentMethod) }
+    function checkoutUrlForPlatform(checkoutUrl, checkoutType, payUrl, qrCode, urlScheme) {
+        return paymentFlow.checkoutUrlForPlatform(checkoutUrl, checkoutType, payUrl, qrCode, urlScheme)
     }
-
-    function pollPaymentStatus() {
-    }
-
-    // ---- Failures ------------------------------------------------------------------------------
-
-    function closeForFlash() {
-        storePage.storeErrorText.text = ""
-        drawerErrorMessage = ""
-        paymentStatusDetail = ""
-        pendingCheckoutMode = ""
-        noRefundDialog.close()
-        purchaseDrawer.close()
-        paymentOverlayOpen = false
-    }
-
-    function showAuthExpiredFlash(message) {
-        closeForFlash()
-        storeFlash.showError(Translations.t("error_auth_expired_title"),
-                             message ? message : Translations.t("error_auth_expired"))
-    }
-
-    function showConnectionRestartFlash() {
-        closeForFlash()
-        storeFlash.showError(Translations.t("error_connection_restart_title"),
-                             Translations.t("error_connection_restart_message"))
-    }
-
-    function localizedCouponError(raw) {
-        return String(raw || "").trim().toLowerCase().indexOf("coupon") >= 0
-               ? Translations.t("coupon_invalid") : Translations.translateError(raw)
-    }
-
-    function handleOperationFailed(error) {
-        if (!active && !purchaseInProgress && !couponApplyInProgress)
-            return
-        manualRefreshInProgress = false
-        const key = Translations.errorKey(error)
-        const translated = Translations.translateError(error)
-        if (key === "error_auth_expired" || key === "error_timeout" || key === "error_connection") {
-            purchaseInProgress = false
-            previewLoading = false
-            couponApplyInProgress = false
-            paymentPollTimer.stop()
-            if (key === "error_auth_expired")
-                showAuthExpiredFlash(translated)
-            else
-                showConnectionRestartFlash()
-            return
-        }
-        if (paymentOverlayOpen && purchaseInProgress) {
-            purchaseInProgress = false
-            previewLoading = false
-            paymentPollTimer.stop()
-            paymentState = "failed"
-            paymentStatusDetail = translated
-            return
-        }
-        if (couponApplyInProgress) {
-            drawerErrorMessage = localizedCouponError(error)
-            couponApplyInProgress = false
-        } else if (purchaseDrawer.opened || previewLoading) {
-            drawerErrorMessage = translated
-        } else {
-            storePage.storeErrorText.text = translated
-        }
-        previewLoading = false
-        purchaseInProgress = false
-    }
+    function refreshPaymentLinkCooldown() { paymentFlow.refreshPaymentLinkCooldown() }
+    function startPaymentLinkCooldown() { paymentFlow.startPaymentLinkCooldown() }
+    function showAuthExpiredFlash(message) { paymentFlow.showAuthExpiredFlash(message) }
+    function showConnectionRestartFlash() { paymentFlow.showConnectionRestartFlash() }
+    function showPaymentOverlay(state, detail) { paymentFlow.showPaymentOverlay(state, detail) }
+    function resetPaymentOverlay() { paymentFlow.resetPaymentOverlay() }
+    function pollPaymentStatus() { paymentFlow.pollPaymentStatus() }
+    function finishPaymentSuccess() { paymentFlow.finishPaymentSuccess() }
+    function returnToStoreFromPayment() { paymentFlow.returnToStoreFromPayment() }
+    function paymentOverlayIsTerminal() { return paymentFlow.paymentOverlayIsTerminal() }
+    function paymentOverlayTitle() { return paymentFlow.paymentOverlayTitle() }
+    function paymentOverlayMessage() { return paymentFlow.paymentOverlayMessage() }
 
     // ---- Lifecycle -----------------------------------------------------------------------------
 
@@ -589,6 +563,14 @@ Item {
         }
     }
 
+    onMenuOpenChanged: {
+        if (paymentState !== "waiting")
+            return
+        if (menuOpen)
+            paymentPollTimer.stop()
+        else if (active && paymentOverlayOpen)
+            paymentPollTimer.restart()
+    }
     onPurchaseEligibilityRevisionChanged: if (storePageReady) synchronizeCatalogSelection()
     onCatalogGroupsChanged: if (storePageReady) synchronizeCatalogSelection()
 
@@ -637,7 +619,14 @@ Item {
             storePage.pendingPageRefresh = false
             storePage.manualRefreshInProgress = false
         }
-        function onOperationFailed(error) { storePage.handleOperationFailed(error) }
+        function onOperationFailed(error) { paymentFlow.handleOperationFailed(error) }
+        function onOrderCreated(orderNo) { paymentFlow.handleOrderCreated(orderNo) }
+        function onCheckoutReady(checkoutUrl, checkoutType, payUrl, qrCode, urlScheme) {
+            paymentFlow.handleCheckoutReady(checkoutUrl, checkoutType, payUrl, qrCode, urlScheme)
+        }
+        function onBalanceCheckoutCompleted(orderNo) { paymentFlow.handleBalanceCheckoutCompleted(orderNo) }
+        function onOrderStatusUpdated(orderNo, status) { paymentFlow.handleOrderStatusUpdated(orderNo, status) }
+        function onOrderStatusFailed(orderNo, error) { paymentFlow.handleOrderStatusFailed(orderNo, error) }
     }
 
     Connections {
@@ -656,11 +645,9 @@ Item {
         }
     }
 
-    Timer {
-        id: paymentPollTimer
-        interval: 3000
-        repeat: true
-        onTriggered: storePage.pollPaymentStatus()
+    StorePaymentFlow {
+        id: paymentFlow
+        page: storePage
     }
 
     // ---- View ----------------------------------------------------------------------------------
@@ -705,14 +692,34 @@ Item {
                    ? Translations.t("reset_traffic_title")
                    : storePage.localizedPlanName(storePage.selectedSubscription.name) + " · "
                      + (String(storePage.selectedPlanOption.label || "") || Translations.t("purchase"))
-        planSubtitle: storePage.formatPrice(storePage.resetTrafficMode ? storePage.currentResetTrafficPrice
-                                                                       : storePage.displayPriceForPlanItem(storePage.selectedCatalogItem))
+        planSubtitle: storePage.formatPrice(storePage.selectedPlanPrice)
         selectedPaymentIndex: storePage.selectedPaymentIndex
         previewLoading: storePage.previewLoading
+        displayedOriginalPrice: storePage.displayedOriginalPrice
+        displayedDiscount: storePage.displayedDiscount
+        displayedAmount: storePage.displayedAmount
+        hasBreakdownRows: storePage.hasBreakdownRows
         currencySymbol: storePage.displayCurrencySymbol
         actionInProgress: storePage.purchaseInProgress
         errorMessage: storePage.drawerErrorMessage
         interactiveEnabled: storePage.active
+        canSubmit: storePage.selectedPaymentIndex >= 0 && !storePage.paymentLinkCooldownActive
+                   && !storePage.previewLoading && !storePage.couponApplyInProgress
+                   && (storePage.resetTrafficMode ? storePage.canResetCurrentTraffic
+                                                  : storePage.checkoutSelectionValid
+                                                    && storePage.checkoutPreviewValid)
+        actionText: storePage.paymentLinkCooldownActive
+                    ? Translations.t("payment_link_cooldown").replace(
+                          "%1", String(storePage.paymentLinkCooldownSecondsRemaining))
+                    : Translations.t("purchase")
+        onOpened: {
+            storePage.refreshPaymentLinkCooldown()
+            storePage.storeErrorText.text = ""
+        }
+        onPaymentSelected: function (index) { paymentFlow.selectPaymentFromDrawer(index) }
+        onCouponApplyRequested: function (coupon) { storePage.applyCoupon(coupon) }
+        onErrorClearRequested: storePage.drawerErrorMessage = ""
+        onSubmitRequested: paymentFlow.submitPurchase()
     }
 
     NoRefundDialog {
@@ -727,5 +734,17 @@ Item {
                 storePage.resetTrafficMode = false
             storePage.pendingCheckoutMode = ""
         }
+    }
+
+    PaymentOverlay {
+        id: paymentOverlay
+        parent: storePage.Window.window ? storePage.Window.window.contentItem : storePage
+        open: storePage.paymentOverlayOpen
+        paymentState: storePage.paymentState
+        title: storePage.paymentOverlayTitle()
+        message: storePage.paymentOverlayMessage()
+        orderNo: storePage.paymentOrderNo
+        onReturnRequested: storePage.returnToStoreFromPayment()
+        onOkRequested: storePage.resetPaymentOverlay()
     }
 }

@@ -434,6 +434,7 @@ Item {
         }
 
         function test_acknowledgingOpensTheDrawer() {
+            store.quote = { "price": 53.97, "amount": 53.97, "coupon_discount": 0 }
             const page = createPage()
             clickNamed(page, "storePlanOption-2-3")
             tryCompare(page.noRefundDialog, "opened", true)

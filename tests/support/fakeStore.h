@@ -20,7 +20,7 @@
 // with setBlockingMs and emit their outcome inside the call: isLoadingChanged off, then
 // preOrderChanged, storeDataChanged and orderCreated, checkoutReady, balanceCheckoutCompleted or
 // operationFailed, before they return. A quote or an order entered again while one waits returns
-// false at once. The refresh slots announce storeDataChanged from the event loop, as a load does.
+// false at once. checkoutOrder with a result set through setResult returns it without a signal. The refresh slots announce storeDataChanged from the event loop, as a load does.
 class FakeStore : public QmlFakeObject {
   Q_OBJECT
   Q_PROPERTY(bool isLoading MEMBER m_isLoading NOTIFY isLoadingChanged)

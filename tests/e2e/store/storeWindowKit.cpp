@@ -6,8 +6,26 @@
 
 #include "appWindowFixture.h"
 #include "dariro/authHandler.h"
+#include "devPanelProcess.h"
+#include "logCapture.h"
+#include "testEnvironment.h"
 
 namespace StoreWindowKit {
+
+bool startPanel(DevPanelProcess& panel, const QString& binary) {
+  QCoreApplication::setOrganizationName(QStringLiteral("tavlo"));
+  QCoreApplication::setApplicationName(QStringLiteral("tavlo"));
+  TestEnvironment::trustDevelopmentCa();
+  return panel.start(binary);
+}
+
+void reportFailure(AppWindowFixture& app, const QString& fileName) {
+  if (!QTest::currentTestFailed()) return;
+  app.saveScreenshot(fileName);
+  const QStringList lines = LogCapture::flushAndReadAll();
+  for (const QString& line : lines.mid(qMax(0, lines.size() - 40)))
+    qInfo("log: %s", qPrintable(line));
+}
 
 QQuickItem* shell(AppWindowFixture& app) {
   return app.window()->findChild<QQuickItem*>(QStringLiteral("mainContent"));

@@ -3,12 +3,17 @@
 #include <QString>
 
 class AppWindowFixture;
+class DevPanelProcess;
 class QQuickItem;
 
 // Steps the store's window tests share: signing in from the sign-in view, opening a section and
 // reading the texts of the items the store draws.
 namespace StoreWindowKit {
 
+// The process set-up of a window test: names, the development CA and the panel. False on failure.
+bool startPanel(DevPanelProcess& panel, const QString& binary);
+// After a failed test: a screenshot named `fileName` and the last log lines.
+void reportFailure(AppWindowFixture& app, const QString& fileName);
 // Signs in from the shell's sign-in view with the development password. False on failure.
 bool signIn(AppWindowFixture& app, const QString& email);
 // Signs out and waits for the sign-in state to clear.

@@ -8,9 +8,7 @@
 #include "appWindowFixture.h"
 #include "dariro/authHandler.h"
 #include "devPanelProcess.h"
-#include "logCapture.h"
 #include "storeWindowKit.h"
-#include "testEnvironment.h"
 
 Q_IMPORT_QML_PLUGIN(appclientPlugin)
 
@@ -22,20 +20,9 @@ class StoreFromWindowTest : public QObject {
 
   DevPanelProcess panel;
 
-  static void reportFailure(AppWindowFixture& app, const QString& name) {
-    if (!QTest::currentTestFailed()) return;
-    app.saveScreenshot(name);
-    const QStringList lines = LogCapture::flushAndReadAll();
-    for (const QString& line : lines.mid(qMax(0, lines.size() - 40)))
-      qInfo("log: %s", qPrintable(line));
-  }
-
  private slots:
   void initTestCase() {
-    QCoreApplication::setOrganizationName(QStringLiteral("tavlo"));
-    QCoreApplication::setApplicationName(QStringLiteral("tavlo"));
-    TestEnvironment::trustDevelopmentCa();
-    QVERIFY2(panel.start(QStringLiteral(TAVLO_DEVPANEL_BINARY)), qPrintable(panel.error()));
+    QVERIFY2(startPanel(panel, QStringLiteral(TAVLO_DEVPANEL_BINARY)), qPrintable(panel.error()));
   }
 
   // A free user sees the groups of the presentation document; a duration opens the no-refund
