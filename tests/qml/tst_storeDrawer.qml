@@ -174,6 +174,8 @@ Item {
             wait(0)
             verify(drawer.opened)
             compare(drawer.position, 1)
+            // Other test windows share the display: the keys go to the sheet's focus.
+            sheet.forceActiveFocus()
             keyClick(Qt.Key_Escape)
             tryCompare(drawer, "visible", false)
         }

@@ -114,6 +114,12 @@ Item {
             return null
         }
 
+        // Other test windows share the display: the key goes to the dialog's focus.
+        function pressEscapeOnDialog(page) {
+            page.noRefundDialog.contentItem.forceActiveFocus()
+            keyClick(Qt.Key_Escape)
+        }
+
         function waitMs(ms) {
             clockSpy.clear()
             clock.interval = ms
@@ -414,7 +420,7 @@ Item {
             const page = createPage()
             clickNamed(page, "storePlanOption-2-12")
             tryCompare(page.noRefundDialog, "opened", true)
-            keyClick(Qt.Key_Escape)
+            pressEscapeOnDialog(page)
             tryCompare(page.noRefundDialog, "visible", false)
             compare(page.selectedCheckoutPlanId, 2)
             verify(live(live(page, "storePlanOption-2-12"), "planRowRadio").color
@@ -428,7 +434,7 @@ Item {
             // A press outside does not dismiss it.
             mouseClick(root, 5, 5)
             verify(page.noRefundDialog.opened)
-            keyClick(Qt.Key_Escape)
+            pressEscapeOnDialog(page)
             tryCompare(page.noRefundDialog, "visible", false)
             verify(!page.resetTrafficMode)
         }
