@@ -73,11 +73,9 @@ function remainingPoints(balance, cost) {
 
 const COLOUR_PATTERN = /^#([0-9a-fA-F]{3}|[0-9a-fA-F]{6}|[0-9a-fA-F]{8})$/
 
-// A presentation colour map with only the entries that are colours; a colour given as one text
-// applies to both themes.
+// The presentation colour map with only its `light` and `dark` entries that are colours, so a
+// label never gets a value that is not one (it then keeps its default colour).
 function colourMap(value) {
-    if (typeof value === "string")
-        return COLOUR_PATTERN.test(value.trim()) ? { "light": value.trim(), "dark": value.trim() } : {}
     if (!value || typeof value !== "object")
         return {}
     const map = {}

@@ -145,10 +145,19 @@ Item {
             store.plans = [simplePlan(1), simplePlan(2), simplePlan(3)]
             subscriptionPresentation.storeGroups = {
                 "1": { "id": "A", "label": "A", "order": 5, "description": "Group A" },
-                "2": { "id": "B", "label": "B", "order": 1, "description": "Group B" }
+                "2": { "id": "B", "label": "B", "order": 1, "description": "Group B",
+                       "color": { "light": "#112233", "dark": "#445566" } }
             }
             const page = createPage()
             compare(tabIds(page), ["storePlanTab-group:B", "storePlanTab-group:A", "storePlanTab-plan:3"])
+            // Its own colour for each theme, selected or not.
+            const label = live(live(page, "storePlanTab-group:B"), "storePlanTabLabel")
+            verify(Qt.colorEqual(label.color, "#112233"))
+            Theme.darkMode = true
+            verify(Qt.colorEqual(label.color, "#445566"))
+            Theme.darkMode = false
+            verify(Qt.colorEqual(live(live(page, "storePlanTab-group:A"), "storePlanTabLabel").color,
+                                 Theme.textColor))
             compare(page.selectedCatalogGroupId, "group:B")
             verify(live(page, "storePlanTabs").visible)
             compare(live(page, "storeGroupDescription").text, "Group B")
