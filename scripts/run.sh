@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds the dev preset and runs the program against the development
-# stand-ins on loopback. With no display it runs under Xvfb, saves a screenshot and stops.
+# stand-ins on loopback. The development panel serves HTTPS on 127.0.0.1:18443 and the names of
+# the tavlo.test zone on 127.0.0.1:18053 (the dev preset's resolver), so the program reaches it by
+# name, through its own resolver and local proxy. With no display it runs under Xvfb, saves a
+# screenshot and stops.
 #   TAVLO_BUILD_DIR        build folder of the dev preset (default build/dev)
-#   TAVLO_SCREENSHOT_DELAY seconds to wait before the headless screenshot (default 12)
+#   TAVLO_SCREENSHOT_DELAY seconds to wait at most before the headless screenshot (default 12); it
+#                          is taken sooner, once the signed-in window has asked for its data
 #   TAVLO_RUN_SKIP_SETUP=1 run what is already built: no package check, configure or build
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -31,9 +35,9 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
+panel_log="$build_dir/tavlo-devpanel.log"
 if [ -x "$panel" ]; then
-  panel_log="$build_dir/tavlo-devpanel.log"
-  "$panel" >"$panel_log" 2>&1 &
+  "$panel" --port 18443 --dns-port 18053 >"$panel_log" 2>&1 &
   pids+=("$!")
   # Wait for its "listening" line; the program fetches its configuration from it at start.
   for _ in $(seq 1 50); do
@@ -41,9 +45,9 @@ if [ -x "$panel" ]; then
     sleep 0.1
   done
   if ! grep -q '^listening ' "$panel_log" 2>/dev/null; then
-    # Most often another panel already holds 127.0.0.1:18443; the program would talk to a panel
-    # this run did not start.
-    echo "run.sh: the development panel did not start (port 18443 taken?); see $panel_log" >&2
+    # Most often another panel already holds 127.0.0.1:18443 or 18053; the program would talk to a
+    # panel this run did not start.
+    echo "run.sh: the development panel did not start (port 18443 or 18053 taken?); see $panel_log" >&2
     exit 1
   fi
   echo "run.sh: development panel $(head -n 1 "$panel_log") (log: $panel_log)"
@@ -57,19 +61,31 @@ if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
   exit $?
 fi
 
-# Headless: a virtual display, one screenshot, then stop.
-screenshot="$(pwd)/$build_dir/screenshot.png"
+# Headless: a virtual display, one screenshot, then stop. The screenshot waits for the signed-in
+# window's first request for the account's subscriptions (then a moment for it to draw), or for
+# the delay when nobody signs in.
+case "$build_dir" in
+  /*) screenshot="$build_dir/screenshot.png" ;;
+  *) screenshot="$(pwd)/$build_dir/screenshot.png" ;;
+esac
 rm -f "$screenshot"
 xvfb-run -a -s "-screen 0 1280x960x24" bash -c '
-  "$1" "${@:4}" &
+  "$1" "${@:5}" &
   pid=$!
-  sleep "$2"
+  for _ in $(seq 1 $(($2 * 10))); do
+    kill -0 "$pid" 2>/dev/null || break
+    if grep -q "GET /v1/public/user/subscribe -> 200" "$4" 2>/dev/null; then
+      sleep 2
+      break
+    fi
+    sleep 0.1
+  done
   if kill -0 "$pid" 2>/dev/null; then
     import -window root "$3"
     kill "$pid"
   fi
   wait "$pid"
-' run-headless "$program" "$delay" "$screenshot" "$@" || true
+' run-headless "$program" "$delay" "$screenshot" "$panel_log" "$@" || true
 if [ -f "$screenshot" ]; then
   echo "run.sh: screenshot saved to $screenshot"
 else

@@ -13,6 +13,7 @@
 namespace {
 
 constexpr qsizetype kMaxLoggedRequests = 5000;
+constexpr qsizetype kMaxLoggedQuestions = 5000;
 constexpr qsizetype kMaxLoggedBody = 256 * 1024;
 
 QString readableText(const QByteArray& bytes, bool* isText) {
@@ -130,6 +131,7 @@ DevPanelServer::DevPanelServer(QObject* parent) : QTcpServer(parent) {
     std::fflush(stdout);
   };
   routes_.setLogSink([this](const QString& line) { log(line); });
+  dns_.setQuestionSink([this](const DevPanelDns::Question& question) { logQuestion(question); });
 }
 
 DevPanelServer::~DevPanelServer() = default;
@@ -140,6 +142,10 @@ void DevPanelServer::log(const QString& line) const {
 
 QString DevPanelServer::baseUrl() const {
   return QStringLiteral("https://127.0.0.1:%1").arg(serverPort());
+}
+
+QString DevPanelServer::namedBaseUrl() const {
+  return QStringLiteral("https://%1:%2").arg(QLatin1String(kHostName)).arg(serverPort());
 }
 
 bool DevPanelServer::start(const Options& options, QString* error) {
@@ -163,7 +169,15 @@ bool DevPanelServer::start(const Options& options, QString* error) {
     return fail(
         QStringLiteral("cannot listen on 127.0.0.1:%1: %2").arg(options.port).arg(errorString()));
   }
+  QString dnsError;
+  if (options.dnsPort != 0 && !dns_.listen(quint16(qMax(0, options.dnsPort)), &dnsError)) {
+    close();
+    return fail(QStringLiteral("cannot answer DNS on 127.0.0.1:%1: %2")
+                    .arg(qMax(0, options.dnsPort))
+                    .arg(dnsError));
+  }
   routes_.setBaseUrl(baseUrl());
+  routes_.setNamedBaseUrl(namedBaseUrl());
   return true;
 }
 
@@ -242,6 +256,31 @@ QJsonObject DevPanelServer::requestJson(const LoggedRequest& entry) const {
   return object;
 }
 
+void DevPanelServer::logQuestion(const DevPanelDns::Question& question) {
+  log(QStringLiteral("dns %1 %2 %3 -> %4")
+          .arg(question.transport, DevPanelDns::typeName(question.type),
+               question.name.isEmpty() ? QStringLiteral("(unreadable)") : question.name,
+               DevPanelDns::rcodeName(question.rcode)));
+  questionLog_.append({++lastQuestionId_, QDateTime::currentMSecsSinceEpoch(), question});
+  if (questionLog_.size() > kMaxLoggedQuestions) questionLog_.removeFirst();
+}
+
+QJsonArray DevPanelServer::questionsJson(const QString& name) const {
+  QJsonArray list;
+  for (const LoggedQuestion& entry : questionLog_) {
+    const DevPanelDns::Question& question = entry.question;
+    if (!name.isEmpty() && question.name != name.toLower()) continue;
+    list.append(QJsonObject{{"id", entry.id},
+                            {"time_ms", entry.timeMs},
+                            {"transport", question.transport},
+                            {"name", question.name},
+                            {"type", DevPanelDns::typeName(question.type)},
+                            {"rcode", DevPanelDns::rcodeName(question.rcode)},
+                            {"answers", question.answers}});
+  }
+  return list;
+}
+
 HttpReply DevPanelServer::control(const HttpRequest& request) {
   if (!request.peer.isLoopback()) return HttpReply::json({{"error", "loopback only"}}, 403);
   if (controlToken_.isEmpty() || request.header("X-Control-Token") != controlToken_.toUtf8()) {
@@ -261,7 +300,9 @@ HttpReply DevPanelServer::control(const HttpRequest& request) {
 
   if (action == "info" && method == "GET") {
     return ok({{"base_url", baseUrl()},
+               {"named_base_url", namedBaseUrl()},
                {"port", port()},
+               {"dns_port", dnsPort()},
                {"email_code", state_.emailCode()},
                {"sms_code", state_.smsCode()},
                {"installer_url", baseUrl() + "/download/" + routes_.installerName()}});
@@ -316,10 +357,29 @@ HttpReply DevPanelServer::control(const HttpRequest& request) {
     requestLog_.clear();
     return ok();
   }
+  if (action == "dns" && method == "GET") {
+    return ok(
+        {{"questions", questionsJson(request.query.queryItemValue("name", QUrl::FullyDecoded))}});
+  }
+  if (action == "dns" && method == "DELETE") {
+    questionLog_.clear();
+    return ok();
+  }
+  if (action == "token-refusals" && method == "POST") {
+    const QString form = body.value("form").toString();
+    if (form != "code" && form != "http") return bad("\"form\" must be \"code\" or \"http\"");
+    const QString path = body.value("path").toString();
+    if (!path.isEmpty() && !path.startsWith('/')) return bad("\"path\" must start with /");
+    routes_.setTokenRefusalForm(path, form == "http" ? PanelRoutes::RefusalForm::HttpStatus
+                                                     : PanelRoutes::RefusalForm::BackendCode);
+    return ok();
+  }
   if (action == "reset" && method == "POST") {
     state_.reset();
+    routes_.resetTokenRefusalForms();
     scripts_.clear();
     requestLog_.clear();
+    questionLog_.clear();
     log("state reset to the fixture");
     return ok();
   }

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QTcpServer>
 
+#include "devPanelDns.h"
 #include "httpMessage.h"
 #include "panelRoutes.h"
 #include "panelState.h"
@@ -16,13 +17,22 @@ class QSslSocket;
 
 // The development panel: one HTTPS server on 127.0.0.1 that answers the panel routes, records
 // every request and lets tests script replies through a token-guarded control API under
-// "/_control/".
+// "/_control/". Beside it a name server for the "tavlo.test" zone lets the program reach the
+// panel by name ("panel.tavlo.test"), through its own resolver, as it reaches the real one.
 class DevPanelServer : public QTcpServer {
   Q_OBJECT
 
  public:
+  // The name the remote configuration gives the panel; the development certificate carries it.
+  static constexpr char kHostName[] = "panel.tavlo.test";
+  // The dev preset's resolver.
+  static constexpr int kDefaultDnsPort = 18053;
+
   struct Options {
     quint16 port = 18443;  // 0: any free port
+    // The name server's port (the executable's default is kDefaultDnsPort): 0 none, -1 any port
+    // free for both UDP and TCP.
+    int dnsPort = 0;
     QString certificateFile;
     QString keyFile;
     QString fixtureFile;
@@ -40,7 +50,11 @@ class DevPanelServer : public QTcpServer {
 
   bool start(const Options& options, QString* error);
   quint16 port() const { return serverPort(); }
+  quint16 dnsPort() const { return dns_.port(); }  // 0 without a name server
+  // "https://127.0.0.1:<port>", for the control API and pages a browser opens.
   QString baseUrl() const;
+  // "https://panel.tavlo.test:<port>", how the remote configuration names the panel.
+  QString namedBaseUrl() const;
   QString controlToken() const { return controlToken_; }
   PanelState& state() { return state_; }
   PanelRoutes& routes() { return routes_; }
@@ -77,6 +91,8 @@ class DevPanelServer : public QTcpServer {
   HttpReply control(const HttpRequest& request);
   std::optional<HttpReply> takeScript(const HttpRequest& request);
   QJsonObject requestJson(const LoggedRequest& entry) const;
+  void logQuestion(const DevPanelDns::Question& question);
+  QJsonArray questionsJson(const QString& name) const;
   void log(const QString& line) const;
 
   PanelState state_;
@@ -87,5 +103,13 @@ class DevPanelServer : public QTcpServer {
   QHash<QString, QList<Script>> scripts_;
   QList<LoggedRequest> requestLog_;
   qint64 lastRequestId_ = 0;
+  DevPanelDns dns_;
+  struct LoggedQuestion {
+    qint64 id = 0;
+    qint64 timeMs = 0;
+    DevPanelDns::Question question;
+  };
+  QList<LoggedQuestion> questionLog_;
+  qint64 lastQuestionId_ = 0;
   std::function<void(const QString&)> log_;
 };

@@ -2,6 +2,7 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <cstdio>
+#include <optional>
 
 #include "devPanelServer.h"
 
@@ -15,6 +16,9 @@ int main(int argc, char* argv[]) {
   parser.addHelpOption();
   const QCommandLineOption portOption("port", "Port on 127.0.0.1; 0 picks a free one.", "N",
                                       QString::number(options.port));
+  const QCommandLineOption dnsPortOption(
+      "dns-port", "Port of the name server for the tavlo.test zone on 127.0.0.1; 0 for none.", "N",
+      QString::number(DevPanelServer::kDefaultDnsPort));
   const QCommandLineOption certOption("cert", "Server certificate (PEM).", "file",
                                       options.certificateFile);
   const QCommandLineOption keyOption("key", "Server private key (PEM).", "file", options.keyFile);
@@ -27,18 +31,24 @@ int main(int argc, char* argv[]) {
                                       options.signingSeedFile);
   const QCommandLineOption tokenOption("control-token",
                                        "Token of the control API (default: random).", "token");
-  parser.addOptions(
-      {portOption, certOption, keyOption, fixtureOption, installerOption, seedOption, tokenOption});
+  parser.addOptions({portOption, dnsPortOption, certOption, keyOption, fixtureOption,
+                     installerOption, seedOption, tokenOption});
   parser.process(app);
 
-  bool portOk = false;
-  const uint port = parser.value(portOption).toUInt(&portOk);
-  if (!portOk || port > 65535) {
-    std::fprintf(stderr, "tavlo-devpanel: invalid --port %s\n",
-                 qPrintable(parser.value(portOption)));
-    return 2;
-  }
-  options.port = static_cast<quint16>(port);
+  // A port number from 0 to 65535, or nothing after a message.
+  auto portOf = [&parser](const QCommandLineOption& option) -> std::optional<quint16> {
+    bool ok = false;
+    const uint port = parser.value(option).toUInt(&ok);
+    if (ok && port <= 65535) return static_cast<quint16>(port);
+    std::fprintf(stderr, "tavlo-devpanel: invalid --%s %s\n", qPrintable(option.names().first()),
+                 qPrintable(parser.value(option)));
+    return std::nullopt;
+  };
+  const std::optional<quint16> port = portOf(portOption);
+  const std::optional<quint16> dnsPort = portOf(dnsPortOption);
+  if (!port || !dnsPort) return 2;
+  options.port = *port;
+  options.dnsPort = *dnsPort;
   options.certificateFile = parser.value(certOption);
   options.keyFile = parser.value(keyOption);
   options.fixtureFile = parser.value(fixtureOption);
@@ -55,10 +65,14 @@ int main(int argc, char* argv[]) {
   // The first line tells a parent process the port; the second the control token.
   std::fprintf(stdout, "listening 127.0.0.1:%u\n", server.port());
   std::fprintf(stdout, "control-token %s\n", qPrintable(server.controlToken()));
+  if (server.dnsPort() != 0) {
+    std::fprintf(stdout, "[devpanel] name server: 127.0.0.1:%u (UDP and TCP) for %s, %s:%u\n",
+                 server.dnsPort(), DevPanelDns::kZone, DevPanelServer::kHostName, server.port());
+  }
   std::fprintf(stdout, "[devpanel] development codes: e-mail %s, SMS %s\n",
                qPrintable(server.state().emailCode()), qPrintable(server.state().smsCode()));
-  std::fprintf(stdout, "[devpanel] remote configuration: %s/tavlo.json\n",
-               qPrintable(server.baseUrl()));
+  std::fprintf(stdout, "[devpanel] remote configuration: %s/tavlo.json, naming %s\n",
+               qPrintable(server.baseUrl()), qPrintable(server.namedBaseUrl()));
   std::fflush(stdout);
   return app.exec();
 }

@@ -106,29 +106,50 @@ bool PanelRoutes::expireToken(const QByteArray& token) {
   return true;
 }
 
+void PanelRoutes::setTokenRefusalForm(const QString& path, RefusalForm form) {
+  if (path.isEmpty()) {
+    defaultRefusalForm_ = form;
+  } else {
+    refusalForms_.insert(path, form);
+  }
+}
+
+void PanelRoutes::resetTokenRefusalForms() {
+  defaultRefusalForm_ = RefusalForm::BackendCode;
+  refusalForms_.clear();
+}
+
+HttpReply PanelRoutes::refusal(const QString& path, int code, const QString& msg) const {
+  const int status = refusalForms_.value(path, defaultRefusalForm_) == RefusalForm::HttpStatus
+                         ? (code == kCodeUserGone ? 403 : 401)
+                         : 200;
+  return HttpReply::json(failure(code, msg), status);
+}
+
+// The token must come exactly as it was issued: a scheme word in front of it ("Bearer ") makes it
+// a token this server never issued, as on the real panel.
 PanelRoutes::Session PanelRoutes::authenticate(const HttpRequest& request) {
   Session session;
-  QByteArray token = request.header("Authorization").trimmed();
-  if (token.startsWith("Bearer ")) token = token.mid(7).trimmed();
+  const QByteArray token = request.header("Authorization");
   if (token.isEmpty()) {
-    session.rejection = HttpReply::json(failure(kCodeTokenMissing, "Unauthorized"));
+    session.rejection = refusal(request.path, kCodeTokenMissing, "Unauthorized");
     return session;
   }
   const auto payload = JwtToken::verify(token, state_.jwtSecret());
   if (!payload) {
-    session.rejection = HttpReply::json(failure(kCodeTokenInvalid, "Invalid token"));
+    session.rejection = refusal(request.path, kCodeTokenInvalid, "Invalid token");
     return session;
   }
   const qint64 now = PanelState::nowSeconds();
   PanelState::Account* account = state_.accountById(payload->value("UserId").toInteger());
   if (account == nullptr || !account->enabled) {
-    session.rejection = HttpReply::json(failure(kCodeUserGone, "Invalid access"));
+    session.rejection = refusal(request.path, kCodeUserGone, "Invalid access");
     return session;
   }
   if (payload->value("exp").toInteger() <= now ||
       state_.expiredSessions().contains(payload->value("SessionId").toString()) ||
       payload->value("Generation").toInt() < account->tokenGeneration) {
-    session.rejection = HttpReply::json(failure(kCodeTokenExpired, "Token expired"));
+    session.rejection = refusal(request.path, kCodeTokenExpired, "Token expired");
     return session;
   }
   session.account = account;
@@ -238,14 +259,17 @@ std::optional<HttpReply> PanelRoutes::handle(const HttpRequest& request) {
   return announcementList(request);
 }
 
+// The API, log and subscription-plan hosts are named, as in production, so the program finds them
+// through its own resolver. The payment return page is opened by the user's browser, which does
+// not know the development zone, so it keeps the address.
 HttpReply PanelRoutes::remoteConfig() const {
-  const QString host = QUrl(baseUrl_).authority();
+  const QString named = namedBaseUrl_.isEmpty() ? baseUrl_ : namedBaseUrl_;
   return HttpReply::json(QJsonObject{
-      {"api_domains", QJsonArray{host}},
+      {"api_domains", QJsonArray{QUrl(named).authority()}},
       {"version_url", QJsonArray{baseUrl_ + "/version.json"}},
-      {"log_upload_url", QJsonArray{baseUrl_ + "/logs/upload"}},
+      {"log_upload_url", QJsonArray{named + "/logs/upload"}},
       {"payment_return_url", QJsonArray{baseUrl_ + "/payment/return"}},
-      {"subscription_plan_url", QJsonArray{baseUrl_ + "/subscription-plans.json"}},
+      {"subscription_plan_url", QJsonArray{named + "/subscription-plans.json"}},
   });
 }
 

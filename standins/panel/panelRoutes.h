@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHash>
 #include <QString>
 #include <functional>
 #include <optional>
@@ -13,9 +14,19 @@ class PanelRoutes {
  public:
   explicit PanelRoutes(PanelState& state) : state_(state) {}
 
-  // "https://127.0.0.1:<port>": how the documents name this server.
+  // "https://127.0.0.1:<port>": how pages for a browser and downloads name this server.
   void setBaseUrl(const QString& baseUrl) { baseUrl_ = baseUrl; }
   QString baseUrl() const { return baseUrl_; }
+  // "https://panel.tavlo.test:<port>": how the remote configuration names the hosts the program
+  // itself talks to, so their names go through the program's resolver.
+  void setNamedBaseUrl(const QString& url) { namedBaseUrl_ = url; }
+
+  // How a refused session token is answered: a 4000x code in an HTTP 200 envelope, or the same
+  // envelope with HTTP 401 (missing, invalid or expired token) or 403 (unknown or disabled user).
+  enum class RefusalForm { BackendCode, HttpStatus };
+  // For one path, or for every path without a form of its own when `path` is empty.
+  void setTokenRefusalForm(const QString& path, RefusalForm form);
+  void resetTokenRefusalForms();
   // Reads the installer and signs it with the Ed25519 key made from the base64 seed file.
   bool loadInstaller(const QString& installerPath, const QString& seedPath, QString* error);
   QString installerName() const { return QStringLiteral("tavlo-linux-installer.run"); }
@@ -40,6 +51,7 @@ class PanelRoutes {
     std::optional<HttpReply> rejection;
   };
   Session authenticate(const HttpRequest& request);
+  HttpReply refusal(const QString& path, int code, const QString& msg) const;
   void log(const QString& line) const;
 
   HttpReply remoteConfig() const;
@@ -65,6 +77,9 @@ class PanelRoutes {
 
   PanelState& state_;
   QString baseUrl_;
+  QString namedBaseUrl_;
+  RefusalForm defaultRefusalForm_ = RefusalForm::BackendCode;
+  QHash<QString, RefusalForm> refusalForms_;
   QByteArray installer_;
   QByteArray signature_;
   std::function<void(const QString&)> log_;

@@ -13,8 +13,10 @@
 #include <QSslSocket>
 #include <QTest>
 #include <QUrl>
+#include <optional>
 
 #include "devPanelServer.h"
+#include "dns/appDnsResolver.h"
 #include "testEnvironment.h"
 
 namespace {
@@ -30,6 +32,34 @@ struct Reply {
   QJsonObject json() const { return QJsonDocument::fromJson(body).object(); }
   QJsonObject data() const { return json().value("data").toObject(); }
 };
+
+// A DNS message with one question; the name is given as its labels joined by ".".
+QByteArray dnsQuery(const QByteArray& name, quint16 type, quint16 qclass = 1,
+                    quint16 flags = 0x0100, quint16 questions = 1) {
+  QByteArray bytes;
+  auto add16 = [&bytes](quint16 value) {
+    bytes.append(char(value >> 8));
+    bytes.append(char(value & 0xff));
+  };
+  add16(0x1234);
+  add16(flags);
+  add16(questions);
+  add16(0);
+  add16(0);
+  add16(0);
+  for (const QByteArray& label : name.split('.')) {
+    bytes.append(char(label.size()));
+    bytes.append(label);
+  }
+  bytes.append('\0');
+  add16(type);
+  add16(qclass);
+  return bytes;
+}
+
+quint16 read16(const QByteArray& bytes, int at) {
+  return quint16((quint8(bytes.at(at)) << 8) | quint8(bytes.at(at + 1)));
+}
 
 QJsonObject jwtPayload(const QString& token) {
   const QStringList parts = token.split('.');
@@ -106,10 +136,12 @@ class tst_DevPanel : public QObject {
     server_->setLogSink([this](const QString& line) { serverLog_.append(line); });
     DevPanelServer::Options options = DevPanelServer::defaultOptions();
     options.port = 0;
+    options.dnsPort = -1;
     options.controlToken = kControlToken;
     QString error;
     QVERIFY2(server_->start(options, &error), qPrintable(error));
     QVERIFY(server_->port() != 0);
+    QVERIFY(server_->dnsPort() != 0);
     base_ = server_->baseUrl();
   }
 
@@ -190,17 +222,170 @@ class tst_DevPanel : public QObject {
     QCOMPARE(send("GET", "/tavlo.json").status, 200);
   }
 
+  // The hosts the program talks to are named; the page a browser opens keeps the address.
   void remoteConfigurationNamesThisServer() {
     const QJsonObject config = send("GET", "/tavlo.json").json();
-    const QString authority = QStringLiteral("127.0.0.1:%1").arg(server_->port());
-    QCOMPARE(config.value("api_domains").toArray(), QJsonArray{authority});
-    for (const char* key :
-         {"version_url", "log_upload_url", "payment_return_url", "subscription_plan_url"}) {
+    const QString named = QStringLiteral("panel.tavlo.test:%1").arg(server_->port());
+    const QString address = QStringLiteral("127.0.0.1:%1").arg(server_->port());
+    QCOMPARE(config.value("api_domains").toArray(), QJsonArray{named});
+    const QList<std::pair<const char*, QString>> urls{{"version_url", address},
+                                                      {"log_upload_url", named},
+                                                      {"payment_return_url", address},
+                                                      {"subscription_plan_url", named}};
+    for (const auto& [key, authority] : urls) {
       const QUrl url(config.value(key).toArray().at(0).toString(), QUrl::StrictMode);
       QVERIFY2(url.isValid() && url.scheme() == "https", key);
       QCOMPARE(url.authority(), authority);
       QCOMPARE(send("GET", url.path()).status == 404, false);
     }
+  }
+
+  void nameServerAnswers_data() {
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QStringList>("addresses");
+    QTest::addColumn<QString>("error");
+    const QStringList loopback{"127.0.0.1", "::1"};
+    QTest::newRow("the panel's name") << "panel.tavlo.test" << loopback << "";
+    QTest::newRow("the zone itself") << "tavlo.test" << loopback << "";
+    QTest::newRow("any name in the zone") << "a.b.tavlo.test" << loopback << "";
+    QTest::newRow("a name outside the zone")
+        << "example.com" << QStringList() << "DNS response code 5";
+    QTest::newRow("a name that only ends like the zone")
+        << "nottavlo.test" << QStringList() << "DNS response code 5";
+  }
+
+  // The program's own resolver, pointed at the panel's name server, finds every name of the zone
+  // on this machine and is refused every other name; the DNS log shows each question.
+  void nameServerAnswers() {
+    QFETCH(QString, host);
+    QFETCH(QStringList, addresses);
+    QFETCH(QString, error);
+    AppDnsResolver::Options options = AppDnsResolver::defaultOptions();
+    options.servers = {{QHostAddress(QHostAddress::LocalHost), server_->dnsPort()}};
+    options.systemFallback = false;
+    options.diagnostics = false;
+    AppDnsResolver resolver(options);
+    std::optional<AppDnsResolver::Result> result;
+    resolver.resolve(host, this, [&result](const AppDnsResolver::Result& r) { result = r; });
+    QTRY_VERIFY(result.has_value());
+    QStringList found;
+    for (const QHostAddress& address : result->addresses) found.append(address.toString());
+    found.sort();
+    QCOMPARE(found, addresses);
+    QCOMPARE(result->error, error);
+
+    QStringList logged;
+    for (const QJsonValue& value :
+         control("GET", "dns?name=" + host).value("questions").toArray()) {
+      const QJsonObject q = value.toObject();
+      logged.append(q.value("transport").toString() + ' ' + q.value("type").toString() + ' ' +
+                    q.value("rcode").toString());
+    }
+    logged.sort();
+    const QString rcode = error.isEmpty() ? "NOERROR" : "REFUSED";
+    QCOMPARE(logged, QStringList({"udp A " + rcode, "udp AAAA " + rcode}));
+    QVERIFY(serverLog_.contains("dns udp A " + host + " -> " + rcode));
+  }
+
+  void nameServerMessages_data() {
+    QTest::addColumn<QByteArray>("query");
+    QTest::addColumn<int>("rcode");  // -1: no reply at all
+    QTest::addColumn<QByteArray>("answerData");
+    QTest::newRow("A") << dnsQuery("panel.tavlo.test", 1) << 0 << QByteArray::fromHex("7f000001");
+    QTest::newRow("AAAA in capitals") << dnsQuery("PANEL.Tavlo.test", 28) << 0
+                                      << QByteArray::fromHex("00000000000000000000000000000001");
+    QTest::newRow("a type without records")
+        << dnsQuery("panel.tavlo.test", 15) << 0 << QByteArray();
+    QTest::newRow("another class") << dnsQuery("panel.tavlo.test", 1, 3) << 5 << QByteArray();
+    QTest::newRow("two questions")
+        << dnsQuery("panel.tavlo.test", 1, 1, 0x0100, 2) << 1 << QByteArray();
+    QTest::newRow("a status request")
+        << dnsQuery("panel.tavlo.test", 1, 1, 0x1000) << 4 << QByteArray();
+    QTest::newRow("a cut name") << dnsQuery("panel.tavlo.test", 1).left(20) << 1 << QByteArray();
+    QByteArray pointer = dnsQuery("x", 1);
+    pointer[12] = char(0xc0);
+    pointer[13] = char(0x0c);
+    QTest::newRow("a compressed name") << pointer << 1 << QByteArray();
+    QTest::newRow("a reply") << dnsQuery("panel.tavlo.test", 1, 1, 0x8100) << -1 << QByteArray();
+    QTest::newRow("shorter than a header")
+        << dnsQuery("panel.tavlo.test", 1).left(11) << -1 << QByteArray();
+  }
+
+  // What the name server makes of each kind of message: the id and recursion wish come back, the
+  // reply is authoritative, the question is repeated when it could be read, and an address
+  // record follows it.
+  void nameServerMessages() {
+    QFETCH(QByteArray, query);
+    QFETCH(int, rcode);
+    QFETCH(QByteArray, answerData);
+    DevPanelDns::Question question;
+    const QByteArray reply = DevPanelDns::answer(query, &question);
+    if (rcode < 0) {
+      QVERIFY(reply.isEmpty());
+      return;
+    }
+    QVERIFY(reply.size() >= 12);
+    QCOMPARE(read16(reply, 0), quint16(0x1234));
+    const quint16 flags = read16(reply, 2);
+    QCOMPARE(flags & 0x8000, 0x8000);                     // a reply
+    QCOMPARE(flags & 0x0400, 0x0400);                     // authoritative
+    QCOMPARE(flags & 0x7900, read16(query, 2) & 0x7900);  // opcode and RD as asked
+    QCOMPARE(flags & 0x0080, 0);                          // no recursion offered
+    QCOMPARE(int(flags & 0xf), rcode);
+    QCOMPARE(question.rcode, rcode);
+    const int answers = read16(reply, 6);
+    QCOMPARE(answers, answerData.isEmpty() ? 0 : 1);
+    if (rcode == 0 || rcode == 5) {
+      QCOMPARE(read16(reply, 4), quint16(1));
+      QCOMPARE(reply.mid(12, query.size() - 12), query.mid(12));
+    }
+    if (!answerData.isEmpty()) {
+      QVERIFY(reply.endsWith(answerData));
+      const int record = query.size();
+      QCOMPARE(read16(reply, record), quint16(0xc00c));  // the question's name
+      QCOMPARE(read16(reply, record + 2), read16(query, query.size() - 4));
+      QCOMPARE(read16(reply, record + 10), quint16(answerData.size()));
+      QCOMPARE(reply.size(), record + 12 + answerData.size());
+    }
+  }
+
+  // Over TCP every message carries its length, and one connection may ask several questions.
+  void nameServerOverTcp() {
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, server_->dnsPort());
+    QVERIFY(socket.waitForConnected(5000));
+    QByteArray framed;
+    for (const QByteArray& query : {dnsQuery("panel.tavlo.test", 1), dnsQuery("example.com", 1)}) {
+      framed.append(char(query.size() >> 8));
+      framed.append(char(query.size() & 0xff));
+      framed.append(query);
+    }
+    QByteArray received;
+    connect(&socket, &QTcpSocket::readyRead, &socket, [&] { received += socket.readAll(); });
+    socket.write(framed);
+    // The replies, each without its length prefix, once both are in.
+    auto replies = [&received] {
+      QList<QByteArray> messages;
+      for (int at = 0; at + 2 <= received.size();) {
+        const int length = read16(received, at);
+        if (at + 2 + length > received.size()) break;
+        messages.append(received.mid(at + 2, length));
+        at += 2 + length;
+      }
+      return messages;
+    };
+    QTRY_COMPARE(replies().size(), 2);
+    QCOMPARE(read16(replies().at(0), 2) & 0xf, 0);
+    QVERIFY(replies().at(0).endsWith(QByteArray::fromHex("7f000001")));
+    QCOMPARE(read16(replies().at(1), 2) & 0xf, 5);
+    QCOMPARE(control("GET", "dns?name=example.com")
+                 .value("questions")
+                 .toArray()
+                 .at(0)
+                 .toObject()
+                 .value("transport")
+                 .toString(),
+             QString("tcp"));
   }
 
   void signIn_data() {
@@ -279,6 +464,8 @@ class tst_DevPanel : public QObject {
     QTest::addColumn<int>("code");
     QTest::newRow("no token") << "none" << 40002;
     QTest::newRow("not a token") << "garbage" << 40003;
+    // The token goes in "Authorization" exactly as issued, with no scheme word.
+    QTest::newRow("a valid token after \"Bearer \"") << "bearer" << 40003;
     QTest::newRow("forged signature") << "forged" << 40003;
     QTest::newRow("past its exp") << "issued-expired" << 40004;
     QTest::newRow("expired through the control API") << "expire-token" << 40004;
@@ -290,6 +477,11 @@ class tst_DevPanel : public QObject {
     QFETCH(int, code);
     QString token;
     if (kind == "garbage") token = "not-a-jwt";
+    if (kind == "bearer") {
+      token = signIn("alice@tavlo.test");
+      QCOMPARE(api("GET", "/v1/public/user/info", {}, token).json().value("code").toInt(), 200);
+      token = "Bearer " + token;
+    }
     if (kind == "forged") {
       token = signIn("alice@tavlo.test");
       token.chop(2);
@@ -324,6 +516,61 @@ class tst_DevPanel : public QObject {
                    .toInt(),
                200);
     }
+  }
+
+  void tokenRefusalForms_data() {
+    QTest::addColumn<QString>("form");
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<int>("code");
+    for (const QString form : {"code", "http"}) {
+      const bool http = form == "http";
+      QTest::addRow("%s: no token", qPrintable(form))
+          << form << "none" << (http ? 401 : 200) << 40002;
+      QTest::addRow("%s: \"Bearer \" in front", qPrintable(form))
+          << form << "bearer" << (http ? 401 : 200) << 40003;
+      QTest::addRow("%s: expired", qPrintable(form))
+          << form << "expired" << (http ? 401 : 200) << 40004;
+      QTest::addRow("%s: unknown user", qPrintable(form))
+          << form << "unknown" << (http ? 403 : 200) << 40005;
+    }
+  }
+
+  // Refusals of the session token come as a 4000x code in an HTTP 200 envelope or, switched per
+  // route through the control API, with HTTP 401/403 as well; other routes keep their form.
+  void tokenRefusalForms() {
+    QFETCH(QString, form);
+    QFETCH(QString, kind);
+    QFETCH(int, status);
+    QFETCH(int, code);
+    const QString path = "/v1/public/user/info";
+    QVERIFY(
+        control("POST", "token-refusals", {{"path", path}, {"form", form}}).value("ok").toBool());
+    QString token;
+    if (kind == "bearer") token = "Bearer " + signIn("alice@tavlo.test");
+    if (kind == "expired") token = server_->routes().issueToken(1001, -5);
+    if (kind == "unknown") token = server_->routes().issueToken(999999, 3600);
+    const Reply reply = api("GET", path, {}, token);
+    QCOMPARE(reply.status, status);
+    QCOMPARE(reply.json().value("code").toInt(), code);
+    QVERIFY(reply.json().value("msg").toString() != "success");
+    QCOMPARE(api("GET", "/v1/public/user/subscribe", {}, token).status, 200);
+    QCOMPARE(api("GET", path, {}, signIn("alice@tavlo.test")).json().value("code").toInt(), 200);
+  }
+
+  // Without a path the form holds for every route that has none of its own; reset brings back the
+  // 200 envelope.
+  void tokenRefusalFormForEveryRoute() {
+    QVERIFY(control("POST", "token-refusals", {{"form", "http"}}).value("ok").toBool());
+    QVERIFY(
+        control("POST", "token-refusals", {{"path", "/v1/public/subscribe/list"}, {"form", "code"}})
+            .value("ok")
+            .toBool());
+    QCOMPARE(api("GET", "/v1/public/user/subscribe").status, 401);
+    QCOMPARE(api("GET", "/v1/public/subscribe/list").status, 200);
+    QVERIFY(control("POST", "token-refusals", {{"form", "401"}}).contains("error"));
+    QVERIFY(control("POST", "reset").value("ok").toBool());
+    QCOMPARE(api("GET", "/v1/public/user/subscribe").status, 200);
   }
 
   // Codes, registration and password reset by e-mail and by telephone.
@@ -922,7 +1169,7 @@ class tst_DevPanel : public QObject {
   void executablePrintsItsPort() {
     QProcess process;
     process.setProgram(QStringLiteral(TAVLO_DEVPANEL_BINARY));
-    process.setArguments({"--port", "0", "--control-token", "child-token"});
+    process.setArguments({"--port", "0", "--dns-port", "0", "--control-token", "child-token"});
     process.start();
     QVERIFY(process.waitForStarted(5000));
     QTRY_VERIFY_WITH_TIMEOUT(process.canReadLine(), 10000);
@@ -938,7 +1185,7 @@ class tst_DevPanel : public QObject {
     process.terminate();
     process.waitForFinished(5000);
     QCOMPARE(config.json().value("api_domains").toArray().at(0).toString(),
-             "127.0.0.1:" + match.captured(1));
+             "panel.tavlo.test:" + match.captured(1));
     QCOMPARE(control.status, 200);
   }
 };

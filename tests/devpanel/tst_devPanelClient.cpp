@@ -1,5 +1,6 @@
 // The program's own readers against the development panel: what the panel serves must pass the
-// client's checks, and the account session must sign in with the seeded accounts.
+// client's checks, and the account session must sign in with the seeded accounts. The client
+// reaches the panel as it reaches the real one: by name, through its local proxy and resolver.
 #include <sodium.h>
 
 #include <QCoreApplication>
@@ -25,6 +26,7 @@
 
 namespace {
 const QString kPassword = QStringLiteral("Passw0rd!");
+const QByteArray kControlToken = "client-test-control";
 }
 
 class tst_DevPanelClient : public QObject {
@@ -47,6 +49,16 @@ class tst_DevPanelClient : public QObject {
     return server_->routes().issueToken(server_->state().accountByEmail(email)->id, 3600);
   }
 
+  QJsonObject control(const QByteArray& method, const QString& action) {
+    QNetworkRequest request(QUrl(server_->baseUrl() + "/_control/" + action));
+    request.setRawHeader("X-Control-Token", kControlToken);
+    QNetworkReply* reply = nam_.sendCustomRequest(request, method);
+    QSignalSpy finished(reply, &QNetworkReply::finished);
+    if (!reply->isFinished()) finished.wait(5000);
+    reply->deleteLater();
+    return QJsonDocument::fromJson(reply->readAll()).object();
+  }
+
  private slots:
   void initTestCase() {
     QCoreApplication::setOrganizationName(QStringLiteral("tavlo"));
@@ -57,18 +69,22 @@ class tst_DevPanelClient : public QObject {
     server_->setLogSink([](const QString&) {});
     DevPanelServer::Options options = DevPanelServer::defaultOptions();
     options.port = 0;
+    options.dnsPort = -1;
+    options.controlToken = QString::fromLatin1(kControlToken);
     QString error;
     QVERIFY2(server_->start(options, &error), qPrintable(error));
-    RemoteConfig::resetInstanceForTesting({QStringLiteral("127.0.0.1:%1").arg(server_->port())});
+    QVERIFY2(TestEnvironment::routeThroughAppResolver(server_->dnsPort(), &error),
+             qPrintable(error));
+    RemoteConfig::resetInstanceForTesting({QUrl(server_->namedBaseUrl()).authority()});
   }
 
-  void init() { server_->state().reset(); }
+  void init() { QVERIFY(control("POST", "reset").value("ok").toBool()); }
 
   void remoteConfigurationIsAccepted() {
     const auto document = RemoteConfig::parse(get("/tavlo.json"));
     QVERIFY(document.has_value());
     QCOMPARE(document->apiDomains,
-             QStringList{QStringLiteral("127.0.0.1:%1").arg(server_->port())});
+             QStringList{QStringLiteral("panel.tavlo.test:%1").arg(server_->port())});
     QCOMPARE(document->versionUrls.size(), 1);
     QCOMPARE(document->logUploadUrls.size(), 1);
     QCOMPARE(document->paymentReturnUrls.size(), 1);
@@ -91,6 +107,68 @@ class tst_DevPanelClient : public QObject {
     QCOMPARE(codeSent.size(), 1);
     QVERIFY(auth.loginWithPhoneCode("13800138000", QString(), server_->state().smsCode()));
     QCOMPARE(auth.userId(), QString("1002"));
+  }
+
+  void expiredTokenEndsAlikeInBothRefusalForms_data() {
+    QTest::addColumn<bool>("httpStatus");
+    QTest::addColumn<bool>("blocking");
+    QTest::addColumn<bool>("passwordStillGood");
+    for (const bool httpStatus : {false, true}) {
+      for (const bool blocking : {true, false}) {
+        for (const bool passwordStillGood : {true, false}) {
+          QTest::addRow("%s, %s: %s", httpStatus ? "HTTP 401" : "code 40004 in HTTP 200",
+                        blocking ? "token check" : "user information",
+                        passwordStillGood ? "silent re-sign-in" : "sign-out")
+              << httpStatus << blocking << passwordStillGood;
+        }
+      }
+    }
+  }
+
+  // An expired token is refused in either form the panel uses; the session signs in again with
+  // the stored credentials and goes on, or, when the panel refuses those too, signs out.
+  void expiredTokenEndsAlikeInBothRefusalForms() {
+    QFETCH(bool, httpStatus);
+    QFETCH(bool, blocking);
+    QFETCH(bool, passwordStillGood);
+    server_->routes().setTokenRefusalForm({}, httpStatus ? PanelRoutes::RefusalForm::HttpStatus
+                                                         : PanelRoutes::RefusalForm::BackendCode);
+    AuthHandler auth(std::make_shared<MemorySecretStore>());
+    QVERIFY(auth.login("alice@tavlo.test", kPassword));
+    const QString expiredToken = auth.token();
+    PanelState::Account* alice = server_->state().accountByEmail("alice@tavlo.test");
+    ++alice->tokenGeneration;  // every token issued so far is now expired
+    if (!passwordStillGood) alice->password = QStringLiteral("Changed0!");
+
+    QSignalSpy recovered(&auth, &AuthHandler::authRecoveryFinished);
+    QSignalSpy expired(&auth, &AuthHandler::sessionExpired);
+    if (blocking) {
+      QCOMPARE(auth.validateToken(), passwordStillGood);
+    } else {
+      auth.refreshUserInfo();
+    }
+    QTRY_COMPARE(recovered.size(), 1);
+    QCOMPARE(recovered.at(0).at(0).toBool(), passwordStillGood);
+    QCOMPARE(auth.isLoggedIn(), passwordStillGood);
+    QCOMPARE(expired.size(), passwordStillGood ? 0 : 1);
+    if (passwordStillGood) {
+      QVERIFY(auth.token() != expiredToken);
+      QCOMPARE(auth.userId(), QString("1001"));
+    }
+    // The refusal came in the form asked for.
+    const QJsonObject refusal = control("GET", "requests?path=/v1/public/user/info")
+                                    .value("requests")
+                                    .toArray()
+                                    .at(0)
+                                    .toObject();
+    QCOMPARE(refusal.value("headers").toObject().value("Authorization").toString(), expiredToken);
+    const QJsonObject reply = refusal.value("reply").toObject();
+    QCOMPARE(reply.value("status").toInt(), httpStatus ? 401 : 200);
+    QCOMPARE(QJsonDocument::fromJson(reply.value("body").toString().toUtf8())
+                 .object()
+                 .value("code")
+                 .toInt(),
+             40004);
   }
 
   // Every reply shape the client checks passes its checks.

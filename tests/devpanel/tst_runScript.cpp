@@ -1,18 +1,22 @@
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QImage>
 #include <QProcess>
 #include <QSettings>
 #include <QtTest>
 #include <csignal>
-#include <unistd.h>
 
 #include "logCapture.h"
 #include "testEnvironment.h"
 
-// scripts/run.sh as a developer uses it: it starts the development panel on the dev preset's
-// configuration host, then the program, which fetches its configuration from the panel and signs
-// a seeded account in. Only the build step is skipped: ctest has built both already.
+// scripts/run.sh as a developer uses it on a machine without a display: it starts the development
+// panel on the dev preset's configuration host and resolver, then the program, which fetches its
+// configuration from the panel, finds the panel by name through its own resolver and local proxy,
+// signs a seeded account in, and shows the signed-in window, of which run.sh saves a screenshot.
+// Only the build step is skipped: ctest has built both already.
 class RunScriptTest : public QObject {
   Q_OBJECT
 
@@ -69,25 +73,45 @@ class RunScriptTest : public QObject {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("TAVLO_BUILD_DIR"), TestEnvironment::buildDir());
     env.insert(QStringLiteral("TAVLO_RUN_SKIP_SETUP"), QStringLiteral("1"));
+    env.insert(QStringLiteral("TAVLO_SCREENSHOT_DELAY"), QStringLiteral("60"));
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+      env.remove(QString::fromLatin1(name));
+    }
     script.setProcessEnvironment(env);
     script.setProcessChannelMode(QProcess::ForwardedChannels);
     script.setChildProcessModifier([] { ::setsid(); });
     script.start(QStringLiteral("bash"),
                  {TestEnvironment::sourceDir() + QStringLiteral("/scripts/run.sh")});
     QVERIFY(script.waitForStarted(5000));
+    QVERIFY(script.waitForFinished(90000));
+    QCOMPARE(script.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(script.exitCode(), 0);
 
-    QTRY_VERIFY_WITH_TIMEOUT(panelLogText().contains(QStringLiteral("GET /tavlo.json -> 200")),
-                             30000);
-    QTRY_VERIFY_WITH_TIMEOUT(
-        panelLogText().contains(QStringLiteral("POST /v1/auth/login -> 200")), 30000);
-    QTRY_VERIFY_WITH_TIMEOUT(programLogged(QStringLiteral("recovery_succeeded")), 30000);
+    const QString log = panelLogText();
+    for (const char* line :
+         {"GET /tavlo.json -> 200", "POST /v1/auth/login -> 200",
+          "GET /v1/public/user/subscribe -> 200",
+          // The program's own questions for the name the configuration gave.
+          "dns udp A panel.tavlo.test -> NOERROR", "dns udp AAAA panel.tavlo.test -> NOERROR"}) {
+      QVERIFY2(log.contains(QLatin1String(line)), line);
+    }
+    QVERIFY(programLogged(QStringLiteral("recovery_succeeded")));
+    // No secret service answers here: the earlier version's password stays in the file.
     QVERIFY(programLogged(QStringLiteral("did not take the password and token")));
-    QVERIFY2(script.state() == QProcess::Running, "run.sh ended while the program should run");
-
     QSettings settings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("tavlo"),
                        QStringLiteral("tavlo"));
     QCOMPARE(settings.value(QStringLiteral("Auth/password")).toString(), QString("Passw0rd!"));
     QVERIFY(!settings.contains(QStringLiteral("Auth/token")));
+
+    // The screenshot of the signed-in window: a drawn window, not a blank screen.
+    const QImage shot(TestEnvironment::buildDir() + QStringLiteral("/screenshot.png"));
+    QVERIFY(!shot.isNull());
+    QSet<QRgb> colours;
+    for (int y = 0; y < shot.height() && colours.size() < 16; y += 7) {
+      for (int x = 0; x < shot.width() && colours.size() < 16; x += 7)
+        colours.insert(shot.pixel(x, y));
+    }
+    QVERIFY(colours.size() >= 16);
   }
 };
 

@@ -318,12 +318,7 @@ class EncryptedLogStorageTest : public QObject {
   // normal runs can still open them. Needs root to change owners.
   void elevatedRunHandsFilesToTheRealUser() {
     const uint nobody = 65534;
-    {
-      QFile probe(dir() + QStringLiteral("/owner-probe"));
-      QVERIFY(probe.open(QIODevice::WriteOnly));
-      if (::fchown(probe.handle(), nobody, nobody) != 0)
-        QSKIP("this process cannot give files to another user (needs real root)");
-    }
+    if (!TestEnvironment::canActAsOtherUsers()) QSKIP(TestEnvironment::otherUsersSkipReason());
     QCoreApplication::setOrganizationName(QStringLiteral("tavloElevated"));
     QCoreApplication::setApplicationName(QStringLiteral("tavlo"));
     EncryptedLogStorageTesting::reset();

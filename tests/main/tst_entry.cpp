@@ -267,8 +267,8 @@ class EntryTest : public QObject {
           qEnvironmentVariable("TAVLO_TEST_TMP") + QStringLiteral("/owner-target");
       QCOMPARE(::symlink(QFile::encodeName(target).constData(), native.constData()), 0);
     } else {
-      if (::geteuid() != 0) {
-        QSKIP("making another user's file needs root");
+      if (!TestEnvironment::canActAsOtherUsers()) {
+        QSKIP(TestEnvironment::otherUsersSkipReason());
       }
       const int fd = ::open(native.constData(), O_RDWR | O_CREAT | O_EXCL, 0600);
       QVERIFY(fd >= 0);

@@ -168,8 +168,8 @@ class SingleInstanceTest : public QObject {
     } else if (kind == QLatin1String("fifo")) {
       QCOMPARE(::mkfifo(file.constData(), 0600), 0);
     } else {
-      if (::geteuid() != 0) {
-        QSKIP("making another user's file needs root");
+      if (!TestEnvironment::canActAsOtherUsers()) {
+        QSKIP(TestEnvironment::otherUsersSkipReason());
       }
       const int fd = ::open(file.constData(), O_RDWR | O_CREAT | O_EXCL, 0600);
       QVERIFY(fd >= 0);
@@ -298,8 +298,8 @@ class SingleInstanceTest : public QObject {
   }
 
   void handoffFromAnotherUserIsRefused() {
-    if (::geteuid() != 0) {
-      QSKIP("starting another user's listener needs root");
+    if (!TestEnvironment::canActAsOtherUsers()) {
+      QSKIP(TestEnvironment::otherUsersSkipReason());
     }
     const QString endpoint = path(QStringLiteral("-handoff-foreign"));
     auto* peer = new QProcess(this);

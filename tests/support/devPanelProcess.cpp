@@ -6,15 +6,56 @@
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QTcpServer>
+#include <QUdpSocket>
 
 #include "network/remoteConfig.h"
+#include "testEnvironment.h"
+
+namespace {
+
+// A port that is free on 127.0.0.1 for UDP and TCP right now. The panel binds it a moment later;
+// start() tries again with another port if someone took it meanwhile.
+quint16 freeDnsPort() {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    QUdpSocket udp;
+    if (!udp.bind(QHostAddress::LocalHost, 0)) continue;
+    QTcpServer tcp;
+    if (tcp.listen(QHostAddress::LocalHost, udp.localPort())) return udp.localPort();
+  }
+  return 0;
+}
+
+}  // namespace
 
 DevPanelProcess::~DevPanelProcess() { stop(); }
 
+QString DevPanelProcess::namedAddress() const {
+  return QStringLiteral("%1:%2").arg(QLatin1String(kHostName), m_address.section(':', 1));
+}
+
 bool DevPanelProcess::start(const QString& binary) {
   m_controlToken = QByteArray::number(QRandomGenerator::global()->generate64(), 16);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (startOnce(binary)) {
+      if (!TestEnvironment::routeThroughAppResolver(m_dnsPort, &m_error)) return false;
+      RemoteConfig::resetInstanceForTesting({namedAddress()});
+      return true;
+    }
+    stop();
+  }
+  return false;
+}
+
+bool DevPanelProcess::startOnce(const QString& binary) {
+  m_dnsPort = freeDnsPort();
+  if (m_dnsPort == 0) {
+    m_error = QStringLiteral("no free port for the panel's name server");
+    return false;
+  }
   m_process.setProgram(binary);
   m_process.setArguments({QStringLiteral("--port"), QStringLiteral("0"),
+                          QStringLiteral("--dns-port"), QString::number(m_dnsPort),
                           QStringLiteral("--control-token"), QString::fromLatin1(m_controlToken)});
   m_process.start();
   if (!m_process.waitForStarted(5000)) {
@@ -22,18 +63,19 @@ bool DevPanelProcess::start(const QString& binary) {
     return false;
   }
   const QDeadlineTimer deadline(10000);
-  while (!m_process.canReadLine() && !deadline.hasExpired()) {
+  while (!m_process.canReadLine() && m_process.state() == QProcess::Running &&
+         !deadline.hasExpired()) {
     m_process.waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime())));
   }
   const QString first = QString::fromLatin1(m_process.readLine()).trimmed();
   static const QRegularExpression listening(QStringLiteral("^listening (127\\.0\\.0\\.1:\\d+)$"));
   const QRegularExpressionMatch match = listening.match(first);
   if (!match.hasMatch()) {
-    m_error = QStringLiteral("unexpected first line of the panel: ") + first;
+    m_error = QStringLiteral("unexpected first line of the panel: ") + first +
+              QString::fromLocal8Bit(m_process.readAllStandardError());
     return false;
   }
   m_address = match.captured(1);
-  RemoteConfig::resetInstanceForTesting({m_address});
   return true;
 }
 
@@ -61,4 +103,12 @@ DevPanelProcess::ControlReply DevPanelProcess::control(const QByteArray& method,
   result.body = QJsonDocument::fromJson(reply->readAll());
   reply->deleteLater();
   return result;
+}
+
+QJsonArray DevPanelProcess::dnsQuestions(const QString& name) {
+  const QString query = name.isEmpty() ? QString() : QStringLiteral("?name=") + name;
+  return control("GET", QStringLiteral("/_control/dns") + query)
+      .body.object()
+      .value(QStringLiteral("questions"))
+      .toArray();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
@@ -8,42 +9,60 @@
 #include <QString>
 #include <QStringList>
 
-// The development panel as a child process on a free loopback port, with the program's remote
-// configuration pointed at it:
+// The development panel as a child process on free loopback ports, reached as the program reaches
+// the real panel: by name ("panel.tavlo.test"), through the process's local SOCKS5 proxy, whose
+// resolver asks the panel's own name server.
 //
 //   DevPanelProcess panel;
 //   QVERIFY2(panel.start(QStringLiteral(TAVLO_DEVPANEL_BINARY)), qPrintable(panel.error()));
-//   ... panel.origin() is "https://127.0.0.1:<port>" ...
+//   ... panel.namedOrigin() is "https://panel.tavlo.test:<port>" ...
 //
-// The panel is stopped when the object goes.
+// Start it before anything creates a network manager of the back end (NetworkHandler, the QML
+// engine): a manager made before the proxy listens never uses it. The panel is stopped when the
+// object goes; one panel per test process.
 class DevPanelProcess {
  public:
+  static constexpr char kHostName[] = "panel.tavlo.test";
+
   DevPanelProcess() = default;
   ~DevPanelProcess();
   DevPanelProcess(const DevPanelProcess&) = delete;
   DevPanelProcess& operator=(const DevPanelProcess&) = delete;
 
-  // Starts `binary` on a free port with a control token of its own, waits for its "listening"
-  // line and resets RemoteConfig to it. False with error() on failure.
+  // Starts `binary` with a free HTTPS port and a free name-server port and a control token of its
+  // own, waits for its "listening" line, starts the process's local proxy with its resolver
+  // pointed at the panel's name server and resets RemoteConfig to "panel.tavlo.test:<port>".
+  // False with error() on failure.
   bool start(const QString& binary);
   void stop();
 
-  // One request to the panel's control API ("/_control/..."), answered within 5 s.
+  // One request to the panel's control API ("/_control/..."), answered within 5 s. The test's own
+  // channel: it goes to the address directly, not through the program's proxy.
   struct ControlReply {
     int status = 0;
     QJsonDocument body;
   };
   ControlReply control(const QByteArray& method, const QString& pathAndQuery,
                        const QJsonObject& body = {});
+  // The questions the panel's name server answered for `name` (every one when empty): objects
+  // with "transport", "name", "type" ("A", "AAAA", ...), "rcode" ("NOERROR", "REFUSED", ...).
+  QJsonArray dnsQuestions(const QString& name = {});
 
   QString address() const { return m_address; }  // "127.0.0.1:<port>"
   QString origin() const { return QStringLiteral("https://") + m_address; }
+  // "panel.tavlo.test:<port>" and "https://panel.tavlo.test:<port>"
+  QString namedAddress() const;
+  QString namedOrigin() const { return QStringLiteral("https://") + namedAddress(); }
+  quint16 dnsPort() const { return m_dnsPort; }
   QString error() const { return m_error; }
 
  private:
+  bool startOnce(const QString& binary);
+
   QProcess m_process;
   QNetworkAccessManager m_network;
   QByteArray m_controlToken;
   QString m_address;
+  quint16 m_dnsPort = 0;
   QString m_error;
 };

@@ -2,6 +2,16 @@
 # Runs one test executable with its own HOME and XDG folders under a fresh temporary folder,
 # so no test sees another's settings, logs, keyring or locks. Offscreen unless it needs pixels.
 set -u
+
+# Tests talk to servers on loopback only; outside a network namespace that holds nothing but the
+# loopback interface (what scripts/test.sh makes) a test could reach the world, so none runs.
+# /proc/net/dev lists the interfaces of this process's own namespace.
+others=$(awk -F: 'NR > 2 { gsub(/ /, "", $1); if ($1 != "lo") print $1 }' /proc/net/dev)
+if [ -n "$others" ]; then
+  echo "isolated-run.sh: refusing to run $1 in a network namespace with other interfaces than" \
+       "loopback ($(echo $others)); run the tests with scripts/test.sh" >&2
+  exit 1
+fi
 root=$(mktemp -d "${TMPDIR:-/tmp}/tavlo-test.XXXXXX")
 chmod 700 "$root"
 mkdir -p "$root/home" "$root/config" "$root/data" "$root/cache" "$root/runtime" "$root/tmp"

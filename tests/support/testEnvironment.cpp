@@ -1,7 +1,13 @@
 #include "testEnvironment.h"
 
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QFile>
 #include <QSslCertificate>
 #include <QSslConfiguration>
+
+#include "dns/appDnsProxy.h"
 
 namespace TestEnvironment {
 
@@ -19,6 +25,44 @@ void trustDevelopmentCa() {
   }
   config.setCaCertificates(cas);
   QSslConfiguration::setDefaultConfiguration(config);
+}
+
+bool routeThroughAppResolver(quint16 dnsPort, QString* error) {
+  const AppDnsResolver::Server server{QHostAddress(QHostAddress::LocalHost), dnsPort};
+  if (!appDnsProxyHandle.isNull()) {
+    const auto& servers = appDnsProxyHandle->resolver()->options().servers;
+    if (servers.size() == 1 && servers.first().address == server.address &&
+        servers.first().port == server.port) {
+      return true;
+    }
+    *error = QStringLiteral("the local proxy of this process already asks another name server");
+    return false;
+  }
+  AppDnsResolver::Options options = AppDnsResolver::defaultOptions();
+  options.servers = {server};
+  appDnsProxyHandle = new AppDnsProxy(options, QCoreApplication::instance());
+  appDnsProxyHandle->start();
+  if (!appDnsProxyHandle->isListening()) {
+    *error = QStringLiteral("the local proxy did not start");
+    return false;
+  }
+  return true;
+}
+
+bool canActAsOtherUsers() {
+  static const bool answer = [] {
+    if (::geteuid() != 0) return false;
+    // "inside-id outside-id count" per line; a full map is "0 0 4294967295".
+    QFile map(QStringLiteral("/proc/self/uid_map"));
+    if (!map.open(QIODevice::ReadOnly)) return false;
+    quint64 mapped = 0;
+    for (const QByteArray& line : map.readAll().split('\n')) {
+      const QList<QByteArray> fields = line.simplified().split(' ');
+      if (fields.size() == 3) mapped += fields.at(2).toULongLong();
+    }
+    return mapped > 1;
+  }();
+  return answer;
 }
 
 }  // namespace TestEnvironment

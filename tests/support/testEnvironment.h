@@ -16,4 +16,19 @@ inline QString sourceDir() { return QStringLiteral(TAVLO_SOURCE_DIR); }
 // and QSslSocket trust the test servers. Safe to call more than once.
 void trustDevelopmentCa();
 
+// Creates and starts the process's local SOCKS5 proxy (appDnsProxyHandle) with its resolver
+// asking the name server on 127.0.0.1:dnsPort, as the program's start-up does with its built-in
+// resolvers. Call it before anything creates a network manager of the back end: a manager made
+// earlier never uses the proxy. False with `error` when a proxy asking another server exists.
+bool routeThroughAppResolver(quint16 dnsPort, QString* error);
+
+// True when this process can act for other users (give files away, switch user ids, listen for
+// another user): real root, with every user id mapped. An ordinary user's test run is root only
+// inside `unshare -r`, where its own id is the one id mapped. Probed once.
+bool canActAsOtherUsers();
+// The reason to give when a case needs other users and canActAsOtherUsers() is false.
+inline const char* otherUsersSkipReason() {
+  return "needs other users: this run maps only its own user id (an ordinary user's test run)";
+}
+
 }  // namespace TestEnvironment

@@ -8,6 +8,7 @@
 #include "dns/systemDnsHelper.h"
 #include "fakeDnsServer.h"
 #include "fakeNetworkManager.h"
+#include "testEnvironment.h"
 
 using namespace SystemDns;
 
@@ -39,8 +40,11 @@ class TestSystemDnsHelper : public QObject {
 
  private slots:
   void init() {
-    if (::geteuid() != 0) {
-      QSKIP("the helper core checks for root first; these cases need a root test run");
+    // The helper core checks for root before anything else; the built-in set-up and the exit-code
+    // table need no root.
+    const QByteArray name = QTest::currentTestFunction();
+    if (::geteuid() != 0 && name != "builtInSetup" && name != "outcomeCodes") {
+      QSKIP("the helper core checks for root first; this case needs a root test run");
     }
     QVERIFY(dir.isValid());
     nm = FakeNetworkManager();
@@ -123,6 +127,7 @@ class TestSystemDnsHelper : public QObject {
     } else if (kind == QLatin1String("link")) {
       QVERIFY(QFile::link(target, lockSetup.lockPath));
     } else if (kind == QLatin1String("foreign")) {
+      if (!TestEnvironment::canActAsOtherUsers()) QSKIP(TestEnvironment::otherUsersSkipReason());
       QFile file(lockSetup.lockPath);
       QVERIFY(file.open(QIODevice::WriteOnly));
       file.close();

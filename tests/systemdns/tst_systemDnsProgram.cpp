@@ -58,6 +58,9 @@ class TestSystemDnsProgram : public QObject {
     if (::geteuid() != 0) {
       QSKIP("needs root to build the private namespaces");
     }
+    if (mode == QLatin1String("nobody") && !TestEnvironment::canActAsOtherUsers()) {
+      QSKIP(TestEnvironment::otherUsersSkipReason());
+    }
     QProcess process;
     process.setProcessChannelMode(QProcess::SeparateChannels);
     process.start(QStringLiteral("/usr/bin/unshare"),

@@ -1,22 +1,40 @@
+#include <QtQml/qqmlextensionplugin.h>
+
 #include <QApplication>
 #include <QQuickItem>
 #include <QQuickWindow>
-#include <QtQml/qqmlextensionplugin.h>
 #include <QtTest>
 
 #include "appWindowFixture.h"
 #include "dariro/authHandler.h"
 #include "devPanelProcess.h"
+#include "dns/appDnsProxy.h"
+#include "network/networkError.h"
+#include "network/networkHandler.h"
+#include "network/networkRequest.h"
 #include "testEnvironment.h"
 
 Q_IMPORT_QML_PLUGIN(appclientPlugin)
 
 // The sign-in view of the real window signs a seeded account of the development panel in through
-// the real back end; the window then shows the connect section.
+// the real back end; the window then shows the connect section. The panel is reached as the real
+// one is: by name, resolved by the program's resolver behind its local SOCKS5 proxy, with the TLS
+// certificate checked against that name.
 class SignInFromWindowTest : public QObject {
   Q_OBJECT
 
   DevPanelProcess panel;
+
+  // The answers the panel's name server gave for `name`, as "transport type rcode".
+  QStringList answersFor(const QString& name) {
+    QStringList answers;
+    for (const QJsonValue& question : panel.dnsQuestions(name)) {
+      const QJsonObject q = question.toObject();
+      answers.append(q.value("transport").toString() + ' ' + q.value("type").toString() + ' ' +
+                     q.value("rcode").toString());
+    }
+    return answers;
+  }
 
  private slots:
   void initTestCase() {
@@ -24,6 +42,7 @@ class SignInFromWindowTest : public QObject {
     QCoreApplication::setApplicationName(QStringLiteral("tavlo"));
     TestEnvironment::trustDevelopmentCa();
     QVERIFY2(panel.start(QStringLiteral(TAVLO_DEVPANEL_BINARY)), qPrintable(panel.error()));
+    QCOMPARE(appDnsProxyHandle->acceptedConnections(), 0);
   }
 
   void signsInAndShowsTheConnectSection() {
@@ -54,8 +73,63 @@ class SignInFromWindowTest : public QObject {
     QTRY_COMPARE_WITH_TIMEOUT(shell->property("authPage").toString(), QString(), 10000);
     QCOMPARE(shell->property("currentSection").toInt(), 0);
 
+    // The sign-in named the panel, the program's resolver asked the panel's name server for that
+    // name, and the connection went through the program's SOCKS5 proxy.
+    const QJsonArray logins = panel.control("GET", "/_control/requests?path=/v1/auth/login")
+                                  .body.object()
+                                  .value("requests")
+                                  .toArray();
+    QCOMPARE(logins.size(), 1);
+    QCOMPARE(logins.at(0).toObject().value("headers").toObject().value("Host").toString(),
+             panel.namedAddress());
+    const QStringList answers = answersFor(QString::fromLatin1(DevPanelProcess::kHostName));
+    QVERIFY2(answers.contains("udp A NOERROR") && answers.contains("udp AAAA NOERROR"),
+             qPrintable(answers.join(", ")));
+    QVERIFY(appDnsProxyHandle->acceptedConnections() > 0);
+
     QVERIFY(!app.saveScreenshot(QStringLiteral("signed-in-connect-section.png")).isEmpty());
     AuthHandler::instance()->logout();
+  }
+
+  void transportChecksTheNameItReached_data() {
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<int>("qtErrorCode");  // -1: any failure
+    QTest::addColumn<QString>("answer");
+    QTest::newRow("the panel's name") << "panel.tavlo.test" << 0 << "udp A NOERROR";
+    // Resolves to the same server, whose certificate does not carry this name.
+    QTest::newRow("another name of the zone") << "elsewhere.tavlo.test" << 6 << "udp A NOERROR";
+    QTest::newRow("a name outside the zone") << "panel.example" << -1 << "udp A REFUSED";
+  }
+
+  // Every name goes through the program's proxy and resolver, and TLS holds the server to the
+  // name the request reached it by.
+  void transportChecksTheNameItReached() {
+    QFETCH(QString, host);
+    QFETCH(int, qtErrorCode);
+    QFETCH(QString, answer);
+    // No pooled connection and no cached answer: this request makes its own.
+    NetworkHandler::instance()->resetConnections();
+    const int connectionsBefore = appDnsProxyHandle->acceptedConnections();
+    const qsizetype questionsBefore = answersFor(host).size();
+    NetworkRequest request;
+    request.method = "GET";
+    request.url =
+        QUrl(QStringLiteral("https://%1:%2/tavlo.json").arg(host).arg(QUrl(panel.origin()).port()));
+    int error = 0;
+    try {
+      QCOMPARE(NetworkHandler::instance()->sendBlocking(request).httpStatus, 200);
+    } catch (const NetworkError& failure) {
+      error = failure.qtErrorCode;
+    }
+    if (qtErrorCode < 0) {
+      QVERIFY(error != 0);
+    } else {
+      QCOMPARE(error, qtErrorCode);
+    }
+    QVERIFY(appDnsProxyHandle->acceptedConnections() > connectionsBefore);
+    const QStringList answers = answersFor(host);
+    QVERIFY2(answers.size() > questionsBefore && answers.mid(questionsBefore).contains(answer),
+             qPrintable(answers.join(", ")));
   }
 };
 
