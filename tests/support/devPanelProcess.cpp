@@ -40,10 +40,22 @@ bool DevPanelProcess::start(const QString& binary) {
     if (startOnce(binary)) {
       if (!TestEnvironment::routeThroughAppResolver(m_dnsPort, &m_error)) return false;
       RemoteConfig::resetInstanceForTesting({namedAddress()});
-      return true;
+      return !m_quietAnnouncements || scriptQuietAnnouncements();
     }
     stop();
   }
+  return false;
+}
+
+bool DevPanelProcess::scriptQuietAnnouncements() {
+  const QJsonObject emptyList{{"code", 200},
+                              {"msg", "success"},
+                              {"data", QJsonObject{{"announcements", QJsonArray()}, {"total", 0}}}};
+  const ControlReply reply =
+      control("POST", QStringLiteral("/_control/script"),
+              {{"path", "/v1/public/announcement/list"}, {"sticky", true}, {"body", emptyList}});
+  if (reply.status == 200) return true;
+  m_error = QStringLiteral("the panel refused the quiet announcement list: %1").arg(reply.status);
   return false;
 }
 
@@ -95,7 +107,8 @@ DevPanelProcess::ControlReply DevPanelProcess::control(const QByteArray& method,
   request.setRawHeader("X-Control-Token", m_controlToken);
   request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
   QNetworkReply* reply = m_network.sendCustomRequest(
-      request, method, body.isEmpty() ? QByteArray() : QJsonDocument(body).toJson(QJsonDocument::Compact));
+      request, method,
+      body.isEmpty() ? QByteArray() : QJsonDocument(body).toJson(QJsonDocument::Compact));
   QSignalSpy finished(reply, &QNetworkReply::finished);
   if (!reply->isFinished()) finished.wait(5000);
   ControlReply result;

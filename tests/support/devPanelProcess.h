@@ -48,6 +48,11 @@ class DevPanelProcess {
   // with "transport", "name", "type" ("A", "AAAA", ...), "rcode" ("NOERROR", "REFUSED", ...).
   QJsonArray dnsQuestions(const QString& name = {});
 
+  // Before start(): with quiet announcements (the default) "/v1/public/announcement/list" is
+  // scripted, for good, to an empty list, so no pop-up announcement covers a window after a
+  // sign-in. Tests of the announcements switch it off and get the panel's seeded ones.
+  void setQuietAnnouncements(bool quiet) { m_quietAnnouncements = quiet; }
+
   QString address() const { return m_address; }  // "127.0.0.1:<port>"
   QString origin() const { return QStringLiteral("https://") + m_address; }
   // "panel.tavlo.test:<port>" and "https://panel.tavlo.test:<port>"
@@ -58,6 +63,7 @@ class DevPanelProcess {
 
  private:
   bool startOnce(const QString& binary);
+  bool scriptQuietAnnouncements();
 
   QProcess m_process;
   QNetworkAccessManager m_network;
@@ -65,4 +71,5 @@ class DevPanelProcess {
   QString m_address;
   quint16 m_dnsPort = 0;
   QString m_error;
+  bool m_quietAnnouncements = true;
 };
