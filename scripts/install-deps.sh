@@ -13,7 +13,8 @@ packages=(
   libsodium-dev libqrcodegencpp-dev zlib1g-dev qtkeychain-qt6-dev libcap-dev
   openssl curl iproute2 util-linux xvfb xauth libgl1-mesa-dri imagemagick
   gnome-keyring dbus dbus-x11 libsecret-tools
-  fonts-inter fonts-noto-cjk iso-flags-png-320x240 zbar-tools python3-fonttools
+  fonts-inter fonts-noto-cjk fonts-noto-color-emoji iso-flags-png-320x240 zbar-tools
+  python3-fonttools
 )
 
 missing=()

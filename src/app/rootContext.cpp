@@ -14,6 +14,7 @@
 #include "subscription/subscription.h"
 #include "subscription/subscriptionPresentation.h"
 #include "utils/appIdentity.h"
+#include "utils/richTextSanitizer.h"
 #include "version/appUpdater.h"
 #include "version/versionChecker.h"
 
@@ -38,6 +39,8 @@ AppUpdater* publishBackendObjects(const ContextPropertySetter& set, service* con
   set(QStringLiteral("appUpdater"), objectValue(updater));
   set(QStringLiteral("qrCode"), objectValue(QrCodeHandler::instance()));
   set(QStringLiteral("trayHandler"), objectValue(tray));
+  // Not a back-end object: the interface's filter for server-written rich text.
+  set(QStringLiteral("richTextSanitizer"), objectValue(new RichTextSanitizer(updaterParent)));
   return updater;
 }
 

@@ -1,7 +1,4 @@
 #include <QApplication>
-#include <QDir>
-#include <QFont>
-#include <QFontDatabase>
 #include <QIcon>
 #include <QLocalServer>
 #include <QLocalSocket>
@@ -18,6 +15,7 @@
 #include <unistd.h>
 
 #include "app/appConfig.h"
+#include "app/bundledFonts.h"
 #include "app/rootContext.h"
 #include "app/trayHandler.h"
 #include "app/windowFitting.h"
@@ -58,52 +56,6 @@ void dropCallerControlledPaths() {
                            "QML2_IMPORT_PATH", "LD_LIBRARY_PATH"}) {
     qunsetenv(name);
   }
-}
-
-void appendMatchingFamilies(const QStringList& registered, QStringList& stack,
-                            const QString& needle) {
-  for (const QString& family : registered) {
-    if (family.contains(needle, Qt::CaseInsensitive) && !stack.contains(family)) {
-      stack.append(family);
-    }
-  }
-}
-
-void registerBundledFonts() {
-  const QDir fonts(QStringLiteral(":/fonts"));
-  if (!fonts.exists()) {
-    return;
-  }
-  QStringList registered;
-  const auto files = fonts.entryInfoList({QStringLiteral("*.ttf"), QStringLiteral("*.otf")},
-                                         QDir::Files, QDir::Name);
-  for (const QFileInfo& file : files) {
-    const int id = QFontDatabase::addApplicationFont(file.absoluteFilePath());
-    if (id < 0) {
-      AppDebugStream() << "[Main] Failed to register bundled font " << file.fileName();
-      continue;
-    }
-    for (const QString& family : QFontDatabase::applicationFontFamilies(id)) {
-      if (!registered.contains(family)) {
-        registered.append(family);
-      }
-    }
-  }
-  if (registered.isEmpty()) {
-    return;
-  }
-  QStringList stack;
-  appendMatchingFamilies(registered, stack, QStringLiteral("Noto Sans SC"));
-  appendMatchingFamilies(registered, stack, QStringLiteral("Inter"));
-  for (const QString& family : registered) {
-    if (!stack.contains(family)) {
-      stack.append(family);
-    }
-  }
-  QFont font;
-  font.setFamilies(stack);
-  QApplication::setFont(font);
-  AppDebugStream() << "[Main] Bundled font stack: " << stack.join(QStringLiteral(", "));
 }
 
 // After an elevated restart: once use is allowed and the session is known, switch tunnel mode on

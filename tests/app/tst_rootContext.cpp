@@ -32,12 +32,12 @@ class RootContextTest : public QObject {
         "auth",         "appConfig",      "service",          "subscription",
         "subscribeHandler", "store",      "announcement",     "versionChecker",
         "subscriptionPresentation",       "appUpdater",       "qrCode",
-        "trayHandler"};
+        "trayHandler",  "richTextSanitizer"};
     const QStringList expectedClasses = {
         "AuthHandler",  "AppConfig",      "service",          "SubscriptionHandler",
         "SubscribeHandler", "StoreHandler", "AnnouncementHandler", "VersionChecker",
         "SubscriptionPresentation",       "AppUpdater",       "QrCodeHandler",
-        "TrayHandler"};
+        "TrayHandler",  "RichTextSanitizer"};
     QStringList names;
     QStringList classes;
     for (const auto& [name, object] : published) {

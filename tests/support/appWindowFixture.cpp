@@ -9,8 +9,10 @@
 #include <QTest>
 
 #include "app/appSettings.h"
+#include "app/bundledFonts.h"
 #include "app/rootContext.h"
 #include "service/service.h"
+#include "qmlWarnings.h"
 #include "testEnvironment.h"
 
 namespace {
@@ -28,9 +30,14 @@ QQuickItem* findVisible(QQuickItem* item, const QString& name) {
 
 // The service lives as long as the application, as in the program.
 AppWindowFixture::AppWindowFixture()
-    : m_connection(new service(qApp)), m_tray(QIcon(), qApp, false) {}
+    : m_connection(new service(qApp)),
+      m_tray(QIcon(), qApp, false),
+      m_networkFactory(AppDnsProxy::applicationManagerConfigurer()) {}
 
 bool AppWindowFixture::load() {
+  QmlWarnings::watch(&m_engine);
+  m_engine.setNetworkAccessManagerFactory(&m_networkFactory);
+  registerBundledFonts();
   m_engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
   QQmlContext* context = m_engine.rootContext();
   publishBackendObjects(

@@ -4,6 +4,7 @@
 #include <QString>
 
 #include "app/trayHandler.h"
+#include "dns/appDnsQmlFactory.h"
 
 class QQuickItem;
 class QQuickWindow;
@@ -34,6 +35,8 @@ class AppWindowFixture {
  private:
   service* m_connection = nullptr;
   TrayHandler m_tray;
+  // As the entry installs it; outlives the engine.
+  AppDnsQmlFactory m_networkFactory;
   QQmlApplicationEngine m_engine;
   QQuickWindow* m_window = nullptr;
 };

@@ -409,7 +409,7 @@ class FakeSubscribeHandler : public QmlFakeObject {
   Q_INVOKABLE QVariantMap routeGroupForTag(const QString& tag) const;
   // A small name table (JP, US, SG, HK, DE, GB in English and Chinese); else the cluster text.
   Q_INVOKABLE QString clusterDisplayName(const QString& routeKey, const QString& language) const;
-  // "qrc:/flags/<code>.png" for a two-letter cluster, else "".
+  // "qrc:/flags/<code>.png" for a two-letter cluster the resources have a flag for, else "".
   Q_INVOKABLE QString clusterFlagIconPath(const QString& routeKey) const;
   Q_INVOKABLE bool rememberedAutoForSubscription(const QString& url) const;
   // The remembered route key while getNodes() of the subscription still holds that route.
@@ -457,23 +457,7 @@ class FakeSubscribeHandler : public QmlFakeObject {
   QVariantMap m_rememberedRoutes;
 };
 
-// `store`
-class FakeStore : public QmlFakeObject {
-  Q_OBJECT
-  Q_PROPERTY(bool hasPurchaseEligibility MEMBER m_hasPurchaseEligibility NOTIFY
-                 purchaseEligibilityChanged)
-
- public:
-  using QmlFakeObject::QmlFakeObject;
-
- signals:
-  void purchaseEligibilityChanged();
-  void operationFailed(const QString& error);
-  void orderStatusFailed(const QString& orderNumber, const QString& error);
-
- private:
-  bool m_hasPurchaseEligibility = false;
-};
+// `store`: FakeStore (fakeStore.h).
 
 // `announcement`: FakeAnnouncement (fakeAnnouncement.h).
 
