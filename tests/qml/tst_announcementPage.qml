@@ -101,20 +101,17 @@ Item {
             const page = createPage()
             const overlay = findChild(page, "pageLoadingOverlay")
             let calledAfter = -1
-            let firedBeforeCall = 0
-            let fired = 0
+            let timerRunningAtCall = true
             let overlayChanges = 0
             let started = 0
             const onCalled = function (method) {
                 if (method !== "ensurePageAnnouncements")
                     return
                 calledAfter = Date.now() - started
-                firedBeforeCall = fired
+                timerRunningAtCall = page.deferredAnnouncementRefreshTimer.running
             }
-            const onFired = function () { fired += 1 }
             const onOverlay = function () { overlayChanges += 1 }
             announcement.called.connect(onCalled)
-            page.deferredAnnouncementRefreshTimer.triggered.connect(onFired)
             overlay.activeChanged.connect(onOverlay)
 
             started = Date.now()
@@ -125,14 +122,13 @@ Item {
             tryVerify(function () { return !overlay.active }, 3000)
             const shownFor = Date.now() - started
             announcement.called.disconnect(onCalled)
-            page.deferredAnnouncementRefreshTimer.triggered.disconnect(onFired)
             overlay.activeChanged.disconnect(onOverlay)
 
             // The fetch waited for the page's 280 ms timer (whose ticks follow the animation
             // clock, so the wall clock may see it a frame or two early), and the overlay stayed up
             // from the activation to the end of the fetch without a gap.
             compare(page.deferredAnnouncementRefreshTimer.interval, 280)
-            compare(firedBeforeCall, 1)
+            verify(!timerRunningAtCall)
             verify(calledAfter >= 240, "fetched after " + calledAfter + " ms")
             verify(shownFor >= calledAfter + 190, "overlay for " + shownFor + " ms")
             compare(overlayChanges, 2)

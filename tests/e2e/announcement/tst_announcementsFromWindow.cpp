@@ -156,6 +156,7 @@ class AnnouncementsFromWindowTest : public QObject {
       for (const QString& line : lines.mid(qMax(0, lines.size() - 40)))
         qInfo("log: %s", qPrintable(line));
     }
+    if (dialogOpen()) QMetaObject::invokeMethod(dialog, "close");
     panel.control("DELETE", QStringLiteral("/_control/script?path=") + kListPath);
   }
 
@@ -242,18 +243,17 @@ class AnnouncementsFromWindowTest : public QObject {
   // Nothing in a body makes the window fetch anything, and only web links leave it.
   void bodyLoadsNothingAndOpensOnlyWebLinks() {
     const QString origin = panel.origin();
+    // The link element last: Qt's HTML reader hides whatever follows an unclosed one.
     const QString body =
         QStringLiteral(
             "<style>p { background-image: url(%1/style.png); }</style>"
-            "<link rel=\"stylesheet\" href=\"%1/sheet.css\">"
             "<p>Read <a href=\"http://127.0.0.1:9/plain\">plain</a>, "
-            "<a href=\"https://127.0.0.1:9/secure\">secure</a>, <a "
-            "href=\"file:///etc/passwd\">file</a>, "
-            "<a href=\"javascript:alert(1)\">script</a>, <a "
-            "href=\"tavlo-custom://open\">custom</a>.</p>"
+            "<a href=\"https://127.0.0.1:9/secure\">secure</a>, "
+            "<a href=\"file:///etc/passwd\">file</a>, <a href=\"javascript:alert(1)\">script</a>, "
+            "<a href=\"tavlo-custom://open\">custom</a>.</p>"
             "<img src=\"%1/pixel.png\" width=\"40\" height=\"40\">"
-            "<table background=\"%1/table.png\"><tr><td background=\"%1/cell.png\">cell</td></tr>"
-            "</table>")
+            "<table background=\"%1/table.png\"><tr><td background=\"%1/cell.png\">cell</td>"
+            "</tr></table><link rel=\"stylesheet\" href=\"%1/sheet.css\">")
             .arg(origin);
     QVERIFY(script({{"path", kListPath},
                     {"sticky", true},
