@@ -40,22 +40,10 @@ bool DevPanelProcess::start(const QString& binary) {
     if (startOnce(binary)) {
       if (!TestEnvironment::routeThroughAppResolver(m_dnsPort, &m_error)) return false;
       RemoteConfig::resetInstanceForTesting({namedAddress()});
-      return !m_quietAnnouncements || scriptQuietAnnouncements();
+      return scriptQuietDefaults();
     }
     stop();
   }
-  return false;
-}
-
-bool DevPanelProcess::scriptQuietAnnouncements() {
-  const QJsonObject emptyList{{"code", 200},
-                              {"msg", "success"},
-                              {"data", QJsonObject{{"announcements", QJsonArray()}, {"total", 0}}}};
-  const ControlReply reply =
-      control("POST", QStringLiteral("/_control/script"),
-              {{"path", "/v1/public/announcement/list"}, {"sticky", true}, {"body", emptyList}});
-  if (reply.status == 200) return true;
-  m_error = QStringLiteral("the panel refused the quiet announcement list: %1").arg(reply.status);
   return false;
 }
 
@@ -66,9 +54,11 @@ bool DevPanelProcess::startOnce(const QString& binary) {
     return false;
   }
   m_process.setProgram(binary);
-  m_process.setArguments({QStringLiteral("--port"), QStringLiteral("0"),
-                          QStringLiteral("--dns-port"), QString::number(m_dnsPort),
-                          QStringLiteral("--control-token"), QString::fromLatin1(m_controlToken)});
+  m_process.setArguments(QStringList{QStringLiteral("--port"), QStringLiteral("0"),
+                                     QStringLiteral("--dns-port"), QString::number(m_dnsPort),
+                                     QStringLiteral("--control-token"),
+                                     QString::fromLatin1(m_controlToken)} +
+                         m_extraArguments);
   m_process.start();
   if (!m_process.waitForStarted(5000)) {
     m_error = QStringLiteral("the panel did not start: ") + m_process.errorString();
@@ -91,6 +81,34 @@ bool DevPanelProcess::startOnce(const QString& binary) {
   return true;
 }
 
+bool DevPanelProcess::scriptQuietDefaults() {
+  if (m_quietVersion) {
+    const QJsonObject document{
+        {"min_version", "1.0.0"},
+        {"latest_version", "1.6.2"},
+        {"download_urls", QJsonObject{{"linux", origin() + "/download/tavlo-linux-installer.run"}}},
+        {"update_url", origin() + "/"}};
+    if (!scriptForGood(QStringLiteral("/version.json"), document)) return false;
+  }
+  if (m_quietAnnouncements) {
+    const QJsonObject emptyList{
+        {"code", 200},
+        {"msg", "success"},
+        {"data", QJsonObject{{"announcements", QJsonArray()}, {"total", 0}}}};
+    if (!scriptForGood(QStringLiteral("/v1/public/announcement/list"), emptyList)) return false;
+  }
+  return true;
+}
+
+bool DevPanelProcess::scriptForGood(const QString& path, const QJsonObject& body) {
+  const ControlReply reply = control("POST", QStringLiteral("/_control/script"),
+                                     {{"path", path}, {"sticky", true}, {"body", body}});
+  if (reply.status == 200) return true;
+  m_error =
+      QStringLiteral("the panel refused the quiet reply for %1: %2").arg(path).arg(reply.status);
+  return false;
+}
+
 void DevPanelProcess::stop() {
   if (m_process.state() == QProcess::NotRunning) return;
   m_process.terminate();
@@ -107,8 +125,7 @@ DevPanelProcess::ControlReply DevPanelProcess::control(const QByteArray& method,
   request.setRawHeader("X-Control-Token", m_controlToken);
   request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
   QNetworkReply* reply = m_network.sendCustomRequest(
-      request, method,
-      body.isEmpty() ? QByteArray() : QJsonDocument(body).toJson(QJsonDocument::Compact));
+      request, method, body.isEmpty() ? QByteArray() : QJsonDocument(body).toJson(QJsonDocument::Compact));
   QSignalSpy finished(reply, &QNetworkReply::finished);
   if (!reply->isFinished()) finished.wait(5000);
   ControlReply result;

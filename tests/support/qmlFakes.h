@@ -461,60 +461,6 @@ class FakeSubscribeHandler : public QmlFakeObject {
 
 // `announcement`: FakeAnnouncement (fakeAnnouncement.h).
 
-// `versionChecker`
-class FakeVersionChecker : public QmlFakeObject {
-  Q_OBJECT
-  Q_PROPERTY(bool isChecking MEMBER m_isChecking NOTIFY isCheckingChanged)
-  Q_PROPERTY(bool checked MEMBER m_checked NOTIFY checkedChanged)
-  Q_PROPERTY(bool updateRequired MEMBER m_updateRequired NOTIFY updateRequiredChanged)
-  Q_PROPERTY(bool canUseApp MEMBER m_canUseApp NOTIFY canUseAppChanged)
-  Q_PROPERTY(bool updateAvailable MEMBER m_updateAvailable NOTIFY latestVersionChanged)
-  Q_PROPERTY(QString latestVersion MEMBER m_latestVersion NOTIFY latestVersionChanged)
-  Q_PROPERTY(QString downloadUrl MEMBER m_downloadUrl NOTIFY latestVersionChanged)
-  Q_PROPERTY(QString updateUrl MEMBER m_updateUrl NOTIFY updateUrlChanged)
-  Q_PROPERTY(QString currentVersion MEMBER m_currentVersion CONSTANT)
-  Q_PROPERTY(QString minimumVersion MEMBER m_minimumVersion NOTIFY minimumVersionChanged)
-  Q_PROPERTY(QString errorMessage MEMBER m_errorMessage NOTIFY errorMessageChanged)
-  Q_PROPERTY(int checkCooldownRemaining MEMBER m_checkCooldownRemaining NOTIFY
-                 checkCooldownChanged)
-
- public:
-  using QmlFakeObject::QmlFakeObject;
-
-  Q_INVOKABLE void checkMinimumSupportedVersion() {
-    record(QStringLiteral("checkMinimumSupportedVersion"));
-  }
-  Q_INVOKABLE void checkForUpdates() { record(QStringLiteral("checkForUpdates")); }
-  // Records only: the real one quits the application.
-  Q_INVOKABLE void exitApplication() { record(QStringLiteral("exitApplication")); }
-
- signals:
-  void isCheckingChanged();
-  void checkedChanged();
-  void updateRequiredChanged();
-  void canUseAppChanged();
-  void latestVersionChanged();
-  void updateUrlChanged();
-  void minimumVersionChanged();
-  void errorMessageChanged();
-  void checkCooldownChanged();
-  void checkFinished(bool manual);
-
- private:
-  bool m_isChecking = false;
-  bool m_checked = false;
-  bool m_updateRequired = false;
-  bool m_canUseApp = false;
-  bool m_updateAvailable = false;
-  QString m_latestVersion;
-  QString m_downloadUrl;
-  QString m_updateUrl;
-  QString m_currentVersion = QStringLiteral("1.6.2");
-  QString m_minimumVersion;
-  QString m_errorMessage;
-  int m_checkCooldownRemaining = 0;
-};
-
 // `subscriptionPresentation`
 class FakeSubscriptionPresentation : public QmlFakeObject {
   Q_OBJECT
@@ -552,24 +498,6 @@ class FakeSubscriptionPresentation : public QmlFakeObject {
  private:
   QVariantMap m_groups;
   int m_revision = 0;
-};
-
-// `appUpdater`
-class FakeAppUpdater : public QmlFakeObject {
-  Q_OBJECT
-  Q_PROPERTY(QString state MEMBER m_state NOTIFY stateChanged)
-  Q_PROPERTY(QString errorKey MEMBER m_errorKey NOTIFY stateChanged)
-
- public:
-  using QmlFakeObject::QmlFakeObject;
-
- signals:
-  void stateChanged();
-  void operationFailed(const QString& errorKey);
-
- private:
-  QString m_state = QStringLiteral("idle");
-  QString m_errorKey;
 };
 
 // `qrCode`

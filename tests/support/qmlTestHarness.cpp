@@ -16,6 +16,7 @@
 
 #include "app/rootContext.h"
 #include "fakeAnnouncement.h"
+#include "fakeVersion.h"
 #include "qmlFakeAuth.h"
 #include "fakeStore.h"
 #include "qmlFakes.h"
