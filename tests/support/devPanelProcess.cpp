@@ -26,6 +26,10 @@ quint16 freeDnsPort() {
   return 0;
 }
 
+// The name-server port the process's local proxy was pointed at by the first panel: it keeps
+// asking that port, so every later panel of the process serves its names there again.
+quint16 processDnsPort = 0;
+
 }  // namespace
 
 DevPanelProcess::~DevPanelProcess() { stop(); }
@@ -39,6 +43,7 @@ bool DevPanelProcess::start(const QString& binary) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (startOnce(binary)) {
       if (!TestEnvironment::routeThroughAppResolver(m_dnsPort, &m_error)) return false;
+      processDnsPort = m_dnsPort;
       RemoteConfig::resetInstanceForTesting({namedAddress()});
       return scriptQuietDefaults();
     }
@@ -48,7 +53,7 @@ bool DevPanelProcess::start(const QString& binary) {
 }
 
 bool DevPanelProcess::startOnce(const QString& binary) {
-  m_dnsPort = freeDnsPort();
+  m_dnsPort = processDnsPort != 0 ? processDnsPort : freeDnsPort();
   if (m_dnsPort == 0) {
     m_error = QStringLiteral("no free port for the panel's name server");
     return false;
