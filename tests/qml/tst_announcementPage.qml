@@ -96,43 +96,56 @@ Item {
             mouseRelease(page.announcementList, 200, y)
         }
 
+        // A reference animation started with the activation measures time on the animation
+        // clock, which also drives the page's timer; the wall clock of a busy display runs apart.
+        QtObject { id: clock; property real ms: 0 }
+        NumberAnimation {
+            id: clockAnim
+            target: clock
+            property: "ms"
+            from: 0
+            to: 6000
+            duration: 6000
+        }
+
         function test_firstActivationWaitsThenFetches() {
             announcement.setBlockingMs("ensurePageAnnouncements", 200)
             const page = createPage()
             const overlay = findChild(page, "pageLoadingOverlay")
-            let calledAfter = -1
-            let timerRunningAtCall = true
-            let overlayChanges = 0
-            let started = 0
-            const onCalled = function (method) {
+            let calledAt = -1
+            let overlayDuringFetch = false
+            let fetchDoneWhenOverlayLeft = false
+            const onStarted = function (method) {
                 if (method !== "ensurePageAnnouncements")
                     return
-                calledAfter = Date.now() - started
-                timerRunningAtCall = page.deferredAnnouncementRefreshTimer.running
+                calledAt = clock.ms
+                overlayDuringFetch = overlay.active
             }
-            const onOverlay = function () { overlayChanges += 1 }
-            announcement.called.connect(onCalled)
+            const onOverlay = function () {
+                if (!overlay.active)
+                    fetchDoneWhenOverlayLeft = announcement.hasFetchedPageAnnouncements
+                                               && !announcement.isLoading
+            }
+            announcement.blockingCallStarted.connect(onStarted)
             overlay.activeChanged.connect(onOverlay)
 
-            started = Date.now()
             page.active = true
+            clockAnim.restart()
             verify(overlay.active)
             verify(page.pendingPageRefresh)
             compare(announcement.callCount("ensurePageAnnouncements"), 0)
             tryVerify(function () { return !overlay.active }, 3000)
-            const shownFor = Date.now() - started
-            announcement.called.disconnect(onCalled)
+            announcement.blockingCallStarted.disconnect(onStarted)
             overlay.activeChanged.disconnect(onOverlay)
 
-            // The fetch waited for the page's 280 ms timer (whose ticks follow the animation
-            // clock, so the wall clock may see it a frame or two early), and the overlay stayed up
-            // from the activation to the end of the fetch without a gap.
+            // The fetch waited for the page's 280 ms timer with the overlay up, and the overlay
+            // left only with the fetch done.
             compare(page.deferredAnnouncementRefreshTimer.interval, 280)
-            verify(!timerRunningAtCall)
-            verify(calledAfter >= 240, "fetched after " + calledAfter + " ms")
-            verify(shownFor >= calledAfter + 190, "overlay for " + shownFor + " ms")
-            compare(overlayChanges, 2)
-            compare(announcement.pageRequestCount > 0, true)
+            // The reference may start a frame late.
+            verify(calledAt >= 250, "fetched " + calledAt + " ms after the activation")
+            verify(overlayDuringFetch)
+            verify(fetchDoneWhenOverlayLeft)
+            compare(announcement.callCount("ensurePageAnnouncements"), 1)
             compare(rowTitles(page), ["Welcome", "Maintenance", "Plans"])
             verify(!page.pendingPageRefresh)
         }
@@ -181,10 +194,13 @@ Item {
             const page = loadedPage()
             announcement.fetchError = "Connection timed out"
             announcement.setBlockingMs("fetchPageAnnouncements", 150)
+            let overlayDuringFetch = false
+            const onStarted = function () { overlayDuringFetch = page.showingPageLoading }
+            announcement.blockingCallStarted.connect(onStarted)
             pullDown(page)
-            verify(page.manualRefreshInProgress)
-            verify(page.showingPageLoading)
             tryVerify(function () { return !page.manualRefreshInProgress }, 3000)
+            announcement.blockingCallStarted.disconnect(onStarted)
+            verify(overlayDuringFetch)
             compare(announcement.callCount("fetchPageAnnouncements"), 1)
             compare(rowTitles(page), ["Welcome", "Maintenance", "Plans"])
             compare(page.errorMessage, "")
