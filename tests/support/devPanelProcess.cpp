@@ -26,8 +26,8 @@ quint16 freeDnsPort() {
   return 0;
 }
 
-// The name-server port the process's local proxy was pointed at by the first panel: it keeps
-// asking that port, so every later panel of the process serves its names there again.
+// The process's local proxy asks one name server for its whole life, so every panel a test
+// process starts after the first serves its names on the same port (the earlier one is stopped).
 quint16 processDnsPort = 0;
 
 }  // namespace

@@ -19,8 +19,7 @@
 //
 // Start it before anything creates a network manager of the back end (NetworkHandler, the QML
 // engine): a manager made before the proxy listens never uses it. The panel is stopped when the
-// object goes. One panel at a time per test process: a later one takes the name-server port of
-// the first, which the process's local proxy keeps asking.
+// object goes; one panel per test process.
 class DevPanelProcess {
  public:
   static constexpr char kHostName[] = "panel.tavlo.test";

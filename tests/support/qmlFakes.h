@@ -191,6 +191,8 @@ class FakeService : public QmlFakeObject {
   Q_PROPERTY(QString selectedProxy MEMBER m_selectedProxy NOTIFY selectedProxyChanged)
   Q_PROPERTY(QStringList proxyTags MEMBER m_proxyTags NOTIFY proxyTagsChanged)
   Q_PROPERTY(bool autoRoute MEMBER m_autoRoute NOTIFY autoRouteChanged)
+  Q_PROPERTY(QString privilegeFailureReason MEMBER m_privilegeFailureReason NOTIFY
+                 privilegeFailureReasonChanged)
 
   // Test controls.
   // How long selectProxy()/selectProxyAuto() serve a nested event loop before they answer, as
@@ -281,6 +283,7 @@ class FakeService : public QmlFakeObject {
   void selectedProxyChanged();
   void proxyTagsChanged();
   void autoRouteChanged();
+  void privilegeFailureReasonChanged();
   void testControlsChanged();
   void connectionFailed(const QString& error);
   void logUploadSucceeded();
@@ -303,6 +306,7 @@ class FakeService : public QmlFakeObject {
   QString m_selectedProxy;
   QStringList m_proxyTags;
   bool m_autoRoute = false;
+  QString m_privilegeFailureReason;
   bool m_rejectTunEnabledWrites = false;
   QString m_acceptedPassword;
   bool m_privilegesAfterRequest = true;
