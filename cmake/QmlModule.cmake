@@ -8,6 +8,10 @@ foreach(_singleton AuthValidation Translations Theme)
   endif()
 endforeach()
 
+# The support-chat singleton is written from the build configuration (cmake/BuildConfig.cmake).
+set_source_files_properties(${TAVLO_SUPPORT_CHAT_QML} PROPERTIES
+  QT_QML_SINGLETON_TYPE TRUE QT_RESOURCE_ALIAS qml/SupportChatConfig.qml)
+
 qt_add_library(tavlo_qml STATIC)
 qt_add_qml_module(tavlo_qml
   URI appclient
@@ -15,7 +19,7 @@ qt_add_qml_module(tavlo_qml
   RESOURCE_PREFIX /qt/qml
   PLUGIN_TARGET tavlo_qmlplugin
   CLASS_NAME appclientPlugin
-  QML_FILES ${TAVLO_QML_FILES}
+  QML_FILES ${TAVLO_QML_FILES} ${TAVLO_SUPPORT_CHAT_QML}
   NO_LINT
 )
 target_link_libraries(tavlo_qml PRIVATE Qt6::Quick Qt6::Qml)
