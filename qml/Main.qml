@@ -46,8 +46,9 @@ Window {
     // The stored size as the file held it at start, then as this window last wrote it. Read
     // with value() rather than through declared Settings properties: those would write their
     // defaults into the file on first load and every assignment a second time 500 ms later.
-    property var storedWindowWidth: storedWindowValue("width")
-    property var storedWindowHeight: storedWindowValue("height")
+    // Read again once the settings object has its file (loadStoredWindowSize).
+    property var storedWindowWidth: windowSettings.value("width", 0)
+    property var storedWindowHeight: windowSettings.value("height", 0)
     readonly property int savedDesktopWidth: sanitizedWindowSize(storedWindowWidth, desktopWidth,
                                                                  desktopMinWidth, desktopMaxWidth)
     readonly property int savedDesktopHeight: sanitizedWindowSize(storedWindowHeight, desktopHeight,
@@ -105,9 +106,11 @@ Window {
         return Math.floor(number + 0.5)
     }
 
-    function storedWindowValue(key) {
-        // Re-read once the settings object knows its file.
-        return windowSettings.fileName !== undefined ? windowSettings.value(key, 0) : 0
+    function loadStoredWindowSize() {
+        if (windowSizeInitialized)
+            return
+        storedWindowWidth = windowSettings.value("width", 0)
+        storedWindowHeight = windowSettings.value("height", 0)
     }
 
     function saveWindowSize() {
@@ -154,14 +157,12 @@ Window {
     }
 
     // The body is the server's HTML. It is shown as rich text, but nothing in it may make the
-    // view fetch anything: images, background images and linked style sheets are taken out.
+    // view fetch anything: the sanitizer parses it and writes back only text, paragraphs, lists,
+    // emphasis and web links (and the engine's network managers refuse any remote load).
     function sanitizedAnnouncementHtml(html) {
         if (html === undefined || html === null)
             return ""
-        return String(html)
-            .replace(/<\s*(img|link|image)\b[^>]*>/gi, "")
-            .replace(/\sbackground\s*=\s*("[^"]*"|'[^']*'|[^\s>]+)/gi, "")
-            .replace(/url\s*\(/gi, "none(")
+        return richTextSanitizer.sanitize(String(html))
     }
 
     function openAnnouncementDialog(force) {
@@ -260,6 +261,7 @@ Window {
         category: "Window"
         fileName: (typeof appInfo !== "undefined" && appInfo && appInfo.settingsFilePath)
                   ? String(appInfo.settingsFilePath) : ""
+        Component.onCompleted: mainWindow.loadStoredWindowSize()
     }
 
     // A close button for the two dialogs' headers.
@@ -601,10 +603,13 @@ Window {
         z: 1000
         visible: versionChecker.updateRequired
 
-        readonly property string downloadUrl: (versionChecker.updateAvailable
-                                               && versionChecker.downloadUrl !== "")
-                                              ? versionChecker.downloadUrl
-                                              : versionChecker.updateUrl
+        readonly property bool directDownload: versionChecker.updateAvailable
+                                               && versionChecker.downloadUrl !== ""
+        readonly property string downloadUrl: directDownload ? versionChecker.downloadUrl
+                                                             : versionChecker.updateUrl
+        // A site address that is not a web address would give a button that does nothing.
+        readonly property bool canDownload: directDownload
+                                            || mainWindow.isWebAddress(versionChecker.updateUrl)
 
         Rectangle {
             anchors.fill: parent
@@ -683,7 +688,7 @@ Window {
                     objectName: "downloadButton"
                     width: parent.width
                     height: 42
-                    visible: versionBlocker.downloadUrl !== ""
+                    visible: versionBlocker.canDownload
                     enabled: visible
                     readonly property bool pointerHovered: downloadHover.hovered
                     readonly property bool highlighted_: pointerHovered || down
@@ -719,7 +724,7 @@ Window {
                     }
 
                     onClicked: {
-                        if (versionChecker.updateAvailable && versionChecker.downloadUrl !== "")
+                        if (versionBlocker.directDownload)
                             appUpdateDialog.showUpdate()
                         else
                             mainWindow.openExternalAddress(versionBlocker.downloadUrl)
@@ -919,11 +924,14 @@ Window {
         }
     }
 
+    function isWebAddress(address) {
+        return /^https?:\/\/\S/i.test(String(address || "").trim())
+    }
+
     // Only web addresses reach the browser: the site address comes from a downloaded document.
     function openExternalAddress(address) {
-        const text = String(address || "").trim()
-        if (/^https?:\/\//i.test(text))
-            Qt.openUrlExternally(text)
+        if (isWebAddress(address))
+            Qt.openUrlExternally(String(address).trim())
     }
 
     Connections {
@@ -956,6 +964,7 @@ Window {
 
     Timer {
         id: windowSizeSaveTimer
+        objectName: "windowSizeSaveTimer"
         interval: 250
         repeat: false
         onTriggered: mainWindow.saveWindowSize()
@@ -970,6 +979,7 @@ Window {
         updateTrayMenuTranslations()
         versionChecker.checkMinimumSupportedVersion()
         initializeSessionWhenAllowed()
+        loadStoredWindowSize()
         windowSizeInitialized = true
     }
 }

@@ -214,8 +214,7 @@ Rectangle {
 
     function showServiceConnectionFailure(error) {
         const text = (error === undefined || error === null) ? "" : String(error)
-        let entry = Object.prototype.hasOwnProperty.call(exactFailureKeys, text)
-                ? exactFailureKeys[text] : null
+        let entry = exactFailureKeys.hasOwnProperty(text) ? exactFailureKeys[text] : null
         if (!entry) {
             for (const word of containedFailureWords) {
                 if (text.indexOf(word) >= 0) {

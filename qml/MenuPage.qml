@@ -62,18 +62,18 @@ Item {
         id: entry
 
         // Inline components do not see the outer ids: the menu is handed in.
-        property Item menu: null
+        property var menu: null
         property int sectionIndex: 0
         property bool gated: false
         property url iconSource
         property string titleKey: ""
-        readonly property bool isActive: menu.currentSection === sectionIndex
+        readonly property bool isActive: entry.menu.currentSection === sectionIndex
 
         Layout.fillWidth: true
-        Layout.preferredHeight: menu.menuItemHeight
+        Layout.preferredHeight: entry.menu.menuItemHeight
         leftPadding: 14
         rightPadding: 14
-        enabled: !gated || menu.isLoggedIn
+        enabled: !gated || entry.menu.isLoggedIn
         hoverEnabled: !gated || enabled
 
         HoverHandler {
@@ -83,8 +83,8 @@ Item {
         background: Rectangle {
             radius: 14
             color: entry.enabled
-                   ? menu.menuItemBackground(entry.isActive, entry.hovered, entry.down)
-                   : menu.disabledMenuItemBackground()
+                   ? entry.menu.menuItemBackground(entry.isActive, entry.hovered, entry.down)
+                   : entry.menu.disabledMenuItemBackground()
         }
 
         contentItem: RowLayout {
@@ -92,17 +92,17 @@ Item {
 
             AppIcon {
                 source: entry.iconSource
-                tint: entry.enabled ? menu.menuItemIconColor(entry.isActive)
-                                    : menu.disabledMenuItemIconColor()
+                tint: entry.enabled ? entry.menu.menuItemIconColor(entry.isActive)
+                                    : entry.menu.disabledMenuItemIconColor()
             }
 
             Text {
                 Layout.fillWidth: true
                 textFormat: Text.PlainText
                 text: Translations.t(entry.titleKey)
-                color: entry.enabled ? menu.menuItemTitleColor(entry.isActive)
-                                     : menu.disabledMenuItemTitleColor()
-                font.pixelSize: menu.sectionFontSize
+                color: entry.enabled ? entry.menu.menuItemTitleColor(entry.isActive)
+                                     : entry.menu.disabledMenuItemTitleColor()
+                font.pixelSize: entry.menu.sectionFontSize
                 font.weight: (entry.isActive && entry.enabled) ? Theme.emphasisFontWeight
                                                                : Theme.bodyFontWeight
                 elide: Text.ElideRight
@@ -111,17 +111,17 @@ Item {
 
             AppIcon {
                 objectName: "lockIcon"
-                visible: entry.gated && !menu.isLoggedIn
+                visible: entry.gated && !entry.menu.isLoggedIn
                 implicitWidth: 16
                 implicitHeight: 16
                 source: "qrc:/icons/lock.svg"
-                tint: menu.disabledMenuItemIconColor()
+                tint: entry.menu.disabledMenuItemIconColor()
             }
         }
 
         onClicked: {
-            menu.sectionSelected(sectionIndex)
-            menu.closeRequested()
+            entry.menu.sectionSelected(sectionIndex)
+            entry.menu.closeRequested()
         }
     }
 

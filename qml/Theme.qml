@@ -7,16 +7,17 @@ import Qt.labs.settings
 QtObject {
     id: theme
 
-    property bool darkMode: themeSettings.darkMode
+    property bool darkMode: themeStore.darkMode
     onDarkModeChanged: {
         // The choice lives in Qt's default store (tavlo.conf), not in the back end's INI file.
         // Written at once: a plain property assignment would reach the file only 500 ms later.
-        themeSettings.darkMode = darkMode
-        themeSettings.setValue("darkMode", darkMode)
-        themeSettings.sync()
+        themeStore.darkMode = darkMode
+        themeStore.setValue("darkMode", darkMode)
+        themeStore.sync()
     }
 
     property Settings themeSettings: Settings {
+        id: themeStore
         category: "Theme"
         property bool darkMode: false
     }

@@ -21,8 +21,10 @@ list(APPEND TAVLO_GENERATED_RESOURCE_FILES ${TAVLO_ASSET_DIR}/flags/uk.png)
 # Inter in the four weights the interface uses (400, 500, 600, 700), and a Simplified Chinese
 # face. Debian ships Noto Sans CJK only as a 19 MB collection of every CJK region; the SC face
 # is cut out of it and reduced to GB 2312, the common punctuation and symbol blocks and every
-# character of the interface's own text tables, which keeps it near 4 MB. Other characters fall
-# back to the system's fonts. Needs python3-fonttools; without it no CJK face is bundled.
+# character of the interface's own text tables (Simplified and Traditional), which keeps it near
+# 4 MB. Needs python3-fonttools and fonts-noto-cjk. Without them the configure step only warns and
+# the build goes on without the face; the font coverage test (tests/chinese) then fails, so such a
+# build never passes the suite.
 set(_tavlo_inter_source /usr/share/fonts/opentype/inter)
 if(NOT EXISTS ${_tavlo_inter_source}/Inter-Regular.otf)
   message(FATAL_ERROR "Inter not found in ${_tavlo_inter_source}: run scripts/install-deps.sh")
@@ -85,8 +87,8 @@ face.save(output_path)
     file(RENAME ${_tavlo_cjk_output}.part ${_tavlo_cjk_output})
   else()
     file(REMOVE ${_tavlo_cjk_output}.part)
-    message(WARNING "No Chinese font bundled (python3-fonttools and fonts-noto-cjk needed): "
-                    "${_tavlo_cjk_error}")
+    message(WARNING "No Chinese font bundled (python3-fonttools and fonts-noto-cjk needed); "
+                    "tst_chineseFonts will fail: ${_tavlo_cjk_error}")
   endif()
 endif()
 if(EXISTS ${_tavlo_cjk_output})

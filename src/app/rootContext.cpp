@@ -4,6 +4,7 @@
 #include <QUrl>
 
 #include "app/appConfig.h"
+#include "app/appSettings.h"
 #include "app/trayHandler.h"
 #include "dariro/announcementHandler.h"
 #include "dariro/authHandler.h"
@@ -14,6 +15,7 @@
 #include "subscription/subscription.h"
 #include "subscription/subscriptionPresentation.h"
 #include "utils/appIdentity.h"
+#include "utils/richTextSanitizer.h"
 #include "version/appUpdater.h"
 #include "version/versionChecker.h"
 
@@ -23,8 +25,14 @@ QVariant objectValue(QObject* object) { return QVariant::fromValue(object); }
 
 }  // namespace
 
+void prepareShellSettingsFiles() {
+  prepareSettingsFile(appSettingsFilePath());
+  prepareSettingsFile(QSettings().fileName());
+}
+
 AppUpdater* publishBackendObjects(const ContextPropertySetter& set, service* connectionService,
                                   TrayHandler* tray, QObject* updaterParent) {
+  prepareShellSettingsFiles();
   set(QStringLiteral("auth"), objectValue(AuthHandler::instance()));
   set(QStringLiteral("appConfig"), objectValue(AppConfig::instance()));
   set(QStringLiteral("service"), objectValue(connectionService));
@@ -33,11 +41,14 @@ AppUpdater* publishBackendObjects(const ContextPropertySetter& set, service* con
   set(QStringLiteral("store"), objectValue(StoreHandler::instance()));
   set(QStringLiteral("announcement"), objectValue(AnnouncementHandler::instance()));
   set(QStringLiteral("versionChecker"), objectValue(VersionChecker::instance()));
-  set(QStringLiteral("subscriptionPresentation"), objectValue(SubscriptionPresentation::instance()));
+  set(QStringLiteral("subscriptionPresentation"),
+      objectValue(SubscriptionPresentation::instance()));
   auto* updater = new AppUpdater(connectionService, updaterParent);
   set(QStringLiteral("appUpdater"), objectValue(updater));
   set(QStringLiteral("qrCode"), objectValue(QrCodeHandler::instance()));
   set(QStringLiteral("trayHandler"), objectValue(tray));
+  // Not a back-end object: the interface's filter for server-written rich text.
+  set(QStringLiteral("richTextSanitizer"), objectValue(new RichTextSanitizer(updaterParent)));
   return updater;
 }
 

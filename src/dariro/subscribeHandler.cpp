@@ -627,7 +627,7 @@ void SubscribeHandler::storeRememberedSelection(const QString& url, const QStrin
   const QString key = selectionSettingsKey(url);
   if (!key.isEmpty()) {
     {
-      QSettings settings = appSettings();
+      QSettings settings = appSettingsForWriting();
       settings.setValue(key, value);
       settings.sync();
     }

@@ -1,7 +1,4 @@
 #include <QApplication>
-#include <QDir>
-#include <QFont>
-#include <QFontDatabase>
 #include <QIcon>
 #include <QLocalServer>
 #include <QLocalSocket>
@@ -15,9 +12,11 @@
 #include <memory>
 #include <optional>
 #include <sys/auxv.h>
+#include <vector>
 #include <unistd.h>
 
 #include "app/appConfig.h"
+#include "app/bundledFonts.h"
 #include "app/rootContext.h"
 #include "app/trayHandler.h"
 #include "app/windowFitting.h"
@@ -52,58 +51,38 @@ bool processIsElevated() {
   return ::getauxval(AT_SECURE) != 0 || ::geteuid() != ::getuid() || ::getegid() != ::getgid();
 }
 
+bool isOwnArgument(const QByteArray& argument) {
+  return argument == kConfigureSystemDnsArgument || argument == kTunEnabledArgument ||
+         argument.startsWith(kHandoffArgument);
+}
+
+// For an elevated run: the program name and the program's own arguments only. Qt would honour
+// "-platformpluginpath <dir> -platform <name>", "-plugin", "-platformtheme", "-style",
+// "-qmljsdebugger" and more, each a way to load the caller's code into a process that holds
+// capabilities. Returns the dropped options by name (their values are not logged).
+QStringList keepOwnArguments(int& argc, std::vector<char*>& kept, char** argv) {
+  QStringList dropped;
+  kept.assign(argv, argv + 1);
+  for (int i = 1; i < argc; ++i) {
+    const QByteArray argument(argv[i]);
+    if (isOwnArgument(argument)) {
+      kept.push_back(argv[i]);
+    } else if (argument.startsWith('-')) {
+      const qsizetype value = argument.indexOf('=');
+      dropped.append(QString::fromLocal8Bit(value < 0 ? argument : argument.left(value)).left(64));
+    }
+  }
+  argc = int(kept.size());
+  kept.push_back(nullptr);
+  return dropped;
+}
+
 // An elevated process must not let the caller pick the plugins, QML modules or libraries it loads.
 void dropCallerControlledPaths() {
   for (const char* name : {"QT_PLUGIN_PATH", "QT_QPA_PLATFORM_PLUGIN_PATH", "QML_IMPORT_PATH",
                            "QML2_IMPORT_PATH", "LD_LIBRARY_PATH"}) {
     qunsetenv(name);
   }
-}
-
-void appendMatchingFamilies(const QStringList& registered, QStringList& stack,
-                            const QString& needle) {
-  for (const QString& family : registered) {
-    if (family.contains(needle, Qt::CaseInsensitive) && !stack.contains(family)) {
-      stack.append(family);
-    }
-  }
-}
-
-void registerBundledFonts() {
-  const QDir fonts(QStringLiteral(":/fonts"));
-  if (!fonts.exists()) {
-    return;
-  }
-  QStringList registered;
-  const auto files = fonts.entryInfoList({QStringLiteral("*.ttf"), QStringLiteral("*.otf")},
-                                         QDir::Files, QDir::Name);
-  for (const QFileInfo& file : files) {
-    const int id = QFontDatabase::addApplicationFont(file.absoluteFilePath());
-    if (id < 0) {
-      AppDebugStream() << "[Main] Failed to register bundled font " << file.fileName();
-      continue;
-    }
-    for (const QString& family : QFontDatabase::applicationFontFamilies(id)) {
-      if (!registered.contains(family)) {
-        registered.append(family);
-      }
-    }
-  }
-  if (registered.isEmpty()) {
-    return;
-  }
-  QStringList stack;
-  appendMatchingFamilies(registered, stack, QStringLiteral("Noto Sans SC"));
-  appendMatchingFamilies(registered, stack, QStringLiteral("Inter"));
-  for (const QString& family : registered) {
-    if (!stack.contains(family)) {
-      stack.append(family);
-    }
-  }
-  QFont font;
-  font.setFamilies(stack);
-  QApplication::setFont(font);
-  AppDebugStream() << "[Main] Bundled font stack: " << stack.join(QStringLiteral(", "));
 }
 
 // After an elevated restart: once use is allowed and the session is known, switch tunnel mode on
@@ -185,8 +164,17 @@ int main(int argc, char* argv[]) {
   // owner lock last so a successor waiting for it starts only once this instance is gone.
   FdHolder ownerLock;
   FdHolder gateLock;
+  int appArgc = argc;
+  std::vector<char*> appArgv(argv, argv + argc + 1);
+  if (processIsElevated()) {
+    const QStringList dropped = keepOwnArguments(appArgc, appArgv, argv);
+    if (!dropped.isEmpty()) {
+      AppDebugStream() << "[Main] Ignoring command-line options of an elevated run: "
+                       << dropped.join(QStringLiteral(", "));
+    }
+  }
   std::optional<QApplication> app;
-  app.emplace(argc, argv);
+  app.emplace(appArgc, appArgv.data());
 
   installLogging();
   AppDebugStream() << "[Main] QApplication created";

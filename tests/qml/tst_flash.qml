@@ -73,22 +73,32 @@ Item {
             compare(body.lineCount, 3)
         }
 
+        // A reference animation started in the same frame measures time on the animation clock,
+        // which also drives the banner's timer; the wall clock of a loaded display runs apart.
+        QtObject { id: clock; property real ms: 0 }
+        NumberAnimation { id: clockAnim; target: clock; property: "ms"; from: 0; to: 6000; duration: 6000 }
+
         function test_timingOfASecondCall() {
             const page = createPage(400)
             const flash = page.flash
             compare(findChild(flash, "hideTimer").interval, 2800)
             flash.showError("Failed", "First")
+            clockAnim.restart()
             tryCompare(flash, "y", 16, 1000)
             verify(flash.visible)
-            wait(2000)
+            tryVerify(function () { return clock.ms >= 2000 }, 10000)
             verify(flash.active, "gone before the second call")
             flash.showSuccess("Done", "Second")
-            const second = Date.now()
+            clockAnim.restart()
             compare(flash.success, true)
             compare(flash.y, 16, "the second call slid the card")
-            tryCompare(flash, "active", false, 4000)
-            const shown = Date.now() - second
-            verify(shown >= 2750 && shown < 3300, "hidden " + shown + " ms after the second call")
+            let hiddenAt = -1
+            const hidden = function () { if (!flash.active && hiddenAt < 0) hiddenAt = clock.ms }
+            flash.activeChanged.connect(hidden)
+            tryCompare(flash, "active", false, 10000)
+            flash.activeChanged.disconnect(hidden)
+            verify(hiddenAt >= 2750 && hiddenAt < 2950,
+                   "hidden " + hiddenAt + " ms after the second call")
             tryCompare(flash, "visible", false, 1000)
             verify(flash.y < 0)
         }

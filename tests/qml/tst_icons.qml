@@ -162,6 +162,42 @@ TestCase {
         compare(glyph.textFormat, Text.PlainText)
     }
 
+    // Pixels that are clearly coloured (not grey): a colour emoji has many, the replacement box
+    // drawn in the text colour none.
+    function colouredPixels(item) {
+        const image = grabImage(item)
+        let count = 0
+        for (let x = 0; x < item.width; ++x) {
+            for (let y = 0; y < item.height; ++y) {
+                const c = image.pixel(x, y)
+                const spread = Math.max(c.r, c.g, c.b) - Math.min(c.r, c.g, c.b)
+                if (c.a > 0.5 && spread > 0.25)
+                    ++count
+            }
+        }
+        return count
+    }
+
+    function test_badgeEmojiRendersInColour_data() {
+        return [
+            { tag: "crown of the VIP badge", text: "\u{1F451}", coloured: true },
+            { tag: "globe", text: "\u{1F30D}", coloured: true },
+            { tag: "a code point no font has (control)", text: "\u{10FFFD}", coloured: false }
+        ]
+    }
+
+    function test_badgeEmojiRendersInColour(data) {
+        const emoji = createTemporaryObject(emojiComponent, stage(),
+                                            { text: data.text, color: Theme.textColor,
+                                              width: 18, height: 18 })
+        emoji.font.pixelSize = 16
+        waitForRendering(emoji)
+        const count = colouredPixels(emoji)
+        const path = testHarness.screenshotPath("emoji-" + data.tag.split(" ")[0] + ".png")
+        grabImage(emoji).save(path)
+        compare(count > 20, data.coloured, count + " coloured pixels")
+    }
+
     function test_overlayCoversTheWindowAndTakesClicks() {
         const scene = createTemporaryObject(overlayScene, stage())
         const overlay = scene.overlay

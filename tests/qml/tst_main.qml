@@ -111,23 +111,45 @@ TestCase {
         compare(win.isMobile, false)
     }
 
+    // A reference animation restarted with each change measures time on the animation clock,
+    // which also drives the save timer; the wall clock of a loaded test display runs apart.
+    QtObject { id: clock; property real ms: 0 }
+    NumberAnimation { id: clockAnim; target: clock; property: "ms"; from: 0; to: 5000; duration: 5000 }
+
     function test_burstOfResizesWritesOnceAfterTheLast() {
         const win = createMain()
         verify(win.windowSizeInitialized)
-        let lastChange = Date.now()
-        const mark = function () { lastChange = Date.now() }
-        win.widthChanged.connect(mark)
-        win.heightChanged.connect(mark)
-        // A drag of the window's edge: steps closer together than the save delay.
+        const saveTimer = findChild(win, "windowSizeSaveTimer")
+        compare(saveTimer.interval, 250)
+        let writtenAt = -1
+        let writes = 0
+        let changes = 0
+        const written = function () { writtenAt = clock.ms; ++writes }
+        // The window system reports a size change later than it is asked for; the reference
+        // starts in the same emission that restarts the save timer.
+        const changed = function () { clockAnim.restart(); ++changes }
+        saveTimer.triggered.connect(written)
+        win.widthChanged.connect(changed)
+        win.heightChanged.connect(changed)
+        // A drag of the window's edge: steps 100 ms apart, closer than the save delay.
         for (const step of [410, 420, 430, 440]) {
+            const before = changes
             win.width = step
-            wait(100)
+            tryVerify(function () { return changes > before }, 5000)
+            verify(saveTimer.running)
+            tryVerify(function () { return clock.ms >= 100 }, 5000)
             verify(windowFileText().indexOf("[Window]") < 0, "written during the drag")
+            compare(writes, 0)
         }
+        const before = changes
         win.height = 800
-        tryVerify(function () { return windowFileText().indexOf("[Window]") >= 0 }, 2000)
-        const delay = Date.now() - lastChange
-        verify(delay >= 230, "written " + delay + " ms after the last change")
+        tryVerify(function () { return changes > before }, 5000)
+        tryVerify(function () { return windowFileText().indexOf("[Window]") >= 0 }, 5000)
+        saveTimer.triggered.disconnect(written)
+        win.widthChanged.disconnect(changed)
+        win.heightChanged.disconnect(changed)
+        compare(writes, 1)
+        verify(writtenAt >= 230 && writtenAt < 400, "written " + writtenAt + " ms after the last change")
         compare(testHarness.readSettings(testHarness.settingsFilePath(), "Window"),
                 { "width": "440", "height": "800" })
         // The stored size is the size the window already has.
@@ -242,9 +264,12 @@ TestCase {
               visible: true, dialog: false, opened: ["https://site.invalid/"] },
             { tag: "no address hides the button", available: false, download: "", site: "",
               visible: false, dialog: false, opened: [] },
-            { tag: "a site address that is not a web address is not opened", available: false,
-              download: "", site: "file:///etc/passwd", visible: true, dialog: false,
-              opened: [] }
+            { tag: "a site address that is not a web address hides the button", available: false,
+              download: "", site: "file:///etc/passwd", visible: false, dialog: false,
+              opened: [] },
+            { tag: "a site address with spaces around it", available: false, download: "",
+              site: " https://site.invalid/ ", visible: true, dialog: false,
+              opened: ["https://site.invalid/"] }
         ]
     }
 

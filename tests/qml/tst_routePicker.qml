@@ -35,11 +35,11 @@ Item {
     }
     Component {
         id: entryComponent
-        SubscriptionsPage.NodeSelectorButton {}
+        RouteEntryButton {}
     }
     Component {
         id: emptyEntryComponent
-        SubscriptionsPage.EmptyNodeSelectorButton {}
+        EmptyRouteEntryButton {}
     }
 
     // Runs `action` while a live switch waits in its nested event loop.

@@ -168,23 +168,16 @@ TestCase {
         dialog.close()
     }
 
-    function test_sanitizedAnnouncementHtml_data() {
-        return [
-            { tag: "remote image", html: "<p>a<img src=\"http://127.0.0.1:9/x.png\">b</p>",
-              expected: "<p>ab</p>" },
-            { tag: "background attribute",
-              html: "<table background='https://x.invalid/b.png'><tr><td>c</td></tr></table>",
-              expected: "<table><tr><td>c</td></tr></table>" },
-            { tag: "css image", html: "<p style=\"background-image: url(http://x.invalid/i)\">d</p>",
-              expected: "<p style=\"background-image: none(http://x.invalid/i)\">d</p>" },
-            { tag: "links stay", html: "<a href=\"https://x.invalid/\">e</a>",
-              expected: "<a href=\"https://x.invalid/\">e</a>" }
-        ]
-    }
-
-    function test_sanitizedAnnouncementHtml(data) {
+    // The window shows the body through the sanitizer: what reaches the rich-text item has the
+    // text and the web link, and nothing to load.
+    function test_sanitizedAnnouncementHtml() {
         const win = createMain()
-        compare(win.sanitizedAnnouncementHtml(data.html), data.expected)
+        const html = win.sanitizedAnnouncementHtml(
+            "<p>a<<img>img src=\"http://127.0.0.1:9/x.png\">b <a href=\"https://x.invalid/\">e</a></p>")
+        verify(html.indexOf("<img") < 0, html)
+        verify(html.indexOf("img src=") >= 0, "the text of the trick stays: " + html)
+        verify(html.indexOf("href=\"https://x.invalid/\"") >= 0, html)
+        compare(win.sanitizedAnnouncementHtml(undefined), "")
     }
 
     function test_popupAnnouncementOpensOnce() {

@@ -4,7 +4,7 @@ import appclient
 
 // The text tables against the committed catalogue fixture: key set and order, the fixed English
 // texts, every key that is built at run time or handed over by the back end, the error-phrase
-// table, and placeholders. The Chinese tables are held to the same rules once they are filled.
+// table, and placeholders. Both Chinese tables are held to the same key set and rules.
 TestCase {
     name: "TranslationTables"
 
@@ -22,7 +22,7 @@ TestCase {
 
     function test_englishKeysInDeclaredOrder() {
         const keys = Object.keys(Translations.en)
-        compare(keys.length, 422)
+        compare(keys.length, 423)
         compare(keys, expected.keys)
         for (let i = 0; i < keys.length; ++i)
             verify(/^[a-z0-9_]+$/.test(keys[i]), keys[i])
@@ -126,25 +126,35 @@ TestCase {
     }
 
     function test_chineseTable_data() {
-        return [ { tag: "zh", table: "zh" }, { tag: "zhHant", table: "zhHant" } ]
+        return [ { tag: "zh", table: "zh", language: "zh" },
+                 { tag: "zhHant", table: "zhHant", language: "zh-Hant" } ]
     }
 
+    function cleanup() {
+        Translations.currentLanguage = "en"
+    }
+
+    // Each Chinese table holds the English keys in the English order and no other, so an empty or
+    // partial table fails here instead of showing English through the fallback.
     function test_chineseTable(row) {
         const table = Translations[row.table]
         verify(table !== undefined && table !== null)
-        const keys = Object.keys(table)
-        if (keys.length === 0)
-            skip(row.table + " holds no texts yet; lookups fall back to English")
-        compare(keys, expected.keys)
+        const keys = Object.keys(Translations.en)
+        compare(Object.keys(table), keys)
         const wrong = []
-        for (const key in table) {
+        for (const key of keys) {
             const text = table[key]
             if (typeof text !== "string" || text.length === 0 || /[\n\r\t]/.test(text)
+                    || /^\s|\s$|\s\s/.test(text) || /<[a-z\/]/i.test(text)
                     || JSON.stringify(placeholders(text)) !== JSON.stringify(placeholders(Translations.en[key])))
                 wrong.push(key)
         }
         compare(wrong, [])
         for (const phrase in Translations.errorPhrases)
             verify(table[Translations.errorPhrases[phrase]], phrase)
+        // The lookup finds every text in the table itself, never in a fallback.
+        Translations.currentLanguage = row.language
+        const fallen = keys.filter(key => Translations.t(key) !== table[key])
+        compare(fallen, [])
     }
 }

@@ -62,7 +62,8 @@ class ServiceObjectTest : public QObject {
                                       "usesNativeVpnApi",
                                       "requiresPasswordInput",
                                       "isUploadingLogs",
-                                      "localProxyPort"}));
+                                      "localProxyPort",
+                                      "privilegeFailureReason"}));
     QCOMPARE(writable, QStringList{"tunEnabled"});
     QStringList signalList;
     QStringList slotList;
@@ -82,7 +83,8 @@ class ServiceObjectTest : public QObject {
              "applicationExitBlocked()", "proxyTagsChanged()", "selectedSubscriptionChanged()",
              "connectedSubscriptionChanged()", "selectedProxyChanged()", "autoRouteChanged()",
              "tunEnabledChanged()", "hasPrivilegesChanged()", "localProxyPortChanged()",
-             "pendingConnectionResumeStarted(QString)", "connectionFailed(QString)"}));
+             "pendingConnectionResumeStarted(QString)", "connectionFailed(QString)",
+             "privilegeFailureReasonChanged()"}));
     QCOMPARE(slotList,
              QStringList({"ToggleConnection()", "forceDisconnect(QString)", "forceDisconnect()",
                           "LoadSubscription(QString)", "selectProxy(QString)",

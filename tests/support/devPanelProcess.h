@@ -48,6 +48,14 @@ class DevPanelProcess {
   // with "transport", "name", "type" ("A", "AAAA", ...), "rcode" ("NOERROR", "REFUSED", ...).
   QJsonArray dnsQuestions(const QString& name = {});
 
+  // Before start(): with the quiet version document (the default) "/version.json" is scripted,
+  // for good, to a document that offers nothing newer than the program (the panel's `update_url`
+  // kept), so a window opens no update offer by itself. Tests of the version check and the
+  // update switch it off and get the panel's own document (1.6.3 with its signed installer).
+  void setQuietVersionDocument(bool quiet) { m_quietVersion = quiet; }
+  // Before start(): more command-line arguments for the panel (e.g. "--installer", a path).
+  void setExtraArguments(const QStringList& arguments) { m_extraArguments = arguments; }
+
   QString address() const { return m_address; }  // "127.0.0.1:<port>"
   QString origin() const { return QStringLiteral("https://") + m_address; }
   // "panel.tavlo.test:<port>" and "https://panel.tavlo.test:<port>"
@@ -58,6 +66,7 @@ class DevPanelProcess {
 
  private:
   bool startOnce(const QString& binary);
+  bool scriptQuietVersionDocument();
 
   QProcess m_process;
   QNetworkAccessManager m_network;
@@ -65,4 +74,6 @@ class DevPanelProcess {
   QString m_address;
   quint16 m_dnsPort = 0;
   QString m_error;
+  bool m_quietVersion = true;
+  QStringList m_extraArguments;
 };

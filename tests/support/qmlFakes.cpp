@@ -1,6 +1,7 @@
 #include "qmlFakes.h"
 
 #include <QEventLoop>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRegularExpression>
@@ -244,8 +245,11 @@ QString FakeSubscribeHandler::clusterDisplayName(const QString& routeKey,
 QString FakeSubscribeHandler::clusterFlagIconPath(const QString& routeKey) const {
   static const QRegularExpression kCode(QStringLiteral("^[A-Za-z]{2}$"));
   const QString cluster = clusterOfRouteKey(routeKey);
-  return kCode.match(cluster).hasMatch()
-             ? QStringLiteral("qrc:/flags/") + cluster.toLower() + QStringLiteral(".png")
+  // As the back end, for the countries the program has a flag for; the tests' made-up codes
+  // ("aa", "ab", ...) get none, so no view tries to load a picture that is not there.
+  const QString path = QStringLiteral("/flags/") + cluster.toLower() + QStringLiteral(".png");
+  return kCode.match(cluster).hasMatch() && QFile::exists(QLatin1Char(':') + path)
+             ? QStringLiteral("qrc:") + path
              : QString();
 }
 

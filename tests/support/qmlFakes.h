@@ -191,6 +191,8 @@ class FakeService : public QmlFakeObject {
   Q_PROPERTY(QString selectedProxy MEMBER m_selectedProxy NOTIFY selectedProxyChanged)
   Q_PROPERTY(QStringList proxyTags MEMBER m_proxyTags NOTIFY proxyTagsChanged)
   Q_PROPERTY(bool autoRoute MEMBER m_autoRoute NOTIFY autoRouteChanged)
+  Q_PROPERTY(QString privilegeFailureReason MEMBER m_privilegeFailureReason NOTIFY
+                 privilegeFailureReasonChanged)
 
   // Test controls.
   // How long selectProxy()/selectProxyAuto() serve a nested event loop before they answer, as
@@ -281,6 +283,7 @@ class FakeService : public QmlFakeObject {
   void selectedProxyChanged();
   void proxyTagsChanged();
   void autoRouteChanged();
+  void privilegeFailureReasonChanged();
   void testControlsChanged();
   void connectionFailed(const QString& error);
   void logUploadSucceeded();
@@ -303,6 +306,7 @@ class FakeService : public QmlFakeObject {
   QString m_selectedProxy;
   QStringList m_proxyTags;
   bool m_autoRoute = false;
+  QString m_privilegeFailureReason;
   bool m_rejectTunEnabledWrites = false;
   QString m_acceptedPassword;
   bool m_privilegesAfterRequest = true;
@@ -409,7 +413,7 @@ class FakeSubscribeHandler : public QmlFakeObject {
   Q_INVOKABLE QVariantMap routeGroupForTag(const QString& tag) const;
   // A small name table (JP, US, SG, HK, DE, GB in English and Chinese); else the cluster text.
   Q_INVOKABLE QString clusterDisplayName(const QString& routeKey, const QString& language) const;
-  // "qrc:/flags/<code>.png" for a two-letter cluster, else "".
+  // "qrc:/flags/<code>.png" for a two-letter cluster the resources have a flag for, else "".
   Q_INVOKABLE QString clusterFlagIconPath(const QString& routeKey) const;
   Q_INVOKABLE bool rememberedAutoForSubscription(const QString& url) const;
   // The remembered route key while getNodes() of the subscription still holds that route.
@@ -457,23 +461,7 @@ class FakeSubscribeHandler : public QmlFakeObject {
   QVariantMap m_rememberedRoutes;
 };
 
-// `store`
-class FakeStore : public QmlFakeObject {
-  Q_OBJECT
-  Q_PROPERTY(bool hasPurchaseEligibility MEMBER m_hasPurchaseEligibility NOTIFY
-                 purchaseEligibilityChanged)
-
- public:
-  using QmlFakeObject::QmlFakeObject;
-
- signals:
-  void purchaseEligibilityChanged();
-  void operationFailed(const QString& error);
-  void orderStatusFailed(const QString& orderNumber, const QString& error);
-
- private:
-  bool m_hasPurchaseEligibility = false;
-};
+// `store`: FakeStore (fakeStore.h).
 
 // `announcement`
 class FakeAnnouncement : public QmlFakeObject {
@@ -503,60 +491,6 @@ class FakeAnnouncement : public QmlFakeObject {
 
  private:
   QVariantList m_popups;
-};
-
-// `versionChecker`
-class FakeVersionChecker : public QmlFakeObject {
-  Q_OBJECT
-  Q_PROPERTY(bool isChecking MEMBER m_isChecking NOTIFY isCheckingChanged)
-  Q_PROPERTY(bool checked MEMBER m_checked NOTIFY checkedChanged)
-  Q_PROPERTY(bool updateRequired MEMBER m_updateRequired NOTIFY updateRequiredChanged)
-  Q_PROPERTY(bool canUseApp MEMBER m_canUseApp NOTIFY canUseAppChanged)
-  Q_PROPERTY(bool updateAvailable MEMBER m_updateAvailable NOTIFY latestVersionChanged)
-  Q_PROPERTY(QString latestVersion MEMBER m_latestVersion NOTIFY latestVersionChanged)
-  Q_PROPERTY(QString downloadUrl MEMBER m_downloadUrl NOTIFY latestVersionChanged)
-  Q_PROPERTY(QString updateUrl MEMBER m_updateUrl NOTIFY updateUrlChanged)
-  Q_PROPERTY(QString currentVersion MEMBER m_currentVersion CONSTANT)
-  Q_PROPERTY(QString minimumVersion MEMBER m_minimumVersion NOTIFY minimumVersionChanged)
-  Q_PROPERTY(QString errorMessage MEMBER m_errorMessage NOTIFY errorMessageChanged)
-  Q_PROPERTY(int checkCooldownRemaining MEMBER m_checkCooldownRemaining NOTIFY
-                 checkCooldownChanged)
-
- public:
-  using QmlFakeObject::QmlFakeObject;
-
-  Q_INVOKABLE void checkMinimumSupportedVersion() {
-    record(QStringLiteral("checkMinimumSupportedVersion"));
-  }
-  Q_INVOKABLE void checkForUpdates() { record(QStringLiteral("checkForUpdates")); }
-  // Records only: the real one quits the application.
-  Q_INVOKABLE void exitApplication() { record(QStringLiteral("exitApplication")); }
-
- signals:
-  void isCheckingChanged();
-  void checkedChanged();
-  void updateRequiredChanged();
-  void canUseAppChanged();
-  void latestVersionChanged();
-  void updateUrlChanged();
-  void minimumVersionChanged();
-  void errorMessageChanged();
-  void checkCooldownChanged();
-  void checkFinished(bool manual);
-
- private:
-  bool m_isChecking = false;
-  bool m_checked = false;
-  bool m_updateRequired = false;
-  bool m_canUseApp = false;
-  bool m_updateAvailable = false;
-  QString m_latestVersion;
-  QString m_downloadUrl;
-  QString m_updateUrl;
-  QString m_currentVersion = QStringLiteral("1.6.2");
-  QString m_minimumVersion;
-  QString m_errorMessage;
-  int m_checkCooldownRemaining = 0;
 };
 
 // `subscriptionPresentation`
@@ -596,24 +530,6 @@ class FakeSubscriptionPresentation : public QmlFakeObject {
  private:
   QVariantMap m_groups;
   int m_revision = 0;
-};
-
-// `appUpdater`
-class FakeAppUpdater : public QmlFakeObject {
-  Q_OBJECT
-  Q_PROPERTY(QString state MEMBER m_state NOTIFY stateChanged)
-  Q_PROPERTY(QString errorKey MEMBER m_errorKey NOTIFY stateChanged)
-
- public:
-  using QmlFakeObject::QmlFakeObject;
-
- signals:
-  void stateChanged();
-  void operationFailed(const QString& errorKey);
-
- private:
-  QString m_state = QStringLiteral("idle");
-  QString m_errorKey;
 };
 
 // `qrCode`

@@ -15,10 +15,14 @@
 #include <memory>
 
 #include "app/rootContext.h"
+#include "fakeVersion.h"
 #include "qmlFakeAuth.h"
+#include "fakeStore.h"
 #include "qmlFakes.h"
+#include "qmlWarnings.h"
 #include "testEnvironment.h"
 #include "utils/appIdentity.h"
+#include "utils/richTextSanitizer.h"
 
 namespace {
 
@@ -54,6 +58,9 @@ void QmlTestHarness::installProcessHooks() {
 }
 
 void QmlTestHarness::prepareEngine(QQmlEngine* engine) {
+  QmlWarnings::watch(engine);
+  // As the entry does: the interface loads nothing from a network.
+  engine->setNetworkAccessManagerFactory(&m_networkFactory);
   engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
   QQmlContext* context = engine->rootContext();
   // The order of the process entry.
@@ -71,6 +78,8 @@ void QmlTestHarness::prepareEngine(QQmlEngine* engine) {
   context->setContextProperty(QStringLiteral("appUpdater"), new FakeAppUpdater(engine));
   context->setContextProperty(QStringLiteral("qrCode"), new FakeQrCode(engine));
   context->setContextProperty(QStringLiteral("trayHandler"), new FakeTrayHandler(engine));
+  // The real filter: it is a pure function of its input.
+  context->setContextProperty(QStringLiteral("richTextSanitizer"), new RichTextSanitizer(engine));
   context->setContextProperty(QStringLiteral("appInfo"), appInfoFor(settingsFilePath()));
   context->setContextProperty(QStringLiteral("testHarness"), this);
 }
@@ -155,6 +164,7 @@ QVariantMap QmlTestHarness::evaluateInFreshEngine(const QString& qmlSource,
   QVariantMap result;
   {
     QQmlEngine engine;
+    QmlWarnings::watch(&engine);
     engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
     if (options.value(QStringLiteral("withAppInfo"), true).toBool()) {
       const QString path = options.value(QStringLiteral("settingsFilePath"), settingsFilePath())

@@ -7,6 +7,8 @@
 #include <QUrl>
 #include <QVariantMap>
 
+#include "dns/appDnsQmlFactory.h"
+
 class QQmlEngine;
 
 // The QML tests' link to the process: it publishes the fake back-end objects and `appInfo` on an
@@ -65,6 +67,7 @@ class QmlTestHarness : public QObject {
   void openedUrlsChanged();
 
  private:
+  AppDnsQmlFactory m_networkFactory{[](QNetworkAccessManager*) {}};
   QStringList m_openedUrls;
   QStringList m_handledSchemes;
   QTemporaryDir m_tempDir;

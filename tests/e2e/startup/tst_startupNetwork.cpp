@@ -7,7 +7,7 @@
 // The program's start-up creates and starts its local SOCKS5 proxy before any network manager of
 // the back end or of the QML engine exists, so all of them send named hosts through it: the
 // shared manager of the dispatcher, the fresh manager it makes per request while a route changes,
-// and the QML engine's manager. A manager made before the proxy listens would stay without it
+// and the QML engine's manager (which, besides, refuses every remote load). A manager made before the proxy listens would stay without it
 // for its whole life.
 class StartupNetworkTest : public QObject {
   Q_OBJECT
@@ -33,10 +33,11 @@ class StartupNetworkTest : public QObject {
     QVERIFY2(report.value("proxyListening").toBool(), qPrintable(QJsonDocument(report).toJson()));
     QVERIFY(report.value("sharedManagerHasFactory").toBool());
     QVERIFY(report.value("engineManagerHasFactory").toBool());
-    for (const char* key :
-         {"sharedManagerConnections", "perRequestManagerConnections", "engineManagerConnections"}) {
+    for (const char* key : {"sharedManagerConnections", "perRequestManagerConnections"}) {
       QVERIFY2(report.value(key).toInt() > 0, key);
     }
+    // The interface's managers carry the proxy too, but they load nothing remote at all.
+    QCOMPARE(report.value("engineManagerConnections").toInt(), 0);
   }
 };
 

@@ -1,0 +1,125 @@
+import QtQuick
+import QtQuick.Layouts
+import appclient
+
+// The automatic route at the top of the route picker: the whole pool of the picker's
+// subscription (its free pool for a free plan); checked while the live connection uses it.
+Rectangle {
+    id: autoRouteRow
+    objectName: "autoRouteRow"
+
+    required property var page
+
+    readonly property bool isActive: service.isConnected && service.autoRoute
+            && autoRouteRow.page.subscriptionMatchesConnected(
+                autoRouteRow.page.nodePickerSubscriptionUrl,
+                autoRouteRow.page.nodePickerSubscriptionId)
+
+    Layout.fillWidth: true
+    Layout.minimumHeight: Theme.menuItemHeight
+    Layout.preferredHeight: Theme.menuItemHeight
+    radius: Theme.menuItemRadius
+    enabled: !autoRouteRow.page.connectionTransitionInProgress
+    opacity: enabled ? 1.0 : 0.55
+    color: isActive ? Theme.activeBackgroundColor
+         : autoRouteMouseArea.containsMouse ? Theme.hoverBackgroundColor : "transparent"
+
+    RowLayout {
+        anchors.fill: parent
+        anchors.leftMargin: 14
+        anchors.rightMargin: 14
+        spacing: 14
+
+        AppIcon {
+            implicitWidth: 22
+            implicitHeight: 22
+            Layout.alignment: Qt.AlignVCenter
+            source: "qrc:/icons/shuffle.svg"
+            tint: Theme.accentColor
+        }
+        ColumnLayout {
+            Layout.fillWidth: true
+            Layout.alignment: Qt.AlignVCenter
+            spacing: 2
+
+            Text {
+                objectName: "autoRouteTitle"
+                Layout.fillWidth: true
+                text: autoRouteRow.page.nodePickerFreeTier
+                      ? Translations.t("auto_free_route") : Translations.t("auto_route")
+                textFormat: Text.PlainText
+                color: autoRouteRow.isActive ? Theme.accentColor : Theme.textColor
+                font.pixelSize: 15
+                font.weight: Theme.emphasisFontWeight
+                elide: Text.ElideRight
+            }
+            Text {
+                Layout.fillWidth: true
+                text: Translations.t("auto_route_subtitle")
+                textFormat: Text.PlainText
+                color: Theme.mutedTextColor
+                font.pixelSize: Theme.metaFontSize
+                elide: Text.ElideRight
+            }
+        }
+        AppIcon {
+            objectName: "autoRouteCheck"
+            implicitWidth: 18
+            implicitHeight: 18
+            Layout.alignment: Qt.AlignVCenter
+            source: "qrc:/icons/check.svg"
+            tint: Theme.accentColor
+            visible: autoRouteRow.isActive
+        }
+        AppIcon {
+            objectName: "autoRouteChevron"
+            implicitWidth: 16
+            implicitHeight: 16
+            Layout.alignment: Qt.AlignVCenter
+            source: "qrc:/icons/chevron-right.svg"
+            tint: Theme.mutedTextColor
+            visible: !autoRouteRow.isActive
+        }
+    }
+
+    MouseArea {
+        id: autoRouteMouseArea
+        objectName: "autoRouteMouseArea"
+        anchors.fill: parent
+        hoverEnabled: true
+        cursorShape: autoRouteRow.enabled ? Qt.PointingHandCursor : Qt.ArrowCursor
+        onClicked: {
+            const page = autoRouteRow.page
+            if (service.isConnected && !page.subscriptionMatchesConnected(
+                        page.nodePickerSubscriptionUrl, page.nodePickerSubscriptionId)) {
+                page.showMessage(Translations.t("different_subscription"),
+                                 Translations.t("different_subscription_msg"))
+                return
+            }
+            if (autoRouteRow.isActive) {
+                page.closeNodePicker()
+                return
+            }
+            const sub = subscribeHandler.getSubscription(page.nodePickerSubscriptionIndex)
+            if (sub.has_remaining_traffic === false) {
+                page.showNoRemainingTraffic()
+                page.closeNodePicker()
+                return
+            }
+            const tag = page.nodePickerUsesLiveProxySnapshot()
+                    ? subscribeHandler.randomAvailableTagForSubscription(
+                          page.nodePickerSubscriptionIndex, service.proxyTags)
+                    : subscribeHandler.randomTagForSubscription(
+                          page.nodePickerSubscriptionIndex)
+            if (!tag) {
+                page.showNoAvailableRoute()
+                page.closeNodePicker()
+                return
+            }
+            if (service.isConnected)
+                page.switchConnectedRoute(tag, true)
+            else
+                page.startNodePickerSelection(tag, true)
+        }
+    }
+}

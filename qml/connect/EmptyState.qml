@@ -1,0 +1,148 @@
+import QtQuick
+import QtQuick.Layouts
+import appclient
+
+// What the connect page shows without a display subscription: the free-plan claim, an empty
+// summary card, a hero panel whose power button stops a connection or leads to the store or the
+// sign-in, and the route entry's twin. It scrolls (and pulls to refresh) as one.
+Flickable {
+    id: emptyStateFlickable
+    objectName: "emptyStateFlickable"
+
+    required property var page
+
+    clip: true
+    boundsBehavior: Flickable.DragOverBounds
+    contentWidth: width
+    contentHeight: Math.max(height + 1, emptyStateContent.implicitHeight)
+
+    ColumnLayout {
+        id: emptyStateContent
+        objectName: "emptyStateContent"
+        width: emptyStateFlickable.width
+        height: Math.max(emptyStateFlickable.height, implicitHeight)
+        spacing: 12
+
+        FreeTimeButton {
+            page: emptyStateFlickable.page
+        }
+
+        SubscriptionSummaryCard {
+            id: noPlanSummaryCard
+            objectName: "noPlanSummaryCard"
+            Layout.fillWidth: true
+            Layout.alignment: Qt.AlignHCenter
+            Layout.minimumHeight: emptyStateFlickable.page.subscriptionSummaryCardMinimumHeight
+            subscriptionData: ({})
+            isLoggedIn: auth.isLoggedIn
+            emptyActionEnabled: true
+            onEmptyActionRequested: emptyStateFlickable.page.handleEmptyStateAction()
+        }
+
+        Rectangle {
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            color: "transparent"
+            implicitHeight: emptyHeroLayout.implicitHeight
+                            + Math.max(0, emptyStateFlickable.page.summaryToHeroSpacing - 12)
+
+            ColumnLayout {
+                id: emptyHeroLayout
+                anchors.top: parent.top
+                anchors.left: parent.left
+                anchors.right: parent.right
+                anchors.topMargin: Math.max(0, emptyStateFlickable.page.summaryToHeroSpacing - 12)
+                anchors.leftMargin: 14
+                anchors.rightMargin: 14
+                height: implicitHeight
+                spacing: 14
+
+                ColumnLayout {
+                    Layout.fillWidth: true
+                    Layout.fillHeight: false
+                    Layout.preferredHeight: implicitHeight
+                    Layout.maximumHeight: implicitHeight
+                    Layout.alignment: Qt.AlignTop
+                    spacing: 12
+
+                    Item {
+                        objectName: "emptyHeroPanel"
+                        Layout.fillWidth: true
+                        Layout.preferredHeight: emptyStateFlickable.page.heroPanelHeight
+
+                        HeroDecoration {
+                            anchors.centerIn: parent
+                            haloColor: Theme.accentColor
+                            haloOpacity: 0.10
+                            softColor: emptyStateFlickable.page.accentSoftColor
+                            shadowColor: emptyStateFlickable.page.accentShadowColor
+                            shadowOpacity: 0.16
+                            coreColor: Theme.accentColor
+                            coreOpacity: 0.09
+                        }
+
+                        Item {
+                            anchors.fill: parent
+                            anchors.margins: 8
+
+                            Item {
+                                id: emptyPowerCluster
+                                objectName: "emptyPowerCluster"
+                                width: 214
+                                height: 214
+                                anchors.centerIn: parent
+
+                                Rectangle {
+                                    id: emptyPowerCorona
+                                    objectName: "emptyPowerCorona"
+                                    width: 200
+                                    height: 200
+                                    radius: 100
+                                    anchors.centerIn: parent
+                                    color: emptyStateFlickable.page.accentSoftColor
+                                    opacity: 0.30
+                                }
+
+                                PowerButton {
+                                    id: emptyPowerButton
+                                    namePrefix: "empty"
+                                    softColor: emptyStateFlickable.page.accentSoftColor
+                                    interactive: !service.isDisconnecting
+                                    busy: !interactive
+                                    onClicked: {
+                                        emptyPowerButton.pulse()
+                                        emptyStateFlickable.page.handleEmptyStateAction(true)
+                                    }
+                                }
+                            }
+
+                            Text {
+                                objectName: "emptyPowerStatusText"
+                                anchors.top: emptyPowerCluster.bottom
+                                anchors.topMargin: 22
+                                anchors.horizontalCenter: parent.horizontalCenter
+                                width: parent.width
+                                textFormat: Text.PlainText
+                                horizontalAlignment: Text.AlignHCenter
+                                wrapMode: Text.WordWrap
+                                color: Theme.textColor
+                                font.pixelSize: 18
+                                font.weight: Theme.emphasisFontWeight
+                                text: service.isDisconnecting ? Translations.t("disconnecting_status")
+                                    : service.isConnecting ? Translations.t("connecting_status")
+                                    : service.isConnected ? Translations.t("connected_status")
+                                    : auth.isLoggedIn ? Translations.t("no_purchased_subscription")
+                                    : Translations.t("not_logged_in")
+                            }
+                        }
+                    }
+
+                    EmptyRouteEntryButton {
+                        id: emptyNodeSelectorButton
+                        page: emptyStateFlickable.page
+                    }
+                }
+            }
+        }
+    }
+}
