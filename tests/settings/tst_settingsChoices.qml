@@ -124,6 +124,19 @@ Item {
             compare(row("option_lan_sharing_off").description, "Proxy stays on 127.0.0.1.")
         }
 
+        // Every icon the page names is in the program's resources.
+        function test_iconsLoad() {
+            const sources = optionRows(settingsPage).filter(function (r) { return !r.languageRow })
+                                                    .map(function (r) { return String(r.iconSource) })
+            compare(sources.length, 8)
+            for (const source of sources.concat(["qrc:/icons/check.svg", "qrc:/icons/upload.svg",
+                                                 "qrc:/icons/lock.svg", "qrc:/icons/refresh-cw.svg"])) {
+                const image = createTemporaryQmlObject("import QtQuick; Image { source: \"" + source
+                                                       + "\" }", root)
+                compare(image.status, Image.Ready, source)
+            }
+        }
+
         function test_everyTextIsPlain() {
             compare(richTexts(settingsPage), [])
             compare(richTexts(settingsPage.uploadDialog.contentItem), [])

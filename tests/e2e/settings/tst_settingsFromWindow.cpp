@@ -314,6 +314,10 @@ class SettingsFromWindowTest : public QObject {
                             "startupUpdateRow"}) {
       clickSettingsRow(QLatin1String(row));
     }
+    // The switch's knob has slid to "off".
+    QQuickItem* knob = settingsPage()->findChild<QQuickItem*>(QStringLiteral("startupUpdateKnob"));
+    QVERIFY(knob);
+    QTRY_COMPARE(knob->x(), 3.0);
     QVERIFY(!app->saveScreenshot(QStringLiteral("settings-dark.png")).isEmpty());
     // The language last: the texts checked above are the English ones.
     clickSettingsRow(QStringLiteral("option_zh"));
