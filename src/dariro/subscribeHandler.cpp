@@ -6,7 +6,9 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <QSettings>
+#include <cmath>
 #include <memory>
+#include <optional>
 
 #include "app/appSettings.h"
 #include "dariro/apiReplies.h"
@@ -30,6 +32,7 @@ using ItemList = QList<API::UserSubscribeItem>;
 
 const QString kNotLoggedIn = QStringLiteral("Not logged in");
 const QString kConfigFailedText = QStringLiteral("Failed to fetch subscription config");
+const QString kClaimFailedText = QStringLiteral("Failed to claim free plan");
 const QString kCurrentSubscriptionsFailedText =
     QStringLiteral("Failed to fetch current subscriptions");
 constexpr char kSubscriptionListPath[] = "/v1/public/user/subscribe";
@@ -59,6 +62,26 @@ void registerTokens(const ItemList& items) {
   for (const Item& item : items)
     if (!item.token.isEmpty())
       registerSensitiveValues(QJsonObject{{QStringLiteral("token"), item.token}});
+}
+
+// The panel's wait until the next free claim: whole seconds from 0 to 31 days, as a number or a
+// decimal text; absent or null reads as 0. Anything else (a fraction, a negative or huge value)
+// gives nothing: it must not reach the interface as a countdown.
+std::optional<qint64> claimRemainingSeconds(const QJsonValue& value) {
+  constexpr qint64 kMaxSeconds = 31LL * 24 * 60 * 60;
+  if (value.isUndefined() || value.isNull()) return 0;
+  if (value.isDouble()) {
+    const double seconds = value.toDouble();
+    if (seconds < 0 || seconds > double(kMaxSeconds) || seconds != std::floor(seconds))
+      return std::nullopt;
+    return static_cast<qint64>(seconds);
+  }
+  static const QRegularExpression digits(QStringLiteral("^[0-9]{1,10}$"));
+  if (value.isString() && digits.match(value.toString()).hasMatch()) {
+    const qint64 seconds = value.toString().toLongLong();
+    if (seconds <= kMaxSeconds) return seconds;
+  }
+  return std::nullopt;
 }
 
 bool isSessionUnchanged(quint64 generation) {
@@ -105,6 +128,7 @@ struct SubscribeHandler::RefreshBatch : std::enable_shared_from_this<RefreshBatc
     request.transferTimeoutMs = kRequestTimeoutMs;
     request.attemptTimeoutMs = 0;
     request.rawHeaders[QByteArrayLiteral("Authorization")] = token.toUtf8();
+    request.maxBodyBytes = kSubscriptionMaxBodyBytes;
     ApiClient::send(
         request, handler,
         [self = shared_from_this(), token, allowAuthRecovery](const NetworkResult& result) {
@@ -300,6 +324,7 @@ struct SubscribeHandler::RefreshBatch : std::enable_shared_from_this<RefreshBatc
       request.transferTimeoutMs = kRequestTimeoutMs;
       request.attemptTimeoutMs = 0;
       request.rawHeaders[QByteArrayLiteral("User-Agent")] = userAgentText().toUtf8();
+      request.maxBodyBytes = kSubscriptionMaxBodyBytes;
       ApiClient::send(
           request, handler,
           [self = shared_from_this(), phase, url](const NetworkResult& result) {
@@ -1072,14 +1097,22 @@ bool SubscribeHandler::claimFreeSubscription() {
   const QString msg = reply.value(QLatin1String("msg")).toString();
   const QJsonObject data = reply.value(QLatin1String("data")).toObject();
   const bool granted = data.value(QLatin1String("success")).toBool();
-  const qint64 remaining = data.value(QLatin1String("remaining_time")).toVariant().toLongLong();
+  const std::optional<qint64> remainingTime =
+      claimRemainingSeconds(data.value(QLatin1String("remaining_time")));
 
+  if (msg == u"success" && granted) {
+    emit freeSubscriptionClaimed();
+    if (isSessionUnchanged(generation)) fetchNodesFromApi(false);
+    return true;
+  }
+  if (!remainingTime) {
+    log(QStringLiteral("free_claim_parse_failed"), QStringLiteral("invalid_remaining_time"),
+        {{"backendMessage", msg}});
+    emit freeSubscriptionClaimFailed(kClaimFailedText);
+    return false;
+  }
+  const qint64 remaining = *remainingTime;
   if (msg == u"success") {
-    if (granted) {
-      emit freeSubscriptionClaimed();
-      if (isSessionUnchanged(generation)) fetchNodesFromApi(false);
-      return true;
-    }
     log(QStringLiteral("free_claim_rejected"), QStringLiteral("claim_unavailable"), {});
     emit freeSubscriptionClaimUnavailable(remaining);
     return false;
@@ -1104,8 +1137,7 @@ bool SubscribeHandler::claimFreeSubscription() {
   }
   log(QStringLiteral("free_claim_failed"), QStringLiteral("backend_rejected"),
       {{"backendMessage", msg}});
-  emit freeSubscriptionClaimFailed(msg.isEmpty() ? QStringLiteral("Failed to claim free plan")
-                                                 : msg);
+  emit freeSubscriptionClaimFailed(msg.isEmpty() ? kClaimFailedText : msg);
   return false;
 }
 

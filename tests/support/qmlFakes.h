@@ -378,6 +378,9 @@ class FakeSubscribeHandler : public QmlFakeObject {
   Q_INVOKABLE bool refreshNodesInBackground() {
     return record(QStringLiteral("refreshNodesInBackground"), {}, true).toBool();
   }
+  Q_INVOKABLE bool ensureNodesLoaded() {
+    return record(QStringLiteral("ensureNodesLoaded"), {}, true).toBool();
+  }
   // Looked up in the published list (by URL; the real one compares the URL's token).
   Q_INVOKABLE QString subscriptionIdStringForUrl(const QString& url) const;
   Q_INVOKABLE QString subscriptionUrlForIdString(const QString& idString) const;
@@ -500,6 +503,12 @@ class FakeSubscriptionPresentation : public QmlFakeObject {
   // Test input: presentation maps of route groups keyed by group id ("res", "vip", ...); setting
   // it raises `revision`.
   Q_PROPERTY(QVariantMap groups READ groups WRITE setGroups NOTIFY changed)
+  // Test input: the store's group presentation of each catalogue plan, keyed by the plan's id as
+  // text or by its case-folded backend name (a map with `id`, `label`, `description`, `emoji`,
+  // `color`, `order`); setting it raises `revision`.
+  Q_PROPERTY(QVariantMap storeGroups READ storeGroups WRITE setStoreGroups NOTIFY changed)
+  // Test input: shown plan names keyed by the case-folded backend name; raises `revision`.
+  Q_PROPERTY(QVariantMap storePlanNames READ storePlanNames WRITE setStorePlanNames NOTIFY changed)
 
  public:
   using QmlFakeObject::QmlFakeObject;
@@ -511,7 +520,33 @@ class FakeSubscriptionPresentation : public QmlFakeObject {
     emit changed();
   }
 
+  QVariantMap storeGroups() const { return m_storeGroups; }
+  void setStoreGroups(const QVariantMap& groups) {
+    m_storeGroups = groups;
+    ++m_revision;
+    emit changed();
+  }
+  QVariantMap storePlanNames() const { return m_storePlanNames; }
+  void setStorePlanNames(const QVariantMap& names) {
+    m_storePlanNames = names;
+    ++m_revision;
+    emit changed();
+  }
+
   Q_INVOKABLE void ensureLoaded() { record(QStringLiteral("ensureLoaded")); }
+  // By the catalogue id first, then by the trimmed, case-folded name, as on the real object.
+  Q_INVOKABLE QVariantMap storeGroup(const QString& backendName, const QString& catalogId,
+                                     const QString& locale) const {
+    Q_UNUSED(locale)
+    const QVariant byId = m_storeGroups.value(catalogId.trimmed());
+    return byId.isValid() ? byId.toMap()
+                          : m_storeGroups.value(backendName.trimmed().toCaseFolded()).toMap();
+  }
+  Q_INVOKABLE QString storePlanName(const QString& backendName, const QString& locale) const {
+    Q_UNUSED(locale)
+    const QString name = m_storePlanNames.value(backendName.trimmed().toCaseFolded()).toString();
+    return name.isEmpty() ? backendName : name;
+  }
   // The id is trimmed and case-folded and a leading "group:" dropped, as on the real object.
   Q_INVOKABLE QVariantMap group(const QString& groupId, const QString& language) const;
   // No plan presentation in the tests: every lookup finds nothing.
@@ -529,6 +564,8 @@ class FakeSubscriptionPresentation : public QmlFakeObject {
 
  private:
   QVariantMap m_groups;
+  QVariantMap m_storeGroups;
+  QVariantMap m_storePlanNames;
   int m_revision = 0;
 };
 
