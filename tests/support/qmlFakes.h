@@ -466,35 +466,7 @@ class FakeSubscribeHandler : public QmlFakeObject {
 
 // `store`: FakeStore (fakeStore.h).
 
-// `announcement`
-class FakeAnnouncement : public QmlFakeObject {
-  Q_OBJECT
-  // Test input: the pop-up announcements that getPopupAnnouncement() reads.
-  Q_PROPERTY(QVariantList popupAnnouncements READ popupAnnouncements WRITE setPopupAnnouncements
-                 NOTIFY popupAnnouncementsChanged)
-  Q_PROPERTY(int popupAnnouncementCount READ popupAnnouncementCount NOTIFY
-                 popupAnnouncementsChanged)
-
- public:
-  using QmlFakeObject::QmlFakeObject;
-
-  QVariantList popupAnnouncements() const { return m_popups; }
-  void setPopupAnnouncements(const QVariantList& list) {
-    m_popups = list;
-    emit popupAnnouncementsChanged();
-  }
-  int popupAnnouncementCount() const { return int(m_popups.size()); }
-  Q_INVOKABLE QVariantMap getPopupAnnouncement(int index) const {
-    return index >= 0 && index < m_popups.size() ? m_popups.at(index).toMap() : QVariantMap();
-  }
-
- signals:
-  void popupAnnouncementsChanged();
-  void operationFailed(const QString& error);
-
- private:
-  QVariantList m_popups;
-};
+// `announcement`: FakeAnnouncement (fakeAnnouncement.h).
 
 // `subscriptionPresentation`
 class FakeSubscriptionPresentation : public QmlFakeObject {

@@ -27,6 +27,21 @@ void reportFailure(AppWindowFixture& app, const QString& fileName) {
     qInfo("log: %s", qPrintable(line));
 }
 
+QQuickItem* settledNoRefundButton(AppWindowFixture& app) {
+  QObject* dialog = nullptr;
+  const bool opened = QTest::qWaitFor(
+      [&] {
+        dialog = app.window()->findChild<QObject*>(QStringLiteral("noRefundDialog"));
+        return dialog && dialog->property("opened").toBool();
+      },
+      5000);
+  if (!opened) return nullptr;
+  QSignalSpy drawn(app.window(), &QQuickWindow::frameSwapped);
+  app.window()->update();
+  if (!drawn.wait(5000)) return nullptr;
+  return app.visibleItem(QStringLiteral("noRefundUnderstandButton"));
+}
+
 QQuickItem* shell(AppWindowFixture& app) {
   return app.window()->findChild<QQuickItem*>(QStringLiteral("mainContent"));
 }

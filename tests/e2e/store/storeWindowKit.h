@@ -25,5 +25,9 @@ QString visibleText(AppWindowFixture& app, const QString& objectName);
 // The text of the child named `childName` of the visible item `objectName` ("" when missing).
 QString childText(AppWindowFixture& app, const QString& objectName, const QString& childName);
 QQuickItem* shell(AppWindowFixture& app);
+// The no-refund dialog's button once the dialog is open and drawn with its final layout (the
+// dialog lays its text out over a few frames and stays centred, so the button moves until then);
+// null when that does not happen within 5 s.
+QQuickItem* settledNoRefundButton(AppWindowFixture& app);
 
 }  // namespace StoreWindowKit

@@ -66,9 +66,8 @@ class StoreFromWindowTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(!storePage->property("showingPageLoading").toBool(), 10000);
     QVERIFY(!app.saveScreenshot(QStringLiteral("store-free-vip.png")).isEmpty());
     app.click(app.visibleItem(QStringLiteral("storePlanOption-2-3")));
-    QQuickItem* understand = nullptr;
-    QTRY_VERIFY_WITH_TIMEOUT(
-        (understand = app.visibleItem(QStringLiteral("noRefundUnderstandButton"))) != nullptr, 5000);
+    QQuickItem* understand = settledNoRefundButton(app);
+    QVERIFY(understand);
     QVERIFY(!app.saveScreenshot(QStringLiteral("store-no-refund.png")).isEmpty());
     app.click(understand);
     QQuickItem* alipay = nullptr;

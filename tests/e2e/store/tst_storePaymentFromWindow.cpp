@@ -63,11 +63,8 @@ class StorePaymentFromWindowTest : public QObject {
     const QString row = QStringLiteral("storePlanOption-2-%1").arg(quantity);
     if (!QTest::qWaitFor([&] { return app.visibleItem(row) != nullptr; }, 10000)) return false;
     app.click(app.visibleItem(row));
-    QQuickItem* understand = nullptr;
-    if (!QTest::qWaitFor([&] {
-          return (understand = app.visibleItem(QStringLiteral("noRefundUnderstandButton"))) != nullptr;
-        }, 5000))
-      return false;
+    QQuickItem* understand = settledNoRefundButton(app);
+    if (!understand) return false;
     app.click(understand);
     QObject* drawer = member(store, "purchaseDrawer");
     return QTest::qWaitFor([&] { return drawer->property("position").toDouble() == 1.0; }, 10000);
