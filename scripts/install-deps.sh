@@ -15,6 +15,7 @@ packages=(
   gnome-keyring dbus dbus-x11 libsecret-tools
   fonts-inter fonts-noto-cjk fonts-noto-color-emoji iso-flags-png-320x240 zbar-tools
   python3-fonttools
+  clang libclang-rt-14-dev llvm
 )
 
 missing=()

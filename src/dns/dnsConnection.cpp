@@ -38,6 +38,45 @@ bool sameSecret(const QByteArray& given, const QByteArray& expected) {
   return difference == 0;
 }
 
+// Where the handshake that `buffer` continues from `state` ends, right after its request, judged
+// by the message lengths alone; -1 while a message is incomplete or its address type unknown.
+qsizetype handshakeEnd(const QByteArray& buffer, DnsConnection::State state) {
+  const auto byteAt = [&buffer](qsizetype i) {
+    return i < buffer.size() ? int(uchar(buffer[i])) : -1;
+  };
+  qsizetype at = 0;
+  switch (state) {
+    case DnsConnection::State::Greeting:
+      if (byteAt(1) < 0) return -1;
+      at = 2 + byteAt(1);
+      [[fallthrough]];
+    case DnsConnection::State::Authenticating: {
+      const int userLength = byteAt(at + 1);
+      if (userLength < 0 || byteAt(at + 2 + userLength) < 0) return -1;
+      at += 3 + userLength + byteAt(at + 2 + userLength);
+      [[fallthrough]];
+    }
+    case DnsConnection::State::Request:
+      switch (byteAt(at + 3)) {
+        case 1:
+          at += 10;
+          break;
+        case 3:
+          if (byteAt(at + 4) < 0) return -1;
+          at += 7 + byteAt(at + 4);
+          break;
+        case 4:
+          at += 22;
+          break;
+        default:
+          return -1;
+      }
+      return at <= buffer.size() ? at : -1;
+    default:
+      return 0;
+  }
+}
+
 }  // namespace
 
 DnsConnection::DnsConnection(QTcpSocket* clientSocket, AppDnsResolver* resolver,
@@ -77,7 +116,9 @@ void DnsConnection::receive() {
     return;
   }
   buffer.append(client->readAll());
-  if (buffer.size() > kHandshakeBufferLimit) {
+  // The limit bounds the handshake: payload a client sends right behind a complete request is
+  // relayed however much of it arrived in the same read.
+  if (buffer.size() > kHandshakeBufferLimit && handshakeEnd(buffer, state) < 0) {
     replyAndClose(kRepGeneralFailure);
     return;
   }

@@ -5,8 +5,9 @@
 #include <QString>
 #include <QStringView>
 #include <ostream>
-#include <source_location>
 #include <sstream>
+
+#include "utils/sourceLocation.h"
 
 // Qt text in log streams: written as its UTF-8 bytes.
 std::ostream& operator<<(std::ostream& out, const QString& text);

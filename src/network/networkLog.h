@@ -4,7 +4,8 @@
 #include <QString>
 #include <QStringView>
 #include <functional>
-#include <source_location>
+
+#include "utils/sourceLocation.h"
 
 // The network layer's diagnostic lines go through here so tests can observe them; each record
 // keeps its caller as the call site.

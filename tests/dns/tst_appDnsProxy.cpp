@@ -236,13 +236,18 @@ class TestAppDnsProxy : public QObject {
 
   void allInOneWriteRelays_data() {
     QTest::addColumn<int>("kind");  // 0 name, 1 IPv4 literal, 2 IPv6 literal
-    QTest::newRow("domain name") << 0;
-    QTest::newRow("IPv4 literal") << 1;
-    QTest::newRow("IPv6 literal") << 2;
+    QTest::addColumn<QByteArray>("payload");
+    const QByteArray request = "GET / HTTP/1.1\r\n\r\n";
+    QTest::newRow("domain name") << 0 << request;
+    QTest::newRow("IPv4 literal") << 1 << request;
+    QTest::newRow("IPv6 literal") << 2 << request;
+    // The handshake limit bounds the handshake, not the payload that follows it.
+    QTest::newRow("16 KiB of payload behind the request") << 1 << QByteArray(16384, 'x');
   }
 
   void allInOneWriteRelays() {
     QFETCH(int, kind);
+    QFETCH(QByteArray, payload);
     TestServer echo(TestServer::Mode::Echo);
     if (kind == 2) {
       if (!echo.listen(QHostAddress::LocalHostIPv6)) QSKIP("no IPv6 loopback here");
@@ -255,7 +260,6 @@ class TestAppDnsProxy : public QObject {
     if (kind == 2) request = connectIpv6(QHostAddress::LocalHostIPv6, echo.port());
     flushAppDnsCache();
     dns.clearQuestions();
-    const QByteArray payload = "GET / HTTP/1.1\r\n\r\n";
     QTcpSocket client;
     QByteArray received;
     connect(&client, &QTcpSocket::readyRead, &client, [&] { received += client.readAll(); });
