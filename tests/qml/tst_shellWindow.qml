@@ -197,6 +197,7 @@ TestCase {
         const delay = Date.now() - ready
         verify(delay >= 250, "opened " + delay + " ms after the conditions held")
         compare(win.lastPopupAnnouncementId, 7)
+        compare(findChild(win, "announcementPage"), null, "no announcement page is made for it")
         compare(findChild(dialog.contentItem, "announcementTitleText").text, "Notice")
 
         const body = findChild(dialog.contentItem, "announcementContent")
