@@ -711,6 +711,8 @@ Rectangle {
             anchors.bottom: parent.bottom
             width: contentPanel.width
             x: -width * (1 - openFraction)
+            // Wholly off the panel it would still be drawn, icon layers and all, in every frame.
+            visible: openFraction > 0
 
             Behavior on openFraction {
                 enabled: menuOverlay.initialized

@@ -228,6 +228,7 @@ TestCase {
     function test_pickedAnnouncementOpensAtOnce() {
         const win = createMain()
         const dialog = findChild(win, "announcementDialog")
+        tryVerify(function () { return findChild(win, "mainContent") !== null })
         findChild(win, "mainContent").announcementSelected({ id: 3, title: "Picked",
                                                              content: "<b>x</b>" })
         verify(dialog.visible)
