@@ -2,46 +2,204 @@ import QtQuick
 import appclient
 import QtQuick.Controls
 
-// Stand-in for the update dialog until the settings and information pages land: it opens on
-// showUpdate() and on a failure of the updater, and closes like the real one.
-Dialog {
+// The one place where the user acts on an update: the offer, the download's progress, the
+// installation, and why a step failed. Every state comes from `appUpdater` and
+// `versionChecker`; the dialog keeps only the failure it shows.
+Popup {
     id: appUpdateDialog
 
+    // Translation key of the failure shown; kept when the dialog closes.
     property string failureKey: ""
+    readonly property bool downloading: appUpdater.state === "downloading"
+    readonly property bool installing: appUpdater.state === "installing"
+    readonly property bool ready: appUpdater.state === "ready"
+    readonly property bool offerMode: !downloading && !installing && !ready
+    readonly property bool rightButtonEnabled: downloading || ready
+                                               || (offerMode && !versionChecker.isChecking
+                                                   && versionChecker.metadataFetchSucceeded
+                                                   && versionChecker.updateAvailable
+                                                   && versionChecker.downloadUrl !== "")
 
     function showUpdate() {
-        failureKey = (typeof appUpdater !== "undefined" && appUpdater) ? appUpdater.errorKey : ""
+        failureKey = appUpdater.errorKey
         open()
     }
 
+    function activateRightButton() {
+        failureKey = ""
+        if (downloading) {
+            appUpdater.cancelDownload()
+            close()
+        } else if (ready) {
+            appUpdater.installUpdate()
+        } else {
+            appUpdater.downloadUpdate()
+        }
+    }
+
     modal: true
+    focus: true
     z: 1200
-    width: (parent && parent.width > 40) ? Math.min(parent.width - 40, 420) : 420
+    padding: 24
+    width: Math.min((parent ? parent.width : 460) - 40, 420)
     x: parent ? Math.round((parent.width - width) / 2) : 0
-    y: parent ? Math.round((parent.height - implicitHeight) / 2) : 0
-    // Titled only while shown: a header sized while the dialog has no place yet sets off a
-    // binding loop in the style's height.
-    title: visible ? Translations.t("update_available_title") : ""
+    y: parent ? Math.round((parent.height - height) / 2) : 0
+    closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+
+    background: Rectangle {
+        radius: Theme.menuItemRadius
+        color: Theme.elevatedSurfaceColor
+        border.width: 1
+        border.color: Theme.hairlineColor
+    }
+
+    component DialogText: Text {
+        width: parent ? parent.width : 0
+        textFormat: Text.PlainText
+        horizontalAlignment: Text.AlignHCenter
+        wrapMode: Text.WordWrap
+    }
+
+    component DialogButton: Button {
+        id: dialogButton
+
+        property color fill
+        property color activeFill
+        property color labelColor
+        property int borderWidth: 0
+
+        height: 44
+        padding: 0
+        hoverEnabled: enabled
+
+        background: Rectangle {
+            radius: Theme.menuItemRadius
+            color: dialogButton.enabled && (dialogButton.down || dialogButton.hovered)
+                   ? dialogButton.activeFill : dialogButton.fill
+            border.width: dialogButton.borderWidth
+            border.color: Theme.hairlineColor
+        }
+        contentItem: Text {
+            text: dialogButton.text
+            textFormat: Text.PlainText
+            color: dialogButton.labelColor
+            font.pixelSize: Theme.bodyFontSize
+            font.weight: Theme.emphasisFontWeight
+            horizontalAlignment: Text.AlignHCenter
+            verticalAlignment: Text.AlignVCenter
+            elide: Text.ElideRight
+        }
+    }
+
+    contentItem: Column {
+        spacing: 16
+
+        DialogText {
+            objectName: "updateTitle"
+            text: Translations.t(appUpdateDialog.downloading ? "update_downloading"
+                               : appUpdateDialog.installing ? "update_installing"
+                               : appUpdateDialog.ready ? "update_ready"
+                               : "update_available_title")
+            color: Theme.textColor
+            font.pixelSize: Theme.emphasisFontSize
+            font.weight: Theme.strongFontWeight
+        }
+
+        DialogText {
+            objectName: "updateMessage"
+            // The version comes from the server's document: plain text only.
+            text: appUpdateDialog.downloading ? Translations.t("update_download_background")
+                : appUpdateDialog.installing ? Translations.t("update_installing_message")
+                : appUpdateDialog.ready ? Translations.t("update_install_started")
+                : Translations.t("update_available_message").arg(versionChecker.latestVersion)
+            color: Theme.mutedTextColor
+            font.pixelSize: Theme.bodyFontSize
+            lineHeight: 1.2
+        }
+
+        DialogText {
+            objectName: "updateNotice"
+            visible: appUpdateDialog.offerMode
+            text: Translations.t("update_install_notice")
+            color: Theme.mutedTextColor
+            font.pixelSize: Theme.metaFontSize
+        }
+
+        ProgressBar {
+            objectName: "updateProgressBar"
+            width: parent.width
+            visible: appUpdateDialog.downloading || appUpdateDialog.installing
+            from: 0
+            to: 1
+            value: Math.max(0, appUpdater.progress)
+            indeterminate: appUpdateDialog.installing || appUpdater.progress < 0
+        }
+
+        DialogText {
+            objectName: "updatePercentage"
+            visible: appUpdateDialog.downloading && appUpdater.progress >= 0
+            text: Math.round(appUpdater.progress * 100) + "%"
+            color: Theme.mutedTextColor
+            font.pixelSize: Theme.metaFontSize
+        }
+
+        DialogText {
+            objectName: "updateFailure"
+            visible: appUpdateDialog.failureKey !== ""
+            text: appUpdateDialog.failureKey !== "" ? Translations.t(appUpdateDialog.failureKey) : ""
+            color: Theme.dangerColor
+            font.pixelSize: Theme.bodyFontSize
+        }
+
+        DialogText {
+            objectName: "updateNoDownload"
+            visible: appUpdateDialog.offerMode && versionChecker.downloadUrl === ""
+            text: Translations.t("update_unavailable")
+            color: Theme.mutedTextColor
+            font.pixelSize: Theme.bodyFontSize
+        }
+
+        Row {
+            id: buttonRow
+            width: parent.width
+            spacing: 12
+
+            readonly property real buttonWidth: rightButton.visible
+                                                ? (width - spacing) / 2 : width
+
+            DialogButton {
+                objectName: "updateLeftButton"
+                width: buttonRow.buttonWidth
+                text: Translations.t(appUpdateDialog.offerMode ? "update_later" : "update_hide")
+                fill: Theme.surfaceColor
+                activeFill: Theme.hoverBackgroundColor
+                labelColor: Theme.textColor
+                borderWidth: 1
+                onClicked: appUpdateDialog.close()
+            }
+
+            DialogButton {
+                id: rightButton
+                objectName: "updateRightButton"
+                width: buttonRow.buttonWidth
+                visible: !appUpdateDialog.installing
+                enabled: appUpdateDialog.rightButtonEnabled
+                text: Translations.t(appUpdateDialog.downloading ? "cancel"
+                                   : appUpdateDialog.ready ? "update_install"
+                                   : "update_download")
+                fill: enabled ? Theme.accentColor : Theme.authButtonDisabledColor
+                activeFill: Theme.accentStrongColor
+                labelColor: Theme.darkMode ? "#0b1322" : "white"
+                onClicked: appUpdateDialog.activateRightButton()
+            }
+        }
+    }
 
     Connections {
-        target: typeof appUpdater !== "undefined" ? appUpdater : null
+        target: appUpdater
         function onOperationFailed(errorKey) {
             appUpdateDialog.failureKey = errorKey
             appUpdateDialog.open()
         }
-    }
-
-    standardButtons: Dialog.Close
-
-    Label {
-        width: appUpdateDialog.availableWidth
-        textFormat: Text.PlainText
-        wrapMode: Text.Wrap
-        color: Theme.textColor
-        font.pixelSize: Theme.bodyFontSize
-        text: appUpdateDialog.failureKey !== ""
-              ? Translations.t(appUpdateDialog.failureKey)
-              : Translations.t("update_available_message").arg(
-                    typeof versionChecker !== "undefined" ? versionChecker.latestVersion : "")
     }
 }

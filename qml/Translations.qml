@@ -341,6 +341,7 @@ QtObject {
         "submit": "Submit",
         "cancel": "Cancel",
         "privilege_explanation": "This app requires administrator privileges to create a VPN tunnel. Please enter your password to continue.",
+        "tunnel_installation_untrusted": "Tunnel mode needs the program installed by the system administrator",
         // TicketPage
         "tickets": "Support",
         "support_chat_title": "Live support",
@@ -776,6 +777,7 @@ QtObject {
         "submit": "提交",
         "cancel": "取消",
         "privilege_explanation": "此应用需要管理员权限来创建VPN隧道。请输入密码以继续。",
+        "tunnel_installation_untrusted": "隧道模式需要由系统管理员完成安装",
         // TicketPage
         "tickets": "客服",
         "support_chat_title": "在线客服",
@@ -1211,6 +1213,7 @@ QtObject {
         "submit": "提交",
         "cancel": "取消",
         "privilege_explanation": "此應用需要管理員權限來建立 VPN 隧道。請輸入密碼以繼續。",
+        "tunnel_installation_untrusted": "隧道模式需要由系統管理員完成安裝",
         // TicketPage
         "tickets": "客服",
         "support_chat_title": "線上客服",

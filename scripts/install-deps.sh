@@ -10,7 +10,7 @@ packages=(
   qml6-module-qtquick-layouts qml6-module-qtquick-shapes qml6-module-qtquick-window
   qml6-module-qtqml-workerscript qml6-module-qtqml-models qml6-module-qt-labs-settings qml6-module-qtcore
   qml6-module-qt5compat-graphicaleffects qml6-module-qttest qml6-module-qtqml
-  libsodium-dev libqrcodegencpp-dev zlib1g-dev qtkeychain-qt6-dev libcap-dev
+  libsodium-dev libqrcodegencpp-dev zlib1g-dev qtkeychain-qt6-dev libcap-dev libcap2-bin
   openssl curl iproute2 util-linux xvfb xauth libgl1-mesa-dri imagemagick
   gnome-keyring dbus dbus-x11 libsecret-tools
   fonts-inter fonts-noto-cjk fonts-noto-color-emoji iso-flags-png-320x240 zbar-tools

@@ -2,14 +2,23 @@
 // append under the file lock) and, in the same run, seals the same plain text with
 // crypto_box_seal alone. Prints records per second for both and their ratio.
 //
+// Then the redaction of one 200-character record with 40 and with 40,000 node values
+// registered (as the outbounds of a subscription), in microseconds per record: the cost must not
+// grow with the number of values.
+//
 //   bench_logstore [records]        (default 5000; writes into a temporary folder)
 #include <sodium.h>
 
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRandomGenerator>
+#include <QUuid>
+#include <algorithm>
+#include <vector>
 #include <QTemporaryDir>
 #include <cstdio>
 
@@ -25,6 +34,82 @@ static QString sampleRecord(int i) {
              "\"requestId\":\"%2\",\"status\":200}")
       .arg(logLinePrefix())
       .arg(i);
+}
+
+// Outbounds with `count` distinct registered values in all: uuids, server names and passwords, one
+// in ten passwords only three characters long (the whole-word case).
+static QJsonArray nodeOutbounds(int count) {
+  QJsonArray outbounds;
+  QRandomGenerator random(7);
+  auto password = [&random](int node) {
+    QString text;
+    if (node % 10 == 0) {  // three distinct letters per node number
+      for (int n = node / 10, i = 0; i < 3; ++i, n /= 26) text += QChar(u'a' + n % 26);
+      return text;
+    }
+    for (int i = 0; i < 24; ++i) text += QChar(u'a' + random.bounded(26));
+    return text;
+  };
+  QJsonArray values;
+  for (int node = 0; values.size() < count; ++node) {
+    values.append(QJsonObject{{QStringLiteral("uuid"),
+                               QUuid::createUuid().toString(QUuid::WithoutBraces)}});
+    values.append(QJsonObject{
+        {QStringLiteral("server"), QStringLiteral("edge%1.example.invalid").arg(node)}});
+    values.append(QJsonObject{{QStringLiteral("password"), password(node)}});
+  }
+  while (values.size() > count) values.removeLast();
+  for (const QJsonValue& value : values) {
+    QJsonObject outbound = value.toObject();
+    outbound.insert(QStringLiteral("tag"), QStringLiteral("HK-VIP-%1").arg(outbounds.size()));
+    outbounds.append(outbound);
+  }
+  return outbounds;
+}
+
+// Median microseconds of redacting the record, over rounds of `perRound` records.
+static double redactionMicros(const QString& record, int perRound) {
+  std::vector<double> rounds;
+  QElapsedTimer timer;
+  for (int round = 0; round < 15; ++round) {
+    timer.start();
+    for (int i = 0; i < perRound; ++i) redactLogText(record);
+    rounds.push_back(double(timer.nsecsElapsed()) / 1000.0 / perRound);
+  }
+  std::sort(rounds.begin(), rounds.end());
+  return rounds[rounds.size() / 2];
+}
+
+static void benchRegisteredValues() {
+  const QString record = QStringLiteral(
+      "[2026-03-01T08:15:30.042Z pid=4242] [src/service/serviceConnection.cpp:231] "
+      "[void service::startCore()]: [Service][ConnectionDiagnostic]: {\"event\":\"native_start\","
+      "\"route\":\"HK-VIP-07\",\"tun\":false,\"durationMs\":12}");
+  std::printf("\nregistered values, record of %lld characters:\n", (long long)record.size());
+  double small = 0;
+  for (int count : {40, 4000, 40000}) {
+    replaceSensitiveValues(QStringLiteral("bench"), nodeOutbounds(count));
+    QElapsedTimer build;
+    build.start();
+    redactLogText(record);  // the first record after a change builds the matcher
+    const double buildMs = double(build.nsecsElapsed()) / 1e6;
+    const double micros = redactionMicros(record, 2000);
+    if (count == 40) small = micros;
+    std::printf("  %6lld values: %7.2f us/record (x%.2f of 40 values; matcher built in %.1f ms)\n",
+                (long long)registeredSensitiveValueCount(), micros, micros / small, buildMs);
+  }
+  std::printf("  goal: under 50 us with 40,000 values\n");
+
+  // A hostile line: one captured line of the largest size, made of a value that overlaps itself
+  // at every position, with a short value and a long one registered.
+  replaceSensitiveValues(
+      QStringLiteral("bench"),
+      QJsonArray{QJsonObject{{QStringLiteral("password"), QStringLiteral("aaa")}},
+                 QJsonObject{{QStringLiteral("uuid"), QString(1000, u'a')}}});
+  const QString hostile = QStringLiteral("[x pid=1] [stdout]: ") + QString(65536, u'a');
+  redactLogText(hostile);
+  std::printf("  hostile 64 KiB line: %.0f us/record\n", redactionMicros(hostile, 3));
+  replaceSensitiveValues(QStringLiteral("bench"), QJsonValue());
 }
 
 int main(int argc, char** argv) {
@@ -85,5 +170,7 @@ int main(int argc, char** argv) {
   std::printf("  redaction alone:  %10.0f records/s\n", records / redactSeconds);
   std::printf("  sealed line only: %10.0f records/s\n", records / buildSeconds);
   std::printf("ratio full/seal:    %10.2f (goal >= 0.50)\n", fullRate / sealRate);
+
+  benchRegisteredValues();
   return 0;
 }

@@ -1,5 +1,7 @@
 #include "app/appConfig.h"
 
+#include "logger/logger.h"
+
 namespace {
 
 constexpr char kGroup[] = "Preferences";
@@ -31,16 +33,20 @@ void AppConfig::store(bool& field, bool value, const char* key, Signal changed) 
   if (field == value) {
     return;
   }
-  field = value;
   {
-    QSettings settings = appSettings();
+    QSettings settings = appSettingsForWriting();
     settings.beginGroup(QLatin1String(kGroup));
     settings.setValue(QLatin1String(key), value);
-    settings.endGroup();
     settings.sync();
+    if (settings.status() != QSettings::NoError) {
+      // Nothing was written: keep the old value, also for later writers of the same file.
+      settings.setValue(QLatin1String(key), field);
+      Logger() << "[AppConfig] Preference " << key << " could not be saved (settings status "
+               << int(settings.status()) << "); it stays " << (field ? "true" : "false");
+      return;
+    }
   }
-  // The first write creates the file and perhaps its folder with the umask's modes.
-  restrictAppSettingsPermissions();
+  field = value;
   emit(this->*changed)();
 }
 

@@ -1,8 +1,12 @@
 #include "app/appSettings.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFileInfo>
+#include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -39,4 +43,34 @@ void restrictAppSettingsPermissions() {
 QSettings appSettings() {
   restrictAppSettingsPermissions();
   return openSettings();
+}
+
+bool prepareSettingsFile(const QString& path) {
+  const QString file = QFileInfo(path).absoluteFilePath();
+  const QString folder = QFileInfo(file).absolutePath();
+  QStringList missing;
+  for (QString at = folder; !QFileInfo::exists(at) && QFileInfo(at).path() != at;
+       at = QFileInfo(at).path()) {
+    missing.prepend(at);
+  }
+  for (const QString& at : std::as_const(missing)) {
+    if (::mkdir(QFile::encodeName(at).constData(), 0700) != 0 && errno != EEXIST) return false;
+  }
+  restrictMode(folder, 0700);
+
+  const QByteArray native = QFile::encodeName(file);
+  const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return true;
+  }
+  if (errno != EEXIST) return false;
+  restrictMode(file, 0600);
+  return true;
+}
+
+QSettings appSettingsForWriting() {
+  prepareSettingsFile(appSettingsFilePath());
+  return appSettings();
 }

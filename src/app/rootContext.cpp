@@ -4,6 +4,7 @@
 #include <QUrl>
 
 #include "app/appConfig.h"
+#include "app/appSettings.h"
 #include "app/trayHandler.h"
 #include "dariro/announcementHandler.h"
 #include "dariro/authHandler.h"
@@ -24,8 +25,14 @@ QVariant objectValue(QObject* object) { return QVariant::fromValue(object); }
 
 }  // namespace
 
+void prepareShellSettingsFiles() {
+  prepareSettingsFile(appSettingsFilePath());
+  prepareSettingsFile(QSettings().fileName());
+}
+
 AppUpdater* publishBackendObjects(const ContextPropertySetter& set, service* connectionService,
                                   TrayHandler* tray, QObject* updaterParent) {
+  prepareShellSettingsFiles();
   set(QStringLiteral("auth"), objectValue(AuthHandler::instance()));
   set(QStringLiteral("appConfig"), objectValue(AppConfig::instance()));
   set(QStringLiteral("service"), objectValue(connectionService));
@@ -34,7 +41,8 @@ AppUpdater* publishBackendObjects(const ContextPropertySetter& set, service* con
   set(QStringLiteral("store"), objectValue(StoreHandler::instance()));
   set(QStringLiteral("announcement"), objectValue(AnnouncementHandler::instance()));
   set(QStringLiteral("versionChecker"), objectValue(VersionChecker::instance()));
-  set(QStringLiteral("subscriptionPresentation"), objectValue(SubscriptionPresentation::instance()));
+  set(QStringLiteral("subscriptionPresentation"),
+      objectValue(SubscriptionPresentation::instance()));
   auto* updater = new AppUpdater(connectionService, updaterParent);
   set(QStringLiteral("appUpdater"), objectValue(updater));
   set(QStringLiteral("qrCode"), objectValue(QrCodeHandler::instance()));

@@ -15,6 +15,11 @@ class service;
 // QQmlContext::setContextProperty; tests record the calls).
 using ContextPropertySetter = std::function<void(const QString& name, const QVariant& value)>;
 
+// Creates the files the QML shell writes through Settings objects of its own (the settings file
+// and Qt's default settings file, for the theme) user-only when missing, so they are private
+// before the shell can write a byte. publishBackendObjects calls it first.
+void prepareShellSettingsFiles();
+
 // Publishes the back-end objects in the order the QML shell is built against: auth, appConfig,
 // service, subscription, subscribeHandler, store, announcement, versionChecker,
 // subscriptionPresentation, appUpdater, qrCode, trayHandler; then the interface's helper

@@ -37,11 +37,14 @@ QJsonArray createOutbounds(const QJsonArray& outbounds, const QStringList& tags,
   working.append(QJsonObject{{QStringLiteral("type"), QStringLiteral("direct")},
                              {QStringLiteral("tag"), QStringLiteral("direct")}});
 
+  // The secrets of the document last built stay masked in every later record; one batch, and
+  // the next document's replace them.
+  replaceSensitiveValues(QStringLiteral("core document"), working);
+
   QJsonArray result;
   QHash<QString, qsizetype> positionOfTag;
   for (const QJsonValue& element : working) {
     QJsonObject outbound = element.toObject();
-    registerSensitiveValues(outbound);
     const QJsonValue tls = outbound.value(QStringLiteral("tls"));
     if (tls.isObject()) {
       QJsonObject block = tls.toObject();

@@ -1,7 +1,9 @@
 #include "config/routeRules.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QRegularExpression>
 #include <QSaveFile>
@@ -22,6 +24,15 @@ QJsonObject logicalOr(const QJsonArray& rules) {
 QJsonObject withDecision(QJsonObject rule, const char* key, const char* value) {
   rule.insert(QString::fromLatin1(key), QString::fromLatin1(value));
   return rule;
+}
+
+// The rule matches the path of the running executable ("tavlo", or whatever the file is called),
+// not the display name, which no executable path contains.
+QString ownExecutableName() {
+  const QString name = QCoreApplication::instance()
+                           ? QFileInfo(QCoreApplication::applicationFilePath()).fileName()
+                           : QString();
+  return name.isEmpty() ? QString::fromLatin1(AppIdentity::kApplicationName) : name;
 }
 
 }  // namespace
@@ -50,9 +61,8 @@ QJsonObject buildRoute(const QString& selectorTag) {
     route.insert(QStringLiteral("rule_set"), definitions);
   }
 
-  const QString ownProcess = QStringLiteral("(?i).*") +
-                             QRegularExpression::escape(QString::fromLatin1(AppIdentity::kDisplayName)) +
-                             QStringLiteral(".*");
+  const QString ownProcess =
+      QStringLiteral("(?i).*") + QRegularExpression::escape(ownExecutableName()) + QStringLiteral(".*");
   QJsonArray rules{
       QJsonObject{{QStringLiteral("action"), QStringLiteral("sniff")}},
       withDecision(QJsonObject{{QStringLiteral("process_path_regex"), ownProcess}}, "outbound", "direct"),

@@ -4,9 +4,10 @@
 #include <QString>
 #include <QStringList>
 
-// The route object: sniffing, the program's own traffic and private addresses direct, DNS to the
-// core, IPv6/DoT/QUIC/STUN refused, mainland-China lists direct when routing rules are on, the
-// rest through the selector. Empty when the rule files cannot be published.
+// The route object: sniffing, the program's own traffic (its executable's file name in the
+// process path) and private addresses direct, DNS to the core, IPv6/DoT/QUIC/STUN refused,
+// mainland-China lists direct when routing rules are on, the rest through the selector. Empty
+// when the rule files cannot be published.
 QJsonObject buildRoute(const QString& selectorTag);
 
 // The names of the built-in rule sets, in document order.

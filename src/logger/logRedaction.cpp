@@ -1,5 +1,6 @@
 #include "logger/logRedaction.h"
 
+#include <QHash>
 #include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -8,51 +9,98 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <utility>
+#include <vector>
+
+#include "logger/recordLayout.h"
+#include "logger/valueMatcher.h"
 
 namespace {
 
-// One registered value as the redaction pass uses it; short values match only as whole words.
-struct PreparedValue {
-  QString text;
-  QRegularExpression bounded;  // set for values of at most 3 characters
-};
+using Range = std::pair<qsizetype, qsizetype>;  // start, length
+
+// Values registered with registerSensitiveValues live here for the whole run.
+const QString kPermanentScope = QStringLiteral("\x01permanent");
 
 struct SensitiveValues {
   QMutex mutex;
-  QSet<QString> values;
-  // The values longest first, with their patterns; rebuilt only after the set changed, so a
-  // record does not sort the set or compile patterns again.
-  QList<PreparedValue> prepared;
-  bool preparedStale = false;
+  QHash<QString, QSet<QString>> scopes;
+  quint64 version = 0;  // raised by every change of the values
+  // One matcher for the values as of `matcherVersion`, rebuilt on the first record after a
+  // change, so a record costs one pass over its text however many values there are.
+  std::shared_ptr<const ValueMatcher> matcher = std::make_shared<ValueMatcher>(QStringList{});
+  quint64 matcherVersion = 0;
 };
-
-QList<PreparedValue> prepareValues(const QSet<QString>& set) {
-  QList<PreparedValue> values;
-  values.reserve(set.size());
-  for (const QString& value : set) {
-    PreparedValue entry{value, {}};
-    if (value.size() <= 3) {
-      entry.bounded = QRegularExpression(
-          QStringLiteral("(?<![\\p{L}\\p{N}_])%1(?![\\p{L}\\p{N}_])").arg(QRegularExpression::escape(value)),
-          QRegularExpression::CaseInsensitiveOption | QRegularExpression::UseUnicodePropertiesOption);
-    }
-    values.append(entry);
-  }
-  std::stable_sort(values.begin(), values.end(), [](const PreparedValue& a, const PreparedValue& b) {
-    return a.text.size() > b.text.size();
-  });
-  return values;
-}
 
 SensitiveValues& sensitiveValues() {
   static auto* set = new SensitiveValues;  // lives until exit; records may be written very late
   return *set;
 }
 
+bool isSensitiveKey(const QString& key) {
+  for (const char* name : {"server", "password", "uuid", "private_key", "secret", "token"}) {
+    if (key.compare(QLatin1StringView(name), Qt::CaseInsensitive) == 0) return true;
+  }
+  return false;
+}
+
+// A JSON literal as a value would turn every true, false or null of a diagnostic into a marker.
+bool isJsonLiteral(const QString& value) {
+  return value.size() <= 5 && (value.compare(u"true", Qt::CaseInsensitive) == 0 ||
+                               value.compare(u"false", Qt::CaseInsensitive) == 0 ||
+                               value.compare(u"null", Qt::CaseInsensitive) == 0);
+}
+
+void collectSensitiveValues(const QJsonValue& value, QSet<QString>& out) {
+  if (value.isArray()) {
+    const QJsonArray array = value.toArray();
+    for (const QJsonValue& element : array) collectSensitiveValues(element, out);
+    return;
+  }
+  if (!value.isObject()) return;
+  const QJsonObject object = value.toObject();
+  for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
+    const QJsonValue member = it.value();
+    if (member.isString() && isSensitiveKey(it.key())) {
+      const QString text = member.toString();
+      if (!text.isEmpty() && !isJsonLiteral(text)) out.insert(text);
+    } else if (member.isArray() || member.isObject()) {
+      collectSensitiveValues(member, out);
+    }
+  }
+}
+
+std::shared_ptr<const ValueMatcher> currentMatcher() {
+  SensitiveValues& set = sensitiveValues();
+  QStringList values;
+  quint64 version = 0;
+  {
+    QMutexLocker locker(&set.mutex);
+    if (set.matcherVersion == set.version) return set.matcher;
+    QSet<QString> all;
+    for (const QSet<QString>& scope : std::as_const(set.scopes)) all.unite(scope);
+    values = all.values();
+    version = set.version;
+  }
+  // Built outside the lock: registering and other records need not wait for it.
+  auto built = std::make_shared<const ValueMatcher>(values);
+  QMutexLocker locker(&set.mutex);
+  if (set.version == version && set.matcherVersion != version) {
+    set.matcher = built;
+    set.matcherVersion = version;
+  }
+  return built;
+}
+
 struct RedactionPatterns {
   QRegularExpression shareLink{QStringLiteral(
       R"((?i)\b(?:ssr?|vmess|vless|trojan|hysteria2?|hy2|tuic|socks5?)://[^\s"<>]+)")};
+  // The user-info of any URL ("scheme://user:password@host"); the backslash form keeps a quote
+  // escaped inside a JSON string.
+  QRegularExpression userInfo{
+      QStringLiteral(R"RX((?i)\b[a-z][a-z0-9+.-]*://((?:[^\s/?#@"'<>\\]|\\.)+)@)RX")};
   QRegularExpression bearer{QStringLiteral(R"((?i)\bBearer\s+[^\s",;]+)")};
   QRegularExpression jwt{QStringLiteral(R"(\beyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+)")};
   QRegularExpression keyValue{QStringLiteral(
@@ -64,7 +112,8 @@ struct RedactionPatterns {
       QRegularExpression::UseUnicodePropertiesOption};
 
   RedactionPatterns() {
-    for (auto* pattern : {&shareLink, &bearer, &jwt, &keyValue, &ipv4, &ipv6}) pattern->optimize();
+    for (auto* pattern : {&shareLink, &userInfo, &bearer, &jwt, &keyValue, &ipv4, &ipv6})
+      pattern->optimize();
   }
 };
 
@@ -73,17 +122,79 @@ const RedactionPatterns& patterns() {
   return *compiled;
 }
 
-bool isSensitiveKey(const QString& key) {
-  const QString lower = key.toLower();
-  return lower == u"server" || lower == u"password" || lower == u"uuid" ||
-         lower == u"private_key" || lower == u"secret" || lower == u"token";
-}
-
 // Replaces the noted ranges from the last to the first, so earlier positions stay valid.
-void replaceRanges(QString& text, const QList<std::pair<qsizetype, qsizetype>>& ranges,
-                   const QString& marker) {
+void replaceRanges(QString& text, const QList<Range>& ranges, const QString& marker) {
   for (auto it = ranges.crbegin(); it != ranges.crend(); ++it)
     text.replace(it->first, it->second, marker);
+}
+
+bool isWordCodePoint(char32_t c) { return c == U'_' || QChar::isLetterOrNumber(c); }
+
+// Whether the character that ends just before `at` is a letter, digit or underscore.
+bool wordCharacterBefore(const QString& text, qsizetype at) {
+  if (at <= 0) return false;
+  const QChar c = text.at(at - 1);
+  if (c.isLowSurrogate() && at >= 2 && text.at(at - 2).isHighSurrogate())
+    return isWordCodePoint(QChar::surrogateToUcs4(text.at(at - 2), c));
+  return isWordCodePoint(c.unicode());
+}
+
+// Whether the character that starts at `at` is a letter, digit or underscore.
+bool wordCharacterAt(const QString& text, qsizetype at) {
+  if (at >= text.size()) return false;
+  const QChar c = text.at(at);
+  if (c.isHighSurrogate() && at + 1 < text.size() && text.at(at + 1).isLowSurrogate())
+    return isWordCodePoint(QChar::surrogateToUcs4(c, text.at(at + 1)));
+  return isWordCodePoint(c.unicode());
+}
+
+// Rule 1. Every occurrence is found in one pass; overlapping occurrences become one marker, so
+// no tail of a longer value is left behind. A value of at most three characters counts only where
+// no letter, digit or underscore touches it (an occurrence of a longer value beside it does not
+// count as touching: that text is replaced too).
+void redactRegisteredValues(QString& text, const ValueMatcher& matcher) {
+  QList<ValueMatcher::Hit> longHits;
+  QList<ValueMatcher::Hit> shortHits;
+  matcher.find(text, longHits, shortHits);
+  if (longHits.isEmpty() && shortHits.isEmpty()) return;
+
+  const RecordLayout layout(text);
+  QList<Range> spans;  // start, end
+  for (const ValueMatcher::Hit& hit : std::as_const(longHits)) {
+    if (const auto span = layout.replaceable(hit.start, hit.start + hit.length))
+      spans.append(*span);
+  }
+  // Which characters the long values' occurrences cover, counted in one sweep.
+  std::vector<int32_t> coverage;
+  if (!shortHits.isEmpty() && !spans.isEmpty()) {
+    coverage.assign(size_t(text.size()) + 1, 0);
+    for (const Range& span : std::as_const(spans)) {
+      ++coverage[size_t(span.first)];
+      --coverage[size_t(span.second)];
+    }
+    for (size_t k = 1; k < coverage.size(); ++k) coverage[k] += coverage[k - 1];
+  }
+  auto coveredByLong = [&coverage](qsizetype at) {
+    return !coverage.empty() && coverage[size_t(at)] > 0;
+  };
+  for (const ValueMatcher::Hit& hit : std::as_const(shortHits)) {
+    const qsizetype end = hit.start + hit.length;
+    if (wordCharacterBefore(text, hit.start) && !coveredByLong(hit.start - 1)) continue;
+    if (wordCharacterAt(text, end) && !coveredByLong(end)) continue;
+    if (const auto span = layout.replaceable(hit.start, end)) spans.append(*span);
+  }
+  std::sort(spans.begin(), spans.end());
+
+  QList<Range> merged;  // start, length
+  for (const Range& span : std::as_const(spans)) {
+    if (!merged.isEmpty() && span.first < merged.last().first + merged.last().second) {
+      Range& last = merged.last();
+      last.second = std::max(last.first + last.second, span.second) - last.first;
+    } else {
+      merged.append({span.first, span.second - span.first});
+    }
+  }
+  replaceRanges(text, merged, QStringLiteral("[redacted]"));
 }
 
 bool keepsIpv4(QStringView matched) {
@@ -102,29 +213,62 @@ bool redactsIpv6(const QString& matched) {
          address != QHostAddress(QHostAddress::AnyIPv6);
 }
 
+// The ranges of one capture group (or the whole match) of every match of the pattern.
+QList<Range> capturedRanges(const QRegularExpression& pattern, const QString& text,
+                            const std::function<int(const QRegularExpressionMatch&)>& group) {
+  QList<Range> ranges;
+  auto matches = pattern.globalMatch(text);
+  while (matches.hasNext()) {
+    const QRegularExpressionMatch match = matches.next();
+    const int chosen = group(match);
+    if (chosen >= 0) ranges.append({match.capturedStart(chosen), match.capturedLength(chosen)});
+  }
+  return ranges;
+}
+
+void replaceScope(const QString& scope, QSet<QString> values) {
+  SensitiveValues& set = sensitiveValues();
+  QMutexLocker locker(&set.mutex);
+  auto it = set.scopes.find(scope);
+  if (it == set.scopes.end()) {
+    if (values.isEmpty()) return;
+    set.scopes.insert(scope, std::move(values));
+  } else if (*it == values) {
+    return;
+  } else if (values.isEmpty()) {
+    set.scopes.erase(it);
+  } else {
+    *it = std::move(values);
+  }
+  ++set.version;
+}
+
 }  // namespace
 
 void registerSensitiveValues(const QJsonValue& value) {
-  if (value.isArray()) {
-    const QJsonArray array = value.toArray();
-    for (const QJsonValue& element : array) registerSensitiveValues(element);
-    return;
-  }
-  if (!value.isObject()) return;
-  const QJsonObject object = value.toObject();
-  for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
-    const QJsonValue member = it.value();
-    if (isSensitiveKey(it.key()) && member.isString() && !member.toString().isEmpty()) {
-      SensitiveValues& set = sensitiveValues();
-      QMutexLocker locker(&set.mutex);
-      const QString text = member.toString();
-      if (!set.values.contains(text)) {
-        set.values.insert(text);
-        set.preparedStale = true;
-      }
-    }
-    if (member.isArray() || member.isObject()) registerSensitiveValues(member);
-  }
+  QSet<QString> found;
+  collectSensitiveValues(value, found);
+  if (found.isEmpty()) return;
+  SensitiveValues& set = sensitiveValues();
+  QMutexLocker locker(&set.mutex);
+  QSet<QString>& permanent = set.scopes[kPermanentScope];
+  const qsizetype before = permanent.size();
+  permanent.unite(found);
+  if (permanent.size() != before) ++set.version;
+}
+
+void replaceSensitiveValues(const QString& scope, const QJsonValue& value) {
+  QSet<QString> found;
+  collectSensitiveValues(value, found);
+  replaceScope(scope, std::move(found));
+}
+
+qsizetype registeredSensitiveValueCount() {
+  SensitiveValues& set = sensitiveValues();
+  QMutexLocker locker(&set.mutex);
+  QSet<QString> all;
+  for (const QSet<QString>& scope : std::as_const(set.scopes)) all.unite(scope);
+  return all.size();
 }
 
 QString redactLogText(const QString& input) {
@@ -133,69 +277,43 @@ QString redactLogText(const QString& input) {
   const QString redacted = QStringLiteral("[redacted]");
   const QString redactedAddress = QStringLiteral("[redacted address]");
 
-  // 1. Registered values, longest first so a value that starts another leaves no tail behind.
-  QList<PreparedValue> values;
-  {
-    SensitiveValues& set = sensitiveValues();
-    QMutexLocker locker(&set.mutex);
-    if (set.preparedStale) {
-      set.prepared = prepareValues(set.values);
-      set.preparedStale = false;
-    }
-    values = set.prepared;
-  }
-  for (const PreparedValue& value : std::as_const(values)) {
-    if (value.text.size() <= 3) {
-      text.replace(value.bounded, redacted);
-    } else {
-      text.replace(value.text, redacted, Qt::CaseInsensitive);
-    }
-  }
+  // 1. Registered values.
+  redactRegisteredValues(text, *currentMatcher());
 
-  // 2-4. Share links, bearer credentials, JSON web tokens.
+  // 2. Share links; then the user-info of every other URL (the request itself keeps it).
   text.replace(rx.shareLink, QStringLiteral("[redacted VPN URI]"));
+  replaceRanges(text, capturedRanges(rx.userInfo, text, [](const auto&) { return 1; }), redacted);
+
+  // 3-4. Bearer credentials, JSON web tokens.
   text.replace(rx.bearer, QStringLiteral("Bearer [redacted]"));
   text.replace(rx.jwt, QStringLiteral("[redacted token]"));
 
   // 5. Key-value secrets: only the value is replaced; key, separator and quotes stay. This also
   // covers "token=" in URL queries such as "/api/subscribe?token=...".
-  {
-    QList<std::pair<qsizetype, qsizetype>> ranges;
-    auto matches = rx.keyValue.globalMatch(text);
-    while (matches.hasNext()) {
-      const QRegularExpressionMatch match = matches.next();
-      for (int group = 1; group <= 3; ++group) {
-        if (match.capturedStart(group) >= 0) {
-          ranges.append({match.capturedStart(group), match.capturedLength(group)});
-          break;
-        }
-      }
-    }
-    replaceRanges(text, ranges, redacted);
-  }
+  replaceRanges(text,
+                capturedRanges(rx.keyValue, text,
+                               [](const QRegularExpressionMatch& match) {
+                                 for (int group = 1; group <= 3; ++group) {
+                                   if (match.capturedStart(group) >= 0) return group;
+                                 }
+                                 return -1;
+                               }),
+                redacted);
 
   // 6. Public IPv4 addresses (private, loopback, link-local and 0.x stay).
-  {
-    QList<std::pair<qsizetype, qsizetype>> ranges;
-    auto matches = rx.ipv4.globalMatch(text);
-    while (matches.hasNext()) {
-      const QRegularExpressionMatch match = matches.next();
-      if (!keepsIpv4(match.capturedView()))
-        ranges.append({match.capturedStart(), match.capturedLength()});
-    }
-    replaceRanges(text, ranges, redactedAddress);
-  }
+  replaceRanges(text,
+                capturedRanges(rx.ipv4, text,
+                               [](const QRegularExpressionMatch& match) {
+                                 return keepsIpv4(match.capturedView()) ? -1 : 0;
+                               }),
+                redactedAddress);
 
   // 7. IPv6 addresses other than loopback, link-local and "::"; what does not parse stays.
-  {
-    QList<std::pair<qsizetype, qsizetype>> ranges;
-    auto matches = rx.ipv6.globalMatch(text);
-    while (matches.hasNext()) {
-      const QRegularExpressionMatch match = matches.next();
-      if (redactsIpv6(match.captured()))
-        ranges.append({match.capturedStart(), match.capturedLength()});
-    }
-    replaceRanges(text, ranges, redactedAddress);
-  }
+  replaceRanges(text,
+                capturedRanges(rx.ipv6, text,
+                               [](const QRegularExpressionMatch& match) {
+                                 return redactsIpv6(match.captured()) ? 0 : -1;
+                               }),
+                redactedAddress);
   return text;
 }

@@ -3,11 +3,24 @@
 #include <QJsonValue>
 #include <QString>
 
-// Adds the string values of the members named "server", "password", "uuid", "private_key",
-// "secret" or "token" (whole key, any letter case) found anywhere in the value to the process-wide
-// set of sensitive values. The set only grows; every later record has these values redacted.
+// Sensitive values are the string values of the members named "server", "password", "uuid",
+// "private_key", "secret" or "token" (whole key, any letter case) found anywhere in a JSON value,
+// except the words true, false and null. Every record is redacted against all values registered
+// at the moment it is written.
+
+// Adds the value's sensitive values for the rest of the process (the controller secret).
 void registerSensitiveValues(const QJsonValue& value);
 
-// The text with registered values, share links, bearer credentials, JSON web tokens, key-value
-// secrets (also "token=" in URLs), public IPv4 and public IPv6 addresses replaced by markers.
+// Makes the value's sensitive values the whole content of `scope`, replacing what the scope held
+// (an empty value empties it). The holders of node lists use one scope each, so the set follows
+// what the program currently holds instead of growing with every refresh.
+void replaceSensitiveValues(const QString& scope, const QJsonValue& value);
+
+// The distinct values registered over all scopes.
+qsizetype registeredSensitiveValueCount();
+
+// The text with registered values, share links, the user-info of URLs, bearer credentials, JSON
+// web tokens, key-value secrets (also "token=" in URLs), public IPv4 and public IPv6 addresses
+// replaced by markers. Registered values are never replaced inside the record prefix and its tags,
+// a JSON key or a JSON token other than a string value, so every record stays readable.
 QString redactLogText(const QString& text);

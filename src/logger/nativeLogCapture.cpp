@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QProcess>
 #include <QString>
 #include <cerrno>
 #include <ctime>
@@ -20,6 +22,29 @@ namespace {
 Capture* stdoutCapture = nullptr;
 Capture* stderrCapture = nullptr;
 std::atomic<int> captureState{0};  // 0 not started, 1 started, 2 both captures set up
+
+// The null device for the standard streams of child processes, and which of descriptors 1 and 2
+// are the capture's. Set once before the fork handler is installed, read only by that handler.
+int childStreamsFd = -1;
+bool childNeedsStdout = false;
+bool childNeedsStderr = false;
+
+// Runs in every child right after fork(): the captured descriptors are close-on-exec, so a program
+// it executes would start with descriptors 1 and 2 closed and take them for the first files it
+// opens. Only dup2 here: the child of a threaded process may call nothing else.
+void giveChildNullStreams() {
+  if (childNeedsStdout) ::dup2(childStreamsFd, STDOUT_FILENO);
+  if (childNeedsStderr) ::dup2(childStreamsFd, STDERR_FILENO);
+}
+
+void installChildStreams(bool stdoutCaptured, bool stderrCaptured) {
+  if (!stdoutCaptured && !stderrCaptured) return;
+  childStreamsFd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (childStreamsFd < 0) return;
+  childNeedsStdout = stdoutCaptured;
+  childNeedsStderr = stderrCaptured;
+  ::pthread_atfork(nullptr, nullptr, &giveChildNullStreams);
+}
 
 QString capturePrefix() {
   return QStringLiteral("[%1 pid=%2]")
@@ -150,6 +175,7 @@ void redirectStdioToLogFile() {
   stdoutCapture = startStdStreamCapture(stdout, STDOUT_FILENO, "stdout");
   stderrCapture = startStdStreamCapture(stderr, STDERR_FILENO, "stderr");
   if (stdoutCapture && stderrCapture) captureState.store(2);
+  installChildStreams(stdoutCapture != nullptr, stderrCapture != nullptr);
 
   for (const char* source : {"stdout", "stderr"}) {
     appendEncryptedLogRecord(
@@ -188,4 +214,14 @@ void drainStdioCapture() {
 void flushLogsOnQuit() {
   drainStdioCapture();
   openEncryptedLogStorage();
+}
+
+bool startDetachedProcess(const QString& program, const QStringList& arguments, qint64* pid) {
+  QProcess process;
+  process.setProgram(program);
+  process.setArguments(arguments);
+  process.setStandardInputFile(QProcess::nullDevice());
+  process.setStandardOutputFile(QProcess::nullDevice());
+  process.setStandardErrorFile(QProcess::nullDevice());
+  return process.startDetached(pid);
 }

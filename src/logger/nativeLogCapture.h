@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QByteArray>
+#include <QString>
+#include <QStringList>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -23,8 +25,14 @@ inline constexpr int kMaxCapturedLineBytes = 65536;
 inline constexpr int kDrainBudgetMs = 2000;
 
 // Sets up both captures once per process, writes the session lines and connects flushLogsOnQuit
-// to the application's aboutToQuit (when an application object exists).
+// to the application's aboutToQuit (when an application object exists). From then on every
+// child process (forked by the program, by Qt or by a library) starts with the null device on the
+// captured descriptors: the pipes stay the program's own.
 void redirectStdioToLogFile();
+
+// Starts a program detached from this process with the null device on its standard input,
+// output and error. The program's way to start another program; `pid` may be null.
+bool startDetachedProcess(const QString& program, const QStringList& arguments, qint64* pid);
 
 // Waits (at most 2000 ms) until both readers have turned everything written so far into records.
 void drainStdioCapture();

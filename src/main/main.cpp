@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <sys/auxv.h>
+#include <vector>
 #include <unistd.h>
 
 #include "app/appConfig.h"
@@ -48,6 +49,32 @@ constexpr int kHandoffLockWaitMs = 15000;
 // Set-uid, set-gid or file capabilities: the kernel marks such an exec as secure.
 bool processIsElevated() {
   return ::getauxval(AT_SECURE) != 0 || ::geteuid() != ::getuid() || ::getegid() != ::getgid();
+}
+
+bool isOwnArgument(const QByteArray& argument) {
+  return argument == kConfigureSystemDnsArgument || argument == kTunEnabledArgument ||
+         argument.startsWith(kHandoffArgument);
+}
+
+// For an elevated run: the program name and the program's own arguments only. Qt would honour
+// "-platformpluginpath <dir> -platform <name>", "-plugin", "-platformtheme", "-style",
+// "-qmljsdebugger" and more, each a way to load the caller's code into a process that holds
+// capabilities. Returns the dropped options by name (their values are not logged).
+QStringList keepOwnArguments(int& argc, std::vector<char*>& kept, char** argv) {
+  QStringList dropped;
+  kept.assign(argv, argv + 1);
+  for (int i = 1; i < argc; ++i) {
+    const QByteArray argument(argv[i]);
+    if (isOwnArgument(argument)) {
+      kept.push_back(argv[i]);
+    } else if (argument.startsWith('-')) {
+      const qsizetype value = argument.indexOf('=');
+      dropped.append(QString::fromLocal8Bit(value < 0 ? argument : argument.left(value)).left(64));
+    }
+  }
+  argc = int(kept.size());
+  kept.push_back(nullptr);
+  return dropped;
 }
 
 // An elevated process must not let the caller pick the plugins, QML modules or libraries it loads.
@@ -137,8 +164,17 @@ int main(int argc, char* argv[]) {
   // owner lock last so a successor waiting for it starts only once this instance is gone.
   FdHolder ownerLock;
   FdHolder gateLock;
+  int appArgc = argc;
+  std::vector<char*> appArgv(argv, argv + argc + 1);
+  if (processIsElevated()) {
+    const QStringList dropped = keepOwnArguments(appArgc, appArgv, argv);
+    if (!dropped.isEmpty()) {
+      AppDebugStream() << "[Main] Ignoring command-line options of an elevated run: "
+                       << dropped.join(QStringLiteral(", "));
+    }
+  }
   std::optional<QApplication> app;
-  app.emplace(argc, argv);
+  app.emplace(appArgc, appArgv.data());
 
   installLogging();
   AppDebugStream() << "[Main] QApplication created";

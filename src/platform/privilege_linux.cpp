@@ -18,6 +18,7 @@
 #include <memory>
 
 #include "logger/logger.h"
+#include "logger/nativeLogCapture.h"
 
 // State of one hand-off wait, shared between restartForCapabilities and acknowledgeHandoff.
 struct Privilege::HandoffWait {
@@ -46,6 +47,8 @@ constexpr int kHandoffWaitMs = 15000;
 constexpr int kAcknowledgementWriteMs = 1000;
 
 std::optional<bool> capabilityOverride;
+std::optional<InstallationTrust::Tree> trustedTreeOverride;
+QString programFileOverride;
 std::optional<QStringList> searchPathOverride;
 QString restartProgramOverride;
 int passwordRunMsOverride = 0;
@@ -120,6 +123,29 @@ bool Privilege::hasNetAdminCapability() {
   return netAdminInStatus(status.readAll());
 }
 
+QString Privilege::programFile() {
+  return programFileOverride.isEmpty() ? QCoreApplication::applicationFilePath()
+                                       : programFileOverride;
+}
+
+QString Privilege::installationRefusal(const QString& programPath) {
+  return InstallationTrust::refusalReason(programPath,
+                                          trustedTreeOverride.value_or(InstallationTrust::Tree()));
+}
+
+namespace {
+
+// Checked before any elevation tool runs: a grant on a program that others can change would hand
+// them the capabilities at its next start.
+bool refuseUntrustedInstallation(const QString& programPath) {
+  const QString refusal = Privilege::installationRefusal(programPath);
+  if (refusal.isEmpty()) return false;
+  Logger() << "[Privilege] Refusing to grant capabilities: " << refusal;
+  return true;
+}
+
+}  // namespace
+
 bool Privilege::canElevate() {
   return !findProgram(QStringLiteral("pkexec")).isEmpty() ||
          !findProgram(QStringLiteral("sudo")).isEmpty();
@@ -136,6 +162,9 @@ QString Privilege::findAskpassHelper() {
 }
 
 bool Privilege::runSetcapElevated(const QString& targetPath) {
+  if (refuseUntrustedInstallation(targetPath)) {
+    return false;
+  }
   const QString setcap = findProgram(QStringLiteral("setcap"));
   if (setcap.isEmpty()) {
     Logger() << "[Privilege] setcap not found. Install libcap2-bin package.";
@@ -184,6 +213,10 @@ bool Privilege::runSetcapElevated(const QString& targetPath) {
 }
 
 bool Privilege::requestElevationWithPassword(const QString& password) {
+  const QString program = programFile();
+  if (refuseUntrustedInstallation(program)) {
+    return false;
+  }
   const QString sudo = findProgram(QStringLiteral("sudo"));
   if (sudo.isEmpty()) {
     Logger() << "[Privilege] sudo not found";
@@ -203,9 +236,7 @@ bool Privilege::requestElevationWithPassword(const QString& password) {
   const int limitMs = passwordRunMsOverride > 0 ? passwordRunMsOverride : kPasswordRunMs;
 
   QProcess process;
-  process.start(sudo,
-                {QStringLiteral("-kS"), setcap, capabilityArgument(),
-                 QCoreApplication::applicationFilePath()},
+  process.start(sudo, {QStringLiteral("-kS"), setcap, capabilityArgument(), program},
                 QIODevice::ReadWrite);
   if (!process.waitForStarted(limitMs)) {
     Logger() << "[Privilege] Failed to start sudo process";
@@ -316,7 +347,7 @@ bool Privilege::restartForCapabilities() {
             << QString::fromLatin1(kHandoffArgument) + server->fullServerName();
 
   qint64 pid = 0;
-  if (!QProcess::startDetached(program, arguments, QString(), &pid)) {
+  if (!startDetachedProcess(program, arguments, &pid)) {
     Logger() << "[Privilege] Failed to restart after granting capabilities";
     return finish(false);
   }
@@ -348,6 +379,12 @@ bool Privilege::restartForCapabilities() {
 void Privilege::setSearchPathForTesting(std::optional<QStringList> directories) {
   searchPathOverride = std::move(directories);
 }
+
+void Privilege::setTrustedTreeForTesting(std::optional<InstallationTrust::Tree> tree) {
+  trustedTreeOverride = std::move(tree);
+}
+
+void Privilege::setProgramFileForTesting(const QString& path) { programFileOverride = path; }
 
 void Privilege::setRestartProgramForTesting(const QString& program) {
   restartProgramOverride = program;

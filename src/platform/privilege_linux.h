@@ -5,6 +5,8 @@
 #include <QStringList>
 #include <optional>
 
+#include "platform/installationTrust.h"
+
 // Linux capability test and elevation for tunnel mode: the program gives its own file the
 // network capabilities through setcap run as root, then restarts itself and hands over to the
 // new, capable instance. Every function runs on the GUI thread.
@@ -17,6 +19,19 @@ bool hasNetAdminCapability();
 // The capability test on a given status text (the contents of /proc/<pid>/status).
 bool netAdminInStatus(const QByteArray& statusText);
 
+// The reason code of a grant refused because somebody other than root could change what the
+// capability-marked program loads (see installationRefusal).
+inline constexpr char kUntrustedInstallationReason[] = "tunnel_installation_untrusted";
+
+// The program's own file (QCoreApplication::applicationFilePath): the file given the
+// capabilities.
+QString programFile();
+
+// Why giving `programPath` the capabilities would be unsafe: it, its run-path folders, the
+// proxy-core library the loader would find and every folder above them must be root's and
+// writable by nobody else. Empty when the grant may go ahead.
+QString installationRefusal(const QString& programPath);
+
 // True when pkexec or sudo is installed; an askpass program does not matter.
 bool canElevate();
 
@@ -24,12 +39,14 @@ bool canElevate();
 QString findAskpassHelper();
 
 // Gives `targetPath` the file capabilities through pkexec, then sudo with an askpass program,
-// then sudo on a terminal. Blocks until the tools end; true when one attempt succeeded.
+// then sudo on a terminal. Blocks until the tools end; true when one attempt succeeded. Refuses
+// without running any tool when installationRefusal(targetPath) names a problem.
 bool runSetcapElevated(const QString& targetPath);
 
 // Gives the program file the capabilities through "sudo -kS" with the password the user typed
 // (sent only on sudo's standard input), then restarts. False when the capabilities were not
-// set, otherwise the result of restartForCapabilities().
+// set (also, without running sudo, when the installation is refused), otherwise the result of
+// restartForCapabilities().
 bool requestElevationWithPassword(const QString& password);
 
 // Starts the program again with "--tun-enabled" and a hand-off endpoint, waits (nested event
@@ -46,6 +63,14 @@ void setNetAdminCapabilityForTesting(std::optional<bool> value);
 // Directories searched for pkexec, sudo, setcap and the askpass programs in place of the
 // user's PATH. std::nullopt restores the PATH.
 void setSearchPathForTesting(std::optional<QStringList> directories);
+
+// The owner taken for root and the folder where the installation check stops walking up, for a
+// test's temporary tree. std::nullopt restores root and "/".
+void setTrustedTreeForTesting(std::optional<InstallationTrust::Tree> tree);
+
+// The program file checked and given the capabilities in place of the application's own file.
+// Empty restores it.
+void setProgramFileForTesting(const QString& path);
 
 // The program the restart starts in place of the application's own file. Empty restores it.
 void setRestartProgramForTesting(const QString& program);

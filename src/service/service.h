@@ -42,6 +42,11 @@ class service : public QObject {
   Q_PROPERTY(bool requiresPasswordInput READ requiresPasswordInput)
   Q_PROPERTY(bool isUploadingLogs READ isUploadingLogs NOTIFY isUploadingLogsChanged)
   Q_PROPERTY(int localProxyPort READ getLocalProxyPort NOTIFY localProxyPortChanged)
+  // Why the last privilege request failed, as a text key ("" when it did not fail for a known
+  // reason): "tunnel_installation_untrusted" when the program is not installed so that only root
+  // can change it.
+  Q_PROPERTY(QString privilegeFailureReason READ privilegeFailureReason NOTIFY
+                 privilegeFailureReasonChanged)
 
  public:
   // How much of the connection state a diagnostic record carries.
@@ -82,6 +87,7 @@ class service : public QObject {
   bool tunEnabled() const { return m_tunEnabled; }
   bool hasPrivileges() const;
   bool canRequestPrivileges() const;
+  QString privilegeFailureReason() const { return privilegeFailure; }
   QString elevationExplanation() const;
   bool usesNativeVpnApi() const { return false; }
   bool requiresPasswordInput() const { return true; }
@@ -167,6 +173,7 @@ class service : public QObject {
   void localProxyPortChanged();
   void pendingConnectionResumeStarted(const QString& subscriptionUrl);
   void connectionFailed(const QString& error);
+  void privilegeFailureReasonChanged();
 
  private:
   struct ReadinessLoop;
@@ -190,6 +197,8 @@ class service : public QObject {
   void recordConnectionFailure(const QString& error);
   bool isIdleForExit() const;
   bool privilegeRequestBlocked() const;
+  void setPrivilegeFailureReason(const QString& reason);
+  bool refuseUntrustedInstallation(const QString& prefix);
   void scheduleApplicationExitCompletion();
   void completeApplicationExit();
   void requestResultJson(const QString& outcome, quint64 startGeneration,
@@ -198,6 +207,7 @@ class service : public QObject {
 
   bool connected = false;
   bool updateInstalling = false;
+  QString privilegeFailure;
   bool m_tunEnabled = false;
   bool autoRoute = false;
   bool uploadingLogs = false;

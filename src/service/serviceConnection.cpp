@@ -10,6 +10,7 @@
 
 #include "app/appConfig.h"
 #include "config/configBuilder.h"
+#include "logger/logRedaction.h"
 #include "logger/logger.h"
 #include "network/networkHandler.h"
 #include "network/routeState.h"
@@ -229,6 +230,10 @@ void service::toggleConnectionDesktop() {
     return;
   }
   const QByteArray document = QJsonDocument(currentConfig).toJson(QJsonDocument::Compact);
+  // The running core's node secrets stay masked until the next start, even when a refresh
+  // meanwhile drops or changes its subscription.
+  replaceSensitiveValues(QStringLiteral("running core"),
+                         currentConfig.value(QStringLiteral("outbounds")));
   currentConfig = QJsonObject();
 
   const DesktopNativeApi& api = desktopNativeApi();

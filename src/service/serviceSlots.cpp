@@ -1,8 +1,6 @@
 // Service slots outside the connect and disconnect path: privileges, the automatic route choice,
 // the log upload and the record of failure messages shown to the user.
 
-#include <QCoreApplication>
-
 #include "logger/logUpload.h"
 #include "logger/logger.h"
 #include "platform/privilege_linux.h"
@@ -14,21 +12,44 @@ bool service::privilegeRequestBlocked() const {
          disconnecting || cleanupRequired || selectorPending;
 }
 
+void service::setPrivilegeFailureReason(const QString& reason) {
+  if (privilegeFailure == reason) return;
+  privilegeFailure = reason;
+  emit privilegeFailureReasonChanged();
+}
+
+// Sets the failure reason either way, so a request after a refused one starts clean.
+bool service::refuseUntrustedInstallation(const QString& prefix) {
+  const QString refusal = Privilege::installationRefusal(Privilege::programFile());
+  if (refusal.isEmpty()) {
+    setPrivilegeFailureReason(QString());
+    return false;
+  }
+  Logger() << prefix << "Tunnel mode needs a program only root can change: " << refusal;
+  setPrivilegeFailureReason(QString::fromLatin1(Privilege::kUntrustedInstallationReason));
+  return true;
+}
+
 bool service::requestPrivileges() {
   const QString prefix = QStringLiteral("[Service][RequestPrivileges]: ");
   if (privilegeRequestBlocked()) {
     return false;
   }
   if (Privilege::hasNetAdminCapability()) {
+    setPrivilegeFailureReason(QString());
     Logger() << prefix << "Already have elevated privileges";
     return true;
   }
   if (!Privilege::canElevate()) {
+    setPrivilegeFailureReason(QString());
     Logger() << prefix << "Cannot request elevation on this platform";
     return false;
   }
+  if (refuseUntrustedInstallation(prefix)) {
+    return false;
+  }
   Logger() << prefix << "Requesting privilege elevation";
-  if (!Privilege::runSetcapElevated(QCoreApplication::applicationFilePath())) {
+  if (!Privilege::runSetcapElevated(Privilege::programFile())) {
     return false;
   }
   if (!Privilege::restartForCapabilities()) {
@@ -44,8 +65,12 @@ bool service::requestPrivilegesWithPassword(const QString& password) {
     return false;
   }
   if (Privilege::hasNetAdminCapability()) {
+    setPrivilegeFailureReason(QString());
     Logger() << prefix << "Already have elevated privileges";
     return true;
+  }
+  if (refuseUntrustedInstallation(prefix)) {
+    return false;
   }
   Logger() << prefix << "Requesting privilege elevation with password";
   // The password goes to the elevation tool only: no log line, no copy kept here.

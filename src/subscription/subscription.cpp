@@ -1,5 +1,7 @@
 #include "subscription/subscription.h"
 
+#include "logger/logRedaction.h"
+
 SubscriptionHandler* SubscriptionHandler::instance() {
   static SubscriptionHandler* const handler = new SubscriptionHandler();
   return handler;
@@ -27,10 +29,20 @@ void SubscriptionHandler::clear() {
   }
   entries.clear();
   names.clear();
+  registerHeldSecrets();
   emit subscriptionNamesChanged();
 }
 
 void SubscriptionHandler::publishNames() {
   names = entries.keys();
+  registerHeldSecrets();
   emit subscriptionNamesChanged();
+}
+
+void SubscriptionHandler::registerHeldSecrets() const {
+  // The node secrets masked in the logs are those of the subscriptions held now: a refresh or a
+  // sign-out replaces them in one batch instead of adding to them.
+  QJsonArray held;
+  for (const SubscriptionOutbounds& entry : entries) held.append(entry.outbounds);
+  replaceSensitiveValues(QStringLiteral("held subscriptions"), held);
 }

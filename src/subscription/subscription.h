@@ -31,6 +31,7 @@ class SubscriptionHandler : public QObject {
  private:
   SubscriptionHandler();
   void publishNames();
+  void registerHeldSecrets() const;
 
   QStringList names;
   QMap<QString, SubscriptionOutbounds> entries;

@@ -1,14 +1,24 @@
 #pragma once
 
+#include <QByteArray>
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QUrl>
+#include <functional>
+#include <memory>
 
+class QNetworkAccessManager;
+class QNetworkReply;
+class QSaveFile;
+class QTemporaryDir;
+class QTimer;
 class service;
 
-// Download, validation and launch of update installers. This is its start-up face: the entry
-// creates one with the service and the application as parent and publishes it as "appUpdater".
-// Until the updater is built it stays "idle" and refuses every operation.
+// Downloads the installer of the release VersionChecker offers, checks it (an ELF file signed
+// with the built-in update-signing key), has the connection service disconnect, then starts it
+// detached and quits the application. The entry creates one with the service and the
+// application as parent and publishes it as "appUpdater".
 class AppUpdater : public QObject {
   Q_OBJECT
   Q_PROPERTY(QString state READ state NOTIFY stateChanged)
@@ -16,15 +26,46 @@ class AppUpdater : public QObject {
   Q_PROPERTY(QString errorKey READ errorKey NOTIFY stateChanged)
 
  public:
-  AppUpdater(service* connectionService, QObject* parent);
+  static constexpr qint64 kMaxPackageBytes = 1073741824;
+  static constexpr int kDownloadDeadlineMs = 1800000;
+  static constexpr int kCleanupDeadlineMs = 70000;
+  static constexpr int kTransferTimeoutMs = 60000;
+  static constexpr qint64 kReadBufferBytes = 262144;
 
-  QString state() const { return QStringLiteral("idle"); }
-  double progress() const { return 0.0; }
-  QString errorKey() const { return {}; }
+  // What tests may shorten; the product uses the constants above.
+  struct Limits {
+    qint64 maxPackageBytes = kMaxPackageBytes;
+    int downloadDeadlineMs = kDownloadDeadlineMs;
+    int cleanupDeadlineMs = kCleanupDeadlineMs;
+    int transferTimeoutMs = kTransferTimeoutMs;
+  };
+
+  // Removes what earlier runs left in the updates folder (see removeLeftoverReleases).
+  AppUpdater(service* connectionService, QObject* parent);
+  ~AppUpdater() override;
+
+  QString state() const { return m_state; }
+  double progress() const { return m_progress; }
+  QString errorKey() const { return m_errorKey; }
 
   Q_INVOKABLE void downloadUpdate();
   Q_INVOKABLE void cancelDownload();
   Q_INVOKABLE void installUpdate();
+
+  // "<cache location>/updates", or empty when there is no cache location.
+  static QString updatesDirectory();
+  // Removes the "release-*" folders of earlier runs (a crash, or an installer that was started)
+  // unless a running process works in one or runs from it; symbolic links are removed, never
+  // followed.
+  static void removeLeftoverReleases(const QString& updatesDirectory);
+
+  // Test seams.
+  void setLimitsForTesting(const Limits& limits) { m_limits = limits; }
+  void setApplicationActiveForTesting(std::function<bool()> isActive) {
+    m_isApplicationActive = std::move(isActive);
+  }
+  // Base64 of the Ed25519 public key (default: the build configuration's).
+  void setSigningKeyForTesting(const QByteArray& base64Key) { m_signingKey = base64Key; }
 
  signals:
   void stateChanged();
@@ -32,5 +73,51 @@ class AppUpdater : public QObject {
   void operationFailed(const QString& errorKey);
 
  private:
-  QPointer<service> m_service;
+  void requestSignature();
+  void onSignatureFinished();
+  void requestInstaller();
+  void onReadyRead();
+  void onDownloadProgress(qint64 received, qint64 total);
+  void finishDownload();
+  void onSignatureChecked(quint64 generation, bool valid);
+  void completeDownload();
+  bool isValidPackage() const;
+  void continueInstallation();
+  void onDisconnectFailed(const QString& error);
+  void onExitBlocked();
+  void onDownloadTimeout();
+  void onCleanupDeadline();
+  void fail(const QString& errorKey, const QString& detail);
+  void setState(const QString& state);
+  void releaseReply(QPointer<QNetworkReply>& reply);
+  void setUpdateInstalling(bool installing);
+
+  QPointer<service> m_connectionService;
+  QString m_state = QStringLiteral("idle");
+  QString m_errorKey;
+  QString m_packagePath;
+  QString m_targetVersion;
+  double m_progress = -1.0;
+  qint64 m_bytesWritten = 0;
+  QPointer<QNetworkReply> m_downloadReply;
+  std::unique_ptr<QNetworkAccessManager> m_networkManager;
+  std::unique_ptr<QSaveFile> m_saveFile;
+  std::unique_ptr<QTemporaryDir> m_tempDir;
+  QTimer* m_downloadTimer = nullptr;
+  QTimer* m_cleanupTimer = nullptr;
+  bool m_installerStarted = false;
+
+  // The running download's address and its signature, fetched before the installer.
+  QUrl m_downloadUrl;
+  QPointer<QNetworkReply> m_signatureReply;
+  QByteArray m_signatureBody;
+  QByteArray m_signature;
+  QByteArray m_publicKey;
+  // Raised whenever a download ends or restarts, so a late signature check is dropped.
+  quint64 m_downloadGeneration = 0;
+  bool m_verifying = false;
+
+  Limits m_limits;
+  std::function<bool()> m_isApplicationActive;
+  QByteArray m_signingKey;
 };

@@ -1,11 +1,19 @@
 #pragma once
 
+#include <QJsonObject>
+#include <QList>
 #include <QObject>
 #include <QString>
+#include <QTimer>
+#include <functional>
+#include <optional>
 
-// The version document and its minimum-version gate. Until the version check is built, a check
-// completes at once with no update required and no update offered, so the shell and the
-// start-up hook proceed (a failed or inconclusive check leaves the application usable too).
+struct NetworkResult;
+
+// The version document and its minimum-version gate: whether this build may be used at all,
+// whether a newer release can be offered, and the product website (`updateUrl`). One
+// process-wide object without a parent; nothing is kept between runs. A failed or inconclusive
+// check never blocks the application.
 class VersionChecker : public QObject {
   Q_OBJECT
   Q_PROPERTY(bool isChecking READ isChecking NOTIFY isCheckingChanged)
@@ -20,27 +28,51 @@ class VersionChecker : public QObject {
   Q_PROPERTY(QString downloadUrl READ downloadUrl NOTIFY latestVersionChanged)
   Q_PROPERTY(bool updateAvailable READ updateAvailable NOTIFY latestVersionChanged)
   Q_PROPERTY(bool latestCheckSucceeded READ latestCheckSucceeded NOTIFY latestVersionChanged)
-  Q_PROPERTY(bool metadataFetchSucceeded READ metadataFetchSucceeded NOTIFY
-                 metadataFetchSucceededChanged)
+  Q_PROPERTY(
+      bool metadataFetchSucceeded READ metadataFetchSucceeded NOTIFY metadataFetchSucceededChanged)
   Q_PROPERTY(int checkCooldownRemaining READ checkCooldownRemaining NOTIFY checkCooldownChanged)
 
  public:
+  // Every completed check starts a pause of this length for checkForUpdates().
+  static constexpr qint64 kCooldownMs = 30000;
+  static constexpr int kCooldownTickMs = 1000;
+  static constexpr int kRequestTimeoutMs = 15000;
+
   static VersionChecker* instance();
 
-  bool isChecking() const { return false; }
+  bool isChecking() const { return m_isChecking; }
   bool checked() const { return m_checked; }
-  bool updateRequired() const { return false; }
-  bool canUseApp() const { return m_checked; }
+  bool updateRequired() const { return m_updateRequired; }
+  bool canUseApp() const { return m_checked && !m_updateRequired; }
   QString currentVersion() const;
-  QString minimumVersion() const { return {}; }
-  QString updateUrl() const { return {}; }
-  QString errorMessage() const { return {}; }
-  QString latestVersion() const { return {}; }
-  QString downloadUrl() const { return {}; }
-  bool updateAvailable() const { return false; }
-  bool latestCheckSucceeded() const { return false; }
-  bool metadataFetchSucceeded() const { return false; }
-  int checkCooldownRemaining() const { return 0; }
+  QString minimumVersion() const { return m_minimumVersion; }
+  QString updateUrl() const { return m_updateUrl; }
+  QString errorMessage() const { return m_errorMessage; }
+  QString latestVersion() const { return m_latestVersion; }
+  QString downloadUrl() const { return m_downloadUrl; }
+  bool updateAvailable() const { return m_updateAvailable; }
+  bool latestCheckSucceeded() const { return m_latestCheckSucceeded; }
+  bool metadataFetchSucceeded() const { return m_metadataFetchSucceeded; }
+  int checkCooldownRemaining() const;
+
+  // Applies a received version document (a JSON object) and completes the check.
+  void applyVersionResponse(const QJsonObject& document);
+  // Completes the check as inconclusive: the application stays usable.
+  void finishWithError(const QString& text);
+
+  // The numeric part of a version text ("1.6.2-rc1+7" -> 1, 6, 2); nothing when the text does
+  // not follow the version grammar or a number does not fit a signed 32-bit integer.
+  static std::optional<QList<int>> parseVersion(const QString& text);
+  // -1, 0 or 1; 0 when either text is not a version ("1.6" equals "1.6.0").
+  static int compareVersions(const QString& a, const QString& b);
+  // A valid absolute address with a host and no user information; http or https, or with
+  // `requireHttps` https only and without a fragment.
+  static bool isAcceptableUrl(const QString& text, bool requireHttps);
+
+  // Test hooks: a fresh process-wide object (the previous one is deleted), and the pause's clock
+  // (milliseconds of a monotonic clock) with the ticker's interval.
+  static void resetInstanceForTesting();
+  void setCooldownClockForTesting(std::function<qint64()> nowMs, int tickIntervalMs);
 
  public slots:
   void checkMinimumSupportedVersion();
@@ -62,7 +94,33 @@ class VersionChecker : public QObject {
 
  private:
   VersionChecker();
-  void completeCheck(bool manual);
 
+  void startCheck(bool manual);
+  void onCheckFinished(const NetworkResult& result);
+  void setLatestRelease(const QString& latest, const QString& address, bool valid);
+  void completeCheck(bool succeeded);
+  void onCooldownTick();
+  qint64 cooldownElapsedMs() const;
+
+  // Each change emits its own signal, then canUseAppChanged when canUseApp flipped.
+  void setGateFlag(bool& field, bool value, void (VersionChecker::*changed)());
+  void setText(QString& field, const QString& value, void (VersionChecker::*changed)());
+  void setMetadataFetchSucceeded(bool value);
+
+  bool m_isChecking = false;
   bool m_checked = false;
+  bool m_updateRequired = false;
+  QString m_minimumVersion;
+  QString m_updateUrl;
+  QString m_errorMessage;
+  QString m_latestVersion;
+  QString m_downloadUrl;
+  bool m_updateAvailable = false;
+  bool m_latestCheckSucceeded = false;
+  bool m_metadataFetchSucceeded = false;
+  bool m_currentCheckManual = false;
+  // The pause's clock: when the last check completed (-1: never).
+  qint64 m_cooldownStartMs = -1;
+  QTimer* m_cooldownTicker = nullptr;
+  std::function<qint64()> m_nowMs;
 };

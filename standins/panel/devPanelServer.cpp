@@ -100,12 +100,36 @@ class DevPanelServer::Connection : public QObject {
 
   bool write(const HttpReply& reply, bool keepAlive) {
     if (socket_->state() != QAbstractSocket::ConnectedState) return false;
+    if (reply.chunkBytes > 0) {
+      busy_ = true;
+      writePaced(reply.serialize(keepAlive), reply.chunkBytes, reply.chunkDelayMs, keepAlive);
+      return false;
+    }
     socket_->write(reply.serialize(keepAlive));
     if (!keepAlive) {
       socket_->disconnectFromHost();
       return false;
     }
     return true;
+  }
+
+  // Sends `bytes` a piece at a time, then goes on with the next request (or closes).
+  void writePaced(QByteArray bytes, int chunkBytes, int delayMs, bool keepAlive) {
+    if (socket_->state() != QAbstractSocket::ConnectedState) return;
+    socket_->write(bytes.left(chunkBytes));
+    bytes.remove(0, chunkBytes);
+    if (!bytes.isEmpty()) {
+      QTimer::singleShot(delayMs, this, [this, bytes, chunkBytes, delayMs, keepAlive] {
+        writePaced(bytes, chunkBytes, delayMs, keepAlive);
+      });
+      return;
+    }
+    busy_ = false;
+    if (!keepAlive) {
+      socket_->disconnectFromHost();
+      return;
+    }
+    processNext();
   }
 
   DevPanelServer* server_;
@@ -320,7 +344,12 @@ HttpReply DevPanelServer::control(const HttpRequest& request) {
     reply.delayMs = qMax(0, body.value("delay_ms").toInt());
     reply.neverAnswer = body.value("never_answer").toBool();
     const QJsonValue replyBody = body.value("body");
-    if (replyBody.isObject() || replyBody.isArray()) {
+    reply.chunkBytes = qMax(0, body.value("chunk_bytes").toInt());
+    reply.chunkDelayMs = qMax(0, body.value("chunk_delay_ms").toInt());
+    if (body.contains("body_base64")) {
+      reply.body = QByteArray::fromBase64(body.value("body_base64").toString().toLatin1());
+      reply.setHeader("Content-Type", "application/octet-stream");
+    } else if (replyBody.isObject() || replyBody.isArray()) {
       reply.body = replyBody.isObject()
                        ? QJsonDocument(replyBody.toObject()).toJson(QJsonDocument::Compact)
                        : QJsonDocument(replyBody.toArray()).toJson(QJsonDocument::Compact);

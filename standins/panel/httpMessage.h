@@ -35,6 +35,10 @@ struct HttpReply {
   int delayMs = 0;
   bool neverAnswer = false;  // keep the connection open and never write a reply
   bool scripted = false;     // came from the control API's script queue
+  // When above 0: the serialized reply is sent this many bytes at a time, chunkDelayMs apart,
+  // so a client sees a slow transfer.
+  int chunkBytes = 0;
+  int chunkDelayMs = 0;
 
   void setHeader(const QByteArray& name, const QByteArray& value);
   QByteArray header(const QByteArray& name) const;

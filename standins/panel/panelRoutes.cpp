@@ -193,6 +193,15 @@ std::optional<HttpReply> PanelRoutes::handle(const HttpRequest& request) {
                              "text/html; charset=utf-8");
     });
   }
+  if (path == "/en/docs/terms-of-service" || path == "/en/docs/privacy-policy") {
+    const QString title = path.endsWith("terms-of-service") ? QStringLiteral("Terms of Service")
+                                                            : QStringLiteral("Privacy Policy");
+    return route("GET", [&] {
+      return HttpReply::text(
+          htmlPage(title, "<p>Placeholder document served by the development panel.</p>"),
+          "text/html; charset=utf-8");
+    });
+  }
   if (path.startsWith("/pay/")) return paymentPage(request);
 
   // Panel API without a session.

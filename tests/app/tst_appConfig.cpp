@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 
 #include "app/appConfig.h"
+#include "logCapture.h"
+#include "modeWatch.h"
 
 namespace {
 
@@ -50,6 +52,65 @@ class AppConfigTest : public QObject {
     { QSettings settings = appSettings(); QVERIFY(!settings.contains(QStringLiteral("Preferences/noRules"))); }
     QVERIFY(!QFileInfo::exists(settingsPath));
     QVERIFY(!QFileInfo::exists(QFileInfo(settingsPath).absolutePath()));
+  }
+
+  // The first write makes the folder 0700 and the file 0600 before a byte is written: neither
+  // mode is ever corrected afterwards.
+  void firstWriteIsPrivateFromItsFirstByte() {
+    AppConfig* config = AppConfig::instance();
+    const QString folder = QFileInfo(settingsPath).absolutePath();
+    QStringList appeared;
+    QStringList changed;
+    {
+      ModeWatch configHome(qEnvironmentVariable("XDG_CONFIG_HOME"));
+      QVERIFY(configHome.isWatching());
+      config->setCheckUpdatesOnStartup(false);
+      configHome.collect(&appeared, &changed);
+    }
+    QVERIFY(appeared.contains(QStringLiteral("tavlo")));
+    QVERIFY(!changed.contains(QStringLiteral("tavlo")));
+    QCOMPARE(ModeWatch::modeOf(folder), 0700);
+
+    // Again for the file alone, in the folder as it now is.
+    QVERIFY(QFile::remove(settingsPath));
+    {
+      ModeWatch settingsFolder(folder);
+      QVERIFY(settingsFolder.isWatching());
+      config->setCheckUpdatesOnStartup(true);
+      settingsFolder.collect(&appeared, &changed);
+    }
+    QVERIFY(appeared.contains(QStringLiteral("tavlo.ini")));
+    QVERIFY2(!changed.contains(QStringLiteral("tavlo.ini")), qPrintable(changed.join(u' ')));
+    QCOMPARE(ModeWatch::modeOf(settingsPath), 0600);
+    QCOMPARE(QSettings(settingsPath, QSettings::IniFormat)
+                 .value(QStringLiteral("Preferences/checkUpdatesOnStartup"))
+                 .toString(),
+             QStringLiteral("true"));
+  }
+
+  // A write that did not reach the disk is not announced, and the old value stays.
+  void failedWriteKeepsTheOldValue() {
+    AppConfig* config = AppConfig::instance();
+    const bool before = config->noRules();
+    // A folder where the file should be: no write can succeed.
+    QVERIFY(QFile::remove(settingsPath));
+    QVERIFY(QDir().mkdir(settingsPath));
+    QSignalSpy spy(config, &AppConfig::noRulesChanged);
+    config->setNoRules(!before);
+    QVERIFY(QDir().rmdir(settingsPath));
+    QCOMPARE(spy.count(), 0);
+    QCOMPARE(config->noRules(), before);
+    QVERIFY(!LogCapture::flushAndReadAll()
+                 .filter(QStringLiteral("[AppConfig] Preference noRules could not be saved"))
+                 .isEmpty());
+
+    // The next write succeeds and carries only what was really set.
+    QSignalSpy updates(config, &AppConfig::checkUpdatesOnStartupChanged);
+    config->setCheckUpdatesOnStartup(false);
+    config->setCheckUpdatesOnStartup(true);
+    QCOMPARE(updates.count(), 2);
+    QSettings fresh(settingsPath, QSettings::IniFormat);
+    QCOMPARE(fresh.value(QStringLiteral("Preferences/noRules"), before).toBool(), before);
   }
 
   void qmlWriteIsOnDiskBeforeListenersRun() {

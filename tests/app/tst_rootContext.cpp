@@ -1,4 +1,7 @@
+#include <QDir>
 #include <QIcon>
+#include <QQmlComponent>
+#include <QQmlEngine>
 #include <QSettings>
 #include <QUrl>
 #include <QtTest>
@@ -6,6 +9,7 @@
 #include "app/appConfig.h"
 #include "app/rootContext.h"
 #include "app/trayHandler.h"
+#include "modeWatch.h"
 #include "service/service.h"
 #include "version/appUpdater.h"
 
@@ -68,6 +72,56 @@ class RootContextTest : public QObject {
     const QString path = qEnvironmentVariable("XDG_CONFIG_HOME") + QStringLiteral("/tavlo/tavlo.ini");
     QCOMPARE(info.value("settingsFilePath").toString(), path);
     QCOMPARE(info.value("settingsFileUrl").toUrl(), QUrl::fromLocalFile(path));
+  }
+
+  // The shell's Settings write the appInfo file and Qt's default file: both exist user-only
+  // before the shell can write a byte, and their modes never change after.
+  void qmlSettingsFilesArePrivateBeforeTheShellWrites() {
+    const QString home = qEnvironmentVariable("XDG_CONFIG_HOME");
+    const QString folder = home + QStringLiteral("/tavlo");
+    QVERIFY(QDir(folder).removeRecursively());
+    QStringList appeared;
+    QStringList changed;
+    QString path;
+    {
+      ModeWatch configHome(home);
+      QVERIFY(configHome.isWatching());
+      prepareShellSettingsFiles();
+      QSettings settings = appSettings();
+      path = buildAppInfo(settings).value("settingsFilePath").toString();
+      configHome.collect(&appeared, &changed);
+    }
+    QVERIFY(appeared.contains(QStringLiteral("tavlo")));
+    QVERIFY(!changed.contains(QStringLiteral("tavlo")));
+    QCOMPARE(ModeWatch::modeOf(folder), 0700);
+    const QStringList files{QStringLiteral("tavlo.ini"), QStringLiteral("tavlo.conf")};
+    for (const QString& file : files) QCOMPARE(ModeWatch::modeOf(folder + u'/' + file), 0600);
+
+    ModeWatch settingsFolder(folder);
+    QVERIFY(settingsFolder.isWatching());
+    QQmlEngine engine;
+    QQmlComponent component(&engine);
+    component.setData(
+        QStringLiteral("import QtQml\nimport Qt.labs.settings\nQtObject {\n"
+                       "  property Settings language: Settings { category: 'Language'; "
+                       "fileName: '%1' }\n"
+                       "  property Settings theme: Settings { category: 'Theme' }\n"
+                       "  Component.onCompleted: { language.setValue('language', 'en'); "
+                       "language.sync(); theme.setValue('darkMode', true); theme.sync() }\n}")
+            .arg(path)
+            .toUtf8(),
+        QUrl());
+    std::unique_ptr<QObject> shell(component.create());
+    QVERIFY2(shell, qPrintable(component.errorString()));
+    settingsFolder.collect(&appeared, &changed);
+    for (const QString& file : files) {
+      QVERIFY2(appeared.contains(file), qPrintable(appeared.join(u' ')));
+      QVERIFY2(!changed.contains(file), qPrintable(changed.join(u' ')));
+      QCOMPARE(ModeWatch::modeOf(folder + u'/' + file), 0600);
+    }
+    QCOMPARE(QSettings(path, QSettings::IniFormat).value("Language/language").toString(),
+             QStringLiteral("en"));
+    QCOMPARE(QSettings().value("Theme/darkMode").toBool(), true);
   }
 };
 

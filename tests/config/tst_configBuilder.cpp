@@ -4,6 +4,7 @@
 #include <QJsonDocument>
 #include <QStandardPaths>
 #include <QTcpServer>
+#include <QRegularExpression>
 #include <QtTest>
 
 #include "app/appConfig.h"
@@ -112,8 +113,26 @@ class ConfigBuilderTest : public QObject {
     const QJsonArray rules = route.value("rules").toArray();
     QCOMPARE(rules.size(), 6);
     QCOMPARE(rules.at(1).toObject().value("process_path_regex").toString(),
-             QStringLiteral("(?i).*Tavlo\\ VPN.*"));
+             QStringLiteral("(?i).*tst_configBuilder.*"));
     QCOMPARE(route.value("final").toString(), QStringLiteral("proxy"));
+  }
+
+  // The program's own traffic goes direct: the tunnel document's rule matches the running
+  // executable, nothing else.
+  void ownTrafficRuleMatchesTheRunningProgram() {
+    const SubscriptionOutbounds nodes = fixtureOutbounds();
+    const QJsonObject document = buildConfig(nodes.outbounds, nodes.tags,
+                                             QStringLiteral("127.0.0.1:24601"), kSecret,
+                                             QStringLiteral("proxy"), true, nodes.tags.at(1), 1080);
+    const QJsonObject rule =
+        document.value("route").toObject().value("rules").toArray().at(1).toObject();
+    QCOMPARE(rule.value("outbound").toString(), QStringLiteral("direct"));
+    const QRegularExpression pattern(rule.value("process_path_regex").toString());
+    QVERIFY(pattern.isValid());
+    QVERIFY(pattern.match(QCoreApplication::applicationFilePath()).hasMatch());
+    QVERIFY(pattern.match(QCoreApplication::applicationFilePath().toUpper()).hasMatch());
+    QVERIFY(!pattern.match(QStringLiteral("/usr/bin/firefox")).hasMatch());
+    QVERIFY(!pattern.match(QStringLiteral("/opt/Tavlo VPN/bin/other")).hasMatch());
   }
 
   void inboundsByMode_data() {

@@ -7,15 +7,52 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QFile>
+#include <QGuiApplication>
+#include <QQmlComponent>
+#include <QQmlEngine>
 #include <QTimer>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "logger/appDebugStream.h"
 #include "logger/encryptedLogStorage.h"
 #include "logger/logging.h"
 #include "logger/nativeLogCapture.h"
+
+// With capture running, starts the probe (given as its folder) three ways: through the program's
+// own start helper, through Qt.openUrlExternally (the probe is "xdg-open" on the PATH), and by
+// fork and exec as the system-DNS helper run does. Each probe records its descriptors 1 and 2.
+static int startChildren(int argc, char** argv, const char* probeDir) {
+  QCoreApplication::setOrganizationName(QStringLiteral("tavlo"));
+  QCoreApplication::setApplicationName(QStringLiteral("tavlo"));
+  QGuiApplication app(argc, argv);
+  installLogging();
+  redirectStdioToLogFile();
+
+  const QString dir = QString::fromLocal8Bit(probeDir);
+  if (!startDetachedProcess(dir + QStringLiteral("/start-helper"), {}, nullptr)) return 2;
+
+  QQmlEngine engine;
+  QQmlComponent component(&engine);
+  component.setData(
+      "import QtQuick\nItem { Component.onCompleted: "
+      "Qt.openUrlExternally(\"https://example.invalid/page\") }",
+      QUrl());
+  std::unique_ptr<QObject> object(component.create());
+  if (!object) return 3;
+
+  const QByteArray forked = QFile::encodeName(dir + QStringLiteral("/forked-exec"));
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::execl(forked.constData(), forked.constData(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  if (child > 0) ::waitpid(child, nullptr, 0);
+  return 0;
+}
 
 static void writeRaw(int fd, const std::string& bytes) { ::write(fd, bytes.data(), bytes.size()); }
 
@@ -39,6 +76,7 @@ static int runWithoutDescriptors() {
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--no-descriptors") == 0) return runWithoutDescriptors();
+  if (argc > 2 && std::strcmp(argv[1], "--children") == 0) return startChildren(argc, argv, argv[2]);
   const char* printLibrary = argc > 1 ? argv[1] : nullptr;
 
   QCoreApplication::setOrganizationName(QStringLiteral("tavlo"));

@@ -1,9 +1,42 @@
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QtTest>
 #include <thread>
 
+#include "fakeHttpServer.h"
+#include "logCapture.h"
 #include "logger/logRedaction.h"
+#include "network/networkHandler.h"
+#include "subscription/subscription.h"
+#include "testEnvironment.h"
+
+namespace {
+
+// The JSON part of a record (from its first brace), parsed; empty when it is not JSON.
+QJsonObject jsonPart(const QString& record) {
+  const qsizetype brace = record.indexOf(u'{');
+  if (brace < 0) return {};
+  QJsonParseError error{};
+  const QJsonDocument document = QJsonDocument::fromJson(record.mid(brace).toUtf8(), &error);
+  return error.error == QJsonParseError::NoError ? document.object() : QJsonObject();
+}
+
+// `count` nodes with a uuid and a password each, as a subscription's outbounds.
+SubscriptionOutbounds nodes(int count, const QString& prefix) {
+  SubscriptionOutbounds result;
+  for (int i = 0; i < count; ++i) {
+    const QString tag = QStringLiteral("%1-%2").arg(prefix).arg(i);
+    result.outbounds.append(QJsonObject{{QStringLiteral("type"), QStringLiteral("vless")},
+                                        {QStringLiteral("tag"), tag},
+                                        {QStringLiteral("uuid"), tag + QStringLiteral("-uuid")},
+                                        {QStringLiteral("password"), tag + QStringLiteral("-pw")}});
+    result.tags.append(tag);
+  }
+  return result;
+}
+
+}  // namespace
 
 class LogRedactionTest : public QObject {
   Q_OBJECT
@@ -85,12 +118,120 @@ class LogRedactionTest : public QObject {
         "[2026-03-01T08:15:30.042Z pid=42] x");
     row("mixed record", "peer 203.0.113.9 via 192.168.0.1 and [2001:db8:1::2]:443",
         "peer [redacted address] via 192.168.0.1 and [[redacted address]]:443");
+    row("short value beside a long one", "wolframKq9 x", "[redacted][redacted] x");
+    // The user-info of any URL.
+    row("url user and password", "GET https://u:s3cret@127.0.0.1:8443/x",
+        "GET https://[redacted]@127.0.0.1:8443/x");
+    row("url user only", "ftp://anon@files.example.invalid/a",
+        "ftp://[redacted]@files.example.invalid/a");
+    row("url user-info in json with an escaped quote",
+        "{\"url\":\"https://u:a\\\"b@host.invalid/x\"}",
+        "{\"url\":\"https://[redacted]@host.invalid/x\"}");
+    row("at sign in a path or query is no user-info",
+        "https://host.invalid/p@x https://host.invalid/?a=b@c mail me@host.invalid",
+        "https://host.invalid/p@x https://host.invalid/?a=b@c mail me@host.invalid");
   }
 
   void redacts() {
     QFETCH(QString, input);
     QFETCH(QString, expected);
     QCOMPARE(redactLogText(input), expected);
+  }
+
+  // Node values that are common words are masked where they stand as values and in free text,
+  // never in the record prefix, its tags, a JSON key or a JSON token other than a string.
+  void recordsStayReadable_data() {
+    QTest::addColumn<QString>("input");
+    QTest::addColumn<QString>("expected");
+    const QString prefix = QStringLiteral(
+        "[2026-03-01T08:15:30.042Z pid=42] [src/service/serviceSlots.cpp:10] "
+        "[bool service::selectProxy(const QString&) [with proxy = connected]]: ");
+    QTest::newRow("diagnostic record")
+        << prefix + R"([Service][ConnectionDiagnostic]: {"connected":true,"event":"connected",)"
+                    R"("proxy":"proxy","route":"proxy-1","tun":false,"when":null,"n":12345})"
+        << prefix + R"([Service][ConnectionDiagnostic]: {"connected":true,"event":"[redacted]",)"
+                    R"("proxy":"[redacted]","route":"[redacted]-1","tun":false,"when":null,"n":12345})";
+    QTest::newRow("tags of a plain line") << "[Service][Connected] proxy is connected"
+                                          << "[Service][Connected] [redacted] is [redacted]";
+    QTest::newRow("nested json and arrays")
+        << R"([Service]: {"a":{"proxy":["proxy",1.5e3,{"connected":"x"}]}})"
+        << R"([Service]: {"a":{"proxy":["[redacted]",1.5e3,{"connected":"x"}]}})";
+    QTest::newRow("escape sequence never cut")
+        << "[Network]: {\"v\":\"pass\\\"word\"}"
+        << R"([Network]: {"v":"[redacted]word"})";
+    QTest::newRow("braces that are not json are free text")
+        << "[Main] {proxy, connected}" << "[Main] {[redacted], [redacted]}";
+    QTest::newRow("captured line")
+        << "[2026-03-01T08:15:30.042Z pid=42] [stdout]: [Info] outbound/proxy connected"
+        << "[2026-03-01T08:15:30.042Z pid=42] [stdout]: [Info] outbound/[redacted] [redacted]";
+    QTest::newRow("secret inside a longer value") << R"(x {"k":"node-edgeproxy.invalid"})"
+                                                  << R"(x {"k":"node-edge[redacted].invalid"})";
+  }
+  void recordsStayReadable() {
+    QFETCH(QString, input);
+    QFETCH(QString, expected);
+    const qsizetype before = registeredSensitiveValueCount();
+    replaceSensitiveValues(
+        QStringLiteral("readable"),
+        QJsonArray{QJsonObject{{QStringLiteral("server"), QStringLiteral("proxy")},
+                               {QStringLiteral("uuid"), QStringLiteral("connected")},
+                               {QStringLiteral("password"), QStringLiteral("pass\\")}},
+                   QJsonObject{{QStringLiteral("password"), QStringLiteral("true")},
+                               {QStringLiteral("secret"), QStringLiteral("NULL")},
+                               {QStringLiteral("token"), QStringLiteral("False")}},
+                   QJsonObject{{QStringLiteral("password"), QStringLiteral("1234")},
+                               {QStringLiteral("uuid"), QStringLiteral("alse")}}});
+    // The JSON literals are not registered at all.
+    QCOMPARE(registeredSensitiveValueCount(), before + 5);
+    const QString output = redactLogText(input);
+    replaceSensitiveValues(QStringLiteral("readable"), QJsonValue());
+    QCOMPARE(output, expected);
+    if (!jsonPart(input).isEmpty()) QVERIFY2(!jsonPart(output).isEmpty(), qPrintable(output));
+  }
+
+  // The registered node values are those of the subscriptions held now: a refresh replaces
+  // them and a sign-out empties them, so the set never grows with the refreshes.
+  void refreshReplacesRegisteredNodeValues() {
+    SubscriptionHandler* held = SubscriptionHandler::instance();
+    const qsizetype before = registeredSensitiveValueCount();
+    held->replaceAll({{QStringLiteral("/api/subscribe?token=big"), nodes(20000, "big")}});
+    QCOMPARE(registeredSensitiveValueCount(), before + 40000);
+    QCOMPARE(redactLogText(QStringLiteral("x big-19999-pw y")), QStringLiteral("x [redacted] y"));
+
+    held->replaceAll({{QStringLiteral("/api/subscribe?token=small"), nodes(3, "small")}});
+    QCOMPARE(registeredSensitiveValueCount(), before + 6);
+    QCOMPARE(redactLogText(QStringLiteral("x big-19999-pw y")), QStringLiteral("x big-19999-pw y"));
+    QCOMPARE(redactLogText(QStringLiteral("x small-2-uuid y")), QStringLiteral("x [redacted] y"));
+
+    held->setOutbounds(QStringLiteral("/api/subscribe?token=more"), nodes(1, "more"));
+    QCOMPARE(registeredSensitiveValueCount(), before + 8);
+    held->clear();
+    QCOMPARE(registeredSensitiveValueCount(), before);
+  }
+
+  // A request to a URL with credentials uses them; no stored record shows the password.
+  void urlCredentialsNeverReachTheStore() {
+    TestEnvironment::trustDevelopmentCa();
+    FakeHttpServer server;
+    QVERIFY(server.listen());
+    QByteArray authorization;
+    server.route("GET", "/x", [&authorization](const FakeHttpServer::Request& request) {
+      authorization = request.header("Authorization");
+      if (authorization.isEmpty())
+        return FakeHttpServer::text(401, "").header("WWW-Authenticate", "Basic realm=\"t\"");
+      return FakeHttpServer::text(200, "ok");
+    });
+    QUrl url = server.url(QStringLiteral("/x"));
+    url.setUserName(QStringLiteral("u"));
+    url.setPassword(QStringLiteral("s3cret"));
+    NetworkRequest request;
+    request.method = "GET";
+    request.url = url;
+    const NetworkResult result = NetworkHandler::instance()->sendBlocking(request);
+    QCOMPARE(result.httpStatus, 200);
+    QCOMPARE(authorization, QByteArray("Basic ") + QByteArray("u:s3cret").toBase64());
+    QVERIFY(LogCapture::anyRecordContains(QStringLiteral("https://[redacted]@127.0.0.1:")));
+    QVERIFY(!LogCapture::anyRecordContains(QStringLiteral("s3cret")));
   }
 
   // A record redacted while another thread registers values sees a consistent copy.

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QRegularExpression>
 #include <QtTest>
 #include <cstdio>
@@ -32,7 +33,8 @@ class StdioCaptureTest : public QObject {
   }
 
   // One run of a child that starts logging like the program's entry and prints through printf,
-  // raw writes, a loaded library and a forked child.
+  // raw writes, a loaded library and a forked child (whose output goes to the null device, as
+  // every child's does).
   void childRunLandsInTheStore() {
     QProcess child;
     child.start(QStringLiteral(STDIO_CHILD_PATH), {QStringLiteral(PRINT_LIBRARY_PATH)});
@@ -78,7 +80,6 @@ class StdioCaptureTest : public QObject {
         QStringLiteral("[Logging]: oversized or unavailable native record omitted"),
         QStringLiteral("after oversized"),
         QStringLiteral("library line"),
-        QStringLiteral("forked child line"),
         QStringLiteral("last line before quit"),
     };
     QCOMPARE(out.size(), expected.size());
@@ -95,6 +96,7 @@ class StdioCaptureTest : public QObject {
     // its record prefix it is then longer than a stored record may be, so the store cuts it.
     QVERIFY(out.at(7).startsWith(QString(4096, u'L')));
     QVERIFY(out.at(7).endsWith(QString(64, u'L') + QStringLiteral(" [record truncated]")));
+    QVERIFY(!out.contains(QStringLiteral("forked child line")));
 
     const QStringList err = capturedTexts(QStringLiteral("stderr"));
     QCOMPARE(err.size(), 2);
@@ -120,6 +122,35 @@ class StdioCaptureTest : public QObject {
     QVERIFY(err.size() >= 2);
     QCOMPARE(err.mid(err.size() - 2),
              (QStringList{QStringLiteral("first"), QStringLiteral("unfinished")}));
+  }
+
+  // Children start with descriptors 1 and 2 open on the null device (never on the capture's
+  // pipes), whether the program, Qt (opening a link in the browser) or a plain fork starts them.
+  void childrenStartWithOpenStandardStreams() {
+    if (qEnvironmentVariableIsEmpty("DISPLAY"))
+      QSKIP("opening a link through Qt needs a display (the test command runs under Xvfb)");
+    QTemporaryDir probes;
+    QVERIFY(probes.isValid());
+    const QStringList names = {"start-helper", "xdg-open", "forked-exec"};
+    for (const QString& name : names)
+      QVERIFY(QFile::link(QStringLiteral(STREAM_PROBE_PATH), probes.filePath(name)));
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("TAVLO_TEST_PROBE_DIR", probes.path());
+    env.insert("PATH", probes.path() + u':' + env.value("PATH"));
+    env.insert("QT_QPA_PLATFORM", "xcb");
+
+    QProcess child;
+    child.setProcessEnvironment(env);
+    child.start(QStringLiteral(STDIO_CHILD_PATH), {QStringLiteral("--children"), probes.path()});
+    QVERIFY(child.waitForFinished(20000));
+    QCOMPARE(child.exitCode(), 0);
+    for (const QString& name : names) {
+      const QString record = probes.filePath(name + QStringLiteral(".record"));
+      QTRY_VERIFY2_WITH_TIMEOUT(QFileInfo(record).size() > 0, qPrintable(name), 10000);
+      QFile file(record);
+      QVERIFY(file.open(QIODevice::ReadOnly));
+      QCOMPARE(file.readAll(), QByteArray("1=/dev/null 2=/dev/null\n"));
+    }
   }
 
   // When no descriptor can be opened, capture fails but descriptors 1 and 2 stay open, so a file

@@ -1,5 +1,6 @@
 // Elevation through fake pkexec/sudo/setcap/askpass scripts in a temporary folder (the only
-// folder searched), and the restart hand-off with a helper program that plays the new instance.
+// folder searched) for a program installed in a temporary tree, the check of that installation,
+// and the restart hand-off with a helper program that plays the new instance.
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -13,13 +14,13 @@
 #include <QtTest>
 #include <memory>
 
+#include "installationTree.h"
 #include "logCapture.h"
 #include "platform/privilege_linux.h"
 
 namespace {
 
 constexpr char kCapability[] = "cap_net_admin,cap_net_bind_service=+ep";
-constexpr char kTarget[] = "/opt/tavlo/bin/tavlo";
 constexpr char kPassword[] = "s3cr3t-XYZ";
 
 // Arguments the test process is started with, as a previously restarted instance would have.
@@ -39,6 +40,7 @@ class PrivilegeTest : public QObject {
 
  private:
   std::unique_ptr<QTemporaryDir> dir;
+  std::unique_ptr<InstallationTree> tree;
   qsizetype logMark = 0;
 
   QString path(const QString& name) const { return dir->filePath(name); }
@@ -136,7 +138,7 @@ class PrivilegeTest : public QObject {
   QString expand(QString text) const {
     return text.replace(QStringLiteral("$D"), dir->path())
         .replace(QStringLiteral("$CAP"), QString::fromLatin1(kCapability))
-        .replace(QStringLiteral("$T"), QString::fromLatin1(kTarget));
+        .replace(QStringLiteral("$T"), tree->program);
   }
 
   // The helper writes its record after it read the answer, so it may still be on its way.
@@ -162,6 +164,9 @@ class PrivilegeTest : public QObject {
   void init() {
     dir = std::make_unique<QTemporaryDir>();
     QVERIFY(dir->isValid());
+    tree = std::make_unique<InstallationTree>(QStringLiteral(TAVLO_INSTALLED_PROGRAM));
+    QVERIFY(QFileInfo(tree->program).isExecutable());
+    tree->trust();
     // Only the fakes are ever found, so no test can reach the machine's real tools.
     Privilege::setSearchPathForTesting(QStringList{dir->path()});
     Privilege::setRestartProgramForTesting(QStringLiteral(TAVLO_RESTART_HELPER));
@@ -173,7 +178,10 @@ class PrivilegeTest : public QObject {
     logMark = LogCapture::flushAndReadAll().size();
   }
 
-  void cleanup() { Privilege::setSearchPathForTesting(QStringList{}); }
+  void cleanup() {
+    Privilege::setSearchPathForTesting(QStringList{});
+    InstallationTree::forget();
+  }
 
   void canElevateNeedsPkexecOrSudo_data() {
     QTest::addColumn<QStringList>("tools");
@@ -259,7 +267,7 @@ class PrivilegeTest : public QObject {
     QFETCH(QStringList, expectedCalls);
     QFETCH(QStringList, expectedLogs);
     writeTools(tools);
-    QCOMPARE(Privilege::runSetcapElevated(QString::fromLatin1(kTarget)), expected);
+    QCOMPARE(Privilege::runSetcapElevated(tree->program), expected);
     QStringList wantedCalls;
     for (const QString& call : expectedCalls) wantedCalls << expand(call);
     QCOMPARE(calls(), wantedCalls);
@@ -272,13 +280,75 @@ class PrivilegeTest : public QObject {
     }
   }
 
+  // The grant only for an installation nobody but root can change; otherwise no tool runs.
+  void installationRefusals_data() {
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("everything root's and 0755") << "" << "";
+    QTest::newRow("program owned by the user") << "chown opt/tavlo/bin/tavlo" << "does not belong";
+    QTest::newRow("library owned by the user") << "chown opt/tavlo/lib/singbox.so"
+                                               << "does not belong";
+    QTest::newRow("folder above the program writable by group")
+        << "chmod 0775 opt/tavlo/bin" << "writable by other users";
+    QTest::newRow("folder above both writable by all (sticky)")
+        << "chmod 01777 opt" << "writable by other users";
+    QTest::newRow("library found through a writable run-path folder")
+        << "chmod 0777 opt/tavlo/lib" << "writable by other users";
+    QTest::newRow("library writable by group") << "chmod 0664 opt/tavlo/lib/singbox.so"
+                                               << "writable by other users";
+    QTest::newRow("an earlier run-path folder where anyone could put the library")
+        << "mkdir 0777 opt/tavlo/plugins" << "writable by other users";
+    QTest::newRow("no library where the loader looks") << "remove opt/tavlo/lib/singbox.so"
+                                                        << "is not where the loader looks";
+    QTest::newRow("run path relative to the working folder") << "relative" << "working folder";
+  }
+  void installationRefusals() {
+    QFETCH(QString, change);
+    QFETCH(QString, reason);
+    writeTools({"setcap", "pkexec", "sudo", "ssh-askpass"});
+    const QStringList words = change.split(u' ');
+    const QString target = words.size() > 1 ? tree->path(qPrintable(words.last())) : QString();
+    const QByteArray native = QFile::encodeName(target);
+    if (words.first() == "chown") {
+      if (::geteuid() != 0 || ::chown(native.constData(), 65534, 65534) != 0) {
+        QSKIP("giving a file another owner needs root");
+      }
+    } else if (words.first() == "chmod") {
+      QVERIFY(InstallationTree::setMode(target, mode_t(words.at(1).toUInt(nullptr, 8))));
+    } else if (words.first() == "mkdir") {
+      QVERIFY(QDir().mkpath(target));
+      QVERIFY(InstallationTree::setMode(target, mode_t(words.at(1).toUInt(nullptr, 8))));
+    } else if (words.first() == "remove") {
+      QVERIFY(QFile::remove(target));
+    } else if (words.first() == "relative") {
+      QVERIFY(QFile::remove(tree->program));
+      QVERIFY(QFile::copy(QStringLiteral(TAVLO_RELATIVE_RUNPATH_PROGRAM), tree->program));
+    }
+
+    QCOMPARE(Privilege::installationRefusal(tree->program).contains(reason), true);
+    QCOMPARE(Privilege::installationRefusal(tree->program).isEmpty(), reason.isEmpty());
+    QCOMPARE(Privilege::runSetcapElevated(tree->program), reason.isEmpty());
+    QCOMPARE(Privilege::requestElevationWithPassword(QStringLiteral("pw")), reason.isEmpty());
+    if (reason.isEmpty()) {
+      QCOMPARE(calls().size(), 2);  // pkexec, then sudo -kS
+      return;
+    }
+    QCOMPARE(calls(), QStringList{});
+    const QStringList logs = privilegeLogs();
+    QCOMPARE(logs.size(), 2);
+    for (const QString& line : logs) {
+      QVERIFY2(line.startsWith("[Privilege] Refusing to grant capabilities: ") &&
+                   line.contains(reason),
+               qPrintable(line));
+    }
+  }
+
   void passwordGoesOnlyToSudoInputThenRestarts() {
     writeTools({"setcap", "pkexec", "ssh-askpass"});
     writeTool(QStringLiteral("sudo"));
     QVERIFY(Privilege::requestElevationWithPassword(QString::fromLatin1(kPassword)));
 
-    QCOMPARE(calls(), QStringList{expand("sudo: -kS $D/setcap $CAP ") +
-                                  QCoreApplication::applicationFilePath() + "|SUDO_ASKPASS=unset"});
+    QCOMPARE(calls(), QStringList{expand("sudo: -kS $D/setcap $CAP $T|SUDO_ASKPASS=unset")});
     QCOMPARE(contents(QStringLiteral("sudo.stdin")), QByteArray(kPassword) + "\n");
     QVERIFY(!contents(QStringLiteral("sudo.env")).contains(kPassword));
     QVERIFY(!contents(QStringLiteral("sudo.calls")).contains(kPassword));

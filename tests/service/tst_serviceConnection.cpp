@@ -10,6 +10,7 @@
 #include "../core/coreTestKit.h"
 #include "network/networkError.h"
 #include "network/networkHandler.h"
+#include "logger/logger.h"
 #include "network/routeState.h"
 #include "service/serviceRouting.h"
 #include "serviceTestKit.h"
@@ -294,6 +295,65 @@ class ServiceConnectionTest : public QObject {
     QCOMPARE(calls, 1);
     s.forceDisconnect(QStringLiteral("user_disconnect"));
     qDeleteAll(held);
+  }
+
+  // Node values that are common words ("proxy", "connected"; "true" is never registered) leave
+  // every connection diagnostic readable, while a real node password is still masked. Last:
+  // these values stay registered for the rest of the run.
+  void diagnosticsStayJsonWithWordLikeNodeValues() {
+    auto ssWithPassword = [](const QString& tag, const QByteArray& password) {
+      const QByteArray user = ("aes-128-gcm:" + password)
+                                  .toBase64(QByteArray::Base64UrlEncoding |
+                                            QByteArray::OmitTrailingEquals);
+      return QStringLiteral("ss://%1@192.0.2.20:8388#%2").arg(QString::fromLatin1(user), tag);
+    };
+    const QByteArray secret("Zq7pW2xV9mK4tR8sL1nB6cY3");
+    const QString url = QStringLiteral("/api/subscribe?token=tkn-words-1x7");
+    installSubscription(url, {ssWithPassword("HK-VIP-01", "true"),
+                              QStringLiteral("vless://connected@proxy:443#HK-VIP-02"),
+                              ssWithPassword("HK-VIP-03", secret)});
+    const qsizetype before = diagnostics().size();
+
+    service s(nullptr);
+    s.setTunEnabled(false);
+    QVERIFY(s.selectSubscriptionRoute(url, QStringLiteral("HK-VIP-02"), false));
+    s.ToggleConnection();
+    QTRY_VERIFY_WITH_TIMEOUT(s.isConnected(), 10000);
+    QVERIFY(s.selectProxy(QStringLiteral("HK-VIP-01")));
+    s.forceDisconnect(QStringLiteral("user_disconnect"));
+    QVERIFY(!s.isConnected());
+
+    QStringList raw;
+    diagnostics(QString(), &raw);
+    raw = raw.mid(before);
+    QSet<QString> events;
+    for (const QString& text : std::as_const(raw)) {
+      QJsonParseError error{};
+      const QJsonObject record = QJsonDocument::fromJson(text.toUtf8(), &error).object();
+      QVERIFY2(error.error == QJsonParseError::NoError, qPrintable(text));
+      QVERIFY2(record.value("event").isString(), qPrintable(text));
+      events.insert(record.value("event").toString());
+    }
+    for (const char* event : {"native_start_call", "startup_finished", "selector_result",
+                              "disconnect_requested"}) {
+      QVERIFY2(events.contains(QString::fromLatin1(event)), event);
+    }
+    const QJsonObject start = diagnostics(QStringLiteral("startup_finished")).last();
+    QVERIFY(start.contains("outcome"));
+    QCOMPARE(diagnostics(QStringLiteral("disconnect_requested")).last().value("source").toString(),
+             QStringLiteral("user_disconnect"));
+    const QJsonObject pushed =
+        diagnostics(QStringLiteral("selector_result")).last().value("request").toObject();
+    QCOMPARE(pushed.value("outbound").toString(), QStringLiteral("HK-VIP-01"));
+    // "connected" is masked where it stands as a value, never as a key or in a tag.
+    QVERIFY(raw.join(u'\n').contains(QStringLiteral("[redacted]")));
+    QVERIFY(LogCapture::anyRecordContains(QStringLiteral("[Service][ConnectionDiagnostic]: ")));
+
+    Logger() << "[Service][Probe]: node key " << QString::fromLatin1(secret) << " in use";
+    QVERIFY(!LogCapture::flushAndReadAll()
+                 .filter(QStringLiteral("[Service][Probe]: node key [redacted] in use"))
+                 .isEmpty());
+    QVERIFY(!LogCapture::anyRecordContains(QString::fromLatin1(secret)));
   }
 };
 

@@ -10,6 +10,7 @@
 #include <QTimer>
 
 #include "../core/coreTestKit.h"
+#include "../platform/installationTree.h"
 #include "app/appSettings.h"
 #include "fakeHttpServer.h"
 #include "logger/logUpload.h"
@@ -72,6 +73,8 @@ class ServiceSlotsTest : public QObject {
   int urlCounter = 0;
   FakeHttpServer logSink;
 
+  std::unique_ptr<InstallationTree> installation;
+
   QString freshUrl() {
     return QStringLiteral("/api/subscribe?token=tkn-slots-%1w8").arg(++urlCounter);
   }
@@ -86,10 +89,15 @@ class ServiceSlotsTest : public QObject {
   void init() {
     // No case may reach the real pkexec or sudo: tools are found only where a case puts them.
     Privilege::setSearchPathForTesting(QStringList{});
+    // The program elevated is one installed as root would install it.
+    installation = std::make_unique<InstallationTree>(QStringLiteral(TAVLO_INSTALLED_PROGRAM));
+    installation->trust();
     ServiceRouting::setAccountStateForTesting(true, true, QStringLiteral("1001"));
     service::setTimingsForTesting(service::defaultTimings());
   }
   void cleanup() {
+    InstallationTree::forget();
+    installation.reset();
     ServiceRouting::clearTestingOverrides();
     Privilege::setNetAdminCapabilityForTesting(std::nullopt);
     Privilege::setSearchPathForTesting(QStringList{});
@@ -327,6 +335,39 @@ class ServiceSlotsTest : public QObject {
                  .filter(QStringLiteral(
                      "[Service][RequestPrivileges]: Cannot request elevation on this platform"))
                  .isEmpty());
+  }
+
+  // A program that others could change is never given the capability: no tool runs, and the
+  // reason is published for the window.
+  void untrustedInstallationIsRefused() {
+    QTemporaryDir tools;
+    const QString calls = tools.filePath(QStringLiteral("calls"));
+    for (const char* tool : {"pkexec", "sudo", "setcap"}) {
+      writeScript(tools.filePath(QString::fromLatin1(tool)),
+                  "echo \"$0\" >> '" + calls.toUtf8() + "'\nexit 0\n");
+    }
+    Privilege::setSearchPathForTesting(QStringList{tools.path()});
+    Privilege::setNetAdminCapabilityForTesting(false);
+    QVERIFY(InstallationTree::setMode(installation->path("opt/tavlo/lib"), 0777));
+    service s(nullptr);
+    QSignalSpy reason(&s, &service::privilegeFailureReasonChanged);
+    QVERIFY(!s.requestPrivileges());
+    QCOMPARE(s.privilegeFailureReason(), QStringLiteral("tunnel_installation_untrusted"));
+    QCOMPARE(reason.count(), 1);
+    QVERIFY(!s.requestPrivilegesWithPassword(QStringLiteral("pw")));
+    QCOMPARE(s.privilegeFailureReason(), QStringLiteral("tunnel_installation_untrusted"));
+    QVERIFY(!QFile::exists(calls));
+    QVERIFY(!LogCapture::flushAndReadAll()
+                 .filter(QStringLiteral("[Service][RequestPrivileges]: Tunnel mode needs a "
+                                        "program only root can change: "))
+                 .isEmpty());
+
+    // Installed properly, the next request clears the reason.
+    QVERIFY(InstallationTree::setMode(installation->path("opt/tavlo/lib"), 0755));
+    Privilege::setNetAdminCapabilityForTesting(true);
+    QVERIFY(s.requestPrivileges());
+    QCOMPARE(s.privilegeFailureReason(), QString());
+    QCOMPARE(reason.count(), 2);
   }
 
   void elevationRestartsAndExits() {

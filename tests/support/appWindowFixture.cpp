@@ -7,6 +7,7 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
+#include <QTimer>
 
 #include "app/appSettings.h"
 #include "app/bundledFonts.h"
@@ -28,11 +29,32 @@ QQuickItem* findVisible(QQuickItem* item, const QString& name) {
 
 }  // namespace
 
-// The service lives as long as the application, as in the program.
+// The service lives as long as the application, as in the program. The quit recorder is
+// installed after it, so it sees a quit request first.
 AppWindowFixture::AppWindowFixture()
     : m_connection(new service(qApp)),
       m_tray(QIcon(), qApp, false),
-      m_networkFactory(AppDnsProxy::applicationManagerConfigurer()) {}
+      m_networkFactory(AppDnsProxy::applicationManagerConfigurer()) {
+  qApp->installEventFilter(&m_quitRecorder);
+}
+
+AppWindowFixture::~AppWindowFixture() { qApp->removeEventFilter(&m_quitRecorder); }
+
+bool AppWindowFixture::QuitRecorder::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == qApp && event->type() == QEvent::Quit) {
+    ++count;
+    return true;
+  }
+  return false;
+}
+
+void AppWindowFixture::runInApplicationLoop(const std::function<void()>& steps) {
+  QTimer::singleShot(0, qApp, [&steps] {
+    steps();
+    QCoreApplication::exit(0);
+  });
+  QCoreApplication::exec();
+}
 
 bool AppWindowFixture::load() {
   QmlWarnings::watch(&m_engine);

@@ -2,6 +2,7 @@
 
 #include <QQmlApplicationEngine>
 #include <QString>
+#include <functional>
 
 #include "app/trayHandler.h"
 #include "dns/appDnsQmlFactory.h"
@@ -16,6 +17,7 @@ class service;
 class AppWindowFixture {
  public:
   AppWindowFixture();
+  ~AppWindowFixture();
 
   // Loads Main, shows it and waits until it is exposed. False on failure.
   bool load();
@@ -32,8 +34,22 @@ class AppWindowFixture {
   // Saves a screenshot under <build>/Testing/screenshots and returns its path ("" on failure).
   QString saveScreenshot(const QString& fileName) const;
 
+  // The application's quit requests since the fixture was made. Each is recorded and swallowed
+  // before the connection service sees it, so the test goes on.
+  int quitRequests() const { return m_quitRecorder.count; }
+  // Runs `steps` inside the application's event loop, where a quit request takes effect (outside
+  // it the application ignores one), and returns when they are done.
+  static void runInApplicationLoop(const std::function<void()>& steps);
+
  private:
+  class QuitRecorder : public QObject {
+   public:
+    int count = 0;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+  };
+
   service* m_connection = nullptr;
+  QuitRecorder m_quitRecorder;
   TrayHandler m_tray;
   // As the entry installs it; outlives the engine.
   AppDnsQmlFactory m_networkFactory;

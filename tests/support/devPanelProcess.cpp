@@ -26,6 +26,10 @@ quint16 freeDnsPort() {
   return 0;
 }
 
+// The process's local proxy asks one name server for its whole life, so every panel a test
+// process starts after the first serves its names on the same port (the earlier one is stopped).
+quint16 processDnsPort = 0;
+
 }  // namespace
 
 DevPanelProcess::~DevPanelProcess() { stop(); }
@@ -39,8 +43,9 @@ bool DevPanelProcess::start(const QString& binary) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (startOnce(binary)) {
       if (!TestEnvironment::routeThroughAppResolver(m_dnsPort, &m_error)) return false;
+      processDnsPort = m_dnsPort;
       RemoteConfig::resetInstanceForTesting({namedAddress()});
-      return true;
+      return scriptQuietDefaults();
     }
     stop();
   }
@@ -48,15 +53,17 @@ bool DevPanelProcess::start(const QString& binary) {
 }
 
 bool DevPanelProcess::startOnce(const QString& binary) {
-  m_dnsPort = freeDnsPort();
+  m_dnsPort = processDnsPort != 0 ? processDnsPort : freeDnsPort();
   if (m_dnsPort == 0) {
     m_error = QStringLiteral("no free port for the panel's name server");
     return false;
   }
   m_process.setProgram(binary);
-  m_process.setArguments({QStringLiteral("--port"), QStringLiteral("0"),
-                          QStringLiteral("--dns-port"), QString::number(m_dnsPort),
-                          QStringLiteral("--control-token"), QString::fromLatin1(m_controlToken)});
+  m_process.setArguments(QStringList{QStringLiteral("--port"), QStringLiteral("0"),
+                                     QStringLiteral("--dns-port"), QString::number(m_dnsPort),
+                                     QStringLiteral("--control-token"),
+                                     QString::fromLatin1(m_controlToken)} +
+                         m_extraArguments);
   m_process.start();
   if (!m_process.waitForStarted(5000)) {
     m_error = QStringLiteral("the panel did not start: ") + m_process.errorString();
@@ -77,6 +84,34 @@ bool DevPanelProcess::startOnce(const QString& binary) {
   }
   m_address = match.captured(1);
   return true;
+}
+
+bool DevPanelProcess::scriptQuietDefaults() {
+  if (m_quietVersion) {
+    const QJsonObject document{
+        {"min_version", "1.0.0"},
+        {"latest_version", "1.6.2"},
+        {"download_urls", QJsonObject{{"linux", origin() + "/download/tavlo-linux-installer.run"}}},
+        {"update_url", origin() + "/"}};
+    if (!scriptForGood(QStringLiteral("/version.json"), document)) return false;
+  }
+  if (m_quietAnnouncements) {
+    const QJsonObject emptyList{
+        {"code", 200},
+        {"msg", "success"},
+        {"data", QJsonObject{{"announcements", QJsonArray()}, {"total", 0}}}};
+    if (!scriptForGood(QStringLiteral("/v1/public/announcement/list"), emptyList)) return false;
+  }
+  return true;
+}
+
+bool DevPanelProcess::scriptForGood(const QString& path, const QJsonObject& body) {
+  const ControlReply reply = control("POST", QStringLiteral("/_control/script"),
+                                     {{"path", path}, {"sticky", true}, {"body", body}});
+  if (reply.status == 200) return true;
+  m_error =
+      QStringLiteral("the panel refused the quiet reply for %1: %2").arg(path).arg(reply.status);
+  return false;
 }
 
 void DevPanelProcess::stop() {

@@ -48,6 +48,18 @@ class DevPanelProcess {
   // with "transport", "name", "type" ("A", "AAAA", ...), "rcode" ("NOERROR", "REFUSED", ...).
   QJsonArray dnsQuestions(const QString& name = {});
 
+  // Before start(): with quiet announcements (the default) "/v1/public/announcement/list" is
+  // scripted, for good, to an empty list, so no pop-up announcement covers a window after a
+  // sign-in. Tests of the announcements switch it off and get the panel's seeded ones.
+  void setQuietAnnouncements(bool quiet) { m_quietAnnouncements = quiet; }
+  // Before start(): with the quiet version document (the default) "/version.json" is scripted,
+  // for good, to a document that offers nothing newer than the program (the panel's `update_url`
+  // kept), so a window opens no update offer by itself. Tests of the version check and the
+  // update switch it off and get the panel's own document (1.6.3 with its signed installer).
+  void setQuietVersionDocument(bool quiet) { m_quietVersion = quiet; }
+  // Before start(): more command-line arguments for the panel (e.g. "--installer", a path).
+  void setExtraArguments(const QStringList& arguments) { m_extraArguments = arguments; }
+
   QString address() const { return m_address; }  // "127.0.0.1:<port>"
   QString origin() const { return QStringLiteral("https://") + m_address; }
   // "panel.tavlo.test:<port>" and "https://panel.tavlo.test:<port>"
@@ -58,6 +70,9 @@ class DevPanelProcess {
 
  private:
   bool startOnce(const QString& binary);
+  bool scriptQuietDefaults();
+  // The panel gives `body` for `path` from now on, whatever the query.
+  bool scriptForGood(const QString& path, const QJsonObject& body);
 
   QProcess m_process;
   QNetworkAccessManager m_network;
@@ -65,4 +80,7 @@ class DevPanelProcess {
   QString m_address;
   quint16 m_dnsPort = 0;
   QString m_error;
+  bool m_quietVersion = true;
+  bool m_quietAnnouncements = true;
+  QStringList m_extraArguments;
 };

@@ -15,7 +15,25 @@ struct FakeHttpServer::Connection {
   int id = 0;
   QByteArray buffer;
   bool busy = false;  // one request at a time; the next waits in the buffer
+  // The streamed body being sent, if any.
+  std::function<QByteArray(qint64, qint64)> streamBody;
+  qint64 streamOffset = 0;
+  qint64 streamLength = 0;
+  bool closeAfterStream = false;
+  QList<QMetaObject::Connection> refills;
 };
+
+namespace {
+
+// How much a streamed body may have waiting in the socket before the next piece is made.
+constexpr qint64 kStreamWindow = 256 * 1024;
+
+qint64 pendingBytes(QTcpSocket* socket) {
+  auto* ssl = qobject_cast<QSslSocket*>(socket);
+  return socket->bytesToWrite() + (ssl ? ssl->encryptedBytesToWrite() : 0);
+}
+
+}  // namespace
 
 QByteArray FakeHttpServer::Request::header(const QByteArray& name) const {
   for (const auto& [key, value] : headerList) {
@@ -54,6 +72,15 @@ FakeHttpServer::~FakeHttpServer() {
 bool FakeHttpServer::listen(const QHostAddress& address, quint16 port) {
   address_ = address;
   return QTcpServer::listen(address, port);
+}
+
+bool FakeHttpServer::setCertificateFiles(const QString& certificatePath, const QString& keyPath) {
+  QFile certificate(certificatePath);
+  QFile key(keyPath);
+  if (!certificate.open(QIODevice::ReadOnly) || !key.open(QIODevice::ReadOnly)) return false;
+  certificatePem_ = certificate.readAll();
+  keyPem_ = key.readAll();
+  return !QSslCertificate(certificatePem_).isNull();
 }
 
 QString FakeHttpServer::hostPort() const {
@@ -120,12 +147,19 @@ void FakeHttpServer::incomingConnection(qintptr descriptor) {
       delete connection;
       return;
     }
-    const QString dir = TestEnvironment::devCertDir();
-    QFile keyFile(dir + QStringLiteral("/server.key"));
-    keyFile.open(QIODevice::ReadOnly);
-    ssl->setPrivateKey(QSslKey(keyFile.readAll(), QSsl::Rsa));
-    ssl->setLocalCertificate(
-        QSslCertificate::fromPath(dir + QStringLiteral("/server.pem")).value(0));
+    if (certificatePem_.isEmpty()) {
+      const QString dir = TestEnvironment::devCertDir();
+      QFile keyFile(dir + QStringLiteral("/server.key"));
+      keyFile.open(QIODevice::ReadOnly);
+      ssl->setPrivateKey(QSslKey(keyFile.readAll(), QSsl::Rsa));
+      ssl->setLocalCertificate(
+          QSslCertificate::fromPath(dir + QStringLiteral("/server.pem")).value(0));
+    } else {
+      QSslKey key(keyPem_, QSsl::Rsa);
+      if (key.isNull()) key = QSslKey(keyPem_, QSsl::Ec);
+      ssl->setPrivateKey(key);
+      ssl->setLocalCertificate(QSslCertificate(certificatePem_));
+    }
     ssl->setPeerVerifyMode(QSslSocket::VerifyNone);
     ssl->startServerEncryption();
     socket = ssl;
@@ -218,31 +252,107 @@ void FakeHttpServer::answer(Connection* connection, const Request& request) {
       out += name + ": " + value + "\r\n";
       hasLength = hasLength || name.compare("Content-Length", Qt::CaseInsensitive) == 0;
     }
-    if (!hasLength && request.method != "HEAD") {
-      out += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n";
+    const bool streamed = bool(response.streamBody);
+    const bool chunked = response.announcedLength >= 0 && !streamed;
+    if (request.method != "HEAD") {
+      if (chunked) {
+        out += "Content-Length: " + QByteArray::number(response.announcedLength) + "\r\n";
+        out += "Transfer-Encoding: chunked\r\n";
+      } else if (streamed) {
+        if (response.streamLength >= 0) {
+          out += "Content-Length: " + QByteArray::number(response.streamLength) + "\r\n";
+        }
+      } else if (!hasLength) {
+        out += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n";
+      }
     }
-    const bool close = response.closeAfter ||
+    const bool close = response.closeAfter || (streamed && response.streamLength < 0) ||
                        request.header("Connection").compare("close", Qt::CaseInsensitive) == 0;
     if (close) {
       out += "Connection: close\r\n";
     }
     out += "\r\n";
-    if (request.method != "HEAD") {
-      out += response.body;
-    }
-    socket->write(out);
-    connection->busy = false;
-    if (close) {
-      socket->disconnectFromHost();
+    if (response.stallAfterHeaders) {
+      // The connection stays busy: nothing more is ever sent on it.
+      socket->write(out);
       return;
     }
-    if (!connection->buffer.isEmpty()) {
-      QTimer::singleShot(0, this, [this, connection] { onReadyRead(connection); });
+    if (request.method != "HEAD" && streamed) {
+      socket->write(out);
+      connection->streamBody = response.streamBody;
+      connection->streamOffset = 0;
+      connection->streamLength = response.streamLength;
+      connection->closeAfterStream = close;
+      pumpStream(connection);
+      return;
     }
+    if (request.method != "HEAD") {
+      if (chunked) {
+        if (!response.body.isEmpty()) {
+          out += QByteArray::number(response.body.size(), 16) + "\r\n" + response.body + "\r\n";
+        }
+        out += "0\r\n\r\n";
+      } else {
+        out += response.body;
+      }
+    }
+    socket->write(out);
+    finishAnswer(connection, close);
   };
   if (response.delayMs > 0) {
     QTimer::singleShot(response.delayMs, this, deliver);
   } else {
     deliver();
+  }
+}
+
+void FakeHttpServer::finishAnswer(Connection* connection, bool close) {
+  QTcpSocket* socket = connection->socket;
+  connection->busy = false;
+  if (!socket) {
+    return;
+  }
+  if (close) {
+    socket->disconnectFromHost();
+    return;
+  }
+  if (!connection->buffer.isEmpty()) {
+    QTimer::singleShot(0, this, [this, connection] { onReadyRead(connection); });
+  }
+}
+
+void FakeHttpServer::pumpStream(Connection* connection) {
+  QTcpSocket* socket = connection->socket;
+  if (!socket || !connection->streamBody) {
+    return;
+  }
+  if (connection->refills.isEmpty()) {
+    // Refill whenever the socket has drained; both signals matter for TLS.
+    auto refill = [this, connection] { pumpStream(connection); };
+    connection->refills.append(connect(socket, &QTcpSocket::bytesWritten, this, refill));
+    if (auto* ssl = qobject_cast<QSslSocket*>(socket)) {
+      connection->refills.append(connect(ssl, &QSslSocket::encryptedBytesWritten, this, refill));
+    }
+  }
+  const bool endless = connection->streamLength < 0;
+  while ((endless || connection->streamOffset < connection->streamLength) &&
+         pendingBytes(socket) < kStreamWindow) {
+    const qint64 want =
+        endless ? 64 * 1024
+                : qMin<qint64>(64 * 1024, connection->streamLength - connection->streamOffset);
+    const QByteArray piece = connection->streamBody(connection->streamOffset, want);
+    if (piece.isEmpty()) {
+      break;
+    }
+    socket->write(piece);
+    connection->streamOffset += piece.size();
+  }
+  if (!endless && connection->streamOffset >= connection->streamLength) {
+    connection->streamBody = nullptr;
+    for (const QMetaObject::Connection& refill : std::as_const(connection->refills)) {
+      disconnect(refill);
+    }
+    connection->refills.clear();
+    finishAnswer(connection, connection->closeAfterStream);
   }
 }

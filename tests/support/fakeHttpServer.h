@@ -53,6 +53,17 @@ class FakeHttpServer : public QTcpServer {
     bool dropConnection = false;
     // Close the connection after this answer.
     bool closeAfter = false;
+    // A body produced piece by piece as the connection drains, so large replies are never held:
+    // `streamLength` bytes, each piece being streamBody(offset, at most maxBytes). The reply
+    // announces that length; `body` is ignored. A negative length is a body without end: no
+    // length is announced and only the client ends the exchange, by closing the connection.
+    std::function<QByteArray(qint64 offset, qint64 maxBytes)> streamBody;
+    qint64 streamLength = 0;
+    // Announce this Content-Length whatever the body holds (the body itself is framed as chunks,
+    // so the reply still ends where the body ends); -1: the body's own length.
+    qint64 announcedLength = -1;
+    // Send the status line and the headers, then nothing more (the connection stays open).
+    bool stallAfterHeaders = false;
 
     Response& header(const QByteArray& name, const QByteArray& value) {
       headers.append({name, value});
@@ -67,6 +78,9 @@ class FakeHttpServer : public QTcpServer {
 
   // Listens on the address (default 127.0.0.1) and a free port unless one is given.
   bool listen(const QHostAddress& address = QHostAddress::LocalHost, quint16 port = 0);
+
+  // Serve TLS with this certificate and key (PEM files) instead of the development server's.
+  bool setCertificateFiles(const QString& certificatePath, const QString& keyPath);
 
   // "127.0.0.1:<port>" (host and port as an endpoint text).
   QString hostPort() const;
@@ -99,9 +113,13 @@ class FakeHttpServer : public QTcpServer {
   void onReadyRead(Connection* connection);
   void answer(Connection* connection, const Request& request);
   Response respond(const Request& request);
+  void pumpStream(Connection* connection);
+  void finishAnswer(Connection* connection, bool close);
 
   Transport transport_;
   QHostAddress address_;
+  QByteArray certificatePem_;
+  QByteArray keyPem_;
   QMap<QPair<QByteArray, QString>, Handler> routes_;
   Handler fallback_;
   QList<Request> log_;

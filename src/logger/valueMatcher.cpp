@@ -1,0 +1,128 @@
+#include "logger/valueMatcher.h"
+
+#include <QChar>
+#include <algorithm>
+#include <limits>
+
+char16_t foldedUnit(char16_t unit) {
+  if (QChar::isSurrogate(unit)) return unit;
+  const char32_t folded = QChar::toCaseFolded(char32_t(unit));
+  return folded <= 0xFFFF ? char16_t(folded) : unit;
+}
+
+namespace {
+
+std::u16string folded(const QString& value) {
+  std::u16string out;
+  out.reserve(size_t(value.size()));
+  for (QChar c : value) out.push_back(foldedUnit(c.unicode()));
+  return out;
+}
+
+}  // namespace
+
+ValueMatcher::ValueMatcher(const QStringList& values) {
+  std::vector<std::u16string> sorted;
+  sorted.reserve(size_t(values.size()));
+  for (const QString& value : values) {
+    if (!value.isEmpty()) sorted.push_back(folded(value));
+  }
+  // Code-unit order, so the children of a node come out sorted by their edge unit.
+  std::sort(sorted.begin(), sorted.end());
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  count = qsizetype(sorted.size());
+
+  // Each node stands for the values in [low, high) of the sorted list, which share its first
+  // `depth` units; its children split that range by the next unit.
+  struct Span {
+    int32_t low;
+    int32_t high;
+    int32_t depth;
+    int32_t parent;
+  };
+  std::vector<Span> spans{{0, int32_t(sorted.size()), 0, -1}};
+  edgeUnit.push_back(0);
+  longestEnding.push_back(0);
+  shortEnding.push_back(0);
+  for (size_t node = 0; node < spans.size(); ++node) {
+    firstChild.push_back(int32_t(spans.size()));
+    const Span span = spans[node];
+    int32_t i = span.low;
+    // A value equal to the node's text sorts before every longer one.
+    if (i < span.high && int32_t(sorted[size_t(i)].size()) == span.depth) {
+      if (span.depth > kShortLength) {
+        longestEnding[node] = span.depth;
+      } else if (span.depth > 0) {
+        shortEnding[node] = uint8_t(1u << (span.depth - 1));
+      }
+      ++i;
+    }
+    while (i < span.high) {
+      const char16_t unit = sorted[size_t(i)][size_t(span.depth)];
+      int32_t j = i + 1;
+      while (j < span.high && sorted[size_t(j)][size_t(span.depth)] == unit) ++j;
+      spans.push_back({i, j, span.depth + 1, int32_t(node)});
+      edgeUnit.push_back(unit);
+      longestEnding.push_back(0);
+      shortEnding.push_back(0);
+      i = j;
+    }
+  }
+  firstChild.push_back(int32_t(spans.size()));
+
+  rootChild.assign(size_t(std::numeric_limits<char16_t>::max()) + 1, 0);
+  for (int32_t c = firstChild[0]; c < firstChild[1]; ++c) rootChild[edgeUnit[size_t(c)]] = c;
+
+  // Breadth-first order puts every fallback before the node that uses it.
+  fallback.assign(spans.size(), 0);
+  for (size_t node = 1; node < spans.size(); ++node) {
+    const int32_t parent = spans[node].parent;
+    int32_t target = 0;
+    if (parent != 0) {
+      int32_t state = fallback[size_t(parent)];
+      for (;;) {
+        const int32_t next = child(state, edgeUnit[node]);
+        if (next != 0 || state == 0) {
+          target = next;
+          break;
+        }
+        state = fallback[size_t(state)];
+      }
+    }
+    fallback[node] = target;
+    longestEnding[node] = std::max(longestEnding[node], longestEnding[size_t(target)]);
+    shortEnding[node] = uint8_t(shortEnding[node] | shortEnding[size_t(target)]);
+  }
+}
+
+int32_t ValueMatcher::child(int32_t node, char16_t unit) const {
+  if (node == 0) return rootChild[unit];
+  const auto begin = edgeUnit.begin() + firstChild[size_t(node)];
+  const auto end = edgeUnit.begin() + firstChild[size_t(node) + 1];
+  const auto found = std::lower_bound(begin, end, unit);
+  return found != end && *found == unit ? int32_t(found - edgeUnit.begin()) : 0;
+}
+
+void ValueMatcher::find(QStringView text, QList<Hit>& longHits, QList<Hit>& shortHits) const {
+  if (count == 0) return;
+  int32_t state = 0;
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    const char16_t unit = foldedUnit(text[i].unicode());
+    for (;;) {
+      const int32_t next = child(state, unit);
+      if (next != 0 || state == 0) {
+        state = next;
+        break;
+      }
+      state = fallback[size_t(state)];
+    }
+    if (state == 0) continue;
+    if (const int32_t length = longestEnding[size_t(state)])
+      longHits.append({i + 1 - length, length});
+    if (const uint8_t lengths = shortEnding[size_t(state)]) {
+      for (int n = 1; n <= kShortLength; ++n) {
+        if (lengths & (1u << (n - 1))) shortHits.append({i + 1 - n, n});
+      }
+    }
+  }
+}

@@ -1,0 +1,818 @@
+// The in-app update against a loopback TLS fake server: download rules, the detached signature,
+// storage failures, cancelling, leftovers of earlier runs, the installation with the real
+// connection service and a marker program as the installer, and a large download's cost.
+#include <sodium.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThreadPool>
+#include <QTimer>
+#include <csignal>
+#include <cstdio>
+
+#include "../core/coreTestKit.h"
+#include "../service/serviceTestKit.h"
+#include "fakeHttpServer.h"
+#include "installerSigning.h"
+#include "logCapture.h"
+#include "logger/logging.h"
+#include "network/remoteConfig.h"
+#include "service/serviceRouting.h"
+#include "testEnvironment.h"
+#include "version/appUpdater.h"
+#include "version/installerSignature.h"
+#include "version/versionChecker.h"
+
+using namespace ServiceTestKit;
+
+namespace {
+
+constexpr qint64 kMiB = 1024 * 1024;
+const char* const kLoaderVariables[] = {"LD_LIBRARY_PATH", "QT_PLUGIN_PATH",
+                                        "QT_QPA_PLATFORM_PLUGIN_PATH", "QML_IMPORT_PATH",
+                                        "QML2_IMPORT_PATH"};
+
+// An ELF-looking installer of `size` bytes.
+QByteArray elf(qint64 size) {
+  QByteArray bytes(size, 'x');
+  bytes.replace(0, 4,
+                QByteArray("\x7f"
+                           "ELF",
+                           4));
+  return bytes;
+}
+
+QByteArray markerInstaller() {
+  QFile file(QStringLiteral(TAVLO_MARKER_INSTALLER));
+  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Makes VersionChecker offer 1.6.3 at `downloadUrl`, as a received document would.
+void offer(const QString& downloadUrl) {
+  VersionChecker::resetInstanceForTesting();
+  VersionChecker::instance()->applyVersionResponse(
+      QJsonObject{{"min_version", "1.0"},
+                  {"latest_version", "1.6.3"},
+                  {"update_url", "https://site.test/"},
+                  {"download_urls", QJsonObject{{"linux", downloadUrl}}}});
+}
+
+QStringList releaseFolders() {
+  return QDir(AppUpdater::updatesDirectory())
+      .entryList({QStringLiteral("release-*")}, QDir::AllEntries | QDir::System | QDir::Hidden);
+}
+
+QStringList updaterLines() {
+  return LogCapture::flushAndReadAll().filter(QStringLiteral("[Updater]: "));
+}
+
+// Serves the event loop until `done` holds (checked every millisecond) or the time is up.
+bool waitUntil(const std::function<bool()>& done, int timeoutMs) {
+  QElapsedTimer clock;
+  clock.start();
+  while (!done() && clock.elapsed() < timeoutMs) QTest::qWait(1);
+  return done();
+}
+
+// Until the updater leaves "downloading" (its signature check included).
+bool settles(AppUpdater& updater, int timeoutMs = 20000) {
+  return waitUntil([&updater] { return updater.state() != QLatin1String("downloading"); },
+                   timeoutMs);
+}
+
+// The "key=value" lines a marker installer wrote; empty when it never ran.
+QMultiMap<QString, QString> readMarker(const QString& path) {
+  QMultiMap<QString, QString> values;
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return values;
+  for (const QByteArray& line : file.readAll().split('\n')) {
+    const qsizetype at = line.indexOf('=');
+    if (at > 0)
+      values.insert(QString::fromUtf8(line.left(at)), QString::fromUtf8(line.mid(at + 1)));
+  }
+  return values;
+}
+
+qint64 rssAnonKiB() {
+  QFile status(QStringLiteral("/proc/self/status"));
+  if (!status.open(QIODevice::ReadOnly)) return -1;
+  for (const QByteArray& line : status.readAll().split('\n')) {
+    if (line.startsWith("RssAnon:")) return line.mid(8).trimmed().split(' ').value(0).toLongLong();
+  }
+  return -1;
+}
+
+// Counts (and swallows) the application's quit requests; installed after the service.
+class QuitCounter : public QObject {
+ public:
+  int count = 0;
+  std::function<void()> onQuit;
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched != qApp || event->type() != QEvent::Quit) return false;
+    ++count;
+    if (onQuit) onQuit();
+    return true;
+  }
+};
+
+service::Timings timings(int disconnectRetryDelayMs) {
+  service::Timings t;
+  t.disconnectRetryDelaysMs.fill(disconnectRetryDelayMs);
+  return t;
+}
+
+}  // namespace
+
+class TestAppUpdater : public QObject {
+  Q_OBJECT
+
+  FakeHttpServer server;
+  QTemporaryDir scratch;
+  int routeCounter = 0;
+
+  // Serves `body` (and, unless `signature` is "-", its signature: the one given or the test
+  // seed's over the body) at a fresh path; returns the installer's address.
+  QString serve(const FakeHttpServer::Response& body, const QByteArray& signature = {}) {
+    const QString path = QStringLiteral("/dl/%1/tavlo.run").arg(++routeCounter);
+    server.route("GET", path, body);
+    if (signature != "-") {
+      server.route(
+          "GET", path + QStringLiteral(".sig"),
+          FakeHttpServer::text(
+              200, signature.isEmpty() ? InstallerSigning::signature(body.body) : signature));
+    }
+    return server.url(path + QStringLiteral("?channel=stable")).toString();
+  }
+
+  static FakeHttpServer::Response octets(const QByteArray& bytes) {
+    FakeHttpServer::Response response = FakeHttpServer::text(200, bytes);
+    response.headers.clear();
+    return response.header("Content-Type", "application/octet-stream");
+  }
+
+  std::unique_ptr<AppUpdater> makeUpdater(service* connection = nullptr, bool active = false,
+                                          AppUpdater::Limits limits = {}) {
+    auto updater = std::make_unique<AppUpdater>(connection, nullptr);
+    updater->setLimitsForTesting(limits);
+    updater->setApplicationActiveForTesting([active] { return active; });
+    return updater;
+  }
+
+  int requestsTo(const QString& address) const {
+    return int(server.requestsTo(QUrl(address).path()).size());
+  }
+
+ private slots:
+  void initTestCase() {
+    QCoreApplication::setOrganizationName(QStringLiteral("tavlo"));
+    QCoreApplication::setApplicationName(QStringLiteral("tavlo"));
+    installLogging();
+    TestEnvironment::trustDevelopmentCa();
+    QVERIFY(server.listen());
+    QVERIFY(!markerInstaller().isEmpty());
+    // The installer must never see these; the test's own environment has them all.
+    for (const char* name : kLoaderVariables) qputenv(name, "/tavlo-test/should-not-leak");
+  }
+
+  void init() { server.clearLog(); }
+
+  void cleanup() { QDir(AppUpdater::updatesDirectory()).removeRecursively(); }
+
+  void productConstants() {
+    QCOMPARE(AppUpdater::kMaxPackageBytes, qint64(1073741824));
+    QCOMPARE(AppUpdater::kDownloadDeadlineMs, 1800000);
+    QCOMPARE(AppUpdater::kCleanupDeadlineMs, 70000);
+    QCOMPARE(AppUpdater::kTransferTimeoutMs, 60000);
+    QCOMPARE(AppUpdater::kReadBufferBytes, qint64(262144));
+    const AppUpdater::Limits limits;
+    QCOMPARE(limits.maxPackageBytes, AppUpdater::kMaxPackageBytes);
+    QCOMPARE(limits.downloadDeadlineMs, AppUpdater::kDownloadDeadlineMs);
+    QCOMPARE(limits.cleanupDeadlineMs, AppUpdater::kCleanupDeadlineMs);
+    QCOMPARE(limits.transferTimeoutMs, AppUpdater::kTransferTimeoutMs);
+    QCOMPARE(InstallerSignature::signatureUrl(QUrl("https://dl.test/a%20b/tavlo.run?v=1.6.3#x")),
+             QUrl("https://dl.test/a%20b/tavlo.run.sig?v=1.6.3"));
+    // The streamed signer of this kit makes what libsodium makes over a whole message.
+    const QByteArray message = elf(1000);
+    unsigned char key[crypto_sign_PUBLICKEYBYTES];
+    unsigned char secret[crypto_sign_SECRETKEYBYTES];
+    const QByteArray seed = InstallerSigning::testSeed();
+    crypto_sign_seed_keypair(key, secret, reinterpret_cast<const unsigned char*>(seed.constData()));
+    QByteArray whole(crypto_sign_BYTES, Qt::Uninitialized);
+    crypto_sign_detached(reinterpret_cast<unsigned char*>(whole.data()), nullptr,
+                         reinterpret_cast<const unsigned char*>(message.constData()),
+                         message.size(), secret);
+    QCOMPARE(InstallerSigning::signature(message), whole.toBase64());
+  }
+
+  // The size limit set to 1 MiB; each row serves one reply and expects "ready" or a failure.
+  void downloads_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("failure");
+    QTest::newRow("exactly the limit") << "limit"
+                                       << "";
+    QTest::newRow("one byte above the limit") << "limit+1"
+                                              << "update_invalid_package";
+    QTest::newRow("999 of 1000 announced bytes") << "short"
+                                                 << "update_download_failed";
+    QTest::newRow("999 of 1000 with a content encoding") << "short encoded"
+                                                         << "";
+    QTest::newRow("64-byte ELF") << "64"
+                                 << "";
+    QTest::newRow("63-byte ELF") << "63"
+                                 << "update_invalid_package";
+    QTest::newRow("HTML page with status 200") << "html"
+                                               << "update_invalid_package";
+    QTest::newRow("404") << "404"
+                         << "update_download_failed";
+    QTest::newRow("redirect to http") << "http redirect"
+                                      << "update_download_failed";
+    QTest::newRow("server stops sending") << "stall"
+                                          << "update_download_failed";
+    QTest::newRow("overall deadline") << "deadline"
+                                      << "update_download_timeout";
+  }
+  void downloads() {
+    QFETCH(QString, kind);
+    QFETCH(QString, failure);
+    AppUpdater::Limits limits;
+    limits.maxPackageBytes = kMiB;
+    FakeHttpServer::Response response;
+    QByteArray signature;
+    if (kind == "limit" || kind == "limit+1") {
+      response = octets(elf(kind == "limit" ? kMiB : kMiB + 1));
+    } else if (kind.startsWith("short")) {
+      response = octets(elf(999));
+      response.announcedLength = 1000;
+      if (kind.endsWith("encoded")) response.header("Content-Encoding", "x-tavlo-test");
+    } else if (kind == "64" || kind == "63") {
+      response = octets(elf(kind.toInt()));
+    } else if (kind == "html") {
+      response = FakeHttpServer::text(200, "<html><body>Service unavailable, try later" +
+                                               QByteArray(200, ' ') + "</body></html>");
+    } else if (kind == "404") {
+      response = FakeHttpServer::text(404, "not here");
+      signature = InstallerSigning::signature(elf(100));
+    } else if (kind == "http redirect") {
+      response = FakeHttpServer::text(302, "");
+      response.header("Location", "http://127.0.0.1:9/tavlo.run");
+      signature = InstallerSigning::signature(elf(100));
+    } else {
+      response = octets(elf(1000));
+      response.stallAfterHeaders = true;
+      if (kind == "stall")
+        limits.transferTimeoutMs = 300;
+      else
+        limits.downloadDeadlineMs = 300;
+    }
+    const QString address = serve(response, signature);
+    offer(address);
+    std::unique_ptr<AppUpdater> updater = makeUpdater(nullptr, false, limits);
+    QSignalSpy failed(updater.get(), &AppUpdater::operationFailed);
+    const qsizetype linesBefore = updaterLines().size();
+
+    updater->downloadUpdate();
+    QCOMPARE(updater->state(), QStringLiteral("downloading"));
+    QVERIFY(settles(*updater));
+    QCOMPARE(updater->errorKey(), failure);
+    if (failure.isEmpty()) {
+      QCOMPARE(updater->state(), QStringLiteral("ready"));
+      QCOMPARE(failed.size(), 0);
+      QCOMPARE(updater->progress(), 1.0);
+      QCOMPARE(releaseFolders().size(), 1);
+      const QDir folder(AppUpdater::updatesDirectory() + "/" + releaseFolders().first());
+      QCOMPARE(folder.entryList(QDir::Files), QStringList{"update.run"});
+      return;
+    }
+    QCOMPARE(updater->state(), QStringLiteral("idle"));
+    QCOMPARE(failed.size(), 1);
+    QCOMPARE(failed.first().first().toString(), failure);
+    QCOMPARE(releaseFolders(), QStringList());
+    const QStringList added = updaterLines().mid(linesBefore);
+    if (kind == "short") {
+      QVERIFY2(
+          added.filter("[Updater]: update_download_failed HTTP 200, bytes 999/1000: ").size() == 1,
+          qPrintable(added.join('\n')));
+    }
+  }
+
+  // With the product limit, an announced size of 1 GiB + 1 is refused at the first progress
+  // report, long before the body could have arrived.
+  void announcedSizeAboveTheLimit() {
+    qint64 served = 0;
+    FakeHttpServer::Response response;
+    response.streamLength = AppUpdater::kMaxPackageBytes + 1;
+    response.streamBody = [&served](qint64 offset, qint64 maxBytes) {
+      served = offset + maxBytes;
+      return offset == 0 ? elf(maxBytes) : QByteArray(maxBytes, 'x');
+    };
+    offer(serve(response, InstallerSigning::signature("whatever")));
+    std::unique_ptr<AppUpdater> updater = makeUpdater();
+    QSignalSpy failed(updater.get(), &AppUpdater::operationFailed);
+    updater->downloadUpdate();
+    QVERIFY(failed.wait(10000));
+    QCOMPARE(failed.first().first().toString(), QStringLiteral("update_invalid_package"));
+    QVERIFY2(served < 64 * kMiB, qPrintable(QString::number(served)));
+    QVERIFY(updaterLines().last().endsWith("update_invalid_package Package exceeds size limit"));
+    QCOMPARE(releaseFolders(), QStringList());
+  }
+
+  void signatures_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("good signature") << "good"
+                                    << "";
+    QTest::newRow("no signature file") << "404"
+                                       << "Signature missing";
+    QTest::newRow("empty signature") << "empty"
+                                     << "Signature missing";
+    QTest::newRow("not base64") << "text"
+                                << "Signature invalid";
+    QTest::newRow("63 bytes") << "short"
+                              << "Signature invalid";
+    QTest::newRow("longer than 4096 bytes") << "long"
+                                            << "Signature invalid";
+    QTest::newRow("over other bytes") << "other bytes"
+                                      << "Signature invalid";
+    QTest::newRow("by another key") << "other key"
+                                    << "Signature invalid";
+    QTest::newRow("empty built-in key") << "no key"
+                                        << "No update signing key";
+    QTest::newRow("malformed built-in key") << "bad key"
+                                            << "No update signing key";
+  }
+  void signatures() {
+    QFETCH(QString, kind);
+    QFETCH(QString, reason);
+    const QString marker = scratch.filePath(QStringLiteral("marker-") + kind);
+    qputenv("TAVLO_TEST_INSTALLER_MARKER", QFile::encodeName(marker));
+    const QByteArray installer = markerInstaller();
+    QByteArray signature;
+    if (kind == "404")
+      signature = "-";
+    else if (kind == "empty")
+      signature = "  \n";
+    else if (kind == "text")
+      signature = "not a signature, not base64 !!";
+    else if (kind == "short")
+      signature = QByteArray(63, 's').toBase64();
+    else if (kind == "long")
+      signature = QByteArray(4097, 'A');
+    else if (kind == "other bytes")
+      signature = InstallerSigning::signature(installer + "x");
+    else if (kind == "other key")
+      signature = InstallerSigning::signature(installer, QByteArray(32, '\x07'));
+    const QString address = serve(octets(installer), signature);
+    offer(address);
+    // Active: an accepted installer would start at once, and write the marker.
+    std::unique_ptr<AppUpdater> updater = makeUpdater(nullptr, kind != "good");
+    if (kind == "no key") updater->setSigningKeyForTesting(QByteArray());
+    if (kind == "bad key") updater->setSigningKeyForTesting("c2hvcnQ=");
+
+    updater->downloadUpdate();
+    QVERIFY(settles(*updater));
+    if (reason.isEmpty()) {
+      QCOMPARE(updater->state(), QStringLiteral("ready"));
+      QCOMPARE(requestsTo(address), 1);
+      return;
+    }
+    QCOMPARE(updater->state(), QStringLiteral("idle"));
+    QCOMPARE(updater->errorKey(), QStringLiteral("update_invalid_package"));
+    QVERIFY2(updaterLines().last().endsWith("update_invalid_package " + reason),
+             qPrintable(updaterLines().last()));
+    QCOMPARE(releaseFolders(), QStringList());
+    // A missing or unusable signature costs no installer download.
+    const bool fetched = kind == "other bytes" || kind == "other key";
+    QCOMPARE(requestsTo(address), fetched ? 1 : 0);
+    QCOMPARE(server.requestsTo(QUrl(address).path() + ".sig").size(),
+             kind.endsWith("key") && kind != "other key" ? 0 : 1);
+    QVERIFY(!QFile::exists(marker));
+  }
+
+  void nothingToDownload_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("a check running") << "checking";
+    QTest::newRow("http address") << "http";
+    QTest::newRow("no address") << "empty";
+  }
+  void nothingToDownload() {
+    QFETCH(QString, kind);
+    const QString address = serve(octets(elf(100)));
+    offer(kind == "http"    ? QString(address).replace("https://", "http://")
+          : kind == "empty" ? QString()
+                            : address);
+    FakeHttpServer silent;
+    if (kind == "checking") {
+      QVERIFY(silent.listen());
+      silent.setFallback([](const FakeHttpServer::Request&) {
+        FakeHttpServer::Response response;
+        response.neverAnswer = true;
+        return response;
+      });
+      RemoteConfig::resetInstanceForTesting({});
+      RemoteConfig::instance()->versionUrls().setEndpoints({silent.url("/v.json").toString()});
+      VersionChecker::instance()->checkMinimumSupportedVersion();
+      QVERIFY(VersionChecker::instance()->isChecking());
+    }
+    std::unique_ptr<AppUpdater> updater = makeUpdater();
+    QSignalSpy failed(updater.get(), &AppUpdater::operationFailed);
+    updater->downloadUpdate();
+    QCOMPARE(failed.size(), 1);
+    QCOMPARE(failed.first().first().toString(), QStringLiteral("update_unavailable"));
+    QCOMPARE(updater->state(), QStringLiteral("idle"));
+    QCOMPARE(server.requests().size(), 0);
+    VersionChecker::resetInstanceForTesting();
+  }
+
+  void secondDownloadReplacesTheReadyInstaller() {
+    offer(serve(octets(elf(4096))));
+    std::unique_ptr<AppUpdater> updater = makeUpdater();
+    updater->downloadUpdate();
+    QVERIFY(settles(*updater));
+    QCOMPARE(updater->state(), QStringLiteral("ready"));
+    const QStringList first = releaseFolders();
+    QCOMPARE(first.size(), 1);
+
+    updater->downloadUpdate();
+    QCOMPARE(updater->state(), QStringLiteral("downloading"));
+    QVERIFY(!releaseFolders().contains(first.first()));
+    QVERIFY(settles(*updater));
+    QCOMPARE(updater->state(), QStringLiteral("ready"));
+    QCOMPARE(releaseFolders().size(), 1);
+  }
+
+  void cancelAndDestroy() {
+    FakeHttpServer::Response stalled = octets(elf(1000));
+    stalled.stallAfterHeaders = true;
+    offer(serve(stalled));
+    std::unique_ptr<AppUpdater> updater = makeUpdater();
+    QSignalSpy states(updater.get(), &AppUpdater::stateChanged);
+    QSignalSpy failed(updater.get(), &AppUpdater::operationFailed);
+    updater->cancelDownload();
+    QCOMPARE(states.size(), 0);
+
+    updater->downloadUpdate();
+    QTRY_COMPARE(server.requests().size(), 2);  // the signature, then the installer
+    updater->cancelDownload();
+    QCOMPARE(updater->state(), QStringLiteral("idle"));
+    QCOMPARE(failed.size(), 0);
+    QCOMPARE(releaseFolders(), QStringList());
+    QVERIFY(updaterLines().last().endsWith("[Updater]: Download cancelled"));
+
+    // The end of the process in the middle of a download leaves nothing behind either.
+    updater->downloadUpdate();
+    QTRY_COMPARE(server.requests().size(), 4);
+    QCOMPARE(releaseFolders().size(), 1);
+    updater.reset();
+    QCOMPARE(releaseFolders(), QStringList());
+
+    // In "ready" a cancel does nothing.
+    offer(serve(octets(elf(100))));
+    updater = makeUpdater();
+    updater->downloadUpdate();
+    QVERIFY(settles(*updater));
+    QSignalSpy readyStates(updater.get(), &AppUpdater::stateChanged);
+    updater->cancelDownload();
+    QCOMPARE(updater->state(), QStringLiteral("ready"));
+    QCOMPARE(readyStates.size(), 0);
+    QCOMPARE(releaseFolders().size(), 1);
+  }
+
+  // A cancel, or the end of the process, while the signature is being checked: no file is left
+  // and no late result changes anything.
+  void endDuringTheSignatureCheck_data() {
+    QTest::addColumn<bool>("destroy");
+    QTest::newRow("cancel") << false;
+    QTest::newRow("end of the process") << true;
+  }
+  void endDuringTheSignatureCheck() {
+    QFETCH(bool, destroy);
+    const qint64 size = 128 * kMiB;
+    FakeHttpServer::Response response;
+    response.streamLength = size;
+    response.streamBody = [](qint64 offset, qint64 maxBytes) {
+      return offset == 0 ? elf(maxBytes) : QByteArray(maxBytes, 'y');
+    };
+    offer(serve(response, InstallerSigning::streamedSignature(size, response.streamBody)));
+    std::unique_ptr<AppUpdater> updater = makeUpdater();
+    QSignalSpy states(updater.get(), &AppUpdater::stateChanged);
+    updater->downloadUpdate();
+    // The committed file appears once the transfer is over; the check runs from then on.
+    QString committed;
+    QVERIFY(waitUntil(
+        [&] {
+          const QStringList folders = releaseFolders();
+          if (folders.isEmpty()) return false;
+          committed = AppUpdater::updatesDirectory() + "/" + folders.first() + "/update.run";
+          return QFile::exists(committed);
+        },
+        20000));
+    QCOMPARE(updater->state(), QStringLiteral("downloading"));
+    const int statesBefore = int(states.size());
+    if (destroy) {
+      updater.reset();
+    } else {
+      updater->cancelDownload();
+      QCOMPARE(updater->state(), QStringLiteral("idle"));
+    }
+    QVERIFY(!QFile::exists(committed));
+    QCOMPARE(releaseFolders(), QStringList());
+    QTRY_COMPARE_WITH_TIMEOUT(QThreadPool::globalInstance()->activeThreadCount(), 0, 10000);
+    QCoreApplication::processEvents();
+    if (!destroy) {
+      QCOMPARE(updater->state(), QStringLiteral("idle"));
+      QCOMPARE(int(states.size()), statesBefore + 1);
+    }
+  }
+
+  void storageFailures_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("read-only cache folder") << "read-only";
+    QTest::newRow("write cut short by a file-size limit") << "file size";
+  }
+  void storageFailures() {
+    QFETCH(QString, kind);
+    offer(serve(octets(elf(2 * kMiB))));
+    const QString updates = AppUpdater::updatesDirectory();
+    QVERIFY(QDir().mkpath(updates));
+    bool mounted = false;
+    struct rlimit previous {};
+    if (kind == "read-only") {
+      // A permission bit does not stop root (or a namespace's root): a read-only file system does.
+      QFile::setPermissions(updates, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+      QFile probe(updates + "/probe");
+      if (probe.open(QIODevice::WriteOnly)) {
+        probe.remove();
+        mounted = mount("tavlo-test-ro", QFile::encodeName(updates).constData(), "tmpfs", MS_RDONLY,
+                        "size=64k") == 0;
+        if (!mounted) QSKIP("cannot make a read-only folder here (root without mount rights)");
+      }
+    } else {
+      signal(SIGXFSZ, SIG_IGN);
+      QCOMPARE(getrlimit(RLIMIT_FSIZE, &previous), 0);
+      struct rlimit limited = previous;
+      limited.rlim_cur = kMiB;
+      QCOMPARE(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    }
+    std::unique_ptr<AppUpdater> updater = makeUpdater();
+    updater->downloadUpdate();
+    QVERIFY(settles(*updater));
+    if (kind == "read-only") {
+      if (mounted) umount2(QFile::encodeName(updates).constData(), MNT_DETACH);
+      QFile::setPermissions(
+          updates, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    } else {
+      setrlimit(RLIMIT_FSIZE, &previous);
+    }
+    QCOMPARE(updater->errorKey(), QStringLiteral("update_storage_failed"));
+    QCOMPARE(updater->state(), QStringLiteral("idle"));
+    QCOMPARE(releaseFolders(), QStringList());
+  }
+
+  void leftoversOfEarlierRuns() {
+    const QDir updates(AppUpdater::updatesDirectory());
+    QVERIFY(updates.mkpath("release-x/sub"));
+    QFile leftover(updates.filePath("release-x/sub/update.run"));
+    QVERIFY(leftover.open(QIODevice::WriteOnly) && leftover.write("old") == 3);
+    leftover.close();
+    QVERIFY(updates.mkpath("release-busy"));
+    const QString outside = scratch.filePath("kept-folder");
+    QVERIFY(QDir().mkpath(outside));
+    QFile keep(outside + "/keep.txt");
+    QVERIFY(keep.open(QIODevice::WriteOnly) && keep.write("keep") == 4);
+    keep.close();
+    QVERIFY(QFile::link(outside, updates.filePath("release-link")));
+    QProcess sleeper;
+    sleeper.setWorkingDirectory(updates.filePath("release-busy"));
+    sleeper.start("sleep", {"30"});
+    QVERIFY(sleeper.waitForStarted());
+
+    std::unique_ptr<AppUpdater> updater = makeUpdater();
+    QCOMPARE(releaseFolders(), QStringList{"release-busy"});
+    QVERIFY(QFile::exists(outside + "/keep.txt"));
+    sleeper.kill();
+    sleeper.waitForFinished();
+    updater = makeUpdater();
+    QCOMPARE(releaseFolders(), QStringList());
+  }
+
+  // The installation with the real service, idle or connected in proxy mode through the
+  // stand-in core; the marker installer reports how it was started.
+  void installation_data() {
+    QTest::addColumn<bool>("connected");
+    QTest::newRow("idle") << false;
+    QTest::newRow("connected") << true;
+  }
+  void installation() {
+    QFETCH(bool, connected);
+    ServiceRouting::setAccountStateForTesting(true, true);
+    service::setTimingsForTesting(timings(5));
+    CoreTestKit::Knobs knobs;
+    service connection(nullptr);
+    if (connected) {
+      const QString url =
+          QStringLiteral("/api/subscribe?token=tkn-update-%1q4").arg(++routeCounter);
+      installSubscription(url, {ssLink("HK-VIP-01")});
+      connection.setTunEnabled(false);
+      QVERIFY(connection.selectSubscriptionRoute(url, QStringLiteral("HK-VIP-01"), false));
+      connection.ToggleConnection();
+      QTRY_VERIFY_WITH_TIMEOUT(connection.isConnected(), 10000);
+    }
+    const QString marker = scratch.filePath(connected ? "marker-connected" : "marker-idle");
+    qputenv("TAVLO_TEST_INSTALLER_MARKER", QFile::encodeName(marker));
+    offer(serve(octets(markerInstaller())));
+    std::unique_ptr<AppUpdater> updater = makeUpdater(&connection, true);
+    QuitCounter quits;
+    qApp->installEventFilter(&quits);
+    bool connectedAtQuit = true;
+    bool toggledDuringInstall = false;
+    quits.onQuit = [&] {
+      connectedAtQuit = connection.isConnected();
+      QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(0); });
+    };
+    connect(updater.get(), &AppUpdater::stateChanged, this, [&] {
+      if (updater->state() == QLatin1String("installing") && !toggledDuringInstall) {
+        toggledDuringInstall = true;
+        QVERIFY(connection.isUpdateInstalling());
+        QCOMPARE(connection.connectionGuardReason(), QStringLiteral("application_exiting"));
+      }
+    });
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    connect(&watchdog, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+    watchdog.start(20000);
+    QTimer::singleShot(0, updater.get(), [&] { updater->downloadUpdate(); });
+    QCOMPARE(QCoreApplication::exec(), 0);
+    qApp->removeEventFilter(&quits);
+
+    QCOMPARE(quits.count, 1);
+    QVERIFY(toggledDuringInstall);
+    QVERIFY(!connectedAtQuit);
+    QCOMPARE(updater->state(), QStringLiteral("installing"));
+    if (connected) {
+      const QList<QJsonObject> requested = diagnostics(QStringLiteral("disconnect_requested"));
+      QCOMPARE(requested.last().value("source").toString(), QStringLiteral("app_update"));
+      // No new connection while the update installs.
+      connection.ToggleConnection();
+      QVERIFY(!connection.isConnecting());
+      QVERIFY(!connection.isConnected());
+    }
+
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(marker), 10000);
+    const QMultiMap<QString, QString> started = readMarker(marker);
+    const QString folder = started.value("cwd");
+    QVERIFY2(folder.startsWith(QStandardPaths::writableLocation(QStandardPaths::CacheLocation) +
+                               "/updates/release-"),
+             qPrintable(folder));
+    QVERIFY(QDir(qEnvironmentVariable("XDG_CACHE_HOME")).exists());
+    QVERIFY(folder.startsWith(qEnvironmentVariable("XDG_CACHE_HOME")));
+    QCOMPARE(started.value("exe"), folder + "/update.run");
+    QCOMPARE(started.value("mode"), QStringLiteral("700"));
+    QCOMPARE(started.value("argc"), QStringLiteral("1"));
+    for (const char* name : kLoaderVariables) {
+      for (const QString& entry : started.values("env")) {
+        QVERIFY2(!entry.startsWith(QLatin1String(name) + "="), name);
+      }
+    }
+    QVERIFY(started.values("env").contains("TAVLO_TEST_INSTALLER_MARKER=" + marker));
+    // The installer runs from its folder after the application has gone: the folder stays.
+    updater.reset();
+    QVERIFY(QFileInfo::exists(folder + "/update.run"));
+    connection.setUpdateInstalling(false);
+    ServiceRouting::clearTestingOverrides();
+  }
+
+  // The service does not end up idle in time, or reports that its stop failed for good.
+  void disconnectFailures_data() {
+    QTest::addColumn<int>("retryDelayMs");
+    QTest::addColumn<QString>("detail");
+    QTest::newRow("stop still retrying at the deadline") << 1500 << "VPN cleanup deadline exceeded";
+    QTest::newRow("stop failed for good") << 5 << "Failed to stop VPN";
+  }
+  void disconnectFailures() {
+    QFETCH(int, retryDelayMs);
+    QFETCH(QString, detail);
+    ServiceRouting::setAccountStateForTesting(true, true);
+    service::setTimingsForTesting(timings(retryDelayMs));
+    CoreTestKit::Knobs knobs;
+    service connection(nullptr);
+    const QString url = QStringLiteral("/api/subscribe?token=tkn-stuck-%1q4").arg(++routeCounter);
+    installSubscription(url, {ssLink("HK-VIP-01")});
+    connection.setTunEnabled(false);
+    QVERIFY(connection.selectSubscriptionRoute(url, QStringLiteral("HK-VIP-01"), false));
+    connection.ToggleConnection();
+    QTRY_VERIFY_WITH_TIMEOUT(connection.isConnected(), 10000);
+    knobs.set({{"stopResult", "device busy"}});
+
+    offer(serve(octets(elf(4096))));
+    AppUpdater::Limits limits;
+    limits.cleanupDeadlineMs = 300;
+    std::unique_ptr<AppUpdater> updater = makeUpdater(&connection, false, limits);
+    updater->downloadUpdate();
+    QVERIFY(settles(*updater));
+    QSignalSpy failed(updater.get(), &AppUpdater::operationFailed);
+    updater->installUpdate();
+    QCOMPARE(updater->state(), QStringLiteral("installing"));
+    QVERIFY(failed.wait(10000));
+    QCOMPARE(failed.first().first().toString(), QStringLiteral("update_disconnect_failed"));
+    QVERIFY2(updaterLines().last().endsWith("update_disconnect_failed " + detail),
+             qPrintable(updaterLines().last()));
+    QCOMPARE(updater->state(), QStringLiteral("ready"));
+    QVERIFY(!connection.isUpdateInstalling());
+    QVERIFY(connection.connectionGuardReason() != QLatin1String("application_exiting"));
+
+    // The stand-in core is one per process: stop it before the next row starts one.
+    knobs.set({});
+    if (!connection.isDisconnecting()) connection.forceDisconnect(QStringLiteral("test_cleanup"));
+    QTRY_VERIFY_WITH_TIMEOUT(!connection.isConnected() &&
+                                 !connection.connectionTransitionActive() &&
+                                 !connection.connectionCleanupRequired(),
+                             10000);
+    ServiceRouting::clearTestingOverrides();
+  }
+
+  // The window in the background when the service turns idle: back to "ready", no failure.
+  void postponedWhileInactive() {
+    service connection(nullptr);
+    offer(serve(octets(elf(4096))));
+    std::unique_ptr<AppUpdater> updater = makeUpdater(&connection, false);
+    updater->downloadUpdate();
+    QVERIFY(settles(*updater));
+    QSignalSpy failed(updater.get(), &AppUpdater::operationFailed);
+    QStringList states;
+    connect(updater.get(), &AppUpdater::stateChanged, this, [&] { states << updater->state(); });
+    updater->installUpdate();
+    QTRY_COMPARE(states, QStringList({"installing", "ready"}));
+    QCOMPARE(failed.size(), 0);
+    QCOMPARE(updater->errorKey(), QString());
+    QVERIFY(!connection.isUpdateInstalling());
+  }
+
+  // A 256 MiB installer over loopback TLS: time, anonymous memory and the GUI thread's timers.
+  void largeInstaller() {
+    const qint64 size = 256 * kMiB;
+    qint64 lastServedAtMs = -1;
+    QElapsedTimer clock;
+    FakeHttpServer::Response response;
+    response.streamLength = size;
+    response.streamBody = [&](qint64 offset, qint64 maxBytes) {
+      if (offset + maxBytes >= size) lastServedAtMs = clock.elapsed();
+      QByteArray piece(maxBytes, char('a' + (offset / kMiB) % 26));
+      if (offset == 0)
+        piece.replace(0, 4,
+                      QByteArray("\x7f"
+                                 "ELF",
+                                 4));
+      return piece;
+    };
+    offer(serve(response, InstallerSigning::streamedSignature(size, response.streamBody)));
+    std::unique_ptr<AppUpdater> updater = makeUpdater();
+
+    const qint64 baselineKiB = rssAnonKiB();
+    qint64 peakKiB = baselineKiB;
+    QList<QPair<qint64, qint64>> gaps;  // (end of the gap, length) in ms on `clock`
+    qint64 lastTick = 0;
+    QTimer ticker;
+    ticker.setTimerType(Qt::PreciseTimer);
+    ticker.setInterval(10);
+    connect(&ticker, &QTimer::timeout, this, [&] {
+      const qint64 now = clock.elapsed();
+      gaps.append({now, now - lastTick});
+      lastTick = now;
+      peakKiB = qMax(peakKiB, rssAnonKiB());
+    });
+    clock.start();
+    ticker.start();
+    updater->downloadUpdate();
+    QVERIFY(settles(*updater, 30000));
+    const qint64 tookMs = clock.elapsed();
+    ticker.stop();
+    QCOMPARE(updater->state(), QStringLiteral("ready"));
+
+    qint64 worstDuringCheck = 0;
+    for (const auto& [end, length] : gaps) {
+      if (end > lastServedAtMs) worstDuringCheck = qMax(worstDuringCheck, length);
+    }
+    // To the test output: the Qt message handler of this process writes to the log store only.
+    std::printf(
+        "256 MiB installer: ready after %lld ms (transfer done at %lld ms); RssAnon grew "
+        "by %lld KiB; longest GUI-thread timer gap during the check %lld ms\n",
+        tookMs, lastServedAtMs, peakKiB - baselineKiB, worstDuringCheck);
+    std::fflush(stdout);
+    QVERIFY(lastServedAtMs > 0);
+    QVERIFY(tookMs < 10000);
+    QVERIFY(peakKiB - baselineKiB < 64 * 1024);
+    QVERIFY(worstDuringCheck <= 100);
+  }
+};
+
+QTEST_GUILESS_MAIN(TestAppUpdater)
+#include "tst_appUpdater.moc"
