@@ -47,7 +47,8 @@ class PagesFromWindowTest : public QObject {
       return window->findChild<QQuickItem*>(name) != nullptr;
     };
 
-    QTRY_COMPARE_WITH_TIMEOUT(shell->property("authPage").toString(), QStringLiteral("login"), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(shell->property("authPage").toString(), QStringLiteral("login"),
+                              20000);
     QTRY_VERIFY(app.visibleItem(QStringLiteral("loginView")));
     QVERIFY(made(QStringLiteral("subscriptionsPage")));
     for (const QString& name : kLaterSections + kSignInViews.mid(1)) {
