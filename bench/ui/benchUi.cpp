@@ -50,6 +50,7 @@
 #include "dariro/subscribeHandler.h"
 #include "devPanelProcess.h"
 #include "helloScene.h"
+#include "testEnvironment.h"
 
 Q_IMPORT_QML_PLUGIN(appclientPlugin)
 
@@ -220,8 +221,11 @@ bool idleRun() {
     report("anchor", measureIdle(window));
   }
 
+  // As the window tests do: the panel's control requests go out before the program's own first
+  // request would add the development CA.
+  TestEnvironment::trustDevelopmentCa();
   DevPanelProcess panel;
-  if (!panel.start(QStringLiteral(TAVLO_DEVPANEL_BINARY))) return fail("no development panel");
+  if (!panel.start(QStringLiteral(TAVLO_DEVPANEL_BINARY))) return fail(qPrintable(panel.error()));
   AppWindowFixture app;
   if (!app.load()) return fail("the window did not load");
   QQuickWindow* window = app.window();
