@@ -69,7 +69,8 @@ Window {
                                                        && startupVersionHandled
                                                        && versionChecker.canUseApp
                                                        && !auth.isInitializing
-                                                       && mainContent.canShowStartupAnnouncement
+                                                       && !!mainContentLoader.item
+                                                       && mainContentLoader.item.canShowStartupAnnouncement
     property var activeAnnouncement: ({})
     property int lastPopupAnnouncementId: 0
     onCanShowStartupAnnouncementChanged: maybeOpenAnnouncementDialog()
@@ -129,6 +130,8 @@ Window {
         // Set before the call: the session start may run a nested event loop in which
         // canUseAppChanged arrives again.
         sessionInitializationRequested = true
+        // The shell follows the session's outcome (the sign-in view for a signed-out user).
+        ensureContentShell()
         auth.initializeSession()
     }
 
@@ -583,191 +586,47 @@ Window {
         onActiveChanged: if (!active) mainWindow.maybeShowStartupUpdate()
     }
 
-    MainView {
-        id: mainContent
-        objectName: "mainContent"
+    // The content shell lies hidden behind the start-up curtain at first. It is made once the
+    // first frame is on its way, so that frame shows the curtain without waiting for the shell;
+    // anything that needs the shell sooner (the session start, the curtain's end) makes it at
+    // once through ensureContentShell().
+    Loader {
+        id: mainContentLoader
         anchors.fill: parent
         z: 0
-        visible: versionChecker.canUseApp
-        enabled: versionChecker.canUseApp && !service.isExiting
-                 && appUpdater.state !== "installing"
-        onShowMessage: function (title, text) { mainWindow.showMessage(title, text) }
-        onAnnouncementSelected: function (item) { mainWindow.showAnnouncementDialog(item) }
-        onUpdateRequested: appUpdateDialog.showUpdate()
+        active: false
+        sourceComponent: Component {
+            MainView {
+                objectName: "mainContent"
+                visible: versionChecker.canUseApp
+                enabled: versionChecker.canUseApp && !service.isExiting
+                         && appUpdater.state !== "installing"
+                onShowMessage: function (title, text) { mainWindow.showMessage(title, text) }
+                onAnnouncementSelected: function (item) { mainWindow.showAnnouncementDialog(item) }
+                onUpdateRequested: appUpdateDialog.showUpdate()
+            }
+        }
     }
 
-    Item {
+    function ensureContentShell() {
+        mainContentLoader.active = true
+    }
+
+    Connections {
+        target: mainWindow
+        enabled: !mainContentLoader.active
+        function onAfterAnimating() { Qt.callLater(mainWindow.ensureContentShell) }
+    }
+
+    VersionBlocker {
         id: versionBlocker
         objectName: "versionBlocker"
         anchors.fill: parent
         z: 1000
         visible: versionChecker.updateRequired
-
-        readonly property bool directDownload: versionChecker.updateAvailable
-                                               && versionChecker.downloadUrl !== ""
-        readonly property string downloadUrl: directDownload ? versionChecker.downloadUrl
-                                                             : versionChecker.updateUrl
-        // A site address that is not a web address would give a button that does nothing.
-        readonly property bool canDownload: directDownload
-                                            || mainWindow.isWebAddress(versionChecker.updateUrl)
-
-        Rectangle {
-            anchors.fill: parent
-            color: Theme.appBackgroundColor
-        }
-
-        MouseArea {
-            anchors.fill: parent
-            enabled: versionBlocker.visible
-            acceptedButtons: Qt.AllButtons
-            hoverEnabled: true
-            preventStealing: true
-        }
-
-        Rectangle {
-            id: blockerCard
-            objectName: "blockerCard"
-            anchors.centerIn: parent
-            width: Math.min(mainWindow.width - 36, 340)
-            height: blockerColumn.implicitHeight + 36
-            radius: Theme.menuItemRadius
-            color: Theme.elevatedSurfaceColor
-            border.width: 1
-            border.color: Theme.hairlineColor
-
-            Column {
-                id: blockerColumn
-                anchors.fill: parent
-                anchors.margins: 18
-                spacing: 14
-
-                Text {
-                    objectName: "blockerTitle"
-                    width: parent.width
-                    textFormat: Text.PlainText
-                    text: Translations.t("update_required_title")
-                    color: Theme.textColor
-                    font.pixelSize: Theme.emphasisFontSize
-                    font.weight: Theme.emphasisFontWeight
-                    horizontalAlignment: Text.AlignHCenter
-                    wrapMode: Text.WordWrap
-                }
-
-                Text {
-                    objectName: "blockerMessage"
-                    width: parent.width
-                    textFormat: Text.PlainText
-                    text: Translations.t("update_required_message")
-                    color: Theme.mutedTextColor
-                    font.pixelSize: Theme.bodyFontSize
-                    lineHeight: 1.25
-                    horizontalAlignment: Text.AlignHCenter
-                    wrapMode: Text.WordWrap
-                }
-
-                Text {
-                    objectName: "blockerDetails"
-                    width: parent.width
-                    // The versions come from the server's document: never markup.
-                    textFormat: Text.PlainText
-                    text: Translations.t("current_version_label") + ": "
-                          + versionChecker.currentVersion
-                          + (versionChecker.minimumVersion !== ""
-                             ? "\n" + Translations.t("minimum_version_label") + ": "
-                               + versionChecker.minimumVersion
-                             : "")
-                    color: Theme.mutedTextColor
-                    font.pixelSize: Theme.captionFontSize
-                    lineHeight: 1.25
-                    horizontalAlignment: Text.AlignHCenter
-                    wrapMode: Text.WordWrap
-                }
-
-                Button {
-                    id: downloadButton
-                    objectName: "downloadButton"
-                    width: parent.width
-                    height: 42
-                    visible: versionBlocker.canDownload
-                    enabled: visible
-                    readonly property bool pointerHovered: downloadHover.hovered
-                    readonly property bool highlighted_: pointerHovered || down
-                    text: Translations.t("update_download_link")
-
-                    HoverHandler {
-                        id: downloadHover
-                        cursorShape: Qt.PointingHandCursor
-                    }
-
-                    background: Rectangle {
-                        radius: Theme.menuItemRadius
-                        color: downloadButton.down ? Theme.accentStrongColor
-                             : downloadButton.pointerHovered ? Theme.accentColor
-                             : Theme.hoverBackgroundColor
-                        border.width: 1
-                        border.color: downloadButton.highlighted_ ? Theme.accentColor
-                                                                  : Theme.dividerColor
-                        Behavior on color { ColorAnimation { duration: 120 } }
-                        Behavior on border.color { ColorAnimation { duration: 120 } }
-                    }
-                    contentItem: Text {
-                        textFormat: Text.PlainText
-                        text: downloadButton.text
-                        font.pixelSize: Theme.bodyFontSize
-                        font.weight: Theme.emphasisFontWeight
-                        horizontalAlignment: Text.AlignHCenter
-                        verticalAlignment: Text.AlignVCenter
-                        elide: Text.ElideRight
-                        color: downloadButton.highlighted_
-                               ? (Theme.darkMode ? "#0b1322" : "white") : Theme.accentColor
-                        Behavior on color { ColorAnimation { duration: 120 } }
-                    }
-
-                    onClicked: {
-                        if (versionBlocker.directDownload)
-                            appUpdateDialog.showUpdate()
-                        else
-                            mainWindow.openExternalAddress(versionBlocker.downloadUrl)
-                    }
-                }
-
-                Button {
-                    id: exitButton
-                    objectName: "exitButton"
-                    width: parent.width
-                    height: 44
-                    text: Translations.t("ok")
-
-                    HoverHandler {
-                        id: exitHover
-                        cursorShape: Qt.PointingHandCursor
-                    }
-
-                    background: Rectangle {
-                        radius: Theme.menuItemRadius
-                        color: (exitButton.down || exitHover.hovered) ? Theme.accentStrongColor
-                                                                      : Theme.accentColor
-                        Behavior on color { ColorAnimation { duration: 120 } }
-                    }
-                    contentItem: Text {
-                        textFormat: Text.PlainText
-                        text: exitButton.text
-                        font.pixelSize: Theme.bodyFontSize
-                        font.weight: Theme.emphasisFontWeight
-                        horizontalAlignment: Text.AlignHCenter
-                        verticalAlignment: Text.AlignVCenter
-                        color: Theme.darkMode ? "#0b1322" : "white"
-                    }
-
-                    onClicked: {
-                        if (trayHandler.available)
-                            trayHandler.exitApplication()
-                        else
-                            versionChecker.exitApplication()
-                    }
-                }
-            }
-        }
+        siteAddressUsable: mainWindow.isWebAddress(versionChecker.updateUrl)
+        onUpdateDialogRequested: appUpdateDialog.showUpdate()
+        onSiteRequested: function (address) { mainWindow.openExternalAddress(address) }
     }
 
     // The full-window choice between the tray and exiting, offered on close while the stored
@@ -956,6 +815,7 @@ Window {
         repeat: false
         running: true
         onTriggered: {
+            mainWindow.ensureContentShell()
             mainWindow.startupLoadingDelayElapsed = true
             mainWindow.maybeShowStartupUpdate()
             mainWindow.maybeOpenAnnouncementDialog()

@@ -585,62 +585,115 @@ Rectangle {
                     onLoginRequested: mainView.showLoginPage()
                     onOpenStoreRequested: mainView.openStore()
                 }
-                StorePage {
+                // Every section but the start one, and the sign-in views, are made on their
+                // first visit (LazyPage); the ids name the slots, which forward what the shell
+                // calls.
+                LazyPage {
                     id: storePage
-                    objectName: "storePage"
+                    objectName: "storePageSlot"
                     active: mainView.pageCondition(1)
-                    menuOpen: mainView.showingMenu
+                    readonly property bool paymentOverlayOpen: !!page && page.paymentOverlayOpen
+                    function ensureStoreDataLoaded() { ensurePage().ensureStoreDataLoaded() }
+                    pageComponent: Component {
+                        StorePage {
+                            objectName: "storePage"
+                            menuOpen: mainView.showingMenu
+                        }
+                    }
                 }
-                TicketPage {
+                LazyPage {
                     id: ticketPage
-                    objectName: "ticketPage"
+                    objectName: "ticketPageSlot"
                     active: mainView.pageCondition(2)
+                    pageComponent: Component {
+                        TicketPage { objectName: "ticketPage" }
+                    }
                 }
-                RewardPage {
+                LazyPage {
                     id: rewardPage
-                    objectName: "rewardPage"
+                    objectName: "rewardPageSlot"
                     active: mainView.pageCondition(3)
-                    onLoginRequested: mainView.showLoginPage()
-                    onOpenStoreRequested: mainView.openStore()
+                    pageComponent: Component {
+                        RewardPage {
+                            objectName: "rewardPage"
+                            onLoginRequested: mainView.showLoginPage()
+                            onOpenStoreRequested: mainView.openStore()
+                        }
+                    }
                 }
-                SettingsPage {
+                LazyPage {
                     id: settingsPage
-                    objectName: "settingsPage"
+                    objectName: "settingsPageSlot"
                     active: mainView.pageCondition(4)
-                    onUploadLogsRequested: service.uploadLogs()
+                    pageComponent: Component {
+                        SettingsPage {
+                            objectName: "settingsPage"
+                            onUploadLogsRequested: service.uploadLogs()
+                        }
+                    }
                 }
-                AnnouncementPage {
+                LazyPage {
                     id: announcementPage
-                    objectName: "announcementPage"
+                    objectName: "announcementPageSlot"
                     active: mainView.pageCondition(5)
-                    onAnnouncementSelected: function (item) { mainView.announcementSelected(item) }
+                    function ensureAnnouncementsLoaded() {
+                        ensurePage().ensureAnnouncementsLoaded()
+                    }
+                    pageComponent: Component {
+                        AnnouncementPage {
+                            objectName: "announcementPage"
+                            onAnnouncementSelected: function (item) {
+                                mainView.announcementSelected(item)
+                            }
+                        }
+                    }
                 }
-                WebsitePage {
+                LazyPage {
                     id: websitePage
-                    objectName: "websitePage"
+                    objectName: "websitePageSlot"
                     active: mainView.pageCondition(6)
-                    onUpdateRequested: mainView.updateRequested()
-                }
-                LoginView {
-                    objectName: "loginView"
-                    onNavigateToRegister: mainView.showRegisterPage()
-                    onNavigateToResetPassword: function (mode) {
-                        mainView.showResetPasswordPage(mode)
+                    pageComponent: Component {
+                        WebsitePage {
+                            objectName: "websitePage"
+                            onUpdateRequested: mainView.updateRequested()
+                        }
                     }
                 }
-                RegisterView {
-                    objectName: "registerView"
+                LazyPage {
+                    objectName: "loginViewSlot"
+                    pageComponent: Component {
+                        LoginView {
+                            objectName: "loginView"
+                            onNavigateToRegister: mainView.showRegisterPage()
+                            onNavigateToResetPassword: function (mode) {
+                                mainView.showResetPasswordPage(mode)
+                            }
+                        }
+                    }
+                }
+                LazyPage {
+                    objectName: "registerViewSlot"
                     active: mainView.authPage === "register"
-                    onNavigateToLogin: mainView.showLoginPage()
-                }
-                ResetPasswordView {
-                    objectName: "resetPasswordView"
-                    active: mainView.authPage === "reset"
-                    resetMode: mainView.resetPasswordMode
-                    onResetModeChangeRequested: function (mode) {
-                        mainView.resetPasswordMode = mode === "phone" ? "phone" : "email"
+                    pageComponent: Component {
+                        RegisterView {
+                            objectName: "registerView"
+                            onNavigateToLogin: mainView.showLoginPage()
+                        }
                     }
-                    onNavigateToLogin: mainView.showLoginPage()
+                }
+                LazyPage {
+                    objectName: "resetPasswordViewSlot"
+                    active: mainView.authPage === "reset"
+                    pageComponent: Component {
+                        ResetPasswordView {
+                            objectName: "resetPasswordView"
+                            resetMode: mainView.resetPasswordMode
+                            onResetModeChangeRequested: function (mode) {
+                                mainView.resetPasswordMode = mode === "phone" ? "phone" : "email"
+                            }
+                            onNavigateToLogin: mainView.showLoginPage()
+                        }
+                    }
                 }
             }
         }
@@ -658,6 +711,8 @@ Rectangle {
             anchors.bottom: parent.bottom
             width: contentPanel.width
             x: -width * (1 - openFraction)
+            // Wholly off the panel it would still be drawn, icon layers and all, in every frame.
+            visible: openFraction > 0
 
             Behavior on openFraction {
                 enabled: menuOverlay.initialized

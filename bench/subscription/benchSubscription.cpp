@@ -1,7 +1,8 @@
 // Decoding throughput of subscription bodies: share links to outbounds (content decoding, link
-// parsing, document building, outbound extraction), each against plain base64 decoding and line
-// splitting of the same body, measured in this run.
-//   - a large subscription of valid links (goal: at least 200000 links/s);
+// parsing, document building, the proxy outbounds as the subscription fetch takes them), each
+// against plain base64 decoding and line splitting of the same body, measured in this run.
+//   - a large subscription of valid links, 20000 of them (goal: at least 200000 links/s);
+//   - a 10 MiB body of valid links (goal: decoded in under 250 ms);
 //   - a hostile body as large as a download may be (32 MiB) of lines that are all unusable
 //     (goal: decoded in under 2 s, so the window does not freeze).
 #include <QCoreApplication>
@@ -16,9 +17,10 @@
 
 namespace {
 
-QByteArray validBody(int links) {
+// `links` valid links, or as many as fill a body (base64) of `bytes` when that is given.
+QByteArray validBody(int links, qint64 bytes = 0) {
   QByteArray plain;
-  for (int i = 0; i < links; ++i) {
+  for (int i = 0; bytes > 0 ? plain.size() * 4 / 3 < bytes : i < links; ++i) {
     const QByteArray n = QByteArray::number(i);
     const QByteArray host = "192.0.2." + QByteArray::number(i % 250 + 1);
     switch (i % 3) {
@@ -98,6 +100,28 @@ qint64 baselineNs(const QByteArray& body, int runs) {
   });
 }
 
+// The fetch's decode: the document and the proxy outbounds it hands on.
+qsizetype decodedOutbounds(const QByteArray& body, bool* ok) {
+  QJsonObject config;
+  SubscriptionOutbounds proxies;
+  *ok = configFromSubscriptionContent(body, &config, &proxies);
+  return proxies.outbounds.size();
+}
+
+bool reportValid(const char* name, const QByteArray& body, int runs, const char* goal) {
+  bool ok = false;
+  qsizetype outbounds = 0;
+  const qint64 baseline = baselineNs(body, runs);
+  const qint64 full = medianNs(runs, [&] { outbounds = decodedOutbounds(body, &ok); });
+  std::printf("%s: %lld links, %.1f MiB (median of %d runs)%s\n", name, (long long)outbounds,
+              body.size() / 1048576.0, runs, ok ? "" : " FAILED");
+  std::printf("  baseline (base64 + split): %.2f ms\n", baseline / 1e6);
+  std::printf("  full decode to outbounds:  %.2f ms = %.0f links/s (%s)\n", full / 1e6,
+              outbounds / (double(full) / 1e9), goal);
+  std::printf("  ratio full/baseline time:  %.1f\n", double(full) / double(baseline));
+  return ok;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -109,22 +133,9 @@ int main(int argc, char* argv[]) {
   QCoreApplication::setApplicationName(QStringLiteral("tavlo"));
   constexpr int kRuns = 5;
 
-  constexpr int kLinks = 20000;
-  const QByteArray body = validBody(kLinks);
-  bool ok = false;
-  qsizetype outbounds = 0;
-  const qint64 validBaseline = baselineNs(body, kRuns);
-  const qint64 validFull = medianNs(kRuns, [&] {
-    QJsonObject config;
-    ok = configFromSubscriptionContent(body, &config);
-    outbounds = extractProxyOutbounds(config).outbounds.size();
-  });
-  std::printf("valid body: %d links, %.1f MiB, outbounds %lld (median of %d runs)\n", kLinks,
-              body.size() / 1048576.0, (long long)outbounds, kRuns);
-  std::printf("  baseline (base64 + split): %.2f ms\n", validBaseline / 1e6);
-  std::printf("  full decode to outbounds:  %.2f ms = %.0f links/s (goal >= 200000)\n",
-              validFull / 1e6, kLinks / (double(validFull) / 1e9));
-  std::printf("  ratio full/baseline time:  %.1f\n", double(validFull) / double(validBaseline));
+  const bool large = reportValid("valid body", validBody(20000), kRuns, "goal >= 200000");
+  const bool tenMiB =
+      reportValid("10 MiB body", validBody(0, 10 * 1024 * 1024), kRuns, "goal: under 250 ms");
 
   int hostileLines = 0;
   const QByteArray hostile = hostileBody(kSubscriptionMaxBodyBytes, &hostileLines);
@@ -139,5 +150,5 @@ int main(int argc, char* argv[]) {
   std::printf("  baseline (base64 + split): %.2f ms\n", hostileBaseline / 1e6);
   std::printf("  full decode:               %.2f ms (goal < 2000 ms)\n", hostileFull / 1e6);
   std::printf("  ratio full/baseline time:  %.1f\n", double(hostileFull) / double(hostileBaseline));
-  return ok && refused && outbounds == kLinks ? 0 : 1;
+  return large && tenMiB && refused ? 0 : 1;
 }

@@ -17,7 +17,9 @@ Item {
     readonly property alias powerProgressRing: powerProgressRing
 
     HeroDecoration {
+        objectName: "heroDecoration"
         anchors.centerIn: parent
+        covered: !heroPanel.page.active
         haloColor: heroPanel.card.displayedConnected ? Theme.successColor : Theme.accentColor
         haloOpacity: heroPanel.card.displayedConnected ? 0.14 : 0.10
         softColor: heroPanel.card.displayedConnected ? heroPanel.page.successSoftColor
@@ -121,10 +123,14 @@ Item {
         }
     }
 
+    OnScreen { id: heroOnScreen }
+
     SequentialAnimation {
         id: powerProgressAnim
         loops: Animation.Infinite
-        running: heroPanel.card.connectInProgress || heroPanel.card.disconnectInProgress
+        // Only while seen; shown again, the sweep starts over from 12 o'clock.
+        running: (heroPanel.card.connectInProgress || heroPanel.card.disconnectInProgress)
+                 && heroOnScreen.seen && heroPanel.page.active
         onStopped: {
             if (!reconnectFlashAnim.running)
                 powerProgressRing.sweepDeg = 0

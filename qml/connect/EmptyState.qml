@@ -71,7 +71,9 @@ Flickable {
                         Layout.preferredHeight: emptyStateFlickable.page.heroPanelHeight
 
                         HeroDecoration {
+                            objectName: "emptyHeroDecoration"
                             anchors.centerIn: parent
+                            covered: !emptyStateFlickable.page.active
                             haloColor: Theme.accentColor
                             haloOpacity: 0.10
                             softColor: emptyStateFlickable.page.accentSoftColor

@@ -77,7 +77,9 @@ Rectangle {
             Layout.preferredWidth: 18
             Layout.preferredHeight: 18
             visible: freeTimeButton.page.claimFreeInProgress
-            running: freeTimeButton.page.claimFreeInProgress
+            running: freeTimeButton.page.claimFreeInProgress && claimBusySeen.seen
+
+            OnScreen { id: claimBusySeen }
         }
     }
 }

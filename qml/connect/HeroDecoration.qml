@@ -2,7 +2,13 @@ import QtQuick
 import appclient
 
 // The animated backdrop behind a power button: four translucent shapes that drift and breathe.
+// Each of driftA, driftB and breathe follows (1 - cos(pi * t / D)) / 2, t the time since the
+// backdrop was made and D its half cycle. The motion runs only while the backdrop can be seen;
+// shown again, it takes up the wave where that formula puts it now, so what a user sees is the
+// same endless motion.
 Item {
+    id: decoration
+
     property color haloColor
     property real haloOpacity
     property color softColor
@@ -10,27 +16,47 @@ Item {
     property real shadowOpacity
     property color coreColor
     property real coreOpacity
-    property real driftA
-    property real driftB
-    property real breathe
+    // Set by the owner while something opaque lies over the backdrop (the side menu).
+    property bool covered: false
+
+    readonly property real createdAtMs: Date.now()
+    // Time since creation as the motion shows it; moved by `clock` only while running.
+    property real elapsedMs: 0
+    readonly property real driftA: wave(elapsedMs, 2200)
+    readonly property real driftB: wave(elapsedMs, 2800)
+    readonly property real breathe: wave(elapsedMs, 1800)
+    readonly property bool running: onScreen.seen && !covered
+
+    function wave(t, halfCycleMs) {
+        return (1 - Math.cos(Math.PI * t / halfCycleMs)) / 2
+    }
+
+    function followRunning() {
+        if (!running) {
+            clock.stop()
+            return
+        }
+        elapsedMs = Date.now() - createdAtMs
+        clock.from = elapsedMs
+        clock.to = elapsedMs + clock.duration
+        clock.restart()
+    }
 
     width: 252
     height: 252
 
-    SequentialAnimation on driftA {
-        loops: Animation.Infinite
-        NumberAnimation { from: 0.0; to: 1.0; duration: 2200; easing.type: Easing.InOutSine }
-        NumberAnimation { from: 1.0; to: 0.0; duration: 2200; easing.type: Easing.InOutSine }
-    }
-    SequentialAnimation on driftB {
-        loops: Animation.Infinite
-        NumberAnimation { from: 0.0; to: 1.0; duration: 2800; easing.type: Easing.InOutSine }
-        NumberAnimation { from: 1.0; to: 0.0; duration: 2800; easing.type: Easing.InOutSine }
-    }
-    SequentialAnimation on breathe {
-        loops: Animation.Infinite
-        NumberAnimation { from: 0.0; to: 1.0; duration: 1800; easing.type: Easing.InOutSine }
-        NumberAnimation { from: 1.0; to: 0.0; duration: 1800; easing.type: Easing.InOutSine }
+    onRunningChanged: followRunning()
+    Component.onCompleted: followRunning()
+
+    OnScreen { id: onScreen }
+
+    // Linear, one time unit per millisecond; after an hour it is set up again from the clock.
+    NumberAnimation {
+        id: clock
+        target: decoration
+        property: "elapsedMs"
+        duration: 3600000
+        onFinished: decoration.followRunning()
     }
 
     Rectangle {

@@ -41,7 +41,9 @@ Item {
             anchors.centerIn: parent
             implicitWidth: 72
             implicitHeight: 72
-            running: overlayLayer.visible
+            running: overlayLayer.visible && overlayBusySeen.seen
+
+            OnScreen { id: overlayBusySeen }
         }
     }
 }

@@ -36,10 +36,12 @@ Button {
         BusyIndicator {
             objectName: "busyIndicator"
             visible: button.busy
-            running: button.busy
+            running: button.busy && busySeen.seen
             implicitWidth: 18
             implicitHeight: 18
             Layout.alignment: Qt.AlignVCenter
+
+            OnScreen { id: busySeen }
         }
         Text {
             Layout.alignment: Qt.AlignCenter

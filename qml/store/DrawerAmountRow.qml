@@ -43,7 +43,9 @@ Item {
             height: 18
             padding: 0
             visible: amountRow.busy
-            running: amountRow.busy
+            running: amountRow.busy && amountBusySeen.seen
+
+            OnScreen { id: amountBusySeen }
         }
         Text {
             id: valueText

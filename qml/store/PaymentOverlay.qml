@@ -59,8 +59,10 @@ Rectangle {
                 anchors.centerIn: parent
                 width: 54
                 height: 54
-                visible: running
-                running: paymentOverlay.open && !paymentOverlay.terminal
+                visible: paymentOverlay.open && !paymentOverlay.terminal
+                running: visible && paymentBusySeen.seen
+
+                OnScreen { id: paymentBusySeen }
             }
             AppIcon {
                 anchors.centerIn: parent

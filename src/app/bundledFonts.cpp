@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFont>
 #include <QFontDatabase>
+#include <QResource>
 #include <QStringList>
 
 #include "logger/appDebugStream.h"
@@ -30,7 +31,14 @@ void registerBundledFonts() {
   const auto files = fonts.entryInfoList({QStringLiteral("*.ttf"), QStringLiteral("*.otf")},
                                          QDir::Files, QDir::Name);
   for (const QFileInfo& file : files) {
-    const int id = QFontDatabase::addApplicationFont(file.absoluteFilePath());
+    // A font stored uncompressed in the program is handed over where it lies: loading it by
+    // name would copy the whole file (the Chinese face alone is megabytes) onto the heap.
+    const QResource resource(file.absoluteFilePath());
+    const int id =
+        resource.compressionAlgorithm() == QResource::NoCompression && resource.data()
+            ? QFontDatabase::addApplicationFontFromData(QByteArray::fromRawData(
+                  reinterpret_cast<const char*>(resource.data()), qsizetype(resource.size())))
+            : QFontDatabase::addApplicationFont(file.absoluteFilePath());
     if (id < 0) {
       AppDebugStream() << "[Main] Failed to register bundled font " << file.fileName();
       continue;

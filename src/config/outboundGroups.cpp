@@ -6,6 +6,28 @@
 #include "logger/logger.h"
 #include "subscription/shareLinks.h"
 
+namespace {
+
+// The node as the document holds it: REALITY's uTLS block completed, "tcp_fast_open" dropped.
+// A node that needs neither (every parsed link) is handed on as it is, sharing its data.
+QJsonObject normalisedOutbound(const QJsonValue& element) {
+  QJsonObject outbound = element.toObject();
+  const QJsonValue tls = outbound.value(QLatin1String("tls"));
+  if (tls.isObject()) {
+    QJsonObject block = tls.toObject();
+    if (lacksRealityFingerprint(block)) {
+      ensureRealityFingerprint(block);
+      outbound.insert(QLatin1String("tls"), block);
+    }
+  }
+  if (outbound.contains(QLatin1String("tcp_fast_open"))) {
+    outbound.remove(QLatin1String("tcp_fast_open"));
+  }
+  return outbound;
+}
+
+}  // namespace
+
 QJsonObject createSelector(const QStringList& tags, const QString& selectorTag,
                            const QString& defaultTag) {
   if (tags.isEmpty()) {
@@ -28,32 +50,23 @@ QJsonObject createSelector(const QStringList& tags, const QString& selectorTag,
 
 QJsonArray createOutbounds(const QJsonArray& outbounds, const QStringList& tags,
                            const QString& selectorTag, const QString& defaultTag) {
-  QJsonArray working = outbounds;
   const QJsonObject selector = createSelector(tags, selectorTag, defaultTag);
   if (selector.isEmpty()) {
     return QJsonArray();
   }
-  working.append(selector);
-  working.append(QJsonObject{{QStringLiteral("type"), QStringLiteral("direct")},
-                             {QStringLiteral("tag"), QStringLiteral("direct")}});
+  const QJsonObject direct{{QStringLiteral("type"), QStringLiteral("direct")},
+                           {QStringLiteral("tag"), QStringLiteral("direct")}};
 
   // The secrets of the document last built stay masked in every later record; one batch, and
-  // the next document's replace them.
-  replaceSensitiveValues(QStringLiteral("core document"), working);
+  // the next document's replace them. The selector and the direct outbound hold none.
+  replaceSensitiveValues(QStringLiteral("core document"), outbounds);
 
+  // The last outbound with a tag wins and keeps the position of the first.
   QJsonArray result;
   QHash<QString, qsizetype> positionOfTag;
-  for (const QJsonValue& element : working) {
-    QJsonObject outbound = element.toObject();
-    const QJsonValue tls = outbound.value(QStringLiteral("tls"));
-    if (tls.isObject()) {
-      QJsonObject block = tls.toObject();
-      ensureRealityFingerprint(block);
-      outbound.insert(QStringLiteral("tls"), block);
-    }
-    outbound.remove(QStringLiteral("tcp_fast_open"));
-    const QString tag = outbound.value(QStringLiteral("tag")).toString();
-    // The last outbound with a tag wins and keeps the position of the first.
+  positionOfTag.reserve(outbounds.size() + 2);
+  const auto place = [&result, &positionOfTag](const QJsonObject& outbound) {
+    const QString tag = outbound.value(QLatin1String("tag")).toString();
     const auto known = positionOfTag.constFind(tag);
     if (known != positionOfTag.constEnd()) {
       result.replace(*known, outbound);
@@ -61,6 +74,11 @@ QJsonArray createOutbounds(const QJsonArray& outbounds, const QStringList& tags,
       positionOfTag.insert(tag, result.size());
       result.append(outbound);
     }
+  };
+  for (const QJsonValue& element : outbounds) {
+    place(normalisedOutbound(element));
   }
+  place(normalisedOutbound(selector));
+  place(normalisedOutbound(direct));
   return result;
 }

@@ -354,11 +354,12 @@ struct SubscribeHandler::RefreshBatch : std::enable_shared_from_this<RefreshBatc
     QMap<QString, SubscriptionOutbounds> outbounds;
     for (const auto& [url, body] : phase->downloadedConfigs) {
       QJsonObject config;
-      if (!configFromSubscriptionContent(body, &config)) {
+      SubscriptionOutbounds proxies;
+      if (!configFromSubscriptionContent(body, &config, &proxies)) {
         finishRefreshFailure(kConfigFailedText, QStringLiteral("config_parse_failed"), QString());
         return;
       }
-      outbounds.insert(url, extractProxyOutbounds(config));
+      outbounds.insert(url, proxies);
     }
     SubscriptionHandler::instance()->replaceAll(outbounds);
     if (!isRefreshCurrent()) return;

@@ -1,6 +1,5 @@
 #include "network/networkTrust.h"
 
-#include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QString>
 
@@ -20,25 +19,15 @@ void installExtraTrustedCertificates() {
 }
 
 bool addTrustedCertificates(const QString& path) {
-  const QList<QSslCertificate> certificates = QSslCertificate::fromPath(path);
-  if (certificates.isEmpty()) {
-    NetworkLog::write(u"TLS",
-                      QStringLiteral("extra CA file holds no certificate: ") + path);
+  // Added by path, the one form that keeps OpenSSL looking the system's roots up in their folder
+  // when a chain needs one: every other form switches that off, and keeping the roots would then
+  // mean reading and parsing the whole system store here, on the GUI thread, at the first
+  // request.
+  QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+  if (!configuration.addCaCertificates(path)) {
+    NetworkLog::write(u"TLS", QStringLiteral("extra CA file holds no certificate: ") + path);
     return false;
   }
-  // An explicit CA list turns off the on-demand loading of the system's roots, so the system's
-  // certificates are listed too: the extra CA is trusted in addition to them, not instead.
-  QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
-  QList<QSslCertificate> authorities = configuration.caCertificates();
-  for (const QList<QSslCertificate>& source :
-       {QSslConfiguration::systemCaCertificates(), certificates}) {
-    for (const QSslCertificate& certificate : source) {
-      if (!authorities.contains(certificate)) {
-        authorities.append(certificate);
-      }
-    }
-  }
-  configuration.setCaCertificates(authorities);
   QSslConfiguration::setDefaultConfiguration(configuration);
   return true;
 }

@@ -1,5 +1,6 @@
 #include "subscription/shareLinks.h"
 
+#include <QJsonDocument>
 #include <QRandomGenerator>
 #include <QUrlQuery>
 
@@ -20,12 +21,6 @@ QString tagFor(const QUrl& link, const char* pattern) {
 
 // A port the core can connect to; -1 (none) and 0 are refused alike.
 bool isUsablePort(int port) { return port > 0 && port <= 65535; }
-
-void append(QJsonArray& outbounds, QStringList& tags, const QJsonObject& outbound,
-            const QString& tag) {
-  outbounds.append(outbound);
-  tags.append(tag);
-}
 
 bool refuse(QString* refusal, const char* reason) {
   if (refusal) *refusal = QLatin1String(reason);
@@ -54,29 +49,333 @@ bool splitCredentials(const QString& text, QString& method, QString& password) {
   return true;
 }
 
-QJsonObject vlessTransport(const QString& type, const QString& path, const QString& host,
-                           const QString& serviceName) {
-  QJsonObject transport;
-  if (type == u"ws") {
-    transport.insert(QStringLiteral("type"), type);
-    if (!path.isEmpty()) transport.insert(QStringLiteral("path"), path);
-    if (!host.isEmpty())
-      transport.insert(QStringLiteral("headers"), QJsonObject{{QStringLiteral("Host"), host}});
-  } else if (type == u"grpc") {
-    transport.insert(QStringLiteral("type"), type);
-    if (!serviceName.isEmpty()) transport.insert(QStringLiteral("service_name"), serviceName);
-  } else if (type == u"http") {
-    transport.insert(QStringLiteral("type"), type);
-    if (!path.isEmpty()) transport.insert(QStringLiteral("path"), path);
-    if (!host.isEmpty()) transport.insert(QStringLiteral("host"), QJsonArray{host});
-  } else if (type == u"quic") {
-    transport.insert(QStringLiteral("type"), type);
-  } else if (type == u"httpupgrade") {
-    transport.insert(QStringLiteral("type"), type);
-    if (!path.isEmpty()) transport.insert(QStringLiteral("path"), path);
-    if (!host.isEmpty()) transport.insert(QStringLiteral("host"), host);
+// JSON string text of `text`: quotes, backslashes and control characters escaped.
+void appendJsonString(QByteArray& out, QStringView text) {
+  out += '"';
+  const qsizetype start = out.size();
+  out.resize(start + text.size());
+  char* ascii = out.data() + start;
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    const char16_t c = text[i].unicode();
+    if (c >= 0x80 || c < 0x20 || c == u'"' || c == u'\\') {
+      // Anything but plain ASCII takes the general path from here on.
+      out.truncate(start + i);
+      for (const char byte : text.mid(i).toUtf8()) {
+        if (byte == '"' || byte == '\\') {
+          out += '\\';
+          out += byte;
+        } else if (static_cast<unsigned char>(byte) < 0x20) {
+          out += "\\u00";
+          out += "0123456789abcdef"[(byte >> 4) & 0xf];
+          out += "0123456789abcdef"[byte & 0xf];
+        } else {
+          out += byte;
+        }
+      }
+      break;
+    }
+    ascii[i] = char(c);
   }
-  return transport;
+  out += '"';
+}
+
+// Writes outbound objects as JSON text: Qt builds objects from their text faster than member
+// by member, and a subscription's outbounds are read as one text.
+class JsonWriter {
+ public:
+  explicit JsonWriter(QByteArray& out) : out_(out) {}
+
+  JsonWriter& begin(const char* key = nullptr) {
+    if (key) member(key);
+    out_ += '{';
+    first_ = true;
+    return *this;
+  }
+  JsonWriter& end() {
+    out_ += '}';
+    first_ = false;
+    return *this;
+  }
+  JsonWriter& string(const char* key, QStringView value) {
+    member(key);
+    appendJsonString(out_, value);
+    return *this;
+  }
+  JsonWriter& number(const char* key, int value) {
+    member(key);
+    out_ += QByteArray::number(value);
+    return *this;
+  }
+  JsonWriter& isTrue(const char* key) {
+    member(key);
+    out_ += "true";
+    return *this;
+  }
+  JsonWriter& strings(const char* key, const QStringList& values) {
+    member(key);
+    out_ += '[';
+    for (qsizetype i = 0; i < values.size(); ++i) {
+      if (i > 0) out_ += ',';
+      appendJsonString(out_, values.at(i));
+    }
+    out_ += ']';
+    return *this;
+  }
+
+ private:
+  void member(const char* key) {
+    if (!first_) out_ += ',';
+    first_ = false;
+    out_ += '"';
+    out_ += key;
+    out_ += "\":";
+  }
+
+  QByteArray& out_;
+  bool first_ = true;
+};
+
+void writeVlessTransport(JsonWriter& outbound, const QString& type, const QString& path,
+                         const QString& host, const QString& serviceName) {
+  if (type == u"ws") {
+    outbound.begin("transport").string("type", type);
+    if (!path.isEmpty()) outbound.string("path", path);
+    if (!host.isEmpty()) outbound.begin("headers").string("Host", host).end();
+    outbound.end();
+  } else if (type == u"grpc") {
+    outbound.begin("transport").string("type", type);
+    if (!serviceName.isEmpty()) outbound.string("service_name", serviceName);
+    outbound.end();
+  } else if (type == u"http") {
+    outbound.begin("transport").string("type", type);
+    if (!path.isEmpty()) outbound.string("path", path);
+    if (!host.isEmpty()) outbound.strings("host", QStringList{host});
+    outbound.end();
+  } else if (type == u"quic") {
+    outbound.begin("transport").string("type", type).end();
+  } else if (type == u"httpupgrade") {
+    outbound.begin("transport").string("type", type);
+    if (!path.isEmpty()) outbound.string("path", path);
+    if (!host.isEmpty()) outbound.string("host", host);
+    outbound.end();
+  }
+}
+
+// Each writer checks one link and either refuses it (false, nothing written) or writes its
+// outbound object and names its tag.
+using OutboundWriter = bool (*)(const QUrl& link, JsonWriter& outbound, QString& tag,
+                                QString* refusal);
+
+bool writeVless(const QUrl& link, JsonWriter& outbound, QString& tag, QString* refusal) {
+  if (!link.isValid() || link.scheme() != u"vless") {
+    return false;
+  }
+  const QString uuid = link.userName(QUrl::FullyDecoded);
+  const QString host = link.host(QUrl::FullyDecoded);
+  const int port = link.port(-1);
+  // A node without an address or an id would make the core refuse the whole document.
+  if (!isUsablePort(port) || host.isEmpty() || uuid.isEmpty()) {
+    return false;
+  }
+  const QUrlQuery query(link);
+  const QString flow = queryValue(query, QStringLiteral("flow"));
+  const QString security = queryValue(query, QStringLiteral("security"));
+  const QString publicKey = queryValue(query, QStringLiteral("pbk"));
+  if (!flow.isEmpty() && flow != QLatin1String(kCoreVlessVisionFlow)) {
+    return refuse(refusal, ShareLinkRefusal::kUnsupportedFlow);
+  }
+  if (security == u"reality" && publicKey.isEmpty()) {
+    return refuse(refusal, ShareLinkRefusal::kRealityWithoutPublicKey);
+  }
+  tag = tagFor(link, "vless-%1");
+  const QString sni = queryValue(query, QStringLiteral("sni"));
+  const QString fingerprint = queryValue(query, QStringLiteral("fp"));
+  const QString shortId = queryValue(query, QStringLiteral("sid"));
+  const QString type = queryValue(query, QStringLiteral("type"));
+  const QString tfo = queryValue(query, QStringLiteral("tfo"));
+  const QString alpn = queryValue(query, QStringLiteral("alpn"));
+  const QString path = queryValue(query, QStringLiteral("path"));
+  const QString transportHost = queryValue(query, QStringLiteral("host"));
+  const QString serviceName = queryValue(query, QStringLiteral("serviceName"));
+
+  outbound.begin()
+      .string("type", u"vless")
+      .string("tag", tag)
+      .string("server", host)
+      .number("server_port", port)
+      .string("uuid", uuid)
+      .string("packet_encoding", u"xudp");
+  if (!flow.isEmpty()) {
+    outbound.string("flow", flow);
+  }
+  if (security == u"tls" || security == u"reality") {
+    outbound.begin("tls").isTrue("enabled");
+    if (!sni.isEmpty()) {
+      outbound.string("server_name", sni);
+    }
+    if (!alpn.isEmpty()) {
+      outbound.strings("alpn", alpn.split(u','));
+    }
+    if (security == u"reality") {
+      // Written complete, as ensureRealityFingerprint would leave it: a blank fingerprint is
+      // "chrome".
+      const bool blank = fingerprint.trimmed().isEmpty();
+      outbound.begin("utls")
+          .isTrue("enabled")
+          .string("fingerprint", blank ? QStringView(u"chrome") : QStringView(fingerprint))
+          .end();
+      outbound.begin("reality").isTrue("enabled");
+      if (!publicKey.isEmpty()) outbound.string("public_key", publicKey);
+      if (!shortId.isEmpty()) outbound.string("short_id", shortId);
+      outbound.end();
+    } else if (!fingerprint.isEmpty()) {
+      outbound.begin("utls").isTrue("enabled").string("fingerprint", fingerprint).end();
+    }
+    outbound.end();
+  }
+  writeVlessTransport(outbound, type, path, transportHost, serviceName);
+  if (tfo == u"1") {
+    outbound.isTrue("tcp_fast_open");
+  }
+  outbound.end();
+  return true;
+}
+
+bool writeShadowsocks(const QUrl& link, JsonWriter& outbound, QString& tag, QString* refusal) {
+  if (!link.isValid() || link.scheme() != u"ss") {
+    return false;
+  }
+  QString host = link.host(QUrl::FullyDecoded);
+  int port = link.port(-1);
+  const QByteArray userInfo = decodedUserInfo(link);
+  QString method;
+  QString password;
+
+  if (!userInfo.isEmpty() && !host.isEmpty()) {
+    // SIP002: the user info is base64 of "method:password", or (the form of the 2022 methods)
+    // "method:password" itself, percent-encoded. Base64 holds no ":", so one decides.
+    const QString plain = QString::fromUtf8(userInfo);
+    if (!plain.contains(u':')) {
+      splitCredentials(QString::fromUtf8(fromAnyBase64(userInfo)), method, password);
+    } else {
+      splitCredentials(plain, method, password);
+    }
+  } else {
+    // Whole authority in base64: ss://base64(method:password@host:port)
+    const QString decoded = QString::fromUtf8(fromAnyBase64(
+        QByteArray::fromPercentEncoding(link.authority(QUrl::FullyEncoded).toUtf8())));
+    const qsizetype at = decoded.lastIndexOf(u'@');
+    if (at >= 0) {
+      const QString credentials = decoded.left(at);
+      const QString address = decoded.mid(at + 1);
+      if (!credentials.isEmpty()) {
+        splitCredentials(credentials, method, password);
+      }
+      const qsizetype portColon = address.lastIndexOf(u':');
+      if (portColon >= 0) {
+        host = address.left(portColon);
+        port = address.mid(portColon + 1).toInt();
+      }
+    }
+  }
+  if (!isUsablePort(port) || host.isEmpty() || method.isEmpty() || password.isEmpty()) {
+    return false;
+  }
+  if (!coreShadowsocksMethods().contains(method)) {
+    return refuse(refusal, ShareLinkRefusal::kUnsupportedMethod);
+  }
+  tag = tagFor(link, "ss-%1");
+  const QString plugin = queryValue(QUrlQuery(link), QStringLiteral("plugin"));
+  outbound.begin()
+      .string("type", u"shadowsocks")
+      .string("tag", tag)
+      .string("server", host)
+      .number("server_port", port)
+      .string("method", method)
+      .string("password", password);
+  if (!plugin.isEmpty()) {
+    const qsizetype semicolon = plugin.indexOf(u';');
+    if (semicolon < 0) {
+      outbound.string("plugin", plugin);
+    } else {
+      outbound.string("plugin", QStringView(plugin).left(semicolon));
+      outbound.string("plugin_opts", QStringView(plugin).mid(semicolon + 1));
+    }
+  }
+  outbound.end();
+  return true;
+}
+
+bool writeHysteria(const QUrl& link, JsonWriter& outbound, QString& tag, QString* refusal) {
+  const QString scheme = link.scheme();
+  if ((scheme != u"hysteria2" && scheme != u"hysteria" && scheme != u"hy2") || !link.isValid()) {
+    return false;
+  }
+  const QString host = link.host(QUrl::FullyDecoded);
+  const int port = link.port(-1);
+  const QString userInfo = QString::fromUtf8(decodedUserInfo(link));
+  if (host.isEmpty() || !isUsablePort(port) || userInfo.isEmpty()) {
+    return false;
+  }
+  const QUrlQuery query(link);
+  const QString obfs = queryValue(query, QStringLiteral("obfs"));
+  if (!obfs.isEmpty() && obfs != QLatin1String(kCoreHysteriaObfs)) {
+    return refuse(refusal, ShareLinkRefusal::kUnsupportedObfs);
+  }
+  tag = tagFor(link, "hysteria-%1");
+  const QString sni = queryValue(query, QStringLiteral("sni"));
+  const QString insecure = queryValue(query, QStringLiteral("insecure"));
+  const QString obfsPassword = queryValue(query, QStringLiteral("obfs-password"));
+
+  outbound.begin()
+      .string("type", u"hysteria2")
+      .string("tag", tag)
+      .string("server", host)
+      .number("server_port", port)
+      .string("password", userInfo);
+  outbound.begin("tls").isTrue("enabled");
+  if (!sni.isEmpty()) {
+    outbound.string("server_name", sni);
+  }
+  if (insecure == u"1") {
+    outbound.isTrue("insecure");
+  }
+  outbound.end();
+  if (!obfs.isEmpty()) {
+    outbound.begin("obfs").string("type", obfs);
+    if (!obfsPassword.isEmpty()) {
+      outbound.string("password", obfsPassword);
+    }
+    outbound.end();
+  }
+  outbound.end();
+  return true;
+}
+
+OutboundWriter writerFor(ShareLinkKind kind) {
+  switch (kind) {
+    case ShareLinkKind::Vless:
+      return &writeVless;
+    case ShareLinkKind::Shadowsocks:
+      return &writeShadowsocks;
+    case ShareLinkKind::Hysteria:
+    case ShareLinkKind::Hysteria2:
+    case ShareLinkKind::Hy2:
+      return &writeHysteria;
+    default:
+      return nullptr;
+  }
+}
+
+bool appendParsed(OutboundWriter write, const QUrl& link, QJsonArray& outbounds, QStringList& tags,
+                  QString* refusal) {
+  QByteArray text;
+  JsonWriter outbound(text);
+  QString tag;
+  if (!write(link, outbound, tag, refusal)) return false;
+  outbounds.append(QJsonDocument::fromJson(text).object());
+  tags.append(tag);
+  return true;
 }
 
 }  // namespace
@@ -143,199 +442,34 @@ bool parseShareLink(const QUrl& link, QJsonArray& outbounds, QStringList& tags,
   return parser != nullptr && parser(link, outbounds, tags, refusal);
 }
 
+bool writeShareLinkOutbound(const QUrl& link, const QString& schemeText, QByteArray& objectText,
+                            QString& tag, QString* refusal) {
+  const OutboundWriter write = writerFor(shareLinkKindOf(schemeText));
+  if (write == nullptr) return false;
+  const qsizetype mark = objectText.size();
+  JsonWriter outbound(objectText);
+  if (write(link, outbound, tag, refusal)) return true;
+  objectText.truncate(mark);
+  return false;
+}
+
 bool hasShareLinkParser(const QString& schemeText) {
   const ShareLinkParser parser = shareLinkParsers().value(shareLinkKindOf(schemeText), nullptr);
   return parser != nullptr && parser != &rejectShareLink;
 }
 
 bool parseVlessLink(const QUrl& link, QJsonArray& outbounds, QStringList& tags, QString* refusal) {
-  if (!link.isValid() || link.scheme() != u"vless") {
-    return false;
-  }
-  const QString uuid = link.userName(QUrl::FullyDecoded);
-  const QString host = link.host(QUrl::FullyDecoded);
-  const int port = link.port(-1);
-  // A node without an address or an id would make the core refuse the whole document.
-  if (!isUsablePort(port) || host.isEmpty() || uuid.isEmpty()) {
-    return false;
-  }
-  const QUrlQuery query(link);
-  const QString flow = queryValue(query, QStringLiteral("flow"));
-  const QString security = queryValue(query, QStringLiteral("security"));
-  const QString publicKey = queryValue(query, QStringLiteral("pbk"));
-  if (!flow.isEmpty() && flow != QLatin1String(kCoreVlessVisionFlow)) {
-    return refuse(refusal, ShareLinkRefusal::kUnsupportedFlow);
-  }
-  if (security == u"reality" && publicKey.isEmpty()) {
-    return refuse(refusal, ShareLinkRefusal::kRealityWithoutPublicKey);
-  }
-  const QString tag = tagFor(link, "vless-%1");
-  const QString sni = queryValue(query, QStringLiteral("sni"));
-  const QString fingerprint = queryValue(query, QStringLiteral("fp"));
-  const QString shortId = queryValue(query, QStringLiteral("sid"));
-  const QString type = queryValue(query, QStringLiteral("type"));
-  const QString tfo = queryValue(query, QStringLiteral("tfo"));
-  const QString alpn = queryValue(query, QStringLiteral("alpn"));
-  const QString path = queryValue(query, QStringLiteral("path"));
-  const QString transportHost = queryValue(query, QStringLiteral("host"));
-  const QString serviceName = queryValue(query, QStringLiteral("serviceName"));
-
-  QJsonObject outbound{
-      {QStringLiteral("type"), QStringLiteral("vless")},
-      {QStringLiteral("tag"), tag},
-      {QStringLiteral("server"), host},
-      {QStringLiteral("server_port"), port},
-      {QStringLiteral("uuid"), uuid},
-      {QStringLiteral("packet_encoding"), QStringLiteral("xudp")},
-  };
-  if (!flow.isEmpty()) {
-    outbound.insert(QStringLiteral("flow"), flow);
-  }
-  if (security == u"tls" || security == u"reality") {
-    QJsonObject tls{{QStringLiteral("enabled"), true}};
-    if (!sni.isEmpty()) {
-      tls.insert(QStringLiteral("server_name"), sni);
-    }
-    if (!alpn.isEmpty()) {
-      tls.insert(QStringLiteral("alpn"), QJsonArray::fromStringList(alpn.split(u',')));
-    }
-    if (!fingerprint.isEmpty()) {
-      tls.insert(QStringLiteral("utls"), QJsonObject{{QStringLiteral("enabled"), true},
-                                                     {QStringLiteral("fingerprint"), fingerprint}});
-    }
-    if (security == u"reality") {
-      QJsonObject reality{{QStringLiteral("enabled"), true}};
-      if (!publicKey.isEmpty()) reality.insert(QStringLiteral("public_key"), publicKey);
-      if (!shortId.isEmpty()) reality.insert(QStringLiteral("short_id"), shortId);
-      tls.insert(QStringLiteral("reality"), reality);
-    }
-    ensureRealityFingerprint(tls);
-    outbound.insert(QStringLiteral("tls"), tls);
-  }
-  const QJsonObject transport = vlessTransport(type, path, transportHost, serviceName);
-  if (!transport.isEmpty()) {
-    outbound.insert(QStringLiteral("transport"), transport);
-  }
-  if (tfo == u"1") {
-    outbound.insert(QStringLiteral("tcp_fast_open"), true);
-  }
-  append(outbounds, tags, outbound, tag);
-  return true;
+  return appendParsed(&writeVless, link, outbounds, tags, refusal);
 }
 
 bool parseShadowsocksLink(const QUrl& link, QJsonArray& outbounds, QStringList& tags,
                           QString* refusal) {
-  if (!link.isValid() || link.scheme() != u"ss") {
-    return false;
-  }
-  QString host = link.host(QUrl::FullyDecoded);
-  int port = link.port(-1);
-  const QByteArray userInfo = decodedUserInfo(link);
-  QString method;
-  QString password;
-
-  if (!userInfo.isEmpty() && !host.isEmpty()) {
-    // SIP002: the user info is base64 of "method:password", or (the form of the 2022 methods)
-    // "method:password" itself, percent-encoded. Base64 holds no ":", so one decides.
-    const QString plain = QString::fromUtf8(userInfo);
-    if (!plain.contains(u':')) {
-      splitCredentials(QString::fromUtf8(fromAnyBase64(userInfo)), method, password);
-    } else {
-      splitCredentials(plain, method, password);
-    }
-  } else {
-    // Whole authority in base64: ss://base64(method:password@host:port)
-    const QString decoded = QString::fromUtf8(fromAnyBase64(
-        QByteArray::fromPercentEncoding(link.authority(QUrl::FullyEncoded).toUtf8())));
-    const qsizetype at = decoded.lastIndexOf(u'@');
-    if (at >= 0) {
-      const QString credentials = decoded.left(at);
-      const QString address = decoded.mid(at + 1);
-      if (!credentials.isEmpty()) {
-        splitCredentials(credentials, method, password);
-      }
-      const qsizetype portColon = address.lastIndexOf(u':');
-      if (portColon >= 0) {
-        host = address.left(portColon);
-        port = address.mid(portColon + 1).toInt();
-      }
-    }
-  }
-  if (!isUsablePort(port) || host.isEmpty() || method.isEmpty() || password.isEmpty()) {
-    return false;
-  }
-  if (!coreShadowsocksMethods().contains(method)) {
-    return refuse(refusal, ShareLinkRefusal::kUnsupportedMethod);
-  }
-  const QString tag = tagFor(link, "ss-%1");
-  const QString plugin = queryValue(QUrlQuery(link), QStringLiteral("plugin"));
-  QJsonObject outbound{
-      {QStringLiteral("type"), QStringLiteral("shadowsocks")},
-      {QStringLiteral("tag"), tag},
-      {QStringLiteral("server"), host},
-      {QStringLiteral("server_port"), port},
-      {QStringLiteral("method"), method},
-      {QStringLiteral("password"), password},
-  };
-  if (!plugin.isEmpty()) {
-    const qsizetype semicolon = plugin.indexOf(u';');
-    if (semicolon < 0) {
-      outbound.insert(QStringLiteral("plugin"), plugin);
-    } else {
-      outbound.insert(QStringLiteral("plugin"), plugin.left(semicolon));
-      outbound.insert(QStringLiteral("plugin_opts"), plugin.mid(semicolon + 1));
-    }
-  }
-  append(outbounds, tags, outbound, tag);
-  return true;
+  return appendParsed(&writeShadowsocks, link, outbounds, tags, refusal);
 }
 
 bool parseHysteriaLink(const QUrl& link, QJsonArray& outbounds, QStringList& tags,
                        QString* refusal) {
-  const QString scheme = link.scheme();
-  if ((scheme != u"hysteria2" && scheme != u"hysteria" && scheme != u"hy2") || !link.isValid()) {
-    return false;
-  }
-  const QString host = link.host(QUrl::FullyDecoded);
-  const int port = link.port(-1);
-  const QString userInfo = QString::fromUtf8(decodedUserInfo(link));
-  if (host.isEmpty() || !isUsablePort(port) || userInfo.isEmpty()) {
-    return false;
-  }
-  const QUrlQuery query(link);
-  const QString obfs = queryValue(query, QStringLiteral("obfs"));
-  if (!obfs.isEmpty() && obfs != QLatin1String(kCoreHysteriaObfs)) {
-    return refuse(refusal, ShareLinkRefusal::kUnsupportedObfs);
-  }
-  const QString tag = tagFor(link, "hysteria-%1");
-  const QString sni = queryValue(query, QStringLiteral("sni"));
-  const QString insecure = queryValue(query, QStringLiteral("insecure"));
-  const QString obfsPassword = queryValue(query, QStringLiteral("obfs-password"));
-
-  QJsonObject tls{{QStringLiteral("enabled"), true}};
-  if (!sni.isEmpty()) {
-    tls.insert(QStringLiteral("server_name"), sni);
-  }
-  if (insecure == u"1") {
-    tls.insert(QStringLiteral("insecure"), true);
-  }
-  QJsonObject outbound{
-      {QStringLiteral("type"), QStringLiteral("hysteria2")},
-      {QStringLiteral("tag"), tag},
-      {QStringLiteral("server"), host},
-      {QStringLiteral("server_port"), port},
-      {QStringLiteral("password"), userInfo},
-      {QStringLiteral("tls"), tls},
-  };
-  if (!obfs.isEmpty()) {
-    QJsonObject obfsBlock{{QStringLiteral("type"), obfs}};
-    if (!obfsPassword.isEmpty()) {
-      obfsBlock.insert(QStringLiteral("password"), obfsPassword);
-    }
-    outbound.insert(QStringLiteral("obfs"), obfsBlock);
-  }
-  append(outbounds, tags, outbound, tag);
-  return true;
+  return appendParsed(&writeHysteria, link, outbounds, tags, refusal);
 }
 
 QUrl shareLinkUrl(const QString& line) {
@@ -371,14 +505,19 @@ QUrl shareLinkUrl(const QString& line) {
 
 bool rejectShareLink(const QUrl&, QJsonArray&, QStringList&, QString*) { return false; }
 
-void ensureRealityFingerprint(QJsonObject& tls) {
-  if (!tls.value(QStringLiteral("enabled")).toBool(false)) {
-    return;
+bool lacksRealityFingerprint(const QJsonObject& tls) {
+  const QJsonObject reality = tls.value(QLatin1String("reality")).toObject();
+  if (!tls.value(QLatin1String("enabled")).toBool(false) ||
+      !reality.value(QLatin1String("enabled")).toBool(false)) {
+    return false;
   }
-  if (!tls.value(QStringLiteral("reality"))
-           .toObject()
-           .value(QStringLiteral("enabled"))
-           .toBool(false)) {
+  const QJsonObject utls = tls.value(QLatin1String("utls")).toObject();
+  return utls.value(QLatin1String("enabled")) != QJsonValue(true) ||
+         utls.value(QLatin1String("fingerprint")).toString().trimmed().isEmpty();
+}
+
+void ensureRealityFingerprint(QJsonObject& tls) {
+  if (!lacksRealityFingerprint(tls)) {
     return;
   }
   QJsonObject utls = tls.value(QStringLiteral("utls")).toObject();

@@ -49,6 +49,12 @@ ShareLinkKind shareLinkKindOf(const QString& schemeText);
 
 bool parseShareLink(const QUrl& link, QJsonArray& outbounds, QStringList& tags,
                     const QString& schemeText, QString* refusal = nullptr);
+// The content decoder's form of parseShareLink: the outbound's JSON object text (the object that
+// parseShareLink appends) is appended to `objectText` and its tag stored in `tag`, so that a
+// subscription's outbounds are read as one JSON text. False, with nothing appended, for a link
+// that parseShareLink refuses.
+bool writeShareLinkOutbound(const QUrl& link, const QString& schemeText, QByteArray& objectText,
+                            QString& tag, QString* refusal = nullptr);
 bool parseVlessLink(const QUrl& link, QJsonArray& outbounds, QStringList& tags,
                     QString* refusal = nullptr);
 bool parseShadowsocksLink(const QUrl& link, QJsonArray& outbounds, QStringList& tags,
@@ -63,6 +69,8 @@ bool hasShareLinkParser(const QString& schemeText);
 
 // Completes the uTLS block of a TLS block with REALITY enabled ("chrome" when no fingerprint).
 void ensureRealityFingerprint(QJsonObject& tls);
+// Whether ensureRealityFingerprint would change the block; a parsed link's block is complete.
+bool lacksRealityFingerprint(const QJsonObject& tls);
 
 // The URL to hand to parseShareLink for one trimmed content line (tolerant parsing). A legacy
 // Shadowsocks link whose whole authority is base64 is rewritten into the SIP002 form first:

@@ -1,5 +1,6 @@
 #include "subscription/subscriptionContent.h"
 
+#include <QJsonDocument>
 #include <QSet>
 #include <QStringTokenizer>
 #include <QUrlQuery>
@@ -34,14 +35,38 @@ class RejectionLog {
   int rejected_ = 0;
 };
 
+// The proxy outbounds of a document built from parsed links, as extractProxyOutbounds would read
+// them back, without reading them: the document lists the nodes merged by tag (the last of a tag
+// at the place of the first), then the selector and the direct outbound, and no parsed node has
+// the type or the tag of either.
+SubscriptionOutbounds proxyOutboundsOf(const QJsonObject& document, const QStringList& tags) {
+  SubscriptionOutbounds result;
+  result.outbounds = document.value(QLatin1String("outbounds")).toArray();
+  result.outbounds.removeLast();
+  result.outbounds.removeLast();
+  QSet<QString> seenTags;
+  seenTags.reserve(tags.size());
+  result.tags.reserve(result.outbounds.size());
+  for (const QString& tag : tags) {
+    if (!seenTags.contains(tag)) {
+      seenTags.insert(tag);
+      result.tags.append(tag);
+    }
+  }
+  return result;
+}
+
 }  // namespace
 
-bool configFromSubscriptionContent(const QByteArray& content, QJsonObject* config) {
+bool configFromSubscriptionContent(const QByteArray& content, QJsonObject* config,
+                                   SubscriptionOutbounds* proxies) {
   const std::string decoded =
       decodeBase64ToStdString(std::string_view(content.constData(), size_t(content.size())));
   const QString text = QString::fromUtf8(decoded.data(), qsizetype(decoded.size()));
 
-  QJsonArray outbounds;
+  // Every accepted link's outbound becomes JSON object text here, and the array is read once.
+  QByteArray objectsText("[");
+  objectsText.reserve(decoded.size() * 2);
   QStringList tags;
   int parsed = 0;
   int skipped = 0;
@@ -54,23 +79,29 @@ bool configFromSubscriptionContent(const QByteArray& content, QJsonObject* confi
       continue;
     }
     const QString schemeText = line.left(separator).toString();
-    // Schemes refused whatever the link holds need no URL parsing.
+    const qsizetype mark = objectsText.size();
+    if (parsed > 0) objectsText += ',';
+    QString tag;
     QString refusal;
+    // Schemes refused whatever the link holds need no URL parsing.
     if (!hasShareLinkParser(schemeText) ||
-        !parseShareLink(shareLinkUrl(line.toString()), outbounds, tags, schemeText, &refusal)) {
+        !writeShareLinkOutbound(shareLinkUrl(line.toString()), schemeText, objectsText, tag,
+                                &refusal)) {
+      objectsText.truncate(mark);
       rejections.reject("invalid_proxy_uri", rejectedSchemeName(schemeText), refusal);
       continue;
     }
     // The document's own outbounds own these tags: a node taking one would replace the selector
     // or the direct route, so it is dropped like any unusable link.
-    if (isReservedOutboundTag(tags.constLast())) {
-      outbounds.removeLast();
-      tags.removeLast();
+    if (isReservedOutboundTag(tag)) {
+      objectsText.truncate(mark);
       rejections.reject("reserved_tag", schemeText.toLower());
       continue;
     }
+    tags.append(tag);
     ++parsed;
   }
+  objectsText += ']';
   {
     Logger counts;
     counts << "[Subscription][Parse]: inputBytes=" << content.size() << " parsedEntries=" << parsed
@@ -79,14 +110,25 @@ bool configFromSubscriptionContent(const QByteArray& content, QJsonObject* confi
       counts << " loggedRejections=" << rejections.logged();
     }
   }
-  if (outbounds.isEmpty()) {
+  if (parsed == 0) {
     Logger() << "[Subscription][Parse]: code=no_valid_proxy_entries";
     return false;
   }
+  const QJsonArray outbounds = QJsonDocument::fromJson(objectsText).array();
   const QJsonObject built =
       buildConfig(outbounds, tags, QString(), QString(), QString(), false, QString(), 1080);
   *config = built;
-  return !built.isEmpty();
+  if (built.isEmpty()) {
+    return false;
+  }
+  if (proxies) {
+    *proxies = proxyOutboundsOf(built, tags);
+  }
+  return true;
+}
+
+bool configFromSubscriptionContent(const QByteArray& content, QJsonObject* config) {
+  return configFromSubscriptionContent(content, config, nullptr);
 }
 
 SubscriptionOutbounds extractProxyOutbounds(const QJsonObject& config) {

@@ -16,6 +16,10 @@ struct SubscriptionOutbounds {
 // Decodes a subscription body (base64 of share links, one per line) and builds a configuration
 // from its outbounds. True when at least one link was usable and the document is not empty.
 bool configFromSubscriptionContent(const QByteArray& content, QJsonObject* config);
+// The same, also handing out the document's proxy outbounds (extractProxyOutbounds of it) from
+// the list the decoder built, without reading them back.
+bool configFromSubscriptionContent(const QByteArray& content, QJsonObject* config,
+                                   SubscriptionOutbounds* proxies);
 
 // The proxy outbounds of a configuration (selector, urltest, direct, block and dns skipped).
 SubscriptionOutbounds extractProxyOutbounds(const QJsonObject& config);

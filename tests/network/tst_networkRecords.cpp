@@ -8,6 +8,10 @@
 #include "network/networkError.h"
 #include "network/networkText.h"
 #include "network/networkTrust.h"
+#include "fakeHttpServer.h"
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <memory>
 #include "testEnvironment.h"
 #include <QSslConfiguration>
 #include "network/remoteConfig.h"
@@ -30,17 +34,24 @@ class TestNetworkRecords : public QObject {
   }
   void init() { settings().remove(kKey); }
 
-  void extraCaIsTrustedBesideTheSystemRoots() {
+  // The build's CA is added by itself: no copy of the system store is read and parsed for it
+  // (the system's roots stay with OpenSSL's lookup in their folder), and connections trust it.
+  void extraCaIsTrustedWithoutReadingTheSystemStore() {
     const QString caFile = TestEnvironment::devCertDir() + QStringLiteral("/ca.pem");
-    const QSslCertificate devCa = QSslCertificate::fromPath(caFile).value(0);
-    QVERIFY(!QSslConfiguration::defaultConfiguration().caCertificates().contains(devCa));
+    const QList<QSslCertificate> devCa = QSslCertificate::fromPath(caFile);
+    QVERIFY(!devCa.isEmpty());
+    QVERIFY(QSslConfiguration::defaultConfiguration().caCertificates().isEmpty());
     QVERIFY(!addTrustedCertificates(QStringLiteral("/nonexistent/ca.pem")));
     QVERIFY(addTrustedCertificates(caFile));
-    const QList<QSslCertificate> trusted = QSslConfiguration::defaultConfiguration().caCertificates();
-    QVERIFY(trusted.contains(devCa));
-    for (const QSslCertificate& root : QSslConfiguration::systemCaCertificates()) {
-      QVERIFY(trusted.contains(root));
-    }
+    QCOMPARE(QSslConfiguration::defaultConfiguration().caCertificates(), devCa);
+
+    FakeHttpServer server;
+    QVERIFY(server.listen());
+    server.route("GET", "/tavlo.json", FakeHttpServer::json(200, "{}"));
+    QNetworkAccessManager manager;
+    std::unique_ptr<QNetworkReply> reply(manager.get(QNetworkRequest(server.url("/tavlo.json"))));
+    QTRY_VERIFY(reply->isFinished());
+    QCOMPARE(reply->error(), QNetworkReply::NoError);
   }
 
   void truncation_data() {

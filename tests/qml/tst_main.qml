@@ -200,6 +200,22 @@ TestCase {
         compare(overlay.active, false)
     }
 
+    // The first frame does not wait for the content shell: the shell is made right after it,
+    // or at once when the session starts before that frame, so it sees the session's outcome.
+    function test_contentShellAfterTheFirstFrame() {
+        const win = createMain()
+        compare(findChild(win, "mainContent"), null, "made before the first frame")
+        tryVerify(function () { return findChild(win, "mainContent") !== null }, 3000)
+    }
+
+    function test_contentShellBeforeAnEarlySession() {
+        const win = createMain()
+        compare(findChild(win, "mainContent"), null)
+        finishVersionCheck(true)
+        compare(auth.callCount("initializeSession"), 1)
+        verify(findChild(win, "mainContent") !== null, "the session started without a shell")
+    }
+
     function test_sessionStartsExactlyOnce() {
         const win = createMain()
         compare(auth.callCount("initializeSession"), 0, "started before use was allowed")
@@ -300,6 +316,9 @@ TestCase {
         versionChecker.updateRequired = true
         versionChecker.checked = true
         const win = createMain()
+        // Clicked once the window's start is over: the content shell is made right after the
+        // first frame.
+        tryVerify(function () { return findChild(win, "mainContent") !== null }, 3000)
         mouseClick(findChild(win, "exitButton"))
         compare(trayHandler.callCount("exitApplication"), data.trayExits)
         compare(versionChecker.callCount("exitApplication"), data.checkerExits)

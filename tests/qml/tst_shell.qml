@@ -80,8 +80,18 @@ Item {
             return titleNames.filter(function (name) { return findChild(shell, name).visible })
         }
 
+        // A page not made yet is not active.
         function activePages(shell) {
-            return pageNames.filter(function (name) { return findChild(shell, name).active })
+            return pageNames.filter(function (name) {
+                const page = findChild(shell, name)
+                return page !== null && page.active
+            })
+        }
+
+        // The page of a section, made through its slot when it has not been shown yet.
+        function pageOf(shell, name) {
+            const slot = findChild(shell, name + "Slot")
+            return slot ? slot.ensurePage() : findChild(shell, name)
         }
 
         function test_signInViewCoversTheSection() {
@@ -108,6 +118,45 @@ Item {
             shell.showingMenu = true
             verify(findChild(shell, "registerView").active, "the register view follows authPage alone")
             compare(activePages(shell), [])
+        }
+
+        // Only the start section is made with the shell; every other section and sign-in view
+        // is made on its first visit, active at once, and kept afterwards. What the shell calls
+        // on a section works before its page exists.
+        function test_pagesMadeOnFirstVisit() {
+            const shell = createShell(true)
+            const later = pageNames.slice(1).concat(["loginView", "registerView",
+                                                      "resetPasswordView"])
+            const made = function () {
+                return later.filter(function (name) { return findChild(shell, name) !== null })
+            }
+            compare(made(), [], "made with the shell")
+            verify(findChild(shell, "subscriptionsPage").active)
+            verify(!shell.menuBlockedByPayment)
+
+            findChild(shell, "announcementPageSlot").ensureAnnouncementsLoaded()
+            compare(made(), ["announcementPage"], "a call makes the page it needs")
+            verify(!findChild(shell, "announcementPage").active)
+
+            for (let section = 1; section <= 6; ++section) {
+                shell.selectMenuSection(section)
+                tryCompare(shell, "currentSection", section)
+                const page = findChild(shell, pageNames[section])
+                verify(page !== null, pageNames[section] + " made on its first visit")
+                verify(page.visible && page.active, pageNames[section])
+            }
+            shell.showLoginPage()
+            verify(findChild(shell, "loginView").visible)
+            shell.showRegisterPage()
+            verify(findChild(shell, "registerView").active)
+            shell.showResetPasswordPage("phone")
+            compare(findChild(shell, "resetPasswordView").resetMode, "phone")
+            compare(made(), later, "every view made once shown")
+
+            shell.selectMenuSection(0)
+            tryCompare(shell, "authPage", "")
+            compare(activePages(shell), ["subscriptionsPage"])
+            compare(made(), later, "left pages are kept")
         }
 
         function test_selectMenuSection() {
@@ -141,7 +190,7 @@ Item {
             findChild(shell, "resetPasswordView").resetModeChangeRequested("")
             compare([shell.authPage, shell.resetPasswordMode], ["reset", "email"])
 
-            findChild(shell, "rewardPage").openStoreRequested()
+            pageOf(shell, "rewardPage").openStoreRequested()
             compare([shell.currentSection, shell.authPage], [1, ""], "no sign-in test, no deferral")
             findChild(shell, "subscriptionsPage").loginRequested()
             compare(shell.authPage, "login")
@@ -460,14 +509,14 @@ Item {
             compare(messageSpy.signalArguments[0][0], "Upload Logs")
             verify(messageSpy.signalArguments[0][1].indexOf(data.contains) >= 0,
                    messageSpy.signalArguments[0][1])
-            findChild(shell, "settingsPage").uploadLogsRequested()
+            pageOf(shell, "settingsPage").uploadLogsRequested()
             compare(service.callCount("uploadLogs"), 1)
         }
 
         function test_menuButtonBlockedByPayment() {
             const shell = createShell(true)
             const button = findChild(shell, "menuButton")
-            findChild(shell, "storePage").paymentOverlayOpen = true
+            pageOf(shell, "storePage").paymentOverlayOpen = true
             verify(button.enabled)
             verify(shell.canShowStartupAnnouncement)
             shell.currentSection = 1
@@ -510,8 +559,8 @@ Item {
             const updates = []
             shell.announcementSelected.connect(function (item) { selected.push(item.id) })
             shell.updateRequested.connect(function () { updates.push(true) })
-            findChild(shell, "announcementPage").announcementSelected({ id: 3, title: "t", content: "" })
-            findChild(shell, "websitePage").updateRequested()
+            pageOf(shell, "announcementPage").announcementSelected({ id: 3, title: "t", content: "" })
+            pageOf(shell, "websitePage").updateRequested()
             findChild(shell, "subscriptionsPage").showMessage("A", "B")
             compare(selected, [3])
             compare(updates.length, 1)

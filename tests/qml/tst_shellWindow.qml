@@ -197,6 +197,7 @@ TestCase {
         const delay = Date.now() - ready
         verify(delay >= 250, "opened " + delay + " ms after the conditions held")
         compare(win.lastPopupAnnouncementId, 7)
+        compare(findChild(win, "announcementPage"), null, "no announcement page is made for it")
         compare(findChild(dialog.contentItem, "announcementTitleText").text, "Notice")
 
         const body = findChild(dialog.contentItem, "announcementContent")
@@ -227,6 +228,7 @@ TestCase {
     function test_pickedAnnouncementOpensAtOnce() {
         const win = createMain()
         const dialog = findChild(win, "announcementDialog")
+        tryVerify(function () { return findChild(win, "mainContent") !== null })
         findChild(win, "mainContent").announcementSelected({ id: 3, title: "Picked",
                                                              content: "<b>x</b>" })
         verify(dialog.visible)

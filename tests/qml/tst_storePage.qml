@@ -27,6 +27,13 @@ Item {
     Timer { id: clock; repeat: false }
     SignalSpy { id: clockSpy; target: clock; signalName: "triggered" }
     SignalSpy { id: storeCallSpy; target: store; signalName: "called" }
+    // Time as the page's timers see it: both run on the animation clock, which under a virtual
+    // display may run ahead of or behind the wall clock.
+    QtObject { id: animationTime; property real ms: 0 }
+    NumberAnimation {
+        id: animationClock
+        target: animationTime; property: "ms"; from: 0; to: 10000; duration: 10000
+    }
 
     TestCase {
         id: testCase
@@ -340,14 +347,16 @@ Item {
             store.hasStoreData = false
             const page = createPage(false)
             page.active = true
-            waitMs(100)
+            animationClock.restart()
+            tryVerify(function () { return animationTime.ms >= 100 })
             page.ensureStoreDataLoaded()
-            const second = Date.now()
+            animationClock.restart()
             compare(store.callCount("ensureStoreData"), 0)
             verify(page.showingPageLoading)
             storeCallSpy.clear()
             storeCallSpy.wait(3000)
-            const elapsed = Date.now() - second
+            const elapsed = animationTime.ms
+            animationClock.stop()
             compare(storeCallSpy.signalArguments[0][0], "ensureStoreData")
             verify(elapsed >= 250 && elapsed < 1000, "loaded " + elapsed + " ms after the second call")
             compare(store.callCount("ensureStoreData"), 1)

@@ -15,6 +15,9 @@
 
 using namespace SubscribeTestKit;
 
+// Declared before the first data table that carries it.
+Q_DECLARE_METATYPE(SubscribeTestKit::ItemSpec)
+
 namespace {
 
 QVariant settingValue(const QString& key) {
@@ -583,8 +586,6 @@ class TestSubscribeHandler : public QObject {
       QVERIFY2(!isSvipPlanName(no), qPrintable(no));
   }
 };
-
-Q_DECLARE_METATYPE(SubscribeTestKit::ItemSpec)
 
 QTEST_GUILESS_MAIN(TestSubscribeHandler)
 #include "tst_subscribeHandler.moc"

@@ -239,6 +239,50 @@ class ShareLinksTest : public QObject {
              QStringLiteral("chrome"));
   }
 
+  // Values reach the outbound exactly, whatever characters they hold: quotes, backslashes,
+  // control characters, accents and characters outside the basic plane.
+  void valuesKeepEveryCharacter() {
+    const QString fragment = QStringLiteral("a\"b\\c\u00e9\U0001F600");
+    const QString password = QStringLiteral("p\"w\\\t\u0001\u4e2d");
+    const QString link = QStringLiteral("hy2://") +
+                         QString::fromLatin1(QUrl::toPercentEncoding(password)) +
+                         QStringLiteral("@192.0.2.40:443?sni=%22s%5C#") +
+                         QString::fromLatin1(QUrl::toPercentEncoding(fragment));
+    QStringList tags;
+    const QJsonObject out = parse(link, &tags);
+    QCOMPARE(out.value("tag").toString(), fragment);
+    QCOMPARE(tags, QStringList{fragment});
+    QCOMPARE(out.value("password").toString(), password);
+    QCOMPARE(out.value("tls").toObject().value("server_name").toString(), QStringLiteral("\"s\\"));
+
+    QJsonObject config;
+    SubscriptionOutbounds decoded;
+    QVERIFY(configFromSubscriptionContent(link.toUtf8().toBase64(), &config, &decoded));
+    QCOMPARE(decoded.outbounds, QJsonArray{out});
+  }
+
+  // The decoder hands out the outbounds it built, the same as reading the document back:
+  // duplicate tags merged, members the document drops dropped, reserved tags left out.
+  void decodedOutboundsAreTheDocumentsOwn() {
+    const QByteArray plain =
+        "vless://a@192.0.2.1:443?tfo=1&security=reality&pbk=K#A\n"
+        "ss://" + QByteArray("aes-128-gcm:pw").toBase64() + "@192.0.2.2:8388#B\n"
+        "hy2://pw@192.0.2.3:443#A\n"
+        "vless://b@192.0.2.4:443#proxy\n"
+        "hy2://pw2@192.0.2.5:443#C\n"
+        "vless://d@192.0.2.6:443?tfo=1#D\n";
+    QJsonObject config;
+    SubscriptionOutbounds decoded;
+    QVERIFY(configFromSubscriptionContent(plain.toBase64(), &config, &decoded));
+    const SubscriptionOutbounds read = extractProxyOutbounds(config);
+    QCOMPARE(decoded.tags, (QStringList{"A", "B", "C", "D"}));
+    QCOMPARE(decoded.tags, read.tags);
+    QCOMPARE(decoded.outbounds, read.outbounds);
+    QCOMPARE(decoded.outbounds.at(0).toObject().value("type").toString(), QStringLiteral("hysteria2"));
+    for (const QJsonValue& outbound : decoded.outbounds)
+      QVERIFY(!outbound.toObject().contains("tcp_fast_open"));
+  }
+
   void unusableContent_data() {
     QTest::addColumn<QByteArray>("plain");
     QTest::newRow("empty") << QByteArray();

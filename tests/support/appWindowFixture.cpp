@@ -73,7 +73,10 @@ bool AppWindowFixture::load() {
   m_window = qobject_cast<QQuickWindow*>(m_engine.rootObjects().first());
   if (!m_window) return false;
   m_window->show();
-  return QTest::qWaitForWindowExposed(m_window);
+  // The content shell comes right after the first frame.
+  return QTest::qWaitForWindowExposed(m_window) && QTest::qWaitFor([this] {
+           return m_window->findChild<QQuickItem*>(QStringLiteral("mainContent")) != nullptr;
+         });
 }
 
 bool AppWindowFixture::startupCurtainLifted() const {

@@ -19,7 +19,8 @@ class AppWindowFixture {
   AppWindowFixture();
   ~AppWindowFixture();
 
-  // Loads Main, shows it and waits until it is exposed. False on failure.
+  // Loads Main, shows it and waits until it is exposed and its content shell is made. False on
+  // failure.
   bool load();
   // True once the start-up curtain (version check, session start) no longer takes clicks.
   bool startupCurtainLifted() const;

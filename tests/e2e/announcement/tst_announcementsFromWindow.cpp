@@ -108,7 +108,8 @@ class AnnouncementsFromWindowTest : public QObject {
 
   void openSection() {
     QVERIFY(QMetaObject::invokeMethod(shell, "selectMenuSection", Q_ARG(QVariant, 5)));
-    QTRY_VERIFY_WITH_TIMEOUT(page()->property("active").toBool(), 5000);
+    // The section's page is made on its first visit.
+    QTRY_VERIFY_WITH_TIMEOUT(page() && page()->property("active").toBool(), 5000);
   }
 
   // A real drag of the list with the pointer, down past the pull's trigger distance.
@@ -170,6 +171,7 @@ class AnnouncementsFromWindowTest : public QObject {
                                            QStringLiteral("Passw0rd!")));
     QTRY_VERIFY_WITH_TIMEOUT(dialogOpen(), 10000);
     QCOMPARE(dialogTitle(), QString("Maintenance window"));
+    QVERIFY2(!page(), "the pop-up needs no announcement page");
     const QJsonArray sent = loggedRequests(kListPath);
     QCOMPARE(sent.size(), 1);
     QCOMPARE(sent[0].toObject().value("query").toString(), QString("page=1&size=10&popup=true"));

@@ -12,14 +12,26 @@
 #include "network/networkError.h"
 #include "network/networkHandler.h"
 #include "network/networkRequest.h"
+#include "service/service.h"
 #include "testEnvironment.h"
 
 Q_IMPORT_QML_PLUGIN(appclientPlugin)
 
+namespace {
+
+// The sections after the connect page, by index, and the sign-in views.
+const QStringList kLaterSections{"storePage",    "ticketPage",       "rewardPage",
+                                 "settingsPage", "announcementPage", "websitePage"};
+const QStringList kSignInViews{"loginView", "registerView", "resetPasswordView"};
+
+}  // namespace
+
 // The sign-in view of the real window signs a seeded account of the development panel in through
 // the real back end; the window then shows the connect section. The panel is reached as the real
 // one is: by name, resolved by the program's resolver behind its local SOCKS5 proxy, with the TLS
-// certificate checked against that name.
+// certificate checked against that name. The window makes the connect page with itself and
+// every other section and sign-in view on its first visit; a log upload started while the
+// settings page was never made still ends in the window's message.
 class SignInFromWindowTest : public QObject {
   Q_OBJECT
 
@@ -130,6 +142,48 @@ class SignInFromWindowTest : public QObject {
     const QStringList answers = answersFor(host);
     QVERIFY2(answers.size() > questionsBefore && answers.mid(questionsBefore).contains(answer),
              qPrintable(answers.join(", ")));
+  }
+
+  void sectionsOpenOnFirstVisit() {
+    AppWindowFixture app;
+    QVERIFY(app.load());
+    QQuickWindow* window = app.window();
+    QQuickItem* shell = window->findChild<QQuickItem*>(QStringLiteral("mainContent"));
+    QVERIFY(shell);
+    const auto made = [window](const QString& name) {
+      return window->findChild<QQuickItem*>(name) != nullptr;
+    };
+
+    QTRY_COMPARE_WITH_TIMEOUT(shell->property("authPage").toString(), QStringLiteral("login"),
+                              20000);
+    QTRY_VERIFY(app.visibleItem(QStringLiteral("loginView")));
+    QVERIFY(made(QStringLiteral("subscriptionsPage")));
+    for (const QString& name : kLaterSections + kSignInViews.mid(1)) {
+      QVERIFY2(!made(name), qPrintable(name + " made before it was shown"));
+    }
+
+    QVERIFY(AuthHandler::instance()->login(QStringLiteral("alice@tavlo.test"),
+                                           QStringLiteral("Passw0rd!")));
+    QTRY_COMPARE_WITH_TIMEOUT(shell->property("authPage").toString(), QString(), 10000);
+
+    // A log upload, as the tray or a dialog may start it, reports to the window.
+    QObject* messageDialog = window->findChild<QObject*>(QStringLiteral("messageDialog"));
+    QVERIFY(messageDialog);
+    app.connection()->uploadLogs();
+    QTRY_VERIFY_WITH_TIMEOUT(messageDialog->property("visible").toBool(), 20000);
+    QCOMPARE(messageDialog->property("messageTitle").toString(), QStringLiteral("Upload Logs"));
+    QVERIFY(!made(QStringLiteral("settingsPage")));
+    QVERIFY(QMetaObject::invokeMethod(messageDialog, "close"));
+    QTRY_VERIFY(!messageDialog->property("visible").toBool());
+
+    for (int section = 1; section <= kLaterSections.size(); ++section) {
+      const QString name = kLaterSections.at(section - 1);
+      QVERIFY(QMetaObject::invokeMethod(shell, "selectMenuSection", Q_ARG(QVariant, section)));
+      QTRY_VERIFY2(app.visibleItem(name), qPrintable(name + " not shown"));
+      QTRY_VERIFY2(app.visibleItem(name)->property("active").toBool(), qPrintable(name));
+    }
+    QVERIFY(!app.saveScreenshot(QStringLiteral("pages-official-site.png")).isEmpty());
+    AuthHandler::instance()->logout();
   }
 };
 
