@@ -8,6 +8,7 @@
 #include <QQuickWindow>
 #include <QTest>
 #include <QTimer>
+#include <QtQuickTest/quicktest.h>
 
 #include "app/appSettings.h"
 #include "app/bundledFonts.h"
@@ -86,6 +87,10 @@ QQuickItem* AppWindowFixture::visibleItem(const QString& objectName) const {
 }
 
 void AppWindowFixture::click(QQuickItem* item) const {
+  // Layouts place their items when the window polishes them, before its next frame. A point
+  // taken before that (a page that has just appeared, on a busy machine) lies beside the item
+  // once the pointer's first event has let the polish run.
+  QQuickTest::qWaitForPolish(m_window);
   const QPoint centre =
       item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
   QTest::mouseMove(m_window, centre);
