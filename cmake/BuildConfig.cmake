@@ -66,5 +66,10 @@ else()
   set(TAVLO_STARTUP_SYSTEM_DNS_VALUE false)
 endif()
 
+include(${CMAKE_CURRENT_LIST_DIR}/SupportChatConfig.cmake)
+set(TAVLO_SUPPORT_CHAT_QML ${CMAKE_BINARY_DIR}/generated/qml/SupportChatConfig.qml)
+tavlo_write_support_chat_singleton("${TAVLO_SUPPORT_CHAT_HOST}" "${TAVLO_SUPPORT_CHAT_SITE_ID}"
+                                   ${TAVLO_SUPPORT_CHAT_QML})
+
 configure_file(${CMAKE_SOURCE_DIR}/cmake/buildConfig.h.in
                ${CMAKE_BINARY_DIR}/generated/buildConfig.h @ONLY)

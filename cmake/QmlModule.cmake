@@ -11,6 +11,10 @@ foreach(_file ${TAVLO_QML_FILES})
   endif()
 endforeach()
 
+# The support-chat singleton is written from the build configuration (cmake/BuildConfig.cmake).
+set_source_files_properties(${TAVLO_SUPPORT_CHAT_QML} PROPERTIES
+  QT_QML_SINGLETON_TYPE TRUE QT_RESOURCE_ALIAS qml/SupportChatConfig.qml)
+
 # The build copy of the module lies in a folder named like the URI, so tools (qmllint) that take
 # an import path find it as "appclient".
 set(TAVLO_QML_IMPORT_DIR ${CMAKE_BINARY_DIR}/qmlmodules)
@@ -22,7 +26,7 @@ qt_add_qml_module(tavlo_qml
   OUTPUT_DIRECTORY ${TAVLO_QML_IMPORT_DIR}/appclient
   PLUGIN_TARGET tavlo_qmlplugin
   CLASS_NAME appclientPlugin
-  QML_FILES ${TAVLO_QML_FILES}
+  QML_FILES ${TAVLO_QML_FILES} ${TAVLO_SUPPORT_CHAT_QML}
   NO_LINT
 )
 target_link_libraries(tavlo_qml PRIVATE Qt6::Quick Qt6::Qml)

@@ -62,7 +62,9 @@ Dialog {
         }
         if (!opened)
             return
-        errorMessage = Translations.t("auth_failed")
+        // A refusal with a reason (an installation only root may not trust) is not a wrong password.
+        const reason = String(service.privilegeFailureReason || "")
+        errorMessage = Translations.t(reason !== "" ? reason : "auth_failed")
         passwordField.text = ""
         passwordField.forceActiveFocus()
     }

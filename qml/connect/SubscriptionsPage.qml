@@ -389,6 +389,9 @@ Item {
             applyTunnelModeAndConnect(connectAction)
         } else if (!granted) {
             clearPendingPrivilegeConnection(false)
+            const reason = String(service.privilegeFailureReason || "")
+            if (reason !== "")
+                showMessage(Translations.t("admin_privileges_required"), Translations.t(reason))
         }
         // Granted without the capability here: the program restarts and resumes the stored request.
     }

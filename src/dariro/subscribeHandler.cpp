@@ -6,7 +6,9 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <QSettings>
+#include <cmath>
 #include <memory>
+#include <optional>
 
 #include "app/appSettings.h"
 #include "dariro/apiReplies.h"
@@ -30,6 +32,7 @@ using ItemList = QList<API::UserSubscribeItem>;
 
 const QString kNotLoggedIn = QStringLiteral("Not logged in");
 const QString kConfigFailedText = QStringLiteral("Failed to fetch subscription config");
+const QString kClaimFailedText = QStringLiteral("Failed to claim free plan");
 const QString kCurrentSubscriptionsFailedText =
     QStringLiteral("Failed to fetch current subscriptions");
 constexpr char kSubscriptionListPath[] = "/v1/public/user/subscribe";
@@ -38,10 +41,6 @@ constexpr int kRequestTimeoutMs = 15000;
 
 QString urlForToken(const QString& token) {
   return subscriptionConfigUrl(QLatin1StringView(kSubscriptionContentPath), token).toString();
-}
-
-QString urlOf(const Item& item) {
-  return item.token.isEmpty() ? QString() : urlForToken(item.token);
 }
 
 qint64 nowMs() { return QDateTime::currentMSecsSinceEpoch(); }
@@ -59,6 +58,26 @@ void registerTokens(const ItemList& items) {
   for (const Item& item : items)
     if (!item.token.isEmpty())
       registerSensitiveValues(QJsonObject{{QStringLiteral("token"), item.token}});
+}
+
+// The panel's wait until the next free claim: whole seconds from 0 to 31 days, as a number or a
+// decimal text; absent or null reads as 0. Anything else (a fraction, a negative or huge value)
+// gives nothing: it must not reach the interface as a countdown.
+std::optional<qint64> claimRemainingSeconds(const QJsonValue& value) {
+  constexpr qint64 kMaxSeconds = 31LL * 24 * 60 * 60;
+  if (value.isUndefined() || value.isNull()) return 0;
+  if (value.isDouble()) {
+    const double seconds = value.toDouble();
+    if (seconds < 0 || seconds > double(kMaxSeconds) || seconds != std::floor(seconds))
+      return std::nullopt;
+    return static_cast<qint64>(seconds);
+  }
+  static const QRegularExpression digits(QStringLiteral("^[0-9]{1,10}$"));
+  if (value.isString() && digits.match(value.toString()).hasMatch()) {
+    const qint64 seconds = value.toString().toLongLong();
+    if (seconds <= kMaxSeconds) return seconds;
+  }
+  return std::nullopt;
 }
 
 bool isSessionUnchanged(quint64 generation) {
@@ -105,6 +124,7 @@ struct SubscribeHandler::RefreshBatch : std::enable_shared_from_this<RefreshBatc
     request.transferTimeoutMs = kRequestTimeoutMs;
     request.attemptTimeoutMs = 0;
     request.rawHeaders[QByteArrayLiteral("Authorization")] = token.toUtf8();
+    request.maxBodyBytes = kSubscriptionMaxBodyBytes;
     ApiClient::send(
         request, handler,
         [self = shared_from_this(), token, allowAuthRecovery](const NetworkResult& result) {
@@ -300,6 +320,7 @@ struct SubscribeHandler::RefreshBatch : std::enable_shared_from_this<RefreshBatc
       request.transferTimeoutMs = kRequestTimeoutMs;
       request.attemptTimeoutMs = 0;
       request.rawHeaders[QByteArrayLiteral("User-Agent")] = userAgentText().toUtf8();
+      request.maxBodyBytes = kSubscriptionMaxBodyBytes;
       ApiClient::send(
           request, handler,
           [self = shared_from_this(), phase, url](const NetworkResult& result) {
@@ -410,7 +431,7 @@ bool SubscribeHandler::currentTierIsFree() const {
 
 QString SubscribeHandler::subscriptionUrlAt(int index) const {
   if (index < 0 || index >= m_subscriptions.size()) return QString();
-  return urlOf(m_subscriptions.at(index));
+  return subscriptionContentUrl(m_subscriptions.at(index));
 }
 
 QString SubscribeHandler::tierForSubscriptionUrl(const QString& url) const {
@@ -420,7 +441,7 @@ QString SubscribeHandler::tierForSubscriptionUrl(const QString& url) const {
     if (it != m_tierByUrl.cend()) return it.value();
   }
   for (const Item& item : m_subscriptions)
-    if (urlOf(item) == url) return subscriptionTierWord(subscriptionTierOf(item));
+    if (subscriptionContentUrl(item) == url) return subscriptionTierWord(subscriptionTierOf(item));
   return QString();
 }
 
@@ -458,7 +479,7 @@ qint64 SubscribeHandler::knownSubscriptionIdForUrl(const QString& url) const {
 QVariantMap SubscribeHandler::getSubscription(int index) const {
   if (index < 0 || index >= m_subscriptions.size()) return QVariantMap();
   const Item& item = m_subscriptions.at(index);
-  const QString url = urlOf(item);
+  const QString url = subscriptionContentUrl(item);
   const bool hasRemaining = !isSubscriptionExhausted(item);
   const int nodeCount =
       url.isEmpty() ? 0
@@ -542,8 +563,8 @@ QString SubscribeHandler::connectionUsabilityIssueForSubscription(const QString&
       (m_validationSnapshotLoaded || m_hasFetchedNodes) ? verifyFailed : QString();
   if (m_validationSnapshotLoaded && list.isEmpty()) return verifyFailed;
   for (const Item& item : list) {
-    const bool match =
-        subscriptionId > 0 ? item.id == subscriptionId : urlOf(item) == subscriptionUrl;
+    const bool match = subscriptionId > 0 ? item.id == subscriptionId
+                                          : subscriptionContentUrl(item) == subscriptionUrl;
     if (match) return issueForItem(item);
   }
   return missText;
@@ -600,264 +621,8 @@ QString SubscribeHandler::subscriptionUrlForIdString(const QString& subscription
   const qint64 id = parsePositiveId(subscriptionId);
   if (id <= 0) return QString();
   for (const Item& item : m_subscriptions)
-    if (item.id == id && !item.token.isEmpty()) return urlOf(item);
+    if (item.id == id && !item.token.isEmpty()) return subscriptionContentUrl(item);
   return QString();
-}
-
-// ---- Remembered selections --------------------------------------------------------------------
-
-QString SubscribeHandler::selectionSettingsKey(const QString& url) const {
-  AuthHandler* auth = AuthHandler::instance();
-  if (auth->token().isEmpty() || m_sessionGeneration != auth->sessionGeneration() ||
-      m_userId.isEmpty())
-    return QString();
-  const qint64 id = knownSubscriptionIdForUrl(url);
-  if (id < 1 || normalizedUserId(auth->userId()) != m_userId) return QString();
-  return QLatin1StringView(SelectionKeys::kSelectionsPrefix) + m_userId + u'/' +
-         QString::number(id);
-}
-
-bool SubscribeHandler::canDeferSelection() const {
-  AuthHandler* auth = AuthHandler::instance();
-  return !auth->token().isEmpty() && m_sessionGeneration == auth->sessionGeneration() &&
-         m_userId.isEmpty() && normalizedUserId(auth->userId()).isEmpty();
-}
-
-void SubscribeHandler::storeRememberedSelection(const QString& url, const QString& value) {
-  const QString key = selectionSettingsKey(url);
-  if (!key.isEmpty()) {
-    {
-      QSettings settings = appSettingsForWriting();
-      settings.setValue(key, value);
-      settings.sync();
-    }
-    ++m_rememberedSelectionRevision;
-    emit rememberedSelectionChanged();
-    return;
-  }
-  const qint64 id = knownSubscriptionIdForUrl(url);
-  if (canDeferSelection() && id >= 1) {
-    m_deferredSelections[id] = value;
-    ++m_rememberedSelectionRevision;
-    emit rememberedSelectionChanged();
-  }
-}
-
-void SubscribeHandler::rememberAutoSelection(const QString& url) {
-  storeRememberedSelection(url, QLatin1StringView(SelectionKeys::kAutoValue));
-}
-
-void SubscribeHandler::rememberClusterSelection(const QString& url, const QString& tag) {
-  if (tierForSubscriptionUrl(url) == u"free") return;
-  if (!tierEligibleTags(url, QStringList{tag}).contains(tag)) return;
-  const QString key = routeGroupKeyForTag(tag);
-  if (key.isEmpty()) return;
-  storeRememberedSelection(url, QLatin1StringView(SelectionKeys::kClusterPrefix) + key);
-}
-
-QString SubscribeHandler::rememberedSelection(const QString& url) const {
-  const QString key = selectionSettingsKey(url);
-  if (!key.isEmpty()) {
-    QSettings settings = appSettings();
-    return settings.value(key).toString();
-  }
-  if (canDeferSelection()) return m_deferredSelections.value(knownSubscriptionIdForUrl(url));
-  return QString();
-}
-
-bool SubscribeHandler::rememberedAutoForSubscription(const QString& subscriptionUrl) const {
-  if (tierForSubscriptionUrl(subscriptionUrl) == u"free") return true;
-  const QString value = rememberedSelection(subscriptionUrl);
-  return value.isEmpty() || value == QLatin1StringView(SelectionKeys::kAutoValue);
-}
-
-QString SubscribeHandler::rememberedClusterForSubscription(const QString& subscriptionUrl) const {
-  if (tierForSubscriptionUrl(subscriptionUrl) == u"free") return QString();
-  const QString value = rememberedSelection(subscriptionUrl);
-  if (value.isEmpty() || value == QLatin1StringView(SelectionKeys::kAutoValue)) return QString();
-  const QLatin1StringView prefix(SelectionKeys::kClusterPrefix);
-  if (value.startsWith(prefix)) {
-    const QString key = value.mid(prefix.size());
-    const QStringList eligible = tierEligibleTags(
-        subscriptionUrl, SubscriptionHandler::instance()->outboundsFor(subscriptionUrl).tags);
-    return tagsInRouteGroup(eligible, key).isEmpty() ? QString() : key;
-  }
-  if (tierEligibleTags(subscriptionUrl, QStringList{value}).contains(value))
-    return routeGroupKeyForTag(value);
-  return QString();
-}
-
-// ---- Route choice -----------------------------------------------------------------------------
-
-bool SubscribeHandler::svipForUrl(const QString& url) const {
-  const auto it = m_svipByUrl.constFind(url);
-  if (it != m_svipByUrl.cend()) return it.value();
-  for (const Item& item : m_subscriptions)
-    if (urlOf(item) == url)
-      return subscriptionTierOf(item) == 3 && isSvipPlanName(item.subscribe.name);
-  return false;
-}
-
-QStringList SubscribeHandler::routeChoiceForSubscription(const QString& url,
-                                                         const QStringList& tags) const {
-  if (url.isEmpty()) return QStringList();
-  const QString tier = tierForSubscriptionUrl(url);
-  const bool freeMode = tier == u"free";
-  bool svip = false;
-  if (tier == u"vip") {
-    svip = svipForUrl(url);
-  } else if (!freeMode && tier != u"vip_trial") {
-    return QStringList();
-  }
-  QStringList freeBucket, svipBucket, vipBucket, standardBucket;
-  QSet<QString> taken;
-  for (const QString& tag : tags) {
-    if (taken.contains(tag)) continue;
-    const NodeTag parsed = parseNodeTag(tag);
-    if (parsed.cluster.isEmpty() || !hasNoControlCharacters(tag)) continue;
-    taken.insert(tag);
-    if (parsed.routeTier == u"free") {
-      if (freeMode) freeBucket.append(tag);
-      continue;
-    }
-    if (freeMode) continue;
-    if (parsed.routeTier == u"group:svip") {
-      if (svip) svipBucket.append(tag);
-    } else if (parsed.routeTier == u"vip") {
-      vipBucket.append(tag);
-    } else if (parsed.routeTier == u"standard") {
-      standardBucket.append(tag);
-    }
-  }
-  if (freeMode) return freeBucket;
-  if (!svipBucket.isEmpty()) return svipBucket;
-  if (!vipBucket.isEmpty()) return vipBucket;
-  return standardBucket;
-}
-
-QStringList SubscribeHandler::availableRouteChoiceForSubscription(
-    const QString& url, const QStringList& available) const {
-  const qint64 id = knownSubscriptionIdForUrl(url);
-  const QString current = id >= 1 ? subscriptionUrlForIdString(QString::number(id)) : QString();
-  SubscriptionHandler* outbounds = SubscriptionHandler::instance();
-  QString source;
-  if (!current.isEmpty() && outbounds->subscriptionNames().contains(current))
-    source = current;
-  else if (outbounds->subscriptionNames().contains(url))
-    source = url;
-  const QStringList tags =
-      source.isEmpty() ? available
-                       : filterTagsByRouteGroups(outbounds->outboundsFor(source).tags, available);
-  return routeChoiceForSubscription(current.isEmpty() ? url : current, tags);
-}
-
-QString SubscribeHandler::defaultRouteForSubscription(const QString& url, const QStringList& tags,
-                                                      bool* automatic) const {
-  bool dummy = false;
-  bool& isAutomatic = automatic ? *automatic : dummy;
-  isAutomatic = false;
-  const QStringList eligible = tierEligibleTags(url, tags);
-  const QStringList choice = routeChoiceForSubscription(url, tags);
-  if (eligible.isEmpty()) return QString();
-  const QString remembered = rememberedSelection(url);
-  const QLatin1StringView prefix(SelectionKeys::kClusterPrefix);
-  if (tierForSubscriptionUrl(url) == u"free" || remembered.isEmpty() ||
-      remembered == QLatin1StringView(SelectionKeys::kAutoValue)) {
-    isAutomatic = true;
-    return pickRandomTag(choice);
-  }
-  if (remembered.startsWith(prefix)) {
-    const QStringList group = tagsInRouteGroup(eligible, remembered.mid(prefix.size()));
-    if (!group.isEmpty()) return pickPreferredRandomTag(group);
-    isAutomatic = true;
-    return pickRandomTag(choice);
-  }
-  if (eligible.contains(remembered)) return remembered;
-  isAutomatic = true;
-  return pickRandomTag(choice);
-}
-
-QVariantList SubscribeHandler::getNodes(int subscriptionIndex) const {
-  const QString url = subscriptionUrlAt(subscriptionIndex);
-  if (url.isEmpty()) return QVariantList();
-  const QStringList tags = SubscriptionHandler::instance()->outboundsFor(url).tags;
-  const int tier = subscriptionTierOf(m_subscriptions.at(subscriptionIndex));
-  QVariantList list =
-      sortRouteGroups(buildRouteGroupList(filterTagsByTier(tags, tier == 1 ? 3 : tier)));
-  if (tier == 1) {
-    for (QVariant& entry : list) {
-      QVariantMap map = entry.toMap();
-      map.insert(QStringLiteral("enabled"), false);
-      entry = map;
-    }
-  }
-  return list;
-}
-
-QVariantList SubscribeHandler::getNodesForAvailableTags(int subscriptionIndex,
-                                                        const QStringList& availableTags) const {
-  const QString url = subscriptionUrlAt(subscriptionIndex);
-  if (url.isEmpty()) return QVariantList();
-  const int tier = subscriptionTierOf(m_subscriptions.at(subscriptionIndex));
-  if (tier == 1) return getNodes(subscriptionIndex);
-  const QStringList tags = SubscriptionHandler::instance()->outboundsFor(url).tags;
-  return sortRouteGroups(
-      buildRouteGroupList(filterTagsByTier(filterTagsByRouteGroups(tags, availableTags), tier)));
-}
-
-QString SubscribeHandler::clusterForTag(int subscriptionIndex, const QString& tag) const {
-  const QString url = subscriptionUrlAt(subscriptionIndex);
-  if (tag.isEmpty() || url.isEmpty()) return QString();
-  if (!SubscriptionHandler::instance()->outboundsFor(url).tags.contains(tag)) return QString();
-  if (!tierEligibleTags(url, QStringList{tag}).contains(tag)) return QString();
-  return routeGroupKeyForTag(tag);
-}
-
-namespace {
-// The URL of a published item that may carry traffic now, else empty.
-QString usableUrlAt(const SubscribeHandler& handler, int index) {
-  if (index < 0 || index >= handler.subscriptionCount()) return QString();
-  if (!isSubscriptionUsableNow(handler.subscriptions().at(index))) return QString();
-  return handler.subscriptionUrlAt(index);
-}
-}  // namespace
-
-QString SubscribeHandler::randomTagForCluster(int subscriptionIndex, const QString& cluster) const {
-  const QString url = usableUrlAt(*this, subscriptionIndex);
-  if (url.isEmpty() || tierForSubscriptionUrl(url) == u"free") return QString();
-  const QStringList tags = SubscriptionHandler::instance()->outboundsFor(url).tags;
-  return pickPreferredRandomTag(tagsInRouteGroup(tierEligibleTags(url, tags), cluster));
-}
-
-QString SubscribeHandler::randomAvailableTagForCluster(int subscriptionIndex,
-                                                       const QString& cluster,
-                                                       const QStringList& availableTags) const {
-  const QString url = usableUrlAt(*this, subscriptionIndex);
-  if (url.isEmpty() || tierForSubscriptionUrl(url) == u"free") return QString();
-  const QStringList tags = filterTagsByRouteGroups(
-      SubscriptionHandler::instance()->outboundsFor(url).tags, availableTags);
-  return pickPreferredRandomTag(tagsInRouteGroup(tierEligibleTags(url, tags), cluster));
-}
-
-QString SubscribeHandler::randomTagForSubscription(int subscriptionIndex) const {
-  const QString url = usableUrlAt(*this, subscriptionIndex);
-  if (url.isEmpty()) return QString();
-  return pickRandomTag(
-      routeChoiceForSubscription(url, SubscriptionHandler::instance()->outboundsFor(url).tags));
-}
-
-QString SubscribeHandler::randomAvailableTagForSubscription(
-    int subscriptionIndex, const QStringList& availableTags) const {
-  const QString url = usableUrlAt(*this, subscriptionIndex);
-  if (url.isEmpty()) return QString();
-  return pickRandomTag(availableRouteChoiceForSubscription(url, availableTags));
-}
-
-bool SubscribeHandler::hasAvailableRouteForSubscription(int subscriptionIndex) const {
-  const QString url = usableUrlAt(*this, subscriptionIndex);
-  if (url.isEmpty()) return false;
-  return !defaultRouteForSubscription(url, SubscriptionHandler::instance()->outboundsFor(url).tags)
-              .isEmpty();
 }
 
 // ---- Publication records and session reset ----------------------------------------------------
@@ -1072,14 +837,22 @@ bool SubscribeHandler::claimFreeSubscription() {
   const QString msg = reply.value(QLatin1String("msg")).toString();
   const QJsonObject data = reply.value(QLatin1String("data")).toObject();
   const bool granted = data.value(QLatin1String("success")).toBool();
-  const qint64 remaining = data.value(QLatin1String("remaining_time")).toVariant().toLongLong();
+  const std::optional<qint64> remainingTime =
+      claimRemainingSeconds(data.value(QLatin1String("remaining_time")));
 
+  if (msg == u"success" && granted) {
+    emit freeSubscriptionClaimed();
+    if (isSessionUnchanged(generation)) fetchNodesFromApi(false);
+    return true;
+  }
+  if (!remainingTime) {
+    log(QStringLiteral("free_claim_parse_failed"), QStringLiteral("invalid_remaining_time"),
+        {{"backendMessage", msg}});
+    emit freeSubscriptionClaimFailed(kClaimFailedText);
+    return false;
+  }
+  const qint64 remaining = *remainingTime;
   if (msg == u"success") {
-    if (granted) {
-      emit freeSubscriptionClaimed();
-      if (isSessionUnchanged(generation)) fetchNodesFromApi(false);
-      return true;
-    }
     log(QStringLiteral("free_claim_rejected"), QStringLiteral("claim_unavailable"), {});
     emit freeSubscriptionClaimUnavailable(remaining);
     return false;
@@ -1104,8 +877,7 @@ bool SubscribeHandler::claimFreeSubscription() {
   }
   log(QStringLiteral("free_claim_failed"), QStringLiteral("backend_rejected"),
       {{"backendMessage", msg}});
-  emit freeSubscriptionClaimFailed(msg.isEmpty() ? QStringLiteral("Failed to claim free plan")
-                                                 : msg);
+  emit freeSubscriptionClaimFailed(msg.isEmpty() ? kClaimFailedText : msg);
   return false;
 }
 

@@ -9,6 +9,7 @@
 #include "logger/logger.h"
 #include "subscription/nodeTags.h"
 #include "subscription/routeGroups.h"
+#include "subscription/subscriptionContent.h"
 #include "subscription/subscriptionPresentation.h"
 
 namespace {
@@ -139,4 +140,9 @@ void logSubscriptionRefresh(int generation, bool background, const QString& even
   details.insert(QStringLiteral("background"), background);
   if (!reason.isEmpty()) details.insert(QStringLiteral("reason"), reason);
   Logger() << diagnosticLine(u"Subscribe", u"RefreshDiagnostic", event, details);
+}
+
+QString subscriptionContentUrl(const API::UserSubscribeItem& item) {
+  if (item.token.isEmpty()) return QString();
+  return subscriptionConfigUrl(QLatin1StringView(kSubscriptionContentPath), item.token).toString();
 }

@@ -27,6 +27,9 @@ QString normalizedUserId(const QString& text);
 // A base-10 id >= 1, else 0.
 qint64 parsePositiveId(const QString& text);
 
+// The content URL that names a subscription ("/api/subscribe?token=…"), empty without a token.
+QString subscriptionContentUrl(const API::UserSubscribeItem& item);
+
 bool isSubscriptionExpiredAt(const API::UserSubscribeItem& item, qint64 nowMs);
 bool isSubscriptionExhausted(const API::UserSubscribeItem& item);
 // Paid tier and a traffic-reset price above 0.

@@ -134,9 +134,12 @@ void probe(EndpointPool& pool, const ApiClient::Builder& builder, ApiClient::IsA
   current->pending = endpoints.size();
   EndpointPool* poolPtr = &pool;
   for (const QString& endpoint : endpoints) {
+    const NetworkRequest built = builder(endpoint);
     NetworkRequest request;
     request.method = QByteArrayLiteral("GET");
-    request.url = builder(endpoint).url;
+    request.url = built.url;
+    // A probe reads the answer as the request would: never more of it.
+    request.maxBodyBytes = built.maxBodyBytes;
     request.transferTimeoutMs = 15000;
     request.attemptTimeoutMs = 10000;
     NetworkHandler::instance()->send(

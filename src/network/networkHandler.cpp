@@ -27,6 +27,9 @@ namespace {
 
 const char kRequestIdProperty[] = "app.requestId";
 const char kTerminationProperty[] = "app.requestTerminationReason";
+const char kBodyLimitProperty[] = "app.responseBodyLimit";
+constexpr qint64 kDrainedReadAhead = 1024 * 1024;
+const QString kBodyTooLarge = QStringLiteral("body_too_large");
 constexpr qint64 kErrorBodyLimit = 65536;
 
 std::atomic<quint64> requestCounter{0};
@@ -227,8 +230,10 @@ int parseRetryAfter(QNetworkReply* reply) {
   return 2147483647;
 }
 
+// `drained`: the start of the body, already taken out of the reply (bounded requests only).
 void buildNetworkResult(QNetworkReply* reply, const QString& requestId, bool sentFlag,
-                        bool bodilessUnsafe, const NetworkHandler::Completion& callback) {
+                        bool bodilessUnsafe, const std::shared_ptr<QByteArray>& drained,
+                        const NetworkHandler::Completion& callback) {
   NetworkResult result;
   result.requestId = requestId;
   result.httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
@@ -242,7 +247,12 @@ void buildNetworkResult(QNetworkReply* reply, const QString& requestId, bool sen
                        reply->attribute(QNetworkRequest::Http2WasUsedAttribute).toBool() ||
                        (bodilessUnsafe && code != 0 && !kNotSentErrors.contains(code));
   if (code == QNetworkReply::NoError) {
-    result.body = reply->readAll();
+    if (drained) {
+      drained->append(reply->readAll());
+      result.body = std::move(*drained);
+    } else {
+      result.body = reply->readAll();
+    }
     if (callback) {
       callback(result);
     }
@@ -255,7 +265,8 @@ void buildNetworkResult(QNetworkReply* reply, const QString& requestId, bool sen
   error.termination = reply->property(kTerminationProperty).toString();
   error.retryAfterSeconds = parseRetryAfter(reply);
 
-  const qint64 byteCount = qMax<qint64>(0, reply->bytesAvailable());
+  const qint64 byteCount =
+      qMax<qint64>(0, reply->bytesAvailable()) + (drained ? drained->size() : 0);
   QJsonObject details;
   details.insert(QStringLiteral("responseBodyBytes"), byteCount);
   details.insert(QStringLiteral("responseContentType"),
@@ -276,6 +287,12 @@ void buildNetworkResult(QNetworkReply* reply, const QString& requestId, bool sen
 
   QString message = reply->errorString();
   QString source = QStringLiteral("transport");
+  if (error.termination == kBodyTooLarge) {
+    // Not a cancellation by anyone: the answer itself was refused.
+    error.qtErrorCode = QNetworkReply::UnknownContentError;
+    message = QStringLiteral("Response body exceeds %1 bytes")
+                  .arg(reply->property(kBodyLimitProperty).toLongLong());
+  }
   QString summary;
   if (byteCount <= 0) {
     summary = QStringLiteral("empty_body");
@@ -437,6 +454,34 @@ void NetworkHandler::dispatch(const NetworkRequest& request, QObject* context, C
 
   reply->setProperty(kRequestIdProperty, requestId);
 
+  std::shared_ptr<QByteArray> drained;
+  if (request.maxBodyBytes > 0) {
+    const qint64 limit = request.maxBodyBytes;
+    reply->setProperty(kBodyLimitProperty, limit);
+    // A success body moves out of the reply as it arrives, into one buffer: Qt's own buffers stay
+    // small, and a body without end costs no more than the limit before it is refused.
+    drained = std::make_shared<QByteArray>();
+    const auto readUpToLimit = [reply, limit, drained] {
+      if (reply->isFinished()) return;
+      const qint64 announced = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
+      const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+      if (status >= 200 && status < 300) {
+        if (reply->readBufferSize() == 0) {
+          // Qt then reads ahead no further than this while the body moves out.
+          reply->setReadBufferSize(kDrainedReadAhead);
+          if (announced > 0 && announced <= limit) drained->reserve(announced);
+        }
+        drained->append(reply->readAll());
+      }
+      if (drained->size() + reply->bytesAvailable() > limit || announced > limit) {
+        reply->setProperty(kTerminationProperty, kBodyTooLarge);
+        reply->abort();
+      }
+    };
+    connect(reply, &QNetworkReply::metaDataChanged, reply, readUpToLimit);
+    connect(reply, &QNetworkReply::readyRead, reply, readUpToLimit);
+  }
+
   if (request.attemptTimeoutMs > 0) {
     auto* timer = new QTimer(reply);
     timer->setSingleShot(true);
@@ -488,9 +533,9 @@ void NetworkHandler::dispatch(const NetworkRequest& request, QObject* context, C
   const bool bodilessUnsafe = request.body.isEmpty() && method != "GET" && method != "HEAD" &&
                               method != "PUT" && method != "OPTIONS";
   connect(reply, &QNetworkReply::finished, context ? context : reply,
-          [reply, requestId, sent, bodilessUnsafe, callback = std::move(callback), diagnostic,
-           freshManager] {
-            buildNetworkResult(reply, requestId, *sent, bodilessUnsafe, callback);
+          [reply, requestId, sent, bodilessUnsafe, drained, callback = std::move(callback),
+           diagnostic, freshManager] {
+            buildNetworkResult(reply, requestId, *sent, bodilessUnsafe, drained, callback);
           });
 }
 

@@ -19,6 +19,9 @@ struct NetworkRequest {
   int attemptTimeoutMs = 0;
   // 0: follow redirects except https -> http; otherwise the redirect itself is the result.
   int manualRedirects = 0;
+  // Longest response body read; reading stops past it and the request fails with the
+  // termination "body_too_large". 0 means no limit.
+  qint64 maxBodyBytes = 0;
 };
 
 NetworkRequest postRequest(const QUrl& url);

@@ -78,7 +78,13 @@ RemoteConfig* RemoteConfig::instance() {
 
 void RemoteConfig::resetInstanceForTesting(const QStringList& configHosts) {
   std::lock_guard<std::mutex> locker(remoteConfigMutex);
-  delete remoteConfigInstance;
+  // A call still in flight holds its pool: the replaced instance stays alive (and reachable) so
+  // that call's late completion never touches freed memory.
+  static QList<RemoteConfig*> retired;
+  if (remoteConfigInstance) {
+    remoteConfigInstance->disconnect();
+    retired.append(remoteConfigInstance);
+  }
   remoteConfigInstance = new RemoteConfig(configHosts);
 }
 

@@ -394,6 +394,7 @@ void service::LoadSubscription(const QString& subUrl) {
   request.method = "GET";
   request.url = QUrl(subUrl);
   request.transferTimeoutMs = 15000;
+  request.maxBodyBytes = kSubscriptionMaxBodyBytes;
   NetworkResult result;
   try {
     result = NetworkHandler::instance()->sendBlocking(request);
@@ -420,6 +421,8 @@ void service::LoadSubscription(const QString& subUrl) {
       QStringLiteral("ss"),        QStringLiteral("ssr"),   QStringLiteral("hysteria"),
       QStringLiteral("hysteria2"), QStringLiteral("hy2"),   QStringLiteral("tuic"),
       QStringLiteral("socks"),     QStringLiteral("http"),  QStringLiteral("https")};
+  // A hostile body of unusable lines must not become as many log records.
+  int rejected = 0;
   for (const QString& raw : parts) {
     const QString line = raw.trimmed();
     const qsizetype marker = line.indexOf(QLatin1String("://"));
@@ -429,11 +432,15 @@ void service::LoadSubscription(const QString& subUrl) {
     const QString scheme = line.left(marker);
     if (parseShareLink(shareLinkUrl(line), loadedOutbounds, proxyTags, scheme)) {
       emit proxyTagsChanged();
-    } else {
+    } else if (++rejected <= kSubscriptionLoggedRejections) {
       const QString lower = scheme.toLower();
       Logger() << prefix << "Subscription entry rejected; scheme="
                << (kKnownSchemes.contains(lower) ? lower : QStringLiteral("other"));
     }
+  }
+  if (rejected > kSubscriptionLoggedRejections) {
+    Logger() << prefix << "Subscription entries rejected: " << rejected
+             << " loggedRejections=" << kSubscriptionLoggedRejections;
   }
   const QString first = proxyTags.isEmpty() ? QString() : proxyTags.first();
   const QJsonObject config = buildConfig(loadedOutbounds, proxyTags, controller, controllerSecret,

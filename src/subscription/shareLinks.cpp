@@ -27,13 +27,41 @@ void append(QJsonArray& outbounds, QStringList& tags, const QJsonObject& outboun
   tags.append(tag);
 }
 
+bool refuse(QString* refusal, const char* reason) {
+  if (refusal) *refusal = QLatin1String(reason);
+  return false;
+}
+
+// The user info with every escape undone once: "%3D" padding and "%40" or "%3A" in a password
+// are data, not delimiters (the pretty-decoded form keeps those escapes).
+QByteArray decodedUserInfo(const QUrl& link) {
+  return QByteArray::fromPercentEncoding(link.userInfo(QUrl::FullyEncoded).toUtf8());
+}
+
+// Base64 in the standard or the URL-safe alphabet; standard decoding alone would skip "-" and
+// "_" and corrupt the text.
+QByteArray fromAnyBase64(QByteArray text) {
+  text.replace('-', '+').replace('_', '/');
+  return QByteArray::fromBase64(text);
+}
+
+// "method:password" split at the first ":"; false when there is none.
+bool splitCredentials(const QString& text, QString& method, QString& password) {
+  const qsizetype colon = text.indexOf(u':');
+  if (colon < 0) return false;
+  method = text.left(colon);
+  password = text.mid(colon + 1);
+  return true;
+}
+
 QJsonObject vlessTransport(const QString& type, const QString& path, const QString& host,
                            const QString& serviceName) {
   QJsonObject transport;
   if (type == u"ws") {
     transport.insert(QStringLiteral("type"), type);
     if (!path.isEmpty()) transport.insert(QStringLiteral("path"), path);
-    if (!host.isEmpty()) transport.insert(QStringLiteral("headers"), QJsonObject{{QStringLiteral("Host"), host}});
+    if (!host.isEmpty())
+      transport.insert(QStringLiteral("headers"), QJsonObject{{QStringLiteral("Host"), host}});
   } else if (type == u"grpc") {
     transport.insert(QStringLiteral("type"), type);
     if (!serviceName.isEmpty()) transport.insert(QStringLiteral("service_name"), serviceName);
@@ -52,6 +80,30 @@ QJsonObject vlessTransport(const QString& type, const QString& path, const QStri
 }
 
 }  // namespace
+
+const QSet<QString>& coreShadowsocksMethods() {
+  static const QSet<QString> methods{
+      QStringLiteral("2022-blake3-aes-128-gcm"),
+      QStringLiteral("2022-blake3-aes-256-gcm"),
+      QStringLiteral("2022-blake3-chacha20-poly1305"),
+      QStringLiteral("none"),
+      QStringLiteral("aes-128-gcm"),
+      QStringLiteral("aes-192-gcm"),
+      QStringLiteral("aes-256-gcm"),
+      QStringLiteral("chacha20-ietf-poly1305"),
+      QStringLiteral("xchacha20-ietf-poly1305"),
+      QStringLiteral("aes-128-ctr"),
+      QStringLiteral("aes-192-ctr"),
+      QStringLiteral("aes-256-ctr"),
+      QStringLiteral("aes-128-cfb"),
+      QStringLiteral("aes-192-cfb"),
+      QStringLiteral("aes-256-cfb"),
+      QStringLiteral("rc4-md5"),
+      QStringLiteral("chacha20-ietf"),
+      QStringLiteral("xchacha20"),
+  };
+  return methods;
+}
 
 const QMap<QString, ShareLinkKind>& shareLinkSchemes() {
   static const QMap<QString, ShareLinkKind> table{
@@ -86,12 +138,17 @@ ShareLinkKind shareLinkKindOf(const QString& schemeText) {
 }
 
 bool parseShareLink(const QUrl& link, QJsonArray& outbounds, QStringList& tags,
-                    const QString& schemeText) {
+                    const QString& schemeText, QString* refusal) {
   const ShareLinkParser parser = shareLinkParsers().value(shareLinkKindOf(schemeText), nullptr);
-  return parser != nullptr && parser(link, outbounds, tags);
+  return parser != nullptr && parser(link, outbounds, tags, refusal);
 }
 
-bool parseVlessLink(const QUrl& link, QJsonArray& outbounds, QStringList& tags) {
+bool hasShareLinkParser(const QString& schemeText) {
+  const ShareLinkParser parser = shareLinkParsers().value(shareLinkKindOf(schemeText), nullptr);
+  return parser != nullptr && parser != &rejectShareLink;
+}
+
+bool parseVlessLink(const QUrl& link, QJsonArray& outbounds, QStringList& tags, QString* refusal) {
   if (!link.isValid() || link.scheme() != u"vless") {
     return false;
   }
@@ -102,13 +159,19 @@ bool parseVlessLink(const QUrl& link, QJsonArray& outbounds, QStringList& tags) 
   if (!isUsablePort(port) || host.isEmpty() || uuid.isEmpty()) {
     return false;
   }
-  const QString tag = tagFor(link, "vless-%1");
   const QUrlQuery query(link);
   const QString flow = queryValue(query, QStringLiteral("flow"));
   const QString security = queryValue(query, QStringLiteral("security"));
+  const QString publicKey = queryValue(query, QStringLiteral("pbk"));
+  if (!flow.isEmpty() && flow != QLatin1String(kCoreVlessVisionFlow)) {
+    return refuse(refusal, ShareLinkRefusal::kUnsupportedFlow);
+  }
+  if (security == u"reality" && publicKey.isEmpty()) {
+    return refuse(refusal, ShareLinkRefusal::kRealityWithoutPublicKey);
+  }
+  const QString tag = tagFor(link, "vless-%1");
   const QString sni = queryValue(query, QStringLiteral("sni"));
   const QString fingerprint = queryValue(query, QStringLiteral("fp"));
-  const QString publicKey = queryValue(query, QStringLiteral("pbk"));
   const QString shortId = queryValue(query, QStringLiteral("sid"));
   const QString type = queryValue(query, QStringLiteral("type"));
   const QString tfo = queryValue(query, QStringLiteral("tfo"));
@@ -160,39 +223,36 @@ bool parseVlessLink(const QUrl& link, QJsonArray& outbounds, QStringList& tags) 
   return true;
 }
 
-bool parseShadowsocksLink(const QUrl& link, QJsonArray& outbounds, QStringList& tags) {
+bool parseShadowsocksLink(const QUrl& link, QJsonArray& outbounds, QStringList& tags,
+                          QString* refusal) {
   if (!link.isValid() || link.scheme() != u"ss") {
     return false;
   }
   QString host = link.host(QUrl::FullyDecoded);
   int port = link.port(-1);
-  const QString userInfo = link.userInfo(QUrl::PrettyDecoded);
+  const QByteArray userInfo = decodedUserInfo(link);
   QString method;
   QString password;
 
   if (!userInfo.isEmpty() && !host.isEmpty()) {
-    // SIP002: ss://base64(method:password)@host:port. The URL-safe alphabet is read as well:
-    // standard decoding would skip its "-" and "_" and corrupt the credentials.
-    QByteArray encoded = userInfo.toUtf8();
-    encoded.replace('-', '+').replace('_', '/');
-    const QString decoded = QString::fromUtf8(QByteArray::fromBase64(encoded));
-    const qsizetype colon = decoded.indexOf(u':');
-    if (colon >= 0) {
-      method = decoded.left(colon);
-      password = decoded.mid(colon + 1);
+    // SIP002: the user info is base64 of "method:password", or (the form of the 2022 methods)
+    // "method:password" itself, percent-encoded. Base64 holds no ":", so one decides.
+    const QString plain = QString::fromUtf8(userInfo);
+    if (!plain.contains(u':')) {
+      splitCredentials(QString::fromUtf8(fromAnyBase64(userInfo)), method, password);
+    } else {
+      splitCredentials(plain, method, password);
     }
   } else {
     // Whole authority in base64: ss://base64(method:password@host:port)
-    const QString decoded =
-        QString::fromUtf8(QByteArray::fromBase64(link.authority(QUrl::PrettyDecoded).toUtf8()));
+    const QString decoded = QString::fromUtf8(fromAnyBase64(
+        QByteArray::fromPercentEncoding(link.authority(QUrl::FullyEncoded).toUtf8())));
     const qsizetype at = decoded.lastIndexOf(u'@');
     if (at >= 0) {
       const QString credentials = decoded.left(at);
       const QString address = decoded.mid(at + 1);
-      const qsizetype colon = credentials.indexOf(u':');
-      if (!credentials.isEmpty() && colon >= 0) {
-        method = credentials.left(colon);
-        password = credentials.mid(colon + 1);
+      if (!credentials.isEmpty()) {
+        splitCredentials(credentials, method, password);
       }
       const qsizetype portColon = address.lastIndexOf(u':');
       if (portColon >= 0) {
@@ -203,6 +263,9 @@ bool parseShadowsocksLink(const QUrl& link, QJsonArray& outbounds, QStringList& 
   }
   if (!isUsablePort(port) || host.isEmpty() || method.isEmpty() || password.isEmpty()) {
     return false;
+  }
+  if (!coreShadowsocksMethods().contains(method)) {
+    return refuse(refusal, ShareLinkRefusal::kUnsupportedMethod);
   }
   const QString tag = tagFor(link, "ss-%1");
   const QString plugin = queryValue(QUrlQuery(link), QStringLiteral("plugin"));
@@ -227,22 +290,26 @@ bool parseShadowsocksLink(const QUrl& link, QJsonArray& outbounds, QStringList& 
   return true;
 }
 
-bool parseHysteriaLink(const QUrl& link, QJsonArray& outbounds, QStringList& tags) {
+bool parseHysteriaLink(const QUrl& link, QJsonArray& outbounds, QStringList& tags,
+                       QString* refusal) {
   const QString scheme = link.scheme();
   if ((scheme != u"hysteria2" && scheme != u"hysteria" && scheme != u"hy2") || !link.isValid()) {
     return false;
   }
   const QString host = link.host(QUrl::FullyDecoded);
   const int port = link.port(-1);
-  const QString userInfo = link.userInfo(QUrl::PrettyDecoded);
+  const QString userInfo = QString::fromUtf8(decodedUserInfo(link));
   if (host.isEmpty() || !isUsablePort(port) || userInfo.isEmpty()) {
     return false;
   }
-  const QString tag = tagFor(link, "hysteria-%1");
   const QUrlQuery query(link);
+  const QString obfs = queryValue(query, QStringLiteral("obfs"));
+  if (!obfs.isEmpty() && obfs != QLatin1String(kCoreHysteriaObfs)) {
+    return refuse(refusal, ShareLinkRefusal::kUnsupportedObfs);
+  }
+  const QString tag = tagFor(link, "hysteria-%1");
   const QString sni = queryValue(query, QStringLiteral("sni"));
   const QString insecure = queryValue(query, QStringLiteral("insecure"));
-  const QString obfs = queryValue(query, QStringLiteral("obfs"));
   const QString obfsPassword = queryValue(query, QStringLiteral("obfs-password"));
 
   QJsonObject tls{{QStringLiteral("enabled"), true}};
@@ -276,35 +343,42 @@ QUrl shareLinkUrl(const QString& line) {
   if (separator < 0 || line.left(separator).compare(u"ss", Qt::CaseInsensitive) != 0) {
     return QUrl(line, QUrl::TolerantMode);
   }
+  // Standard base64 may hold "/" (and "+"), so only "?" and "#" end a legacy authority; a "/"
+  // that ends it is the path before a query.
   const qsizetype start = separator + 3;
   qsizetype end = line.size();
-  for (const QChar delimiter : {u'#', u'?', u'/'}) {
+  for (const QChar delimiter : {u'#', u'?'}) {
     const qsizetype at = line.indexOf(delimiter, start);
     if (at >= 0 && at < end) end = at;
   }
-  const QString authority = line.mid(start, end - start);
+  QStringView authority = QStringView(line).mid(start, end - start);
+  while (authority.endsWith(u'/')) authority.chop(1);
   if (authority.isEmpty() || authority.contains(u'@')) {
     return QUrl(line, QUrl::TolerantMode);
   }
-  const QString decoded = QString::fromUtf8(QByteArray::fromBase64(authority.toUtf8()));
+  const QString decoded =
+      QString::fromUtf8(fromAnyBase64(QByteArray::fromPercentEncoding(authority.toUtf8())));
   const qsizetype at = decoded.lastIndexOf(u'@');
   if (at <= 0) {
     return QUrl(line, QUrl::TolerantMode);
   }
-  const QByteArray credentials =
-      decoded.left(at).toUtf8().toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+  const QByteArray credentials = decoded.left(at).toUtf8().toBase64(QByteArray::Base64UrlEncoding |
+                                                                    QByteArray::OmitTrailingEquals);
   return QUrl(line.left(start) + QString::fromLatin1(credentials) + u'@' + decoded.mid(at + 1) +
                   line.mid(end),
               QUrl::TolerantMode);
 }
 
-bool rejectShareLink(const QUrl&, QJsonArray&, QStringList&) { return false; }
+bool rejectShareLink(const QUrl&, QJsonArray&, QStringList&, QString*) { return false; }
 
 void ensureRealityFingerprint(QJsonObject& tls) {
   if (!tls.value(QStringLiteral("enabled")).toBool(false)) {
     return;
   }
-  if (!tls.value(QStringLiteral("reality")).toObject().value(QStringLiteral("enabled")).toBool(false)) {
+  if (!tls.value(QStringLiteral("reality"))
+           .toObject()
+           .value(QStringLiteral("enabled"))
+           .toBool(false)) {
     return;
   }
   QJsonObject utls = tls.value(QStringLiteral("utls")).toObject();
@@ -315,6 +389,4 @@ void ensureRealityFingerprint(QJsonObject& tls) {
   tls.insert(QStringLiteral("utls"), utls);
 }
 
-bool isReservedOutboundTag(const QString& tag) {
-  return tag == u"proxy" || tag == u"direct";
-}
+bool isReservedOutboundTag(const QString& tag) { return tag == u"proxy" || tag == u"direct"; }

@@ -3,6 +3,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QMap>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
@@ -21,7 +22,24 @@ enum class ShareLinkKind {
 };
 
 // Appends exactly one outbound and its tag and returns true, or appends nothing and returns false.
-using ShareLinkParser = bool (*)(const QUrl& link, QJsonArray& outbounds, QStringList& tags);
+// A link the proxy core is certain to refuse is refused here; `refusal` (when given) then names
+// why with one of the words below. Links refused for their form leave it empty.
+using ShareLinkParser = bool (*)(const QUrl& link, QJsonArray& outbounds, QStringList& tags,
+                                 QString* refusal);
+
+namespace ShareLinkRefusal {
+inline constexpr char kUnsupportedMethod[] = "unsupported_method";
+inline constexpr char kUnsupportedObfs[] = "unsupported_obfs";
+inline constexpr char kUnsupportedFlow[] = "unsupported_flow";
+inline constexpr char kRealityWithoutPublicKey[] = "reality_without_public_key";
+}  // namespace ShareLinkRefusal
+
+// What the proxy core implements, from its documentation; anything else makes it refuse the whole
+// document, so one such node would break every connection of its subscription.
+const QSet<QString>& coreShadowsocksMethods();
+inline constexpr char kCoreHysteriaObfs[] = "salamander";
+// VLESS flows the core knows; the empty text (no "flow" key) is the plain one.
+inline constexpr char kCoreVlessVisionFlow[] = "xtls-rprx-vision";
 
 // Lower-case scheme text to kind; the empty text maps to Unknown.
 const QMap<QString, ShareLinkKind>& shareLinkSchemes();
@@ -30,18 +48,25 @@ const QMap<ShareLinkKind, ShareLinkParser>& shareLinkParsers();
 ShareLinkKind shareLinkKindOf(const QString& schemeText);
 
 bool parseShareLink(const QUrl& link, QJsonArray& outbounds, QStringList& tags,
-                    const QString& schemeText);
-bool parseVlessLink(const QUrl& link, QJsonArray& outbounds, QStringList& tags);
-bool parseShadowsocksLink(const QUrl& link, QJsonArray& outbounds, QStringList& tags);
-bool parseHysteriaLink(const QUrl& link, QJsonArray& outbounds, QStringList& tags);
-bool rejectShareLink(const QUrl& link, QJsonArray& outbounds, QStringList& tags);
+                    const QString& schemeText, QString* refusal = nullptr);
+bool parseVlessLink(const QUrl& link, QJsonArray& outbounds, QStringList& tags,
+                    QString* refusal = nullptr);
+bool parseShadowsocksLink(const QUrl& link, QJsonArray& outbounds, QStringList& tags,
+                          QString* refusal = nullptr);
+bool parseHysteriaLink(const QUrl& link, QJsonArray& outbounds, QStringList& tags,
+                       QString* refusal = nullptr);
+bool rejectShareLink(const QUrl& link, QJsonArray& outbounds, QStringList& tags,
+                     QString* refusal = nullptr);
+// False when links of this scheme are refused whatever they hold (VMess, Trojan, unknown
+// schemes), so a caller may skip parsing them.
+bool hasShareLinkParser(const QString& schemeText);
 
 // Completes the uTLS block of a TLS block with REALITY enabled ("chrome" when no fingerprint).
 void ensureRealityFingerprint(QJsonObject& tls);
 
 // The URL to hand to parseShareLink for one trimmed content line (tolerant parsing). A legacy
 // Shadowsocks link whose whole authority is base64 is rewritten into the SIP002 form first:
-// URL parsing lower-cases a host, which would corrupt that base64 text.
+// URL parsing lower-cases a host and ends it at a "/", either of which corrupts that base64 text.
 QUrl shareLinkUrl(const QString& line);
 
 // Tags the configuration document gives its own outbounds; a node may not take them, or it would

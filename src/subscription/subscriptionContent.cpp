@@ -1,6 +1,7 @@
 #include "subscription/subscriptionContent.h"
 
 #include <QSet>
+#include <QStringTokenizer>
 #include <QUrlQuery>
 
 #include "config/configBuilder.h"
@@ -15,32 +16,49 @@ QString rejectedSchemeName(const QString& schemeText) {
   return kind == ShareLinkKind::Unknown ? QStringLiteral("unsupported") : schemeText.toLower();
 }
 
+// Refused lines of one content, and the records written for them: a hostile body of unusable
+// lines must not turn into as many log records, so only the first few are written.
+class RejectionLog {
+ public:
+  void reject(const char* code, const QString& scheme, const QString& reason = QString()) {
+    ++rejected_;
+    if (rejected_ > kSubscriptionLoggedRejections) return;
+    Logger logger;
+    logger << "[Subscription][Parse]: code=" << code << " scheme=" << scheme;
+    if (!reason.isEmpty()) logger << " reason=" << reason;
+  }
+  int rejected() const { return rejected_; }
+  int logged() const { return qMin(rejected_, kSubscriptionLoggedRejections); }
+
+ private:
+  int rejected_ = 0;
+};
+
 }  // namespace
 
 bool configFromSubscriptionContent(const QByteArray& content, QJsonObject* config) {
   const std::string decoded =
       decodeBase64ToStdString(std::string_view(content.constData(), size_t(content.size())));
   const QString text = QString::fromUtf8(decoded.data(), qsizetype(decoded.size()));
-  const QStringList lines = text.split(u'\n', Qt::SkipEmptyParts);
 
   QJsonArray outbounds;
   QStringList tags;
   int parsed = 0;
-  int rejected = 0;
   int skipped = 0;
-  for (const QString& rawLine : lines) {
-    const QString line = rawLine.trimmed();
+  RejectionLog rejections;
+  for (const QStringView rawLine : QStringTokenizer(text, u'\n', Qt::SkipEmptyParts)) {
+    const QStringView line = rawLine.trimmed();
     const qsizetype separator = line.indexOf(u"://");
     if (separator < 0) {
       ++skipped;
       continue;
     }
-    const QString schemeText = line.left(separator);
-    const QUrl link = shareLinkUrl(line);
-    if (!parseShareLink(link, outbounds, tags, schemeText)) {
-      ++rejected;
-      Logger() << "[Subscription][Parse]: code=invalid_proxy_uri scheme="
-               << rejectedSchemeName(schemeText);
+    const QString schemeText = line.left(separator).toString();
+    // Schemes refused whatever the link holds need no URL parsing.
+    QString refusal;
+    if (!hasShareLinkParser(schemeText) ||
+        !parseShareLink(shareLinkUrl(line.toString()), outbounds, tags, schemeText, &refusal)) {
+      rejections.reject("invalid_proxy_uri", rejectedSchemeName(schemeText), refusal);
       continue;
     }
     // The document's own outbounds own these tags: a node taking one would replace the selector
@@ -48,14 +66,19 @@ bool configFromSubscriptionContent(const QByteArray& content, QJsonObject* confi
     if (isReservedOutboundTag(tags.constLast())) {
       outbounds.removeLast();
       tags.removeLast();
-      ++rejected;
-      Logger() << "[Subscription][Parse]: code=reserved_tag scheme=" << schemeText.toLower();
+      rejections.reject("reserved_tag", schemeText.toLower());
       continue;
     }
     ++parsed;
   }
-  Logger() << "[Subscription][Parse]: inputBytes=" << content.size() << " parsedEntries=" << parsed
-           << " rejectedEntries=" << rejected << " skippedEntries=" << skipped;
+  {
+    Logger counts;
+    counts << "[Subscription][Parse]: inputBytes=" << content.size() << " parsedEntries=" << parsed
+           << " rejectedEntries=" << rejections.rejected() << " skippedEntries=" << skipped;
+    if (rejections.logged() < rejections.rejected()) {
+      counts << " loggedRejections=" << rejections.logged();
+    }
+  }
   if (outbounds.isEmpty()) {
     Logger() << "[Subscription][Parse]: code=no_valid_proxy_entries";
     return false;

@@ -26,3 +26,9 @@ QUrl subscriptionConfigUrl(const QString& base, const QString& token);
 QString subscriptionTokenFromUrl(const QString& url);
 
 inline constexpr char kSubscriptionContentPath[] = "/api/subscribe";
+
+// Longest body read for a subscription's content or the subscription list; a longer one fails
+// its download.
+inline constexpr qint64 kSubscriptionMaxBodyBytes = 32 * 1024 * 1024;
+// Refused lines of one content that get a record of their own; the counts record covers all.
+inline constexpr int kSubscriptionLoggedRejections = 20;

@@ -139,6 +139,8 @@ void SubscriptionPresentation::ensureLoaded() {
           request.rawHeaders[QByteArrayLiteral("Accept")] = QByteArrayLiteral("application/json");
           request.transferTimeoutMs = kFetchTimeoutMs;
           request.attemptTimeoutMs = kFetchTimeoutMs;
+          // A longer document is refused anyway; never read more of it.
+          request.maxBodyBytes = kPresentationMaxBodyBytes;
           return request;
         },
         [](const NetworkResult& result) {

@@ -174,7 +174,7 @@ bool sendResponse(int fd, int status, const Json* body, bool keepAlive) {
 
 }  // namespace
 
-bool ProxyTable::load(const Json& outbounds, std::string& error) {
+void ProxyTable::load(const Json& outbounds) {
   std::vector<Entry> entries;
   for (const Json& item : outbounds.array()) {
     Entry entry;
@@ -188,26 +188,8 @@ bool ProxyTable::load(const Json& outbounds, std::string& error) {
     }
     entries.push_back(std::move(entry));
   }
-  for (const Entry& entry : entries) {
-    for (const std::string& member : entry.members) {
-      const bool known = std::any_of(entries.begin(), entries.end(),
-                                     [&](const Entry& e) { return e.tag == member; });
-      if (!known) {
-        error = "initialize outbound/" + entry.type + "[" + entry.tag +
-                "]: outbound not found: " + member;
-        return false;
-      }
-    }
-    if (!entry.members.empty() &&
-        std::find(entry.members.begin(), entry.members.end(), entry.now) == entry.members.end()) {
-      error = "initialize outbound/" + entry.type + "[" + entry.tag +
-              "]: default outbound not found: " + entry.now;
-      return false;
-    }
-  }
   std::lock_guard<std::mutex> lock(mutex_);
   entries_ = std::move(entries);
-  return true;
 }
 
 Json ProxyTable::entryJson(const Entry& entry) const {

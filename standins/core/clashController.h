@@ -23,8 +23,8 @@ class ProxyTable {
     std::string now;                   // selectors only
   };
 
-  // Reads "outbounds"; false with `error` when a selector names an outbound that does not exist.
-  bool load(const Json& outbounds, std::string& error);
+  // Reads "outbounds" of a checked document.
+  void load(const Json& outbounds);
   Json proxiesJson() const;
   // The proxy object for `tag`; false when there is none.
   bool proxyJson(const std::string& tag, Json& out) const;
@@ -42,6 +42,8 @@ class ClashController : public TcpServer {
  public:
   ClashController(std::shared_ptr<ProxyTable> table, std::string secret)
       : table_(std::move(table)), secret_(std::move(secret)) {}
+
+  std::string logTag() const override { return "clash-api"; }
 
  protected:
   void handle(int fd) override;

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,8 +17,10 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 namespace standin {
@@ -120,8 +123,12 @@ void logLine(LogLevel level, const std::string& tag, const std::string& message)
   printLine(level, tag, message);
 }
 
+void logAlways(LogLevel level, const std::string& tag, const std::string& message) {
+  printLine(level, tag, message);
+}
+
 void logLifecycle(const std::string& tag, const std::string& message) {
-  printLine(LogLevel::Info, tag, message);
+  logAlways(LogLevel::Info, tag, message);
 }
 
 Json readKnobs() {
@@ -215,15 +222,76 @@ int boundPort(int fd) {
   return ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
 }
 
-int connectTcp(const std::string& host, int port, int timeoutMs, int cancelFd, std::string& error) {
+namespace {
+
+// One name lookup on a thread of its own, which the asking thread may abandon: getaddrinfo
+// cannot be interrupted, and a stop must not wait for a resolver that never answers. Whichever
+// side lets go last releases the answer.
+struct Lookup {
+  std::mutex mutex;
+  bool done = false;
+  int rc = EAI_AGAIN;
+  addrinfo* list = nullptr;
+  int readyFd = -1;
+
+  ~Lookup() {
+    if (list != nullptr) ::freeaddrinfo(list);
+    if (readyFd >= 0) ::close(readyFd);
+  }
+};
+
+bool isAddressLiteral(const std::string& host) {
+  unsigned char buffer[sizeof(in6_addr)];
+  return inet_pton(AF_INET, host.c_str(), buffer) == 1 ||
+         inet_pton(AF_INET6, host.c_str(), buffer) == 1;
+}
+
+// Resolves within `timeoutMs`, giving up when `cancelFd` becomes readable. Returns the
+// getaddrinfo code (EAI_CANCELED, EAI_AGAIN on time-out) and, on 0, a list the caller frees.
+int resolve(const std::string& host, const std::string& service, int timeoutMs, int cancelFd,
+            addrinfo** out) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
+  if (isAddressLiteral(host)) {
+    hints.ai_flags = AI_NUMERICHOST;
+    return ::getaddrinfo(host.c_str(), service.c_str(), &hints, out);
+  }
+  auto lookup = std::make_shared<Lookup>();
+  lookup->readyFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (lookup->readyFd < 0) return EAI_SYSTEM;
+  try {
+    std::thread([lookup, host, service, hints] {
+      addrinfo* list = nullptr;
+      const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+      std::lock_guard<std::mutex> lock(lookup->mutex);
+      lookup->done = true;
+      lookup->rc = rc;
+      lookup->list = list;
+      const uint64_t one = 1;
+      [[maybe_unused]] const ssize_t written = ::write(lookup->readyFd, &one, sizeof one);
+    }).detach();
+  } catch (const std::system_error&) {
+    return EAI_SYSTEM;
+  }
+  pollfd fds[2] = {{lookup->readyFd, POLLIN, 0}, {cancelFd, POLLIN, 0}};
+  const int n = ::poll(fds, cancelFd >= 0 ? 2 : 1, timeoutMs);
+  std::lock_guard<std::mutex> lock(lookup->mutex);
+  if (!lookup->done) return n > 0 ? EAI_CANCELED : EAI_AGAIN;
+  *out = lookup->list;
+  lookup->list = nullptr;
+  return lookup->rc;
+}
+
+}  // namespace
+
+int connectTcp(const std::string& host, int port, int timeoutMs, int cancelFd, std::string& error) {
   addrinfo* list = nullptr;
   const std::string service = std::to_string(port);
-  const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+  const int rc = resolve(host, service, timeoutMs, cancelFd, &list);
   if (rc != 0) {
-    error = "lookup " + host + ": " + gai_strerror(rc);
+    error = "lookup " + host + ": " +
+            (rc == EAI_CANCELED ? std::string("operation was canceled") : gai_strerror(rc));
     return -1;
   }
   error = "dial tcp " + host + ":" + service + ": no address";

@@ -15,7 +15,9 @@ enum class LogLevel { Trace, Debug, Info, Warn, Error, Fatal, Panic, Disabled };
 // Applies the document's "log" section ("level", "timestamp", "disabled").
 void configureLog(const Json& logSection);
 void logLine(LogLevel level, const std::string& tag, const std::string& message);
-// Lifecycle lines are printed whatever the level, so a program always sees start and stop.
+// Printed whatever the level; lifecycle lines are Info ones, so a program always sees start and
+// stop.
+void logAlways(LogLevel level, const std::string& tag, const std::string& message);
 void logLifecycle(const std::string& tag, const std::string& message);
 
 // ---- test knobs: a JSON file named by TAVLO_STANDIN_CORE_KNOBS, read again at every call ----

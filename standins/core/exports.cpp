@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "clashController.h"
+#include "configCheck.h"
 #include "coreSupport.h"
 #include "mixedInbound.h"
 
@@ -60,13 +61,9 @@ struct Plan {
   std::shared_ptr<ProxyTable> table = std::make_shared<ProxyTable>();
 };
 
-// Reads what the stand-in acts on; the rest of the document is accepted as it is.
+// Reads what the stand-in acts on, from a document checkDocument() accepted.
 bool readPlan(const Json& doc, Plan& plan, std::string& error) {
-  if (!doc.isObject()) {
-    error = "decode config: the document is not a JSON object";
-    return false;
-  }
-  if (!plan.table->load(doc["outbounds"], error)) return false;
+  plan.table->load(doc["outbounds"]);
   const Json::Array& inbounds = doc["inbounds"].array();
   for (size_t i = 0; i < inbounds.size(); ++i) {
     const Json& in = inbounds[i];
@@ -148,8 +145,9 @@ char* Core::startConfig(const char* text) {
   Plan plan;
   if (!Json::parse(document, doc, error)) {
     error = "decode config: " + error;
-  } else if (readPlan(doc, plan, error)) {
-    error.clear();
+  } else {
+    error = checkDocument(doc);
+    if (error.empty() && readPlan(doc, plan, error)) error.clear();
   }
   if (!error.empty()) {
     fail(error);
@@ -233,7 +231,8 @@ void Core::run(Plan plan, int64_t delayMs, std::string forcedFailure, uint64_t g
 }
 
 void Core::fail(const std::string& message) {
-  logLine(LogLevel::Error, "", message);
+  // Whatever the document's log level: a program reads why its core did not start here.
+  logAlways(LogLevel::Error, "", message);
   std::lock_guard<std::mutex> lock(stateMutex_);
   state_ = 4;
   failure_ = message;

@@ -12,7 +12,7 @@ namespace standin {
 class MixedInbound : public TcpServer {
  public:
   explicit MixedInbound(std::string tag) : tag_(std::move(tag)) {}
-  std::string logTag() const { return "inbound/mixed[" + tag_ + "]"; }
+  std::string logTag() const override { return "inbound/mixed[" + tag_ + "]"; }
 
  protected:
   void handle(int fd) override;

@@ -130,11 +130,23 @@ void TcpServer::acceptLoop() {
     const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     setNoDelay(fd);
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     if (stopping_) {
       ::close(fd);
       return;
     }
+    if (activeThreads_ >= kMaxConnections) {
+      ::close(fd);
+      const bool first = !full_;
+      full_ = true;
+      lock.unlock();
+      if (first)
+        logLine(LogLevel::Warn, logTag(),
+                "too many open connections (" + std::to_string(kMaxConnections) +
+                    "); refusing new ones");
+      continue;
+    }
+    full_ = false;
     open_.insert(fd);
     ++activeThreads_;
     std::thread([this, fd] { runConnection(fd); }).detach();

@@ -1,8 +1,9 @@
 #pragma once
 
-// A listening TCP socket with one thread per connection. stop() closes the listener, shuts every
-// open connection down and returns only after all of its threads have ended, so the owning core
-// can report "stopped" truthfully.
+// A listening TCP socket with one thread per connection, at most kMaxConnections at a time (a
+// connection beyond them is closed at once). stop() closes the listener, shuts every open
+// connection down and returns only after all of its threads have ended, so the owning core can
+// report "stopped" truthfully.
 
 #include <atomic>
 #include <condition_variable>
@@ -16,6 +17,8 @@ namespace standin {
 
 class TcpServer {
  public:
+  static constexpr int kMaxConnections = 512;
+
   TcpServer() = default;
   TcpServer(const TcpServer&) = delete;
   TcpServer& operator=(const TcpServer&) = delete;
@@ -37,6 +40,8 @@ class TcpServer {
   // Becomes readable once stop() begins; handlers poll it while they wait on something else.
   int cancelFd() const { return cancelFd_; }
   bool stopping() const { return stopping_.load(); }
+  // The tag of the server's log lines.
+  virtual std::string logTag() const = 0;
   // Copies both directions between `a` and `b` until both ends are done or stop() begins.
   void relay(int a, int b);
 
@@ -54,6 +59,7 @@ class TcpServer {
   std::condition_variable idle_;
   std::set<int> open_;
   int activeThreads_ = 0;
+  bool full_ = false;  // refusing; logged once per spell
 };
 
 }  // namespace standin

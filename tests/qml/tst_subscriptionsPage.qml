@@ -53,6 +53,7 @@ Item {
             service.requiresPasswordInput = true
             service.acceptedPassword = ""
             service.privilegesAfterRequest = true
+            service.privilegeFailureReason = ""
             service.setResult("selectSubscription", true)
             service.setBlockingMs("requestPrivilegesWithPassword", 0)
             appConfig.tunEnabled = false
@@ -466,6 +467,32 @@ Item {
             compare(service.callCount("ToggleConnection"), data.started)
             compare(service.callCount("clearPendingConnection"), data.cleared)
             verify(!elevation(page).opened)
+            compare(messageSpy.count, 0)
+        }
+
+        // An installation the user can change gets no capability: the reason is shown, both with
+        // and without the password dialog, instead of a wrong-password text.
+        function test_untrustedInstallationShowsItsReason() {
+            appConfig.tunEnabled = true
+            service.requiresPasswordInput = false
+            service.privilegeFailureReason = "tunnel_installation_untrusted"
+            service.setResult("requestPrivileges", false)
+            const page = createPage(true, [sub(1)])
+            page.connectWithPrivilegeCheck(sub(1).url, function () { service.ToggleConnection() },
+                                           "", false)
+            compare(messageSpy.count, 1)
+            compare(messageSpy.signalArguments[0][1], Translations.t("tunnel_installation_untrusted"))
+
+            service.requiresPasswordInput = true
+            service.setResult("requestPrivilegesWithPassword", false)
+            mouseClick(findChild(page, "powerMouseArea"))
+            const dialog = elevation(page)
+            tryCompare(dialog, "opened", true)
+            inDialog(dialog, "passwordField").text = "any"
+            mouseClick(inDialog(dialog, "submitButton"))
+            compare(inDialog(dialog, "elevationErrorText").text,
+                    Translations.t("tunnel_installation_untrusted"))
+            dialog.close()
         }
 
         function test_tunnelModeRefusedStartsNothing() {

@@ -74,17 +74,16 @@ class ServiceObjectTest : public QObject {
       if (m.methodType() == QMetaMethod::Slot) slotList << sig;
       QVERIFY2(m.methodType() != QMetaMethod::Method, qPrintable(sig));
     }
-    QCOMPARE(
-        signalList,
-        QStringList(
-            {"isUploadingLogsChanged()", "logUploadSucceeded()", "logUploadFailed(QString,int)",
-             "isConnectedChanged()", "connectionTransitionChanged()",
-             "connectionCleanupRequiredChanged()", "applicationExitStateChanged()",
-             "applicationExitBlocked()", "proxyTagsChanged()", "selectedSubscriptionChanged()",
-             "connectedSubscriptionChanged()", "selectedProxyChanged()", "autoRouteChanged()",
-             "tunEnabledChanged()", "hasPrivilegesChanged()", "localProxyPortChanged()",
-             "pendingConnectionResumeStarted(QString)", "connectionFailed(QString)",
-             "privilegeFailureReasonChanged()"}));
+    QCOMPARE(signalList,
+             QStringList({"isUploadingLogsChanged()", "logUploadSucceeded()",
+                          "logUploadFailed(QString,int)", "isConnectedChanged()",
+                          "connectionTransitionChanged()", "connectionCleanupRequiredChanged()",
+                          "applicationExitStateChanged()", "applicationExitBlocked()",
+                          "proxyTagsChanged()", "selectedSubscriptionChanged()",
+                          "connectedSubscriptionChanged()", "selectedProxyChanged()",
+                          "autoRouteChanged()", "tunEnabledChanged()", "hasPrivilegesChanged()",
+                          "localProxyPortChanged()", "pendingConnectionResumeStarted(QString)",
+                          "connectionFailed(QString)", "privilegeFailureReasonChanged()"}));
     QCOMPARE(slotList,
              QStringList({"ToggleConnection()", "forceDisconnect(QString)", "forceDisconnect()",
                           "LoadSubscription(QString)", "selectProxy(QString)",
@@ -352,6 +351,28 @@ class ServiceObjectTest : public QObject {
     QVERIFY(LogCapture::flushAndReadAll()
                 .filter(QStringLiteral("[Service][LoadSubscription]: Connection error"))
                 .size() >= 1);
+  }
+
+  // A body of unusable lines writes a bounded number of records, and says how many it dropped.
+  void loadSubscriptionBoundsItsRefusalRecords() {
+    QString body = ssLink("HK-VIP-07");
+    for (int i = 0; i < 500; ++i) body += QStringLiteral("\nvmess://bad%1").arg(i);
+    CoreTestKit::OriginServer origin(body.toUtf8().toBase64());
+    QVERIFY(origin.isListening());
+    const int before = LogCapture::flushAndReadAll()
+                           .filter(QStringLiteral("Subscription entry rejected; scheme="))
+                           .size();
+    service s(nullptr);
+    s.LoadSubscription(QStringLiteral("http://127.0.0.1:%1/api/subscribe?token=tkn-many-5b1c")
+                           .arg(origin.serverPort()));
+    QCOMPARE(s.getProxyTags(), QStringList({"HK-VIP-07"}));
+    const QStringList records = LogCapture::flushAndReadAll();
+    QCOMPARE(records.filter(QStringLiteral("Subscription entry rejected; scheme=")).size() - before,
+             20);
+    QCOMPARE(
+        records.filter(QStringLiteral("Subscription entries rejected: 500 loggedRejections=20"))
+            .size(),
+        1);
   }
 
   void tunnelModeSwitch() {

@@ -14,7 +14,7 @@ namespace {
 // What the fake adds for tests; nothing else may differ from the real store.
 const QStringList kTestInputs{"plans",    "paymentMethods",     "activePaidPlanIds",
                               "quote",    "orderNumber",        "checkout",
-                              "failures", "testInputsChanged()"};
+                              "failures", "getSubscriptionCount", "testInputsChanged()"};
 
 QString propertyText(const QMetaProperty& p) {
   return QString::fromLatin1(p.typeName()) + u' ' + QString::fromLatin1(p.name()) + u':' +

@@ -6,6 +6,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QUrlQuery>
+#include <memory>
 
 #include "app/appSettings.h"
 #include "fakeHttpServer.h"
@@ -40,6 +41,20 @@ QStringList refreshRecords(const QString& event) {
     if (json.contains(QStringLiteral("\"event\":\"%1\"").arg(event))) found.append(json);
   }
   return found;
+}
+
+// The process's peak resident memory in MiB since the last resetPeakMemory().
+qint64 peakMemoryMiB() {
+  QFile status(QStringLiteral("/proc/self/status"));
+  if (!status.open(QIODevice::ReadOnly)) return -1;
+  for (const QByteArray& line : status.readAll().split('\n'))
+    if (line.startsWith("VmHWM:"))
+      return line.mid(6).trimmed().split(' ').first().toLongLong() / 1024;
+  return -1;
+}
+void resetPeakMemory() {
+  QFile refs(QStringLiteral("/proc/self/clear_refs"));
+  if (refs.open(QIODevice::WriteOnly)) refs.write("5");
 }
 
 }  // namespace
@@ -263,6 +278,75 @@ class TestSubscribeFetch : public QObject {
     QVERIFY(!refreshRecords("config_request_failed").isEmpty());
   }
 
+  // A panel that never stops sending: reading ends at the cap and the download fails like any
+  // other, without the body's cost in memory.
+  void endlessBodiesStopAtTheCap_data() {
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("event");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("content") << "/api/subscribe" << 200 << "config_request_failed"
+                             << "Failed to fetch subscription config";
+    QTest::newRow("subscription list")
+        << "/v1/public/user/subscribe" << 200 << "subscription_list_failed"
+        << "Response body exceeds 33554432 bytes";
+    QTest::newRow("error answer") << "/v1/public/user/subscribe" << 500
+                                  << "subscription_list_failed"
+                                  << "Server error, please try again later";
+  }
+  void endlessBodiesStopAtTheCap() {
+    QFETCH(QString, path);
+    QFETCH(int, status);
+    QFETCH(QString, event);
+    QFETCH(QString, message);
+    FakeHttpServer::Response endless = FakeHttpServer::text(status, QByteArray());
+    auto sent = std::make_shared<qint64>(0);
+    endless.streamLength = -1;
+    endless.streamBody = [sent](qint64, qint64 maxBytes) {
+      *sent += maxBytes;
+      return QByteArray(maxBytes, 'Q');
+    };
+    server.route("GET", path, endless);
+    resetPeakMemory();
+    QSignalSpy failed(handler, &SubscribeHandler::fetchFailed);
+    QVERIFY(handler->fetchNodes());
+    QVERIFY(failed.wait(30000));
+    QCOMPARE(failed.first().first().toString(), message);
+    const QString record = refreshRecords(event).last();
+    QVERIFY2(record.contains("\"termination\":\"body_too_large\"") &&
+                 record.contains("Response body exceeds 33554432 bytes"),
+             qPrintable(record));
+    QCOMPARE(handler->subscriptionCount(), 0);
+    // Reading stopped at the cap (once per download): what was sent beyond it fits in the
+    // sockets' buffers.
+    const qint64 downloads = server.requestsTo(path).size();
+    const qint64 streamed = *sent;
+    QVERIFY2(streamed >= kSubscriptionMaxBodyBytes &&
+                 streamed < downloads * (kSubscriptionMaxBodyBytes + 16 * 1024 * 1024),
+             qPrintable(QStringLiteral("%1 bytes for %2 downloads").arg(streamed).arg(downloads)));
+    const qint64 peak = peakMemoryMiB();
+    QVERIFY2(peak > 0 && peak < 200, qPrintable(QString::number(peak)));
+    routeDefaults();
+  }
+
+  // One node the core would refuse costs its subscription nothing else.
+  void oneUnusableLineLeavesTheRest() {
+    QByteArray plain;
+    for (int i = 0; i < 100; ++i)
+      plain += "ss://YWVzLTI1Ni1nY206cHctb2s@192.0.2.40:8388#N-" + QByteArray::number(i) + "\n";
+    plain += "vless://id@192.0.2.41:443?security=reality&sni=a.invalid#NoKey\n";
+    server.route("GET", "/api/subscribe", FakeHttpServer::text(200, plain.toBase64()));
+    fetchOnce();
+    QCOMPARE(handler->subscriptionCount(), 3);
+    for (const ItemSpec& s : listed) {
+      const SubscriptionOutbounds outbounds =
+          SubscriptionHandler::instance()->outboundsFor(urlOf(s.token));
+      QCOMPARE(outbounds.outbounds.size(), 100);
+      QCOMPARE(outbounds.tags.last(), QStringLiteral("N-99"));
+    }
+    routeDefaults();
+  }
+
   void undecodableContentPublishesNothing() {
     server.route("GET", "/api/subscribe", FakeHttpServer::text(200, "bm90IGEgbGluaw=="));
     QSignalSpy failed(handler, &SubscribeHandler::fetchFailed);
@@ -429,6 +513,27 @@ class TestSubscribeFetch : public QObject {
     QTest::newRow("data time wins")
         << 200 << QByteArray(R"({"msg":"wait 5 seconds","data":{"remaining_time":"60"}})")
         << "unavailable:60";
+    QTest::newRow("31 days")
+        << 200
+        << QByteArray(R"({"msg":"success","data":{"success":false,"remaining_time":2678400}})")
+        << "unavailable:2678400";
+    // A wait the interface cannot show truthfully reads as a failed claim.
+    QTest::newRow("beyond 31 days")
+        << 200
+        << QByteArray(R"({"msg":"success","data":{"success":false,"remaining_time":2678401}})")
+        << "failed:Failed to claim free plan";
+    QTest::newRow("fraction of a second")
+        << 200 << QByteArray(R"({"msg":"wait","data":{"remaining_time":59.5}})")
+        << "failed:Failed to claim free plan";
+    QTest::newRow("negative") << 200
+                              << QByteArray(
+                                     R"({"msg":"wait 5 seconds","data":{"remaining_time":-60}})")
+                              << "failed:Failed to claim free plan";
+    QTest::newRow("not a number")
+        << 200 << QByteArray(R"({"msg":"success","data":{"success":false,"remaining_time":"60s"}})")
+        << "failed:Failed to claim free plan";
+    QTest::newRow("huge") << 200 << QByteArray(R"({"msg":"wait","data":{"remaining_time":1e300}})")
+                          << "failed:Failed to claim free plan";
     QTest::newRow("no message") << 200 << QByteArray(R"({"data":{}})")
                                 << "failed:Failed to claim free plan";
     QTest::newRow("not json") << 200 << QByteArray("oops") << "failed:Failed to claim free plan";

@@ -2,6 +2,7 @@
 #include <QJsonDocument>
 #include <QSignalSpy>
 #include <QtTest>
+#include <memory>
 
 #include "dariro/apiRecords.h"
 #include "fakeHttpServer.h"
@@ -168,6 +169,39 @@ class PresentationTest : public QObject {
     RemoteConfig::instance()->refresh();
     QTRY_VERIFY_WITH_TIMEOUT(!plans.requestsTo("/other.json").isEmpty(), 10000);
     QTRY_COMPARE_WITH_TIMEOUT(presentation->revision(), 3, 10000);  // emptied, then applied again
+  }
+
+  // A document without end is read no further than the document's own bound; the other URL
+  // serves meanwhile.
+  void endlessDocumentIsCut() {
+    FakeHttpServer config;
+    FakeHttpServer plans;
+    QVERIFY(config.listen() && plans.listen());
+    FakeHttpServer::Response endless = FakeHttpServer::json(200, QByteArray());
+    auto sent = std::make_shared<qint64>(0);
+    endless.streamLength = -1;
+    endless.streamBody = [sent](qint64, qint64 maxBytes) {
+      *sent += maxBytes;
+      return QByteArray(maxBytes, ' ');
+    };
+    plans.route("GET", "/endless.json", endless);
+    plans.route("GET", "/good.json", FakeHttpServer::json(200, kValidDocument));
+    config.route("GET", "/tavlo.json",
+                 FakeHttpServer::json(200, QStringLiteral("{\"subscription_plan_url\":[\"%1\",\"%2\"]}")
+                                               .arg(plans.url("/endless.json").toString(),
+                                                    plans.url("/good.json").toString())
+                                               .toUtf8()));
+    RemoteConfig::resetInstanceForTesting({config.hostPort()});
+    SubscriptionPresentation* presentation = SubscriptionPresentation::instance();
+    presentation->ensureLoaded();
+    QTRY_VERIFY_WITH_TIMEOUT(!presentation->group("vip", "en").isEmpty(), 10000);
+    QVERIFY(!plans.requestsTo("/endless.json").isEmpty());
+    const auto cut = [] {
+      const QStringList finished = LogCapture::flushAndReadAll().filter("\"event\":\"request_finished\"");
+      return !finished.filter("/endless.json").filter("\"termination\":\"body_too_large\"").isEmpty();
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(cut(), 10000);
+    QVERIFY2(*sent < 16 * 1024 * 1024, qPrintable(QString::number(*sent)));
   }
 
   void localeFallbacks_data() {

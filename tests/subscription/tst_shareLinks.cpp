@@ -11,12 +11,13 @@
 
 namespace {
 
-// Parses one link the way the content decoder does; an empty object when it was refused.
-QJsonObject parse(const QString& line, QStringList* tagsOut = nullptr) {
+// Parses one link the way the content decoder does; an empty object when it was refused, with
+// the reason word in `refusal`.
+QJsonObject parse(const QString& line, QStringList* tagsOut = nullptr, QString* refusal = nullptr) {
   QJsonArray outbounds;
   QStringList tags;
   const QString scheme = line.left(line.indexOf(u"://"));
-  if (!parseShareLink(shareLinkUrl(line), outbounds, tags, scheme)) {
+  if (!parseShareLink(shareLinkUrl(line), outbounds, tags, scheme, refusal)) {
     return QJsonObject();
   }
   if (tagsOut) *tagsOut = tags;
@@ -30,6 +31,14 @@ QByteArray fixture(const QString& name) {
 }
 
 QJsonObject json(const char* text) { return QJsonDocument::fromJson(text).object(); }
+
+// The "app" records written while `run` ran.
+template <typename Run>
+QStringList recordsOf(Run run) {
+  const qsizetype before = LogCapture::flushAndReadAll().size();
+  run();
+  return LogCapture::flushAndReadAll().mid(before);
+}
 
 }  // namespace
 
@@ -80,8 +89,8 @@ class ShareLinksTest : public QObject {
         << "tls"
         << R"({"enabled":true,"reality":{"enabled":true,"public_key":"K","short_id":"1"},"utls":{"enabled":true,"fingerprint":"chrome"}})";
     QTest::newRow("reality keeps its fp")
-        << "security=reality&fp=firefox"
-        << "tls" << R"({"enabled":true,"reality":{"enabled":true},"utls":{"enabled":true,"fingerprint":"firefox"}})";
+        << "security=reality&fp=firefox&pbk=K"
+        << "tls" << R"({"enabled":true,"reality":{"enabled":true,"public_key":"K"},"utls":{"enabled":true,"fingerprint":"firefox"}})";
     QTest::newRow("alpn keeps empty pieces")
         << "security=tls&alpn=h2,,http/1.1&sni=a.invalid"
         << "tls" << R"({"alpn":["h2","","http/1.1"],"enabled":true,"server_name":"a.invalid"})";
@@ -132,6 +141,58 @@ class ShareLinksTest : public QObject {
     QVERIFY(urlSafe.contains('-') || urlSafe.contains('_'));
     QCOMPARE(parse(QString::fromLatin1("ss://" + urlSafe + "@192.0.2.5:1")).value("password").toString(),
              QStringLiteral(">>>?"));
+  }
+
+  // Credentials are percent-decoded once and fully; links the core would refuse are refused here,
+  // each with its reason.
+  void credentialsAndCoreRefusals_data() {
+    QTest::addColumn<QString>("link");
+    QTest::addColumn<QString>("expected");  // members the outbound must hold, or a refusal word
+    QTest::newRow("SIP002 with %3D padding")
+        << "ss://YWVzLTI1Ni1nY206cHctb2s%3D@192.0.2.20:8388#P"
+        << R"({"method":"aes-256-gcm","password":"pw-ok","server":"192.0.2.20","server_port":8388})";
+    QTest::newRow("legacy base64 holding /")
+        << "ss://Y2hhY2hhMjAtaWV0Zi1wb2x5MTMwNTprL3k/eEAxOTIuMC4yLjIxOjgzODk=#L"
+        << R"({"method":"chacha20-ietf-poly1305","password":"k/y?x","server":"192.0.2.21","server_port":8389,"tag":"L"})";
+    QTest::newRow("legacy base64 with / before a query")
+        << "ss://Y2hhY2hhMjAtaWV0Zi1wb2x5MTMwNTprL3k/eEAxOTIuMC4yLjIxOjgzODk=/?plugin=obfs-local#L"
+        << R"({"password":"k/y?x","server":"192.0.2.21","plugin":"obfs-local"})";
+    QTest::newRow("2022 method, plain percent-encoded key")
+        << "ss://2022-blake3-aes-128-gcm:%2B%2F%2B%2F%2B%2F%2B%2F%2B%2F%2B%2F%2B%2F%2B%2F%2B%2F%2B%2F%2Fg%3D%3D"
+           "@192.0.2.22:8388#K"
+        << R"({"method":"2022-blake3-aes-128-gcm","password":"+/+/+/+/+/+/+/+/+/+//g==","server_port":8388})";
+    QTest::newRow("hysteria password with escaped delimiters")
+        << "hy2://p%40ss%3Aw@192.0.2.23:443#H" << R"({"password":"p@ss:w","server":"192.0.2.23"})";
+    QTest::newRow("hysteria user and password") << "hysteria2://us%2Fer:pa%25ss@192.0.2.23:443"
+                                                << R"({"password":"us/er:pa%ss"})";
+    QTest::newRow("method the core lacks")
+        << QString::fromLatin1("ss://" + QByteArray("rc5-magic:pw").toBase64() + "@192.0.2.24:8388")
+        << "unsupported_method";
+    QTest::newRow("plain method the core lacks") << "ss://rc5-magic:pw@192.0.2.24:8388"
+                                                 << "unsupported_method";
+    QTest::newRow("obfs the core lacks") << "hy2://pw@192.0.2.25:443?obfs=gibberish"
+                                         << "unsupported_obfs";
+    QTest::newRow("flow the core lacks")
+        << "vless://id@192.0.2.26:443?flow=xtls-rprx-direct-udp443&security=tls"
+        << "unsupported_flow";
+    QTest::newRow("reality without public key")
+        << "vless://id@192.0.2.27:443?security=reality&sid=ab&sni=a.invalid"
+        << "reality_without_public_key";
+  }
+  void credentialsAndCoreRefusals() {
+    QFETCH(QString, link);
+    QFETCH(QString, expected);
+    QString refusal;
+    const QJsonObject out = parse(link, nullptr, &refusal);
+    if (!expected.startsWith(u'{')) {
+      QVERIFY2(out.isEmpty(), qPrintable(QJsonDocument(out).toJson()));
+      QCOMPARE(refusal, expected);
+      return;
+    }
+    QVERIFY2(!out.isEmpty(), qPrintable(link));
+    QVERIFY(refusal.isEmpty());
+    const QJsonObject members = json(expected.toUtf8());
+    for (auto it = members.begin(); it != members.end(); ++it) QCOMPARE(out.value(it.key()), it.value());
   }
 
   void hysteriaSchemes() {
@@ -190,6 +251,39 @@ class ShareLinksTest : public QObject {
     QJsonObject config{{"kept", true}};
     QVERIFY(!configFromSubscriptionContent(plain.toBase64(), &config));
     QCOMPARE(config, (QJsonObject{{"kept", true}}));
+  }
+
+  // One link the core would refuse costs the subscription nothing else.
+  void oneRefusedLineAmongGoodOnes() {
+    QByteArray plain;
+    for (int i = 0; i < 100; ++i)
+      plain += "hy2://pw-" + QByteArray::number(i) + "@192.0.2.30:443#N-" + QByteArray::number(i) + "\n";
+    plain += "hy2://pw@192.0.2.31:443?obfs=gibberish#Bad\n";
+    QJsonObject config;
+    bool decoded = false;
+    const QStringList records =
+        recordsOf([&] { decoded = configFromSubscriptionContent(plain.toBase64(), &config); });
+    QVERIFY(decoded);
+    QCOMPARE(extractProxyOutbounds(config).outbounds.size(), 100);
+    QCOMPARE(records.filter("[Subscription][Parse]: code=invalid_proxy_uri scheme=hy2 reason=unsupported_obfs").size(), 1);
+    QCOMPARE(records.filter("parsedEntries=100 rejectedEntries=1 skippedEntries=0").size(), 1);
+    QVERIFY(records.filter("loggedRejections").isEmpty());
+  }
+
+  // A hostile body cannot flood the log: the first refusals get records, the counts cover all.
+  void refusalRecordsAreBounded() {
+    QByteArray plain;
+    for (int i = 0; i < 10000; ++i) plain += (i % 2 ? "vmess://x" : "vless://id@192.0.2.1") + QByteArray("\n");
+    QJsonObject config;
+    bool decoded = true;
+    const QStringList records =
+        recordsOf([&] { decoded = configFromSubscriptionContent(plain.toBase64(), &config); });
+    QVERIFY(!decoded);
+    QCOMPARE(records.filter("code=invalid_proxy_uri").size(), 20);
+    const QStringList counts = records.filter("[Subscription][Parse]: inputBytes=");
+    QCOMPARE(counts.size(), 1);
+    QVERIFY2(counts.first().endsWith("parsedEntries=0 rejectedEntries=10000 skippedEntries=0 loggedRejections=20"),
+             qPrintable(counts.first()));
   }
 
   void extractSkipsGroupsAndMergesTags() {

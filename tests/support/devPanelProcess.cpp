@@ -45,7 +45,7 @@ bool DevPanelProcess::start(const QString& binary) {
       if (!TestEnvironment::routeThroughAppResolver(m_dnsPort, &m_error)) return false;
       processDnsPort = m_dnsPort;
       RemoteConfig::resetInstanceForTesting({namedAddress()});
-      return !m_quietVersion || scriptQuietVersionDocument();
+      return scriptQuietDefaults();
     }
     stop();
   }
@@ -86,17 +86,31 @@ bool DevPanelProcess::startOnce(const QString& binary) {
   return true;
 }
 
-bool DevPanelProcess::scriptQuietVersionDocument() {
-  const QJsonObject document{
-      {"min_version", "1.0.0"},
-      {"latest_version", "1.6.2"},
-      {"download_urls", QJsonObject{{"linux", origin() + "/download/tavlo-linux-installer.run"}}},
-      {"update_url", origin() + "/"}};
-  const ControlReply reply =
-      control("POST", QStringLiteral("/_control/script"),
-              {{"path", "/version.json"}, {"sticky", true}, {"body", document}});
+bool DevPanelProcess::scriptQuietDefaults() {
+  if (m_quietVersion) {
+    const QJsonObject document{
+        {"min_version", "1.0.0"},
+        {"latest_version", "1.6.2"},
+        {"download_urls", QJsonObject{{"linux", origin() + "/download/tavlo-linux-installer.run"}}},
+        {"update_url", origin() + "/"}};
+    if (!scriptForGood(QStringLiteral("/version.json"), document)) return false;
+  }
+  if (m_quietAnnouncements) {
+    const QJsonObject emptyList{
+        {"code", 200},
+        {"msg", "success"},
+        {"data", QJsonObject{{"announcements", QJsonArray()}, {"total", 0}}}};
+    if (!scriptForGood(QStringLiteral("/v1/public/announcement/list"), emptyList)) return false;
+  }
+  return true;
+}
+
+bool DevPanelProcess::scriptForGood(const QString& path, const QJsonObject& body) {
+  const ControlReply reply = control("POST", QStringLiteral("/_control/script"),
+                                     {{"path", path}, {"sticky", true}, {"body", body}});
   if (reply.status == 200) return true;
-  m_error = QStringLiteral("the panel refused the quiet version document: %1").arg(reply.status);
+  m_error =
+      QStringLiteral("the panel refused the quiet reply for %1: %2").arg(path).arg(reply.status);
   return false;
 }
 

@@ -48,6 +48,10 @@ class DevPanelProcess {
   // with "transport", "name", "type" ("A", "AAAA", ...), "rcode" ("NOERROR", "REFUSED", ...).
   QJsonArray dnsQuestions(const QString& name = {});
 
+  // Before start(): with quiet announcements (the default) "/v1/public/announcement/list" is
+  // scripted, for good, to an empty list, so no pop-up announcement covers a window after a
+  // sign-in. Tests of the announcements switch it off and get the panel's seeded ones.
+  void setQuietAnnouncements(bool quiet) { m_quietAnnouncements = quiet; }
   // Before start(): with the quiet version document (the default) "/version.json" is scripted,
   // for good, to a document that offers nothing newer than the program (the panel's `update_url`
   // kept), so a window opens no update offer by itself. Tests of the version check and the
@@ -66,7 +70,9 @@ class DevPanelProcess {
 
  private:
   bool startOnce(const QString& binary);
-  bool scriptQuietVersionDocument();
+  bool scriptQuietDefaults();
+  // The panel gives `body` for `path` from now on, whatever the query.
+  bool scriptForGood(const QString& path, const QJsonObject& body);
 
   QProcess m_process;
   QNetworkAccessManager m_network;
@@ -75,5 +81,6 @@ class DevPanelProcess {
   quint16 m_dnsPort = 0;
   QString m_error;
   bool m_quietVersion = true;
+  bool m_quietAnnouncements = true;
   QStringList m_extraArguments;
 };

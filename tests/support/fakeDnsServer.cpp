@@ -38,9 +38,9 @@ FakeDnsServer::FakeDnsServer(QObject* parent) : QObject(parent) {
 
 FakeDnsServer::~FakeDnsServer() = default;
 
-bool FakeDnsServer::start(const QHostAddress& address) {
+bool FakeDnsServer::start(const QHostAddress& address, quint16 port) {
   for (int attempt = 0; attempt < 20; ++attempt) {
-    if (!tcp.listen(address, 0)) return false;
+    if (!tcp.listen(address, port)) return false;
     if (udp.bind(address, tcp.serverPort())) {
       boundAddress = address;
       boundPort = tcp.serverPort();

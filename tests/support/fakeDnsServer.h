@@ -62,8 +62,8 @@ class FakeDnsServer : public QObject {
   explicit FakeDnsServer(QObject* parent = nullptr);
   ~FakeDnsServer() override;
 
-  // Binds UDP and TCP to one free port of `address`.
-  bool start(const QHostAddress& address = QHostAddress::LocalHost);
+  // Binds UDP and TCP to one free port of `address`, or to `port` when given.
+  bool start(const QHostAddress& address = QHostAddress::LocalHost, quint16 port = 0);
   quint16 port() const { return boundPort; }
   QHostAddress address() const { return boundAddress; }
   AppDnsResolver::Server server() const { return {boundAddress, boundPort}; }

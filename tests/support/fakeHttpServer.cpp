@@ -259,12 +259,14 @@ void FakeHttpServer::answer(Connection* connection, const Request& request) {
         out += "Content-Length: " + QByteArray::number(response.announcedLength) + "\r\n";
         out += "Transfer-Encoding: chunked\r\n";
       } else if (streamed) {
-        out += "Content-Length: " + QByteArray::number(response.streamLength) + "\r\n";
+        if (response.streamLength >= 0) {
+          out += "Content-Length: " + QByteArray::number(response.streamLength) + "\r\n";
+        }
       } else if (!hasLength) {
         out += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n";
       }
     }
-    const bool close = response.closeAfter ||
+    const bool close = response.closeAfter || (streamed && response.streamLength < 0) ||
                        request.header("Connection").compare("close", Qt::CaseInsensitive) == 0;
     if (close) {
       out += "Connection: close\r\n";
@@ -332,9 +334,12 @@ void FakeHttpServer::pumpStream(Connection* connection) {
       connection->refills.append(connect(ssl, &QSslSocket::encryptedBytesWritten, this, refill));
     }
   }
-  while (connection->streamOffset < connection->streamLength &&
+  const bool endless = connection->streamLength < 0;
+  while ((endless || connection->streamOffset < connection->streamLength) &&
          pendingBytes(socket) < kStreamWindow) {
-    const qint64 want = qMin<qint64>(64 * 1024, connection->streamLength - connection->streamOffset);
+    const qint64 want =
+        endless ? 64 * 1024
+                : qMin<qint64>(64 * 1024, connection->streamLength - connection->streamOffset);
     const QByteArray piece = connection->streamBody(connection->streamOffset, want);
     if (piece.isEmpty()) {
       break;
@@ -342,7 +347,7 @@ void FakeHttpServer::pumpStream(Connection* connection) {
     socket->write(piece);
     connection->streamOffset += piece.size();
   }
-  if (connection->streamOffset >= connection->streamLength) {
+  if (!endless && connection->streamOffset >= connection->streamLength) {
     connection->streamBody = nullptr;
     for (const QMetaObject::Connection& refill : std::as_const(connection->refills)) {
       disconnect(refill);

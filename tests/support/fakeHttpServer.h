@@ -55,7 +55,8 @@ class FakeHttpServer : public QTcpServer {
     bool closeAfter = false;
     // A body produced piece by piece as the connection drains, so large replies are never held:
     // `streamLength` bytes, each piece being streamBody(offset, at most maxBytes). The reply
-    // announces that length; `body` is ignored.
+    // announces that length; `body` is ignored. A negative length is a body without end: no
+    // length is announced and only the client ends the exchange, by closing the connection.
     std::function<QByteArray(qint64 offset, qint64 maxBytes)> streamBody;
     qint64 streamLength = 0;
     // Announce this Content-Length whatever the body holds (the body itself is framed as chunks,

@@ -60,6 +60,7 @@ QVariantMap FakeStore::planById(int id) const {
 }
 
 QVariantMap FakeStore::getSubscription(int index) const {
+  ++m_getSubscriptionCount;
   return index >= 0 && index < m_plans.size() ? m_plans.at(index).toMap() : QVariantMap();
 }
 
@@ -183,7 +184,13 @@ bool FakeStore::createBalanceOrder(int subscribeId, int quantity) {
 
 bool FakeStore::checkoutOrder(const QString& orderNo, const QString& device) {
   const QVariantList arguments{orderNo, device};
-  record(QStringLiteral("checkoutOrder"), arguments);
+  // A result set with setResult ends the call with it and without any signal, as a checkout
+  // dropped on a change of sign-in does.
+  const QVariant scripted = record(QStringLiteral("checkoutOrder"), arguments);
+  if (scripted.isValid()) {
+    runBlocking(QStringLiteral("checkoutOrder"), arguments);
+    return scripted.toBool();
+  }
   bool result = false;
   setLoading(true);
   runBlocking(QStringLiteral("checkoutOrder"), arguments, [this, &result, &orderNo] {

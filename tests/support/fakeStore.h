@@ -20,7 +20,7 @@
 // with setBlockingMs and emit their outcome inside the call: isLoadingChanged off, then
 // preOrderChanged, storeDataChanged and orderCreated, checkoutReady, balanceCheckoutCompleted or
 // operationFailed, before they return. A quote or an order entered again while one waits returns
-// false at once. The refresh slots announce storeDataChanged from the event loop, as a load does.
+// false at once. checkoutOrder with a result set through setResult returns it without a signal. The refresh slots announce storeDataChanged from the event loop, as a load does.
 class FakeStore : public QmlFakeObject {
   Q_OBJECT
   Q_PROPERTY(bool isLoading MEMBER m_isLoading NOTIFY isLoadingChanged)
@@ -52,6 +52,9 @@ class FakeStore : public QmlFakeObject {
   Q_PROPERTY(QString orderNumber MEMBER m_orderNumber NOTIFY testInputsChanged)
   Q_PROPERTY(QVariantMap checkout MEMBER m_checkout NOTIFY testInputsChanged)
   Q_PROPERTY(QVariantMap failures MEMBER m_failures NOTIFY testInputsChanged)
+  // Test output: how often getSubscription() was called (calls(), which records the slots, leaves
+  // out this getter, which the pages call per plan); writable so a test can reset it.
+  Q_PROPERTY(int getSubscriptionCount MEMBER m_getSubscriptionCount NOTIFY testInputsChanged)
 
  public:
   using QmlFakeObject::QmlFakeObject;
@@ -152,6 +155,7 @@ class FakeStore : public QmlFakeObject {
   QString m_orderNumber = QStringLiteral("202601010000000001");
   QVariantMap m_checkout;
   QVariantMap m_failures;
+  mutable int m_getSubscriptionCount = 0;
   bool m_quoteRunning = false;
   bool m_orderRunning = false;
 };

@@ -191,6 +191,8 @@ class FakeService : public QmlFakeObject {
   Q_PROPERTY(QString selectedProxy MEMBER m_selectedProxy NOTIFY selectedProxyChanged)
   Q_PROPERTY(QStringList proxyTags MEMBER m_proxyTags NOTIFY proxyTagsChanged)
   Q_PROPERTY(bool autoRoute MEMBER m_autoRoute NOTIFY autoRouteChanged)
+  Q_PROPERTY(QString privilegeFailureReason MEMBER m_privilegeFailureReason NOTIFY
+                 privilegeFailureReasonChanged)
 
   // Test controls.
   // How long selectProxy()/selectProxyAuto() serve a nested event loop before they answer, as
@@ -281,6 +283,7 @@ class FakeService : public QmlFakeObject {
   void selectedProxyChanged();
   void proxyTagsChanged();
   void autoRouteChanged();
+  void privilegeFailureReasonChanged();
   void testControlsChanged();
   void connectionFailed(const QString& error);
   void logUploadSucceeded();
@@ -303,6 +306,7 @@ class FakeService : public QmlFakeObject {
   QString m_selectedProxy;
   QStringList m_proxyTags;
   bool m_autoRoute = false;
+  QString m_privilegeFailureReason;
   bool m_rejectTunEnabledWrites = false;
   QString m_acceptedPassword;
   bool m_privilegesAfterRequest = true;
@@ -373,6 +377,9 @@ class FakeSubscribeHandler : public QmlFakeObject {
   }
   Q_INVOKABLE bool refreshNodesInBackground() {
     return record(QStringLiteral("refreshNodesInBackground"), {}, true).toBool();
+  }
+  Q_INVOKABLE bool ensureNodesLoaded() {
+    return record(QStringLiteral("ensureNodesLoaded"), {}, true).toBool();
   }
   // Looked up in the published list (by URL; the real one compares the URL's token).
   Q_INVOKABLE QString subscriptionIdStringForUrl(const QString& url) const;
@@ -459,35 +466,7 @@ class FakeSubscribeHandler : public QmlFakeObject {
 
 // `store`: FakeStore (fakeStore.h).
 
-// `announcement`
-class FakeAnnouncement : public QmlFakeObject {
-  Q_OBJECT
-  // Test input: the pop-up announcements that getPopupAnnouncement() reads.
-  Q_PROPERTY(QVariantList popupAnnouncements READ popupAnnouncements WRITE setPopupAnnouncements
-                 NOTIFY popupAnnouncementsChanged)
-  Q_PROPERTY(int popupAnnouncementCount READ popupAnnouncementCount NOTIFY
-                 popupAnnouncementsChanged)
-
- public:
-  using QmlFakeObject::QmlFakeObject;
-
-  QVariantList popupAnnouncements() const { return m_popups; }
-  void setPopupAnnouncements(const QVariantList& list) {
-    m_popups = list;
-    emit popupAnnouncementsChanged();
-  }
-  int popupAnnouncementCount() const { return int(m_popups.size()); }
-  Q_INVOKABLE QVariantMap getPopupAnnouncement(int index) const {
-    return index >= 0 && index < m_popups.size() ? m_popups.at(index).toMap() : QVariantMap();
-  }
-
- signals:
-  void popupAnnouncementsChanged();
-  void operationFailed(const QString& error);
-
- private:
-  QVariantList m_popups;
-};
+// `announcement`: FakeAnnouncement (fakeAnnouncement.h).
 
 // `subscriptionPresentation`
 class FakeSubscriptionPresentation : public QmlFakeObject {
@@ -496,6 +475,12 @@ class FakeSubscriptionPresentation : public QmlFakeObject {
   // Test input: presentation maps of route groups keyed by group id ("res", "vip", ...); setting
   // it raises `revision`.
   Q_PROPERTY(QVariantMap groups READ groups WRITE setGroups NOTIFY changed)
+  // Test input: the store's group presentation of each catalogue plan, keyed by the plan's id as
+  // text or by its case-folded backend name (a map with `id`, `label`, `description`, `emoji`,
+  // `color`, `order`); setting it raises `revision`.
+  Q_PROPERTY(QVariantMap storeGroups READ storeGroups WRITE setStoreGroups NOTIFY changed)
+  // Test input: shown plan names keyed by the case-folded backend name; raises `revision`.
+  Q_PROPERTY(QVariantMap storePlanNames READ storePlanNames WRITE setStorePlanNames NOTIFY changed)
 
  public:
   using QmlFakeObject::QmlFakeObject;
@@ -507,7 +492,33 @@ class FakeSubscriptionPresentation : public QmlFakeObject {
     emit changed();
   }
 
+  QVariantMap storeGroups() const { return m_storeGroups; }
+  void setStoreGroups(const QVariantMap& groups) {
+    m_storeGroups = groups;
+    ++m_revision;
+    emit changed();
+  }
+  QVariantMap storePlanNames() const { return m_storePlanNames; }
+  void setStorePlanNames(const QVariantMap& names) {
+    m_storePlanNames = names;
+    ++m_revision;
+    emit changed();
+  }
+
   Q_INVOKABLE void ensureLoaded() { record(QStringLiteral("ensureLoaded")); }
+  // By the catalogue id first, then by the trimmed, case-folded name, as on the real object.
+  Q_INVOKABLE QVariantMap storeGroup(const QString& backendName, const QString& catalogId,
+                                     const QString& locale) const {
+    Q_UNUSED(locale)
+    const QVariant byId = m_storeGroups.value(catalogId.trimmed());
+    return byId.isValid() ? byId.toMap()
+                          : m_storeGroups.value(backendName.trimmed().toCaseFolded()).toMap();
+  }
+  Q_INVOKABLE QString storePlanName(const QString& backendName, const QString& locale) const {
+    Q_UNUSED(locale)
+    const QString name = m_storePlanNames.value(backendName.trimmed().toCaseFolded()).toString();
+    return name.isEmpty() ? backendName : name;
+  }
   // The id is trimmed and case-folded and a leading "group:" dropped, as on the real object.
   Q_INVOKABLE QVariantMap group(const QString& groupId, const QString& language) const;
   // No plan presentation in the tests: every lookup finds nothing.
@@ -525,6 +536,8 @@ class FakeSubscriptionPresentation : public QmlFakeObject {
 
  private:
   QVariantMap m_groups;
+  QVariantMap m_storeGroups;
+  QVariantMap m_storePlanNames;
   int m_revision = 0;
 };
 

@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "app/rootContext.h"
+#include "fakeAnnouncement.h"
 #include "fakeVersion.h"
 #include "qmlFakeAuth.h"
 #include "fakeStore.h"

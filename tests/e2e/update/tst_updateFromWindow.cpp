@@ -154,6 +154,10 @@ class UpdateFromWindowTest : public QObject {
     auto* updater = qobject_cast<AppUpdater*>(
         qmlEngine(app.window())->rootContext()->contextProperty("appUpdater").value<QObject*>());
     QVERIFY(updater);
+    // Every GUI test of the run shares one X display, so another test's window may hold the
+    // focus when the download ends; the postponement for an inactive application has its own
+    // unit test.
+    updater->setApplicationActiveForTesting([] { return true; });
 
     // The dialog's percentage at each step of the download; one screenshot while it downloads.
     QStringList percentages;

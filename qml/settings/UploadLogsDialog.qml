@@ -1,0 +1,134 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import appclient
+
+// Asks before the diagnostic logs are uploaded. Confirm closes the dialog first and then reports
+// `confirmed`; the page decides whether an upload may still start.
+Popup {
+    id: uploadDialog
+
+    property bool confirmEnabled: false
+    readonly property alias cancelButton: cancelButton
+    readonly property alias confirmButton: confirmButton
+
+    signal confirmed()
+
+    anchors.centerIn: parent
+    width: Math.max(0, Math.min((parent ? parent.width : 0) - 40, 420))
+    modal: true
+    // Escape reaches a popup only while it holds the focus.
+    focus: true
+    padding: 0
+    z: 115
+    closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+
+    background: Rectangle {
+        radius: Theme.menuItemRadius
+        color: Theme.elevatedSurfaceColor
+        border.width: 1
+        border.color: Theme.hairlineColor
+    }
+
+    contentItem: ColumnLayout {
+        spacing: 16
+
+        Text {
+            objectName: "uploadDialogTitle"
+            Layout.fillWidth: true
+            Layout.topMargin: 24
+            Layout.leftMargin: 24
+            Layout.rightMargin: 24
+            textFormat: Text.PlainText
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.WordWrap
+            color: Theme.textColor
+            font.pixelSize: Theme.emphasisFontSize
+            font.weight: Theme.strongFontWeight
+            text: Translations.t("upload_logs_title")
+        }
+
+        Text {
+            objectName: "uploadDialogMessage"
+            Layout.fillWidth: true
+            Layout.leftMargin: 24
+            Layout.rightMargin: 24
+            textFormat: Text.PlainText
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.WordWrap
+            lineHeight: 1.2
+            color: Theme.mutedTextColor
+            font.pixelSize: Theme.bodyFontSize
+            text: Translations.t("upload_logs_confirm_message")
+        }
+
+        RowLayout {
+            Layout.fillWidth: true
+            Layout.leftMargin: 24
+            Layout.rightMargin: 24
+            Layout.bottomMargin: 24
+            spacing: 12
+
+            Button {
+                id: cancelButton
+                objectName: "uploadCancelButton"
+                Layout.fillWidth: true
+                Layout.preferredWidth: 1
+                Layout.preferredHeight: 44
+                hoverEnabled: true
+                text: Translations.t("cancel")
+
+                background: Rectangle {
+                    radius: Theme.menuItemRadius
+                    color: cancelButton.hovered || cancelButton.pressed ? Theme.hoverBackgroundColor
+                                                                        : Theme.surfaceColor
+                    border.width: 1
+                    border.color: Theme.hairlineColor
+                }
+                contentItem: Text {
+                    textFormat: Text.PlainText
+                    horizontalAlignment: Text.AlignHCenter
+                    verticalAlignment: Text.AlignVCenter
+                    elide: Text.ElideRight
+                    color: Theme.textColor
+                    font.pixelSize: Theme.bodyFontSize
+                    font.weight: Theme.emphasisFontWeight
+                    text: cancelButton.text
+                }
+                onClicked: uploadDialog.close()
+            }
+
+            Button {
+                id: confirmButton
+                objectName: "uploadConfirmButton"
+                Layout.fillWidth: true
+                Layout.preferredWidth: 1
+                Layout.preferredHeight: 44
+                hoverEnabled: true
+                enabled: uploadDialog.confirmEnabled
+                text: Translations.t("confirm")
+
+                background: Rectangle {
+                    radius: Theme.menuItemRadius
+                    color: !confirmButton.enabled ? Theme.authButtonDisabledColor
+                         : confirmButton.hovered || confirmButton.pressed ? Theme.accentStrongColor
+                                                                          : Theme.accentColor
+                }
+                contentItem: Text {
+                    textFormat: Text.PlainText
+                    horizontalAlignment: Text.AlignHCenter
+                    verticalAlignment: Text.AlignVCenter
+                    elide: Text.ElideRight
+                    color: Theme.darkMode ? "#0b1322" : "white"
+                    font.pixelSize: Theme.bodyFontSize
+                    font.weight: Theme.emphasisFontWeight
+                    text: confirmButton.text
+                }
+                onClicked: {
+                    uploadDialog.close()
+                    uploadDialog.confirmed()
+                }
+            }
+        }
+    }
+}

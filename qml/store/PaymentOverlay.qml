@@ -1,0 +1,165 @@
+import QtQuick
+import QtQuick.Controls
+import appclient
+
+// The full-window cover of a payment: while the order is prepared and its link opened (no
+// button), while the browser payment is awaited ("Return to Store"), and its outcome ("OK"). It
+// takes every mouse input, so nothing behind it can start a second order.
+Rectangle {
+    id: paymentOverlay
+
+    property bool open: false
+    property string paymentState: "idle"
+    property string title
+    property string message
+    property string orderNo
+    readonly property bool terminal: paymentState === "success" || paymentState === "failed" || paymentState === "timeout"
+    readonly property alias paymentReturnButton: paymentReturnButton
+    readonly property alias paymentOkButton: paymentOkButton
+    readonly property color onAccentColor: Theme.darkMode ? "#0b1322" : "white"
+
+    signal returnRequested()
+    signal okRequested()
+
+    objectName: "paymentOverlay"
+    anchors.fill: parent
+    z: 110
+    visible: open
+    color: Theme.contentBackgroundColor
+
+    MouseArea {
+        anchors.fill: parent
+        acceptedButtons: Qt.AllButtons
+        hoverEnabled: true
+        preventStealing: true
+        onWheel: function (wheel) { wheel.accepted = true }
+    }
+
+    Column {
+        anchors.centerIn: parent
+        width: Math.min(paymentOverlay.width - 40, 320)
+        spacing: 18
+
+        Item {
+            anchors.horizontalCenter: parent.horizontalCenter
+            width: 76
+            height: 76
+
+            Rectangle {
+                objectName: "paymentBadge"
+                anchors.fill: parent
+                radius: 38
+                opacity: paymentOverlay.terminal ? 1 : 0.45
+                color: paymentOverlay.paymentState === "success" ? Theme.successColor
+                     : (paymentOverlay.paymentState === "failed" || paymentOverlay.paymentState === "timeout")
+                       ? Theme.dangerColor : Theme.activeBackgroundColor
+            }
+            BusyIndicator {
+                objectName: "paymentBusy"
+                anchors.centerIn: parent
+                width: 54
+                height: 54
+                visible: running
+                running: paymentOverlay.open && !paymentOverlay.terminal
+            }
+            AppIcon {
+                anchors.centerIn: parent
+                width: 34
+                height: 34
+                visible: paymentOverlay.terminal
+                source: paymentOverlay.paymentState === "success" ? "qrc:/icons/check.svg" : "qrc:/icons/close.svg"
+                tint: paymentOverlay.onAccentColor
+            }
+        }
+
+        Text {
+            objectName: "paymentOverlayTitle"
+            width: parent.width
+            textFormat: Text.PlainText
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.WordWrap
+            color: Theme.textColor
+            font.pixelSize: 22
+            font.weight: Theme.emphasisFontWeight
+            text: paymentOverlay.title
+        }
+
+        Text {
+            objectName: "paymentOverlayMessage"
+            width: parent.width
+            textFormat: Text.PlainText
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.WordWrap
+            lineHeight: 1.3
+            color: Theme.mutedTextColor
+            font.pixelSize: Theme.bodyFontSize
+            text: paymentOverlay.message
+        }
+
+        Text {
+            objectName: "paymentOverlayOrderNo"
+            visible: paymentOverlay.orderNo !== "" && !paymentOverlay.terminal
+            width: parent.width
+            textFormat: Text.PlainText
+            horizontalAlignment: Text.AlignHCenter
+            elide: Text.ElideMiddle
+            color: Theme.subtleTextColor
+            font.pixelSize: Theme.metaFontSize
+            text: paymentOverlay.orderNo
+        }
+
+        Button {
+            id: paymentReturnButton
+            objectName: "paymentReturnButton"
+            visible: paymentOverlay.paymentState === "waiting"
+            width: parent.width
+            height: 46
+            hoverEnabled: true
+            text: Translations.t("payment_return_to_store")
+            background: Rectangle {
+                radius: Theme.menuItemRadius
+                color: paymentReturnButton.pressed ? Theme.activeBackgroundColor
+                     : paymentReturnButton.hovered ? Theme.hoverBackgroundColor : "transparent"
+                border.width: 1
+                border.color: Theme.hairlineColor
+            }
+            contentItem: Text {
+                textFormat: Text.PlainText
+                horizontalAlignment: Text.AlignHCenter
+                verticalAlignment: Text.AlignVCenter
+                elide: Text.ElideRight
+                color: Theme.textColor
+                font.pixelSize: Theme.bodyFontSize
+                font.weight: Theme.emphasisFontWeight
+                text: paymentReturnButton.text
+            }
+            onClicked: paymentOverlay.returnRequested()
+        }
+
+        Button {
+            id: paymentOkButton
+            objectName: "paymentOkButton"
+            visible: paymentOverlay.terminal
+            width: parent.width
+            height: 46
+            hoverEnabled: true
+            text: Translations.t("ok")
+            background: Rectangle {
+                radius: Theme.menuItemRadius
+                color: (paymentOkButton.pressed || paymentOkButton.hovered) ? Theme.accentStrongColor
+                                                                            : Theme.accentColor
+            }
+            contentItem: Text {
+                textFormat: Text.PlainText
+                horizontalAlignment: Text.AlignHCenter
+                verticalAlignment: Text.AlignVCenter
+                elide: Text.ElideRight
+                color: paymentOverlay.onAccentColor
+                font.pixelSize: Theme.bodyFontSize
+                font.weight: Theme.emphasisFontWeight
+                text: paymentOkButton.text
+            }
+            onClicked: paymentOverlay.okRequested()
+        }
+    }
+}

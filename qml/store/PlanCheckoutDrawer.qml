@@ -1,0 +1,420 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+import appclient
+import "storeModel.js" as StoreModel
+
+// The bottom sheet in which a purchase is reviewed: in money mode the payment methods, a coupon
+// and the price breakdown; in points mode the balance, the cost and what remains. It keeps no
+// order state: it shows what its page binds and reports the user's choices as signals.
+Drawer {
+    id: drawer
+
+    property bool pointsMode: false
+    property bool couponEnabled: true
+    property string planTitle: Translations.t("purchase")
+    property string planSubtitle: ""
+    property int selectedPaymentIndex: -1
+    property bool previewLoading: false
+    property bool actionInProgress: false
+    property string errorMessage: ""
+    property string currencySymbol: "¥"
+    property real displayedOriginalPrice: 0
+    property real displayedDiscount: 0
+    property real displayedAmount: 0
+    property bool hasBreakdownRows: false
+    property real pointsBalance: 0
+    property real pointsCost: 0
+    property bool canSubmit: false
+    property bool interactiveEnabled: true
+    property string actionText: Translations.t("purchase")
+    property string processingText: Translations.t("processing")
+
+    readonly property int rowRadius: Theme.menuItemRadius
+    readonly property int rowHeight: 64
+    readonly property int controlHeight: 44
+    readonly property int sectionTitleSize: Theme.emphasisFontSize
+    readonly property int bodySize: Theme.bodyFontSize
+    readonly property int metaSize: Theme.metaFontSize
+    readonly property int sheetRadius: 22
+    readonly property color onAccentColor: Theme.darkMode ? "#0b1322" : "white"
+
+    readonly property alias checkoutScroll: checkoutScroll
+    readonly property alias couponField: couponField
+    readonly property alias applyCouponButton: applyCouponButton
+    readonly property alias submitButton: submitButton
+
+    signal paymentSelected(int index)
+    signal couponApplyRequested(string coupon)
+    signal errorClearRequested()
+    signal submitRequested()
+
+    function resetCoupon() { couponField.clear() }
+
+    function priceLabel(value) { return StoreModel.formatMoney(currencySymbol, value) }
+    function formatStoreNumber(value) { return StoreModel.formatStoreNumber(value) }
+    function pointsLabel(value) { return formatStoreNumber(value) + " " + Translations.t("points_unit") }
+    function rowBackground(active, hovered, pressed) {
+        return active ? Theme.activeBackgroundColor
+                      : (hovered || pressed) ? Theme.hoverBackgroundColor : "transparent"
+    }
+    function paymentMethodAt(index) { return index >= 0 ? store.getPaymentMethod(index) : ({}) }
+    function paymentKey(method) { return StoreModel.paymentKey(method) }
+    function paymentTitle(method, index) {
+        const names = store.paymentMethodNames
+        return StoreModel.paymentTitle(method, index >= 0 && index < names.length ? names[index] : "",
+                                       Translations.isChineseLanguage(), Translations.t("payment"))
+    }
+    function paymentGlyph(method) {
+        return StoreModel.paymentGlyph(method, Translations.isChineseLanguage())
+    }
+
+    edge: Qt.BottomEdge
+    modal: true
+    focus: true
+    dragMargin: 0
+    interactive: interactiveEnabled && opened && !checkoutScroll.dragging
+    closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+    width: parent ? parent.width : implicitWidth
+    height: parent ? Math.min(implicitHeight, parent.height * 0.95) : implicitHeight
+    // Each side named: the style's drawer sets its own edge paddings, which win over `padding`.
+    leftPadding: 16
+    rightPadding: 16
+    topPadding: 16
+    bottomPadding: 16
+
+    onAboutToShow: checkoutScroll.contentY = 0
+
+    // The toolkit lets neither Escape nor a press outside close a drawer that cannot be dragged;
+    // here both close it whatever interactiveEnabled says.
+    Overlay.modal: Rectangle {
+        color: Qt.rgba(0, 0, 0, 0.5)
+
+        MouseArea {
+            anchors.fill: parent
+            enabled: drawer.opened && !drawer.interactive
+            onPressed: drawer.close()
+        }
+    }
+
+    // Rounded top corners only: the square filler covers the bottom ones.
+    background: Item {
+        Rectangle {
+            anchors.fill: parent
+            radius: drawer.sheetRadius
+            color: Theme.surfaceColor
+        }
+        Rectangle {
+            anchors.left: parent.left
+            anchors.right: parent.right
+            anchors.bottom: parent.bottom
+            height: Math.max(0, parent.height - drawer.sheetRadius)
+            color: Theme.surfaceColor
+        }
+    }
+
+    contentItem: Item {
+        id: sheet
+        focus: true
+        Keys.onEscapePressed: drawer.close()
+        implicitHeight: topBlock.implicitHeight + 14 + checkoutContent.implicitHeight + 4
+                        + submitButton.height
+
+        Column {
+            id: topBlock
+            width: sheet.width
+            spacing: 14
+
+            Rectangle {
+                anchors.horizontalCenter: parent.horizontalCenter
+                width: 44
+                height: 5
+                radius: 3
+                color: Theme.dividerColor
+            }
+
+            Column {
+                width: parent.width
+                spacing: 2
+
+                Text {
+                    objectName: "drawerPlanTitle"
+                    width: parent.width
+                    textFormat: Text.PlainText
+                    elide: Text.ElideRight
+                    color: Theme.textColor
+                    font.pixelSize: drawer.sectionTitleSize
+                    font.weight: Theme.emphasisFontWeight
+                    text: drawer.planTitle
+                }
+                Text {
+                    objectName: "drawerPlanSubtitle"
+                    width: parent.width
+                    textFormat: Text.PlainText
+                    elide: Text.ElideRight
+                    color: Theme.mutedTextColor
+                    font.pixelSize: drawer.bodySize
+                    text: drawer.planSubtitle
+                }
+            }
+
+            Rectangle {
+                width: parent.width
+                height: 1
+                color: Theme.dividerColor
+            }
+        }
+
+        Flickable {
+            id: checkoutScroll
+            objectName: "checkoutScroll"
+            y: topBlock.height + 14
+            width: sheet.width
+            height: Math.max(0, sheet.height - y - 4 - submitButton.height)
+            clip: true
+            contentWidth: width
+            contentHeight: checkoutContent.implicitHeight
+            boundsBehavior: Flickable.DragOverBounds
+            interactive: contentHeight > height
+            ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
+
+            Column {
+                id: checkoutContent
+                width: checkoutScroll.width
+                spacing: 14
+
+                Text {
+                    visible: !drawer.pointsMode
+                    x: 4
+                    textFormat: Text.PlainText
+                    color: Theme.textColor
+                    font.pixelSize: drawer.sectionTitleSize
+                    font.weight: Theme.emphasisFontWeight
+                    text: Translations.t("payment")
+                }
+
+                Column {
+                    visible: !drawer.pointsMode
+                    width: parent.width
+                    spacing: 4
+
+                    Repeater {
+                        model: drawer.pointsMode ? [] : store.paymentMethodNames
+                        delegate: PaymentMethodRow {
+                            id: methodRow
+                            required property int index
+                            objectName: "paymentRow-" + methodRow.index
+                            width: checkoutContent.width
+                            height: drawer.rowHeight
+                            radius: drawer.rowRadius
+                            method: drawer.paymentMethodAt(methodRow.index)
+                            title: drawer.paymentTitle(methodRow.method, methodRow.index)
+                            glyph: drawer.paymentGlyph(methodRow.method)
+                            logo: StoreModel.builtInLogo(methodRow.method.icon_url)
+                            selected: methodRow.index === drawer.selectedPaymentIndex
+                            bodySize: drawer.bodySize
+                            fill: drawer.rowBackground(methodRow.selected, methodRow.hovered,
+                                                       methodRow.pressed)
+                            onClicked: drawer.paymentSelected(methodRow.index)
+                        }
+                    }
+                }
+
+                Rectangle {
+                    visible: !drawer.pointsMode
+                    width: parent.width
+                    height: 1
+                    color: Theme.dividerColor
+                }
+
+                Text {
+                    objectName: "drawerErrorText"
+                    visible: drawer.errorMessage !== ""
+                    x: 4
+                    width: parent.width - 8
+                    textFormat: Text.PlainText
+                    wrapMode: Text.WordWrap
+                    color: Theme.dangerColor
+                    font.pixelSize: drawer.metaSize
+                    text: drawer.errorMessage
+                }
+
+                RowLayout {
+                    objectName: "couponRow"
+                    visible: !drawer.pointsMode && drawer.couponEnabled
+                    width: parent.width
+                    spacing: 10
+
+                    TextField {
+                        id: couponField
+                        objectName: "couponField"
+                        Layout.fillWidth: true
+                        Layout.preferredHeight: drawer.controlHeight
+                        leftPadding: 14
+                        rightPadding: 14
+                        verticalAlignment: TextInput.AlignVCenter
+                        selectByMouse: true
+                        placeholderText: Translations.t("enter_coupon")
+                        placeholderTextColor: Theme.mutedTextColor
+                        color: Theme.textColor
+                        font.pixelSize: drawer.bodySize
+                        background: Rectangle {
+                            radius: drawer.rowRadius
+                            color: couponField.activeFocus ? Theme.activeBackgroundColor
+                                                           : Theme.hoverBackgroundColor
+                            Behavior on color { ColorAnimation { duration: 120 } }
+                        }
+                        onTextEdited: drawer.errorClearRequested()
+                    }
+
+                    Button {
+                        id: applyCouponButton
+                        objectName: "applyCouponButton"
+                        Layout.preferredWidth: 110
+                        Layout.preferredHeight: drawer.controlHeight
+                        enabled: drawer.canSubmit && !drawer.previewLoading && !drawer.actionInProgress
+                        hoverEnabled: enabled
+                        background: Rectangle {
+                            radius: drawer.rowRadius
+                            color: applyCouponButton.enabled
+                                   ? drawer.rowBackground(false, applyCouponButton.hovered,
+                                                          applyCouponButton.pressed)
+                                   : "transparent"
+                        }
+                        contentItem: Text {
+                            textFormat: Text.PlainText
+                            horizontalAlignment: Text.AlignHCenter
+                            verticalAlignment: Text.AlignVCenter
+                            elide: Text.ElideRight
+                            font.pixelSize: drawer.bodySize
+                            font.weight: Theme.emphasisFontWeight
+                            color: applyCouponButton.enabled ? Theme.accentColor : Theme.subtleTextColor
+                            text: Translations.t("apply_coupon")
+                        }
+                        HoverHandler {
+                            cursorShape: applyCouponButton.enabled ? Qt.PointingHandCursor : Qt.ArrowCursor
+                        }
+                        onClicked: drawer.couponApplyRequested(couponField.text.trim())
+                    }
+                }
+
+                Column {
+                    objectName: "pointsBlock"
+                    visible: drawer.pointsMode
+                    x: 4
+                    width: parent.width - 8
+                    spacing: 6
+
+                    Text {
+                        textFormat: Text.PlainText
+                        color: Theme.textColor
+                        font.pixelSize: drawer.sectionTitleSize
+                        font.weight: Theme.emphasisFontWeight
+                        text: Translations.t("reward_points")
+                    }
+                    DrawerAmountRow {
+                        width: parent.width
+                        labelSize: drawer.metaSize
+                        label: Translations.t("points_balance")
+                        valueName: "pointsBalanceValue"
+                        value: drawer.pointsLabel(drawer.pointsBalance)
+                    }
+                    DrawerAmountRow {
+                        width: parent.width
+                        labelSize: drawer.metaSize
+                        label: Translations.t("points_required")
+                        valueName: "pointsRequiredValue"
+                        value: "-" + drawer.pointsLabel(drawer.pointsCost)
+                        valueColor: Theme.successColor
+                    }
+                    DrawerRule { width: parent.width }
+                    DrawerAmountRow {
+                        width: parent.width
+                        labelSize: drawer.bodySize
+                        valueSize: drawer.sectionTitleSize
+                        valueWeight: Theme.strongFontWeight
+                        busy: drawer.previewLoading
+                        label: Translations.t("points_remaining")
+                        valueName: "pointsRemainingValue"
+                        value: drawer.pointsLabel(StoreModel.remainingPoints(drawer.pointsBalance,
+                                                                             drawer.pointsCost))
+                    }
+                }
+
+                Column {
+                    objectName: "priceBlock"
+                    visible: !drawer.pointsMode
+                    x: 4
+                    width: parent.width - 8
+                    spacing: 4
+
+                    DrawerAmountRow {
+                        objectName: "subtotalRow"
+                        visible: drawer.hasBreakdownRows
+                        width: parent.width
+                        labelSize: drawer.metaSize
+                        label: Translations.t("checkout_subtotal")
+                        value: drawer.priceLabel(drawer.displayedOriginalPrice)
+                    }
+                    DrawerAmountRow {
+                        objectName: "discountRow"
+                        visible: drawer.displayedDiscount > 0
+                        width: parent.width
+                        labelSize: drawer.metaSize
+                        label: Translations.t("checkout_coupon_discount")
+                        value: "-" + drawer.priceLabel(drawer.displayedDiscount)
+                        valueColor: Theme.successColor
+                    }
+                    DrawerRule {
+                        visible: drawer.hasBreakdownRows
+                        width: parent.width
+                    }
+                    DrawerAmountRow {
+                        width: parent.width
+                        labelSize: drawer.bodySize
+                        valueSize: drawer.sectionTitleSize
+                        valueWeight: Theme.strongFontWeight
+                        valueColor: drawer.hasBreakdownRows ? Theme.successColor : Theme.textColor
+                        busy: drawer.previewLoading
+                        label: Translations.t("total")
+                        valueName: "totalValue"
+                        value: drawer.priceLabel(drawer.displayedAmount)
+                    }
+                }
+            }
+        }
+
+        Button {
+            id: submitButton
+            objectName: "submitButton"
+            anchors.bottom: parent.bottom
+            width: sheet.width
+            height: 48
+            enabled: drawer.canSubmit && !drawer.actionInProgress
+            hoverEnabled: enabled
+            text: drawer.actionInProgress ? drawer.processingText : drawer.actionText
+            background: Rectangle {
+                radius: drawer.rowRadius
+                color: !submitButton.enabled ? Theme.hoverBackgroundColor
+                     : (submitButton.pressed || submitButton.hovered) ? Theme.accentStrongColor
+                     : Theme.accentColor
+                Behavior on color { ColorAnimation { duration: 120 } }
+            }
+            contentItem: Text {
+                textFormat: Text.PlainText
+                horizontalAlignment: Text.AlignHCenter
+                verticalAlignment: Text.AlignVCenter
+                elide: Text.ElideRight
+                font.pixelSize: drawer.sectionTitleSize
+                font.weight: Theme.emphasisFontWeight
+                color: submitButton.enabled ? drawer.onAccentColor : Theme.subtleTextColor
+                text: submitButton.text
+            }
+            HoverHandler {
+                cursorShape: submitButton.enabled ? Qt.PointingHandCursor : Qt.ArrowCursor
+            }
+            onClicked: drawer.submitRequested()
+        }
+    }
+}

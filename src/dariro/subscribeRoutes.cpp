@@ -1,0 +1,273 @@
+// SubscribeHandler: the routes a subscription offers, the remembered choice per subscription and
+// the route picked for a connection.
+
+#include <QSettings>
+
+#include "app/appSettings.h"
+#include "dariro/authHandler.h"
+#include "dariro/subscribeHandler.h"
+#include "dariro/subscribeRules.h"
+#include "subscription/nodeTags.h"
+#include "subscription/routeGroups.h"
+#include "subscription/subscription.h"
+#include "subscription/subscriptionPresentation.h"
+
+namespace {
+using Item = API::UserSubscribeItem;
+}  // namespace
+
+// ---- Remembered selections --------------------------------------------------------------------
+
+QString SubscribeHandler::selectionSettingsKey(const QString& url) const {
+  AuthHandler* auth = AuthHandler::instance();
+  if (auth->token().isEmpty() || m_sessionGeneration != auth->sessionGeneration() ||
+      m_userId.isEmpty())
+    return QString();
+  const qint64 id = knownSubscriptionIdForUrl(url);
+  if (id < 1 || normalizedUserId(auth->userId()) != m_userId) return QString();
+  return QLatin1StringView(SelectionKeys::kSelectionsPrefix) + m_userId + u'/' +
+         QString::number(id);
+}
+
+bool SubscribeHandler::canDeferSelection() const {
+  AuthHandler* auth = AuthHandler::instance();
+  return !auth->token().isEmpty() && m_sessionGeneration == auth->sessionGeneration() &&
+         m_userId.isEmpty() && normalizedUserId(auth->userId()).isEmpty();
+}
+
+void SubscribeHandler::storeRememberedSelection(const QString& url, const QString& value) {
+  const QString key = selectionSettingsKey(url);
+  if (!key.isEmpty()) {
+    {
+      QSettings settings = appSettingsForWriting();
+      settings.setValue(key, value);
+      settings.sync();
+    }
+    ++m_rememberedSelectionRevision;
+    emit rememberedSelectionChanged();
+    return;
+  }
+  const qint64 id = knownSubscriptionIdForUrl(url);
+  if (canDeferSelection() && id >= 1) {
+    m_deferredSelections[id] = value;
+    ++m_rememberedSelectionRevision;
+    emit rememberedSelectionChanged();
+  }
+}
+
+void SubscribeHandler::rememberAutoSelection(const QString& url) {
+  storeRememberedSelection(url, QLatin1StringView(SelectionKeys::kAutoValue));
+}
+
+void SubscribeHandler::rememberClusterSelection(const QString& url, const QString& tag) {
+  if (tierForSubscriptionUrl(url) == u"free") return;
+  if (!tierEligibleTags(url, QStringList{tag}).contains(tag)) return;
+  const QString key = routeGroupKeyForTag(tag);
+  if (key.isEmpty()) return;
+  storeRememberedSelection(url, QLatin1StringView(SelectionKeys::kClusterPrefix) + key);
+}
+
+QString SubscribeHandler::rememberedSelection(const QString& url) const {
+  const QString key = selectionSettingsKey(url);
+  if (!key.isEmpty()) {
+    QSettings settings = appSettings();
+    return settings.value(key).toString();
+  }
+  if (canDeferSelection()) return m_deferredSelections.value(knownSubscriptionIdForUrl(url));
+  return QString();
+}
+
+bool SubscribeHandler::rememberedAutoForSubscription(const QString& subscriptionUrl) const {
+  if (tierForSubscriptionUrl(subscriptionUrl) == u"free") return true;
+  const QString value = rememberedSelection(subscriptionUrl);
+  return value.isEmpty() || value == QLatin1StringView(SelectionKeys::kAutoValue);
+}
+
+QString SubscribeHandler::rememberedClusterForSubscription(const QString& subscriptionUrl) const {
+  if (tierForSubscriptionUrl(subscriptionUrl) == u"free") return QString();
+  const QString value = rememberedSelection(subscriptionUrl);
+  if (value.isEmpty() || value == QLatin1StringView(SelectionKeys::kAutoValue)) return QString();
+  const QLatin1StringView prefix(SelectionKeys::kClusterPrefix);
+  if (value.startsWith(prefix)) {
+    const QString key = value.mid(prefix.size());
+    const QStringList eligible = tierEligibleTags(
+        subscriptionUrl, SubscriptionHandler::instance()->outboundsFor(subscriptionUrl).tags);
+    return tagsInRouteGroup(eligible, key).isEmpty() ? QString() : key;
+  }
+  if (tierEligibleTags(subscriptionUrl, QStringList{value}).contains(value))
+    return routeGroupKeyForTag(value);
+  return QString();
+}
+
+// ---- Route choice -----------------------------------------------------------------------------
+
+bool SubscribeHandler::svipForUrl(const QString& url) const {
+  const auto it = m_svipByUrl.constFind(url);
+  if (it != m_svipByUrl.cend()) return it.value();
+  for (const Item& item : m_subscriptions)
+    if (subscriptionContentUrl(item) == url)
+      return subscriptionTierOf(item) == 3 && isSvipPlanName(item.subscribe.name);
+  return false;
+}
+
+QStringList SubscribeHandler::routeChoiceForSubscription(const QString& url,
+                                                         const QStringList& tags) const {
+  if (url.isEmpty()) return QStringList();
+  const QString tier = tierForSubscriptionUrl(url);
+  const bool freeMode = tier == u"free";
+  bool svip = false;
+  if (tier == u"vip") {
+    svip = svipForUrl(url);
+  } else if (!freeMode && tier != u"vip_trial") {
+    return QStringList();
+  }
+  QStringList freeBucket, svipBucket, vipBucket, standardBucket;
+  QSet<QString> taken;
+  for (const QString& tag : tags) {
+    if (taken.contains(tag)) continue;
+    const NodeTag parsed = parseNodeTag(tag);
+    if (parsed.cluster.isEmpty() || !hasNoControlCharacters(tag)) continue;
+    taken.insert(tag);
+    if (parsed.routeTier == u"free") {
+      if (freeMode) freeBucket.append(tag);
+      continue;
+    }
+    if (freeMode) continue;
+    if (parsed.routeTier == u"group:svip") {
+      if (svip) svipBucket.append(tag);
+    } else if (parsed.routeTier == u"vip") {
+      vipBucket.append(tag);
+    } else if (parsed.routeTier == u"standard") {
+      standardBucket.append(tag);
+    }
+  }
+  if (freeMode) return freeBucket;
+  if (!svipBucket.isEmpty()) return svipBucket;
+  if (!vipBucket.isEmpty()) return vipBucket;
+  return standardBucket;
+}
+
+QStringList SubscribeHandler::availableRouteChoiceForSubscription(
+    const QString& url, const QStringList& available) const {
+  const qint64 id = knownSubscriptionIdForUrl(url);
+  const QString current = id >= 1 ? subscriptionUrlForIdString(QString::number(id)) : QString();
+  SubscriptionHandler* outbounds = SubscriptionHandler::instance();
+  QString source;
+  if (!current.isEmpty() && outbounds->subscriptionNames().contains(current))
+    source = current;
+  else if (outbounds->subscriptionNames().contains(url))
+    source = url;
+  const QStringList tags =
+      source.isEmpty() ? available
+                       : filterTagsByRouteGroups(outbounds->outboundsFor(source).tags, available);
+  return routeChoiceForSubscription(current.isEmpty() ? url : current, tags);
+}
+
+QString SubscribeHandler::defaultRouteForSubscription(const QString& url, const QStringList& tags,
+                                                      bool* automatic) const {
+  bool dummy = false;
+  bool& isAutomatic = automatic ? *automatic : dummy;
+  isAutomatic = false;
+  const QStringList eligible = tierEligibleTags(url, tags);
+  const QStringList choice = routeChoiceForSubscription(url, tags);
+  if (eligible.isEmpty()) return QString();
+  const QString remembered = rememberedSelection(url);
+  const QLatin1StringView prefix(SelectionKeys::kClusterPrefix);
+  if (tierForSubscriptionUrl(url) == u"free" || remembered.isEmpty() ||
+      remembered == QLatin1StringView(SelectionKeys::kAutoValue)) {
+    isAutomatic = true;
+    return pickRandomTag(choice);
+  }
+  if (remembered.startsWith(prefix)) {
+    const QStringList group = tagsInRouteGroup(eligible, remembered.mid(prefix.size()));
+    if (!group.isEmpty()) return pickPreferredRandomTag(group);
+    isAutomatic = true;
+    return pickRandomTag(choice);
+  }
+  if (eligible.contains(remembered)) return remembered;
+  isAutomatic = true;
+  return pickRandomTag(choice);
+}
+
+QVariantList SubscribeHandler::getNodes(int subscriptionIndex) const {
+  const QString url = subscriptionUrlAt(subscriptionIndex);
+  if (url.isEmpty()) return QVariantList();
+  const QStringList tags = SubscriptionHandler::instance()->outboundsFor(url).tags;
+  const int tier = subscriptionTierOf(m_subscriptions.at(subscriptionIndex));
+  QVariantList list =
+      sortRouteGroups(buildRouteGroupList(filterTagsByTier(tags, tier == 1 ? 3 : tier)));
+  if (tier == 1) {
+    for (QVariant& entry : list) {
+      QVariantMap map = entry.toMap();
+      map.insert(QStringLiteral("enabled"), false);
+      entry = map;
+    }
+  }
+  return list;
+}
+
+QVariantList SubscribeHandler::getNodesForAvailableTags(int subscriptionIndex,
+                                                        const QStringList& availableTags) const {
+  const QString url = subscriptionUrlAt(subscriptionIndex);
+  if (url.isEmpty()) return QVariantList();
+  const int tier = subscriptionTierOf(m_subscriptions.at(subscriptionIndex));
+  if (tier == 1) return getNodes(subscriptionIndex);
+  const QStringList tags = SubscriptionHandler::instance()->outboundsFor(url).tags;
+  return sortRouteGroups(
+      buildRouteGroupList(filterTagsByTier(filterTagsByRouteGroups(tags, availableTags), tier)));
+}
+
+QString SubscribeHandler::clusterForTag(int subscriptionIndex, const QString& tag) const {
+  const QString url = subscriptionUrlAt(subscriptionIndex);
+  if (tag.isEmpty() || url.isEmpty()) return QString();
+  if (!SubscriptionHandler::instance()->outboundsFor(url).tags.contains(tag)) return QString();
+  if (!tierEligibleTags(url, QStringList{tag}).contains(tag)) return QString();
+  return routeGroupKeyForTag(tag);
+}
+
+namespace {
+// The URL of a published item that may carry traffic now, else empty.
+QString usableUrlAt(const SubscribeHandler& handler, int index) {
+  if (index < 0 || index >= handler.subscriptionCount()) return QString();
+  if (!isSubscriptionUsableNow(handler.subscriptions().at(index))) return QString();
+  return handler.subscriptionUrlAt(index);
+}
+}  // namespace
+
+QString SubscribeHandler::randomTagForCluster(int subscriptionIndex, const QString& cluster) const {
+  const QString url = usableUrlAt(*this, subscriptionIndex);
+  if (url.isEmpty() || tierForSubscriptionUrl(url) == u"free") return QString();
+  const QStringList tags = SubscriptionHandler::instance()->outboundsFor(url).tags;
+  return pickPreferredRandomTag(tagsInRouteGroup(tierEligibleTags(url, tags), cluster));
+}
+
+QString SubscribeHandler::randomAvailableTagForCluster(int subscriptionIndex,
+                                                       const QString& cluster,
+                                                       const QStringList& availableTags) const {
+  const QString url = usableUrlAt(*this, subscriptionIndex);
+  if (url.isEmpty() || tierForSubscriptionUrl(url) == u"free") return QString();
+  const QStringList tags = filterTagsByRouteGroups(
+      SubscriptionHandler::instance()->outboundsFor(url).tags, availableTags);
+  return pickPreferredRandomTag(tagsInRouteGroup(tierEligibleTags(url, tags), cluster));
+}
+
+QString SubscribeHandler::randomTagForSubscription(int subscriptionIndex) const {
+  const QString url = usableUrlAt(*this, subscriptionIndex);
+  if (url.isEmpty()) return QString();
+  return pickRandomTag(
+      routeChoiceForSubscription(url, SubscriptionHandler::instance()->outboundsFor(url).tags));
+}
+
+QString SubscribeHandler::randomAvailableTagForSubscription(
+    int subscriptionIndex, const QStringList& availableTags) const {
+  const QString url = usableUrlAt(*this, subscriptionIndex);
+  if (url.isEmpty()) return QString();
+  return pickRandomTag(availableRouteChoiceForSubscription(url, availableTags));
+}
+
+bool SubscribeHandler::hasAvailableRouteForSubscription(int subscriptionIndex) const {
+  const QString url = usableUrlAt(*this, subscriptionIndex);
+  if (url.isEmpty()) return false;
+  return !defaultRouteForSubscription(url, SubscriptionHandler::instance()->outboundsFor(url).tags)
+              .isEmpty();
+}

@@ -1,0 +1,336 @@
+#include <QtQml/qqmlextensionplugin.h>
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QScopeGuard>
+#include <QtTest>
+#include <algorithm>
+#include <memory>
+
+#include "appWindowFixture.h"
+#include "dariro/announcementHandler.h"
+#include "dariro/authHandler.h"
+#include "devPanelProcess.h"
+#include "logCapture.h"
+#include "testEnvironment.h"
+
+Q_IMPORT_QML_PLUGIN(appclientPlugin)
+
+namespace {
+
+const QString kListPath = QStringLiteral("/v1/public/announcement/list");
+// Every scheme the announcement body links to; a handler for each keeps the desktop out of it.
+const QStringList kRecordedSchemes{"http", "https", "file", "javascript", "tavlo-custom"};
+
+QJsonObject listEnvelope(const QJsonArray& entries) {
+  return {{"code", 200},
+          {"msg", "success"},
+          {"data", QJsonObject{{"announcements", entries}, {"total", int(entries.size())}}}};
+}
+
+QJsonObject entry(int id, const QString& title, const QString& content) {
+  return {{"id", id},
+          {"title", title},
+          {"content", content},
+          {"show", true},
+          {"pinned", false},
+          {"popup", false},
+          {"created_at", 1765500000 + id},
+          {"updated_at", 1765500000 + id}};
+}
+
+}  // namespace
+
+// Announcements in the real window against the development panel: the seeded pop-up after a
+// sign-in, the announcement section with its card, dialog, pull-down and once-per-user rule, a
+// body that tries to load and open things, an expired sign-in on refresh, and a very long list.
+class AnnouncementsFromWindowTest : public QObject {
+  Q_OBJECT
+
+  DevPanelProcess panel;
+  std::unique_ptr<AppWindowFixture> app;
+  QQuickItem* shell = nullptr;
+  QObject* dialog = nullptr;
+  QStringList openedUrls;
+
+  QJsonArray loggedRequests(const QString& path) {
+    return panel.control("GET", QStringLiteral("/_control/requests?path=") + path)
+        .body.object()
+        .value("requests")
+        .toArray();
+  }
+
+  bool script(const QJsonObject& body) {
+    return panel.control("POST", QStringLiteral("/_control/script"), body).status == 200;
+  }
+
+  QQuickItem* page() const {
+    return shell->findChild<QQuickItem*>(QStringLiteral("announcementPage"));
+  }
+
+  // The rows the list shows, top to bottom.
+  QList<QQuickItem*> rows() const {
+    QList<QQuickItem*> found;
+    QQuickItem* list = page()->findChild<QQuickItem*>(QStringLiteral("announcementList"));
+    const QQuickItem* content = list->property("contentItem").value<QQuickItem*>();
+    for (QQuickItem* child : content->childItems())
+      if (child->objectName() == QLatin1String("announcementRow") && child->isVisible())
+        found.append(child);
+    std::sort(found.begin(), found.end(),
+              [](const QQuickItem* a, const QQuickItem* b) { return a->y() < b->y(); });
+    return found;
+  }
+
+  QStringList rowTitles() const {
+    QStringList titles;
+    for (QQuickItem* row : rows())
+      titles.append(row->findChild<QQuickItem*>(QStringLiteral("announcementRowTitle"))
+                        ->property("text")
+                        .toString());
+    return titles;
+  }
+
+  QString dialogTitle() const {
+    QQuickItem* title = app->visibleItem(QStringLiteral("announcementTitleText"));
+    return title ? title->property("text").toString() : QString();
+  }
+
+  bool dialogOpen() const { return dialog->property("visible").toBool(); }
+
+  void closeDialog() {
+    QVERIFY(QMetaObject::invokeMethod(dialog, "close"));
+    QTRY_VERIFY(!dialogOpen());
+  }
+
+  void openSection() {
+    QVERIFY(QMetaObject::invokeMethod(shell, "selectMenuSection", Q_ARG(QVariant, 5)));
+    QTRY_VERIFY_WITH_TIMEOUT(page()->property("active").toBool(), 5000);
+  }
+
+  // A real drag of the list with the pointer, down past the pull's trigger distance.
+  void pullDown() {
+    QQuickItem* list = page()->findChild<QQuickItem*>(QStringLiteral("announcementList"));
+    QPoint at = list->mapToScene(QPointF(list->width() / 2, 40)).toPoint();
+    QTest::mousePress(app->window(), Qt::LeftButton, Qt::NoModifier, at);
+    for (int i = 0; i < 60; ++i) {
+      at.ry() += 6;
+      QTest::mouseMove(app->window(), at, 5);
+    }
+    QTest::mouseRelease(app->window(), Qt::LeftButton, Qt::NoModifier, at);
+  }
+
+  void waitForPageIdle() {
+    QTRY_VERIFY_WITH_TIMEOUT(!page()->property("showingPageLoading").toBool(), 20000);
+  }
+
+ public slots:
+  void recordUrl(const QUrl& url) { openedUrls.append(url.toString()); }
+
+ private slots:
+  void initTestCase() {
+    QCoreApplication::setOrganizationName(QStringLiteral("tavlo"));
+    QCoreApplication::setApplicationName(QStringLiteral("tavlo"));
+    TestEnvironment::trustDevelopmentCa();
+    panel.setQuietAnnouncements(false);
+    QVERIFY2(panel.start(QStringLiteral(TAVLO_DEVPANEL_BINARY)), qPrintable(panel.error()));
+    for (const QString& scheme : kRecordedSchemes)
+      QDesktopServices::setUrlHandler(scheme, this, "recordUrl");
+
+    app = std::make_unique<AppWindowFixture>();
+    QVERIFY(app->load());
+    shell = app->window()->findChild<QQuickItem*>(QStringLiteral("mainContent"));
+    dialog = app->window()->findChild<QObject*>(QStringLiteral("announcementDialog"));
+    QVERIFY(shell && dialog);
+    QTRY_VERIFY_WITH_TIMEOUT(shell->isVisible(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(app->startupCurtainLifted(), 20000);
+  }
+
+  void cleanup() {
+    if (QTest::currentTestFailed()) {
+      app->saveScreenshot(QStringLiteral("announcement-failure.png"));
+      const QStringList lines = LogCapture::flushAndReadAll();
+      for (const QString& line : lines.mid(qMax(0, lines.size() - 40)))
+        qInfo("log: %s", qPrintable(line));
+    }
+    if (dialogOpen()) QMetaObject::invokeMethod(dialog, "close");
+    panel.control("DELETE", QStringLiteral("/_control/script?path=") + kListPath);
+  }
+
+  void cleanupTestCase() {
+    for (const QString& scheme : kRecordedSchemes) QDesktopServices::unsetUrlHandler(scheme);
+    AuthHandler::instance()->logout();
+  }
+
+  void popupOpensOnceAfterSignIn() {
+    QVERIFY(AuthHandler::instance()->login(QStringLiteral("alice@tavlo.test"),
+                                           QStringLiteral("Passw0rd!")));
+    QTRY_VERIFY_WITH_TIMEOUT(dialogOpen(), 10000);
+    QCOMPARE(dialogTitle(), QString("Maintenance window"));
+    const QJsonArray sent = loggedRequests(kListPath);
+    QCOMPARE(sent.size(), 1);
+    QCOMPARE(sent[0].toObject().value("query").toString(), QString("page=1&size=10&popup=true"));
+    QCOMPARE(sent[0].toObject().value("headers").toObject().value("Authorization").toString(),
+             AuthHandler::instance()->token());
+    QVERIFY(!app->saveScreenshot(QStringLiteral("announcement-popup.png")).isEmpty());
+    closeDialog();
+
+    // The list changes again: the window re-arms its timer, and the shown pop-up stays closed.
+    QObject* timer = app->window()->findChild<QObject*>(QStringLiteral("announcementOpenTimer"));
+    QVERIFY(timer);
+    QVERIFY(AnnouncementHandler::instance()->fetchPopupAnnouncements());
+    QVERIFY(timer->property("running").toBool());
+    QTRY_VERIFY(!timer->property("running").toBool());
+    QVERIFY(!dialogOpen());
+  }
+
+  void sectionListsOpensPullsAndKeepsItsList() {
+    QVERIFY(AuthHandler::instance()->isLoggedIn());
+    QCOMPARE(panel.control("DELETE", "/_control/requests").status, 200);
+    openSection();
+    waitForPageIdle();
+    QTRY_COMPARE(rowTitles(), QStringList({"Welcome to the development panel", "Security reminder",
+                                           "Maintenance window", "New Game Booster plan"}));
+    QJsonArray sent = loggedRequests(kListPath);
+    QCOMPARE(sent.size(), 1);
+    QCOMPARE(sent[0].toObject().value("query").toString(), QString("page=1&size=50"));
+    QVERIFY(!app->saveScreenshot(QStringLiteral("announcement-list.png")).isEmpty());
+
+    app->click(rows().at(1));
+    QTRY_VERIFY(dialogOpen());
+    QCOMPARE(dialogTitle(), QString("Security reminder"));
+    QQuickItem* body = app->visibleItem(QStringLiteral("announcementContent"));
+    QVERIFY(body);
+    QVERIFY(body->property("text").toString().contains("Never share your password."));
+    QVERIFY(!app->saveScreenshot(QStringLiteral("announcement-dialog.png")).isEmpty());
+    closeDialog();
+
+    pullDown();
+    QTRY_COMPARE_WITH_TIMEOUT(loggedRequests(kListPath).size(), 2, 10000);
+    waitForPageIdle();
+    QCOMPARE(rowTitles().size(), 4);
+
+    // Leaving and coming back for the same user asks nothing.
+    QVERIFY(QMetaObject::invokeMethod(shell, "selectMenuSection", Q_ARG(QVariant, 0)));
+    QTRY_VERIFY(!page()->property("active").toBool());
+    openSection();
+    QVERIFY(!page()->property("showingPageLoading").toBool());
+    QTest::qWait(0);
+    QCOMPARE(loggedRequests(kListPath).size(), 2);
+    QCOMPARE(rowTitles().size(), 4);
+  }
+
+  void expiredSignInOnPullFlashesAndKeepsRows() {
+    openSection();
+    waitForPageIdle();
+    QCOMPARE(rowTitles().size(), 4);
+    QVERIFY(script({{"path", kListPath},
+                    {"status", 401},
+                    {"body", QJsonObject{{"code", 401}, {"msg", "Unauthorized"}}}}));
+    pullDown();
+    QObject* flash = page()->findChild<QObject*>(QStringLiteral("announcementFlash"));
+    QVERIFY(flash);
+    QTRY_VERIFY_WITH_TIMEOUT(flash->property("active").toBool(), 10000);
+    QCOMPARE(flash->property("title").toString(), QString("Sign-in required"));
+    waitForPageIdle();
+    QCOMPARE(rowTitles().size(), 4);
+    QVERIFY(AuthHandler::instance()->isLoggedIn());
+  }
+
+  // Nothing in a body makes the window fetch anything, and only web links leave it.
+  void bodyLoadsNothingAndOpensOnlyWebLinks() {
+    const QString origin = panel.origin();
+    // The link element last: Qt's HTML reader hides whatever follows an unclosed one.
+    const QString body =
+        QStringLiteral(
+            "<style>p { background-image: url(%1/style.png); }</style>"
+            "<p>Read <a href=\"http://127.0.0.1:9/plain\">plain</a>, "
+            "<a href=\"https://127.0.0.1:9/secure\">secure</a>, "
+            "<a href=\"file:///etc/passwd\">file</a>, <a href=\"javascript:alert(1)\">script</a>, "
+            "<a href=\"tavlo-custom://open\">custom</a>.</p>"
+            "<img src=\"%1/pixel.png\" width=\"40\" height=\"40\">"
+            "<table background=\"%1/table.png\"><tr><td background=\"%1/cell.png\">cell</td>"
+            "</tr></table><link rel=\"stylesheet\" href=\"%1/sheet.css\">")
+            .arg(origin);
+    QVERIFY(script({{"path", kListPath},
+                    {"sticky", true},
+                    {"body", listEnvelope({entry(77, "Tricks", body)})}}));
+    openSection();
+    waitForPageIdle();
+    pullDown();
+    QTRY_COMPARE_WITH_TIMEOUT(rowTitles(), QStringList{"Tricks"}, 10000);
+    app->click(rows().at(0));
+    QTRY_VERIFY(dialogOpen());
+    QQuickItem* content = app->visibleItem(QStringLiteral("announcementContent"));
+    QVERIFY(content);
+    QVERIFY(!app->saveScreenshot(QStringLiteral("announcement-tricks.png")).isEmpty());
+
+    // Every link the body still shows, by its place on screen, clicked as a pointer would.
+    QMap<QString, QPointF> links;
+    for (qreal y = 2; y < content->height(); y += 3) {
+      for (qreal x = 2; x < content->width(); x += 3) {
+        QString link;
+        QMetaObject::invokeMethod(content, "linkAt", Q_RETURN_ARG(QString, link), Q_ARG(qreal, x),
+                                  Q_ARG(qreal, y));
+        if (!link.isEmpty() && !links.contains(link)) links.insert(link, QPointF(x + 1, y + 1));
+      }
+    }
+    QVERIFY2(
+        links.contains("http://127.0.0.1:9/plain") && links.contains("https://127.0.0.1:9/secure"),
+        qPrintable(QStringList(links.keys()).join(", ")));
+    openedUrls.clear();
+    for (const QPointF& at : std::as_const(links)) {
+      const QPoint point = content->mapToScene(at).toPoint();
+      QTest::mouseClick(app->window(), Qt::LeftButton, Qt::NoModifier, point);
+      QVERIFY(dialogOpen());
+    }
+    QTRY_COMPARE(openedUrls.size(), 2);
+    openedUrls.sort();
+    QCOMPARE(openedUrls, QStringList({"http://127.0.0.1:9/plain", "https://127.0.0.1:9/secure"}));
+    closeDialog();
+
+    for (const char* path : {"/pixel.png", "/table.png", "/cell.png", "/style.png", "/sheet.css"})
+      QCOMPARE(loggedRequests(QString::fromLatin1(path)).size(), 0);
+  }
+
+  // A 2 MB list of 5000 entries: applied and shown while the GUI thread never stops for long.
+  void longListDoesNotStallTheWindow() {
+    QJsonArray entries;
+    const QString filler = QString(300, QLatin1Char('x'));
+    for (int i = 1; i <= 5000; ++i)
+      entries.append(entry(i, QStringLiteral("Entry %1").arg(i), filler));
+    const QJsonObject reply = listEnvelope(entries);
+    QVERIFY(QJsonDocument(reply).toJson(QJsonDocument::Compact).size() >= 2000000);
+    QVERIFY(script({{"path", kListPath}, {"sticky", true}, {"body", reply}}));
+    openSection();
+    waitForPageIdle();
+
+    QElapsedTimer sinceTick;
+    qint64 longestGap = 0;
+    QTimer ticker;
+    ticker.setInterval(16);
+    connect(&ticker, &QTimer::timeout, this,
+            [&] { longestGap = qMax(longestGap, sinceTick.restart()); });
+    QSignalSpy frames(app->window(), &QQuickWindow::frameSwapped);
+    sinceTick.start();
+    ticker.start();
+    pullDown();
+    QTRY_COMPARE_WITH_TIMEOUT(AnnouncementHandler::instance()->pageAnnouncementCount(), 5000,
+                              20000);
+    waitForPageIdle();
+    QTRY_COMPARE(rowTitles().value(0), QString("Entry 1"));
+    frames.clear();
+    app->window()->update();
+    QVERIFY(frames.wait(5000));
+    ticker.stop();
+    longestGap = qMax(longestGap, sinceTick.elapsed());
+    qInfo("longest stop of the GUI thread while 5000 entries arrived: %lld ms", longestGap);
+    QVERIFY2(longestGap < 2000, qPrintable(QString::number(longestGap)));
+  }
+};
+
+QTEST_MAIN(AnnouncementsFromWindowTest)
+#include "tst_announcementsFromWindow.moc"
