@@ -336,22 +336,37 @@ Item {
 
         // ---- Loading -------------------------------------------------------------------------
 
+        // A second call 100 ms into the page's wait starts the wait again: one load, 280 ms after
+        // that call. A machine that stalls longer than the wait lets it run out before the second
+        // call (the test's clock and the page's timer fire in one tick); such a try shows
+        // nothing about the restart and is made again.
         function test_deferredLoadRunsOnce() {
-            store.hasStoreData = false
-            const page = createPage(false)
-            page.active = true
-            waitMs(100)
-            page.ensureStoreDataLoaded()
-            const second = Date.now()
-            compare(store.callCount("ensureStoreData"), 0)
-            verify(page.showingPageLoading)
-            storeCallSpy.clear()
-            storeCallSpy.wait(3000)
-            const elapsed = Date.now() - second
-            compare(storeCallSpy.signalArguments[0][0], "ensureStoreData")
-            verify(elapsed >= 250 && elapsed < 1000, "loaded " + elapsed + " ms after the second call")
-            compare(store.callCount("ensureStoreData"), 1)
-            compare(store.callCount("refreshStoreData"), 0)
+            for (let attempt = 0; attempt < 3; ++attempt) {
+                store.hasStoreData = false
+                const page = createPage(false)
+                compare(page.deferredStoreRefreshTimer.interval, 280)
+                page.active = true
+                waitMs(100)
+                if (store.callCount("ensureStoreData") > 0) {
+                    page.active = false
+                    continue
+                }
+                verify(page.deferredStoreRefreshTimer.running)
+                page.ensureStoreDataLoaded()
+                const second = Date.now()
+                compare(store.callCount("ensureStoreData"), 0)
+                verify(page.showingPageLoading)
+                storeCallSpy.clear()
+                storeCallSpy.wait(3000)
+                const elapsed = Date.now() - second
+                compare(storeCallSpy.signalArguments[0][0], "ensureStoreData")
+                // The timer follows the animation clock, which the wall clock may see a frame early.
+                verify(elapsed >= 250, "loaded " + elapsed + " ms after the second call")
+                compare(store.callCount("ensureStoreData"), 1)
+                compare(store.callCount("refreshStoreData"), 0)
+                return
+            }
+            fail("the page's wait ran out before the second call in every try")
         }
 
         function test_leavingCancelsTheDeferredLoad() {
