@@ -336,11 +336,30 @@ Item {
 
         // ---- Loading -------------------------------------------------------------------------
 
+        // A reference animation started with the second call measures time on the animation
+        // clock, which also drives the page's timer: a timer (re)started between two ticks counts
+        // from the last one, which on a busy display lies well before the call.
+        QtObject { id: animationClock; property real ms: 0 }
+        NumberAnimation {
+            id: animationClockRun
+            target: animationClock
+            property: "ms"
+            from: 0
+            to: 6000
+            duration: 6000
+        }
+
         // A second call 100 ms into the page's wait starts the wait again: one load, 280 ms after
         // that call. A machine that stalls longer than the wait lets it run out before the second
         // call (the test's clock and the page's timer fire in one tick); such a try shows
         // nothing about the restart and is made again.
         function test_deferredLoadRunsOnce() {
+            let loadedAt = -1
+            const onCalled = function (method) {
+                if (method === "ensureStoreData" && loadedAt < 0)
+                    loadedAt = animationClock.ms
+            }
+            store.called.connect(onCalled)
             for (let attempt = 0; attempt < 3; ++attempt) {
                 store.hasStoreData = false
                 const page = createPage(false)
@@ -349,23 +368,24 @@ Item {
                 waitMs(100)
                 if (store.callCount("ensureStoreData") > 0) {
                     page.active = false
+                    loadedAt = -1
                     continue
                 }
                 verify(page.deferredStoreRefreshTimer.running)
                 page.ensureStoreDataLoaded()
-                const second = Date.now()
+                animationClockRun.restart()
                 compare(store.callCount("ensureStoreData"), 0)
                 verify(page.showingPageLoading)
-                storeCallSpy.clear()
-                storeCallSpy.wait(3000)
-                const elapsed = Date.now() - second
-                compare(storeCallSpy.signalArguments[0][0], "ensureStoreData")
-                // The timer follows the animation clock, which the wall clock may see a frame early.
-                verify(elapsed >= 250, "loaded " + elapsed + " ms after the second call")
+                tryVerify(function () { return loadedAt >= 0 }, 3000)
+                store.called.disconnect(onCalled)
+                animationClockRun.stop()
+                // Without the restart the load would come 180 ms after the second call.
+                verify(loadedAt >= 250, "loaded " + loadedAt + " ms after the second call")
                 compare(store.callCount("ensureStoreData"), 1)
                 compare(store.callCount("refreshStoreData"), 0)
                 return
             }
+            store.called.disconnect(onCalled)
             fail("the page's wait ran out before the second call in every try")
         }
 
