@@ -18,6 +18,7 @@ Item {
 
     Item {
         id: overlayLayer
+        objectName: "pageLoadingVeil"
         parent: loadingOverlay.overlayParent
         anchors.fill: parent
         visible: loadingOverlay.active

@@ -138,6 +138,12 @@ QJsonObject fileFingerprintJson(const QString& path, bool digest) {
   QJsonObject record;
   record.insert(QStringLiteral("path"), path);
   record.insert(QStringLiteral("exists"), QFileInfo::exists(path));
+  if (path.isEmpty()) {
+    // No library file (a program built without the core): there is nothing to open, and opening
+    // a nameless file only makes Qt warn. The record reads as that open would have left it.
+    record.insert(QStringLiteral("readError"), QStringLiteral("No file name specified"));
+    return record;
+  }
   QFile file(path);
   if (!file.open(QIODevice::ReadOnly)) {
     record.insert(QStringLiteral("readError"), file.errorString());

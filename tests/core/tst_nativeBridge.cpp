@@ -466,6 +466,10 @@ class NativeBridgeTest : public QObject {
     QCOMPARE(missing.value("exists"), QJsonValue(false));
     QVERIFY(!missing.value("readError").toString().isEmpty());
     QVERIFY(!missing.contains("bytes") && !missing.contains("sha256"));
+    // No library path (a program without the core): nothing is opened, so Qt warns of nothing.
+    QTest::failOnWarning(QRegularExpression(QStringLiteral(".*")));
+    QCOMPARE(fileFingerprintJson(QString(), true),
+             (QJsonObject{{"path", ""}, {"exists", false}, {"readError", "No file name specified"}}));
   }
 };
 

@@ -14,6 +14,7 @@
 #include <QSignalSpy>
 #include <QStringList>
 #include <QVariantMap>
+#include <atomic>
 
 #include "app/appSettings.h"
 #include "dariro/authHandler.h"
@@ -33,11 +34,14 @@ inline QString makeToken(const QByteArray& payloadJson) {
          QStringLiteral(".c2lnbmF0dXJl");
 }
 
+// Every call gives a new token, as the panel's session id does: two issued within one clock tick
+// (same user, same expiry second) still differ.
 inline QString tokenFor(qint64 userId, qint64 expiresAt) {
+  static std::atomic<quint64> issued{0};
   return makeToken(QStringLiteral(R"({"UserId":%1,"exp":%2,"nonce":"%3"})")
                        .arg(userId)
                        .arg(expiresAt)
-                       .arg(QDateTime::currentMSecsSinceEpoch())
+                       .arg(++issued)
                        .toUtf8());
 }
 

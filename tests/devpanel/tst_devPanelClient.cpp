@@ -10,6 +10,7 @@
 #include <QNetworkReply>
 #include <QSignalSpy>
 #include <QTest>
+#include <algorithm>
 #include <memory>
 
 #include "buildConfig.h"
@@ -155,6 +156,16 @@ class tst_DevPanelClient : public QObject {
       QVERIFY(auth.token() != expiredToken);
       QCOMPARE(auth.userId(), QString("1001"));
     }
+    // After a silent re-sign-in the user information is asked again, with the new token. Waiting
+    // for that request also keeps it out of the next row's request log.
+    const auto askedWithNewToken = [this, &auth] {
+      const QJsonArray requests =
+          control("GET", "requests?path=/v1/public/user/info").value("requests").toArray();
+      return std::any_of(requests.begin(), requests.end(), [&auth](const QJsonValue& request) {
+        return request["headers"]["Authorization"] == auth.token();
+      });
+    };
+    if (passwordStillGood && !blocking) QTRY_VERIFY(askedWithNewToken());
     // The refusal came in the form asked for.
     const QJsonObject refusal = control("GET", "requests?path=/v1/public/user/info")
                                     .value("requests")

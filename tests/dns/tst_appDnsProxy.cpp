@@ -364,14 +364,27 @@ class TestAppDnsProxy : public QObject {
     answers.append(QHostAddress("::1"));
     answers.append(QHostAddress("2001:db8::1"));
     dns.setAddresses("many.test", answers, 60);
+    // The order is under test, not the resolver's wait for the second family: with the default
+    // 250 ms a stalled test process could settle on the IPv4 answer alone and try .7 seventh.
+    AppDnsResolver::Options options = dns.resolverOptions();
+    options.settleDelayMs = 2000;
+    AppDnsProxy patient(options, nullptr);
+    patient.start();
+    QVERIFY(patient.isListening());
+    // A port that no loopback address holds, so no other process's server answers for a refusing
+    // candidate.
+    QTcpServer probe;
+    QVERIFY(probe.listen(QHostAddress::Any, 0));
+    const quint16 targetPort = probe.serverPort();
+    probe.close();
     TestServer target(TestServer::Mode::Echo);
-    QVERIFY(target.listen(QHostAddress(listenOn)));
+    QVERIFY(target.server.listen(QHostAddress(listenOn), targetPort));
     QTcpSocket client;
     QByteArray received;
     connect(&client, &QTcpSocket::readyRead, &client, [&] { received += client.readAll(); });
-    client.connectToHost(QHostAddress::LocalHost, proxy->serverPort());
+    client.connectToHost(QHostAddress::LocalHost, patient.serverPort());
     QTRY_VERIFY_WITH_TIMEOUT(client.state() == QAbstractSocket::ConnectedState, 2000);
-    client.write(kGreeting + authMessage(proxy->userName(), proxy->password()) +
+    client.write(kGreeting + authMessage(patient.userName(), patient.password()) +
                  connectName("many.test", target.port()));
     const QByteArray expected = QByteArray::fromHex("05020100") + reply(reached ? 0 : 5);
     QTRY_COMPARE_WITH_TIMEOUT(received.toHex(), expected.toHex(), 5000);

@@ -153,7 +153,6 @@ Item {
                 return Math.abs(indicator.y - 38) < 1e-6 && indicator.opacity === 1
                        && indicator.scale === 1
             }, 1000)
-            waitForRendering(page)
             const image = grabImage(page)
             const origin = indicator.mapToItem(page, 0, 0)
             // Three o'clock on the 11 px radius lies on the progress arc; the centre is the face.

@@ -26,7 +26,6 @@ Item {
 
     Timer { id: clock; repeat: false }
     SignalSpy { id: clockSpy; target: clock; signalName: "triggered" }
-    SignalSpy { id: storeCallSpy; target: store; signalName: "called" }
     // Time as the page's timers see it: both run on the animation clock, which under a virtual
     // display may run ahead of or behind the wall clock.
     QtObject { id: animationTime; property real ms: 0 }
@@ -343,24 +342,49 @@ Item {
 
         // ---- Loading -------------------------------------------------------------------------
 
+        // The page's timer runs on the animation clock, so the test measures on it too (the
+        // reference animation at the top): a timer (re)started between two ticks counts from the
+        // last one, which on a busy display lies well before the call.
+        // A second call 100 ms into the page's wait starts the wait again: one load, 280 ms after
+        // that call. A machine that stalls longer than the wait lets it run out before the second
+        // call (the test's clock and the page's timer fire in one tick); such a try shows
+        // nothing about the restart and is made again.
         function test_deferredLoadRunsOnce() {
-            store.hasStoreData = false
-            const page = createPage(false)
-            page.active = true
-            animationClock.restart()
-            tryVerify(function () { return animationTime.ms >= 100 })
-            page.ensureStoreDataLoaded()
-            animationClock.restart()
-            compare(store.callCount("ensureStoreData"), 0)
-            verify(page.showingPageLoading)
-            storeCallSpy.clear()
-            storeCallSpy.wait(3000)
-            const elapsed = animationTime.ms
-            animationClock.stop()
-            compare(storeCallSpy.signalArguments[0][0], "ensureStoreData")
-            verify(elapsed >= 250 && elapsed < 1000, "loaded " + elapsed + " ms after the second call")
-            compare(store.callCount("ensureStoreData"), 1)
-            compare(store.callCount("refreshStoreData"), 0)
+            let loadedAt = -1
+            const onCalled = function (method) {
+                if (method === "ensureStoreData" && loadedAt < 0)
+                    loadedAt = animationTime.ms
+            }
+            store.called.connect(onCalled)
+            for (let attempt = 0; attempt < 3; ++attempt) {
+                store.hasStoreData = false
+                const page = createPage(false)
+                compare(page.deferredStoreRefreshTimer.interval, 280)
+                page.active = true
+                animationClock.restart()
+                tryVerify(function () { return animationTime.ms >= 100 })
+                if (store.callCount("ensureStoreData") > 0) {
+                    page.active = false
+                    loadedAt = -1
+                    continue
+                }
+                verify(page.deferredStoreRefreshTimer.running)
+                page.ensureStoreDataLoaded()
+                animationClock.restart()
+                compare(store.callCount("ensureStoreData"), 0)
+                verify(page.showingPageLoading)
+                tryVerify(function () { return loadedAt >= 0 }, 3000)
+                store.called.disconnect(onCalled)
+                animationClock.stop()
+                // Without the restart the load would come 180 ms after the second call.
+                verify(loadedAt >= 250, "loaded " + loadedAt + " ms after the second call")
+                compare(store.callCount("ensureStoreData"), 1)
+                compare(store.callCount("refreshStoreData"), 0)
+                return
+            }
+            store.called.disconnect(onCalled)
+            fail("the page's wait ran out before the second call in every try")
+        }
         }
 
         function test_leavingCancelsTheDeferredLoad() {

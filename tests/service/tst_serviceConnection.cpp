@@ -72,7 +72,9 @@ class ServiceConnectionTest : public QObject {
   }
 
   void connectsAfterSlowStart() {
-    knobs->set({{"startDelayMs", 1500}});
+    // The core reports "starting" until the test lets it run. A start delay in the core would race
+    // the retry schedule on a busy machine.
+    knobs->set({{"statusValue", 1}});
     service s(nullptr);
     prepare(s);
     const int readinessBefore = diagnostics(QStringLiteral("readiness_attempt")).size();
@@ -81,6 +83,11 @@ class ServiceConnectionTest : public QObject {
     QVERIFY(s.isConnecting());
     QVERIFY(tunnelActive.load());
     QVERIFY(routeRecoveryUntilMs.load() > QDateTime::currentMSecsSinceEpoch() + 70000);
+    // Running once the second attempt (600 ms after the first) has looked; the third comes
+    // 1400 ms later. The attempts run on this thread, so the third cannot pass unseen.
+    QTRY_COMPARE_WITH_TIMEOUT(
+        diagnostics(QStringLiteral("readiness_attempt")).size() - readinessBefore, 2, 5000);
+    knobs->set({});
     QTRY_VERIFY_WITH_TIMEOUT(s.isConnected(), 10000);
 
     const QJsonObject start = knobs->records().first();

@@ -10,6 +10,7 @@
 #include <QMetaMethod>
 #include <QObject>
 #include <QStringList>
+#include <atomic>
 
 #include "dariro/apiRecords.h"
 #include "dariro/authHandler.h"
@@ -25,12 +26,14 @@ inline QString makeToken(const QByteArray& payloadJson) {
          QStringLiteral(".c2lnbmF0dXJl");
 }
 
-// A session token of the user (id given as text, so "042" can be tried), with a fresh nonce.
+// A session token of the user (id given as text, so "042" can be tried), with a fresh nonce: two
+// tokens made within one clock tick still differ.
 inline QString sessionTokenFor(const QString& userIdText) {
+  static std::atomic<quint64> issued{0};
   return makeToken(QStringLiteral(R"({"UserId":"%1","exp":%2,"nonce":"%3"})")
                        .arg(userIdText)
                        .arg(QDateTime::currentSecsSinceEpoch() + 3600)
-                       .arg(QDateTime::currentMSecsSinceEpoch())
+                       .arg(++issued)
                        .toUtf8());
 }
 

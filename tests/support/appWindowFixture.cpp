@@ -3,11 +3,13 @@
 #include <QApplication>
 #include <QDir>
 #include <QIcon>
+#include <QPointer>
 #include <QQmlContext>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
 #include <QTimer>
+#include <QtQuickTest/quicktest.h>
 
 #include "app/appSettings.h"
 #include "app/bundledFonts.h"
@@ -88,7 +90,41 @@ QQuickItem* AppWindowFixture::visibleItem(const QString& objectName) const {
   return findVisible(m_window->contentItem(), objectName);
 }
 
+bool AppWindowFixture::veiled(QQuickItem* item) const {
+  QQuickItem* root = m_window->contentItem();
+  const QList<QQuickItem*> layers = root->childItems();
+  // The top-level item that holds `item`; veils lie among these, ordered by z, then by place.
+  QQuickItem* holder = item;
+  while (holder && holder->parentItem() != root) holder = holder->parentItem();
+  const auto stackedAbove = [&layers](QQuickItem* upper, QQuickItem* lower) {
+    return upper->z() != lower->z() ? upper->z() > lower->z()
+                                    : layers.indexOf(upper) > layers.indexOf(lower);
+  };
+  for (QQuickItem* layer : layers) {
+    if (layer->objectName() != QLatin1String("pageLoadingVeil") || !layer->isVisible()) continue;
+    if (!holder || stackedAbove(layer, holder)) return true;
+  }
+  return false;
+}
+
+bool AppWindowFixture::waitUntilUsable(int timeoutMs) const {
+  if (!QTest::qWaitFor([this] { return !veiled(); }, timeoutMs)) return false;
+  return QQuickTest::qWaitForPolish(m_window);
+}
+
 void AppWindowFixture::click(QQuickItem* item) const {
+  // A press on a veil is lost: a user waits for the busy indicator to leave.
+  const QPointer<QQuickItem> target(item);
+  if (veiled(item) && !QTest::qWaitFor([&] { return !target || !veiled(target); }, 20000))
+    qWarning("click: the item stayed veiled");
+  if (!target) {
+    qWarning("click: the item was made anew while the window was veiled");
+    return;
+  }
+  // Layouts place their items when the window polishes them, before its next frame. A point
+  // taken before that (a page that has just appeared, on a busy machine) lies beside the item
+  // once the pointer's first event has let the polish run.
+  QQuickTest::qWaitForPolish(m_window);
   const QPoint centre =
       item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
   QTest::mouseMove(m_window, centre);

@@ -30,7 +30,17 @@ class AppWindowFixture {
 
   // Searches the visual tree: delegates of views are visual children without a QObject parent.
   QQuickItem* visibleItem(const QString& objectName) const;
-  // A real click at the item's centre, as a pointer gives it (hover first).
+  // True while a loading overlay veils `item` (with null: any part of the window). A veil takes
+  // every press, so a click reaches nothing beneath it; a page's veil spreads over the whole
+  // window whichever section is shown, while pop-ups lie above every veil.
+  bool veiled(QQuickItem* item = nullptr) const;
+  // Waits until no loading overlay veils the window and its layout is polished: what loads
+  // under a veil (a subscription list, a catalogue) has arrived, and items looked up after this
+  // are where they are drawn. False when a veil stays for `timeoutMs`.
+  bool waitUntilUsable(int timeoutMs = 20000) const;
+  // A real click at the item's centre, as a pointer gives it (hover first), once no veil lies
+  // over the item (an item made anew meanwhile is not clicked: look items up after
+  // waitUntilUsable when the window may still load).
   void click(QQuickItem* item) const;
   // Saves a screenshot under <build>/Testing/screenshots and returns its path ("" on failure).
   QString saveScreenshot(const QString& fileName) const;

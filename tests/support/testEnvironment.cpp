@@ -40,6 +40,9 @@ bool routeThroughAppResolver(quint16 dnsPort, QString* error) {
   }
   AppDnsResolver::Options options = AppDnsResolver::defaultOptions();
   options.servers = {server};
+  // The name server is another process (the panel): on a busy test machine its answer can take
+  // longer than the program's 1.2 s per question, and then every request by name fails.
+  options.queryTimeoutMs = 10000;
   appDnsProxyHandle = new AppDnsProxy(options, QCoreApplication::instance());
   appDnsProxyHandle->start();
   if (!appDnsProxyHandle->isListening()) {

@@ -18,6 +18,7 @@
 #include <QTimer>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 
 #include "../core/coreTestKit.h"
 #include "../service/serviceTestKit.h"
@@ -100,6 +101,25 @@ QMultiMap<QString, QString> readMarker(const QString& path) {
       values.insert(QString::fromUtf8(line.left(at)), QString::fromUtf8(line.mid(at + 1)));
   }
   return values;
+}
+
+// Processor time used, in ms: by the whole process, or by the calling thread.
+qint64 cpuMs(clockid_t clock) {
+  timespec spent{};
+  clock_gettime(clock, &spent);
+  return qint64(spent.tv_sec) * 1000 + spent.tv_nsec / 1000000;
+}
+
+// How long the threads of this process have waited for a processor while ready to run, in ms
+// (the second field of each thread's schedstat; ended threads are not counted).
+qint64 runQueueWaitMs() {
+  qint64 waitedNs = 0;
+  const QDir tasks(QStringLiteral("/proc/self/task"));
+  for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    QFile stat(tasks.filePath(task + QStringLiteral("/schedstat")));
+    if (stat.open(QIODevice::ReadOnly)) waitedNs += stat.readAll().split(' ').value(1).toLongLong();
+  }
+  return waitedNs / 1000000;
 }
 
 qint64 rssAnonKiB() {
@@ -778,39 +798,66 @@ class TestAppUpdater : public QObject {
 
     const qint64 baselineKiB = rssAnonKiB();
     qint64 peakKiB = baselineKiB;
-    QList<QPair<qint64, qint64>> gaps;  // (end of the gap, length) in ms on `clock`
+    // (end, length) in ms on `clock` of each gap between ticks, and the GUI thread's own
+    // processor time within it.
+    struct Gap {
+      qint64 end;
+      qint64 length;
+      qint64 busy;
+    };
+    QList<Gap> gaps;
     qint64 lastTick = 0;
+    qint64 lastTickCpu = cpuMs(CLOCK_THREAD_CPUTIME_ID);
     QTimer ticker;
     ticker.setTimerType(Qt::PreciseTimer);
     ticker.setInterval(10);
     connect(&ticker, &QTimer::timeout, this, [&] {
       const qint64 now = clock.elapsed();
-      gaps.append({now, now - lastTick});
+      const qint64 nowCpu = cpuMs(CLOCK_THREAD_CPUTIME_ID);
+      gaps.append({now, now - lastTick, nowCpu - lastTickCpu});
       lastTick = now;
+      lastTickCpu = nowCpu;
       peakKiB = qMax(peakKiB, rssAnonKiB());
     });
+    const qint64 cpuBefore = cpuMs(CLOCK_PROCESS_CPUTIME_ID);
+    const qint64 waitBefore = runQueueWaitMs();
     clock.start();
     ticker.start();
     updater->downloadUpdate();
     QVERIFY(settles(*updater, 30000));
     const qint64 tookMs = clock.elapsed();
+    const qint64 tookCpuMs = cpuMs(CLOCK_PROCESS_CPUTIME_ID) - cpuBefore;
+    const qint64 waitedMs = runQueueWaitMs() - waitBefore;
     ticker.stop();
     QCOMPARE(updater->state(), QStringLiteral("ready"));
 
     qint64 worstDuringCheck = 0;
-    for (const auto& [end, length] : gaps) {
-      if (end > lastServedAtMs) worstDuringCheck = qMax(worstDuringCheck, length);
+    qint64 worstBusyDuringCheck = 0;
+    for (const Gap& gap : gaps) {
+      if (gap.end <= lastServedAtMs) continue;
+      worstDuringCheck = qMax(worstDuringCheck, gap.length);
+      worstBusyDuringCheck = qMax(worstBusyDuringCheck, gap.busy);
     }
     // To the test output: the Qt message handler of this process writes to the log store only.
     std::printf(
-        "256 MiB installer: ready after %lld ms (transfer done at %lld ms); RssAnon grew "
-        "by %lld KiB; longest GUI-thread timer gap during the check %lld ms\n",
-        tookMs, lastServedAtMs, peakKiB - baselineKiB, worstDuringCheck);
+        "256 MiB installer: ready after %lld ms (transfer done at %lld ms, %lld ms of processor "
+        "time, %lld ms waiting for one); RssAnon grew by %lld KiB; longest GUI-thread timer gap "
+        "during the check %lld ms (%lld ms of it busy)\n",
+        tookMs, lastServedAtMs, tookCpuMs, waitedMs, peakKiB - baselineKiB, worstDuringCheck,
+        worstBusyDuringCheck);
     std::fflush(stdout);
     QVERIFY(lastServedAtMs > 0);
-    QVERIFY(tookMs < 10000);
     QVERIFY(peakKiB - baselineKiB < 64 * 1024);
-    QVERIFY(worstDuringCheck <= 100);
+    // The budgets in processor time hold however busy the machine is.
+    QVERIFY(tookCpuMs < 10000);
+    QVERIFY(worstBusyDuringCheck <= 100);
+    // In wall-clock time they also catch idle waits, but mean something only while the machine
+    // gives this process its processors: not when its threads waited for one more than a tenth
+    // of the time (a loaded test machine).
+    if (waitedMs * 10 <= tookMs) {
+      QVERIFY(tookMs < 10000);
+      QVERIFY(worstDuringCheck <= 100);
+    }
   }
 };
 

@@ -1,5 +1,4 @@
 #include <QtQml/qqmlextensionplugin.h>
-#include <QtQuickTest/quicktest.h>
 
 #include <QApplication>
 #include <QHostAddress>
@@ -81,14 +80,12 @@ class SettingsFromWindowTest : public QObject {
   // made anew and laid out again (look items up after this).
   void settle() {
     QObject* menu = shell()->findChild<QObject*>(QStringLiteral("menuOverlay"));
-    QObject* cover = shell()->findChild<QObject*>(QStringLiteral("pageLoadingOverlay"));
-    QVERIFY(menu && cover);
+    QVERIFY(menu);
     QTRY_VERIFY_WITH_TIMEOUT(menu->property("openFraction").toReal() == 0 &&
-                                 !cover->property("active").toBool() &&
                                  !SubscribeHandler::instance()->isLoading(),
                              20000);
     // Rows made anew are laid out at the next polish, which a click would run first.
-    QVERIFY(QQuickTest::qWaitForPolish(app->window()));
+    QVERIFY(app->waitUntilUsable());
   }
 
   // The visible item `name`, clicked as a pointer clicks it once the window has settled.

@@ -60,10 +60,11 @@ class StoreFromWindowTest : public QObject {
     QCOMPARE(childText(app, QStringLiteral("storePlanOption-2-3"), QStringLiteral("planRowSubLabel")),
              QStringLiteral("3 Months · ¥0.60 / day"));
 
-    // The loading cover takes clicks until the store's data is complete.
+    // The loading covers take clicks until the store's data and the subscriptions are complete.
     QObject* storePage = app.window()->findChild<QObject*>(QStringLiteral("storePage"));
     QVERIFY(storePage);
     QTRY_VERIFY_WITH_TIMEOUT(!storePage->property("showingPageLoading").toBool(), 10000);
+    QVERIFY(app.waitUntilUsable());
     QVERIFY(!app.saveScreenshot(QStringLiteral("store-free-vip.png")).isEmpty());
     app.click(app.visibleItem(QStringLiteral("storePlanOption-2-3")));
     QQuickItem* understand = settledNoRefundButton(app);

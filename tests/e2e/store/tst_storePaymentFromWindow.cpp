@@ -58,16 +58,27 @@ class StorePaymentFromWindowTest : public QObject {
   // Chooses VIP Monthly for `quantity` and acknowledges the policy; the drawer is then open.
   static bool openCheckout(AppWindowFixture& app, int quantity) {
     QObject* store = page(app, "storePage");
-    if (!QTest::qWaitFor([&] { return !store->property("showingPageLoading").toBool(); }, 10000))
-      return false;
     const QString row = QStringLiteral("storePlanOption-2-%1").arg(quantity);
-    if (!QTest::qWaitFor([&] { return app.visibleItem(row) != nullptr; }, 10000)) return false;
+    // The plans show once the account's eligibility is known, while the subscriptions may still
+    // load under the connect page's veil, which lies over the store too; the traffic-reset card
+    // that comes with them moves the rows down.
+    if (!QTest::qWaitFor([&] { return app.visibleItem(row) != nullptr; }, 10000) ||
+        !app.waitUntilUsable()) {
+      qWarning("openCheckout: no usable row %s", qPrintable(row));
+      return false;
+    }
     app.click(app.visibleItem(row));
     QQuickItem* understand = settledNoRefundButton(app);
-    if (!understand) return false;
+    if (!understand) {
+      qWarning("openCheckout: no no-refund dialog");
+      return false;
+    }
     app.click(understand);
     QObject* drawer = member(store, "purchaseDrawer");
-    return QTest::qWaitFor([&] { return drawer->property("position").toDouble() == 1.0; }, 10000);
+    if (QTest::qWaitFor([&] { return drawer->property("position").toDouble() == 1.0; }, 10000))
+      return true;
+    qWarning("openCheckout: the drawer did not open");
+    return false;
   }
 
  private slots:
