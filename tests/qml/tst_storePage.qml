@@ -365,6 +365,7 @@ Item {
                 tryVerify(function () { return animationTime.ms >= 100 })
                 if (store.callCount("ensureStoreData") > 0) {
                     page.active = false
+                    store.clearCalls()
                     loadedAt = -1
                     continue
                 }
@@ -384,7 +385,6 @@ Item {
             }
             store.called.disconnect(onCalled)
             fail("the page's wait ran out before the second call in every try")
-        }
         }
 
         function test_leavingCancelsTheDeferredLoad() {
