@@ -263,7 +263,9 @@ class ServiceConnectionTest : public QObject {
     prepare(s);
     s.ToggleConnection();
     QTRY_VERIFY_WITH_TIMEOUT(s.isConnected(), 5000);
-    knobs->set({{"controllerDelayMs", 300}});
+    // The controller answers long after the disconnect is due, so a stalled machine still runs
+    // the disconnect while the push is in flight.
+    knobs->set({{"controllerDelayMs", 1500}});
     QTimer::singleShot(50, &s, [&s] { s.forceDisconnect(QStringLiteral("user_disconnect")); });
     QVERIFY(!s.selectProxy(QStringLiteral("HK-VIP-01")));
     // The disconnect finished while the push was in flight; its transition ends with the push.
