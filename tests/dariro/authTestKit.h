@@ -101,10 +101,8 @@ inline FakeHttpServer::Response tokenReply(const QString& token) {
 // Process set-up of every session test: names, logging, trust of the test CA, and the API pool
 // pointed at the fake panel (its "/tavlo.json" names itself).
 inline bool startPanel(FakeHttpServer& server) {
-  QCoreApplication::setOrganizationName(QStringLiteral("tavlo"));
-  QCoreApplication::setApplicationName(QStringLiteral("tavlo"));
+  TestEnvironment::prepareProgramProcess();
   installLogging();
-  TestEnvironment::trustDevelopmentCa();
   if (!server.listen()) return false;
   server.route(
       "GET", "/tavlo.json",

@@ -62,10 +62,8 @@ class tst_DevPanelClient : public QObject {
 
  private slots:
   void initTestCase() {
-    QCoreApplication::setOrganizationName(QStringLiteral("tavlo"));
-    QCoreApplication::setApplicationName(QStringLiteral("tavlo"));
+    TestEnvironment::prepareProgramProcess();
     installLogging();
-    TestEnvironment::trustDevelopmentCa();
     server_ = std::make_unique<DevPanelServer>();
     server_->setLogSink([](const QString&) {});
     DevPanelServer::Options options = DevPanelServer::defaultOptions();

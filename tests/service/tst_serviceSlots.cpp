@@ -81,9 +81,7 @@ class ServiceSlotsTest : public QObject {
 
  private slots:
   void initTestCase() {
-    QCoreApplication::setOrganizationName(QStringLiteral("tavlo"));
-    QCoreApplication::setApplicationName(QStringLiteral("tavlo"));
-    TestEnvironment::trustDevelopmentCa();
+    TestEnvironment::prepareProgramProcess();
     QVERIFY(logSink.listen());
   }
   void init() {

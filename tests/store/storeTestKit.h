@@ -92,10 +92,8 @@ inline API::UserSubscribeItem item(const ItemSpec& s) {
 // Process set-up of the tests against the development panel: names, logging, the test CA, no
 // settings file, the panel started, and silent re-sign-ins without their pause.
 inline bool startDevPanel(DevPanelProcess& panel, const QString& binary) {
-  QCoreApplication::setOrganizationName(QStringLiteral("tavlo"));
-  QCoreApplication::setApplicationName(QStringLiteral("tavlo"));
+  TestEnvironment::prepareProgramProcess();
   installLogging();
-  TestEnvironment::trustDevelopmentCa();
   QFile::remove(appSettingsFilePath());
   AuthHandler::instance()->setRecoveryThrottleForTesting(0);
   return panel.start(binary);

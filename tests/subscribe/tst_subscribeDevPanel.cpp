@@ -55,10 +55,8 @@ class TestSubscribeDevPanel : public QObject {
 
  private slots:
   void initTestCase() {
-    QCoreApplication::setOrganizationName(QStringLiteral("tavlo"));
-    QCoreApplication::setApplicationName(QStringLiteral("tavlo"));
+    TestEnvironment::prepareProgramProcess();
     installLogging();
-    TestEnvironment::trustDevelopmentCa();
     QFile::remove(appSettingsFilePath());
 
     QVERIFY2(panel.start(QStringLiteral(TAVLO_DEVPANEL_BINARY)), qPrintable(panel.error()));

@@ -129,10 +129,8 @@ class TestSubscribeFetch : public QObject {
 
  private slots:
   void initTestCase() {
-    QCoreApplication::setOrganizationName(QStringLiteral("tavlo"));
-    QCoreApplication::setApplicationName(QStringLiteral("tavlo"));
+    TestEnvironment::prepareProgramProcess();
     installLogging();
-    TestEnvironment::trustDevelopmentCa();
     QVERIFY(server.listen());
     server.route(
         "GET", "/tavlo.json",

@@ -31,9 +31,7 @@ class PresentationTest : public QObject {
 
  private slots:
   void initTestCase() {
-    QCoreApplication::setOrganizationName(QStringLiteral("tavlo"));
-    QCoreApplication::setApplicationName(QStringLiteral("tavlo"));
-    TestEnvironment::trustDevelopmentCa();
+    TestEnvironment::prepareProgramProcess();
   }
 
   void documentRules_data() {

@@ -27,6 +27,12 @@ void trustDevelopmentCa() {
   QSslConfiguration::setDefaultConfiguration(config);
 }
 
+void prepareProgramProcess() {
+  QCoreApplication::setOrganizationName(QStringLiteral("tavlo"));
+  QCoreApplication::setApplicationName(QStringLiteral("tavlo"));
+  trustDevelopmentCa();
+}
+
 bool routeThroughAppResolver(quint16 dnsPort, QString* error) {
   const AppDnsResolver::Server server{QHostAddress(QHostAddress::LocalHost), dnsPort};
   if (!appDnsProxyHandle.isNull()) {

@@ -15,6 +15,9 @@ inline QString sourceDir() { return QStringLiteral(TAVLO_SOURCE_DIR); }
 // Adds the development CA to the process's default TLS configuration, so QNetworkAccessManager
 // and QSslSocket trust the test servers. Safe to call more than once.
 void trustDevelopmentCa();
+// Names the process as the program names itself (its settings and data folders) and trusts the
+// development CA: what a test that drives the program's back end against a panel needs first.
+void prepareProgramProcess();
 
 // Creates and starts the process's local SOCKS5 proxy (appDnsProxyHandle) with its resolver
 // asking the name server on 127.0.0.1:dnsPort, as the program's start-up does with its built-in

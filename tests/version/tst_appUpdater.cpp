@@ -193,10 +193,8 @@ class TestAppUpdater : public QObject {
 
  private slots:
   void initTestCase() {
-    QCoreApplication::setOrganizationName(QStringLiteral("tavlo"));
-    QCoreApplication::setApplicationName(QStringLiteral("tavlo"));
+    TestEnvironment::prepareProgramProcess();
     installLogging();
-    TestEnvironment::trustDevelopmentCa();
     QVERIFY(server.listen());
     QVERIFY(!markerInstaller().isEmpty());
     // The installer must never see these; the test's own environment has them all.

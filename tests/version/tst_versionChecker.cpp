@@ -81,10 +81,8 @@ class TestVersionChecker : public QObject {
 
  private slots:
   void initTestCase() {
-    QCoreApplication::setOrganizationName(QStringLiteral("tavlo"));
-    QCoreApplication::setApplicationName(QStringLiteral("tavlo"));
+    TestEnvironment::prepareProgramProcess();
     installLogging();
-    TestEnvironment::trustDevelopmentCa();
     QVERIFY(server.listen());
   }
 

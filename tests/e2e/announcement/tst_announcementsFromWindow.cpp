@@ -133,9 +133,7 @@ class AnnouncementsFromWindowTest : public QObject {
 
  private slots:
   void initTestCase() {
-    QCoreApplication::setOrganizationName(QStringLiteral("tavlo"));
-    QCoreApplication::setApplicationName(QStringLiteral("tavlo"));
-    TestEnvironment::trustDevelopmentCa();
+    TestEnvironment::prepareProgramProcess();
     panel.setQuietAnnouncements(false);
     QVERIFY2(panel.start(QStringLiteral(TAVLO_DEVPANEL_BINARY)), qPrintable(panel.error()));
     for (const QString& scheme : kRecordedSchemes)

@@ -43,9 +43,7 @@ class RoutePickerFromWindowTest : public QObject {
 
  private slots:
   void initTestCase() {
-    QCoreApplication::setOrganizationName(QStringLiteral("tavlo"));
-    QCoreApplication::setApplicationName(QStringLiteral("tavlo"));
-    TestEnvironment::trustDevelopmentCa();
+    TestEnvironment::prepareProgramProcess();
     QVERIFY2(panel.start(QStringLiteral(TAVLO_DEVPANEL_BINARY)), qPrintable(panel.error()));
   }
 

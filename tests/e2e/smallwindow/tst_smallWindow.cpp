@@ -67,9 +67,7 @@ class SmallWindowTest : public QObject {
 
  private slots:
   void initTestCase() {
-    QCoreApplication::setOrganizationName(QStringLiteral("tavlo"));
-    QCoreApplication::setApplicationName(QStringLiteral("tavlo"));
-    TestEnvironment::trustDevelopmentCa();
+    TestEnvironment::prepareProgramProcess();
     QVERIFY2(panel.start(QStringLiteral(TAVLO_DEVPANEL_BINARY)), qPrintable(panel.error()));
     for (const char* scheme : {"http", "https", "javascript", "file"})
       QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), this, "recordUrl");

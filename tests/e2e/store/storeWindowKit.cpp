@@ -13,9 +13,7 @@
 namespace StoreWindowKit {
 
 bool startPanel(DevPanelProcess& panel, const QString& binary) {
-  QCoreApplication::setOrganizationName(QStringLiteral("tavlo"));
-  QCoreApplication::setApplicationName(QStringLiteral("tavlo"));
-  TestEnvironment::trustDevelopmentCa();
+  TestEnvironment::prepareProgramProcess();
   return panel.start(binary);
 }
 
