@@ -34,6 +34,25 @@ prepare_loopback_namespace() {
     echo "$name: the namespace has interfaces other than loopback; refusing to run" >&2
     exit 1
   fi
+  # A checkout or build folder under /tmp stays reachable: it is held open across the mount and
+  # bound back at its path on the fresh /tmp.
+  local keep=() fds=() dir fd
+  for dir in "$(pwd -P)" "${TAVLO_BUILD_DIR:+$(realpath -m "$TAVLO_BUILD_DIR")}"; do
+    case "$dir" in
+      /tmp/*) ;;
+      *) continue ;;
+    esac
+    [ -d "$dir" ] || mkdir -p "$dir"
+    exec {fd}<"$dir"
+    keep+=("$dir")
+    fds+=("$fd")
+  done
   mount -t tmpfs -o mode=1777 tavlo-test-tmp /tmp
+  local i
+  for i in "${!keep[@]}"; do
+    mkdir -p "${keep[$i]}"
+    mount --no-canonicalize --bind "/proc/self/fd/${fds[$i]}" "${keep[$i]}"
+    eval "exec ${fds[$i]}<&-"
+  done
   ip link set lo up
 }
