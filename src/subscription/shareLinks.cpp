@@ -4,6 +4,8 @@
 #include <QRandomGenerator>
 #include <QUrlQuery>
 
+#include "logger/logRedaction.h"
+
 namespace {
 
 // A missing or empty query value counts as absent.
@@ -84,6 +86,12 @@ void appendJsonString(QByteArray& out, QStringView text) {
 class JsonWriter {
  public:
   explicit JsonWriter(QByteArray& out) : out_(out) {}
+  // The configuration document's form of the outbound: its sensitive values noted in
+  // `sensitiveValues` as they are written, and no "tcp_fast_open" (the document drops it).
+  JsonWriter(QByteArray& out, QStringList& sensitiveValues)
+      : out_(out), sensitiveValues_(&sensitiveValues) {}
+
+  bool documentForm() const { return sensitiveValues_ != nullptr; }
 
   JsonWriter& begin(const char* key = nullptr) {
     if (key) member(key);
@@ -99,6 +107,18 @@ class JsonWriter {
   JsonWriter& string(const char* key, QStringView value) {
     member(key);
     appendJsonString(out_, value);
+    if (sensitiveValues_ && isSensitiveMember(QLatin1StringView(key), value)) {
+      sensitiveValues_->append(value.toString());
+    }
+    return *this;
+  }
+  // The same, noting a sensitive value without copying it.
+  JsonWriter& string(const char* key, const QString& value) {
+    member(key);
+    appendJsonString(out_, value);
+    if (sensitiveValues_ && isSensitiveMember(QLatin1StringView(key), value)) {
+      sensitiveValues_->append(value);
+    }
     return *this;
   }
   JsonWriter& number(const char* key, int value) {
@@ -132,6 +152,7 @@ class JsonWriter {
   }
 
   QByteArray& out_;
+  QStringList* sensitiveValues_ = nullptr;
   bool first_ = true;
 };
 
@@ -234,7 +255,7 @@ bool writeVless(const QUrl& link, JsonWriter& outbound, QString& tag, QString* r
     outbound.end();
   }
   writeVlessTransport(outbound, type, path, transportHost, serviceName);
-  if (tfo == u"1") {
+  if (tfo == u"1" && !outbound.documentForm()) {
     outbound.isTrue("tcp_fast_open");
   }
   outbound.end();
@@ -442,14 +463,16 @@ bool parseShareLink(const QUrl& link, QJsonArray& outbounds, QStringList& tags,
   return parser != nullptr && parser(link, outbounds, tags, refusal);
 }
 
-bool writeShareLinkOutbound(const QUrl& link, const QString& schemeText, QByteArray& objectText,
-                            QString& tag, QString* refusal) {
+bool writeDocumentOutbound(const QUrl& link, const QString& schemeText, QByteArray& objectText,
+                           QString& tag, QStringList& sensitiveValues, QString* refusal) {
   const OutboundWriter write = writerFor(shareLinkKindOf(schemeText));
   if (write == nullptr) return false;
   const qsizetype mark = objectText.size();
-  JsonWriter outbound(objectText);
+  const qsizetype noted = sensitiveValues.size();
+  JsonWriter outbound(objectText, sensitiveValues);
   if (write(link, outbound, tag, refusal)) return true;
   objectText.truncate(mark);
+  sensitiveValues.resize(noted);
   return false;
 }
 
