@@ -41,8 +41,11 @@ SensitiveValues& sensitiveValues() {
 
 template <typename Key>
 bool isSensitiveKey(Key key) {
-  for (const char* name : {"server", "password", "uuid", "private_key", "secret", "token"}) {
-    if (key.compare(QLatin1StringView(name), Qt::CaseInsensitive) == 0) return true;
+  // Letter case aside the texts compare unit by unit, so only keys of a name's length can match.
+  for (const QLatin1StringView name :
+       {QLatin1StringView("server"), QLatin1StringView("password"), QLatin1StringView("uuid"),
+        QLatin1StringView("private_key"), QLatin1StringView("secret"), QLatin1StringView("token")}) {
+    if (key.size() == name.size() && key.compare(name, Qt::CaseInsensitive) == 0) return true;
   }
   return false;
 }

@@ -3,6 +3,8 @@
 #include <QJsonDocument>
 #include <QRandomGenerator>
 #include <QUrlQuery>
+#include <charconv>
+#include <cstring>
 
 #include "logger/logRedaction.h"
 
@@ -53,10 +55,12 @@ bool splitCredentials(const QString& text, QString& method, QString& password) {
 
 // JSON string text of `text`: quotes, backslashes and control characters escaped.
 void appendJsonString(QByteArray& out, QStringView text) {
-  out += '"';
-  const qsizetype start = out.size();
-  out.resize(start + text.size());
+  // Plain ASCII, the usual text, is written in place with its quotes in one step.
+  const qsizetype start = out.size() + 1;
+  out.resize(start + text.size() + 1);
   char* ascii = out.data() + start;
+  ascii[-1] = '"';
+  ascii[text.size()] = '"';
   for (qsizetype i = 0; i < text.size(); ++i) {
     const char16_t c = text[i].unicode();
     if (c >= 0x80 || c < 0x20 || c == u'"' || c == u'\\') {
@@ -74,11 +78,11 @@ void appendJsonString(QByteArray& out, QStringView text) {
           out += byte;
         }
       }
-      break;
+      out += '"';
+      return;
     }
     ascii[i] = char(c);
   }
-  out += '"';
 }
 
 // Writes outbound objects as JSON text: Qt builds objects from their text faster than member
@@ -123,7 +127,9 @@ class JsonWriter {
   }
   JsonWriter& number(const char* key, int value) {
     member(key);
-    out_ += QByteArray::number(value);
+    char digits[16];
+    const char* const end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out_.append(digits, end - digits);
     return *this;
   }
   JsonWriter& isTrue(const char* key) {
@@ -144,11 +150,17 @@ class JsonWriter {
 
  private:
   void member(const char* key) {
-    if (!first_) out_ += ',';
+    // ,"key": in one step
+    const qsizetype length = qsizetype(std::strlen(key));
+    const qsizetype start = out_.size();
+    out_.resize(start + length + (first_ ? 3 : 4));
+    char* at = out_.data() + start;
+    if (!first_) *at++ = ',';
+    *at++ = '"';
+    std::memcpy(at, key, size_t(length));
+    at[length] = '"';
+    at[length + 1] = ':';
     first_ = false;
-    out_ += '"';
-    out_ += key;
-    out_ += "\":";
   }
 
   QByteArray& out_;
