@@ -64,14 +64,11 @@ QJsonObject createTun() {
   };
 }
 
-QJsonObject buildConfig(const QJsonArray& outbounds, const QStringList& tags,
-                        const QString& controller, const QString& secret,
-                        const QString& selectorTag, bool tun, const QString& defaultTag, int port) {
-  if (tags.isEmpty()) {
-    Logger() << "No valid configurations found";
-    return QJsonObject();
-  }
-  const QJsonArray allOutbounds = createOutbounds(outbounds, tags, selectorTag, defaultTag);
+namespace {
+
+// The document around its outbounds (createOutbounds of them; empty when that failed).
+QJsonObject documentOf(const QJsonArray& allOutbounds, const QString& controller,
+                       const QString& secret, const QString& selectorTag, bool tun, int port) {
   if (allOutbounds.isEmpty()) {
     Logger() << "Failed to create outbounds";
     return QJsonObject();
@@ -129,6 +126,30 @@ QJsonObject buildConfig(const QJsonArray& outbounds, const QStringList& tags,
   }
   document.insert(QStringLiteral("experimental"), experimental);
   return document;
+}
+
+bool reportsNoNodes(const QStringList& tags) {
+  if (!tags.isEmpty()) return false;
+  Logger() << "No valid configurations found";
+  return true;
+}
+
+}  // namespace
+
+QJsonObject buildConfig(const QJsonArray& outbounds, const QStringList& tags,
+                        const QString& controller, const QString& secret,
+                        const QString& selectorTag, bool tun, const QString& defaultTag, int port) {
+  if (reportsNoNodes(tags)) return QJsonObject();
+  return documentOf(createOutbounds(outbounds, tags, selectorTag, defaultTag), controller, secret,
+                    selectorTag, tun, port);
+}
+
+QJsonObject buildConfig(const DocumentNodes& nodes, const QString& controller,
+                        const QString& secret, const QString& selectorTag, bool tun,
+                        const QString& defaultTag, int port) {
+  if (reportsNoNodes(nodes.tags)) return QJsonObject();
+  return documentOf(createOutbounds(nodes, selectorTag, defaultTag), controller, secret,
+                    selectorTag, tun, port);
 }
 
 quint16 isTcpPortFree(const QHostAddress& address, quint16 port) {

@@ -11,6 +11,11 @@
 QJsonObject buildConfig(const QJsonArray& outbounds, const QStringList& tags,
                         const QString& controller, const QString& secret,
                         const QString& selectorTag, bool tun, const QString& defaultTag, int port);
+// The same from nodes already in the document's form (see DocumentNodes).
+struct DocumentNodes;
+QJsonObject buildConfig(const DocumentNodes& nodes, const QString& controller,
+                        const QString& secret, const QString& selectorTag, bool tun,
+                        const QString& defaultTag, int port);
 
 // The TUN inbound; IPv6 only when the system has it enabled.
 QJsonObject createTun();

@@ -26,6 +26,11 @@ QJsonObject normalisedOutbound(const QJsonValue& element) {
   return outbound;
 }
 
+QJsonObject directOutbound() {
+  return QJsonObject{{QStringLiteral("type"), QStringLiteral("direct")},
+                     {QStringLiteral("tag"), QStringLiteral("direct")}};
+}
+
 }  // namespace
 
 QJsonObject createSelector(const QStringList& tags, const QString& selectorTag,
@@ -54,8 +59,7 @@ QJsonArray createOutbounds(const QJsonArray& outbounds, const QStringList& tags,
   if (selector.isEmpty()) {
     return QJsonArray();
   }
-  const QJsonObject direct{{QStringLiteral("type"), QStringLiteral("direct")},
-                           {QStringLiteral("tag"), QStringLiteral("direct")}};
+  const QJsonObject direct = directOutbound();
 
   // The secrets of the document last built stay masked in every later record; one batch, and
   // the next document's replace them. The selector and the direct outbound hold none.
@@ -80,5 +84,18 @@ QJsonArray createOutbounds(const QJsonArray& outbounds, const QStringList& tags,
   }
   place(normalisedOutbound(selector));
   place(normalisedOutbound(direct));
+  return result;
+}
+
+QJsonArray createOutbounds(const DocumentNodes& nodes, const QString& selectorTag,
+                           const QString& defaultTag) {
+  const QJsonObject selector = createSelector(nodes.tags, selectorTag, defaultTag);
+  if (selector.isEmpty()) {
+    return QJsonArray();
+  }
+  replaceSensitiveValues(QStringLiteral("core document"), nodes.sensitiveValues);
+  QJsonArray result = nodes.outbounds;
+  result.append(selector);
+  result.append(directOutbound());
   return result;
 }

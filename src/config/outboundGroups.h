@@ -2,6 +2,7 @@
 
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -9,6 +10,19 @@
 // An empty array means the selector could not be built.
 QJsonArray createOutbounds(const QJsonArray& outbounds, const QStringList& tags,
                            const QString& selectorTag, const QString& defaultTag);
+
+// Node outbounds already in the document's form: normalised, merged by tag (the last of a tag at
+// the place of the first), none taking the selector's tag or "direct". `tags` are those of every
+// node before merging, in order, as the selector lists them; `sensitiveValues` those of every
+// node before merging (isSensitiveMember).
+struct DocumentNodes {
+  QJsonArray outbounds;
+  QStringList tags;
+  QSet<QString> sensitiveValues;
+};
+// The same document outbounds as createOutbounds of the unmerged nodes, without reading them.
+QJsonArray createOutbounds(const DocumentNodes& nodes, const QString& selectorTag,
+                           const QString& defaultTag);
 // The selector over the tags; its default is the wanted one, else the first tag.
 QJsonObject createSelector(const QStringList& tags, const QString& selectorTag,
                            const QString& defaultTag);

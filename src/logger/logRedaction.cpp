@@ -39,15 +39,19 @@ SensitiveValues& sensitiveValues() {
   return *set;
 }
 
-bool isSensitiveKey(const QString& key) {
-  for (const char* name : {"server", "password", "uuid", "private_key", "secret", "token"}) {
-    if (key.compare(QLatin1StringView(name), Qt::CaseInsensitive) == 0) return true;
+template <typename Key>
+bool isSensitiveKey(Key key) {
+  // Letter case aside the texts compare unit by unit, so only keys of a name's length can match.
+  for (const QLatin1StringView name :
+       {QLatin1StringView("server"), QLatin1StringView("password"), QLatin1StringView("uuid"),
+        QLatin1StringView("private_key"), QLatin1StringView("secret"), QLatin1StringView("token")}) {
+    if (key.size() == name.size() && key.compare(name, Qt::CaseInsensitive) == 0) return true;
   }
   return false;
 }
 
 // A JSON literal as a value would turn every true, false or null of a diagnostic into a marker.
-bool isJsonLiteral(const QString& value) {
+bool isJsonLiteral(QStringView value) {
   return value.size() <= 5 && (value.compare(u"true", Qt::CaseInsensitive) == 0 ||
                                value.compare(u"false", Qt::CaseInsensitive) == 0 ||
                                value.compare(u"null", Qt::CaseInsensitive) == 0);
@@ -261,6 +265,18 @@ void replaceSensitiveValues(const QString& scope, const QJsonValue& value) {
   QSet<QString> found;
   collectSensitiveValues(value, found);
   replaceScope(scope, std::move(found));
+}
+
+void replaceSensitiveValues(const QString& scope, QSet<QString> values) {
+  replaceScope(scope, std::move(values));
+}
+
+bool isSensitiveMember(QStringView key, QStringView value) {
+  return !value.isEmpty() && !isJsonLiteral(value) && isSensitiveKey(key);
+}
+
+bool isSensitiveMember(QLatin1StringView key, QStringView value) {
+  return !value.isEmpty() && !isJsonLiteral(value) && isSensitiveKey(key);
 }
 
 qsizetype registeredSensitiveValueCount() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QJsonValue>
+#include <QSet>
 #include <QString>
 
 // Sensitive values are the string values of the members named "server", "password", "uuid",
@@ -15,6 +16,13 @@ void registerSensitiveValues(const QJsonValue& value);
 // (an empty value empties it). The holders of node lists use one scope each, so the set follows
 // what the program currently holds instead of growing with every refresh.
 void replaceSensitiveValues(const QString& scope, const QJsonValue& value);
+
+// The same, for values gathered beforehand with isSensitiveMember (a producer that writes the
+// members itself need not have them read back).
+void replaceSensitiveValues(const QString& scope, QSet<QString> values);
+// Whether a string member is one of the sensitive values described above.
+bool isSensitiveMember(QStringView key, QStringView value);
+bool isSensitiveMember(QLatin1StringView key, QStringView value);
 
 // The distinct values registered over all scopes.
 qsizetype registeredSensitiveValueCount();

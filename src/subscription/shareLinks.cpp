@@ -3,6 +3,10 @@
 #include <QJsonDocument>
 #include <QRandomGenerator>
 #include <QUrlQuery>
+#include <charconv>
+#include <cstring>
+
+#include "logger/logRedaction.h"
 
 namespace {
 
@@ -51,10 +55,12 @@ bool splitCredentials(const QString& text, QString& method, QString& password) {
 
 // JSON string text of `text`: quotes, backslashes and control characters escaped.
 void appendJsonString(QByteArray& out, QStringView text) {
-  out += '"';
-  const qsizetype start = out.size();
-  out.resize(start + text.size());
+  // Plain ASCII, the usual text, is written in place with its quotes in one step.
+  const qsizetype start = out.size() + 1;
+  out.resize(start + text.size() + 1);
   char* ascii = out.data() + start;
+  ascii[-1] = '"';
+  ascii[text.size()] = '"';
   for (qsizetype i = 0; i < text.size(); ++i) {
     const char16_t c = text[i].unicode();
     if (c >= 0x80 || c < 0x20 || c == u'"' || c == u'\\') {
@@ -72,11 +78,11 @@ void appendJsonString(QByteArray& out, QStringView text) {
           out += byte;
         }
       }
-      break;
+      out += '"';
+      return;
     }
     ascii[i] = char(c);
   }
-  out += '"';
 }
 
 // Writes outbound objects as JSON text: Qt builds objects from their text faster than member
@@ -84,6 +90,12 @@ void appendJsonString(QByteArray& out, QStringView text) {
 class JsonWriter {
  public:
   explicit JsonWriter(QByteArray& out) : out_(out) {}
+  // The configuration document's form of the outbound: its sensitive values noted in
+  // `sensitiveValues` as they are written, and no "tcp_fast_open" (the document drops it).
+  JsonWriter(QByteArray& out, QStringList& sensitiveValues)
+      : out_(out), sensitiveValues_(&sensitiveValues) {}
+
+  bool documentForm() const { return sensitiveValues_ != nullptr; }
 
   JsonWriter& begin(const char* key = nullptr) {
     if (key) member(key);
@@ -99,11 +111,25 @@ class JsonWriter {
   JsonWriter& string(const char* key, QStringView value) {
     member(key);
     appendJsonString(out_, value);
+    if (sensitiveValues_ && isSensitiveMember(QLatin1StringView(key), value)) {
+      sensitiveValues_->append(value.toString());
+    }
+    return *this;
+  }
+  // The same, noting a sensitive value without copying it.
+  JsonWriter& string(const char* key, const QString& value) {
+    member(key);
+    appendJsonString(out_, value);
+    if (sensitiveValues_ && isSensitiveMember(QLatin1StringView(key), value)) {
+      sensitiveValues_->append(value);
+    }
     return *this;
   }
   JsonWriter& number(const char* key, int value) {
     member(key);
-    out_ += QByteArray::number(value);
+    char digits[16];
+    const char* const end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out_.append(digits, end - digits);
     return *this;
   }
   JsonWriter& isTrue(const char* key) {
@@ -124,14 +150,21 @@ class JsonWriter {
 
  private:
   void member(const char* key) {
-    if (!first_) out_ += ',';
+    // ,"key": in one step
+    const qsizetype length = qsizetype(std::strlen(key));
+    const qsizetype start = out_.size();
+    out_.resize(start + length + (first_ ? 3 : 4));
+    char* at = out_.data() + start;
+    if (!first_) *at++ = ',';
+    *at++ = '"';
+    std::memcpy(at, key, size_t(length));
+    at[length] = '"';
+    at[length + 1] = ':';
     first_ = false;
-    out_ += '"';
-    out_ += key;
-    out_ += "\":";
   }
 
   QByteArray& out_;
+  QStringList* sensitiveValues_ = nullptr;
   bool first_ = true;
 };
 
@@ -234,7 +267,7 @@ bool writeVless(const QUrl& link, JsonWriter& outbound, QString& tag, QString* r
     outbound.end();
   }
   writeVlessTransport(outbound, type, path, transportHost, serviceName);
-  if (tfo == u"1") {
+  if (tfo == u"1" && !outbound.documentForm()) {
     outbound.isTrue("tcp_fast_open");
   }
   outbound.end();
@@ -442,14 +475,16 @@ bool parseShareLink(const QUrl& link, QJsonArray& outbounds, QStringList& tags,
   return parser != nullptr && parser(link, outbounds, tags, refusal);
 }
 
-bool writeShareLinkOutbound(const QUrl& link, const QString& schemeText, QByteArray& objectText,
-                            QString& tag, QString* refusal) {
+bool writeDocumentOutbound(const QUrl& link, const QString& schemeText, QByteArray& objectText,
+                           QString& tag, QStringList& sensitiveValues, QString* refusal) {
   const OutboundWriter write = writerFor(shareLinkKindOf(schemeText));
   if (write == nullptr) return false;
   const qsizetype mark = objectText.size();
-  JsonWriter outbound(objectText);
+  const qsizetype noted = sensitiveValues.size();
+  JsonWriter outbound(objectText, sensitiveValues);
   if (write(link, outbound, tag, refusal)) return true;
   objectText.truncate(mark);
+  sensitiveValues.resize(noted);
   return false;
 }
 

@@ -49,12 +49,14 @@ ShareLinkKind shareLinkKindOf(const QString& schemeText);
 
 bool parseShareLink(const QUrl& link, QJsonArray& outbounds, QStringList& tags,
                     const QString& schemeText, QString* refusal = nullptr);
-// The content decoder's form of parseShareLink: the outbound's JSON object text (the object that
-// parseShareLink appends) is appended to `objectText` and its tag stored in `tag`, so that a
-// subscription's outbounds are read as one JSON text. False, with nothing appended, for a link
-// that parseShareLink refuses.
-bool writeShareLinkOutbound(const QUrl& link, const QString& schemeText, QByteArray& objectText,
-                            QString& tag, QString* refusal = nullptr);
+// The content decoder's form of parseShareLink: the JSON object text of the outbound as the
+// configuration document holds it (the object parseShareLink appends, normalised as
+// createOutbounds does) is appended to `objectText`, its tag stored in `tag` and its sensitive
+// values (isSensitiveMember) appended to `sensitiveValues`, so that a subscription's outbounds are
+// read as one JSON text and never read back. False, with nothing appended, for a link that
+// parseShareLink refuses.
+bool writeDocumentOutbound(const QUrl& link, const QString& schemeText, QByteArray& objectText,
+                           QString& tag, QStringList& sensitiveValues, QString* refusal = nullptr);
 bool parseVlessLink(const QUrl& link, QJsonArray& outbounds, QStringList& tags,
                     QString* refusal = nullptr);
 bool parseShadowsocksLink(const QUrl& link, QJsonArray& outbounds, QStringList& tags,

@@ -1,11 +1,15 @@
 #include "subscription/subscriptionContent.h"
 
+#include <QHash>
 #include <QJsonDocument>
 #include <QSet>
 #include <QStringTokenizer>
 #include <QUrlQuery>
+#include <algorithm>
+#include <vector>
 
 #include "config/configBuilder.h"
+#include "config/outboundGroups.h"
 #include "logger/logger.h"
 #include "subscription/shareLinks.h"
 #include "utils/utils.h"
@@ -35,26 +39,54 @@ class RejectionLog {
   int rejected_ = 0;
 };
 
-// The proxy outbounds of a document built from parsed links, as extractProxyOutbounds would read
-// them back, without reading them: the document lists the nodes merged by tag (the last of a tag
-// at the place of the first), then the selector and the direct outbound, and no parsed node has
-// the type or the tag of either.
-SubscriptionOutbounds proxyOutboundsOf(const QJsonObject& document, const QStringList& tags) {
-  SubscriptionOutbounds result;
-  result.outbounds = document.value(QLatin1String("outbounds")).toArray();
-  result.outbounds.removeLast();
-  result.outbounds.removeLast();
-  QSet<QString> seenTags;
-  seenTags.reserve(tags.size());
-  result.tags.reserve(result.outbounds.size());
-  for (const QString& tag : tags) {
-    if (!seenTags.contains(tag)) {
-      seenTags.insert(tag);
-      result.tags.append(tag);
-    }
+// Accepted outbounds of one content as JSON object texts, merged by tag as the document merges
+// them: the last of a tag takes the place of the first.
+class MergedObjects {
+ public:
+  MergedObjects(qsizetype expectedBytes, qsizetype expectedObjects) {
+    text_.reserve(expectedBytes);
+    spans_.reserve(size_t(expectedObjects));
+    positionOfTag_.reserve(expectedObjects);
+    distinctTags_.reserve(expectedObjects);
   }
-  return result;
-}
+
+  QByteArray& text() { return text_; }
+  // The object written to text() since `start` belongs to `tag`.
+  void accept(qsizetype start, const QString& tag) {
+    const Span span{start, text_.size() - start};
+    const auto known = positionOfTag_.constFind(tag);
+    if (known != positionOfTag_.constEnd()) {
+      spans_[size_t(*known)] = span;
+      return;
+    }
+    positionOfTag_.insert(tag, qsizetype(spans_.size()));
+    spans_.push_back(span);
+    distinctTags_.append(tag);
+  }
+  const QStringList& distinctTags() const { return distinctTags_; }
+  // The merged objects as one JSON array.
+  QJsonArray array() const {
+    QByteArray json;
+    json.reserve(text_.size() + qsizetype(spans_.size()) + 2);
+    json += '[';
+    for (size_t i = 0; i < spans_.size(); ++i) {
+      if (i > 0) json += ',';
+      json.append(text_.constData() + spans_[i].start, spans_[i].length);
+    }
+    json += ']';
+    return QJsonDocument::fromJson(json).array();
+  }
+
+ private:
+  struct Span {
+    qsizetype start;
+    qsizetype length;
+  };
+  QByteArray text_;
+  std::vector<Span> spans_;
+  QHash<QString, qsizetype> positionOfTag_;
+  QStringList distinctTags_;
+};
 
 }  // namespace
 
@@ -64,10 +96,15 @@ bool configFromSubscriptionContent(const QByteArray& content, QJsonObject* confi
       decodeBase64ToStdString(std::string_view(content.constData(), size_t(content.size())));
   const QString text = QString::fromUtf8(decoded.data(), qsizetype(decoded.size()));
 
-  // Every accepted link's outbound becomes JSON object text here, and the array is read once.
-  QByteArray objectsText("[");
-  objectsText.reserve(decoded.size() * 2);
+  // Every accepted link's outbound becomes JSON object text in the document's form here, its
+  // sensitive values noted as it is written, and the merged array is read once.
+  const qsizetype lineCount = qsizetype(std::count(decoded.cbegin(), decoded.cend(), '\n')) + 1;
+  MergedObjects objects(qsizetype(decoded.size()) * 2, lineCount);
+  QByteArray& objectsText = objects.text();
+  QStringList sensitiveValues;
+  sensitiveValues.reserve(lineCount * 3);
   QStringList tags;
+  tags.reserve(lineCount);
   int parsed = 0;
   int skipped = 0;
   RejectionLog rejections;
@@ -80,14 +117,13 @@ bool configFromSubscriptionContent(const QByteArray& content, QJsonObject* confi
     }
     const QString schemeText = line.left(separator).toString();
     const qsizetype mark = objectsText.size();
-    if (parsed > 0) objectsText += ',';
+    const qsizetype noted = sensitiveValues.size();
     QString tag;
     QString refusal;
     // Schemes refused whatever the link holds need no URL parsing.
     if (!hasShareLinkParser(schemeText) ||
-        !writeShareLinkOutbound(shareLinkUrl(line.toString()), schemeText, objectsText, tag,
-                                &refusal)) {
-      objectsText.truncate(mark);
+        !writeDocumentOutbound(shareLinkUrl(line.toString()), schemeText, objectsText, tag,
+                               sensitiveValues, &refusal)) {
       rejections.reject("invalid_proxy_uri", rejectedSchemeName(schemeText), refusal);
       continue;
     }
@@ -95,13 +131,14 @@ bool configFromSubscriptionContent(const QByteArray& content, QJsonObject* confi
     // or the direct route, so it is dropped like any unusable link.
     if (isReservedOutboundTag(tag)) {
       objectsText.truncate(mark);
+      sensitiveValues.resize(noted);
       rejections.reject("reserved_tag", schemeText.toLower());
       continue;
     }
+    objects.accept(mark, tag);
     tags.append(tag);
     ++parsed;
   }
-  objectsText += ']';
   {
     Logger counts;
     counts << "[Subscription][Parse]: inputBytes=" << content.size() << " parsedEntries=" << parsed
@@ -114,15 +151,20 @@ bool configFromSubscriptionContent(const QByteArray& content, QJsonObject* confi
     Logger() << "[Subscription][Parse]: code=no_valid_proxy_entries";
     return false;
   }
-  const QJsonArray outbounds = QJsonDocument::fromJson(objectsText).array();
+  // The selector's tag is empty and "direct" is reserved, so no node takes either.
+  DocumentNodes nodes{objects.array(), tags,
+                      QSet<QString>(sensitiveValues.constBegin(), sensitiveValues.constEnd())};
   const QJsonObject built =
-      buildConfig(outbounds, tags, QString(), QString(), QString(), false, QString(), 1080);
+      buildConfig(nodes, QString(), QString(), QString(), false, QString(), 1080);
   *config = built;
   if (built.isEmpty()) {
     return false;
   }
   if (proxies) {
-    *proxies = proxyOutboundsOf(built, tags);
+    // What extractProxyOutbounds would read back from the document: the nodes before the
+    // selector and the direct outbound.
+    proxies->outbounds = nodes.outbounds;
+    proxies->tags = objects.distinctTags();
   }
   return true;
 }

@@ -45,25 +45,41 @@ const std::array<int, 256>& decodeTable() {
 }  // namespace
 
 std::string decodeBase64ToStdString(std::string_view input) {
-  const auto& table = decodeTable();
-  std::string out;
-  out.reserve(input.size() * 3 / 4);
+  const auto& table = decodeTable();  // "=" is outside the alphabet: -1
+  std::string out(input.size() / 4 * 3 + 3, '\0');
+  char* next = out.data();
+  const auto* at = reinterpret_cast<const unsigned char*>(input.data());
+  const auto* const end = at + input.size();
   unsigned int accumulator = 0;
   int bits = -8;
-  for (const char c : input) {
+  while (at < end) {
+    // Whole groups of four alphabet characters, the bulk of a body, three bytes at a time.
+    if (bits == -8 && end - at >= 4) {
+      const int a = table[at[0]], b = table[at[1]], c = table[at[2]], d = table[at[3]];
+      if ((a | b | c | d) >= 0) {
+        accumulator = unsigned(a) << 18 | unsigned(b) << 12 | unsigned(c) << 6 | unsigned(d);
+        *next++ = static_cast<char>(accumulator >> 16);
+        *next++ = static_cast<char>((accumulator >> 8) & 0xFFu);
+        *next++ = static_cast<char>(accumulator & 0xFFu);
+        at += 4;
+        continue;
+      }
+    }
+    const unsigned char c = *at++;
     if (c == '=') {
       break;
     }
-    const int index = table[static_cast<unsigned char>(c)];
+    const int index = table[c];
     if (index < 0) {
       continue;
     }
     accumulator = ((accumulator << 6) | static_cast<unsigned int>(index)) & 0xFFFFFFu;
     bits += 6;
     if (bits >= 0) {
-      out.push_back(static_cast<char>((accumulator >> bits) & 0xFFu));
+      *next++ = static_cast<char>((accumulator >> bits) & 0xFFu);
       bits -= 8;
     }
   }
+  out.resize(size_t(next - out.data()));
   return out;
 }

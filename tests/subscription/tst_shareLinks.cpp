@@ -2,6 +2,7 @@
 #include <QJsonDocument>
 #include <QtTest>
 
+#include "config/configBuilder.h"
 #include "subscription/shareLinks.h"
 #include "subscription/subscription.h"
 #include "subscription/subscriptionContent.h"
@@ -262,18 +263,32 @@ class ShareLinksTest : public QObject {
   }
 
   // The decoder hands out the outbounds it built, the same as reading the document back:
-  // duplicate tags merged, members the document drops dropped, reserved tags left out.
+  // duplicate tags merged, members the document drops dropped, reserved tags left out. The
+  // document and the secrets it masks are those of building it from the parsed links.
   void decodedOutboundsAreTheDocumentsOwn() {
     const QByteArray plain =
-        "vless://a@192.0.2.1:443?tfo=1&security=reality&pbk=K#A\n"
+        "vless://replaced-node-uuid@192.0.2.1:443?tfo=1&security=reality&pbk=K#A\n"
         "ss://" + QByteArray("aes-128-gcm:pw").toBase64() + "@192.0.2.2:8388#B\n"
         "hy2://pw@192.0.2.3:443#A\n"
-        "vless://b@192.0.2.4:443#proxy\n"
+        "vless://reserved-tag-uuid@192.0.2.4:443#proxy\n"
         "hy2://pw2@192.0.2.5:443#C\n"
         "vless://d@192.0.2.6:443?tfo=1#D\n";
     QJsonObject config;
     SubscriptionOutbounds decoded;
     QVERIFY(configFromSubscriptionContent(plain.toBase64(), &config, &decoded));
+    const QStringList probe =
+        recordsOf([] { Logger() << "probe replaced-node-uuid reserved-tag-uuid"; });
+    QCOMPARE(probe.filter("replaced-node-uuid").size(), 0);
+    QCOMPARE(probe.filter("reserved-tag-uuid").size(), 1);
+    QJsonArray parsed;
+    QStringList parsedTags;
+    for (const QByteArray& line : plain.split('\n')) {
+      const QString text = QString::fromUtf8(line);
+      if (text.isEmpty() || text.endsWith(u"#proxy")) continue;
+      QVERIFY(parseShareLink(shareLinkUrl(text), parsed, parsedTags, text.left(text.indexOf(u':'))));
+    }
+    QCOMPARE(config, buildConfig(parsed, parsedTags, QString(), QString(), QString(), false,
+                                 QString(), 1080));
     const SubscriptionOutbounds read = extractProxyOutbounds(config);
     QCOMPARE(decoded.tags, (QStringList{"A", "B", "C", "D"}));
     QCOMPARE(decoded.tags, read.tags);
