@@ -24,9 +24,19 @@ Item {
         visible: false
     }
 
-    ColorOverlay {
-        anchors.fill: img
-        source: img
-        color: appIcon.tint
+    // The colour overlay's own shader, fed the image's texture directly and placed where the
+    // fitted image lies. ColorOverlay itself would first draw the image into an offscreen layer
+    // of its own (its source is not a stretched image): a texture and a render pass per icon,
+    // megabytes over the window's icons.
+    ShaderEffect {
+        readonly property Image source: img
+        readonly property color color: appIcon.tint
+
+        x: (appIcon.width - img.paintedWidth) / 2
+        y: (appIcon.height - img.paintedHeight) / 2
+        width: img.paintedWidth
+        height: img.paintedHeight
+        visible: img.status === Image.Ready
+        fragmentShader: "qrc:/qt-project.org/imports/Qt5Compat/GraphicalEffects/shaders_ng/coloroverlay.frag.qsb"
     }
 }

@@ -153,6 +153,14 @@ int main(int argc, char* argv[]) {
 
   installLogging();
   qputenv("QT_QUICK_CONTROLS_STYLE", "Basic");
+  // The scene graph's atlas for small images is sized to the window by default (512 x 1024,
+  // 2 MiB, allocated with the first icon); the window's small images are a few dozen icons, and
+  // another atlas is made should one fill up.
+  for (const char* side : {"QSG_ATLAS_WIDTH", "QSG_ATLAS_HEIGHT"}) {
+    if (!qEnvironmentVariableIsSet(side)) {
+      qputenv(side, "256");
+    }
+  }
   AppDebugStream() << "[Main] Starting application";
 
   if (::geteuid() != ::getuid()) {
