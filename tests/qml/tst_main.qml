@@ -167,8 +167,9 @@ TestCase {
                 { "width": "400", "height": "700" })
     }
 
+    // The curtain's timer runs on the animation clock, so the wait is measured on it too.
     function test_curtainWaitsForTheMinimumTime() {
-        const start = Date.now()
+        clockAnim.restart()
         versionChecker.isChecking = true
         const win = createMain()
         const overlay = findChild(win, "loadingOverlay")
@@ -178,7 +179,9 @@ TestCase {
         versionChecker.canUseAppChanged()
         verify(overlay.active, "the curtain fell before 800 ms")
         tryCompare(overlay, "active", false, 3000)
-        verify(Date.now() - start >= 790, "curtain down after " + (Date.now() - start) + " ms")
+        const elapsed = clock.ms
+        clockAnim.stop()
+        verify(elapsed >= 790, "curtain down after " + elapsed + " ms")
         compare(auth.callCount("initializeSession"), 1)
         verify(findChild(win, "mainContent").visible)
         verify(findChild(win, "mainContent").enabled)
