@@ -239,9 +239,9 @@ void buildNetworkResult(QNetworkReply* reply, const QString& requestId, bool sen
   result.httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
   const int code = reply->error();
   static const QList<int> kNotSentErrors = {
-      QNetworkReply::ConnectionRefusedError, QNetworkReply::HostNotFoundError,
+      QNetworkReply::ConnectionRefusedError,  QNetworkReply::HostNotFoundError,
       QNetworkReply::SslHandshakeFailedError, QNetworkReply::ProxyConnectionRefusedError,
-      QNetworkReply::ProxyNotFoundError, QNetworkReply::ProxyAuthenticationRequiredError};
+      QNetworkReply::ProxyNotFoundError,      QNetworkReply::ProxyAuthenticationRequiredError};
   result.requestSent = sentFlag || result.httpStatus >= 1 ||
                        code == QNetworkReply::ContentReSendError ||
                        reply->attribute(QNetworkRequest::Http2WasUsedAttribute).toBool() ||
@@ -299,9 +299,12 @@ void buildNetworkResult(QNetworkReply* reply, const QString& requestId, bool sen
   } else if (byteCount <= kErrorBodyLimit) {
     summary = QStringLiteral("body_unavailable");
     if (reply->isOpen() && reply->isReadable()) {
+      QByteArray head = drained ? *drained : QByteArray();
+      head += reply->read(kErrorBodyLimit - head.size());
       QJsonParseError parseError;
-      const QJsonDocument document = QJsonDocument::fromJson(reply->read(kErrorBodyLimit), &parseError);
-      if (parseError.error != QJsonParseError::NoError || (!document.isObject() && !document.isArray())) {
+      const QJsonDocument document = QJsonDocument::fromJson(head, &parseError);
+      if (parseError.error != QJsonParseError::NoError ||
+          (!document.isObject() && !document.isArray())) {
         summary = QStringLiteral("non_json");
       } else if (document.isArray()) {
         summary = QStringLiteral("json_without_message");
@@ -458,18 +461,19 @@ void NetworkHandler::dispatch(const NetworkRequest& request, QObject* context, C
   if (request.maxBodyBytes > 0) {
     const qint64 limit = request.maxBodyBytes;
     reply->setProperty(kBodyLimitProperty, limit);
-    // A success body moves out of the reply as it arrives, into one buffer: Qt's own buffers stay
-    // small, and a body without end costs no more than the limit before it is refused.
+    // A final answer's body (a success or an error; a redirect's is Qt's) moves out of the reply
+    // as it arrives, into one buffer: Qt's own buffers stay small, and a body without end costs
+    // no more than the limit before it is refused, however late this thread gets to it.
     drained = std::make_shared<QByteArray>();
     const auto readUpToLimit = [reply, limit, drained] {
       if (reply->isFinished()) return;
       const qint64 announced = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
       const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-      if (status >= 200 && status < 300) {
+      if (status >= 200 && (status < 300 || status >= 400)) {
         if (reply->readBufferSize() == 0) {
           // Qt then reads ahead no further than this while the body moves out.
           reply->setReadBufferSize(kDrainedReadAhead);
-          if (announced > 0 && announced <= limit) drained->reserve(announced);
+          if (status < 300 && announced > 0 && announced <= limit) drained->reserve(announced);
         }
         drained->append(reply->readAll());
       }
@@ -509,9 +513,8 @@ void NetworkHandler::dispatch(const NetworkRequest& request, QObject* context, C
       Qt::DirectConnection);
 
   if (!loopback) {
-    activeReplies_.removeIf([](const QPointer<QNetworkReply>& entry) {
-      return entry.isNull() || entry->isFinished();
-    });
+    activeReplies_.removeIf(
+        [](const QPointer<QNetworkReply>& entry) { return entry.isNull() || entry->isFinished(); });
     activeReplies_.append(QPointer<QNetworkReply>(reply));
   }
 

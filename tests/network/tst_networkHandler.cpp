@@ -4,8 +4,8 @@
 #include <QJsonArray>
 #include <QNetworkReply>
 #include <QSignalSpy>
-#include <QTimer>
 #include <QTest>
+#include <QTimer>
 #include <memory>
 #include <optional>
 
@@ -195,9 +195,7 @@ class TestNetworkHandler : public QObject {
     auto pending = sendAsync(getRequest(server.url("/ok")));
     QTRY_VERIFY_WITH_TIMEOUT(pending->done(), 5000);
     QCOMPARE(routeRecoveryUntilMs.load(), 0);
-    QCOMPARE(log.requestRecords(pending->result->requestId)
-                 .value(0)["routeRecovery"]
-                 .toBool(),
+    QCOMPARE(log.requestRecords(pending->result->requestId).value(0)["routeRecovery"].toBool(),
              false);
     QVERIFY(!server.requestsTo("/ok").last().hasHeader("Connection") ||
             server.requestsTo("/ok").last().header("Connection").toLower() != "close");
@@ -277,27 +275,34 @@ class TestNetworkHandler : public QObject {
       response.header(header.left(colon), header.mid(colon + 1).trimmed());
     }
     server.route("GET", "/err", response);
-    auto pending = sendAsync(getRequest(server.url("/err")));
-    QTRY_VERIFY_WITH_TIMEOUT(pending->done(), 5000);
-    const NetworkResult& result = *pending->result;
-    QVERIFY(result.error);
-    QVERIFY(result.body.isEmpty());
-    QCOMPARE(result.httpStatus, status);
-    QCOMPARE(result.error->httpStatus, status);
-    QCOMPARE(result.error->retryAfterSeconds, retryAfter);
-    if (!message.isEmpty()) {
-      QCOMPARE(QString::fromUtf8(result.error->message), message);
-    }
-    QCOMPARE(result.error->details["bodySummaryReason"].toString(), summary);
-    QCOMPARE(result.error->details["responseBodyBytes"].toInteger(), body.size());
-    QCOMPARE(result.error->details["responseBodyOmitted"].toBool(), !body.isEmpty());
-    QCOMPARE(result.error->details["requestId"].toString(), result.requestId);
-    QCOMPARE(result.error->termination, QString());
-    if (backendCode.isValid()) {
-      QCOMPARE(result.error->details["backendCode"].toInt(), backendCode.toInt());
-      QCOMPARE(result.error->details["errorMessageSource"].toString(), QStringLiteral("backend_msg"));
-    } else {
-      QVERIFY(!result.error->details.contains("backendCode"));
+    // The same answer with and without a body bound: a bounded request takes the error body out
+    // of the reply as it arrives, and reads it from there.
+    for (const qint64 bound : {qint64(0), qint64(1024 * 1024)}) {
+      NetworkRequest request = getRequest(server.url("/err"));
+      request.maxBodyBytes = bound;
+      auto pending = sendAsync(request);
+      QTRY_VERIFY_WITH_TIMEOUT(pending->done(), 5000);
+      const NetworkResult& result = *pending->result;
+      QVERIFY(result.error);
+      QVERIFY(result.body.isEmpty());
+      QCOMPARE(result.httpStatus, status);
+      QCOMPARE(result.error->httpStatus, status);
+      QCOMPARE(result.error->retryAfterSeconds, retryAfter);
+      if (!message.isEmpty()) {
+        QCOMPARE(QString::fromUtf8(result.error->message), message);
+      }
+      QCOMPARE(result.error->details["bodySummaryReason"].toString(), summary);
+      QCOMPARE(result.error->details["responseBodyBytes"].toInteger(), body.size());
+      QCOMPARE(result.error->details["responseBodyOmitted"].toBool(), !body.isEmpty());
+      QCOMPARE(result.error->details["requestId"].toString(), result.requestId);
+      QCOMPARE(result.error->termination, QString());
+      if (backendCode.isValid()) {
+        QCOMPARE(result.error->details["backendCode"].toInt(), backendCode.toInt());
+        QCOMPARE(result.error->details["errorMessageSource"].toString(),
+                 QStringLiteral("backend_msg"));
+      } else {
+        QVERIFY(!result.error->details.contains("backendCode"));
+      }
     }
   }
   void errorResultBuilding_data() {
@@ -313,20 +318,23 @@ class TestNetworkHandler : public QObject {
         << 429 << QByteArrayList{"Retry-After: 120"} << slowDown << 120 << "slow down"
         << "json_message" << QVariant(1001);
     QTest::newRow("retry-after overflow")
-        << 429 << QByteArrayList{"Retry-After:  99999999999 "} << QByteArray() << 2147483647
-        << "" << "empty_body" << QVariant();
+        << 429 << QByteArrayList{"Retry-After:  99999999999 "} << QByteArray() << 2147483647 << ""
+        << "empty_body" << QVariant();
     QTest::newRow("http-date against Date header")
         << 503
         << QByteArrayList{"Date: Wed, 21 Oct 2015 07:28:00 GMT",
                           "Retry-After: Wed, 21 Oct 2015 07:29:30 GMT"}
-        << QByteArray("busy") << 90 << "" << "non_json" << QVariant();
+        << QByteArray("busy") << 90 << ""
+        << "non_json" << QVariant();
     QTest::newRow("http-date before Date header")
         << 503
         << QByteArrayList{"Date: Wed, 21 Oct 2015 07:28:00 GMT",
                           "Retry-After: Wed, 21 Oct 2015 07:27:00 GMT"}
-        << QByteArray() << 0 << "" << "empty_body" << QVariant();
-    QTest::newRow("negative number") << 429 << QByteArrayList{"Retry-After: -5"} << QByteArray()
-                                     << 0 << "" << "empty_body" << QVariant();
+        << QByteArray() << 0 << ""
+        << "empty_body" << QVariant();
+    QTest::newRow("negative number")
+        << 429 << QByteArrayList{"Retry-After: -5"} << QByteArray() << 0 << ""
+        << "empty_body" << QVariant();
     QTest::newRow("blank msg, code as text")
         << 400 << QByteArrayList{} << QByteArray(jsonText("{'code':'7','msg':'  '}")) << 0 << ""
         << "json_without_message" << QVariant();
@@ -334,8 +342,8 @@ class TestNetworkHandler : public QObject {
                                 << "json_without_message" << QVariant();
     QTest::newRow("too large") << 500 << QByteArrayList{} << QByteArray(65537, 'x') << 0 << ""
                                << "body_too_large" << QVariant();
-    QTest::newRow("at the limit")
-        << 500 << QByteArrayList{} << QByteArray(65536, 'x') << 0 << "" << "non_json" << QVariant();
+    QTest::newRow("at the limit") << 500 << QByteArrayList{} << QByteArray(65536, 'x') << 0 << ""
+                                  << "non_json" << QVariant();
   }
 
   void retryAfterDateWithoutDateHeaderRoundsUp() {
@@ -388,9 +396,7 @@ class TestNetworkHandler : public QObject {
     context.reset();
     QTRY_VERIFY_WITH_TIMEOUT(!log.records("RequestDiagnostic", "request_finished").isEmpty(), 5000);
     QVERIFY(!pending->done());
-    QCOMPARE(log.records("RequestDiagnostic", "request_finished")
-                 .last()["consumerAlive"]
-                 .toBool(),
+    QCOMPARE(log.records("RequestDiagnostic", "request_finished").last()["consumerAlive"].toBool(),
              false);
   }
 
@@ -398,7 +404,8 @@ class TestNetworkHandler : public QObject {
     server.route("GET", "/ok", FakeHttpServer::text(200, "hello"));
     server.route("GET", "/missing", FakeHttpServer::text(404, "nope"));
     NetworkTestLog log;
-    const NetworkResult ok = NetworkHandler::instance()->sendBlocking(getRequest(server.url("/ok")));
+    const NetworkResult ok =
+        NetworkHandler::instance()->sendBlocking(getRequest(server.url("/ok")));
     QCOMPARE(ok.body, QByteArray("hello"));
     QCOMPARE(log.requestRecords(ok.requestId).value(0)["asynchronous"].toBool(), false);
     try {
