@@ -7,6 +7,7 @@
 #include "subscription/subscription.h"
 #include "subscription/subscriptionContent.h"
 #include "logCapture.h"
+#include "logger/logRedaction.h"
 #include "logger/logger.h"
 #include "testEnvironment.h"
 
@@ -259,7 +260,7 @@ class ShareLinksTest : public QObject {
     QJsonObject config;
     SubscriptionOutbounds decoded;
     QVERIFY(configFromSubscriptionContent(link.toUtf8().toBase64(), &config, &decoded));
-    QCOMPARE(decoded.outbounds, QJsonArray{out});
+    QCOMPARE(decoded.nodes(), QJsonArray{out});
   }
 
   // The decoder hands out the outbounds it built, the same as reading the document back:
@@ -292,10 +293,20 @@ class ShareLinksTest : public QObject {
     const SubscriptionOutbounds read = extractProxyOutbounds(config);
     QCOMPARE(decoded.tags, (QStringList{"A", "B", "C", "D"}));
     QCOMPARE(decoded.tags, read.tags);
-    QCOMPARE(decoded.outbounds, read.outbounds);
-    QCOMPARE(decoded.outbounds.at(0).toObject().value("type").toString(), QStringLiteral("hysteria2"));
-    for (const QJsonValue& outbound : decoded.outbounds)
+    QCOMPARE(decoded.nodes(), read.outbounds);
+    QCOMPARE(decoded.size(), read.outbounds.size());
+    QCOMPARE(decoded.nodes().at(0).toObject().value("type").toString(), QStringLiteral("hysteria2"));
+    for (const QJsonValue& outbound : decoded.nodes())
       QVERIFY(!outbound.toObject().contains("tcp_fast_open"));
+    // The secrets a held subscription masks are those of its merged outbounds.
+    QCOMPARE(decoded.textSensitiveValues, sensitiveValuesOf(read.outbounds));
+    // The fetch's decode hands out the same, without the document.
+    SubscriptionOutbounds fetched;
+    QVERIFY(decodeSubscriptionContent(plain.toBase64(), &fetched));
+    QCOMPARE(fetched.tags, read.tags);
+    QCOMPARE(fetched.nodes(), read.outbounds);
+    QCOMPARE(fetched.textSensitiveValues, decoded.textSensitiveValues);
+    QVERIFY(!decodeSubscriptionContent(QByteArray("remark only\n").toBase64(), &fetched));
   }
 
   void unusableContent_data() {
