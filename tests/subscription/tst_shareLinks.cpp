@@ -266,6 +266,33 @@ class ShareLinksTest : public QObject {
   // The decoder hands out the outbounds it built, the same as reading the document back:
   // duplicate tags merged, members the document drops dropped, reserved tags left out. The
   // document and the secrets it masks are those of building it from the parsed links.
+  // Query values read in one pass are those QUrlQuery reads: the first of a name, fully decoded.
+  void queryValuesAsQUrlQueryReadsThem_data() {
+    QTest::addColumn<QString>("query");
+    QTest::newRow("plain") << "sni=a.invalid&fp=chrome";
+    QTest::newRow("first of a name") << "sni=first&sni=second";
+    QTest::newRow("no value, empty value, empty items") << "sni&fp=&&=x&type=tcp&";
+    QTest::newRow("equals in value, plus kept") << "path=/a=b+c&host=x+y";
+    QTest::newRow("percent-encoded") << "path=%2Fws%3Fed%3D2048&sni=%E4%BE%8B&fp=%26";
+    QTest::newRow("encoded delimiters") << "sni=a%26fp%3Db&fp=c";
+    QTest::newRow("encoded name") << "%73ni=x&fp=y";
+    QTest::newRow("raw space and non-ASCII") << "sni=a b&fp=\u00e9&path=\u4f8b";
+    QTest::newRow("broken escape") << "sni=%zz&fp=%4";
+    QTest::newRow("case of names") << "SNI=x&Sni=y";
+  }
+  void queryValuesAsQUrlQueryReadsThem() {
+    QFETCH(QString, query);
+    const QUrl link = shareLinkUrl("vless://id@192.0.2.1:443?" + query + "#T");
+    const ShareLinkQuery read(link);
+    const QUrlQuery reference(link);
+    for (const char* name : {"sni", "fp", "type", "path", "host"}) {
+      const QLatin1StringView key(name);
+      const QString expected = reference.queryItemValue(key, QUrl::FullyDecoded);
+      QCOMPARE(read.value(key), expected);
+      QCOMPARE(read.value(key).isEmpty(), expected.isEmpty());
+    }
+  }
+
   void decodedOutboundsAreTheDocumentsOwn() {
     const QByteArray plain =
         "vless://replaced-node-uuid@192.0.2.1:443?tfo=1&security=reality&pbk=K#A\n"
