@@ -1,5 +1,5 @@
 // Decoding throughput of subscription bodies: share links to outbounds (content decoding, link
-// parsing, document building, the proxy outbounds as the subscription fetch takes them), each
+// parsing, the document's checks, the proxy outbounds as the subscription fetch takes them), each
 // against plain base64 decoding and line splitting of the same body, measured in this run.
 //   - a large subscription of valid links, 20000 of them (goal: at least 200000 links/s);
 //   - a 10 MiB body of valid links (goal: decoded in under 250 ms);
@@ -100,25 +100,29 @@ qint64 baselineNs(const QByteArray& body, int runs) {
   });
 }
 
-// The fetch's decode: the document and the proxy outbounds it hands on.
-qsizetype decodedOutbounds(const QByteArray& body, bool* ok) {
-  QJsonObject config;
+// The fetch's decode: the proxy outbounds it hands on, checked as the document would check them.
+qsizetype decodedOutbounds(const QByteArray& body, bool* ok, SubscriptionOutbounds* kept) {
   SubscriptionOutbounds proxies;
-  *ok = configFromSubscriptionContent(body, &config, &proxies);
-  return proxies.outbounds.size();
+  *ok = decodeSubscriptionContent(body, &proxies);
+  *kept = proxies;
+  return proxies.size();
 }
 
 bool reportValid(const char* name, const QByteArray& body, int runs, const char* goal) {
   bool ok = false;
   qsizetype outbounds = 0;
   const qint64 baseline = baselineNs(body, runs);
-  const qint64 full = medianNs(runs, [&] { outbounds = decodedOutbounds(body, &ok); });
+  SubscriptionOutbounds kept;
+  const qint64 full = medianNs(runs, [&] { outbounds = decodedOutbounds(body, &ok, &kept); });
+  // Paid later, off the fetch, when a connection builds its document from the subscription.
+  const qint64 objects = medianNs(runs, [&] { (void)kept.nodes(); });
   std::printf("%s: %lld links, %.1f MiB (median of %d runs)%s\n", name, (long long)outbounds,
               body.size() / 1048576.0, runs, ok ? "" : " FAILED");
   std::printf("  baseline (base64 + split): %.2f ms\n", baseline / 1e6);
   std::printf("  full decode to outbounds:  %.2f ms = %.0f links/s (%s)\n", full / 1e6,
               outbounds / (double(full) / 1e9), goal);
   std::printf("  ratio full/baseline time:  %.1f\n", double(full) / double(baseline));
+  std::printf("  objects read at connect:   %.2f ms\n", objects / 1e6);
   return ok;
 }
 
@@ -142,8 +146,8 @@ int main(int argc, char* argv[]) {
   bool refused = true;
   const qint64 hostileBaseline = baselineNs(hostile, kRuns);
   const qint64 hostileFull = medianNs(kRuns, [&] {
-    QJsonObject config;
-    refused = !configFromSubscriptionContent(hostile, &config) && refused;
+    SubscriptionOutbounds proxies;
+    refused = !decodeSubscriptionContent(hostile, &proxies) && refused;
   });
   std::printf("hostile body: %d unusable lines, %.1f MiB (median of %d runs)\n", hostileLines,
               hostile.size() / 1048576.0, kRuns);

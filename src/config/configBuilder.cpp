@@ -66,16 +66,24 @@ QJsonObject createTun() {
 
 namespace {
 
-// The document around its outbounds (createOutbounds of them; empty when that failed).
-QJsonObject documentOf(const QJsonArray& allOutbounds, const QString& controller,
-                       const QString& secret, const QString& selectorTag, bool tun, int port) {
-  if (allOutbounds.isEmpty()) {
+// The route of a document whose outbounds were created (empty, and logged, when either failed).
+QJsonObject routeFor(bool outboundsCreated, const QString& selectorTag) {
+  if (!outboundsCreated) {
     Logger() << "Failed to create outbounds";
     return QJsonObject();
   }
-  const QJsonObject route = buildRoute(selectorTag);
+  QJsonObject route = buildRoute(selectorTag);
   if (route.isEmpty()) {
     Logger() << "Failed to prepare routing rules";
+  }
+  return route;
+}
+
+// The document around its outbounds (createOutbounds of them; empty when that failed).
+QJsonObject documentOf(const QJsonArray& allOutbounds, const QString& controller,
+                       const QString& secret, const QString& selectorTag, bool tun, int port) {
+  const QJsonObject route = routeFor(!allOutbounds.isEmpty(), selectorTag);
+  if (route.isEmpty()) {
     return QJsonObject();
   }
 
@@ -150,6 +158,12 @@ QJsonObject buildConfig(const DocumentNodes& nodes, const QString& controller,
   if (reportsNoNodes(nodes.tags)) return QJsonObject();
   return documentOf(createOutbounds(nodes, selectorTag, defaultTag), controller, secret,
                     selectorTag, tun, port);
+}
+
+bool checkConfigBuildable(const DocumentNodes& nodes, const QString& selectorTag,
+                          const QString& defaultTag) {
+  if (reportsNoNodes(nodes.tags)) return false;
+  return !routeFor(noteDocumentOutbounds(nodes, defaultTag), selectorTag).isEmpty();
 }
 
 quint16 isTcpPortFree(const QHostAddress& address, quint16 port) {

@@ -16,6 +16,10 @@ struct DocumentNodes;
 QJsonObject buildConfig(const DocumentNodes& nodes, const QString& controller,
                         const QString& secret, const QString& selectorTag, bool tun,
                         const QString& defaultTag, int port);
+// The checks of buildConfig(DocumentNodes…), its log records and the secrets it notes, without
+// building the document: whether it would be built (the nodes' objects are not read).
+bool checkConfigBuildable(const DocumentNodes& nodes, const QString& selectorTag,
+                          const QString& defaultTag);
 
 // The TUN inbound; IPv6 only when the system has it enabled.
 QJsonObject createTun();

@@ -31,17 +31,26 @@ QJsonObject directOutbound() {
                      {QStringLiteral("tag"), QStringLiteral("direct")}};
 }
 
+// The selector's default over the tags; false (logged) when there is none to build it with.
+bool selectorDefault(const QStringList& tags, const QString& defaultTag, QString* chosen) {
+  if (tags.isEmpty()) {
+    Logger() << "Cannot create selector without outbound tags";
+    return false;
+  }
+  *chosen = defaultTag.isEmpty() ? tags.first() : defaultTag;
+  if (!chosen->isEmpty() && !tags.contains(*chosen)) {
+    Logger() << "Selector default is not present in outbound tags:" << *chosen;
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 QJsonObject createSelector(const QStringList& tags, const QString& selectorTag,
                            const QString& defaultTag) {
-  if (tags.isEmpty()) {
-    Logger() << "Cannot create selector without outbound tags";
-    return QJsonObject();
-  }
-  const QString chosen = defaultTag.isEmpty() ? tags.first() : defaultTag;
-  if (!chosen.isEmpty() && !tags.contains(chosen)) {
-    Logger() << "Selector default is not present in outbound tags:" << chosen;
+  QString chosen;
+  if (!selectorDefault(tags, defaultTag, &chosen)) {
     return QJsonObject();
   }
   QJsonObject selector{{QStringLiteral("type"), QStringLiteral("selector")},
@@ -98,4 +107,13 @@ QJsonArray createOutbounds(const DocumentNodes& nodes, const QString& selectorTa
   result.append(selector);
   result.append(directOutbound());
   return result;
+}
+
+bool noteDocumentOutbounds(const DocumentNodes& nodes, const QString& defaultTag) {
+  QString chosen;
+  if (!selectorDefault(nodes.tags, defaultTag, &chosen)) {
+    return false;
+  }
+  replaceSensitiveValues(QStringLiteral("core document"), nodes.sensitiveValues);
+  return true;
 }

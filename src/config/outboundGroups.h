@@ -23,6 +23,9 @@ struct DocumentNodes {
 // The same document outbounds as createOutbounds of the unmerged nodes, without reading them.
 QJsonArray createOutbounds(const DocumentNodes& nodes, const QString& selectorTag,
                            const QString& defaultTag);
+// createOutbounds of the nodes without building its array: the selector's checks and the noted
+// secrets; false when the selector could not be built.
+bool noteDocumentOutbounds(const DocumentNodes& nodes, const QString& defaultTag);
 // The selector over the tags; its default is the wanted one, else the first tag.
 QJsonObject createSelector(const QStringList& tags, const QString& selectorTag,
                            const QString& defaultTag);

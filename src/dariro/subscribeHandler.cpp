@@ -353,9 +353,8 @@ struct SubscribeHandler::RefreshBatch : std::enable_shared_from_this<RefreshBatc
     }
     QMap<QString, SubscriptionOutbounds> outbounds;
     for (const auto& [url, body] : phase->downloadedConfigs) {
-      QJsonObject config;
       SubscriptionOutbounds proxies;
-      if (!configFromSubscriptionContent(body, &config, &proxies)) {
+      if (!decodeSubscriptionContent(body, &proxies)) {
         finishRefreshFailure(kConfigFailedText, QStringLiteral("config_parse_failed"), QString());
         return;
       }

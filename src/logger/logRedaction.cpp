@@ -271,6 +271,12 @@ void replaceSensitiveValues(const QString& scope, QSet<QString> values) {
   replaceScope(scope, std::move(values));
 }
 
+QSet<QString> sensitiveValuesOf(const QJsonValue& value) {
+  QSet<QString> found;
+  collectSensitiveValues(value, found);
+  return found;
+}
+
 bool isSensitiveMember(QStringView key, QStringView value) {
   return !value.isEmpty() && !isJsonLiteral(value) && isSensitiveKey(key);
 }

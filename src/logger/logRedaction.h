@@ -20,6 +20,8 @@ void replaceSensitiveValues(const QString& scope, const QJsonValue& value);
 // The same, for values gathered beforehand with isSensitiveMember (a producer that writes the
 // members itself need not have them read back).
 void replaceSensitiveValues(const QString& scope, QSet<QString> values);
+// The value's sensitive values.
+QSet<QString> sensitiveValuesOf(const QJsonValue& value);
 // Whether a string member is one of the sensitive values described above.
 bool isSensitiveMember(QStringView key, QStringView value);
 bool isSensitiveMember(QLatin1StringView key, QStringView value);

@@ -248,7 +248,7 @@ bool service::selectSubscriptionImpl(const QString& url, const QString& tag, boo
                                 details);
   }
   const SubscriptionOutbounds stored = handler->outboundsFor(url);
-  if (stored.outbounds.isEmpty() || stored.tags.isEmpty()) {
+  if (stored.size() == 0 || stored.tags.isEmpty()) {
     Logger() << prefix << "Subscription config has no outbounds:" << url;
     return logOperationRejected(operation, QStringLiteral("subscription_has_no_outbounds"),
                                 details);
@@ -272,7 +272,9 @@ bool service::selectSubscriptionImpl(const QString& url, const QString& tag, boo
     Logger() << prefix << "Subscription has no selectable default route:" << url;
     return logOperationRejected(operation, QStringLiteral("no_selectable_default_route"), details);
   }
-  const QJsonObject config = buildConfig(stored.outbounds, eligible, controller, controllerSecret,
+  // A decoded subscription's outbounds are read into objects here, when a document needs them.
+  const QJsonArray storedOutbounds = stored.nodes();
+  const QJsonObject config = buildConfig(storedOutbounds, eligible, controller, controllerSecret,
                                          selectorTag, m_tunEnabled, route, localProxyPort);
   if (config.isEmpty()) {
     Logger() << prefix << "Refusing to prepare empty config:" << url;
@@ -285,7 +287,7 @@ bool service::selectSubscriptionImpl(const QString& url, const QString& tag, boo
   const bool proxySame = selectedProxy == route;
   const bool oldAuto = autoRoute;
   currentConfig = config;
-  loadedOutbounds = stored.outbounds;
+  loadedOutbounds = storedOutbounds;
   configuredDefault = route;
   proxyTags = eligible;
   selectedSubscription = url;

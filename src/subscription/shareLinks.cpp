@@ -2,17 +2,37 @@
 
 #include <QJsonDocument>
 #include <QRandomGenerator>
-#include <QUrlQuery>
+#include <QStringTokenizer>
 #include <charconv>
 #include <cstring>
 
 #include "logger/logRedaction.h"
 
+ShareLinkQuery::ShareLinkQuery(const QUrl& link) : text_(link.query(QUrl::FullyEncoded)) {
+  if (text_.contains(u'%')) {
+    encoded_.emplace(link);
+    return;
+  }
+  for (const QStringView item : QStringTokenizer(text_, u'&')) {
+    const qsizetype equals = item.indexOf(u'=');
+    items_.emplace_back(equals < 0 ? item : item.left(equals),
+                        equals < 0 ? QStringView() : item.mid(equals + 1));
+  }
+}
+
+QString ShareLinkQuery::value(QLatin1StringView name) const {
+  if (encoded_) return encoded_->queryItemValue(name, QUrl::FullyDecoded);
+  for (const auto& [key, value] : items_) {
+    if (key == name) return value.toString();
+  }
+  return QString();
+}
+
 namespace {
 
 // A missing or empty query value counts as absent.
-QString queryValue(const QUrlQuery& query, const QString& name) {
-  return query.queryItemValue(name, QUrl::FullyDecoded);
+QString queryValue(const ShareLinkQuery& query, const char* name) {
+  return query.value(QLatin1StringView(name));
 }
 
 QString tagFor(const QUrl& link, const char* pattern) {
@@ -210,10 +230,10 @@ bool writeVless(const QUrl& link, JsonWriter& outbound, QString& tag, QString* r
   if (!isUsablePort(port) || host.isEmpty() || uuid.isEmpty()) {
     return false;
   }
-  const QUrlQuery query(link);
-  const QString flow = queryValue(query, QStringLiteral("flow"));
-  const QString security = queryValue(query, QStringLiteral("security"));
-  const QString publicKey = queryValue(query, QStringLiteral("pbk"));
+  const ShareLinkQuery query(link);
+  const QString flow = queryValue(query, "flow");
+  const QString security = queryValue(query, "security");
+  const QString publicKey = queryValue(query, "pbk");
   if (!flow.isEmpty() && flow != QLatin1String(kCoreVlessVisionFlow)) {
     return refuse(refusal, ShareLinkRefusal::kUnsupportedFlow);
   }
@@ -221,15 +241,15 @@ bool writeVless(const QUrl& link, JsonWriter& outbound, QString& tag, QString* r
     return refuse(refusal, ShareLinkRefusal::kRealityWithoutPublicKey);
   }
   tag = tagFor(link, "vless-%1");
-  const QString sni = queryValue(query, QStringLiteral("sni"));
-  const QString fingerprint = queryValue(query, QStringLiteral("fp"));
-  const QString shortId = queryValue(query, QStringLiteral("sid"));
-  const QString type = queryValue(query, QStringLiteral("type"));
-  const QString tfo = queryValue(query, QStringLiteral("tfo"));
-  const QString alpn = queryValue(query, QStringLiteral("alpn"));
-  const QString path = queryValue(query, QStringLiteral("path"));
-  const QString transportHost = queryValue(query, QStringLiteral("host"));
-  const QString serviceName = queryValue(query, QStringLiteral("serviceName"));
+  const QString sni = queryValue(query, "sni");
+  const QString fingerprint = queryValue(query, "fp");
+  const QString shortId = queryValue(query, "sid");
+  const QString type = queryValue(query, "type");
+  const QString tfo = queryValue(query, "tfo");
+  const QString alpn = queryValue(query, "alpn");
+  const QString path = queryValue(query, "path");
+  const QString transportHost = queryValue(query, "host");
+  const QString serviceName = queryValue(query, "serviceName");
 
   outbound.begin()
       .string("type", u"vless")
@@ -318,7 +338,7 @@ bool writeShadowsocks(const QUrl& link, JsonWriter& outbound, QString& tag, QStr
     return refuse(refusal, ShareLinkRefusal::kUnsupportedMethod);
   }
   tag = tagFor(link, "ss-%1");
-  const QString plugin = queryValue(QUrlQuery(link), QStringLiteral("plugin"));
+  const QString plugin = queryValue(ShareLinkQuery(link), "plugin");
   outbound.begin()
       .string("type", u"shadowsocks")
       .string("tag", tag)
@@ -350,15 +370,15 @@ bool writeHysteria(const QUrl& link, JsonWriter& outbound, QString& tag, QString
   if (host.isEmpty() || !isUsablePort(port) || userInfo.isEmpty()) {
     return false;
   }
-  const QUrlQuery query(link);
-  const QString obfs = queryValue(query, QStringLiteral("obfs"));
+  const ShareLinkQuery query(link);
+  const QString obfs = queryValue(query, "obfs");
   if (!obfs.isEmpty() && obfs != QLatin1String(kCoreHysteriaObfs)) {
     return refuse(refusal, ShareLinkRefusal::kUnsupportedObfs);
   }
   tag = tagFor(link, "hysteria-%1");
-  const QString sni = queryValue(query, QStringLiteral("sni"));
-  const QString insecure = queryValue(query, QStringLiteral("insecure"));
-  const QString obfsPassword = queryValue(query, QStringLiteral("obfs-password"));
+  const QString sni = queryValue(query, "sni");
+  const QString insecure = queryValue(query, "insecure");
+  const QString obfsPassword = queryValue(query, "obfs-password");
 
   outbound.begin()
       .string("type", u"hysteria2")

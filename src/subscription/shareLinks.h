@@ -7,6 +7,10 @@
 #include <QString>
 #include <QStringList>
 #include <QUrl>
+#include <QUrlQuery>
+#include <optional>
+#include <utility>
+#include <vector>
 
 // Share links (one proxy node each) to outbound objects of the proxy-core configuration.
 
@@ -78,6 +82,22 @@ bool lacksRealityFingerprint(const QJsonObject& tls);
 // Shadowsocks link whose whole authority is base64 is rewritten into the SIP002 form first:
 // URL parsing lower-cases a host and ends it at a "/", either of which corrupts that base64 text.
 QUrl shareLinkUrl(const QString& line);
+
+// The query items of a share link as QUrlQuery reads them: the value of the first item of a name,
+// fully decoded (empty when there is none). A query whose encoded form holds no percent sign has
+// nothing to decode and is split in one pass; any other is read by QUrlQuery itself.
+class ShareLinkQuery {
+ public:
+  explicit ShareLinkQuery(const QUrl& link);
+  ShareLinkQuery(const ShareLinkQuery&) = delete;
+  ShareLinkQuery& operator=(const ShareLinkQuery&) = delete;
+  QString value(QLatin1StringView name) const;
+
+ private:
+  QString text_;
+  std::vector<std::pair<QStringView, QStringView>> items_;
+  std::optional<QUrlQuery> encoded_;
+};
 
 // Tags the configuration document gives its own outbounds; a node may not take them, or it would
 // replace the selector or the direct route.

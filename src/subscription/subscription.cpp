@@ -42,7 +42,11 @@ void SubscriptionHandler::publishNames() {
 void SubscriptionHandler::registerHeldSecrets() const {
   // The node secrets masked in the logs are those of the subscriptions held now: a refresh or a
   // sign-out replaces them in one batch instead of adding to them.
-  QJsonArray held;
-  for (const SubscriptionOutbounds& entry : entries) held.append(entry.outbounds);
-  replaceSensitiveValues(QStringLiteral("held subscriptions"), held);
+  // Decoded entries noted theirs as they were written, so their text is not read for them.
+  QSet<QString> held;
+  for (const SubscriptionOutbounds& entry : entries) {
+    held.unite(entry.outboundsText.isEmpty() ? sensitiveValuesOf(entry.outbounds)
+                                             : entry.textSensitiveValues);
+  }
+  replaceSensitiveValues(QStringLiteral("held subscriptions"), std::move(held));
 }

@@ -40,7 +40,8 @@ class RejectionLog {
 };
 
 // Accepted outbounds of one content as JSON object texts, merged by tag as the document merges
-// them: the last of a tag takes the place of the first.
+// them: the last of a tag takes the place of the first. Each object's sensitive values are a
+// range of the decoder's list, so those of the merged objects can be told apart.
 class MergedObjects {
  public:
   MergedObjects(qsizetype expectedBytes, qsizetype expectedObjects) {
@@ -51,12 +52,14 @@ class MergedObjects {
   }
 
   QByteArray& text() { return text_; }
-  // The object written to text() since `start` belongs to `tag`.
-  void accept(qsizetype start, const QString& tag) {
-    const Span span{start, text_.size() - start};
+  // The object written to text() since `start` belongs to `tag`; its sensitive values are
+  // those of the decoder's list from `firstSecret` on.
+  void accept(qsizetype start, const QString& tag, qsizetype firstSecret, qsizetype endSecret) {
+    const Span span{start, text_.size() - start, firstSecret, endSecret};
     const auto known = positionOfTag_.constFind(tag);
     if (known != positionOfTag_.constEnd()) {
       spans_[size_t(*known)] = span;
+      replaced_ = true;
       return;
     }
     positionOfTag_.insert(tag, qsizetype(spans_.size()));
@@ -64,8 +67,9 @@ class MergedObjects {
     distinctTags_.append(tag);
   }
   const QStringList& distinctTags() const { return distinctTags_; }
-  // The merged objects as one JSON array.
-  QJsonArray array() const {
+  qsizetype count() const { return qsizetype(spans_.size()); }
+  // The merged objects as the text of one JSON array.
+  QByteArray arrayText() const {
     QByteArray json;
     json.reserve(text_.size() + qsizetype(spans_.size()) + 2);
     json += '[';
@@ -74,30 +78,61 @@ class MergedObjects {
       json.append(text_.constData() + spans_[i].start, spans_[i].length);
     }
     json += ']';
-    return QJsonDocument::fromJson(json).array();
+    return json;
+  }
+  // The sensitive values of the merged objects, from those of every accepted object.
+  QSet<QString> mergedSecrets(const QStringList& secrets, const QSet<QString>& all) const {
+    if (!replaced_) return all;
+    QSet<QString> result;
+    result.reserve(secrets.size());
+    for (const Span& span : spans_) {
+      for (qsizetype i = span.firstSecret; i < span.endSecret; ++i) result.insert(secrets.at(i));
+    }
+    return result;
   }
 
  private:
   struct Span {
     qsizetype start;
     qsizetype length;
+    qsizetype firstSecret;
+    qsizetype endSecret;
   };
   QByteArray text_;
   std::vector<Span> spans_;
   QHash<QString, qsizetype> positionOfTag_;
   QStringList distinctTags_;
+  bool replaced_ = false;
 };
 
-}  // namespace
+// The accepted nodes of one content in the document's form (see DocumentNodes), as text.
+struct DecodedNodes {
+  QByteArray arrayText;
+  qsizetype count = 0;
+  QStringList tags;
+  QStringList distinctTags;
+  QSet<QString> sensitiveValues;
+  QSet<QString> mergedSensitiveValues;
 
-bool configFromSubscriptionContent(const QByteArray& content, QJsonObject* config,
-                                   SubscriptionOutbounds* proxies) {
+  void handOut(SubscriptionOutbounds* proxies) const {
+    // What extractProxyOutbounds would read back from the document: the nodes before the
+    // selector and the direct outbound.
+    proxies->outbounds = QJsonArray();
+    proxies->tags = distinctTags;
+    proxies->outboundsText = arrayText;
+    proxies->textCount = count;
+    proxies->textSensitiveValues = mergedSensitiveValues;
+  }
+};
+
+// Decodes the content's links (and logs what was refused); false when none was usable.
+bool decodeNodes(const QByteArray& content, DecodedNodes* nodes) {
   const std::string decoded =
       decodeBase64ToStdString(std::string_view(content.constData(), size_t(content.size())));
   const QString text = QString::fromUtf8(decoded.data(), qsizetype(decoded.size()));
 
   // Every accepted link's outbound becomes JSON object text in the document's form here, its
-  // sensitive values noted as it is written, and the merged array is read once.
+  // sensitive values noted as it is written; the objects are read only when a caller needs them.
   const qsizetype lineCount = qsizetype(std::count(decoded.cbegin(), decoded.cend(), '\n')) + 1;
   MergedObjects objects(qsizetype(decoded.size()) * 2, lineCount);
   QByteArray& objectsText = objects.text();
@@ -135,7 +170,7 @@ bool configFromSubscriptionContent(const QByteArray& content, QJsonObject* confi
       rejections.reject("reserved_tag", schemeText.toLower());
       continue;
     }
-    objects.accept(mark, tag);
+    objects.accept(mark, tag, noted, sensitiveValues.size());
     tags.append(tag);
     ++parsed;
   }
@@ -151,21 +186,47 @@ bool configFromSubscriptionContent(const QByteArray& content, QJsonObject* confi
     Logger() << "[Subscription][Parse]: code=no_valid_proxy_entries";
     return false;
   }
+  nodes->arrayText = objects.arrayText();
+  nodes->count = objects.count();
+  nodes->tags = std::move(tags);
+  nodes->distinctTags = objects.distinctTags();
+  nodes->sensitiveValues = QSet<QString>(sensitiveValues.constBegin(), sensitiveValues.constEnd());
+  nodes->mergedSensitiveValues = objects.mergedSecrets(sensitiveValues, nodes->sensitiveValues);
+  return true;
+}
+
+}  // namespace
+
+QJsonArray SubscriptionOutbounds::nodes() const {
+  if (outboundsText.isEmpty()) return outbounds;
+  return QJsonDocument::fromJson(outboundsText).array();
+}
+
+bool configFromSubscriptionContent(const QByteArray& content, QJsonObject* config,
+                                   SubscriptionOutbounds* proxies) {
+  DecodedNodes decoded;
+  if (!decodeNodes(content, &decoded)) return false;
   // The selector's tag is empty and "direct" is reserved, so no node takes either.
-  DocumentNodes nodes{objects.array(), tags,
-                      QSet<QString>(sensitiveValues.constBegin(), sensitiveValues.constEnd())};
+  const DocumentNodes nodes{QJsonDocument::fromJson(decoded.arrayText).array(), decoded.tags,
+                            decoded.sensitiveValues};
   const QJsonObject built =
       buildConfig(nodes, QString(), QString(), QString(), false, QString(), 1080);
   *config = built;
   if (built.isEmpty()) {
     return false;
   }
-  if (proxies) {
-    // What extractProxyOutbounds would read back from the document: the nodes before the
-    // selector and the direct outbound.
-    proxies->outbounds = nodes.outbounds;
-    proxies->tags = objects.distinctTags();
+  if (proxies) decoded.handOut(proxies);
+  return true;
+}
+
+bool decodeSubscriptionContent(const QByteArray& content, SubscriptionOutbounds* proxies) {
+  DecodedNodes decoded;
+  if (!decodeNodes(content, &decoded)) return false;
+  if (!checkConfigBuildable(DocumentNodes{QJsonArray(), decoded.tags, decoded.sensitiveValues},
+                            QString(), QString())) {
+    return false;
   }
+  decoded.handOut(proxies);
   return true;
 }
 

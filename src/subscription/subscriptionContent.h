@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
@@ -11,6 +12,16 @@
 struct SubscriptionOutbounds {
   QJsonArray outbounds;
   QStringList tags;
+  // The decoder's form: the outbounds as the JSON text of their array, read into objects only
+  // when a caller needs them (nodes()); `outbounds` stays empty. Also their count and the
+  // sensitive values they hold (isSensitiveMember).
+  QByteArray outboundsText;
+  qsizetype textCount = 0;
+  QSet<QString> textSensitiveValues;
+
+  // The outbounds as objects, whichever form is held.
+  QJsonArray nodes() const;
+  qsizetype size() const { return outboundsText.isEmpty() ? outbounds.size() : textCount; }
 };
 
 // Decodes a subscription body (base64 of share links, one per line) and builds a configuration
@@ -20,6 +31,9 @@ bool configFromSubscriptionContent(const QByteArray& content, QJsonObject* confi
 // the list the decoder built, without reading them back.
 bool configFromSubscriptionContent(const QByteArray& content, QJsonObject* config,
                                    SubscriptionOutbounds* proxies);
+// The subscription fetch's decode: the proxy outbounds as text, with the same checks and result
+// as configFromSubscriptionContent but without building the document.
+bool decodeSubscriptionContent(const QByteArray& content, SubscriptionOutbounds* proxies);
 
 // The proxy outbounds of a configuration (selector, urltest, direct, block and dns skipped).
 SubscriptionOutbounds extractProxyOutbounds(const QJsonObject& config);

@@ -40,11 +40,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const QString line = fuzzText(data, size).trimmed();
   const qsizetype separator = line.indexOf(u"://");
   if (separator < 0) return 0;
+  const QUrl url = shareLinkUrl(line);
+  // The one-pass query reading gives what QUrlQuery gives, for every name a link is read for.
+  {
+    const ShareLinkQuery query(url);
+    const QUrlQuery reference(url);
+    for (const char* name : {"flow", "security", "pbk", "sni", "fp", "sid", "type", "tfo", "alpn",
+                             "path", "host", "serviceName", "plugin", "obfs", "insecure",
+                             "obfs-password"}) {
+      const QLatin1StringView key(name);
+      FUZZ_CHECK(query.value(key) == reference.queryItemValue(key, QUrl::FullyDecoded));
+    }
+  }
   QJsonArray outbounds{QJsonObject{{QStringLiteral("tag"), QStringLiteral("earlier")}}};
   QStringList tags{QStringLiteral("earlier")};
   QString refusal;
   const bool taken =
-      parseShareLink(shareLinkUrl(line), outbounds, tags, line.left(separator), &refusal);
+      parseShareLink(url, outbounds, tags, line.left(separator), &refusal);
   FUZZ_CHECK(outbounds.size() == tags.size());
   if (!taken) {
     FUZZ_CHECK(tags.size() == 1);

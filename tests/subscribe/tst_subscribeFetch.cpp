@@ -339,7 +339,7 @@ class TestSubscribeFetch : public QObject {
     for (const ItemSpec& s : listed) {
       const SubscriptionOutbounds outbounds =
           SubscriptionHandler::instance()->outboundsFor(urlOf(s.token));
-      QCOMPARE(outbounds.outbounds.size(), 100);
+      QCOMPARE(outbounds.nodes().size(), 100);
       QCOMPARE(outbounds.tags.last(), QStringLiteral("N-99"));
     }
     routeDefaults();

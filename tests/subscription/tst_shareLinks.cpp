@@ -7,6 +7,7 @@
 #include "subscription/subscription.h"
 #include "subscription/subscriptionContent.h"
 #include "logCapture.h"
+#include "logger/logRedaction.h"
 #include "logger/logger.h"
 #include "testEnvironment.h"
 
@@ -259,12 +260,39 @@ class ShareLinksTest : public QObject {
     QJsonObject config;
     SubscriptionOutbounds decoded;
     QVERIFY(configFromSubscriptionContent(link.toUtf8().toBase64(), &config, &decoded));
-    QCOMPARE(decoded.outbounds, QJsonArray{out});
+    QCOMPARE(decoded.nodes(), QJsonArray{out});
   }
 
   // The decoder hands out the outbounds it built, the same as reading the document back:
   // duplicate tags merged, members the document drops dropped, reserved tags left out. The
   // document and the secrets it masks are those of building it from the parsed links.
+  // Query values read in one pass are those QUrlQuery reads: the first of a name, fully decoded.
+  void queryValuesAsQUrlQueryReadsThem_data() {
+    QTest::addColumn<QString>("query");
+    QTest::newRow("plain") << "sni=a.invalid&fp=chrome";
+    QTest::newRow("first of a name") << "sni=first&sni=second";
+    QTest::newRow("no value, empty value, empty items") << "sni&fp=&&=x&type=tcp&";
+    QTest::newRow("equals in value, plus kept") << "path=/a=b+c&host=x+y";
+    QTest::newRow("percent-encoded") << "path=%2Fws%3Fed%3D2048&sni=%E4%BE%8B&fp=%26";
+    QTest::newRow("encoded delimiters") << "sni=a%26fp%3Db&fp=c";
+    QTest::newRow("encoded name") << "%73ni=x&fp=y";
+    QTest::newRow("raw space and non-ASCII") << "sni=a b&fp=\u00e9&path=\u4f8b";
+    QTest::newRow("broken escape") << "sni=%zz&fp=%4";
+    QTest::newRow("case of names") << "SNI=x&Sni=y";
+  }
+  void queryValuesAsQUrlQueryReadsThem() {
+    QFETCH(QString, query);
+    const QUrl link = shareLinkUrl("vless://id@192.0.2.1:443?" + query + "#T");
+    const ShareLinkQuery read(link);
+    const QUrlQuery reference(link);
+    for (const char* name : {"sni", "fp", "type", "path", "host"}) {
+      const QLatin1StringView key(name);
+      const QString expected = reference.queryItemValue(key, QUrl::FullyDecoded);
+      QCOMPARE(read.value(key), expected);
+      QCOMPARE(read.value(key).isEmpty(), expected.isEmpty());
+    }
+  }
+
   void decodedOutboundsAreTheDocumentsOwn() {
     const QByteArray plain =
         "vless://replaced-node-uuid@192.0.2.1:443?tfo=1&security=reality&pbk=K#A\n"
@@ -292,10 +320,20 @@ class ShareLinksTest : public QObject {
     const SubscriptionOutbounds read = extractProxyOutbounds(config);
     QCOMPARE(decoded.tags, (QStringList{"A", "B", "C", "D"}));
     QCOMPARE(decoded.tags, read.tags);
-    QCOMPARE(decoded.outbounds, read.outbounds);
-    QCOMPARE(decoded.outbounds.at(0).toObject().value("type").toString(), QStringLiteral("hysteria2"));
-    for (const QJsonValue& outbound : decoded.outbounds)
+    QCOMPARE(decoded.nodes(), read.outbounds);
+    QCOMPARE(decoded.size(), read.outbounds.size());
+    QCOMPARE(decoded.nodes().at(0).toObject().value("type").toString(), QStringLiteral("hysteria2"));
+    for (const QJsonValue& outbound : decoded.nodes())
       QVERIFY(!outbound.toObject().contains("tcp_fast_open"));
+    // The secrets a held subscription masks are those of its merged outbounds.
+    QCOMPARE(decoded.textSensitiveValues, sensitiveValuesOf(read.outbounds));
+    // The fetch's decode hands out the same, without the document.
+    SubscriptionOutbounds fetched;
+    QVERIFY(decodeSubscriptionContent(plain.toBase64(), &fetched));
+    QCOMPARE(fetched.tags, read.tags);
+    QCOMPARE(fetched.nodes(), read.outbounds);
+    QCOMPARE(fetched.textSensitiveValues, decoded.textSensitiveValues);
+    QVERIFY(!decodeSubscriptionContent(QByteArray("remark only\n").toBase64(), &fetched));
   }
 
   void unusableContent_data() {
