@@ -85,7 +85,17 @@ std::shared_ptr<const ValueMatcher> currentMatcher() {
   {
     QMutexLocker locker(&set.mutex);
     if (set.matcherVersion == set.version) return set.matcher;
-    for (const QStringList& scope : std::as_const(set.scopes)) values += scope;
+    QList<const QStringList*> taken;
+    for (const QStringList& scope : std::as_const(set.scopes)) {
+      // Holders often register one list under two scopes (a subscription held and the document
+      // built from it): it is matched once.
+      const bool again = std::any_of(taken.cbegin(), taken.cend(), [&scope](const QStringList* t) {
+        return t->isSharedWith(scope);
+      });
+      if (again) continue;
+      taken.append(&scope);
+      values += scope;
+    }
     version = set.version;
   }
   // Built outside the lock: registering and other records need not wait for it.
