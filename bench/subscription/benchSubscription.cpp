@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "logger/logRedaction.h"
+#include "subscription/subscription.h"
 #include "subscription/subscriptionContent.h"
 #include "utils/utils.h"
 
@@ -116,6 +118,15 @@ bool reportValid(const char* name, const QByteArray& body, int runs, const char*
   const qint64 full = medianNs(runs, [&] { outbounds = decodedOutbounds(body, &ok, &kept); });
   // Paid later, off the fetch, when a connection builds its document from the subscription.
   const qint64 objects = medianNs(runs, [&] { (void)kept.nodes(); });
+  // Paid by the first record after the fetch: the subscription is held, its secrets join the
+  // masked values and the redaction's matcher is built again over all of them.
+  SubscriptionHandler::instance()->setOutbounds(QStringLiteral("bench"), kept);
+  int round = 0;
+  const qint64 firstRecord = medianNs(runs, [&round] {
+    replaceSensitiveValues(QStringLiteral("bench round"), QStringList{QString::number(++round)});
+    (void)redactLogText(QStringLiteral("[Subscription] fetched"));
+  });
+  SubscriptionHandler::instance()->clear();
   std::printf("%s: %lld links, %.1f MiB (median of %d runs)%s\n", name, (long long)outbounds,
               body.size() / 1048576.0, runs, ok ? "" : " FAILED");
   std::printf("  baseline (base64 + split): %.2f ms\n", baseline / 1e6);
@@ -123,6 +134,8 @@ bool reportValid(const char* name, const QByteArray& body, int runs, const char*
               outbounds / (double(full) / 1e9), goal);
   std::printf("  ratio full/baseline time:  %.1f\n", double(full) / double(baseline));
   std::printf("  objects read at connect:   %.2f ms\n", objects / 1e6);
+  std::printf("  first record after fetch:  %.2f ms (the masked values' matcher rebuilt)\n",
+              firstRecord / 1e6);
   return ok;
 }
 

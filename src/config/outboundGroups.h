@@ -14,11 +14,11 @@ QJsonArray createOutbounds(const QJsonArray& outbounds, const QStringList& tags,
 // Node outbounds already in the document's form: normalised, merged by tag (the last of a tag at
 // the place of the first), none taking the selector's tag or "direct". `tags` are those of every
 // node before merging, in order, as the selector lists them; `sensitiveValues` those of every
-// node before merging (isSensitiveMember).
+// node before merging (isSensitiveMember), repeats allowed.
 struct DocumentNodes {
   QJsonArray outbounds;
   QStringList tags;
-  QSet<QString> sensitiveValues;
+  QStringList sensitiveValues;
 };
 // The same document outbounds as createOutbounds of the unmerged nodes, without reading them.
 QJsonArray createOutbounds(const DocumentNodes& nodes, const QString& selectorTag,

@@ -26,7 +26,9 @@ const QString kPermanentScope = QStringLiteral("\x01permanent");
 
 struct SensitiveValues {
   QMutex mutex;
-  QHash<QString, QSet<QString>> scopes;
+  // Each scope's values as its holder noted them: repeats are harmless (the matcher counts a value
+  // once), and a list is compared and replaced without hashing every value.
+  QHash<QString, QStringList> scopes;
   quint64 version = 0;  // raised by every change of the values
   // One matcher for the values as of `matcherVersion`, rebuilt on the first record after a
   // change, so a record costs one pass over its text however many values there are.
@@ -42,9 +44,9 @@ SensitiveValues& sensitiveValues() {
 template <typename Key>
 bool isSensitiveKey(Key key) {
   // Letter case aside the texts compare unit by unit, so only keys of a name's length can match.
-  for (const QLatin1StringView name :
-       {QLatin1StringView("server"), QLatin1StringView("password"), QLatin1StringView("uuid"),
-        QLatin1StringView("private_key"), QLatin1StringView("secret"), QLatin1StringView("token")}) {
+  for (const QLatin1StringView name : {QLatin1StringView("server"), QLatin1StringView("password"),
+                                       QLatin1StringView("uuid"), QLatin1StringView("private_key"),
+                                       QLatin1StringView("secret"), QLatin1StringView("token")}) {
     if (key.size() == name.size() && key.compare(name, Qt::CaseInsensitive) == 0) return true;
   }
   return false;
@@ -83,9 +85,17 @@ std::shared_ptr<const ValueMatcher> currentMatcher() {
   {
     QMutexLocker locker(&set.mutex);
     if (set.matcherVersion == set.version) return set.matcher;
-    QSet<QString> all;
-    for (const QSet<QString>& scope : std::as_const(set.scopes)) all.unite(scope);
-    values = all.values();
+    QList<const QStringList*> taken;
+    for (const QStringList& scope : std::as_const(set.scopes)) {
+      // Holders often register one list under two scopes (a subscription held and the document
+      // built from it): it is matched once.
+      const bool again = std::any_of(taken.cbegin(), taken.cend(), [&scope](const QStringList* t) {
+        return t->isSharedWith(scope);
+      });
+      if (again) continue;
+      taken.append(&scope);
+      values += scope;
+    }
     version = set.version;
   }
   // Built outside the lock: registering and other records need not wait for it.
@@ -230,7 +240,7 @@ QList<Range> capturedRanges(const QRegularExpression& pattern, const QString& te
   return ranges;
 }
 
-void replaceScope(const QString& scope, QSet<QString> values) {
+void replaceScope(const QString& scope, QStringList values) {
   SensitiveValues& set = sensitiveValues();
   QMutexLocker locker(&set.mutex);
   auto it = set.scopes.find(scope);
@@ -255,19 +265,21 @@ void registerSensitiveValues(const QJsonValue& value) {
   if (found.isEmpty()) return;
   SensitiveValues& set = sensitiveValues();
   QMutexLocker locker(&set.mutex);
-  QSet<QString>& permanent = set.scopes[kPermanentScope];
+  QStringList& permanent = set.scopes[kPermanentScope];
   const qsizetype before = permanent.size();
-  permanent.unite(found);
+  for (const QString& value : std::as_const(found)) {
+    if (!permanent.contains(value)) permanent.append(value);
+  }
   if (permanent.size() != before) ++set.version;
 }
 
 void replaceSensitiveValues(const QString& scope, const QJsonValue& value) {
   QSet<QString> found;
   collectSensitiveValues(value, found);
-  replaceScope(scope, std::move(found));
+  replaceScope(scope, found.values());
 }
 
-void replaceSensitiveValues(const QString& scope, QSet<QString> values) {
+void replaceSensitiveValues(const QString& scope, QStringList values) {
   replaceScope(scope, std::move(values));
 }
 
@@ -289,7 +301,9 @@ qsizetype registeredSensitiveValueCount() {
   SensitiveValues& set = sensitiveValues();
   QMutexLocker locker(&set.mutex);
   QSet<QString> all;
-  for (const QSet<QString>& scope : std::as_const(set.scopes)) all.unite(scope);
+  for (const QStringList& scope : std::as_const(set.scopes)) {
+    for (const QString& value : scope) all.insert(value);
+  }
   return all.size();
 }
 

@@ -3,6 +3,7 @@
 #include <QJsonValue>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 
 // Sensitive values are the string values of the members named "server", "password", "uuid",
 // "private_key", "secret" or "token" (whole key, any letter case) found anywhere in a JSON value,
@@ -18,8 +19,8 @@ void registerSensitiveValues(const QJsonValue& value);
 void replaceSensitiveValues(const QString& scope, const QJsonValue& value);
 
 // The same, for values gathered beforehand with isSensitiveMember (a producer that writes the
-// members itself need not have them read back).
-void replaceSensitiveValues(const QString& scope, QSet<QString> values);
+// members itself need not have them read back); a value may occur more than once.
+void replaceSensitiveValues(const QString& scope, QStringList values);
 // The value's sensitive values.
 QSet<QString> sensitiveValuesOf(const QJsonValue& value);
 // Whether a string member is one of the sensitive values described above.

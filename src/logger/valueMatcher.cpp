@@ -1,10 +1,16 @@
 #include "logger/valueMatcher.h"
 
 #include <QChar>
+#include <QtEndian>
 #include <algorithm>
+#include <cstring>
 #include <limits>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
-char16_t foldedUnit(char16_t unit) {
+char16_t foldedNonAsciiUnit(char16_t unit) {
   if (QChar::isSurrogate(unit)) return unit;
   const char32_t folded = QChar::toCaseFolded(char32_t(unit));
   return folded <= 0xFFFF ? char16_t(folded) : unit;
@@ -12,24 +18,49 @@ char16_t foldedUnit(char16_t unit) {
 
 namespace {
 
-std::u16string folded(const QString& value) {
-  std::u16string out;
-  out.reserve(size_t(value.size()));
-  for (QChar c : value) out.push_back(foldedUnit(c.unicode()));
-  return out;
-}
+// A folded value in one shared buffer, its units stored big-endian: byte order then equals
+// code-unit order, so values sort by memcmp (node secrets share long prefixes, which a
+// unit-by-unit comparison walks slowly).
+struct FoldedValue {
+  const char16_t* bigEndianUnits;
+  size_t length;
+
+  size_t size() const { return length; }
+  char16_t operator[](size_t i) const { return qFromBigEndian(bigEndianUnits[i]); }
+  int compare(const FoldedValue& other) const {
+    const int order = std::memcmp(bigEndianUnits, other.bigEndianUnits,
+                                  std::min(length, other.length) * sizeof(char16_t));
+    if (order != 0) return order;
+    return length < other.length ? -1 : (length > other.length ? 1 : 0);
+  }
+};
 
 }  // namespace
 
 ValueMatcher::ValueMatcher(const QStringList& values) {
-  std::vector<std::u16string> sorted;
-  sorted.reserve(size_t(values.size()));
+  // The folded values are views of one buffer: hundreds of thousands of node secrets are sorted
+  // without an allocation each.
+  size_t total = 0;
+  for (const QString& value : values) total += size_t(value.size());
+  std::u16string units;
+  units.reserve(total);
+  std::vector<std::pair<size_t, size_t>> ranges;  // start, length in `units`
+  ranges.reserve(size_t(values.size()));
   for (const QString& value : values) {
-    if (!value.isEmpty()) sorted.push_back(folded(value));
+    if (value.isEmpty()) continue;
+    ranges.emplace_back(units.size(), size_t(value.size()));
+    for (const QChar c : value) units.push_back(qToBigEndian(foldedUnit(c.unicode())));
   }
+  std::vector<FoldedValue> sorted;
+  sorted.reserve(ranges.size());
+  for (const auto& [start, length] : ranges) sorted.push_back({units.data() + start, length});
   // Code-unit order, so the children of a node come out sorted by their edge unit.
-  std::sort(sorted.begin(), sorted.end());
-  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  std::sort(sorted.begin(), sorted.end(),
+            [](const FoldedValue& a, const FoldedValue& b) { return a.compare(b) < 0; });
+  sorted.erase(
+      std::unique(sorted.begin(), sorted.end(),
+                  [](const FoldedValue& a, const FoldedValue& b) { return a.compare(b) == 0; }),
+      sorted.end());
   count = qsizetype(sorted.size());
 
   // Each node stands for the values in [low, high) of the sorted list, which share its first

@@ -45,4 +45,9 @@ class ValueMatcher {
 };
 
 // The case folding the matcher applies to one UTF-16 unit.
-char16_t foldedUnit(char16_t unit);
+char16_t foldedNonAsciiUnit(char16_t unit);
+inline char16_t foldedUnit(char16_t unit) {
+  // Plain ASCII, nearly every unit of a record or a value, needs no table.
+  if (unit < 0x80) return unit >= u'A' && unit <= u'Z' ? char16_t(unit + 32) : unit;
+  return foldedNonAsciiUnit(unit);
+}

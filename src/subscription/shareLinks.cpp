@@ -3,6 +3,7 @@
 #include <QJsonDocument>
 #include <QRandomGenerator>
 #include <QStringTokenizer>
+#include <array>
 #include <charconv>
 #include <cstring>
 
@@ -20,18 +21,18 @@ ShareLinkQuery::ShareLinkQuery(const QUrl& link) : text_(link.query(QUrl::FullyE
   }
 }
 
-QString ShareLinkQuery::value(QLatin1StringView name) const {
-  if (encoded_) return encoded_->queryItemValue(name, QUrl::FullyDecoded);
+QStringView ShareLinkQuery::value(QLatin1StringView name) const {
+  if (encoded_) return decoded_.emplace_back(encoded_->queryItemValue(name, QUrl::FullyDecoded));
   for (const auto& [key, value] : items_) {
-    if (key == name) return value.toString();
+    if (key == name) return value;
   }
-  return QString();
+  return QStringView();
 }
 
 namespace {
 
 // A missing or empty query value counts as absent.
-QString queryValue(const ShareLinkQuery& query, const char* name) {
+QStringView queryValue(const ShareLinkQuery& query, const char* name) {
   return query.value(QLatin1StringView(name));
 }
 
@@ -54,13 +55,14 @@ bool refuse(QString* refusal, const char* reason) {
 // The user info with every escape undone once: "%3D" padding and "%40" or "%3A" in a password
 // are data, not delimiters (the pretty-decoded form keeps those escapes).
 QByteArray decodedUserInfo(const QUrl& link) {
-  return QByteArray::fromPercentEncoding(link.userInfo(QUrl::FullyEncoded).toUtf8());
+  const QByteArray encoded = link.userInfo(QUrl::FullyEncoded).toUtf8();
+  return encoded.contains('%') ? QByteArray::fromPercentEncoding(encoded) : encoded;
 }
 
 // Base64 in the standard or the URL-safe alphabet; standard decoding alone would skip "-" and
 // "_" and corrupt the text.
 QByteArray fromAnyBase64(QByteArray text) {
-  text.replace('-', '+').replace('_', '/');
+  if (text.contains('-') || text.contains('_')) text.replace('-', '+').replace('_', '/');
   return QByteArray::fromBase64(text);
 }
 
@@ -117,8 +119,14 @@ class JsonWriter {
 
   bool documentForm() const { return sensitiveValues_ != nullptr; }
 
-  JsonWriter& begin(const char* key = nullptr) {
-    if (key) member(key);
+  JsonWriter& begin() {
+    out_ += '{';
+    first_ = true;
+    return *this;
+  }
+  template <size_t N>
+  JsonWriter& begin(const char (&key)[N]) {
+    member(key);
     out_ += '{';
     first_ = true;
     return *this;
@@ -128,50 +136,58 @@ class JsonWriter {
     first_ = false;
     return *this;
   }
-  JsonWriter& string(const char* key, QStringView value) {
+  template <size_t N>
+  JsonWriter& string(const char (&key)[N], QStringView value) {
     member(key);
     appendJsonString(out_, value);
-    if (sensitiveValues_ && isSensitiveMember(QLatin1StringView(key), value)) {
+    if (sensitiveValues_ && isSensitiveMember(QLatin1StringView(key, N - 1), value)) {
       sensitiveValues_->append(value.toString());
     }
     return *this;
   }
   // The same, noting a sensitive value without copying it.
-  JsonWriter& string(const char* key, const QString& value) {
+  template <size_t N>
+  JsonWriter& string(const char (&key)[N], const QString& value) {
     member(key);
     appendJsonString(out_, value);
-    if (sensitiveValues_ && isSensitiveMember(QLatin1StringView(key), value)) {
+    if (sensitiveValues_ && isSensitiveMember(QLatin1StringView(key, N - 1), value)) {
       sensitiveValues_->append(value);
     }
     return *this;
   }
-  JsonWriter& number(const char* key, int value) {
+  template <size_t N>
+  JsonWriter& number(const char (&key)[N], int value) {
     member(key);
     char digits[16];
     const char* const end = std::to_chars(digits, digits + sizeof digits, value).ptr;
     out_.append(digits, end - digits);
     return *this;
   }
-  JsonWriter& isTrue(const char* key) {
+  template <size_t N>
+  JsonWriter& isTrue(const char (&key)[N]) {
     member(key);
     out_ += "true";
     return *this;
   }
-  JsonWriter& strings(const char* key, const QStringList& values) {
+  template <size_t N, typename Texts>
+  JsonWriter& strings(const char (&key)[N], const Texts& values) {
     member(key);
     out_ += '[';
-    for (qsizetype i = 0; i < values.size(); ++i) {
-      if (i > 0) out_ += ',';
-      appendJsonString(out_, values.at(i));
+    bool first = true;
+    for (const QStringView value : values) {
+      if (!first) out_ += ',';
+      first = false;
+      appendJsonString(out_, value);
     }
     out_ += ']';
     return *this;
   }
 
  private:
-  void member(const char* key) {
+  template <size_t N>
+  void member(const char (&key)[N]) {
     // ,"key": in one step
-    const qsizetype length = qsizetype(std::strlen(key));
+    constexpr qsizetype length = qsizetype(N - 1);
     const qsizetype start = out_.size();
     out_.resize(start + length + (first_ ? 3 : 4));
     char* at = out_.data() + start;
@@ -188,8 +204,8 @@ class JsonWriter {
   bool first_ = true;
 };
 
-void writeVlessTransport(JsonWriter& outbound, const QString& type, const QString& path,
-                         const QString& host, const QString& serviceName) {
+void writeVlessTransport(JsonWriter& outbound, QStringView type, QStringView path, QStringView host,
+                         QStringView serviceName) {
   if (type == u"ws") {
     outbound.begin("transport").string("type", type);
     if (!path.isEmpty()) outbound.string("path", path);
@@ -202,7 +218,7 @@ void writeVlessTransport(JsonWriter& outbound, const QString& type, const QStrin
   } else if (type == u"http") {
     outbound.begin("transport").string("type", type);
     if (!path.isEmpty()) outbound.string("path", path);
-    if (!host.isEmpty()) outbound.strings("host", QStringList{host});
+    if (!host.isEmpty()) outbound.strings("host", std::array<QStringView, 1>{host});
     outbound.end();
   } else if (type == u"quic") {
     outbound.begin("transport").string("type", type).end();
@@ -231,9 +247,9 @@ bool writeVless(const QUrl& link, JsonWriter& outbound, QString& tag, QString* r
     return false;
   }
   const ShareLinkQuery query(link);
-  const QString flow = queryValue(query, "flow");
-  const QString security = queryValue(query, "security");
-  const QString publicKey = queryValue(query, "pbk");
+  const QStringView flow = queryValue(query, "flow");
+  const QStringView security = queryValue(query, "security");
+  const QStringView publicKey = queryValue(query, "pbk");
   if (!flow.isEmpty() && flow != QLatin1String(kCoreVlessVisionFlow)) {
     return refuse(refusal, ShareLinkRefusal::kUnsupportedFlow);
   }
@@ -241,15 +257,15 @@ bool writeVless(const QUrl& link, JsonWriter& outbound, QString& tag, QString* r
     return refuse(refusal, ShareLinkRefusal::kRealityWithoutPublicKey);
   }
   tag = tagFor(link, "vless-%1");
-  const QString sni = queryValue(query, "sni");
-  const QString fingerprint = queryValue(query, "fp");
-  const QString shortId = queryValue(query, "sid");
-  const QString type = queryValue(query, "type");
-  const QString tfo = queryValue(query, "tfo");
-  const QString alpn = queryValue(query, "alpn");
-  const QString path = queryValue(query, "path");
-  const QString transportHost = queryValue(query, "host");
-  const QString serviceName = queryValue(query, "serviceName");
+  const QStringView sni = queryValue(query, "sni");
+  const QStringView fingerprint = queryValue(query, "fp");
+  const QStringView shortId = queryValue(query, "sid");
+  const QStringView type = queryValue(query, "type");
+  const QStringView tfo = queryValue(query, "tfo");
+  const QStringView alpn = queryValue(query, "alpn");
+  const QStringView path = queryValue(query, "path");
+  const QStringView transportHost = queryValue(query, "host");
+  const QStringView serviceName = queryValue(query, "serviceName");
 
   outbound.begin()
       .string("type", u"vless")
@@ -275,7 +291,7 @@ bool writeVless(const QUrl& link, JsonWriter& outbound, QString& tag, QString* r
       const bool blank = fingerprint.trimmed().isEmpty();
       outbound.begin("utls")
           .isTrue("enabled")
-          .string("fingerprint", blank ? QStringView(u"chrome") : QStringView(fingerprint))
+          .string("fingerprint", blank ? QStringView(u"chrome") : fingerprint)
           .end();
       outbound.begin("reality").isTrue("enabled");
       if (!publicKey.isEmpty()) outbound.string("public_key", publicKey);
@@ -338,7 +354,8 @@ bool writeShadowsocks(const QUrl& link, JsonWriter& outbound, QString& tag, QStr
     return refuse(refusal, ShareLinkRefusal::kUnsupportedMethod);
   }
   tag = tagFor(link, "ss-%1");
-  const QString plugin = queryValue(ShareLinkQuery(link), "plugin");
+  const ShareLinkQuery query(link);
+  const QStringView plugin = queryValue(query, "plugin");
   outbound.begin()
       .string("type", u"shadowsocks")
       .string("tag", tag)
@@ -351,8 +368,8 @@ bool writeShadowsocks(const QUrl& link, JsonWriter& outbound, QString& tag, QStr
     if (semicolon < 0) {
       outbound.string("plugin", plugin);
     } else {
-      outbound.string("plugin", QStringView(plugin).left(semicolon));
-      outbound.string("plugin_opts", QStringView(plugin).mid(semicolon + 1));
+      outbound.string("plugin", plugin.left(semicolon));
+      outbound.string("plugin_opts", plugin.mid(semicolon + 1));
     }
   }
   outbound.end();
@@ -371,14 +388,14 @@ bool writeHysteria(const QUrl& link, JsonWriter& outbound, QString& tag, QString
     return false;
   }
   const ShareLinkQuery query(link);
-  const QString obfs = queryValue(query, "obfs");
+  const QStringView obfs = queryValue(query, "obfs");
   if (!obfs.isEmpty() && obfs != QLatin1String(kCoreHysteriaObfs)) {
     return refuse(refusal, ShareLinkRefusal::kUnsupportedObfs);
   }
   tag = tagFor(link, "hysteria-%1");
-  const QString sni = queryValue(query, "sni");
-  const QString insecure = queryValue(query, "insecure");
-  const QString obfsPassword = queryValue(query, "obfs-password");
+  const QStringView sni = queryValue(query, "sni");
+  const QStringView insecure = queryValue(query, "insecure");
+  const QStringView obfsPassword = queryValue(query, "obfs-password");
 
   outbound.begin()
       .string("type", u"hysteria2")
@@ -485,8 +502,17 @@ const QMap<ShareLinkKind, ShareLinkParser>& shareLinkParsers() {
   return table;
 }
 
-ShareLinkKind shareLinkKindOf(const QString& schemeText) {
-  return shareLinkSchemes().value(schemeText.toLower(), ShareLinkKind::Unknown);
+ShareLinkKind shareLinkKindOf(QStringView schemeText) {
+  // Read for every line of a subscription: compared in place, not lower-cased into a copy.
+  if (schemeText.isEmpty()) return ShareLinkKind::Unknown;
+  const QMap<QString, ShareLinkKind>& schemes = shareLinkSchemes();
+  for (auto it = schemes.cbegin(); it != schemes.cend(); ++it) {
+    if (it.key().size() == schemeText.size() &&
+        schemeText.compare(it.key(), Qt::CaseInsensitive) == 0) {
+      return it.value();
+    }
+  }
+  return ShareLinkKind::Unknown;
 }
 
 bool parseShareLink(const QUrl& link, QJsonArray& outbounds, QStringList& tags,
@@ -495,9 +521,9 @@ bool parseShareLink(const QUrl& link, QJsonArray& outbounds, QStringList& tags,
   return parser != nullptr && parser(link, outbounds, tags, refusal);
 }
 
-bool writeDocumentOutbound(const QUrl& link, const QString& schemeText, QByteArray& objectText,
+bool writeDocumentOutbound(const QUrl& link, ShareLinkKind kind, QByteArray& objectText,
                            QString& tag, QStringList& sensitiveValues, QString* refusal) {
-  const OutboundWriter write = writerFor(shareLinkKindOf(schemeText));
+  const OutboundWriter write = writerFor(kind);
   if (write == nullptr) return false;
   const qsizetype mark = objectText.size();
   const qsizetype noted = sensitiveValues.size();
@@ -508,10 +534,7 @@ bool writeDocumentOutbound(const QUrl& link, const QString& schemeText, QByteArr
   return false;
 }
 
-bool hasShareLinkParser(const QString& schemeText) {
-  const ShareLinkParser parser = shareLinkParsers().value(shareLinkKindOf(schemeText), nullptr);
-  return parser != nullptr && parser != &rejectShareLink;
-}
+bool hasShareLinkParser(ShareLinkKind kind) { return writerFor(kind) != nullptr; }
 
 bool parseVlessLink(const QUrl& link, QJsonArray& outbounds, QStringList& tags, QString* refusal) {
   return appendParsed(&writeVless, link, outbounds, tags, refusal);

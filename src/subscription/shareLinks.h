@@ -8,6 +8,7 @@
 #include <QStringList>
 #include <QUrl>
 #include <QUrlQuery>
+#include <QVarLengthArray>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -49,7 +50,7 @@ inline constexpr char kCoreVlessVisionFlow[] = "xtls-rprx-vision";
 const QMap<QString, ShareLinkKind>& shareLinkSchemes();
 // Kind to parser; Unknown holds no parser.
 const QMap<ShareLinkKind, ShareLinkParser>& shareLinkParsers();
-ShareLinkKind shareLinkKindOf(const QString& schemeText);
+ShareLinkKind shareLinkKindOf(QStringView schemeText);
 
 bool parseShareLink(const QUrl& link, QJsonArray& outbounds, QStringList& tags,
                     const QString& schemeText, QString* refusal = nullptr);
@@ -59,7 +60,7 @@ bool parseShareLink(const QUrl& link, QJsonArray& outbounds, QStringList& tags,
 // values (isSensitiveMember) appended to `sensitiveValues`, so that a subscription's outbounds are
 // read as one JSON text and never read back. False, with nothing appended, for a link that
 // parseShareLink refuses.
-bool writeDocumentOutbound(const QUrl& link, const QString& schemeText, QByteArray& objectText,
+bool writeDocumentOutbound(const QUrl& link, ShareLinkKind kind, QByteArray& objectText,
                            QString& tag, QStringList& sensitiveValues, QString* refusal = nullptr);
 bool parseVlessLink(const QUrl& link, QJsonArray& outbounds, QStringList& tags,
                     QString* refusal = nullptr);
@@ -69,9 +70,9 @@ bool parseHysteriaLink(const QUrl& link, QJsonArray& outbounds, QStringList& tag
                        QString* refusal = nullptr);
 bool rejectShareLink(const QUrl& link, QJsonArray& outbounds, QStringList& tags,
                      QString* refusal = nullptr);
-// False when links of this scheme are refused whatever they hold (VMess, Trojan, unknown
+// False when links of this kind are refused whatever they hold (VMess, Trojan, unknown
 // schemes), so a caller may skip parsing them.
-bool hasShareLinkParser(const QString& schemeText);
+bool hasShareLinkParser(ShareLinkKind kind);
 
 // Completes the uTLS block of a TLS block with REALITY enabled ("chrome" when no fingerprint).
 void ensureRealityFingerprint(QJsonObject& tls);
@@ -91,12 +92,15 @@ class ShareLinkQuery {
   explicit ShareLinkQuery(const QUrl& link);
   ShareLinkQuery(const ShareLinkQuery&) = delete;
   ShareLinkQuery& operator=(const ShareLinkQuery&) = delete;
-  QString value(QLatin1StringView name) const;
+  // Valid as long as the query: most values are only written out, so none is copied.
+  QStringView value(QLatin1StringView name) const;
 
  private:
   QString text_;
-  std::vector<std::pair<QStringView, QStringView>> items_;
+  QVarLengthArray<std::pair<QStringView, QStringView>, 16> items_;
   std::optional<QUrlQuery> encoded_;
+  // Values read from encoded_, kept for their views (a moved QString keeps its characters).
+  mutable std::vector<QString> decoded_;
 };
 
 // Tags the configuration document gives its own outbounds; a node may not take them, or it would

@@ -43,10 +43,18 @@ void SubscriptionHandler::registerHeldSecrets() const {
   // The node secrets masked in the logs are those of the subscriptions held now: a refresh or a
   // sign-out replaces them in one batch instead of adding to them.
   // Decoded entries noted theirs as they were written, so their text is not read for them.
-  QSet<QString> held;
+  QStringList held;
   for (const SubscriptionOutbounds& entry : entries) {
-    held.unite(entry.outboundsText.isEmpty() ? sensitiveValuesOf(entry.outbounds)
-                                             : entry.textSensitiveValues);
+    const QStringList values = entry.outboundsText.isEmpty()
+                                   ? sensitiveValuesOf(entry.outbounds).values()
+                                   : entry.textSensitiveValues;
+    // A single subscription's list is shared, not copied, so the redaction can tell it is the
+    // one its document registered too.
+    if (held.isEmpty()) {
+      held = values;
+    } else {
+      held += values;
+    }
   }
   replaceSensitiveValues(QStringLiteral("held subscriptions"), std::move(held));
 }

@@ -3,9 +3,10 @@
 #include <QHash>
 #include <QJsonDocument>
 #include <QSet>
-#include <QStringTokenizer>
+#include <QStringDecoder>
 #include <QUrlQuery>
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "config/configBuilder.h"
@@ -16,9 +17,9 @@
 
 namespace {
 
-QString rejectedSchemeName(const QString& schemeText) {
-  const ShareLinkKind kind = shareLinkKindOf(schemeText);
-  return kind == ShareLinkKind::Unknown ? QStringLiteral("unsupported") : schemeText.toLower();
+QString rejectedSchemeName(QStringView schemeText, ShareLinkKind kind) {
+  return kind == ShareLinkKind::Unknown ? QStringLiteral("unsupported")
+                                        : schemeText.toString().toLower();
 }
 
 // Refused lines of one content, and the records written for them: a hostile body of unusable
@@ -47,46 +48,86 @@ class MergedObjects {
   MergedObjects(qsizetype expectedBytes, qsizetype expectedObjects) {
     text_.reserve(expectedBytes);
     spans_.reserve(size_t(expectedObjects));
-    positionOfTag_.reserve(expectedObjects);
-    distinctTags_.reserve(expectedObjects);
+    // The text is kept as the array's own, so without repeats it is handed on uncopied.
+    text_ += '[';
   }
 
   QByteArray& text() { return text_; }
-  // The object written to text() since `start` belongs to `tag`; its sensitive values are
-  // those of the decoder's list from `firstSecret` on.
-  void accept(qsizetype start, const QString& tag, qsizetype firstSecret, qsizetype endSecret) {
-    const Span span{start, text_.size() - start, firstSecret, endSecret};
-    const auto known = positionOfTag_.constFind(tag);
-    if (known != positionOfTag_.constEnd()) {
-      spans_[size_t(*known)] = span;
-      replaced_ = true;
-      return;
-    }
-    positionOfTag_.insert(tag, qsizetype(spans_.size()));
-    spans_.push_back(span);
-    distinctTags_.append(tag);
+  // The object written to text() since `start` is the next accepted one; its sensitive values
+  // are those of the decoder's list in [firstSecret, endSecret).
+  void accept(qsizetype start, qsizetype firstSecret, qsizetype endSecret) {
+    spans_.push_back({start, text_.size() - start, firstSecret, endSecret});
+    text_ += ',';
   }
+
+  // Merges the accepted objects, whose tags are `tags` in the order accepted. Sorting the
+  // objects by tag finds the repeats in n log n steps whatever the tags are, where a hash of
+  // every tag would cost more than the rest of the decoding.
+  void merge(const QStringList& tags) {
+    std::vector<std::pair<QStringView, int32_t>> byTag;
+    byTag.reserve(spans_.size());
+    for (qsizetype i = 0; i < qsizetype(spans_.size()); ++i) byTag.emplace_back(tags.at(i), i);
+    // Any strict order groups equal tags; length and then raw units is the cheapest.
+    std::sort(byTag.begin(), byTag.end(), [](const auto& a, const auto& b) {
+      if (a.first.size() != b.first.size()) return a.first.size() < b.first.size();
+      const int order =
+          std::memcmp(a.first.data(), b.first.data(), size_t(a.first.size()) * sizeof(QChar));
+      return order != 0 ? order < 0 : a.second < b.second;
+    });
+    // winner_[i]: the object that takes the place of object i, or -1 where i is a later repeat.
+    winner_.assign(spans_.size(), -1);
+    for (size_t run = 0; run < byTag.size();) {
+      size_t next = run + 1;
+      while (next < byTag.size() && byTag[next].first == byTag[run].first) ++next;
+      winner_[size_t(byTag[run].second)] = byTag[next - 1].second;
+      if (next - run > 1) replaced_ = true;
+      run = next;
+    }
+    distinctTags_.clear();
+    distinctTags_.reserve(tags.size());
+    for (size_t i = 0; i < winner_.size(); ++i) {
+      if (winner_[i] >= 0) distinctTags_.append(tags.at(qsizetype(i)));
+    }
+  }
+
+  // After merge():
   const QStringList& distinctTags() const { return distinctTags_; }
-  qsizetype count() const { return qsizetype(spans_.size()); }
-  // The merged objects as the text of one JSON array.
-  QByteArray arrayText() const {
+  qsizetype count() const { return distinctTags_.size(); }
+  // The merged objects as the text of one JSON array; takes the text.
+  QByteArray takeArrayText() {
+    if (!replaced_) {
+      // "[a,b,c," holds the objects in order: its last comma ends the array.
+      if (spans_.empty()) {
+        text_ += ']';
+      } else {
+        text_.back() = ']';
+      }
+      text_.squeeze();  // it is kept with the subscription; shrinking in place copies nothing
+      return std::move(text_);
+    }
     QByteArray json;
     json.reserve(text_.size() + qsizetype(spans_.size()) + 2);
     json += '[';
-    for (size_t i = 0; i < spans_.size(); ++i) {
-      if (i > 0) json += ',';
-      json.append(text_.constData() + spans_[i].start, spans_[i].length);
+    bool first = true;
+    for (const int32_t winner : winner_) {
+      if (winner < 0) continue;
+      if (!first) json += ',';
+      first = false;
+      const Span& span = spans_[size_t(winner)];
+      json.append(text_.constData() + span.start, span.length);
     }
     json += ']';
     return json;
   }
   // The sensitive values of the merged objects, from those of every accepted object.
-  QSet<QString> mergedSecrets(const QStringList& secrets, const QSet<QString>& all) const {
-    if (!replaced_) return all;
-    QSet<QString> result;
+  QStringList mergedSecrets(const QStringList& secrets) const {
+    if (!replaced_) return secrets;
+    QStringList result;
     result.reserve(secrets.size());
-    for (const Span& span : spans_) {
-      for (qsizetype i = span.firstSecret; i < span.endSecret; ++i) result.insert(secrets.at(i));
+    for (const int32_t winner : winner_) {
+      if (winner < 0) continue;
+      const Span& span = spans_[size_t(winner)];
+      for (qsizetype i = span.firstSecret; i < span.endSecret; ++i) result.append(secrets.at(i));
     }
     return result;
   }
@@ -100,7 +141,7 @@ class MergedObjects {
   };
   QByteArray text_;
   std::vector<Span> spans_;
-  QHash<QString, qsizetype> positionOfTag_;
+  std::vector<int32_t> winner_;
   QStringList distinctTags_;
   bool replaced_ = false;
 };
@@ -111,8 +152,8 @@ struct DecodedNodes {
   qsizetype count = 0;
   QStringList tags;
   QStringList distinctTags;
-  QSet<QString> sensitiveValues;
-  QSet<QString> mergedSensitiveValues;
+  QStringList sensitiveValues;
+  QStringList mergedSensitiveValues;
 
   void handOut(SubscriptionOutbounds* proxies) const {
     // What extractProxyOutbounds would read back from the document: the nodes before the
@@ -129,12 +170,12 @@ struct DecodedNodes {
 bool decodeNodes(const QByteArray& content, DecodedNodes* nodes) {
   const std::string decoded =
       decodeBase64ToStdString(std::string_view(content.constData(), size_t(content.size())));
-  const QString text = QString::fromUtf8(decoded.data(), qsizetype(decoded.size()));
 
   // Every accepted link's outbound becomes JSON object text in the document's form here, its
   // sensitive values noted as it is written; the objects are read only when a caller needs them.
   const qsizetype lineCount = qsizetype(std::count(decoded.cbegin(), decoded.cend(), '\n')) + 1;
-  MergedObjects objects(qsizetype(decoded.size()) * 2, lineCount);
+  // An outbound's text is about 2.2 times its link's.
+  MergedObjects objects(qsizetype(decoded.size()) * 3, lineCount);
   QByteArray& objectsText = objects.text();
   QStringList sensitiveValues;
   sensitiveValues.reserve(lineCount * 3);
@@ -143,23 +184,35 @@ bool decodeNodes(const QByteArray& content, DecodedNodes* nodes) {
   int parsed = 0;
   int skipped = 0;
   RejectionLog rejections;
-  for (const QStringView rawLine : QStringTokenizer(text, u'\n', Qt::SkipEmptyParts)) {
-    const QStringView line = rawLine.trimmed();
-    const qsizetype separator = line.indexOf(u"://");
-    if (separator < 0) {
+  // Lines are decoded one by one, only those that may be links, each as decoding the whole text
+  // would give it (a byte-order mark is dropped only at the very start).
+  QStringDecoder laterLine(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless |
+                                                     QStringDecoder::Flag::ConvertInitialBom);
+  for (size_t at = 0; at < decoded.size();) {
+    const size_t newline = std::min(decoded.find('\n', at), decoded.size());
+    const std::string_view raw(decoded.data() + at, newline - at);
+    const bool firstLine = at == 0;
+    at = newline + 1;
+    if (raw.empty()) continue;
+    // "://" is plain ASCII, so whether a line holds it does not depend on its decoding.
+    if (raw.find("://") == std::string_view::npos) {
       ++skipped;
       continue;
     }
-    const QString schemeText = line.left(separator).toString();
+    const QByteArrayView bytes(raw.data(), qsizetype(raw.size()));
+    const QString line =
+        (firstLine ? QString::fromUtf8(bytes) : QString(laterLine.decode(bytes))).trimmed();
+    const qsizetype separator = line.indexOf(u"://");
+    const QStringView schemeText = QStringView(line).left(separator);
+    const ShareLinkKind kind = shareLinkKindOf(schemeText);
     const qsizetype mark = objectsText.size();
     const qsizetype noted = sensitiveValues.size();
     QString tag;
     QString refusal;
     // Schemes refused whatever the link holds need no URL parsing.
-    if (!hasShareLinkParser(schemeText) ||
-        !writeDocumentOutbound(shareLinkUrl(line.toString()), schemeText, objectsText, tag,
-                               sensitiveValues, &refusal)) {
-      rejections.reject("invalid_proxy_uri", rejectedSchemeName(schemeText), refusal);
+    if (!hasShareLinkParser(kind) || !writeDocumentOutbound(shareLinkUrl(line), kind, objectsText,
+                                                            tag, sensitiveValues, &refusal)) {
+      rejections.reject("invalid_proxy_uri", rejectedSchemeName(schemeText, kind), refusal);
       continue;
     }
     // The document's own outbounds own these tags: a node taking one would replace the selector
@@ -167,10 +220,10 @@ bool decodeNodes(const QByteArray& content, DecodedNodes* nodes) {
     if (isReservedOutboundTag(tag)) {
       objectsText.truncate(mark);
       sensitiveValues.resize(noted);
-      rejections.reject("reserved_tag", schemeText.toLower());
+      rejections.reject("reserved_tag", schemeText.toString().toLower());
       continue;
     }
-    objects.accept(mark, tag, noted, sensitiveValues.size());
+    objects.accept(mark, noted, sensitiveValues.size());
     tags.append(tag);
     ++parsed;
   }
@@ -186,12 +239,13 @@ bool decodeNodes(const QByteArray& content, DecodedNodes* nodes) {
     Logger() << "[Subscription][Parse]: code=no_valid_proxy_entries";
     return false;
   }
-  nodes->arrayText = objects.arrayText();
+  objects.merge(tags);
+  nodes->arrayText = objects.takeArrayText();
   nodes->count = objects.count();
   nodes->tags = std::move(tags);
   nodes->distinctTags = objects.distinctTags();
-  nodes->sensitiveValues = QSet<QString>(sensitiveValues.constBegin(), sensitiveValues.constEnd());
-  nodes->mergedSensitiveValues = objects.mergedSecrets(sensitiveValues, nodes->sensitiveValues);
+  nodes->mergedSensitiveValues = objects.mergedSecrets(sensitiveValues);
+  nodes->sensitiveValues = std::move(sensitiveValues);
   return true;
 }
 

@@ -14,10 +14,10 @@ struct SubscriptionOutbounds {
   QStringList tags;
   // The decoder's form: the outbounds as the JSON text of their array, read into objects only
   // when a caller needs them (nodes()); `outbounds` stays empty. Also their count and the
-  // sensitive values they hold (isSensitiveMember).
+  // sensitive values they hold (isSensitiveMember; a value may occur more than once).
   QByteArray outboundsText;
   qsizetype textCount = 0;
-  QSet<QString> textSensitiveValues;
+  QStringList textSensitiveValues;
 
   // The outbounds as objects, whichever form is held.
   QJsonArray nodes() const;

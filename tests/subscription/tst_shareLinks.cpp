@@ -326,7 +326,8 @@ class ShareLinksTest : public QObject {
     for (const QJsonValue& outbound : decoded.nodes())
       QVERIFY(!outbound.toObject().contains("tcp_fast_open"));
     // The secrets a held subscription masks are those of its merged outbounds.
-    QCOMPARE(decoded.textSensitiveValues, sensitiveValuesOf(read.outbounds));
+    QCOMPARE(QSet<QString>(decoded.textSensitiveValues.cbegin(), decoded.textSensitiveValues.cend()),
+             sensitiveValuesOf(read.outbounds));
     // The fetch's decode hands out the same, without the document.
     SubscriptionOutbounds fetched;
     QVERIFY(decodeSubscriptionContent(plain.toBase64(), &fetched));
@@ -334,6 +335,73 @@ class ShareLinksTest : public QObject {
     QCOMPARE(fetched.nodes(), read.outbounds);
     QCOMPARE(fetched.textSensitiveValues, decoded.textSensitiveValues);
     QVERIFY(!decodeSubscriptionContent(QByteArray("remark only\n").toBase64(), &fetched));
+  }
+
+  // Repeated tags merge as the document merges them (the last of a tag at the place of the
+  // first), and only the merged nodes' secrets stay with the subscription.
+  void repeatedTagsMergeAsTheDocument_data() {
+    QTest::addColumn<QStringList>("linkTags");
+    QTest::newRow("none repeated") << QStringList{"C", "B", "A"};
+    QTest::newRow("one repeated") << QStringList{"A", "B", "A"};
+    QTest::newRow("repeats interleaved") << QStringList{"A", "B", "A", "C", "B", "A"};
+    QTest::newRow("all the same") << QStringList{"X", "X", "X"};
+    QTest::newRow("same length, other units") << QStringList{"ab", "ba", "ab", "b", "a"};
+  }
+  void repeatedTagsMergeAsTheDocument() {
+    QFETCH(QStringList, linkTags);
+    QStringList links;
+    for (qsizetype i = 0; i < linkTags.size(); ++i)
+      links << QStringLiteral("hy2://secret-%1@192.0.2.%1:443#%2").arg(i + 1).arg(linkTags.at(i));
+    QJsonArray parsed;
+    QStringList parsedTags;
+    for (const QString& link : std::as_const(links))
+      QVERIFY(parseShareLink(shareLinkUrl(link), parsed, parsedTags, QStringLiteral("hy2")));
+    const SubscriptionOutbounds expected = extractProxyOutbounds(
+        buildConfig(parsed, parsedTags, QString(), QString(), QString(), false, QString(), 1080));
+    SubscriptionOutbounds decoded;
+    QVERIFY(decodeSubscriptionContent(links.join(u'\n').toUtf8().toBase64(), &decoded));
+    QCOMPARE(decoded.tags, expected.tags);
+    QCOMPARE(decoded.nodes(), expected.outbounds);
+    QCOMPARE(decoded.size(), expected.outbounds.size());
+    QCOMPARE(QSet<QString>(decoded.textSensitiveValues.cbegin(), decoded.textSensitiveValues.cend()),
+             sensitiveValuesOf(expected.outbounds));
+  }
+
+  // Lines read one by one read as the whole decoded text split into lines would.
+  void linesReadAsTheWholeText_data() {
+    QTest::addColumn<QByteArray>("plain");
+    QTest::addColumn<QStringList>("tags");
+    QTest::addColumn<QString>("counts");
+    const QByteArray a = "vless://a@192.0.2.1:443#A";
+    const QByteArray b = "vless://b@192.0.2.2:443#B";
+    QTest::newRow("byte-order mark at the start")
+        << "\xEF\xBB\xBF" + a + "\n" + b << QStringList{"A", "B"}
+        << "parsedEntries=2 rejectedEntries=0 skippedEntries=0";
+    // Only the text's first mark is dropped; a later one makes its line's scheme unknown.
+    QTest::newRow("byte-order mark on a later line")
+        << a + "\n\xEF\xBB\xBF" + b << QStringList{"A"}
+        << "parsedEntries=1 rejectedEntries=1 skippedEntries=0";
+    QTest::newRow("broken sequence at a line's end")
+        << a + "\xE4\xBD\n" + b << QStringList{QStringLiteral("A\uFFFD\uFFFD"), "B"}
+        << "parsedEntries=2 rejectedEntries=0 skippedEntries=0";
+    QTest::newRow("CRLF, blank and space-only lines")
+        << "\r\n" + a + "\r\n\r\n \t\n\n" + b + "\r\n" << QStringList{"A", "B"}
+        << "parsedEntries=2 rejectedEntries=0 skippedEntries=3";
+    QTest::newRow("surrounding Unicode spaces")
+        << "\xE3\x80\x80" + a + "\xC2\xA0\n" + b << QStringList{"A", "B"}
+        << "parsedEntries=2 rejectedEntries=0 skippedEntries=0";
+  }
+  void linesReadAsTheWholeText() {
+    QFETCH(QByteArray, plain);
+    QFETCH(QStringList, tags);
+    QFETCH(QString, counts);
+    SubscriptionOutbounds decoded;
+    bool ok = false;
+    const QStringList records =
+        recordsOf([&] { ok = decodeSubscriptionContent(plain.toBase64(), &decoded); });
+    QVERIFY(ok);
+    QCOMPARE(decoded.tags, tags);
+    QCOMPARE(records.filter(counts).size(), 1);
   }
 
   void unusableContent_data() {
