@@ -7,11 +7,14 @@
 //     (goal: decoded in under 2 s, so the window does not freeze).
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QJsonDocument>
 #include <QTemporaryDir>
 #include <algorithm>
 #include <cstdio>
 #include <vector>
 
+#include "config/configBuilder.h"
+#include "config/outboundGroups.h"
 #include "logger/logRedaction.h"
 #include "subscription/subscription.h"
 #include "subscription/subscriptionContent.h"
@@ -116,8 +119,15 @@ bool reportValid(const char* name, const QByteArray& body, int runs, const char*
   const qint64 baseline = baselineNs(body, runs);
   SubscriptionOutbounds kept;
   const qint64 full = medianNs(runs, [&] { outbounds = decodedOutbounds(body, &ok, &kept); });
-  // Paid later, off the fetch, when a connection builds its document from the subscription.
-  const qint64 objects = medianNs(runs, [&] { (void)kept.nodes(); });
+  // Paid later, off the fetch: when the subscription is selected its objects are read and the
+  // connection's document is built around them; at connect the document is written for the core.
+  QJsonObject document;
+  const qint64 selected = medianNs(runs, [&] {
+    document = buildConfig(DocumentNodes{kept.nodes(), kept.tags, kept.sensitiveValues()},
+                           QString(), QString(), QStringLiteral("proxy"), false, QString(), 1080);
+  });
+  const qint64 written =
+      medianNs(runs, [&] { (void)QJsonDocument(document).toJson(QJsonDocument::Compact); });
   // Paid by the first record after the fetch: the subscription is held, its secrets join the
   // masked values and the redaction's matcher is built again over all of them.
   SubscriptionHandler::instance()->setOutbounds(QStringLiteral("bench"), kept);
@@ -133,10 +143,12 @@ bool reportValid(const char* name, const QByteArray& body, int runs, const char*
   std::printf("  full decode to outbounds:  %.2f ms = %.0f links/s (%s)\n", full / 1e6,
               outbounds / (double(full) / 1e9), goal);
   std::printf("  ratio full/baseline time:  %.1f\n", double(full) / double(baseline));
-  std::printf("  objects read at connect:   %.2f ms\n", objects / 1e6);
+  std::printf("  document when selected:    %.2f ms (objects read, document built)%s\n",
+              selected / 1e6, document.isEmpty() ? " FAILED" : "");
+  std::printf("  document written at connect: %.2f ms\n", written / 1e6);
   std::printf("  first record after fetch:  %.2f ms (the masked values' matcher rebuilt)\n",
               firstRecord / 1e6);
-  return ok;
+  return ok && !document.isEmpty();
 }
 
 }  // namespace

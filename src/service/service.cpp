@@ -13,6 +13,7 @@
 #include "app/appConfig.h"
 #include "app/appSettings.h"
 #include "config/configBuilder.h"
+#include "config/outboundGroups.h"
 #include "dariro/authHandler.h"
 #include "logger/logRedaction.h"
 #include "logger/logger.h"
@@ -186,6 +187,7 @@ void service::resetSubscriptionSnapshot() {
   ++generation;
   resetPreparedRoute();
   loadedOutbounds = QJsonArray();
+  loadedSecrets.clear();
   configuredDefault.clear();
   proxyTags.clear();
   selectedSubscription.clear();
@@ -273,9 +275,10 @@ bool service::selectSubscriptionImpl(const QString& url, const QString& tag, boo
     return logOperationRejected(operation, QStringLiteral("no_selectable_default_route"), details);
   }
   // A decoded subscription's outbounds are read into objects here, when a document needs them.
-  const QJsonArray storedOutbounds = stored.nodes();
-  const QJsonObject config = buildConfig(storedOutbounds, eligible, controller, controllerSecret,
-                                         selectorTag, m_tunEnabled, route, localProxyPort);
+  // They are held in the document's form already, so the document takes them as they are.
+  const DocumentNodes nodes{stored.nodes(), eligible, stored.sensitiveValues()};
+  const QJsonObject config = buildConfig(nodes, controller, controllerSecret, selectorTag,
+                                         m_tunEnabled, route, localProxyPort);
   if (config.isEmpty()) {
     Logger() << prefix << "Refusing to prepare empty config:" << url;
     return logOperationRejected(operation, QStringLiteral("config_build_failed"), details);
@@ -287,7 +290,8 @@ bool service::selectSubscriptionImpl(const QString& url, const QString& tag, boo
   const bool proxySame = selectedProxy == route;
   const bool oldAuto = autoRoute;
   currentConfig = config;
-  loadedOutbounds = storedOutbounds;
+  loadedOutbounds = nodes.outbounds;
+  loadedSecrets = nodes.sensitiveValues;
   configuredDefault = route;
   proxyTags = eligible;
   selectedSubscription = url;
@@ -366,8 +370,9 @@ bool service::prepareCurrentConfig(const QString& route) {
     return logOperationRejected(QStringLiteral("prepare_config"),
                                 QStringLiteral("invalid_selector_default"), details);
   }
-  const QJsonObject config = buildConfig(loadedOutbounds, proxyTags, controller, controllerSecret,
-                                         selectorTag, m_tunEnabled, route, localProxyPort);
+  const QJsonObject config =
+      buildConfig(DocumentNodes{loadedOutbounds, proxyTags, loadedSecrets}, controller,
+                  controllerSecret, selectorTag, m_tunEnabled, route, localProxyPort);
   if (config.isEmpty()) {
     return logOperationRejected(QStringLiteral("prepare_config"),
                                 QStringLiteral("config_build_failed"));
@@ -450,7 +455,11 @@ void service::LoadSubscription(const QString& subUrl) {
   if (config.isEmpty()) {
     return;
   }
-  SubscriptionHandler::instance()->setOutbounds(subUrl, extractProxyOutbounds(config));
+  const SubscriptionOutbounds held = extractProxyOutbounds(config);
+  SubscriptionHandler::instance()->setOutbounds(subUrl, held);
+  // Kept in the document's form, as a selected subscription's are.
+  loadedOutbounds = held.outbounds;
+  loadedSecrets = held.sensitiveValues();
   currentConfig = config;
   configuredDefault = first;
   selectedSubscription = subUrl;

@@ -240,7 +240,9 @@ class service : public QObject {
   QJsonObject lastSelectorResult;
   QStringList nativeLogPaths;
   bool startupActive = false;
+  // The selected subscription's node outbounds in the document's form, and their secrets.
   QJsonArray loadedOutbounds;
+  QStringList loadedSecrets;
   QStringList proxyTags;
   QString controller;
   QString controllerSecret;

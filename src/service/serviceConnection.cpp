@@ -595,6 +595,7 @@ void service::applyDisconnectedState() {
   NetworkHandler::instance()->resetConnections();
   raiseRouteRecovery();
   loadedOutbounds = QJsonArray();
+  loadedSecrets.clear();
   configuredDefault.clear();
   if (connected) {
     connected = false;

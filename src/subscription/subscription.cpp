@@ -45,9 +45,7 @@ void SubscriptionHandler::registerHeldSecrets() const {
   // Decoded entries noted theirs as they were written, so their text is not read for them.
   QStringList held;
   for (const SubscriptionOutbounds& entry : entries) {
-    const QStringList values = entry.outboundsText.isEmpty()
-                                   ? sensitiveValuesOf(entry.outbounds).values()
-                                   : entry.textSensitiveValues;
+    const QStringList values = entry.sensitiveValues();
     // A single subscription's list is shared, not copied, so the redaction can tell it is the
     // one its document registered too.
     if (held.isEmpty()) {

@@ -1,6 +1,5 @@
 #include "subscription/subscriptionContent.h"
 
-#include <QHash>
 #include <QJsonDocument>
 #include <QSet>
 #include <QStringDecoder>
@@ -11,6 +10,7 @@
 
 #include "config/configBuilder.h"
 #include "config/outboundGroups.h"
+#include "logger/logRedaction.h"
 #include "logger/logger.h"
 #include "subscription/shareLinks.h"
 #include "utils/utils.h"
@@ -254,6 +254,11 @@ bool decodeNodes(const QByteArray& content, DecodedNodes* nodes) {
 QJsonArray SubscriptionOutbounds::nodes() const {
   if (outboundsText.isEmpty()) return outbounds;
   return QJsonDocument::fromJson(outboundsText).array();
+}
+
+QStringList SubscriptionOutbounds::sensitiveValues() const {
+  if (outboundsText.isEmpty()) return sensitiveValuesOf(outbounds).values();
+  return textSensitiveValues;
 }
 
 bool configFromSubscriptionContent(const QByteArray& content, QJsonObject* config,

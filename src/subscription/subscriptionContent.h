@@ -21,6 +21,8 @@ struct SubscriptionOutbounds {
 
   // The outbounds as objects, whichever form is held.
   QJsonArray nodes() const;
+  // Their sensitive values (isSensitiveMember), whichever form is held; may repeat a value.
+  QStringList sensitiveValues() const;
   qsizetype size() const { return outboundsText.isEmpty() ? outbounds.size() : textCount; }
 };
 

@@ -3,6 +3,7 @@
 #include <QtTest>
 
 #include "config/configBuilder.h"
+#include "config/outboundGroups.h"
 #include "subscription/shareLinks.h"
 #include "subscription/subscription.h"
 #include "subscription/subscriptionContent.h"
@@ -335,6 +336,15 @@ class ShareLinksTest : public QObject {
     QCOMPARE(fetched.nodes(), read.outbounds);
     QCOMPARE(fetched.textSensitiveValues, decoded.textSensitiveValues);
     QVERIFY(!decodeSubscriptionContent(QByteArray("remark only\n").toBase64(), &fetched));
+    // A held subscription is in the document's form: a connection's document takes its nodes
+    // as they are, whatever tags its selector lists and whichever it starts on.
+    for (const bool tun : {false, true}) {
+      const QStringList selectable{"D", "A"};
+      QCOMPARE(buildConfig(DocumentNodes{fetched.nodes(), selectable, fetched.sensitiveValues()},
+                           "127.0.0.1:9090", "s", "proxy", tun, "A", 2080),
+               buildConfig(fetched.nodes(), selectable, "127.0.0.1:9090", "s", "proxy", tun, "A",
+                           2080));
+    }
   }
 
   // Repeated tags merge as the document merges them (the last of a tag at the place of the
