@@ -3,9 +3,12 @@
 #include <QJsonDocument>
 #include <QSet>
 #include <QStringDecoder>
+#include <QThread>
 #include <QUrlQuery>
 #include <algorithm>
 #include <cstring>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "config/configBuilder.h"
@@ -22,51 +25,192 @@ QString rejectedSchemeName(QStringView schemeText, ShareLinkKind kind) {
                                         : schemeText.toString().toLower();
 }
 
-// Refused lines of one content, and the records written for them: a hostile body of unusable
-// lines must not turn into as many log records, so only the first few are written.
-class RejectionLog {
+// Refused lines of one stretch of a content. A hostile body of unusable lines must not turn into
+// as many log records, so only the first few are kept for writing; all are counted.
+class Rejections {
  public:
-  void reject(const char* code, const QString& scheme, const QString& reason = QString()) {
-    ++rejected_;
-    if (rejected_ > kSubscriptionLoggedRejections) return;
-    Logger logger;
-    logger << "[Subscription][Parse]: code=" << code << " scheme=" << scheme;
-    if (!reason.isEmpty()) logger << " reason=" << reason;
+  void reject(const char* code, QString scheme, QString reason = QString()) {
+    if (++count_ <= kSubscriptionLoggedRejections) {
+      kept_.push_back({code, std::move(scheme), std::move(reason)});
+    }
   }
-  int rejected() const { return rejected_; }
-  int logged() const { return qMin(rejected_, kSubscriptionLoggedRejections); }
+  int count() const { return count_; }
+
+  // Writes the kept refusals of the stretches in order, up to the bound over all of them.
+  static int write(const std::vector<const Rejections*>& stretches) {
+    int written = 0;
+    for (const Rejections* stretch : stretches) {
+      for (const Refusal& refusal : stretch->kept_) {
+        if (written == kSubscriptionLoggedRejections) return written;
+        Logger logger;
+        logger << "[Subscription][Parse]: code=" << refusal.code << " scheme=" << refusal.scheme;
+        if (!refusal.reason.isEmpty()) logger << " reason=" << refusal.reason;
+        ++written;
+      }
+    }
+    return written;
+  }
 
  private:
-  int rejected_ = 0;
+  struct Refusal {
+    const char* code;
+    QString scheme;
+    QString reason;
+  };
+  int count_ = 0;
+  std::vector<Refusal> kept_;
 };
 
+// Where an accepted object's text lies, and its sensitive values: a range of the decoder's list,
+// so those of the merged objects can be told apart.
+struct ObjectSpan {
+  qsizetype start;
+  qsizetype length;
+  qsizetype firstSecret;
+  qsizetype endSecret;
+};
+
+// What one stretch of a content's lines decodes to: the accepted objects as JSON text, each
+// followed by a comma, with their spans, tags and secrets, and what was refused or skipped.
+struct DecodedLines {
+  QByteArray text;
+  std::vector<ObjectSpan> spans;
+  QStringList tags;
+  QStringList secrets;
+  int skipped = 0;
+  Rejections rejections;
+};
+
+// Decodes the lines of `stretch` (whole lines of the decoded content; `atStart` when it begins
+// the content). Every accepted link's outbound becomes JSON object text in the document's form,
+// its sensitive values noted as it is written; the objects are read only when a caller needs them.
+void decodeLines(std::string_view stretch, bool atStart, DecodedLines* out) {
+  const qsizetype lines = qsizetype(std::count(stretch.cbegin(), stretch.cend(), '\n')) + 1;
+  // An outbound's text is about 2.2 times its link's.
+  out->text.reserve(out->text.size() + qsizetype(stretch.size()) * 3);
+  out->spans.reserve(size_t(lines));
+  out->tags.reserve(lines);
+  out->secrets.reserve(lines * 3);
+  QByteArray& text = out->text;
+  QStringList& secrets = out->secrets;
+  // Lines are decoded one by one, only those that may be links, each as decoding the whole text
+  // would give it (a byte-order mark is dropped only at the very start).
+  QStringDecoder laterLine(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless |
+                                                     QStringDecoder::Flag::ConvertInitialBom);
+  for (size_t at = 0; at < stretch.size();) {
+    const size_t newline = std::min(stretch.find('\n', at), stretch.size());
+    const std::string_view raw(stretch.data() + at, newline - at);
+    const bool firstLine = atStart && at == 0;
+    at = newline + 1;
+    if (raw.empty()) continue;
+    // "://" is plain ASCII, so whether a line holds it does not depend on its decoding.
+    if (raw.find("://") == std::string_view::npos) {
+      ++out->skipped;
+      continue;
+    }
+    const QByteArrayView bytes(raw.data(), qsizetype(raw.size()));
+    const QString line =
+        (firstLine ? QString::fromUtf8(bytes) : QString(laterLine.decode(bytes))).trimmed();
+    const qsizetype separator = line.indexOf(u"://");
+    const QStringView schemeText = QStringView(line).left(separator);
+    const ShareLinkKind kind = shareLinkKindOf(schemeText);
+    const qsizetype mark = text.size();
+    const qsizetype noted = secrets.size();
+    QString tag;
+    QString refusal;
+    // Schemes refused whatever the link holds need no URL parsing.
+    if (!hasShareLinkParser(kind) ||
+        !writeDocumentOutbound(shareLinkUrl(line), kind, text, tag, secrets, &refusal)) {
+      out->rejections.reject("invalid_proxy_uri", rejectedSchemeName(schemeText, kind), refusal);
+      continue;
+    }
+    // The document's own outbounds own these tags: a node taking one would replace the selector
+    // or the direct route, so it is dropped like any unusable link.
+    if (isReservedOutboundTag(tag)) {
+      text.truncate(mark);
+      secrets.resize(noted);
+      out->rejections.reject("reserved_tag", schemeText.toString().toLower());
+      continue;
+    }
+    out->spans.push_back({mark, text.size() - mark, noted, secrets.size()});
+    text += ',';
+    out->tags.append(tag);
+  }
+}
+
+// How a content is cut for its threads: stretches of at least `lines` lines, at most one per
+// core unless `threads` says otherwise (tests).
+struct StretchPlan {
+  static constexpr int kLines = 4096;
+  int lines = kLines;
+  int threads = 0;
+};
+StretchPlan& stretchPlan() {
+  static StretchPlan plan;
+  return plan;
+}
+
+// The content's whole lines cut into at most `count` stretches of about equal size.
+std::vector<std::string_view> stretchesOf(std::string_view content, int count) {
+  std::vector<std::string_view> stretches;
+  size_t begin = 0;
+  for (int i = 1; i <= count && begin < content.size(); ++i) {
+    size_t end = i == count ? content.size() : content.size() / size_t(count) * size_t(i);
+    end = end < begin ? begin : end;
+    end = std::min(content.find('\n', end), content.size());
+    if (end < content.size()) ++end;  // the newline ends this stretch's last line
+    stretches.push_back(content.substr(begin, end - begin));
+    begin = end;
+  }
+  if (begin < content.size()) stretches.push_back(content.substr(begin));
+  return stretches;
+}
+
 // Accepted outbounds of one content as JSON object texts, merged by tag as the document merges
-// them: the last of a tag takes the place of the first. Each object's sensitive values are a
-// range of the decoder's list, so those of the merged objects can be told apart.
+// them: the last of a tag takes the place of the first.
 class MergedObjects {
  public:
-  MergedObjects(qsizetype expectedBytes, qsizetype expectedObjects) {
-    text_.reserve(expectedBytes);
-    spans_.reserve(size_t(expectedObjects));
-    // The text is kept as the array's own, so without repeats it is handed on uncopied.
-    text_ += '[';
+  // Takes the stretches' objects, in the order of the stretches.
+  // The first stretch's text opens the array ("[") and is kept as the array's own, so a content
+  // without repeats is handed on with the later stretches appended and nothing else copied.
+  explicit MergedObjects(std::vector<DecodedLines>& stretches) {
+    qsizetype bytes = 1;
+    for (const DecodedLines& stretch : stretches) bytes += stretch.text.size();
+    for (size_t i = 0; i < stretches.size(); ++i) {
+      DecodedLines& stretch = stretches[i];
+      const qsizetype textOffset = text_.size();
+      const qsizetype secretOffset = secrets_.size();
+      if (i == 0) {
+        text_ = std::move(stretch.text);
+        text_.reserve(bytes);
+      } else {
+        text_ += stretch.text;
+        stretch.text = QByteArray();
+      }
+      for (const ObjectSpan& span : stretch.spans) {
+        spans_.push_back({span.start + textOffset, span.length, span.firstSecret + secretOffset,
+                          span.endSecret + secretOffset});
+      }
+      if (i == 0) {
+        tags_ = std::move(stretch.tags);
+        secrets_ = std::move(stretch.secrets);
+      } else {
+        tags_ += stretch.tags;
+        secrets_ += stretch.secrets;
+      }
+    }
   }
 
-  QByteArray& text() { return text_; }
-  // The object written to text() since `start` is the next accepted one; its sensitive values
-  // are those of the decoder's list in [firstSecret, endSecret).
-  void accept(qsizetype start, qsizetype firstSecret, qsizetype endSecret) {
-    spans_.push_back({start, text_.size() - start, firstSecret, endSecret});
-    text_ += ',';
-  }
+  // Every accepted object's tag and secrets, in order.
+  const QStringList& tags() const { return tags_; }
+  const QStringList& secrets() const { return secrets_; }
 
-  // Merges the accepted objects, whose tags are `tags` in the order accepted. Sorting the
-  // objects by tag finds the repeats in n log n steps whatever the tags are, where a hash of
-  // every tag would cost more than the rest of the decoding.
-  void merge(const QStringList& tags) {
+  // Merges the accepted objects. Sorting them by tag finds the repeats in n log n steps whatever
+  // the tags are, where a hash of every tag would cost more than the rest of the decoding.
+  void merge() {
     std::vector<std::pair<QStringView, int32_t>> byTag;
     byTag.reserve(spans_.size());
-    for (qsizetype i = 0; i < qsizetype(spans_.size()); ++i) byTag.emplace_back(tags.at(i), i);
+    for (qsizetype i = 0; i < qsizetype(spans_.size()); ++i) byTag.emplace_back(tags_.at(i), i);
     // Any strict order groups equal tags; length and then raw units is the cheapest.
     std::sort(byTag.begin(), byTag.end(), [](const auto& a, const auto& b) {
       if (a.first.size() != b.first.size()) return a.first.size() < b.first.size();
@@ -84,9 +228,9 @@ class MergedObjects {
       run = next;
     }
     distinctTags_.clear();
-    distinctTags_.reserve(tags.size());
+    distinctTags_.reserve(tags_.size());
     for (size_t i = 0; i < winner_.size(); ++i) {
-      if (winner_[i] >= 0) distinctTags_.append(tags.at(qsizetype(i)));
+      if (winner_[i] >= 0) distinctTags_.append(tags_.at(qsizetype(i)));
     }
   }
 
@@ -113,34 +257,30 @@ class MergedObjects {
       if (winner < 0) continue;
       if (!first) json += ',';
       first = false;
-      const Span& span = spans_[size_t(winner)];
+      const ObjectSpan& span = spans_[size_t(winner)];
       json.append(text_.constData() + span.start, span.length);
     }
     json += ']';
     return json;
   }
   // The sensitive values of the merged objects, from those of every accepted object.
-  QStringList mergedSecrets(const QStringList& secrets) const {
-    if (!replaced_) return secrets;
+  QStringList mergedSecrets() const {
+    if (!replaced_) return secrets_;
     QStringList result;
-    result.reserve(secrets.size());
+    result.reserve(secrets_.size());
     for (const int32_t winner : winner_) {
       if (winner < 0) continue;
-      const Span& span = spans_[size_t(winner)];
-      for (qsizetype i = span.firstSecret; i < span.endSecret; ++i) result.append(secrets.at(i));
+      const ObjectSpan& span = spans_[size_t(winner)];
+      for (qsizetype i = span.firstSecret; i < span.endSecret; ++i) result.append(secrets_.at(i));
     }
     return result;
   }
 
  private:
-  struct Span {
-    qsizetype start;
-    qsizetype length;
-    qsizetype firstSecret;
-    qsizetype endSecret;
-  };
   QByteArray text_;
-  std::vector<Span> spans_;
+  std::vector<ObjectSpan> spans_;
+  QStringList tags_;
+  QStringList secrets_;
   std::vector<int32_t> winner_;
   QStringList distinctTags_;
   bool replaced_ = false;
@@ -171,81 +311,51 @@ bool decodeNodes(const QByteArray& content, DecodedNodes* nodes) {
   const std::string decoded =
       decodeBase64ToStdString(std::string_view(content.constData(), size_t(content.size())));
 
-  // Every accepted link's outbound becomes JSON object text in the document's form here, its
-  // sensitive values noted as it is written; the objects are read only when a caller needs them.
-  const qsizetype lineCount = qsizetype(std::count(decoded.cbegin(), decoded.cend(), '\n')) + 1;
-  // An outbound's text is about 2.2 times its link's.
-  MergedObjects objects(qsizetype(decoded.size()) * 3, lineCount);
-  QByteArray& objectsText = objects.text();
-  QStringList sensitiveValues;
-  sensitiveValues.reserve(lineCount * 3);
-  QStringList tags;
-  tags.reserve(lineCount);
-  int parsed = 0;
-  int skipped = 0;
-  RejectionLog rejections;
-  // Lines are decoded one by one, only those that may be links, each as decoding the whole text
-  // would give it (a byte-order mark is dropped only at the very start).
-  QStringDecoder laterLine(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless |
-                                                     QStringDecoder::Flag::ConvertInitialBom);
-  for (size_t at = 0; at < decoded.size();) {
-    const size_t newline = std::min(decoded.find('\n', at), decoded.size());
-    const std::string_view raw(decoded.data() + at, newline - at);
-    const bool firstLine = at == 0;
-    at = newline + 1;
-    if (raw.empty()) continue;
-    // "://" is plain ASCII, so whether a line holds it does not depend on its decoding.
-    if (raw.find("://") == std::string_view::npos) {
-      ++skipped;
-      continue;
-    }
-    const QByteArrayView bytes(raw.data(), qsizetype(raw.size()));
-    const QString line =
-        (firstLine ? QString::fromUtf8(bytes) : QString(laterLine.decode(bytes))).trimmed();
-    const qsizetype separator = line.indexOf(u"://");
-    const QStringView schemeText = QStringView(line).left(separator);
-    const ShareLinkKind kind = shareLinkKindOf(schemeText);
-    const qsizetype mark = objectsText.size();
-    const qsizetype noted = sensitiveValues.size();
-    QString tag;
-    QString refusal;
-    // Schemes refused whatever the link holds need no URL parsing.
-    if (!hasShareLinkParser(kind) || !writeDocumentOutbound(shareLinkUrl(line), kind, objectsText,
-                                                            tag, sensitiveValues, &refusal)) {
-      rejections.reject("invalid_proxy_uri", rejectedSchemeName(schemeText, kind), refusal);
-      continue;
-    }
-    // The document's own outbounds own these tags: a node taking one would replace the selector
-    // or the direct route, so it is dropped like any unusable link.
-    if (isReservedOutboundTag(tag)) {
-      objectsText.truncate(mark);
-      sensitiveValues.resize(noted);
-      rejections.reject("reserved_tag", schemeText.toString().toLower());
-      continue;
-    }
-    objects.accept(mark, noted, sensitiveValues.size());
-    tags.append(tag);
-    ++parsed;
+  // A large content is decoded in stretches on threads of their own (links are independent);
+  // the stretches are joined in order, so the result is the same as one pass over the lines.
+  const qsizetype lines = qsizetype(std::count(decoded.cbegin(), decoded.cend(), '\n')) + 1;
+  const StretchPlan& plan = stretchPlan();
+  const int threads = std::max(1, plan.threads > 0 ? plan.threads : QThread::idealThreadCount());
+  const int wanted = int(std::clamp<qsizetype>(lines / plan.lines, 1, threads));
+  const std::vector<std::string_view> cut = stretchesOf(decoded, wanted);
+  std::vector<DecodedLines> stretches(std::max<size_t>(cut.size(), 1));
+  stretches.front().text = QByteArrayLiteral("[");
+  {
+    std::vector<std::thread> workers;
+    for (size_t i = 1; i < cut.size(); ++i)
+      workers.emplace_back(decodeLines, cut[i], false, &stretches[i]);
+    if (!cut.empty()) decodeLines(cut[0], true, &stretches[0]);
+    for (std::thread& worker : workers) worker.join();
   }
+
+  int skipped = 0;
+  int rejected = 0;
+  std::vector<const Rejections*> refusals;
+  for (const DecodedLines& stretch : stretches) {
+    skipped += stretch.skipped;
+    rejected += stretch.rejections.count();
+    refusals.push_back(&stretch.rejections);
+  }
+  const int logged = Rejections::write(refusals);
+  MergedObjects objects(stretches);
+  const int parsed = int(objects.tags().size());
   {
     Logger counts;
     counts << "[Subscription][Parse]: inputBytes=" << content.size() << " parsedEntries=" << parsed
-           << " rejectedEntries=" << rejections.rejected() << " skippedEntries=" << skipped;
-    if (rejections.logged() < rejections.rejected()) {
-      counts << " loggedRejections=" << rejections.logged();
-    }
+           << " rejectedEntries=" << rejected << " skippedEntries=" << skipped;
+    if (logged < rejected) counts << " loggedRejections=" << logged;
   }
   if (parsed == 0) {
     Logger() << "[Subscription][Parse]: code=no_valid_proxy_entries";
     return false;
   }
-  objects.merge(tags);
+  objects.merge();
   nodes->arrayText = objects.takeArrayText();
   nodes->count = objects.count();
-  nodes->tags = std::move(tags);
+  nodes->tags = objects.tags();
   nodes->distinctTags = objects.distinctTags();
-  nodes->mergedSensitiveValues = objects.mergedSecrets(sensitiveValues);
-  nodes->sensitiveValues = std::move(sensitiveValues);
+  nodes->mergedSensitiveValues = objects.mergedSecrets();
+  nodes->sensitiveValues = objects.secrets();
   return true;
 }
 
@@ -254,6 +364,11 @@ bool decodeNodes(const QByteArray& content, DecodedNodes* nodes) {
 QJsonArray SubscriptionOutbounds::nodes() const {
   if (outboundsText.isEmpty()) return outbounds;
   return QJsonDocument::fromJson(outboundsText).array();
+}
+
+void setSubscriptionDecodeThreadsForTesting(int linesPerThread, int threads) {
+  stretchPlan().lines = linesPerThread > 0 ? linesPerThread : StretchPlan::kLines;
+  stretchPlan().threads = std::max(0, threads);
 }
 
 QStringList SubscriptionOutbounds::sensitiveValues() const {

@@ -37,6 +37,10 @@ bool configFromSubscriptionContent(const QByteArray& content, QJsonObject* confi
 // as configFromSubscriptionContent but without building the document.
 bool decodeSubscriptionContent(const QByteArray& content, SubscriptionOutbounds* proxies);
 
+// Test hook: a content is decoded on up to one thread per core (or `threads`), each taking at
+// least `linesPerThread` lines (4096); zeros restore both.
+void setSubscriptionDecodeThreadsForTesting(int linesPerThread, int threads);
+
 // The proxy outbounds of a configuration (selector, urltest, direct, block and dns skipped).
 SubscriptionOutbounds extractProxyOutbounds(const QJsonObject& config);
 

@@ -414,6 +414,46 @@ class ShareLinksTest : public QObject {
     QCOMPARE(records.filter(counts).size(), 1);
   }
 
+  // A large content is decoded on several threads; the joined result and its records are those of
+  // one pass, wherever the stretches are cut.
+  void threadsDecodeAsOnePass() {
+    QByteArray plain = "\xEF\xBB\xBF";
+    for (int i = 0; i < 400; ++i) {
+      const QByteArray n = QByteArray::number(i);
+      switch (i % 8) {
+        case 0: plain += "vless://id-" + n + "@192.0.2.1:443#T" + QByteArray::number(i % 37) + "\r\n"; break;
+        case 1: plain += "remark " + n + "\n\n"; break;
+        case 2: plain += "vmess://refused-" + n + "\n"; break;
+        case 3: plain += "hy2://pw-" + n + "@192.0.2.2:443?obfs=gibberish#Bad" + n + "\n"; break;
+        case 4: plain += "vless://reserved-" + n + "@192.0.2.3:443#proxy\n"; break;
+        default: plain += "hy2://pw-" + n + "@192.0.2.4:443#T" + QByteArray::number(i % 53) + "\n";
+      }
+    }
+    const auto decode = [&plain](SubscriptionOutbounds* out) {
+      QStringList parse;
+      for (const QString& record :
+           recordsOf([&] { QVERIFY(decodeSubscriptionContent(plain.toBase64(), out)); })) {
+        if (record.contains("[Subscription][Parse]"))
+          parse << record.mid(record.indexOf("[Subscription][Parse]"));
+      }
+      return parse;
+    };
+    SubscriptionOutbounds onePass;
+    const QStringList onePassRecords = decode(&onePass);
+    QCOMPARE(onePassRecords.filter("code=").size(), 20);
+    for (const int linesPerThread : {1, 7, 64, 399}) {
+      setSubscriptionDecodeThreadsForTesting(linesPerThread, 6);
+      SubscriptionOutbounds threaded;
+      const QStringList threadedRecords = decode(&threaded);
+      setSubscriptionDecodeThreadsForTesting(0, 0);
+      QCOMPARE(threadedRecords, onePassRecords);
+      QCOMPARE(threaded.outboundsText, onePass.outboundsText);
+      QCOMPARE(threaded.tags, onePass.tags);
+      QCOMPARE(threaded.textCount, onePass.textCount);
+      QCOMPARE(threaded.textSensitiveValues, onePass.textSensitiveValues);
+    }
+  }
+
   void unusableContent_data() {
     QTest::addColumn<QByteArray>("plain");
     QTest::newRow("empty") << QByteArray();
