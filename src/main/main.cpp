@@ -4,6 +4,7 @@
 #include <QLocalSocket>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
+#include <QQuickWindow>
 #include <QSettings>
 #include <QSysInfo>
 #include <QTimer>
@@ -35,6 +36,7 @@
 #include "service/service.h"
 #include "subscription/subscriptionPresentation.h"
 #include "utils/appIdentity.h"
+#include "utils/heapRelease.h"
 #include "version/versionChecker.h"
 
 Q_IMPORT_QML_PLUGIN(appclientPlugin)
@@ -314,6 +316,9 @@ int main(int argc, char* argv[]) {
   } else {
     if (auto* window = qobject_cast<QWindow*>(roots.first())) {
       watchMainWindowGeometry(window);
+    }
+    if (auto* window = qobject_cast<QQuickWindow*>(roots.first())) {
+      releaseFreedHeapOnceSettled(window);
     }
     QLocalServer* server = instanceServer.get();
     QTimer::singleShot(0, &tray,
