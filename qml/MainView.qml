@@ -37,6 +37,8 @@ Rectangle {
 
     color: shellBackgroundColor
 
+    onShowingMenuChanged: if (showingMenu) menuPageLoader.active = true
+
     // ---- Navigation -------------------------------------------------------------------------
 
     function requiresLogin(sectionIndex) {
@@ -735,26 +737,38 @@ Rectangle {
                 preventStealing: true
             }
 
-            MenuPage {
-                id: menuPage
-                objectName: "menuPage"
+            // Made on the first opening: many runs never open the menu.
+            Loader {
+                id: menuPageLoader
+                objectName: "menuPageSlot"
                 anchors.fill: parent
                 anchors.margins: 12
-                isLoggedIn: auth.isLoggedIn
-                userEmail: auth.userEmail
-                currentSection: mainView.currentSection
-                onSectionSelected: function (index) { mainView.selectMenuSection(index) }
-                onLoginRequested: mainView.showLoginPage()
-                onLogoutRequested: mainView.requestLogout()
-                onCloseRequested: mainView.hideMenuPage()
-                onAboutRequested: aboutDialog.open()
+                active: false
+                source: "MenuPage.qml"
+                onLoaded: {
+                    item.isLoggedIn = Qt.binding(function () { return auth.isLoggedIn })
+                    item.userEmail = Qt.binding(function () { return auth.userEmail })
+                    item.currentSection = Qt.binding(function () {
+                        return mainView.currentSection
+                    })
+                }
+            }
+
+            Connections {
+                target: menuPageLoader.item
+                function onSectionSelected(index) { mainView.selectMenuSection(index) }
+                function onLoginRequested() { mainView.showLoginPage() }
+                function onLogoutRequested() { mainView.requestLogout() }
+                function onCloseRequested() { mainView.hideMenuPage() }
+                function onAboutRequested() { aboutDialog.open() }
             }
         }
     }
 
-    AboutDialog {
+    LazyPopup {
         id: aboutDialog
-        objectName: "aboutDialog"
+        objectName: "aboutDialogSlot"
+        source: "AboutDialog.qml"
     }
 
     function pageCondition(index) {
