@@ -4,7 +4,6 @@
 #include <QLocalSocket>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
-#include <QQuickWindow>
 #include <QSettings>
 #include <QSysInfo>
 #include <QTimer>
@@ -316,8 +315,6 @@ int main(int argc, char* argv[]) {
   } else {
     if (auto* window = qobject_cast<QWindow*>(roots.first())) {
       watchMainWindowGeometry(window);
-    }
-    if (auto* window = qobject_cast<QQuickWindow*>(roots.first())) {
       releaseFreedHeapOnceSettled(window);
     }
     QLocalServer* server = instanceServer.get();

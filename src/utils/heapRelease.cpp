@@ -2,20 +2,23 @@
 
 #include <malloc.h>
 
-#include <QQuickWindow>
 #include <QTimer>
+#include <QWindow>
 
-void releaseFreedHeapOnceSettled(QQuickWindow* window, int settleMs,
-                                 std::function<void()> release) {
+void releaseFreedHeapOnceSettled(QWindow* window, int settleMs, std::function<void()> release) {
   if (!release) {
     release = [] { ::malloc_trim(0); };
   }
-  // frameSwapped comes from the render thread where there is one; the window's own thread
-  // starts the timer, and the single-shot connection lets later frames pass untouched.
-  QObject::connect(
-      window, &QQuickWindow::frameSwapped, window,
-      [window, settleMs, release = std::move(release)] {
-        QTimer::singleShot(settleMs, window, release);
-      },
-      Qt::ConnectionType(Qt::QueuedConnection | Qt::SingleShotConnection));
+  auto* settle = new QTimer(window);
+  settle->setSingleShot(true);
+  settle->setInterval(settleMs);
+  QObject::connect(settle, &QTimer::timeout, settle, [settle, release = std::move(release)] {
+    release();
+    settle->deleteLater();
+  });
+  // Named, not taken from QQuickWindow: the entry links nothing of Qt Quick itself, which the
+  // QML engine loads with its first import. frameSwapped comes from the render thread where
+  // there is one; the single-shot connection lets later frames pass untouched.
+  QObject::connect(window, SIGNAL(frameSwapped()), settle, SLOT(start()),
+                   Qt::ConnectionType(Qt::QueuedConnection | Qt::SingleShotConnection));
 }
