@@ -274,13 +274,13 @@ Window {
     LazyPopup {
         id: messageDialog
         objectName: "messageDialogSlot"
-        source: "MessageDialog.qml"
+        popupSource: Qt.resolvedUrl("MessageDialog.qml")
     }
 
     LazyPopup {
         id: appUpdateDialog
         objectName: "appUpdateDialogSlot"
-        source: "AppUpdateDialog.qml"
+        popupSource: Qt.resolvedUrl("AppUpdateDialog.qml")
         function showUpdate() { ensurePopup().showUpdate() }
         Connections {
             target: appUpdateDialog.popup
@@ -291,18 +291,18 @@ Window {
     LazyPopup {
         id: announcementDialog
         objectName: "announcementDialogSlot"
-        source: "AnnouncementDialog.qml"
-        onLoaded: {
-            popup.titleText = Qt.binding(function () {
+        popupSource: Qt.resolvedUrl("AnnouncementDialog.qml")
+        popupProperties: ({
+            titleText: Qt.binding(function () {
                 return mainWindow.announcementTitle(mainWindow.activeAnnouncement,
                                                     Translations.t("notice"))
-            })
-            popup.bodyHtml = Qt.binding(function () {
+            }),
+            bodyHtml: Qt.binding(function () {
                 return mainWindow.sanitizedAnnouncementHtml(mainWindow.activeAnnouncement
                                                             ? mainWindow.activeAnnouncement.content
                                                             : "")
             })
-        }
+        })
         Connections {
             target: announcementDialog.popup
             function onLinkOpened(link) { mainWindow.openExternalAddress(link) }
@@ -396,12 +396,10 @@ Window {
     LazyPopup {
         id: closeChoiceOverlay
         objectName: "closeChoiceOverlaySlot"
-        source: "CloseChoiceOverlay.qml"
-        onLoaded: {
-            popup.selectedBehavior = Qt.binding(function () {
-                return mainWindow.selectedCloseBehavior
-            })
-        }
+        popupSource: Qt.resolvedUrl("CloseChoiceOverlay.qml")
+        popupProperties: ({
+            selectedBehavior: Qt.binding(function () { return mainWindow.selectedCloseBehavior })
+        })
         Connections {
             target: closeChoiceOverlay.popup
             function onBehaviorSelected(behavior) { mainWindow.selectedCloseBehavior = behavior }
