@@ -114,9 +114,7 @@ BundledFonts registerBundledFonts() {
   QFont font;
   font.setFamilies(stack);
   QApplication::setFont(font);
-  AppDebugStream() << "[Main] Bundled font stack: " << stack.join(QStringLiteral(", "))
-                   << "; the system's own copy used for " << outcome.leftToSystem.size()
-                   << " of " << faces.size() << " faces";
+  AppDebugStream() << "[Main] Bundled font stack: " << stack.join(QStringLiteral(", "));
   return outcome;
 }
 
