@@ -8,6 +8,7 @@ import "webLinks.js" as WebLinks
 // or a press outside it.
 Popup {
     id: aboutDialog
+    objectName: "aboutDialog"
 
     readonly property string legalBaseUrl: normalizedBaseUrl(versionChecker.updateUrl)
     readonly property string termsUrl: legalBaseUrl !== ""

@@ -7,6 +7,7 @@ import QtQuick.Controls
 // `versionChecker`; the dialog keeps only the failure it shows.
 Popup {
     id: appUpdateDialog
+    objectName: "appUpdateDialog"
 
     // Translation key of the failure shown; kept when the dialog closes.
     property string failureKey: ""

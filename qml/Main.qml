@@ -145,9 +145,10 @@ Window {
     }
 
     function showMessage(title, text) {
-        messageDialog.messageTitle = title ? String(title) : Translations.t("notice")
-        messageDialog.messageText = (text === undefined || text === null) ? "" : String(text)
-        messageDialog.open()
+        const dialog = messageDialog.ensurePopup()
+        dialog.messageTitle = title ? String(title) : Translations.t("notice")
+        dialog.messageText = (text === undefined || text === null) ? "" : String(text)
+        dialog.open()
     }
 
     function announcementTitle(item, fallback) {
@@ -170,7 +171,7 @@ Window {
 
     function openAnnouncementDialog(force) {
         if (!canShowStartupAnnouncement || announcement.popupAnnouncementCount <= 0
-                || appUpdateDialog.visible || startupUpdatePending)
+                || appUpdateDialog.shown || startupUpdatePending)
             return
         const item = announcement.getPopupAnnouncement(0)
         if (!item || item.id === undefined || item.id === null)
@@ -184,7 +185,7 @@ Window {
 
     function maybeOpenAnnouncementDialog() {
         if (!canShowStartupAnnouncement || announcement.popupAnnouncementCount <= 0
-                || announcementDialog.visible)
+                || announcementDialog.shown)
             return
         announcementOpenTimer.restart()
     }
@@ -224,8 +225,9 @@ Window {
 
     function openCloseChoiceOverlay() {
         selectedCloseBehavior = "tray"
-        rememberCloseChoice.checked = false
-        closeChoiceOverlay.open()
+        const overlay = closeChoiceOverlay.ensurePopup()
+        overlay.rememberChoice = false
+        overlay.open()
     }
 
     function dismissCloseChoiceOverlay() {
@@ -234,7 +236,7 @@ Window {
 
     function applyCloseChoice() {
         const behavior = selectedCloseBehavior === "exit" ? "exit" : "tray"
-        if (rememberCloseChoice.checked)
+        if (closeChoiceOverlay.popup && closeChoiceOverlay.popup.rememberChoice)
             trayHandler.closeBehavior = behavior
         if (behavior === "exit")
             trayHandler.exitApplication()
@@ -267,292 +269,43 @@ Window {
         Component.onCompleted: mainWindow.loadStoredWindowSize()
     }
 
-    // A close button for the two dialogs' headers.
-    component DialogCloseButton: Button {
-        id: closeButton
-        Layout.preferredWidth: 40
-        Layout.preferredHeight: 40
-        padding: 0
-        hoverEnabled: true
-        HoverHandler { cursorShape: Qt.PointingHandCursor }
-        background: Rectangle {
-            radius: Theme.menuItemRadius
-            color: closeButton.down ? Theme.activeBackgroundColor
-                 : closeButton.hovered ? Theme.hoverBackgroundColor : "transparent"
-        }
-        contentItem: Item {
-            AppIcon {
-                anchors.centerIn: parent
-                source: "qrc:/icons/close.svg"
-                tint: Theme.iconColor
-            }
-        }
-    }
-
-    component DialogOkButton: Button {
-        id: okButton
-        Layout.preferredHeight: 44
-        hoverEnabled: true
-        text: Translations.t("ok")
-        HoverHandler { cursorShape: Qt.PointingHandCursor }
-        background: Rectangle {
-            radius: Theme.menuItemRadius
-            color: (okButton.down || okButton.hovered) ? Theme.accentStrongColor
-                                                       : Theme.accentColor
-            Behavior on color { ColorAnimation { duration: 120 } }
-        }
-        contentItem: Text {
-            textFormat: Text.PlainText
-            text: okButton.text
-            color: Theme.darkMode ? "#0b1322" : "white"
-            font.pixelSize: Theme.bodyFontSize
-            font.weight: Theme.emphasisFontWeight
-            horizontalAlignment: Text.AlignHCenter
-            verticalAlignment: Text.AlignVCenter
-            elide: Text.ElideRight
-        }
-    }
-
-    component ChoiceOption: RadioButton {
-        id: option
-        // The window's selectedCloseBehavior decides the check mark; a click must not toggle
-        // it and so break that binding.
-        checkable: false
-        Layout.fillWidth: true
-        Layout.preferredHeight: 44
-        hoverEnabled: true
-        indicator: Item {}
-        background: Rectangle {
-            radius: Theme.menuItemRadius
-            color: (option.down || option.hovered) ? Theme.hoverBackgroundColor
-                                                   : "transparent"
-            Behavior on color { ColorAnimation { duration: 120 } }
-        }
-        contentItem: Item {
-            Row {
-                x: 12
-                anchors.verticalCenter: parent.verticalCenter
-                width: parent.width - 12
-                spacing: 10
-
-                Rectangle {
-                    width: 20
-                    height: 20
-                    radius: 10
-                    color: Theme.contentBackgroundColor
-                    border.width: 2
-                    border.color: option.checked ? Theme.accentColor : Theme.dividerColor
-
-                    Rectangle {
-                        anchors.centerIn: parent
-                        width: 10
-                        height: 10
-                        radius: 5
-                        visible: option.checked
-                        color: Theme.accentColor
-                    }
-                }
-
-                Text {
-                    width: parent.width - 30
-                    anchors.verticalCenter: parent.verticalCenter
-                    textFormat: Text.PlainText
-                    text: option.text
-                    font.pixelSize: Theme.bodyFontSize
-                    font.weight: option.checked ? Theme.emphasisFontWeight
-                                                : Theme.bodyFontWeight
-                    color: option.checked ? Theme.accentColor : Theme.textColor
-                    elide: Text.ElideRight
-                }
-            }
-        }
-    }
-
-    Dialog {
+    // The window's pop-ups are made the first time they open (LazyPopup): most runs show few
+    // of them, or none.
+    LazyPopup {
         id: messageDialog
-        objectName: "messageDialog"
-        property string messageTitle: Translations.t("notice")
-        property string messageText: ""
-        parent: Overlay.overlay
-        modal: true
-        closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
-        width: Math.max(0, Math.min(mainWindow.width - 36, 340))
-        anchors.centerIn: parent
-        padding: 0
-        background: Rectangle {
-            radius: Theme.menuItemRadius
-            color: Theme.elevatedSurfaceColor
-            border.width: 1
-            border.color: Theme.hairlineColor
-        }
-        contentItem: ColumnLayout {
-            spacing: 0
-
-            RowLayout {
-                Layout.fillWidth: true
-                Layout.leftMargin: 20
-                Layout.rightMargin: 12
-                Layout.topMargin: 16
-                Layout.bottomMargin: 14
-                spacing: 10
-
-                Text {
-                    objectName: "messageTitleText"
-                    Layout.fillWidth: true
-                    textFormat: Text.PlainText
-                    text: messageDialog.messageTitle
-                    color: Theme.textColor
-                    font.pixelSize: Theme.emphasisFontSize
-                    font.weight: Theme.emphasisFontWeight
-                    elide: Text.ElideRight
-                    maximumLineCount: 1
-                    verticalAlignment: Text.AlignVCenter
-                }
-                DialogCloseButton {
-                    objectName: "messageCloseButton"
-                    onClicked: messageDialog.close()
-                }
-            }
-
-            Rectangle {
-                Layout.fillWidth: true
-                Layout.preferredHeight: 1
-                color: Theme.dividerColor
-            }
-
-            Text {
-                objectName: "messageBodyText"
-                Layout.fillWidth: true
-                Layout.leftMargin: 20
-                Layout.rightMargin: 20
-                Layout.topMargin: 18
-                Layout.bottomMargin: 18
-                textFormat: Text.PlainText
-                text: messageDialog.messageText
-                color: Theme.mutedTextColor
-                font.pixelSize: Theme.bodyFontSize
-                lineHeight: 1.25
-                wrapMode: Text.WordWrap
-            }
-
-            DialogOkButton {
-                objectName: "messageOkButton"
-                Layout.fillWidth: true
-                Layout.leftMargin: 20
-                Layout.rightMargin: 20
-                Layout.bottomMargin: 18
-                onClicked: messageDialog.close()
-            }
-        }
+        objectName: "messageDialogSlot"
+        popupSource: Qt.resolvedUrl("MessageDialog.qml")
     }
 
-    AppUpdateDialog {
+    LazyPopup {
         id: appUpdateDialog
-        objectName: "appUpdateDialog"
-        parent: mainWindow.contentItem
-        onClosed: mainWindow.maybeOpenAnnouncementDialog()
+        objectName: "appUpdateDialogSlot"
+        popupSource: Qt.resolvedUrl("AppUpdateDialog.qml")
+        function showUpdate() { ensurePopup().showUpdate() }
+        Connections {
+            target: appUpdateDialog.popup
+            function onClosed() { mainWindow.maybeOpenAnnouncementDialog() }
+        }
     }
 
-    Dialog {
+    LazyPopup {
         id: announcementDialog
-        objectName: "announcementDialog"
-        parent: Overlay.overlay
-        modal: true
-        width: Math.max(0, Math.min(mainWindow.width - 36, 360))
-        implicitHeight: Math.min(mainWindow.height * 0.8, announcementColumn.implicitHeight)
-        anchors.centerIn: parent
-        padding: 0
-        background: Rectangle {
-            radius: Theme.menuItemRadius
-            color: Theme.elevatedSurfaceColor
-            border.width: 1
-            border.color: Theme.hairlineColor
-        }
-        contentItem: ColumnLayout {
-            id: announcementColumn
-            spacing: 0
-
-            RowLayout {
-                id: announcementHeader
-                objectName: "announcementHeader"
-                Layout.fillWidth: true
-                Layout.leftMargin: 20
-                Layout.rightMargin: 12
-                Layout.topMargin: 16
-                Layout.bottomMargin: 14
-                spacing: 10
-
-                Text {
-                    objectName: "announcementTitleText"
-                    Layout.fillWidth: true
-                    textFormat: Text.PlainText
-                    text: mainWindow.announcementTitle(mainWindow.activeAnnouncement,
-                                                       Translations.t("notice"))
-                    color: Theme.textColor
-                    font.pixelSize: Theme.emphasisFontSize
-                    font.weight: Theme.emphasisFontWeight
-                    wrapMode: Text.WordWrap
-                    maximumLineCount: 2
-                    elide: Text.ElideRight
-                    verticalAlignment: Text.AlignVCenter
-                }
-                DialogCloseButton {
-                    objectName: "announcementCloseButton"
-                    onClicked: announcementDialog.close()
-                }
-            }
-
-            Rectangle {
-                id: announcementDivider
-                Layout.fillWidth: true
-                Layout.preferredHeight: 1
-                color: Theme.dividerColor
-            }
-
-            Flickable {
-                id: announcementFlick
-                objectName: "announcementFlick"
-                Layout.fillWidth: true
-                Layout.preferredHeight: Math.min(
-                    Math.max(96, mainWindow.height * 0.8 - announcementHeader.implicitHeight
-                                 - 16 - 14 - announcementDivider.height),
-                    announcementContentArea.height)
-                clip: true
-                contentWidth: width
-                contentHeight: announcementContentArea.height
-                interactive: contentHeight > height
-                boundsBehavior: Flickable.StopAtBounds
-                flickableDirection: Flickable.VerticalFlick
-
-                Item {
-                    id: announcementContentArea
-                    width: announcementFlick.width
-                    height: announcementContent.implicitHeight + 52
-
-                    Text {
-                        id: announcementContent
-                        objectName: "announcementContent"
-                        x: 20
-                        y: 18
-                        width: announcementContentArea.width - 40
-                        textFormat: Text.RichText
-                        text: mainWindow.sanitizedAnnouncementHtml(
-                                  mainWindow.activeAnnouncement
-                                  ? mainWindow.activeAnnouncement.content : "")
-                        wrapMode: Text.WordWrap
-                        color: Theme.mutedTextColor
-                        linkColor: Theme.accentColor
-                        font.pixelSize: Theme.bodyFontSize
-                        lineHeight: 1.25
-                        onLinkActivated: function (link) { mainWindow.openExternalAddress(link) }
-
-                        HoverHandler {
-                            cursorShape: announcementContent.hoveredLink !== ""
-                                         ? Qt.PointingHandCursor : Qt.ArrowCursor
-                        }
-                    }
-                }
-            }
+        objectName: "announcementDialogSlot"
+        popupSource: Qt.resolvedUrl("AnnouncementDialog.qml")
+        popupProperties: ({
+            titleText: Qt.binding(function () {
+                return mainWindow.announcementTitle(mainWindow.activeAnnouncement,
+                                                    Translations.t("notice"))
+            }),
+            bodyHtml: Qt.binding(function () {
+                return mainWindow.sanitizedAnnouncementHtml(mainWindow.activeAnnouncement
+                                                            ? mainWindow.activeAnnouncement.content
+                                                            : "")
+            })
+        })
+        Connections {
+            target: announcementDialog.popup
+            function onLinkOpened(link) { mainWindow.openExternalAddress(link) }
         }
     }
 
@@ -618,168 +371,40 @@ Window {
         function onAfterAnimating() { Qt.callLater(mainWindow.ensureContentShell) }
     }
 
-    VersionBlocker {
-        id: versionBlocker
-        objectName: "versionBlocker"
+    // Made while an update is required only: most runs never show it.
+    Loader {
+        id: versionBlockerLoader
+        objectName: "versionBlockerSlot"
         anchors.fill: parent
         z: 1000
-        visible: versionChecker.updateRequired
-        siteAddressUsable: mainWindow.isWebAddress(versionChecker.updateUrl)
-        onUpdateDialogRequested: appUpdateDialog.showUpdate()
-        onSiteRequested: function (address) { mainWindow.openExternalAddress(address) }
+        active: versionChecker.updateRequired
+        source: "VersionBlocker.qml"
+        onLoaded: {
+            item.siteAddressUsable = Qt.binding(function () {
+                return mainWindow.isWebAddress(versionChecker.updateUrl)
+            })
+        }
+        Connections {
+            target: versionBlockerLoader.item
+            function onUpdateDialogRequested() { appUpdateDialog.showUpdate() }
+            function onSiteRequested(address) { mainWindow.openExternalAddress(address) }
+        }
     }
 
-    // The full-window choice between the tray and exiting, offered on close while the stored
-    // behaviour is "ask". It closes only through its own buttons.
-    Popup {
+    // The choice between the tray and exiting, offered on close while the stored behaviour is
+    // "ask".
+    LazyPopup {
         id: closeChoiceOverlay
-        objectName: "closeChoiceOverlay"
-        parent: Overlay.overlay
-        x: 0
-        y: 0
-        width: mainWindow.width
-        height: mainWindow.height
-        modal: true
-        focus: true
-        padding: 0
-        z: 100000
-        closePolicy: Popup.NoAutoClose
-
-        background: Rectangle { color: Theme.appBackgroundColor }
-
-        contentItem: Item {
-            MouseArea {
-                anchors.fill: parent
-                enabled: closeChoiceOverlay.visible
-                acceptedButtons: Qt.AllButtons
-                hoverEnabled: true
-                preventStealing: true
-            }
-
-            Rectangle {
-                objectName: "closeChoiceCard"
-                anchors.centerIn: parent
-                width: Math.min(mainWindow.width - 36, 344)
-                height: closeChoiceColumn.implicitHeight + 36
-                radius: Theme.menuItemRadius
-                color: Theme.elevatedSurfaceColor
-                border.width: 1
-                border.color: Theme.hairlineColor
-
-                ColumnLayout {
-                    id: closeChoiceColumn
-                    anchors.fill: parent
-                    anchors.margins: 18
-                    spacing: 14
-
-                    Item {
-                        Layout.fillWidth: true
-                        Layout.preferredHeight: Math.max(36, closeChoiceTitle.implicitHeight)
-
-                        Text {
-                            id: closeChoiceTitle
-                            anchors.centerIn: parent
-                            width: parent.width - 80
-                            textFormat: Text.PlainText
-                            text: Translations.t("close_behavior")
-                            color: Theme.textColor
-                            font.pixelSize: Theme.emphasisFontSize
-                            font.weight: Theme.emphasisFontWeight
-                            horizontalAlignment: Text.AlignHCenter
-                            wrapMode: Text.WordWrap
-                        }
-
-                        Button {
-                            id: closeChoiceDismissButton
-                            objectName: "closeChoiceDismissButton"
-                            anchors.right: parent.right
-                            anchors.verticalCenter: parent.verticalCenter
-                            width: 36
-                            height: 36
-                            padding: 0
-                            hoverEnabled: true
-                            HoverHandler { cursorShape: Qt.PointingHandCursor }
-                            background: Rectangle {
-                                radius: Theme.menuItemRadius
-                                color: closeChoiceDismissButton.down ? Theme.activeBackgroundColor
-                                     : closeChoiceDismissButton.hovered
-                                       ? Theme.hoverBackgroundColor : "transparent"
-                                Behavior on color { ColorAnimation { duration: 120 } }
-                            }
-                            contentItem: Item {
-                                AppIcon {
-                                    anchors.centerIn: parent
-                                    width: 18
-                                    height: 18
-                                    source: "qrc:/icons/close.svg"
-                                    tint: Theme.iconColor
-                                }
-                            }
-                            onClicked: mainWindow.dismissCloseChoiceOverlay()
-                        }
-                    }
-
-                    ChoiceOption {
-                        id: minimizeToTrayOption
-                        objectName: "minimizeToTrayOption"
-                        checked: mainWindow.selectedCloseBehavior === "tray"
-                        onClicked: mainWindow.selectedCloseBehavior = "tray"
-                        text: Translations.t("minimize_to_tray")
-                    }
-
-                    ChoiceOption {
-                        id: exitAppOption
-                        objectName: "exitAppOption"
-                        checked: mainWindow.selectedCloseBehavior === "exit"
-                        onClicked: mainWindow.selectedCloseBehavior = "exit"
-                        text: Translations.t("exit_application")
-                    }
-
-                    CheckBox {
-                        id: rememberCloseChoice
-                        objectName: "rememberCloseChoice"
-                        Layout.fillWidth: true
-                        Layout.topMargin: 2
-                        text: Translations.t("remember_close_choice")
-                        checked: false
-                        indicator: Rectangle {
-                            x: 18
-                            anchors.verticalCenter: parent.verticalCenter
-                            implicitWidth: 20
-                            implicitHeight: 20
-                            radius: 5
-                            color: rememberCloseChoice.checked ? Theme.accentColor
-                                                               : Theme.contentBackgroundColor
-                            border.width: 1
-                            border.color: rememberCloseChoice.checked ? Theme.accentColor
-                                                                      : Theme.dividerColor
-                            AppIcon {
-                                anchors.centerIn: parent
-                                width: 14
-                                height: 14
-                                visible: rememberCloseChoice.checked
-                                source: "qrc:/icons/check.svg"
-                                tint: Theme.darkMode ? "#0b1322" : "white"
-                            }
-                        }
-                        contentItem: Text {
-                            leftPadding: rememberCloseChoice.indicator.implicitWidth + 22
-                            textFormat: Text.PlainText
-                            text: rememberCloseChoice.text
-                            color: Theme.mutedTextColor
-                            font.pixelSize: Theme.bodyFontSize
-                            verticalAlignment: Text.AlignVCenter
-                            wrapMode: Text.WordWrap
-                        }
-                    }
-
-                    DialogOkButton {
-                        objectName: "closeChoiceOkButton"
-                        Layout.fillWidth: true
-                        onClicked: mainWindow.applyCloseChoice()
-                    }
-                }
-            }
+        objectName: "closeChoiceOverlaySlot"
+        popupSource: Qt.resolvedUrl("CloseChoiceOverlay.qml")
+        popupProperties: ({
+            selectedBehavior: Qt.binding(function () { return mainWindow.selectedCloseBehavior })
+        })
+        Connections {
+            target: closeChoiceOverlay.popup
+            function onBehaviorSelected(behavior) { mainWindow.selectedCloseBehavior = behavior }
+            function onDismissRequested() { mainWindow.dismissCloseChoiceOverlay() }
+            function onApplyRequested() { mainWindow.applyCloseChoice() }
         }
     }
 

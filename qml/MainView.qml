@@ -37,6 +37,8 @@ Rectangle {
 
     color: shellBackgroundColor
 
+    onShowingMenuChanged: if (showingMenu) menuPageLoader.active = true
+
     // ---- Navigation -------------------------------------------------------------------------
 
     function requiresLogin(sectionIndex) {
@@ -586,50 +588,48 @@ Rectangle {
                     onOpenStoreRequested: mainView.openStore()
                 }
                 // Every section but the start one, and the sign-in views, are made on their
-                // first visit (LazyPage); the ids name the slots, which forward what the shell
-                // calls.
+                // first visit (LazyPage) from their files; the ids name the slots, which forward
+                // what the shell calls.
                 LazyPage {
                     id: storePage
                     objectName: "storePageSlot"
                     active: mainView.pageCondition(1)
                     readonly property bool paymentOverlayOpen: !!page && page.paymentOverlayOpen
                     function ensureStoreDataLoaded() { ensurePage().ensureStoreDataLoaded() }
-                    pageComponent: Component {
-                        StorePage {
-                            objectName: "storePage"
-                            menuOpen: mainView.showingMenu
-                        }
-                    }
+                    pageSource: Qt.resolvedUrl("store/StorePage.qml")
+                    pageProperties: ({
+                        objectName: "storePage",
+                        menuOpen: Qt.binding(function () { return mainView.showingMenu })
+                    })
                 }
                 LazyPage {
                     id: ticketPage
                     objectName: "ticketPageSlot"
                     active: mainView.pageCondition(2)
-                    pageComponent: Component {
-                        TicketPage { objectName: "ticketPage" }
-                    }
+                    pageSource: Qt.resolvedUrl("support/TicketPage.qml")
+                    pageProperties: ({ objectName: "ticketPage" })
                 }
                 LazyPage {
                     id: rewardPage
                     objectName: "rewardPageSlot"
                     active: mainView.pageCondition(3)
-                    pageComponent: Component {
-                        RewardPage {
-                            objectName: "rewardPage"
-                            onLoginRequested: mainView.showLoginPage()
-                            onOpenStoreRequested: mainView.openStore()
-                        }
+                    pageSource: Qt.resolvedUrl("reward/RewardPage.qml")
+                    pageProperties: ({ objectName: "rewardPage" })
+                    Connections {
+                        target: rewardPage.page
+                        function onLoginRequested() { mainView.showLoginPage() }
+                        function onOpenStoreRequested() { mainView.openStore() }
                     }
                 }
                 LazyPage {
                     id: settingsPage
                     objectName: "settingsPageSlot"
                     active: mainView.pageCondition(4)
-                    pageComponent: Component {
-                        SettingsPage {
-                            objectName: "settingsPage"
-                            onUploadLogsRequested: service.uploadLogs()
-                        }
+                    pageSource: Qt.resolvedUrl("settings/SettingsPage.qml")
+                    pageProperties: ({ objectName: "settingsPage" })
+                    Connections {
+                        target: settingsPage.page
+                        function onUploadLogsRequested() { service.uploadLogs() }
                     }
                 }
                 LazyPage {
@@ -639,60 +639,63 @@ Rectangle {
                     function ensureAnnouncementsLoaded() {
                         ensurePage().ensureAnnouncementsLoaded()
                     }
-                    pageComponent: Component {
-                        AnnouncementPage {
-                            objectName: "announcementPage"
-                            onAnnouncementSelected: function (item) {
-                                mainView.announcementSelected(item)
-                            }
-                        }
+                    pageSource: Qt.resolvedUrl("announcement/AnnouncementPage.qml")
+                    pageProperties: ({ objectName: "announcementPage" })
+                    Connections {
+                        target: announcementPage.page
+                        function onAnnouncementSelected(item) { mainView.announcementSelected(item) }
                     }
                 }
                 LazyPage {
                     id: websitePage
                     objectName: "websitePageSlot"
                     active: mainView.pageCondition(6)
-                    pageComponent: Component {
-                        WebsitePage {
-                            objectName: "websitePage"
-                            onUpdateRequested: mainView.updateRequested()
-                        }
+                    pageSource: Qt.resolvedUrl("WebsitePage.qml")
+                    pageProperties: ({ objectName: "websitePage" })
+                    Connections {
+                        target: websitePage.page
+                        function onUpdateRequested() { mainView.updateRequested() }
                     }
                 }
                 LazyPage {
+                    id: loginViewSlot
                     objectName: "loginViewSlot"
-                    pageComponent: Component {
-                        LoginView {
-                            objectName: "loginView"
-                            onNavigateToRegister: mainView.showRegisterPage()
-                            onNavigateToResetPassword: function (mode) {
-                                mainView.showResetPasswordPage(mode)
-                            }
+                    pageSource: Qt.resolvedUrl("signin/LoginView.qml")
+                    pageProperties: ({ objectName: "loginView" })
+                    Connections {
+                        target: loginViewSlot.page
+                        function onNavigateToRegister() { mainView.showRegisterPage() }
+                        function onNavigateToResetPassword(mode) {
+                            mainView.showResetPasswordPage(mode)
                         }
                     }
                 }
                 LazyPage {
+                    id: registerViewSlot
                     objectName: "registerViewSlot"
                     active: mainView.authPage === "register"
-                    pageComponent: Component {
-                        RegisterView {
-                            objectName: "registerView"
-                            onNavigateToLogin: mainView.showLoginPage()
-                        }
+                    pageSource: Qt.resolvedUrl("signin/RegisterView.qml")
+                    pageProperties: ({ objectName: "registerView" })
+                    Connections {
+                        target: registerViewSlot.page
+                        function onNavigateToLogin() { mainView.showLoginPage() }
                     }
                 }
                 LazyPage {
+                    id: resetPasswordViewSlot
                     objectName: "resetPasswordViewSlot"
                     active: mainView.authPage === "reset"
-                    pageComponent: Component {
-                        ResetPasswordView {
-                            objectName: "resetPasswordView"
-                            resetMode: mainView.resetPasswordMode
-                            onResetModeChangeRequested: function (mode) {
-                                mainView.resetPasswordMode = mode === "phone" ? "phone" : "email"
-                            }
-                            onNavigateToLogin: mainView.showLoginPage()
+                    pageSource: Qt.resolvedUrl("signin/ResetPasswordView.qml")
+                    pageProperties: ({
+                        objectName: "resetPasswordView",
+                        resetMode: Qt.binding(function () { return mainView.resetPasswordMode })
+                    })
+                    Connections {
+                        target: resetPasswordViewSlot.page
+                        function onResetModeChangeRequested(mode) {
+                            mainView.resetPasswordMode = mode === "phone" ? "phone" : "email"
                         }
+                        function onNavigateToLogin() { mainView.showLoginPage() }
                     }
                 }
             }
@@ -735,26 +738,38 @@ Rectangle {
                 preventStealing: true
             }
 
-            MenuPage {
-                id: menuPage
-                objectName: "menuPage"
+            // Made on the first opening: many runs never open the menu.
+            Loader {
+                id: menuPageLoader
+                objectName: "menuPageSlot"
                 anchors.fill: parent
                 anchors.margins: 12
-                isLoggedIn: auth.isLoggedIn
-                userEmail: auth.userEmail
-                currentSection: mainView.currentSection
-                onSectionSelected: function (index) { mainView.selectMenuSection(index) }
-                onLoginRequested: mainView.showLoginPage()
-                onLogoutRequested: mainView.requestLogout()
-                onCloseRequested: mainView.hideMenuPage()
-                onAboutRequested: aboutDialog.open()
+                active: false
+                source: "MenuPage.qml"
+                onLoaded: {
+                    item.isLoggedIn = Qt.binding(function () { return auth.isLoggedIn })
+                    item.userEmail = Qt.binding(function () { return auth.userEmail })
+                    item.currentSection = Qt.binding(function () {
+                        return mainView.currentSection
+                    })
+                }
+            }
+
+            Connections {
+                target: menuPageLoader.item
+                function onSectionSelected(index) { mainView.selectMenuSection(index) }
+                function onLoginRequested() { mainView.showLoginPage() }
+                function onLogoutRequested() { mainView.requestLogout() }
+                function onCloseRequested() { mainView.hideMenuPage() }
+                function onAboutRequested() { aboutDialog.open() }
             }
         }
     }
 
-    AboutDialog {
+    LazyPopup {
         id: aboutDialog
-        objectName: "aboutDialog"
+        objectName: "aboutDialogSlot"
+        popupSource: Qt.resolvedUrl("AboutDialog.qml")
     }
 
     function pageCondition(index) {

@@ -7,6 +7,7 @@ import QtQuick.Layouts
 // choice first, then closeRequested) and the content shell decides what follows.
 Item {
     id: menuPage
+    objectName: "menuPage"
 
     property bool isLoggedIn: false
     property string userEmail: ""

@@ -7,6 +7,7 @@ import QtQuick.Controls
 // else the site) and a way out.
 Item {
     id: versionBlocker
+    objectName: "versionBlocker"
 
     // Whether the version document's site address is a web address: one that is not would give
     // a button that does nothing.

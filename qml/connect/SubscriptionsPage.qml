@@ -62,17 +62,8 @@ Item {
 
     // The parts other pages and the tests reach through the page.
     readonly property alias elevationDialog: elevationDialog
-    readonly property alias passwordField: elevationDialog.passwordField
-    readonly property alias submitButton: elevationDialog.submitButton
-    readonly property alias vipUpgradeDialog: vipUpgradeDialog
-    readonly property alias vipUpgradeCancelButton: vipUpgradeDialog.cancelButton
-    readonly property alias vipUpgradeStoreButton: vipUpgradeDialog.storeButton
-    readonly property alias noRemainingTrafficDialog: noRemainingTrafficDialog
-    readonly property alias noTrafficCancelButton: noRemainingTrafficDialog.cancelButton
-    readonly property alias noTrafficStoreButton: noRemainingTrafficDialog.storeButton
     readonly property alias subscriptionCardsList: subscriptionCardsList
     readonly property alias emptyStateFlickable: emptyStateFlickable
-    readonly property alias nodePickerPage: nodePickerPage
     readonly property alias claimFlash: claimFlash
     readonly property alias pullToRefresh: pullToRefresh
     readonly property alias pageLoadingOverlay: pageLoadingOverlay
@@ -497,34 +488,34 @@ Item {
         pendingInitialSubscriptionLoad = false
     }
 
-    // ---- Dialogs ----------------------------------------------------------------------------
+    // ---- Dialogs (made the first time they open) --------------------------------------------
 
-    PrivilegePasswordDialog {
+    LazyPopup {
         id: elevationDialog
-        page: subscriptionsPage
+        popupSource: Qt.resolvedUrl("PrivilegePasswordDialog.qml")
+        popupProperties: ({ page: subscriptionsPage })
     }
 
-    StorePromptDialog {
+    LazyPopup {
         id: vipUpgradeDialog
-        objectName: "vipUpgradeDialog"
-        titleKey: "vip_route_locked_title"
-        messageKey: "vip_route_locked_message"
-        buttonNamePrefix: "vipUpgrade"
-        onStoreRequested: {
-            subscriptionsPage.closeNodePicker()
-            subscriptionsPage.openStoreRequested()
+        popupSource: Qt.resolvedUrl("StorePromptDialog.qml")
+        popupProperties: ({ objectName: "vipUpgradeDialog", titleKey: "vip_route_locked_title",
+                            messageKey: "vip_route_locked_message", buttonNamePrefix: "vipUpgrade" })
+        Connections {
+            target: vipUpgradeDialog.popup
+            function onStoreRequested() { subscriptionsPage.leaveNodePickerForStore() }
         }
     }
 
-    StorePromptDialog {
+    LazyPopup {
         id: noRemainingTrafficDialog
-        objectName: "noRemainingTrafficDialog"
-        titleKey: "no_remaining_traffic_title"
-        messageKey: "no_remaining_traffic_message"
-        buttonNamePrefix: "noTraffic"
-        onStoreRequested: {
-            subscriptionsPage.closeNodePicker()
-            subscriptionsPage.openStoreRequested()
+        popupSource: Qt.resolvedUrl("StorePromptDialog.qml")
+        popupProperties: ({ objectName: "noRemainingTrafficDialog",
+                            titleKey: "no_remaining_traffic_title",
+                            messageKey: "no_remaining_traffic_message", buttonNamePrefix: "noTraffic" })
+        Connections {
+            target: noRemainingTrafficDialog.popup
+            function onStoreRequested() { subscriptionsPage.leaveNodePickerForStore() }
         }
     }
 
@@ -691,9 +682,18 @@ Item {
         z: 80
     }
 
-    RoutePicker {
+    // Made the first time the picker opens.
+    Loader {
         id: nodePickerPage
-        page: subscriptionsPage
+        anchors.fill: parent
+        z: 30
+        readonly property var picker: item
+        function ensurePicker() {
+            if (!picker)
+                setSource("RoutePicker.qml", { page: subscriptionsPage })
+        }
+        function ensureGroupVisible() { if (picker) picker.ensureGroupVisible() }
+        function resetView() { if (picker) picker.resetView() }
     }
 
 
@@ -733,6 +733,7 @@ Item {
 
     // Route picker
     property bool nodePickerOpen: false
+    onNodePickerOpenChanged: if (nodePickerOpen) nodePickerPage.ensurePicker()
     property bool routeSwitchInProgress: false
     property int nodePickerSubscriptionIndex: -1
     property string nodePickerSubscriptionUrl: ""
@@ -782,6 +783,8 @@ Item {
         }
         nodePickerGroup = group
         reconcileNodePickerGroup()
+        // Made closed, so that it slides in.
+        nodePickerPage.ensurePicker()
         nodePickerOpen = true
         Qt.callLater(resetNodePickerGroupView)
     }
@@ -803,13 +806,8 @@ Item {
         nodePickerGroup = groups.length > 0 ? groups[0].section : ""
     }
 
-    function ensureNodePickerGroupVisible() {
-        nodePickerPage.ensureGroupVisible()
-    }
-
-    function resetNodePickerGroupView() {
-        nodePickerPage.resetView()
-    }
+    function ensureNodePickerGroupVisible() { nodePickerPage.ensureGroupVisible() }
+    function resetNodePickerGroupView() { nodePickerPage.resetView() }
 
     function nodePickerUsesLiveProxySnapshot() {
         return service.isConnected
@@ -872,6 +870,11 @@ Item {
 
     function closeNodePicker() {
         nodePickerOpen = false
+    }
+
+    function leaveNodePickerForStore() {
+        closeNodePicker()
+        openStoreRequested()
     }
 
     function routeGroupPresentation(group) {

@@ -2,10 +2,11 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QFont>
 #include <QFontDatabase>
 #include <QResource>
-#include <QStringList>
+#include <vector>
 
 #include "logger/appDebugStream.h"
 
@@ -20,42 +21,90 @@ void appendMatchingFamilies(const QStringList& registered, QStringList& stack,
   }
 }
 
+// A font stored uncompressed in the program is used where it lies: reading it would copy the
+// whole file (the Chinese face alone is megabytes) onto the heap.
+QByteArray fontData(const QFileInfo& file) {
+  const QResource resource(file.absoluteFilePath());
+  if (resource.compressionAlgorithm() == QResource::NoCompression && resource.data()) {
+    return QByteArray::fromRawData(reinterpret_cast<const char*>(resource.data()),
+                                   qsizetype(resource.size()));
+  }
+  QFile font(file.absoluteFilePath());
+  return font.open(QIODevice::ReadOnly) ? font.readAll() : QByteArray();
+}
+
+quint16 readU16(QByteArrayView data, qsizetype at) {
+  return quint16((quint8(data[at]) << 8) | quint8(data[at + 1]));
+}
+
+quint32 readU32(QByteArrayView data, qsizetype at) {
+  return (quint32(readU16(data, at)) << 16) | readU16(data, at + 2);
+}
+
+// The family of the face in `data` when the font database lists that family in the face's
+// style, else empty.
+QString systemFamilyOf(QByteArrayView data) {
+  const FontFaceName name = fontFaceName(data);
+  if (name.family.isEmpty() || name.style.isEmpty()) {
+    return {};
+  }
+  return QFontDatabase::families().contains(name.family) &&
+                 QFontDatabase::styles(name.family).contains(name.style)
+             ? name.family
+             : QString();
+}
+
 }  // namespace
 
-void registerBundledFonts() {
+BundledFonts registerBundledFonts() {
+  BundledFonts outcome;
   const QDir fonts(QStringLiteral(":/fonts"));
   if (!fonts.exists()) {
-    return;
+    return outcome;
   }
-  QStringList registered;
   const auto files = fonts.entryInfoList({QStringLiteral("*.ttf"), QStringLiteral("*.otf")},
                                          QDir::Files, QDir::Name);
+  // Every face is looked up before any is registered, so the lookup sees the system's fonts only.
+  struct Face {
+    QString name;
+    QByteArray data;
+    QString systemFamily;
+  };
+  std::vector<Face> faces;
   for (const QFileInfo& file : files) {
-    // A font stored uncompressed in the program is handed over where it lies: loading it by
-    // name would copy the whole file (the Chinese face alone is megabytes) onto the heap.
-    const QResource resource(file.absoluteFilePath());
-    const int id =
-        resource.compressionAlgorithm() == QResource::NoCompression && resource.data()
-            ? QFontDatabase::addApplicationFontFromData(QByteArray::fromRawData(
-                  reinterpret_cast<const char*>(resource.data()), qsizetype(resource.size())))
-            : QFontDatabase::addApplicationFont(file.absoluteFilePath());
-    if (id < 0) {
-      AppDebugStream() << "[Main] Failed to register bundled font " << file.fileName();
+    QByteArray data = fontData(file);
+    const QString systemFamily = systemFamilyOf(data);
+    faces.push_back({file.fileName(), std::move(data), systemFamily});
+  }
+  QStringList families;
+  const auto addFamily = [&families](const QString& family) {
+    if (!families.contains(family)) {
+      families.append(family);
+    }
+  };
+  for (const Face& face : faces) {
+    if (!face.systemFamily.isEmpty()) {
+      outcome.leftToSystem.append(face.name);
+      addFamily(face.systemFamily);
       continue;
     }
+    const int id = QFontDatabase::addApplicationFontFromData(face.data);
+    if (id < 0) {
+      AppDebugStream() << "[Main] Failed to register bundled font " << face.name;
+      continue;
+    }
+    outcome.registered.append(face.name);
     for (const QString& family : QFontDatabase::applicationFontFamilies(id)) {
-      if (!registered.contains(family)) {
-        registered.append(family);
-      }
+      addFamily(family);
     }
   }
-  if (registered.isEmpty()) {
-    return;
+  if (families.isEmpty()) {
+    return outcome;
   }
-  QStringList stack;
-  appendMatchingFamilies(registered, stack, QStringLiteral("Noto Sans SC"));
-  appendMatchingFamilies(registered, stack, QStringLiteral("Inter"));
-  for (const QString& family : registered) {
+  QStringList& stack = outcome.familyStack;
+  appendMatchingFamilies(families, stack, QStringLiteral("Noto Sans SC"));
+  appendMatchingFamilies(families, stack, QStringLiteral("Inter"));
+  for (const QString& family : families) {
     if (!stack.contains(family)) {
       stack.append(family);
     }
@@ -66,4 +115,62 @@ void registerBundledFonts() {
   font.setFamilies(stack);
   QApplication::setFont(font);
   AppDebugStream() << "[Main] Bundled font stack: " << stack.join(QStringLiteral(", "));
+  return outcome;
+}
+
+FontFaceName fontFaceName(QByteArrayView font) {
+  constexpr qsizetype kDirectoryEntry = 16;
+  constexpr qsizetype kNameRecord = 12;
+  if (font.size() < 12) {
+    return {};
+  }
+  const quint16 tableCount = readU16(font, 4);
+  if (12 + tableCount * kDirectoryEntry > font.size()) {
+    return {};
+  }
+  QByteArrayView table;
+  for (quint16 i = 0; i < tableCount; ++i) {
+    const qsizetype entry = 12 + i * kDirectoryEntry;
+    if (font.sliced(entry, 4) == "name") {
+      const quint32 offset = readU32(font, entry + 8);
+      const quint32 length = readU32(font, entry + 12);
+      if (offset > quint64(font.size()) || length > quint64(font.size()) - offset) {
+        return {};
+      }
+      table = font.sliced(offset, length);
+      break;
+    }
+  }
+  if (table.size() < 6) {
+    return {};
+  }
+  const quint16 recordCount = readU16(table, 2);
+  const quint16 stringsAt = readU16(table, 4);
+  if (6 + recordCount * kNameRecord > table.size()) {
+    return {};
+  }
+  // Name IDs 1 and 2 (family, subfamily), 16 and 17 (typographic ones, which win), as Windows
+  // Unicode strings in US English.
+  QString names[18];
+  for (quint16 i = 0; i < recordCount; ++i) {
+    const qsizetype record = 6 + i * kNameRecord;
+    const quint16 platform = readU16(table, record);
+    const quint16 encoding = readU16(table, record + 2);
+    const quint16 language = readU16(table, record + 4);
+    const quint16 nameId = readU16(table, record + 6);
+    const quint16 length = readU16(table, record + 8);
+    const qsizetype at = qsizetype(stringsAt) + readU16(table, record + 10);
+    if (platform != 3 || (encoding != 1 && encoding != 10) || language != 0x409 ||
+        (nameId != 1 && nameId != 2 && nameId != 16 && nameId != 17) || length % 2 != 0 ||
+        at + length > table.size()) {
+      continue;
+    }
+    QString text;
+    text.reserve(length / 2);
+    for (qsizetype c = at; c < at + length; c += 2) {
+      text.append(QChar(readU16(table, c)));
+    }
+    names[nameId] = text;
+  }
+  return {names[16].isEmpty() ? names[1] : names[16], names[17].isEmpty() ? names[2] : names[17]};
 }

@@ -35,6 +35,7 @@
 #include "service/service.h"
 #include "subscription/subscriptionPresentation.h"
 #include "utils/appIdentity.h"
+#include "utils/heapRelease.h"
 #include "version/versionChecker.h"
 
 Q_IMPORT_QML_PLUGIN(appclientPlugin)
@@ -314,6 +315,7 @@ int main(int argc, char* argv[]) {
   } else {
     if (auto* window = qobject_cast<QWindow*>(roots.first())) {
       watchMainWindowGeometry(window);
+      releaseFreedHeapOnceSettled(window);
     }
     QLocalServer* server = instanceServer.get();
     QTimer::singleShot(0, &tray,

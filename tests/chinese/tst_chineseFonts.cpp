@@ -96,7 +96,10 @@ class ChineseFontsTest : public QObject {
   // Laid out as the window lays them out: the program's default font, built from the bundled
   // families, with the system's fallbacks behind it.
   void programFontStackDrawsEveryChineseText() {
-    registerBundledFonts();
+    // No system face to use instead: every bundled file is registered.
+    const BundledFonts registration = registerBundledFonts();
+    QVERIFY(registration.leftToSystem.isEmpty());
+    QVERIFY(registration.registered.contains(QStringLiteral("NotoSansCJKsc-Regular.otf")));
     const QFont font = QGuiApplication::font();
     QVERIFY2(font.families().contains(QStringLiteral("Noto Sans CJK SC")),
              qPrintable(font.families().join(u',')));

@@ -69,8 +69,8 @@ bool nextFrame(const Walk& walk) {
 }
 
 bool popupOpened(const Walk& walk, const char* objectName) {
-  const QObject* popup = windowChild(walk, objectName);
-  return popup && waitFor([popup] { return popup->property("opened").toBool(); }, kPanelWait);
+  const QString name = QString::fromLatin1(objectName);
+  return waitFor([&walk, &name] { return walk.app.openedPopup(name) != nullptr; }, kPanelWait);
 }
 
 bool closePopup(const Walk& walk, const char* objectName) {

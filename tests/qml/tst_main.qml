@@ -303,7 +303,8 @@ TestCase {
         compare(button.visible, data.visible)
         if (data.visible)
             button.clicked()
-        compare(findChild(win, "appUpdateDialog").visible, data.dialog)
+        const dialog = findChild(win, "appUpdateDialog")
+        compare(!!dialog && dialog.visible, data.dialog)
         compare(testHarness.openedUrls, data.opened)
     }
 
@@ -341,21 +342,27 @@ TestCase {
     function test_startupUpdateOffer(data) {
         appConfig.checkUpdatesOnStartup = data.onStartup
         const win = createMain()
-        const dialog = findChild(win, "appUpdateDialog")
+        // Made on its first opening.
+        const shown = function () {
+            const dialog = findChild(win, "appUpdateDialog")
+            return !!dialog && dialog.visible
+        }
         versionChecker.updateAvailable = data.available
         finishVersionCheck(true)
-        compare(dialog.visible, false, "offered before the minimum time")
+        compare(shown(), false, "offered before the minimum time")
         tryCompare(win, "startupLoadingDelayElapsed", true, 3000)
-        compare(dialog.visible, data.offered)
+        compare(shown(), data.offered)
         verify(win.startupVersionHandled)
         compare(win.startupUpdatePending, false)
-        dialog.close()
+        if (data.offered)
+            findChild(win, "appUpdateDialog").close()
         // A later start-up-kind result does not offer again; a check the user starts does.
         win.maybeShowStartupUpdate()
-        compare(dialog.visible, false)
+        compare(shown(), false)
         versionChecker.updateAvailable = true
         versionChecker.checkFinished(true)
-        compare(dialog.visible, true)
+        compare(shown(), true)
+        findChild(win, "appUpdateDialog").close()
     }
 
     function test_contentFrozenWhileExitingOrInstalling() {

@@ -535,6 +535,8 @@ Item {
             const shell = createShell(true)
             const overlay = findChild(shell, "menuOverlay")
             compare(overlay.x, -overlay.width, "the menu starts hidden")
+            compare(findChild(shell, "menuPage"), null, "the menu is made on its first opening")
+            compare(findChild(shell, "aboutDialog"), null, "and the about dialog on its own")
             tryCompare(overlay, "initialized", true)
             // Widening the window with the menu closed: the overlay never enters the panel.
             shell.width = 480
@@ -543,8 +545,8 @@ Item {
             shell.showingMenu = true
             verify(overlay.x < 0, "opened without a slide")
             tryCompare(overlay, "x", 0, 1000)
-            const about = findChild(shell, "aboutDialog")
             findChild(shell, "menuPage").aboutRequested()
+            const about = findChild(shell, "aboutDialog")
             verify(about.opened || about.visible)
             verify(shell.showingMenu, "the about dialog leaves the menu open")
             about.close()

@@ -48,6 +48,24 @@ TestCase {
         versionChecker.checkFinished(false)
     }
 
+    // The window's pop-ups are made when they first open.
+    function shownPopup(win, name) {
+        const popup = findChild(win, name)
+        return popup && popup.visible ? popup : null
+    }
+
+    function test_popupsMadeOnFirstOpening() {
+        const win = createMain()
+        tryVerify(function () { return findChild(win, "mainContent") !== null })
+        for (const name of ["messageDialog", "announcementDialog", "closeChoiceOverlay",
+                            "appUpdateDialog", "versionBlocker"])
+            compare(findChild(win, name), null, name + " made with the window")
+        win.showMessage("Title", "Text")
+        verify(shownPopup(win, "messageDialog"))
+        win.close()
+        verify(shownPopup(win, "closeChoiceOverlay"))
+    }
+
     function test_closeRules_data() {
         return [
             { tag: "no tray exits even with behaviour tray", tray: false, behavior: "tray",
@@ -77,14 +95,14 @@ TestCase {
         compare(trayHandler.callCount("exitApplication"), data.exits)
         compare(!win.visible, data.hidden)
         compare(trayHandler.callCount("minimizeToTray"), data.hidden ? 1 : 0)
-        compare(findChild(win, "closeChoiceOverlay").visible, data.overlay)
+        compare(shownPopup(win, "closeChoiceOverlay") !== null, data.overlay)
     }
 
     function test_chooseExitAndRemember() {
         const win = createMain()
-        const overlay = findChild(win, "closeChoiceOverlay")
         win.close()
-        verify(overlay.visible)
+        const overlay = shownPopup(win, "closeChoiceOverlay")
+        verify(overlay)
         tryCompare(overlay, "opened", true)
         const remember = findChild(overlay.contentItem, "rememberCloseChoice")
         const exitOption = findChild(overlay.contentItem, "exitAppOption")
@@ -110,8 +128,8 @@ TestCase {
 
     function test_okWithoutChoiceGoesToTray() {
         const win = createMain()
-        const overlay = findChild(win, "closeChoiceOverlay")
         win.close()
+        const overlay = findChild(win, "closeChoiceOverlay")
         tryCompare(overlay, "opened", true)
         mouseClick(findChild(overlay.contentItem, "closeChoiceOkButton"))
         compare(trayHandler.callCount("minimizeToTray"), 1)
@@ -127,8 +145,8 @@ TestCase {
 
     function test_dismissAndKeysDoNotClose() {
         const win = createMain()
-        const overlay = findChild(win, "closeChoiceOverlay")
         win.close()
+        const overlay = findChild(win, "closeChoiceOverlay")
         tryCompare(overlay, "opened", true)
         // Key events of the test go to the test's own window: Escape is covered by the policy.
         compare(overlay.closePolicy, Popup.NoAutoClose)
@@ -155,9 +173,9 @@ TestCase {
 
     function test_messageDialog() {
         const win = createMain()
-        const dialog = findChild(win, "messageDialog")
         win.showMessage("", "<b>not markup</b>")
-        verify(dialog.visible)
+        const dialog = shownPopup(win, "messageDialog")
+        verify(dialog)
         compare(dialog.messageTitle, "Notice")
         compare(dialog.width, Math.min(win.width - 36, 340))
         const body = findChild(dialog.contentItem, "messageBodyText")
@@ -183,7 +201,6 @@ TestCase {
     function test_popupAnnouncementOpensOnce() {
         auth.isLoggedIn = true
         const win = createMain()
-        const dialog = findChild(win, "announcementDialog")
         finishVersionCheck()
         announcement.popupAnnouncements = [{
             id: 7, title: "  ", content: "<p>Read <a href=\"file:///etc/passwd\">this</a></p>"
@@ -192,8 +209,9 @@ TestCase {
         tryCompare(win, "startupLoadingDelayElapsed", true, 3000)
         const ready = Date.now()
         verify(win.canShowStartupAnnouncement)
-        verify(!dialog.visible, "opened without the delay")
-        tryCompare(dialog, "visible", true, 1000)
+        verify(!shownPopup(win, "announcementDialog"), "opened without the delay")
+        tryVerify(function () { return shownPopup(win, "announcementDialog") !== null }, 1000)
+        const dialog = findChild(win, "announcementDialog")
         const delay = Date.now() - ready
         verify(delay >= 250, "opened " + delay + " ms after the conditions held")
         compare(win.lastPopupAnnouncementId, 7)
@@ -227,11 +245,11 @@ TestCase {
 
     function test_pickedAnnouncementOpensAtOnce() {
         const win = createMain()
-        const dialog = findChild(win, "announcementDialog")
         tryVerify(function () { return findChild(win, "mainContent") !== null })
         findChild(win, "mainContent").announcementSelected({ id: 3, title: "Picked",
                                                              content: "<b>x</b>" })
-        verify(dialog.visible)
+        const dialog = shownPopup(win, "announcementDialog")
+        verify(dialog)
         compare(win.lastPopupAnnouncementId, 0)
         win.showAnnouncementDialog(undefined)
         compare(win.activeAnnouncement.id, 3)

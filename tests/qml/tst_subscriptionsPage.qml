@@ -466,7 +466,7 @@ Item {
             compare(service.lastArguments("preparePendingConnection"), [sub(1).url, "US-VIP-01", false])
             compare(service.callCount("ToggleConnection"), data.started)
             compare(service.callCount("clearPendingConnection"), data.cleared)
-            verify(!elevation(page).opened)
+            compare(elevation(page), null, "the password dialog was made")
             compare(messageSpy.count, 0)
         }
 

@@ -90,6 +90,11 @@ QQuickItem* AppWindowFixture::visibleItem(const QString& objectName) const {
   return findVisible(m_window->contentItem(), objectName);
 }
 
+QObject* AppWindowFixture::openedPopup(const QString& objectName) const {
+  QObject* popup = m_window->findChild<QObject*>(objectName);
+  return popup && popup->property("opened").toBool() ? popup : nullptr;
+}
+
 bool AppWindowFixture::veiled(QQuickItem* item) const {
   QQuickItem* root = m_window->contentItem();
   const QList<QQuickItem*> layers = root->childItems();

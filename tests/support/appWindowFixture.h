@@ -30,6 +30,9 @@ class AppWindowFixture {
 
   // Searches the visual tree: delegates of views are visual children without a QObject parent.
   QQuickItem* visibleItem(const QString& objectName) const;
+  // The window's pop-up of that objectName once it is open (its opening transition done), else
+  // null. The window makes its pop-ups the first time they open.
+  QObject* openedPopup(const QString& objectName) const;
   // True while a loading overlay veils `item` (with null: any part of the window). A veil takes
   // every press, so a click reaches nothing beneath it; a page's veil spreads over the whole
   // window whichever section is shown, while pop-ups lie above every veil.

@@ -54,7 +54,6 @@ class AnnouncementsFromWindowTest : public QObject {
   DevPanelProcess panel;
   std::unique_ptr<AppWindowFixture> app;
   QQuickItem* shell = nullptr;
-  QObject* dialog = nullptr;
   QStringList openedUrls;
 
   QJsonArray loggedRequests(const QString& path) {
@@ -99,10 +98,15 @@ class AnnouncementsFromWindowTest : public QObject {
     return title ? title->property("text").toString() : QString();
   }
 
-  bool dialogOpen() const { return dialog->property("visible").toBool(); }
+  // Made the first time it opens.
+  QObject* dialog() const {
+    return app->window()->findChild<QObject*>(QStringLiteral("announcementDialog"));
+  }
+
+  bool dialogOpen() const { return dialog() && dialog()->property("visible").toBool(); }
 
   void closeDialog() {
-    QVERIFY(QMetaObject::invokeMethod(dialog, "close"));
+    QVERIFY(QMetaObject::invokeMethod(dialog(), "close"));
     QTRY_VERIFY(!dialogOpen());
   }
 
@@ -142,8 +146,7 @@ class AnnouncementsFromWindowTest : public QObject {
     app = std::make_unique<AppWindowFixture>();
     QVERIFY(app->load());
     shell = app->window()->findChild<QQuickItem*>(QStringLiteral("mainContent"));
-    dialog = app->window()->findChild<QObject*>(QStringLiteral("announcementDialog"));
-    QVERIFY(shell && dialog);
+    QVERIFY(shell);
     QTRY_VERIFY_WITH_TIMEOUT(shell->isVisible(), 10000);
     QTRY_VERIFY_WITH_TIMEOUT(app->startupCurtainLifted(), 20000);
   }
@@ -155,7 +158,7 @@ class AnnouncementsFromWindowTest : public QObject {
       for (const QString& line : lines.mid(qMax(0, lines.size() - 40)))
         qInfo("log: %s", qPrintable(line));
     }
-    if (dialogOpen()) QMetaObject::invokeMethod(dialog, "close");
+    if (dialogOpen()) QMetaObject::invokeMethod(dialog(), "close");
     panel.control("DELETE", QStringLiteral("/_control/script?path=") + kListPath);
   }
 

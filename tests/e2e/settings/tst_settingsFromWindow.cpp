@@ -148,8 +148,8 @@ class SettingsFromWindowTest : public QObject {
     QQuickItem* title = settingsPage()->findChild<QQuickItem*>(QStringLiteral("uploadTitle"));
     QVERIFY(title);
     QCOMPARE(title->property("text").toString(), QStringLiteral("Uploading…"));
-    QObject* dialog = app->window()->findChild<QObject*>(QStringLiteral("messageDialog"));
-    QTRY_VERIFY_WITH_TIMEOUT(dialog->property("opened").toBool(), 30000);
+    QObject* dialog = nullptr;
+    QTRY_VERIFY_WITH_TIMEOUT((dialog = app->openedPopup(QStringLiteral("messageDialog"))), 30000);
     *message = dialog->property("messageText").toString();
     QVERIFY(QMetaObject::invokeMethod(dialog, "close"));
     QTRY_VERIFY_WITH_TIMEOUT(!dialog->property("visible").toBool(), 5000);

@@ -165,10 +165,14 @@ class SignInFromWindowTest : public QObject {
     QTRY_COMPARE_WITH_TIMEOUT(shell->property("authPage").toString(), QString(), 10000);
 
     // A log upload, as the tray or a dialog may start it, reports to the window.
-    QObject* messageDialog = window->findChild<QObject*>(QStringLiteral("messageDialog"));
-    QVERIFY(messageDialog);
+    // The message dialog is made the first time it opens.
+    QVERIFY(!window->findChild<QObject*>(QStringLiteral("messageDialog")));
     app.connection()->uploadLogs();
-    QTRY_VERIFY_WITH_TIMEOUT(messageDialog->property("visible").toBool(), 20000);
+    QObject* messageDialog = nullptr;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (messageDialog = window->findChild<QObject*>(QStringLiteral("messageDialog"))) &&
+            messageDialog->property("visible").toBool(),
+        20000);
     QCOMPARE(messageDialog->property("messageTitle").toString(), QStringLiteral("Upload Logs"));
     QVERIFY(!made(QStringLiteral("settingsPage")));
     QVERIFY(QMetaObject::invokeMethod(messageDialog, "close"));

@@ -145,7 +145,7 @@ class SmallWindowTest : public QObject {
         {"appUpdateDialog", [w] { call(w, "appUpdateDialog.showUpdate()"); },
          [w] { call(w, "appUpdateDialog.close()"); }},
         {"elevationDialog",
-         [page] { QMetaObject::invokeMethod(popup(page, "elevationDialog"), "open"); },
+         [page] { call(page, "elevationDialog.open()"); },
          [page] { QMetaObject::invokeMethod(popup(page, "elevationDialog"), "close"); }},
         {"vipUpgradeDialog", [page] { QMetaObject::invokeMethod(page, "showVipUpgradePrompt"); },
          [page] { QMetaObject::invokeMethod(popup(page, "vipUpgradeDialog"), "close"); }},
@@ -262,8 +262,9 @@ class SmallWindowTest : public QObject {
     return page->findChild<QObject*>(QString::fromLatin1(name));
   }
 
-  static void call(QQuickWindow* window, const char* expression) {
-    QQmlExpression run(qmlContext(window), window, QString::fromLatin1(expression));
+  // Evaluates `expression` where `scope` was declared (its ids and members).
+  static void call(QObject* scope, const char* expression) {
+    QQmlExpression run(qmlContext(scope), scope, QString::fromLatin1(expression));
     run.evaluate();
     QVERIFY2(!run.hasError(), qPrintable(run.error().toString()));
   }

@@ -70,8 +70,8 @@ class UpdateFromWindowTest : public QObject {
       QTRY_VERIFY_WITH_TIMEOUT((app.window()->requestActivate(),
                                 QGuiApplication::applicationState() == Qt::ApplicationActive),
                                10000);
-      dialog = app.window()->findChild<QObject*>(QStringLiteral("appUpdateDialog"));
-      QTRY_VERIFY_WITH_TIMEOUT(dialog->property("opened").toBool(), 20000);
+      QTRY_VERIFY_WITH_TIMEOUT((dialog = app.openedPopup(QStringLiteral("appUpdateDialog"))),
+                               20000);
       QVERIFY(!app.saveScreenshot(QStringLiteral("update-offer.png")).isEmpty());
       QVERIFY(QMetaObject::invokeMethod(dialog, "close"));
       QTRY_VERIFY(!dialog->property("visible").toBool());

@@ -108,17 +108,17 @@ class WebsiteFromWindowTest : public QObject {
 
     AppWindowFixture app;
     QVERIFY(app.load());
-    QObject* updateDialog = popup(app, QStringLiteral("appUpdateDialog"));
-    QVERIFY(updateDialog);
-    QSignalSpy offers(updateDialog, SIGNAL(opened()));
     QTRY_VERIFY_WITH_TIMEOUT(app.startupCurtainLifted(), 20000);
     QVERIFY(checkFinishedMs >= 0 && configArrivedMs >= 0);
     qInfo("remote configuration arrived at %lld ms, version check finished at %lld ms",
           configArrivedMs, checkFinishedMs);
     QVERIFY(checkFinishedMs - configArrivedMs < 1000);
 
-    // The panel offers 1.6.3: the window opens the offer once by itself.
-    QTRY_COMPARE_WITH_TIMEOUT(offers.size(), 1, 5000);
+    // The panel offers 1.6.3: the window opens the offer by itself.
+    QObject* updateDialog = nullptr;
+    QTRY_VERIFY_WITH_TIMEOUT((updateDialog = app.openedPopup(QStringLiteral("appUpdateDialog"))),
+                             5000);
+    QSignalSpy offers(updateDialog, SIGNAL(opened()));
     QVERIFY(VersionChecker::instance()->updateAvailable());
     QVERIFY(QMetaObject::invokeMethod(updateDialog, "close"));
     QTRY_VERIFY(!updateDialog->property("visible").toBool());
@@ -151,15 +151,13 @@ class WebsiteFromWindowTest : public QObject {
     QCOMPARE(decodeQr(framePath), panel.origin() + QStringLiteral("/"));
 
     app.click(app.visibleItem(QStringLiteral("checkUpdateButton")));
-    QTRY_COMPARE(offers.size(), 2);
+    QTRY_COMPARE(offers.size(), 1);
     QVERIFY(QMetaObject::invokeMethod(updateDialog, "close"));
     QTRY_VERIFY(!updateDialog->property("visible").toBool());
 
     openMenu(app);
     app.click(app.visibleItem(QStringLiteral("versionTap")));
-    QObject* about = popup(app, QStringLiteral("aboutDialog"));
-    QVERIFY(about);
-    QTRY_VERIFY(about->property("opened").toBool());
+    QTRY_VERIFY(app.openedPopup(QStringLiteral("aboutDialog")));
     QVERIFY(!app.saveScreenshot(QStringLiteral("website-about-dialog.png")).isEmpty());
     app.click(app.visibleItem(QStringLiteral("termsRow")));
     const QString terms = panel.origin() + QStringLiteral("/en/docs/terms-of-service");
@@ -206,14 +204,13 @@ class WebsiteFromWindowTest : public QObject {
     QVERIFY(!paths.contains(QStringLiteral("/v1/auth/login")));
     QVERIFY(!paths.contains(QStringLiteral("/v1/public/user/info")));
 
-    QObject* updateDialog = popup(app, QStringLiteral("appUpdateDialog"));
     app.click(app.visibleItem(QStringLiteral("downloadButton")));
     if (installable) {
-      QTRY_VERIFY(updateDialog->property("opened").toBool());
+      QTRY_VERIFY(app.openedPopup(QStringLiteral("appUpdateDialog")));
       QCOMPARE(urls.openedUrls(), QStringList());
       return;
     }
-    QVERIFY(!updateDialog->property("visible").toBool());
+    QVERIFY(!popup(app, QStringLiteral("appUpdateDialog")));
     QCOMPARE(urls.openedUrls(), QStringList{panel.origin() + QStringLiteral("/")});
 
     // No tray in the fixture: the exit button asks the application to quit, once.

@@ -1,0 +1,116 @@
+import QtQuick
+import appclient
+import QtQuick.Controls
+import QtQuick.Layouts
+
+// An announcement over the window: its title and its body, scrolled when long. Links of the
+// body leave as linkOpened.
+Dialog {
+    id: announcementDialog
+    objectName: "announcementDialog"
+
+    // The announcement shown: its title (or the fallback) and its body as sanitized HTML.
+    property string titleText: ""
+    property string bodyHtml: ""
+    readonly property real windowWidth: parent ? parent.width : 0
+    readonly property real windowHeight: parent ? parent.height : 0
+
+    // A web link of the body was clicked.
+    signal linkOpened(string link)
+
+    parent: Overlay.overlay
+    modal: true
+    width: Math.max(0, Math.min(windowWidth - 36, 360))
+    implicitHeight: Math.min(windowHeight * 0.8, announcementColumn.implicitHeight)
+    anchors.centerIn: parent
+    padding: 0
+    background: Rectangle {
+        radius: Theme.menuItemRadius
+        color: Theme.elevatedSurfaceColor
+        border.width: 1
+        border.color: Theme.hairlineColor
+    }
+    contentItem: ColumnLayout {
+        id: announcementColumn
+        spacing: 0
+
+        RowLayout {
+            id: announcementHeader
+            objectName: "announcementHeader"
+            Layout.fillWidth: true
+            Layout.leftMargin: 20
+            Layout.rightMargin: 12
+            Layout.topMargin: 16
+            Layout.bottomMargin: 14
+            spacing: 10
+
+            Text {
+                objectName: "announcementTitleText"
+                Layout.fillWidth: true
+                textFormat: Text.PlainText
+                text: announcementDialog.titleText
+                color: Theme.textColor
+                font.pixelSize: Theme.emphasisFontSize
+                font.weight: Theme.emphasisFontWeight
+                wrapMode: Text.WordWrap
+                maximumLineCount: 2
+                elide: Text.ElideRight
+                verticalAlignment: Text.AlignVCenter
+            }
+            DialogCloseButton {
+                objectName: "announcementCloseButton"
+                onClicked: announcementDialog.close()
+            }
+        }
+
+        Rectangle {
+            id: announcementDivider
+            Layout.fillWidth: true
+            Layout.preferredHeight: 1
+            color: Theme.dividerColor
+        }
+
+        Flickable {
+            id: announcementFlick
+            objectName: "announcementFlick"
+            Layout.fillWidth: true
+            Layout.preferredHeight: Math.min(
+                Math.max(96, announcementDialog.windowHeight * 0.8 - announcementHeader.implicitHeight
+                             - 16 - 14 - announcementDivider.height),
+                announcementContentArea.height)
+            clip: true
+            contentWidth: width
+            contentHeight: announcementContentArea.height
+            interactive: contentHeight > height
+            boundsBehavior: Flickable.StopAtBounds
+            flickableDirection: Flickable.VerticalFlick
+
+            Item {
+                id: announcementContentArea
+                width: announcementFlick.width
+                height: announcementContent.implicitHeight + 52
+
+                Text {
+                    id: announcementContent
+                    objectName: "announcementContent"
+                    x: 20
+                    y: 18
+                    width: announcementContentArea.width - 40
+                    textFormat: Text.RichText
+                    text: announcementDialog.bodyHtml
+                    wrapMode: Text.WordWrap
+                    color: Theme.mutedTextColor
+                    linkColor: Theme.accentColor
+                    font.pixelSize: Theme.bodyFontSize
+                    lineHeight: 1.25
+                    onLinkActivated: function (link) { announcementDialog.linkOpened(link) }
+
+                    HoverHandler {
+                        cursorShape: announcementContent.hoveredLink !== ""
+                                     ? Qt.PointingHandCursor : Qt.ArrowCursor
+                    }
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,24 @@
+#include "utils/heapRelease.h"
+
+#include <malloc.h>
+
+#include <QTimer>
+#include <QWindow>
+
+void releaseFreedHeapOnceSettled(QWindow* window, int settleMs, std::function<void()> release) {
+  if (!release) {
+    release = [] { ::malloc_trim(0); };
+  }
+  auto* settle = new QTimer(window);
+  settle->setSingleShot(true);
+  settle->setInterval(settleMs);
+  QObject::connect(settle, &QTimer::timeout, settle, [settle, release = std::move(release)] {
+    release();
+    settle->deleteLater();
+  });
+  // Named, not taken from QQuickWindow: the entry links nothing of Qt Quick itself, which the
+  // QML engine loads with its first import. frameSwapped comes from the render thread where
+  // there is one; the single-shot connection lets later frames pass untouched.
+  QObject::connect(window, SIGNAL(frameSwapped()), settle, SLOT(start()),
+                   Qt::ConnectionType(Qt::QueuedConnection | Qt::SingleShotConnection));
+}
