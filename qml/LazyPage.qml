@@ -7,10 +7,9 @@ import appclient
 // most runs open few sections, and each page made at start delays the first frame and holds
 // memory. The page comes from its file (`pageSource`, resolved where the shell is with
 // Qt.resolvedUrl, made with `pageProperties`, Qt.binding for what follows the shell): a page
-// type named in the shell would be loaded, with every type it uses, along with the shell. A
-// `pageComponent` serves as well. The shell keeps the page's id on this slot, with the members
-// it calls forwarded, and reaches the page's signals through Connections on `page`; the page
-// keeps its objectName. `active` reaches the page once it exists, as a change from false, so a
+// type named in the shell would be loaded, with every type it uses, along with the shell. The
+// shell keeps the page's id on this slot, with the members it calls forwarded, and reaches the
+// page's signals through Connections on `page`; the page keeps its objectName. `active` reaches the page once it exists, as a change from false, so a
 // page made on its first visit sees the same turn to active as one that always existed.
 Item {
     id: slot
@@ -18,18 +17,13 @@ Item {
     property bool active: false
     property url pageSource
     property var pageProperties: ({})
-    property Component pageComponent: null
     // The page, or null until it has been made.
     readonly property var page: loader.item
     readonly property bool shown: StackLayout.isCurrentItem
 
     function ensurePage() {
-        if (!loader.item) {
-            if (pageComponent)
-                loader.sourceComponent = pageComponent
-            else
-                loader.setSource(pageSource, pageProperties)
-        }
+        if (!loader.item)
+            loader.setSource(pageSource, pageProperties)
         return loader.item
     }
 

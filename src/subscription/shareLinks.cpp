@@ -127,9 +127,7 @@ class JsonWriter {
   template <size_t N>
   JsonWriter& begin(const char (&key)[N]) {
     member(key);
-    out_ += '{';
-    first_ = true;
-    return *this;
+    return begin();
   }
   JsonWriter& end() {
     out_ += '}';

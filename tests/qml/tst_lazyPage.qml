@@ -10,17 +10,6 @@ Item {
     width: 200
     height: 200
 
-    component ProbePage: Item {
-        property bool active: false
-        property int activations: 0
-        property int completions: 0
-        onActiveChanged: {
-            if (active)
-                ++activations
-        }
-        Component.onCompleted: ++completions
-    }
-
     StackLayout {
         id: stack
         anchors.fill: parent
@@ -29,16 +18,16 @@ Item {
         LazyPage {
             id: shownSlot
             active: stack.currentIndex === 1
-            pageComponent: Component { ProbePage {} }
+            pageSource: Qt.resolvedUrl("lazyPage/ProbePage.qml")
         }
         LazyPage {
             id: calledSlot
             active: stack.currentIndex === 2
-            pageComponent: Component { ProbePage {} }
+            pageSource: Qt.resolvedUrl("lazyPage/ProbePage.qml")
         }
         LazyPage {
             id: viewSlot
-            pageComponent: Component { Item {} }
+            pageSource: Qt.resolvedUrl("lazyPage/PlainView.qml")
         }
     }
 

@@ -1,0 +1,4 @@
+import QtQuick
+
+// A view without an `active` member.
+Item {}
