@@ -9,6 +9,8 @@
 #include <set>
 #include <vector>
 
+#include "ruleSetFile.h"
+
 namespace standin {
 
 namespace {
@@ -371,10 +373,13 @@ std::string checkRuleSetFile(const Json& definition) {
   }
   if (type != "local" && !type.empty()) return where + "unknown rule-set type: " + type;
   const std::string path = definition["path"].toString();
-  struct stat info {};
-  if (path.empty() || ::stat(path.c_str(), &info) != 0) {
-    return where + "open " + path + ": " + std::strerror(path.empty() ? ENOENT : errno);
+  if (path.empty()) return where + "open : " + std::strerror(ENOENT);
+  if (format == "binary") {
+    const std::string failure = checkBinaryRuleSet(path);
+    return failure.empty() ? std::string() : where + failure;
   }
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return where + "open " + path + ": " + std::strerror(errno);
   if (!S_ISREG(info.st_mode)) return where + "read " + path + ": is a directory";
   return {};
 }

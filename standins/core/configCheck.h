@@ -2,7 +2,8 @@
 
 // What a real core refuses before it starts anything: unknown members and wrong types, outbound
 // types the program never writes, values the core does not implement, duplicate tags and names
-// that point at nothing (outbounds, DNS servers, rule sets, rule-set files).
+// that point at nothing (outbounds, DNS servers, rule sets, rule-set files), and rule-set files a
+// core cannot load.
 
 #include <string>
 

@@ -1,3 +1,4 @@
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -84,6 +85,14 @@ class ConfigBuilderTest : public QObject {
       QCOMPARE(info.permissions() & 0x7777,
                QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser);
       written.insert(name, info.lastModified());
+    }
+    // What is published is the shipped data, as its provenance records it.
+    const QByteArray sums =
+        readFile(TestEnvironment::sourceDir() + QStringLiteral("/resources/rules/SHA256SUMS"));
+    for (const QString& name : ruleSetNames()) {
+      const QByteArray digest =
+          QCryptographicHash::hash(readFile(rules + '/' + name + ".srs"), QCryptographicHash::Sha256);
+      QVERIFY2(sums.contains(digest.toHex() + "  " + name.toUtf8() + ".srs\n"), qPrintable(name));
     }
     const QJsonObject route = first.value("route").toObject();
     QCOMPARE(route.value("rule_set").toArray().size(), 4);

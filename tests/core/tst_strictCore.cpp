@@ -5,6 +5,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QtTest>
 #include <functional>
@@ -102,6 +103,17 @@ class StrictCoreTest : public QObject {
 
   Knobs knobs_;
   QJsonObject document_;
+  QTemporaryDir ruleFiles_;
+
+  // A rule-set file beside the published ones, with these bytes and permissions.
+  QString ruleFile(const QString& name, const QByteArray& bytes,
+                   QFile::Permissions permissions = QFile::ReadOwner | QFile::WriteOwner) {
+    QFile file(ruleFiles_.filePath(name));
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size()) return {};
+    file.close();
+    file.setPermissions(permissions);
+    return file.fileName();
+  }
 
   static QString startCore(const QJsonObject& document) {
     return takeNativeString(
@@ -153,6 +165,32 @@ class StrictCoreTest : public QObject {
     QTest::newRow("rule-set file missing")
         << set("route/rule_set/0/path", "/nonexistent/geosite-cn.srs")
         << "initialize rule-set[geosite-cn]: open /nonexistent/geosite-cn.srs: No such file";
+    QFile published(at(document_, "route/rule_set/3/path").toString());
+    QVERIFY(published.open(QIODevice::ReadOnly));
+    const QByteArray real = published.readAll();
+    QVERIFY(real.startsWith(QByteArrayLiteral("SRS\x01")));
+    const struct {
+      const char* name;
+      QByteArray bytes;
+      const char* message;
+    } damaged[] = {
+        {"not a rule set", "{\"version\":1,\"rules\":[]}", ": invalid rule-set file: missing SRS magic"},
+        {"unknown version", "SRS\x07" + real.mid(4), ": unknown rule-set version: 7"},
+        {"broken zlib stream", "SRS\x01not zlib at all", ": zlib: incorrect header check"},
+        {"cut zlib stream", real.left(real.size() / 2), ": zlib: unexpected end of stream"},
+    };
+    for (const auto& file : damaged) {
+      const QString path = ruleFile(QString::fromLatin1(file.name), file.bytes);
+      QTest::newRow(file.name) << set("route/rule_set/3/path", path)
+                               << "initialize rule-set[geoip-cn]: decode " + path + file.message;
+    }
+    // Root reads whatever the permissions say; the ordinary user's run covers this one.
+    if (::geteuid() != 0) {
+      const QString path = ruleFile(QStringLiteral("unreadable"), real, {});
+      QTest::newRow("unreadable rule-set file")
+          << set("route/rule_set/3/path", path)
+          << "initialize rule-set[geoip-cn]: open " + path + ": Permission denied";
+    }
     QTest::newRow("outbound type never written")
         << set("outbounds/1/type", "vmess") << "outbounds[1]: unknown outbound type: vmess";
     QTest::newRow("unknown member") << set("outbounds/1/udp_over_tcp", true)
