@@ -6,6 +6,7 @@
 //   "startResult": null or text   forced result of the start call (text "" starts normally)
 //   "startDelayMs": n             the state stays 1 (starting) this long
 //   "startFailure": text          after the delay the state becomes 4 with this message
+//   "listeningDelayMs": n         the state stays 1 this long after the listeners opened
 //   "statusValue": n              forced result of singbox_status
 //   "statusMessage": text         bytes written into the status buffer with "statusValue"
 //   "stopResult": null or text    forced result of stop (text "" stops normally)
@@ -46,6 +47,16 @@ char* dupString(const std::string& text) {
   out[text.size()] = '\0';
   return out;
 }
+
+// Servers are stopped before they are destroyed: a server's threads call its virtual handlers,
+// which must not outlive the derived part of the object.
+struct StopThenDelete {
+  void operator()(TcpServer* server) const {
+    server->stop();
+    delete server;
+  }
+};
+using ServerPtr = std::unique_ptr<TcpServer, StopThenDelete>;
 
 struct Plan {
   struct Mixed {
@@ -106,7 +117,10 @@ class Core {
   char* stop();
 
  private:
-  void run(Plan plan, int64_t delayMs, std::string forcedFailure, uint64_t generation);
+  void run(Plan plan, int64_t delayMs, int64_t listeningDelayMs, std::string forcedFailure,
+           uint64_t generation);
+  // Waits `ms` or until a stop cancels the start; false when the start was cancelled.
+  bool waitUnlessCancelled(int64_t ms, uint64_t generation);
   void fail(const std::string& message);
   void closeServers();
 
@@ -118,7 +132,7 @@ class Core {
   uint64_t generation_ = 0;
   bool cancel_ = false;
   std::thread starter_;
-  std::vector<std::unique_ptr<TcpServer>> servers_;
+  std::vector<ServerPtr> servers_;
   int stopCalls_ = 0;
 };
 
@@ -165,11 +179,19 @@ char* Core::startConfig(const char* text) {
   }
   logLifecycle("", "sing-box development stand-in: starting");
   starter_ = std::thread(&Core::run, this, std::move(plan), knobs["startDelayMs"].toInt(0),
-                         knobs["startFailure"].toString(), generation);
+                         knobs["listeningDelayMs"].toInt(0), knobs["startFailure"].toString(),
+                         generation);
   return dupString("");
 }
 
-void Core::run(Plan plan, int64_t delayMs, std::string forcedFailure, uint64_t generation) {
+bool Core::waitUnlessCancelled(int64_t ms, uint64_t generation) {
+  std::unique_lock<std::mutex> lock(stateMutex_);
+  wake_.wait_for(lock, std::chrono::milliseconds(ms < 0 ? 0 : ms), [this] { return cancel_; });
+  return !cancel_ && generation == generation_;
+}
+
+void Core::run(Plan plan, int64_t delayMs, int64_t listeningDelayMs, std::string forcedFailure,
+               uint64_t generation) {
   // Every thread of the running core descends from this one and inherits the mask: a peer that
   // goes away while splice() writes must not raise SIGPIPE in the host program.
   sigset_t pipeSignal;
@@ -177,20 +199,15 @@ void Core::run(Plan plan, int64_t delayMs, std::string forcedFailure, uint64_t g
   sigaddset(&pipeSignal, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
   const auto begin = std::chrono::steady_clock::now();
-  {
-    std::unique_lock<std::mutex> lock(stateMutex_);
-    wake_.wait_for(lock, std::chrono::milliseconds(delayMs < 0 ? 0 : delayMs),
-                   [this] { return cancel_; });
-    if (cancel_ || generation != generation_) return;
-  }
+  if (!waitUnlessCancelled(delayMs, generation)) return;
   if (!forcedFailure.empty()) {
     fail(forcedFailure);
     return;
   }
-  std::vector<std::unique_ptr<TcpServer>> servers;
+  std::vector<ServerPtr> servers;
   std::string error;
   for (const Plan::Mixed& mixed : plan.mixed) {
-    auto server = std::make_unique<MixedInbound>(mixed.tag);
+    ServerPtr server(new MixedInbound(mixed.tag));
     if (!server->listen(mixed.listen, mixed.port, error)) {
       error = "start inbound/mixed[" + mixed.tag + "]: " + error;
       break;
@@ -200,7 +217,7 @@ void Core::run(Plan plan, int64_t delayMs, std::string forcedFailure, uint64_t g
     servers.push_back(std::move(server));
   }
   if (error.empty() && plan.hasController) {
-    auto server = std::make_unique<ClashController>(plan.table, plan.secret);
+    ServerPtr server(new ClashController(plan.table, plan.secret));
     if (!server->listen(plan.controller.host, plan.controller.port, error)) {
       error = "start clash-api: " + error;
     } else {
@@ -220,6 +237,7 @@ void Core::run(Plan plan, int64_t delayMs, std::string forcedFailure, uint64_t g
     return;
   }
   for (auto& server : servers) server->start();
+  if (listeningDelayMs > 0 && !waitUnlessCancelled(listeningDelayMs, generation)) return;
   std::lock_guard<std::mutex> lock(stateMutex_);
   if (cancel_ || generation != generation_) return;  // stop() came first: servers close here
   servers_ = std::move(servers);
@@ -306,7 +324,7 @@ char* Core::stop() {
 }
 
 void Core::closeServers() {
-  std::vector<std::unique_ptr<TcpServer>> servers;
+  std::vector<ServerPtr> servers;
   {
     std::lock_guard<std::mutex> lock(stateMutex_);
     servers.swap(servers_);

@@ -3,7 +3,8 @@
 // A listening TCP socket with one thread per connection, at most kMaxConnections at a time (a
 // connection beyond them is closed at once). stop() closes the listener, shuts every open
 // connection down and returns only after all of its threads have ended, so the owning core can
-// report "stopped" truthfully.
+// report "stopped" truthfully. Its threads call the derived class's handlers, so an owner stops the
+// server before destroying it (the base destructor's stop comes too late for them).
 
 #include <atomic>
 #include <condition_variable>
@@ -29,6 +30,8 @@ class TcpServer {
   void stop();
   int port() const { return port_; }
   const std::string& host() const { return host_; }
+  // The tag of the server's log lines.
+  virtual std::string logTag() const = 0;
 
  protected:
   // Serves one accepted connection on its own thread; the server closes `fd` afterwards.
@@ -40,8 +43,6 @@ class TcpServer {
   // Becomes readable once stop() begins; handlers poll it while they wait on something else.
   int cancelFd() const { return cancelFd_; }
   bool stopping() const { return stopping_.load(); }
-  // The tag of the server's log lines.
-  virtual std::string logTag() const = 0;
   // Copies both directions between `a` and `b` until both ends are done or stop() begins.
   void relay(int a, int b);
 

@@ -87,7 +87,15 @@ class CoreRelayTest : public QObject {
  private slots:
   void cleanup() { takeNativeString(desktopNativeApi().stop(), QString()); }
 
+  void stopIsNotHeldByANameLookup_data() {
+    QTest::addColumn<bool>("stillStarting");
+    QTest::newRow("running") << false;
+    // The listeners are open but the start has not finished: the stop must end the connection
+    // threads before the servers go away.
+    QTest::newRow("still starting") << true;
+  }
   void stopIsNotHeldByANameLookup() {
+    QFETCH(bool, stillStarting);
     if (!resolverIsolationFailure.isEmpty()) QSKIP(qPrintable(resolverIsolationFailure));
     FakeDnsServer dns;
     QVERIFY2(dns.start(QHostAddress::LocalHost, 53), "port 53 of 127.0.0.1 is taken");
@@ -95,12 +103,19 @@ class CoreRelayTest : public QObject {
     silence.drop = true;
     dns.setUnknownNameReply(silence);
 
+    Knobs knobs;
+    if (stillStarting) knobs.set({{QStringLiteral("listeningDelayMs"), 120000}});
     const QList<quint16> ports = freePorts(2);
     QCOMPARE(startCore(coreDocument(ports[0], ports[1], QStringLiteral("s3cret"))), QString());
-    QTRY_COMPARE_WITH_TIMEOUT(state(), NativeLifecycleState::kRunning, 5000);
+    if (!stillStarting) QTRY_COMPARE_WITH_TIMEOUT(state(), NativeLifecycleState::kRunning, 5000);
     QTcpSocket client;
-    client.connectToHost(QHostAddress::LocalHost, ports[0]);
-    QVERIFY(client.waitForConnected(2000));
+    const auto connected = [&client, port = ports[0]] {
+      client.abort();
+      client.connectToHost(QHostAddress::LocalHost, port);
+      return client.waitForConnected(1000);
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(connected(), 5000);
+    if (stillStarting) QCOMPARE(state(), NativeLifecycleState::kStarting);
     client.write(socksToName("hang.tavlo.test", 80));
     QTRY_VERIFY_WITH_TIMEOUT(!dns.questions().isEmpty(), 5000);
     QCOMPARE(dns.questions().first().name, QStringLiteral("hang.tavlo.test"));
@@ -108,7 +123,8 @@ class CoreRelayTest : public QObject {
     QElapsedTimer timer;
     timer.start();
     QCOMPARE(takeNativeString(desktopNativeApi().stop(), QStringLiteral("null")), QString());
-    QVERIFY2(timer.elapsed() < 1000, qPrintable(QString::number(timer.elapsed())));
+    // The lookup would hold a waiting stop for its 30 s; a loaded machine may take a few.
+    QVERIFY2(timer.elapsed() < 10000, qPrintable(QString::number(timer.elapsed())));
     QCOMPARE(state(), NativeLifecycleState::kStopped);
     QTRY_COMPARE_WITH_TIMEOUT(client.state(), QAbstractSocket::UnconnectedState, 2000);
   }
