@@ -7,7 +7,9 @@
 #include <QUrlQuery>
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -144,6 +146,9 @@ struct StretchPlan {
   static constexpr int kLines = 4096;
   int lines = kLines;
   int threads = 0;
+  // Test faults: the decode of this stretch throws std::bad_alloc; no worker thread starts.
+  int throwingStretch = -1;
+  bool refuseThreads = false;
 };
 StretchPlan& stretchPlan() {
   static StretchPlan plan;
@@ -306,6 +311,44 @@ struct DecodedNodes {
   }
 };
 
+// Decodes each stretch into its slot, the first on this thread and the others on threads of their
+// own. A stretch that throws (a huge body can exhaust memory) or a thread that cannot be started
+// fails the whole content: nothing escapes a worker, and every started worker is joined.
+bool decodeStretches(const std::vector<std::string_view>& cut, std::vector<DecodedLines>& out) {
+  const StretchPlan& plan = stretchPlan();
+  std::vector<std::string> failures(cut.size());
+  const auto decode = [&](size_t i) {
+    try {
+      if (int(i) == plan.throwingStretch) throw std::bad_alloc();
+      decodeLines(cut[i], i == 0, &out[i]);
+    } catch (const std::exception& error) {
+      failures[i] = error.what();
+    } catch (...) {
+      failures[i] = "unknown exception";
+    }
+  };
+  std::vector<std::thread> workers;
+  std::string startFailure;
+  for (size_t i = 1; i < cut.size() && startFailure.empty(); ++i) {
+    try {
+      if (plan.refuseThreads)
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      workers.emplace_back(decode, i);
+    } catch (const std::system_error& error) {
+      startFailure = error.what();
+    }
+  }
+  if (startFailure.empty() && !cut.empty()) decode(0);
+  for (std::thread& worker : workers) worker.join();
+  QString reason = QString::fromStdString(startFailure);
+  for (const std::string& failure : failures) {
+    if (reason.isEmpty() && !failure.empty()) reason = QString::fromStdString(failure);
+  }
+  if (reason.isEmpty()) return true;
+  Logger() << "[Subscription][Parse]: code=decode_failed reason=" << reason;
+  return false;
+}
+
 // Decodes the content's links (and logs what was refused); false when none was usable.
 bool decodeNodes(const QByteArray& content, DecodedNodes* nodes) {
   const std::string decoded =
@@ -320,13 +363,7 @@ bool decodeNodes(const QByteArray& content, DecodedNodes* nodes) {
   const std::vector<std::string_view> cut = stretchesOf(decoded, wanted);
   std::vector<DecodedLines> stretches(std::max<size_t>(cut.size(), 1));
   stretches.front().text = QByteArrayLiteral("[");
-  {
-    std::vector<std::thread> workers;
-    for (size_t i = 1; i < cut.size(); ++i)
-      workers.emplace_back(decodeLines, cut[i], false, &stretches[i]);
-    if (!cut.empty()) decodeLines(cut[0], true, &stretches[0]);
-    for (std::thread& worker : workers) worker.join();
-  }
+  if (!decodeStretches(cut, stretches)) return false;
 
   int skipped = 0;
   int rejected = 0;
@@ -369,6 +406,11 @@ QJsonArray SubscriptionOutbounds::nodes() const {
 void setSubscriptionDecodeThreadsForTesting(int linesPerThread, int threads) {
   stretchPlan().lines = linesPerThread > 0 ? linesPerThread : StretchPlan::kLines;
   stretchPlan().threads = std::max(0, threads);
+}
+
+void setSubscriptionDecodeFaultsForTesting(int throwingStretch, bool refuseThreads) {
+  stretchPlan().throwingStretch = throwingStretch;
+  stretchPlan().refuseThreads = refuseThreads;
 }
 
 QStringList SubscriptionOutbounds::sensitiveValues() const {

@@ -39,6 +39,9 @@ bool decodeSubscriptionContent(const QByteArray& content, SubscriptionOutbounds*
 // Test hook: a content is decoded on up to one thread per core (or `threads`), each taking at
 // least `linesPerThread` lines (4096); zeros restore both.
 void setSubscriptionDecodeThreadsForTesting(int linesPerThread, int threads);
+// Test hook: the decode of stretch `throwingStretch` (0 runs on the caller's thread) throws
+// std::bad_alloc, and with `refuseThreads` no worker thread can be started; -1 and false restore.
+void setSubscriptionDecodeFaultsForTesting(int throwingStretch, bool refuseThreads);
 
 // The proxy outbounds of a configuration (selector, urltest, direct, block and dns skipped).
 SubscriptionOutbounds extractProxyOutbounds(const QJsonObject& config);

@@ -454,6 +454,40 @@ class ShareLinksTest : public QObject {
     }
   }
 
+  // A stretch that runs out of memory, or a worker that cannot start, fails that parse only.
+  void failedStretchFailsTheParse_data() {
+    QTest::addColumn<int>("throwingStretch");
+    QTest::addColumn<bool>("refuseThreads");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("worker throws") << 2 << false << "reason=std::bad_alloc";
+    QTest::newRow("caller's stretch throws") << 0 << false << "reason=std::bad_alloc";
+    QTest::newRow("no thread can start") << -1 << true << "reason=Resource temporarily unavailable";
+  }
+  void failedStretchFailsTheParse() {
+    QFETCH(int, throwingStretch);
+    QFETCH(bool, refuseThreads);
+    QFETCH(QString, reason);
+    QByteArray plain;
+    for (int i = 0; i < 64; ++i)
+      plain += "hy2://pw-" + QByteArray::number(i) + "@192.0.2.40:443#F-" + QByteArray::number(i) + "\n";
+    setSubscriptionDecodeThreadsForTesting(8, 4);
+    setSubscriptionDecodeFaultsForTesting(throwingStretch, refuseThreads);
+    QJsonObject config{{"kept", true}};
+    bool decoded = true;
+    const QStringList records =
+        recordsOf([&] { decoded = configFromSubscriptionContent(plain.toBase64(), &config); });
+    setSubscriptionDecodeFaultsForTesting(-1, false);
+    // Nothing is left behind: the same content decodes on the next try.
+    SubscriptionOutbounds again;
+    const bool decodedAgain = decodeSubscriptionContent(plain.toBase64(), &again);
+    setSubscriptionDecodeThreadsForTesting(0, 0);
+    QVERIFY(!decoded);
+    QCOMPARE(config, (QJsonObject{{"kept", true}}));
+    QCOMPARE(records.filter("[Subscription][Parse]: code=decode_failed " + reason).size(), 1);
+    QVERIFY(decodedAgain);
+    QCOMPARE(again.tags.size(), 64);
+  }
+
   void unusableContent_data() {
     QTest::addColumn<QByteArray>("plain");
     QTest::newRow("empty") << QByteArray();
