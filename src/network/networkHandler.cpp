@@ -343,7 +343,6 @@ void buildNetworkResult(QNetworkReply* reply, const QString& requestId, bool sen
 }
 
 NetworkHandler* handlerInstance = nullptr;
-bool handlerDestroyed = false;
 
 }  // namespace
 
@@ -354,16 +353,20 @@ bool isLoopbackUrl(const QUrl& url) {
 }
 
 NetworkHandler* NetworkHandler::instance() {
-  // Created and used on the GUI thread only; destroyed with the application object.
-  if (!handlerInstance && !handlerDestroyed) {
+  // Created and used on the GUI thread only. With the application object it lets go of its
+  // network manager and stays behind, inert: objects torn down after the application object (the
+  // service among them) may still call it.
+  if (!handlerInstance) {
     handlerInstance = new NetworkHandler();
-    qAddPostRoutine([] {
-      delete handlerInstance;
-      handlerInstance = nullptr;
-      handlerDestroyed = true;
-    });
+    qAddPostRoutine([] { handlerInstance->retire(); });
   }
   return handlerInstance;
+}
+
+void NetworkHandler::retire() {
+  activeReplies_.clear();
+  delete sharedManager_;
+  sharedManager_ = nullptr;
 }
 
 NetworkHandler::NetworkHandler() {
@@ -372,14 +375,13 @@ NetworkHandler::NetworkHandler() {
   TransportHooks::configureManager(sharedManager_);
 }
 
-NetworkHandler::~NetworkHandler() {
-  activeReplies_.clear();
-  delete sharedManager_;
-  sharedManager_ = nullptr;
-}
+NetworkHandler::~NetworkHandler() { retire(); }
 
 void NetworkHandler::dispatch(const NetworkRequest& request, QObject* context, Completion callback,
                               bool asynchronous) {
+  if (!sharedManager_) {
+    return;  // retired at exit: nobody is left to take a result
+  }
   const QString requestId = QString::number(++requestCounter);
   auto diagnostic = std::make_shared<RequestDiagnostic>(
       requestId, QString::fromLatin1(request.method), request.url);
@@ -547,6 +549,9 @@ void NetworkHandler::send(const NetworkRequest& request, QObject* context, Compl
 }
 
 NetworkResult NetworkHandler::sendBlocking(const NetworkRequest& request) {
+  if (!sharedManager_) {
+    throw NetworkError(5, QStringLiteral("Request interrupted"));
+  }
   QEventLoop loop;
   std::optional<NetworkResult> slot;
   dispatch(
@@ -570,8 +575,10 @@ NetworkResult NetworkHandler::sendBlocking(const NetworkRequest& request) {
 
 void NetworkHandler::resetConnections() {
   TransportHooks::flushDnsCache();
-  sharedManager_->clearAccessCache();
-  sharedManager_->clearConnectionCache();
+  if (sharedManager_) {
+    sharedManager_->clearAccessCache();
+    sharedManager_->clearConnectionCache();
+  }
 }
 
 void NetworkHandler::abortActiveRequests() {

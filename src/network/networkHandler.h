@@ -19,6 +19,9 @@ class NetworkHandler : public QObject {
  public:
   using Completion = std::function<void(const NetworkResult&)>;
 
+  // Never null. At exit the handler retires: it sends nothing more (a blocking send throws
+  // NetworkError(5, "Request interrupted"), an asynchronous one is dropped) and its resets are
+  // harmless, so late callers need no check.
   static NetworkHandler* instance();
 
   // The callback runs at most once, on the context's thread; never when the context is
@@ -35,11 +38,13 @@ class NetworkHandler : public QObject {
   // End every non-loopback request in flight with the termination "route_changed" (queued).
   void abortActiveRequests();
 
+  // Null once retired.
   QNetworkAccessManager* sharedManager() const { return sharedManager_; }
 
  private:
   NetworkHandler();
   ~NetworkHandler() override;
+  void retire();
 
   QNetworkAccessManager* sharedManager_ = nullptr;
   QList<QPointer<QNetworkReply>> activeReplies_;
