@@ -248,7 +248,10 @@ void DnsQuery::send() {
     writeFramed();
     return;
   }
-  if (udp.writeDatagram(message, server, port) != message.size()) {
+  sendingUdp = true;
+  const qint64 written = udp.writeDatagram(message, server, port);
+  sendingUdp = false;
+  if (written != message.size()) {
     fail(QStringLiteral("DNS UDP send failed"));
   }
 }
@@ -339,7 +342,7 @@ void DnsQuery::onUdpReadyRead() {
 }
 
 void DnsQuery::onUdpError() {
-  if (!useTcp) fail(QStringLiteral("DNS UDP transport failed"));
+  if (!useTcp && !sendingUdp) fail(QStringLiteral("DNS UDP transport failed"));
 }
 
 void DnsQuery::onTcpConnected() {

@@ -78,6 +78,9 @@ class DnsQuery : public QObject {
   int aliasHops = 0;
   bool useTcp = false;
   bool finished = false;
+  // The socket reports a failed write through errorOccurred inside writeDatagram(); the send
+  // itself says so.
+  bool sendingUdp = false;
 };
 
 }  // namespace AppDns

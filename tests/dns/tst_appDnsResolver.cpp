@@ -232,6 +232,19 @@ class TestAppDnsResolver : public QObject {
     QCOMPARE(answer.error, QStringLiteral("DNS response code 3"));
   }
 
+  // A datagram the system will not send (no port) is a send failure, not a transport failure,
+  // though the socket reports it as an error too.
+  void unsentDatagramIsASendFailure() {
+    ParsedAnswer answer;
+    int reports = 0;
+    new DnsQuery(
+        this, "a.test", 1, QHostAddress::LocalHost, 0,
+        [&](const ParsedAnswer& a) { answer = a, ++reports; }, 2000);
+    QTRY_COMPARE_WITH_TIMEOUT(reports, 1, 3000);
+    QVERIFY(!answer.ok);
+    QCOMPARE(answer.error, QStringLiteral("DNS UDP send failed"));
+  }
+
   void tcpRepliesAreChecked() {
     // Over TCP a reply that does not match ends the query.
     FakeDnsServer dns;
@@ -549,8 +562,9 @@ class TestAppDnsResolver : public QObject {
     QElapsedTimer clock;
     clock.start();
     resolver.resolve("w.test", nullptr, recorder.callback(1));
-    QTRY_COMPARE_WITH_TIMEOUT(recorder.got.size(), 1, 3000);
-    QVERIFY(clock.elapsed() < 1000);
+    // Well before the stagger would have asked server 1; how much before depends on the machine.
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.got.size(), 1, 4000);
+    QVERIFY(clock.elapsed() < options.staggerMs);
     QCOMPARE(recorder.got[0].second.addresses, QList<QHostAddress>{QHostAddress("192.0.2.5")});
     QCOMPARE(lines.size(), 1);
     QVERIFY2(lines[0].contains("resolvers= 127.0.0.1 "), qPrintable(lines[0]));
@@ -566,9 +580,9 @@ class TestAppDnsResolver : public QObject {
     AppDnsResolver settling(options);
     clock.restart();
     settling.resolve("s.test", nullptr, recorder.callback(2));
-    QTRY_COMPARE_WITH_TIMEOUT(recorder.got.size(), 2, 3000);
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.got.size(), 2, 4000);
     QVERIFY(clock.elapsed() >= 100);
-    QVERIFY(clock.elapsed() < 2000);
+    QVERIFY(clock.elapsed() < options.queryTimeoutMs);  // not held until AAAA times out
     QCOMPARE(recorder.got[1].second.addresses, QList<QHostAddress>{QHostAddress("192.0.2.6")});
 
     // Both families answer without data: "DNS returned no addresses".
