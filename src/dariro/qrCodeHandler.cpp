@@ -3,6 +3,7 @@
 #include <QBuffer>
 #include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QPainter>
 #include <QSaveFile>
 #include <QStandardPaths>
@@ -17,8 +18,16 @@ constexpr int kModulePixels = 12;
 constexpr int kQuietZonePixels = 4 * kModulePixels;
 
 QString askForSavePath(const QString& suggestedPath) {
-  return QFileDialog::getSaveFileName(nullptr, QStringLiteral("QR Code"), suggestedPath,
-                                      QStringLiteral("PNG Images (*.png)"));
+  QFileDialog dialog(nullptr, QStringLiteral("QR Code"), QString(),
+                     QStringLiteral("PNG Images (*.png)"));
+  dialog.setAcceptMode(QFileDialog::AcceptSave);
+  // The dialog adds the extension itself, before it asks whether to replace a file of that name.
+  dialog.setDefaultSuffix(QStringLiteral("png"));
+  dialog.selectFile(suggestedPath);
+  if (dialog.exec() != QDialog::Accepted) {
+    return QString();
+  }
+  return dialog.selectedFiles().value(0);
 }
 
 }  // namespace
@@ -79,7 +88,10 @@ void QrCodeHandler::setText(QString text) {
   currentText = trimmed;
   currentImage = QImage();
   dataUrl.clear();
-  if (!trimmed.isEmpty()) {
+  if (trimmed.contains(QChar(u'\0'))) {
+    // The encoder reads a C string: the code would hold only the text before the NUL.
+    emit operationFailed(QStringLiteral("QR code text contains a NUL character"));
+  } else if (!trimmed.isEmpty()) {
     try {
       currentImage = renderQrImage(trimmed);
       const QByteArray png = encodePng();
@@ -113,11 +125,18 @@ bool QrCodeHandler::saveQrCode() {
   const QString suggested =
       QDir(folder).filePath(QString::fromUtf8(AppIdentity::kDisplayName) + QStringLiteral(".png"));
   QString path = saveDialog(suggested);
+  // A name chosen without the extension gets it. The dialog never asked about replacing a file
+  // of that fuller name, so when one exists the user is asked again, with that name.
+  while (!path.isEmpty() && !path.endsWith(QStringLiteral(".png"), Qt::CaseInsensitive)) {
+    const QString withExtension = path + QStringLiteral(".png");
+    if (!QFileInfo::exists(withExtension)) {
+      path = withExtension;
+      break;
+    }
+    path = saveDialog(withExtension);
+  }
   if (path.isEmpty()) {
     return false;
-  }
-  if (!path.endsWith(QStringLiteral(".png"), Qt::CaseInsensitive)) {
-    path += QStringLiteral(".png");
   }
   QSaveFile file(path);
   if (!file.open(QIODevice::WriteOnly) || file.write(png) != png.size() || !file.commit()) {

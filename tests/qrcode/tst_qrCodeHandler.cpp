@@ -121,6 +121,21 @@ class TestQrCodeHandler : public QObject {
     QCOMPARE(qrCode.imageDataUrl(), QString());
   }
 
+  // The encoder reads a C string: a text with a NUL would become a code of its first part.
+  void textWithNulIsRefused() {
+    QrCodeHandler qrCode;
+    qrCode.setText(QStringLiteral("tavlo.test"));
+    QSignalSpy failed(&qrCode, &QrCodeHandler::operationFailed);
+    QSignalSpy image(&qrCode, &QrCodeHandler::imageChanged);
+    qrCode.setText(QStringLiteral("https://tavlo.test") + QChar(u'\0') + QStringLiteral("/evil"));
+    QCOMPARE(failed.size(), 1);
+    QCOMPARE(failed[0][0].toString(), QStringLiteral("QR code text contains a NUL character"));
+    QCOMPARE(image.size(), 1);
+    QVERIFY(qrCode.image().isNull());
+    QCOMPARE(qrCode.imageDataUrl(), QString());
+    QVERIFY(!qrCode.saveQrCode());
+  }
+
   void saving_data() {
     QTest::addColumn<QString>("chosen");
     QTest::addColumn<QString>("written");
@@ -150,6 +165,37 @@ class TestQrCodeHandler : public QObject {
     QFile file(dir.filePath(written));
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(file.readAll(), qrCode.encodePng());
+  }
+
+  // A name without the extension whose fuller name exists was never offered for replacing: the
+  // user is asked again with that name, and only that answer replaces the file.
+  void extendedNameOfAnExistingFileAsksAgain_data() {
+    QTest::addColumn<bool>("confirm");
+    QTest::newRow("replacing confirmed") << true;
+    QTest::newRow("second dialog cancelled") << false;
+  }
+  void extendedNameOfAnExistingFileAsksAgain() {
+    QFETCH(bool, confirm);
+    QTemporaryDir dir;
+    const QString existing = dir.filePath(QStringLiteral("code.png"));
+    QFile old(existing);
+    QVERIFY(old.open(QIODevice::WriteOnly) && old.write("old") == 3);
+    old.close();
+    QrCodeHandler qrCode;
+    qrCode.setText(QStringLiteral("tavlo.test"));
+    QStringList asked;
+    qrCode.setSaveDialog([&](const QString& path) {
+      asked << path;
+      if (asked.size() == 1) return dir.filePath(QStringLiteral("code"));
+      return confirm ? path : QString();
+    });
+    QSignalSpy saved(&qrCode, &QrCodeHandler::qrCodeSaved);
+    QCOMPARE(qrCode.saveQrCode(), confirm);
+    QCOMPARE(asked.size(), 2);
+    QCOMPARE(asked.last(), existing);
+    QCOMPARE(saved.size(), confirm ? 1 : 0);
+    QVERIFY(old.open(QIODevice::ReadOnly));
+    QCOMPARE(old.readAll(), confirm ? qrCode.encodePng() : QByteArray("old"));
   }
 
   void saveCancelledOrFailing() {
