@@ -206,7 +206,7 @@ bool service::removeLegacyConfigurationFiles() {
     QFile file(base.filePath(QLatin1String(name)));
     if (file.exists() && !file.remove()) {
       Logger() << "[Service][Config]: Cannot remove legacy configuration file:"
-               << QLatin1String(name) << " " << file.errorString();
+               << QLatin1String(name) << file.errorString();
       allRemoved = false;
     }
   }
@@ -417,37 +417,30 @@ void service::LoadSubscription(const QString& subUrl) {
     }
     return;
   }
-  const std::string decoded = decodeBase64ToStdString(
-      std::string_view(result.body.constData(), static_cast<size_t>(result.body.size())));
-  const QStringList parts =
-      QString::fromUtf8(decoded.data(), static_cast<qsizetype>(decoded.size()))
-          .split(QChar(u'\n'), Qt::SkipEmptyParts);
-  Logger() << prefix << "Decoded subscription entries:" << parts.size();
-  static const QStringList kKnownSchemes{
-      QStringLiteral("vless"),     QStringLiteral("vmess"), QStringLiteral("trojan"),
-      QStringLiteral("ss"),        QStringLiteral("ssr"),   QStringLiteral("hysteria"),
-      QStringLiteral("hysteria2"), QStringLiteral("hy2"),   QStringLiteral("tuic"),
-      QStringLiteral("socks"),     QStringLiteral("http"),  QStringLiteral("https")};
-  // A hostile body of unusable lines must not become as many log records.
-  int rejected = 0;
-  for (const QString& raw : parts) {
-    const QString line = raw.trimmed();
-    const qsizetype marker = line.indexOf(QLatin1String("://"));
-    if (marker < 0) {
-      continue;
+  // Read as every subscription's content is: supported schemes only, and no node takes a tag
+  // that the document's own outbounds use (the decoder logs what it refused).
+  SubscriptionOutbounds content;
+  const QJsonArray nodes =
+      decodeSubscriptionContent(result.body, &content) ? content.nodes() : QJsonArray();
+  Logger() << prefix << "Decoded subscription entries:" << nodes.size();
+  // Entries add to those held; one whose tag is held already takes that entry's place, since the
+  // core refuses a document that names a tag twice.
+  for (const QJsonValue& node : nodes) {
+    const QString tag = node.toObject().value(QStringLiteral("tag")).toString();
+    qsizetype held = loadedOutbounds.size() - 1;
+    while (held >= 0 &&
+           loadedOutbounds.at(held).toObject().value(QStringLiteral("tag")).toString() != tag) {
+      --held;
     }
-    const QString scheme = line.left(marker);
-    if (parseShareLink(shareLinkUrl(line), loadedOutbounds, proxyTags, scheme)) {
-      emit proxyTagsChanged();
-    } else if (++rejected <= kSubscriptionLoggedRejections) {
-      const QString lower = scheme.toLower();
-      Logger() << prefix << "Subscription entry rejected; scheme="
-               << (kKnownSchemes.contains(lower) ? lower : QStringLiteral("other"));
+    if (held >= 0) {
+      loadedOutbounds[held] = node;
+    } else {
+      loadedOutbounds.append(node);
     }
-  }
-  if (rejected > kSubscriptionLoggedRejections) {
-    Logger() << prefix << "Subscription entries rejected: " << rejected
-             << " loggedRejections=" << kSubscriptionLoggedRejections;
+    if (!proxyTags.contains(tag)) {
+      proxyTags.append(tag);
+    }
+    emit proxyTagsChanged();
   }
   const QString first = proxyTags.isEmpty() ? QString() : proxyTags.first();
   const QJsonObject config = buildConfig(loadedOutbounds, proxyTags, controller, controllerSecret,

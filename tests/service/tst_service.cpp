@@ -172,6 +172,22 @@ class ServiceObjectTest : public QObject {
     }
   }
 
+  // A legacy file that cannot be removed stays, and its record names it and the reason.
+  void legacyFileThatStaysIsLogged() {
+    const QString data = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    QVERIFY(QDir().mkpath(data + QStringLiteral("/config.json/held")));
+    { service s(nullptr); }
+    QVERIFY(QFileInfo(data + QStringLiteral("/config.json")).isDir());
+    const QStringList records =
+        LogCapture::flushAndReadAll().filter(QStringLiteral("Cannot remove legacy"));
+    QVERIFY(QDir(data + QStringLiteral("/config.json")).removeRecursively());
+    QVERIFY(!records.isEmpty());
+    QVERIFY2(records.last().endsWith(
+                 QStringLiteral("[Service][Config]: Cannot remove legacy configuration file:"
+                                "config.jsonIs a directory")),
+             qPrintable(records.last()));
+  }
+
   void guardReason() {
     service s(nullptr);
     // Nothing selected: no usable subscription.
@@ -318,9 +334,12 @@ class ServiceObjectTest : public QObject {
   }
 
   void loadSubscriptionFromContentUrl() {
+    // Besides two usable nodes: a link the decoder cannot read, a scheme it does not take, and
+    // nodes that would take the selector's and the direct route's tags.
     const QByteArray content =
         (ssLink("HK-VIP-05") + QStringLiteral("\nvmess://abc\nnot a link\n") +
-         ssLink("JP-VIP-06", 16))
+         QStringLiteral("socks://192.0.2.20:1080#SOCKS-1\n") + ssLink("proxy", 17) + u'\n' +
+         ssLink("direct", 18) + u'\n' + ssLink("JP-VIP-06", 16))
             .toUtf8()
             .toBase64();
     CoreTestKit::OriginServer origin(content);
@@ -337,12 +356,21 @@ class ServiceObjectTest : public QObject {
              QStringList({"HK-VIP-05", "JP-VIP-06"}));
     QCOMPARE(order.names, QStringList({"proxyTagsChanged", "proxyTagsChanged",
                                        "selectedSubscriptionChanged", "selectedProxyChanged"}));
-    QVERIFY(LogCapture::flushAndReadAll()
-                .filter(QStringLiteral("Subscription entry rejected; scheme=vmess"))
-                .size() >= 1);
-    // Entries add up; nothing is cleared first.
+    const QStringList records = LogCapture::flushAndReadAll();
+    for (const char* refusal : {"code=invalid_proxy_uri scheme=vmess",
+                                "code=invalid_proxy_uri scheme=unsupported",
+                                "code=reserved_tag scheme=ss"})
+      QVERIFY2(!records.filter(QString::fromLatin1(refusal)).isEmpty(), refusal);
+    // The document names each tag once: the selector and the direct route stay the document's.
+    const QJsonArray outbounds = s.currentConfigDocument().value("outbounds").toArray();
+    QStringList tags;
+    for (const QJsonValue& outbound : outbounds) tags << outbound["tag"].toString();
+    QCOMPARE(tags, QStringList({"HK-VIP-05", "JP-VIP-06", "proxy", "direct"}));
+
+    // Entries add up; a tag held already is replaced, never named twice.
     s.LoadSubscription(url);
-    QCOMPARE(s.getProxyTags().size(), 4);
+    QCOMPARE(s.getProxyTags(), QStringList({"HK-VIP-05", "JP-VIP-06"}));
+    QCOMPARE(s.currentConfigDocument().value("outbounds").toArray().size(), 4);
 
     // An unreachable address changes nothing.
     const quint16 closed = CoreTestKit::freePort();
@@ -359,20 +387,17 @@ class ServiceObjectTest : public QObject {
     for (int i = 0; i < 500; ++i) body += QStringLiteral("\nvmess://bad%1").arg(i);
     CoreTestKit::OriginServer origin(body.toUtf8().toBase64());
     QVERIFY(origin.isListening());
-    const int before = LogCapture::flushAndReadAll()
-                           .filter(QStringLiteral("Subscription entry rejected; scheme="))
-                           .size();
+    const QString refusal = QStringLiteral("[Subscription][Parse]: code=invalid_proxy_uri");
+    const int before = LogCapture::flushAndReadAll().filter(refusal).size();
     service s(nullptr);
     s.LoadSubscription(QStringLiteral("http://127.0.0.1:%1/api/subscribe?token=tkn-many-5b1c")
                            .arg(origin.serverPort()));
     QCOMPARE(s.getProxyTags(), QStringList({"HK-VIP-07"}));
     const QStringList records = LogCapture::flushAndReadAll();
-    QCOMPARE(records.filter(QStringLiteral("Subscription entry rejected; scheme=")).size() - before,
-             20);
-    QCOMPARE(
-        records.filter(QStringLiteral("Subscription entries rejected: 500 loggedRejections=20"))
-            .size(),
-        1);
+    QCOMPARE(records.filter(refusal).size() - before, 20);
+    QCOMPARE(records.filter(QStringLiteral("rejectedEntries=500 skippedEntries=0 loggedRejections=20"))
+                 .size(),
+             1);
   }
 
   void tunnelModeSwitch() {
