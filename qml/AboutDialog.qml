@@ -18,6 +18,10 @@ Popup {
 
     function normalizedBaseUrl(url) {
         let text = (url === undefined || url === null) ? "" : String(url)
+        // The documents' paths go after the site's own path: its query or fragment would take them.
+        const end = text.search(/[?#]/)
+        if (end >= 0)
+            text = text.substring(0, end)
         while (text.endsWith("/"))
             text = text.substring(0, text.length - 1)
         return text

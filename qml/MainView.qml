@@ -120,17 +120,20 @@ Rectangle {
         Qt.callLater(completePendingLogoutIfDisconnected)
     }
 
-    // The session ends only from the event loop, never inside the service's call or its
-    // handlers.
+    // Always run deferred (Qt.callLater), so the session never ends inside the service's call or
+    // one of its signal handlers.
     function completePendingLogoutIfDisconnected() {
         if (!logoutPending)
             return
-        // A connect or disconnect under way will signal its end; a transition held by anything
-        // else (a pending elevated restart, the exit) would keep the sign-out waiting for good.
+        // Waits only for a connect or disconnect under way, which signals its end. A transition
+        // held by something else (a pending elevated restart, the exit) may not end soon, so the
+        // sign-out does not wait for it.
         if (service.connectionTransitionActive
                 && (service.isConnecting || service.isDisconnecting))
             return
         logoutPending = false
+        // The tunnel is not down for certain: the sign-out is dropped and the user stays signed
+        // in, so the tunnel stays in sight and its disconnect can be retried.
         if (service.isConnected || service.connectionCleanupRequired)
             return
         auth.logout()
@@ -531,6 +534,12 @@ Rectangle {
                     enabled: !service.isDisconnecting
                     hoverEnabled: true
                     text: Translations.t("disconnect")
+
+                    HoverHandler {
+                        objectName: "loggedOutDisconnectHover"
+                        enabled: loggedOutDisconnectButton.enabled
+                        cursorShape: Qt.PointingHandCursor
+                    }
 
                     background: Rectangle {
                         radius: Theme.menuItemRadius

@@ -45,6 +45,12 @@ Item {
                 { tag: "path kept", url: "https://x.test/site",
                   opened: ["https://x.test/site/en/docs/terms-of-service",
                            "https://x.test/site/en/docs/privacy-policy"] },
+                { tag: "query and fragment dropped", url: "https://x.test/site/?ref=app#top",
+                  opened: ["https://x.test/site/en/docs/terms-of-service",
+                           "https://x.test/site/en/docs/privacy-policy"] },
+                { tag: "fragment only", url: "https://x.test#/home",
+                  opened: ["https://x.test/en/docs/terms-of-service",
+                           "https://x.test/en/docs/privacy-policy"] },
                 { tag: "no website yet", url: "", opened: [] },
                 { tag: "not a web address", url: "file:///etc", opened: [] }
             ]

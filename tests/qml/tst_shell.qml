@@ -283,6 +283,8 @@ Item {
             const button = findChild(shell, "loggedOutDisconnectButton")
             verify(shell.vpnRecoveryVisible)
             verify(button.visible)
+            compare(findChild(button, "loggedOutDisconnectHover").cursorShape,
+                    Qt.PointingHandCursor)
             // The connect page's first-load veil covers the window for its first moments.
             tryVerify(function () {
                 return !findChild(shell, "subscriptionsPage").showingSubscriptionLoadingState
