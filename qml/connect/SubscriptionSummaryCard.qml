@@ -174,72 +174,76 @@ Rectangle {
         anchors.margins: 14
         spacing: 10
 
-        RowLayout {
+        // Plain positions, not a layout: the badge's width comes from what it shows. Sized through
+        // a layout anchored to that same width it could settle on the emoji alone, the label
+        // elided away, until the next change.
+        Item {
             id: summaryHeader
             objectName: "summaryHeader"
+            readonly property real spacing: 12
             Layout.fillWidth: true
-            spacing: 12
+            implicitWidth: planBadge.implicitWidth + spacing + expiryText.implicitWidth
+            implicitHeight: Math.max(planBadge.implicitHeight, expiryText.implicitHeight)
 
             Rectangle {
                 id: planBadge
                 objectName: "subscriptionPlanBadge"
-                implicitWidth: tierBadgeRow.implicitWidth + 18
+                readonly property real padding: 9
+                readonly property real markWidth: badgeEmoji.visible ? badgeEmoji.width
+                                                  : (badgeCrown.visible ? badgeCrown.width : 0)
+                readonly property real labelX: padding + (markWidth > 0 ? markWidth + 5 : 0)
+                implicitWidth: labelX + badgeLabel.implicitWidth + padding
                 implicitHeight: 28
-                Layout.minimumWidth: 0
-                Layout.maximumWidth: Math.max(0, (summaryColumn.width - summaryHeader.spacing) * 0.55)
-                Layout.alignment: Qt.AlignLeft | Qt.AlignVCenter
+                width: Math.min(implicitWidth,
+                                Math.max(0, (summaryHeader.width - summaryHeader.spacing) * 0.55))
+                height: implicitHeight
+                anchors.verticalCenter: parent.verticalCenter
                 radius: implicitHeight / 2
                 color: Theme.activeBackgroundColor
 
-                RowLayout {
-                    id: tierBadgeRow
-                    anchors.left: parent.left
-                    anchors.right: parent.right
-                    anchors.leftMargin: 9
-                    anchors.rightMargin: 9
+                EmojiIcon {
+                    id: badgeEmoji
+                    objectName: "subscriptionPlanBadgeEmoji"
+                    visible: summaryCard.planEmoji !== ""
+                    text: summaryCard.planEmoji
+                    color: Theme.textColor
+                    font.pixelSize: 16
+                    x: planBadge.padding
+                    width: 18
+                    height: 18
                     anchors.verticalCenter: parent.verticalCenter
-                    spacing: 5
+                }
 
-                    EmojiIcon {
-                        objectName: "subscriptionPlanBadgeEmoji"
-                        visible: summaryCard.planEmoji !== ""
-                        text: summaryCard.planEmoji
-                        color: Theme.textColor
-                        font.pixelSize: 16
-                        Layout.preferredWidth: 18
-                        Layout.preferredHeight: 18
-                        Layout.minimumWidth: 18
-                        Layout.maximumWidth: 18
-                        Layout.alignment: Qt.AlignVCenter
-                    }
+                AppIcon {
+                    id: badgeCrown
+                    objectName: "subscriptionPlanBadgeFallbackIcon"
+                    visible: summaryCard.hasPlan && summaryCard.tierKey !== "free"
+                             && summaryCard.planEmoji === ""
+                    source: "qrc:/icons/crown.svg"
+                    tint: summaryCard.planColor
+                    x: planBadge.padding
+                    width: 14
+                    height: 14
+                    anchors.verticalCenter: parent.verticalCenter
+                }
 
-                    AppIcon {
-                        objectName: "subscriptionPlanBadgeFallbackIcon"
-                        visible: summaryCard.hasPlan && summaryCard.tierKey !== "free"
-                                 && summaryCard.planEmoji === ""
-                        source: "qrc:/icons/crown.svg"
-                        tint: summaryCard.planColor
-                        implicitWidth: 14
-                        implicitHeight: 14
-                        Layout.alignment: Qt.AlignVCenter
-                    }
-
-                    Text {
-                        objectName: "subscriptionPlanBadgeLabel"
-                        text: summaryCard.planLabel
-                        textFormat: Text.PlainText
-                        color: summaryCard.planColor
-                        font.pixelSize: Theme.bodyFontSize
-                        font.weight: Theme.emphasisFontWeight
-                        elide: Text.ElideRight
-                        Layout.fillWidth: true
-                        Layout.minimumWidth: 0
-                        Layout.alignment: Qt.AlignVCenter
-                    }
+                Text {
+                    id: badgeLabel
+                    objectName: "subscriptionPlanBadgeLabel"
+                    text: summaryCard.planLabel
+                    textFormat: Text.PlainText
+                    color: summaryCard.planColor
+                    font.pixelSize: Theme.bodyFontSize
+                    font.weight: Theme.emphasisFontWeight
+                    elide: Text.ElideRight
+                    x: planBadge.labelX
+                    width: Math.max(0, planBadge.width - planBadge.labelX - planBadge.padding)
+                    anchors.verticalCenter: parent.verticalCenter
                 }
             }
 
             Text {
+                id: expiryText
                 objectName: "subscriptionExpiryText"
                 text: Translations.t("expires") + " "
                       + (summaryCard.expiryDateTime !== ""
@@ -252,9 +256,9 @@ Rectangle {
                 font.weight: Theme.emphasisFontWeight
                 horizontalAlignment: Text.AlignRight
                 elide: Text.ElideRight
-                Layout.fillWidth: true
-                Layout.minimumWidth: 0
-                Layout.alignment: Qt.AlignVCenter
+                anchors.right: parent.right
+                anchors.verticalCenter: parent.verticalCenter
+                width: Math.max(0, summaryHeader.width - planBadge.width - summaryHeader.spacing)
             }
         }
 
@@ -406,13 +410,19 @@ Rectangle {
             }
         }
 
-        RowLayout {
+        // Plain positions too: each text keeps to its own side whatever changed while the card
+        // was out of sight.
+        Item {
+            id: trafficFooter
             objectName: "trafficFooter"
+            readonly property real spacing: 8
             visible: summaryCard.showTrafficFooter
             Layout.fillWidth: true
-            spacing: 8
+            implicitHeight: Math.max(remainingText.visible ? remainingText.implicitHeight : 0,
+                                     resetDaysText.visible ? resetDaysText.implicitHeight : 0)
 
             Text {
+                id: remainingText
                 objectName: "trafficRemainingText"
                 visible: summaryCard.hasTrafficUsageData || !summaryCard.hasPlan
                 text: Translations.t("traffic_remaining_percent")
@@ -423,14 +433,15 @@ Rectangle {
                 font.pixelSize: Theme.metaFontSize
                 font.weight: Theme.emphasisFontWeight
                 elide: Text.ElideRight
-                Layout.minimumWidth: 0
-            }
-
-            Item {
-                Layout.fillWidth: true
+                anchors.left: parent.left
+                anchors.verticalCenter: parent.verticalCenter
+                width: Math.max(0, Math.min(implicitWidth, trafficFooter.width
+                                            - (resetDaysText.visible
+                                               ? resetDaysText.width + trafficFooter.spacing : 0)))
             }
 
             Text {
+                id: resetDaysText
                 objectName: "resetDaysText"
                 visible: summaryCard.resetDays >= 0
                 text: Translations.t("next_reset_days_value").arg(summaryCard.resetDays)
@@ -440,7 +451,13 @@ Rectangle {
                 font.weight: Theme.emphasisFontWeight
                 horizontalAlignment: Text.AlignRight
                 elide: Text.ElideRight
-                Layout.minimumWidth: 0
+                anchors.right: parent.right
+                anchors.verticalCenter: parent.verticalCenter
+                // Short of room, each side keeps at least half.
+                width: Math.max(0, Math.min(implicitWidth, Math.max(
+                    trafficFooter.width / 2 - trafficFooter.spacing / 2,
+                    trafficFooter.width - trafficFooter.spacing
+                    - (remainingText.visible ? remainingText.implicitWidth : 0))))
             }
         }
     }

@@ -497,6 +497,43 @@ Item {
             sameColor(bare.planColor, Theme.accentColor, "no service")
         }
 
+        // The badge shows its mark and whole label, and the footer's two texts keep apart,
+        // however the card got its record: shown from the start, or filled and resized while out
+        // of sight (the side menu's card is made before the menu first opens).
+        function test_geometryAfterChangesOutOfSight_data() {
+            return [{ tag: "shown from the start", hidden: false },
+                    { tag: "filled while hidden", hidden: true }]
+        }
+
+        function test_geometryAfterChangesOutOfSight(data) {
+            presentation.answers = { en: { label: "VIP", emoji: "\u2b50" } }
+            const card = createCard({ visible: !data.hidden, width: 300 })
+            card.subscriptionData = record({ traffic: 1000, download: 50, upload: 50,
+                                             reset_time: Date.now() + 29.5 * day })
+            card.width = 360
+            card.visible = true
+            waitForRendering(card)
+            const badge = child(card, "subscriptionPlanBadge")
+            const label = child(card, "subscriptionPlanBadgeLabel")
+            const emoji = child(card, "subscriptionPlanBadgeEmoji")
+            compare(label.text, "VIP")
+            verify(emoji.visible)
+            verify(!label.truncated, "the label is elided in a badge of " + badge.width)
+            compare(badge.width, badge.implicitWidth)
+            verify(label.x >= emoji.x + emoji.width, "the label lies under the emoji")
+            verify(label.x + label.width <= badge.width)
+            const remaining = child(card, "trafficRemainingText")
+            const days = child(card, "resetDaysText")
+            compare(remaining.text, "90% remaining")
+            compare(days.text, "Days until reset 30d")
+            verify(!remaining.truncated && !days.truncated)
+            verify(remaining.x + remaining.width <= days.x,
+                   "the footer's texts overlap: " + remaining.x + "+" + remaining.width + " > "
+                   + days.x)
+            const footer = child(card, "trafficFooter")
+            fuzzyCompare(days.x + days.width, footer.width, 0.5)
+        }
+
         function test_longLabelElides() {
             presentation.answers = { en: { label: "A plan name far too long to fit in any badge" } }
             const card = createCard({ subscriptionData: record() })
