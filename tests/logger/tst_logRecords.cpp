@@ -11,6 +11,8 @@
 #include "logger/encryptedLogStorage.h"
 #include "logger/logger.h"
 #include "logger/logging.h"
+#include "subscription/subscriptionContent.h"
+#include "testEnvironment.h"
 
 static const QString kPrefix =
     QStringLiteral(R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z pid=\d+\])");
@@ -49,6 +51,26 @@ class LogRecordsTest : public QObject {
                 .arg(line)),
         qPrintable(record));
     QVERIFY(record.endsWith(QStringLiteral("]: x %1 %5 42 10 Grüße ✓ b s l-7")));
+  }
+
+  // A record names its call site relative to the source folder (the program's own files without
+  // "src/"): no builder's folders reach a log, and two builds of one commit write the same.
+  void callSitesAreRelativeToTheSources() {
+    const int line = __LINE__ + 1;
+    Logger() << "from a test";
+    SubscriptionOutbounds none;
+    QVERIFY(!decodeSubscriptionContent(QByteArray(), &none));
+    const QStringList records = newRecords();
+    QVERIFY(!records.isEmpty());
+    QVERIFY2(records.first().contains(
+                 QStringLiteral(" [tests/logger/tst_logRecords.cpp:%1] [").arg(line)),
+             qPrintable(records.first()));
+    const QStringList parse = records.filter(QStringLiteral("[Subscription][Parse]"));
+    QVERIFY(!parse.isEmpty());
+    QVERIFY2(parse.first().contains(QStringLiteral(" [subscription/subscriptionContent.cpp:")),
+             qPrintable(parse.first()));
+    for (const QString& record : records)
+      QVERIFY2(!record.contains(TestEnvironment::sourceDir()), qPrintable(record));
   }
 
   void everyStreamTypeWritesTheSameShape() {
