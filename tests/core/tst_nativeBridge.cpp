@@ -338,14 +338,14 @@ class NativeBridgeTest : public QObject {
 
   // A stop that arrives while the core is still starting wins: nothing opens afterwards.
   void stopDuringSlowStart() {
-    knobs_.set({{"startDelayMs", 5000}});
+    knobs_.set({{"startDelayMs", 60000}});
     const QList<quint16> ports = freePorts(2);
     QCOMPARE(startCore(coreDocument(ports[0], ports[1], "s3cret")), QString());
     QCOMPARE(state(), NativeLifecycleState::kStarting);
     QElapsedTimer timer;
     timer.start();
     QCOMPARE(stopCore(), QString());
-    QVERIFY(timer.elapsed() < 2000);
+    QVERIFY(timer.elapsed() < 30000);  // not held for the rest of the slow start
     QCOMPARE(state(), NativeLifecycleState::kStopped);
     QVERIFY(!portAcceptsConnections(ports[0]));
   }

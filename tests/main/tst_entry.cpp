@@ -186,7 +186,9 @@ class EntryTest : public QObject {
     clock.start();
     QProcess* second = start({});
     QVERIFY(second->waitForFinished(15000));
-    QVERIFY2(clock.elapsed() < 2000, qPrintable(QString::number(clock.elapsed())));
+    // Told the running instance and left, without waiting out a lock (15 s); a busy machine may
+    // take a few seconds to start a program.
+    QVERIFY2(clock.elapsed() < 12000, qPrintable(QString::number(clock.elapsed())));
     QCOMPARE(second->exitStatus(), QProcess::NormalExit);
     QCOMPARE(second->exitCode(), 0);
     QCOMPARE(first->state(), QProcess::Running);

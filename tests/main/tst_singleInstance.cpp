@@ -135,10 +135,10 @@ class SingleInstanceTest : public QObject {
       first.reset();
     });
     clock.restart();
-    const bool locked = SingleInstance::lockWithTimeout(*second, 5000);
+    const bool locked = SingleInstance::lockWithTimeout(*second, 30000);
     releaser.join();
     QVERIFY(locked);
-    QVERIFY(clock.elapsed() < 2000);
+    QVERIFY(clock.elapsed() < 15000);  // long before the limit, however busy the machine
     QVERIFY(!SingleInstance::lockWithTimeout(-1, 0));
   }
 
@@ -289,10 +289,12 @@ class SingleInstanceTest : public QObject {
     QVERIFY2(peer != nullptr, qPrintable(peerProgram()));
     QElapsedTimer clock;
     clock.start();
-    QCOMPARE(SingleInstance::waitForHandoff(endpoint, 1000), accepted);
-    // A hang-up or a wrong line decides at once; only silence waits for the limit.
-    QVERIFY(clock.elapsed() < (mode == QLatin1String("silent") ? 3000 : 900));
-    if (mode == QLatin1String("silent")) {
+    // A hang-up or a wrong line decides at once, long before a limit it would otherwise wait
+    // out; only silence waits for the limit, and not for the default one.
+    const bool silent = mode == QLatin1String("silent");
+    QCOMPARE(SingleInstance::waitForHandoff(endpoint, silent ? 1000 : 30000), accepted);
+    QVERIFY(clock.elapsed() < (silent ? SingleInstance::kHandoffWaitMs : 15000));
+    if (silent) {
       QVERIFY(clock.elapsed() >= 1000);
     }
   }

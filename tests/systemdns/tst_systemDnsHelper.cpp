@@ -101,7 +101,7 @@ class TestSystemDnsHelper : public QObject {
     QElapsedTimer timer;
     timer.start();
     QCOMPARE(runSystemDnsHelper(shortSetup), int(kHelperResolversUnreachable));
-    QVERIFY(timer.elapsed() < 2000);
+    QVERIFY(timer.elapsed() < HelperSetup().reachabilityTimeoutMs);  // the short limit held
     QVERIFY2(nm.commands.isEmpty(), qPrintable(nm.commands.join(u'\n')));
   }
 

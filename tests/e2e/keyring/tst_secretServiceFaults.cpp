@@ -242,21 +242,22 @@ class TestSecretServiceFaults : public QObject {
   }
 
   void waitsForTheKeyringAreBounded() {
-    KeychainSecretStore store(serviceName(), 300);
+    KeychainSecretStore store(serviceName(), 2000);
     keyring.setFaults(FakeSecretService::NoAnswer);
     QElapsedTimer clock;
     clock.start();
     const SecretStore::Result unanswered = store.read("bounded");
     QVERIFY(unanswered.failed());
-    QCOMPARE(unanswered.error, QString("no answer within 300 ms"));
-    QVERIFY2(clock.elapsed() >= 300 && clock.elapsed() < 10000,
+    QCOMPARE(unanswered.error, QString("no answer within 2000 ms"));
+    QVERIFY2(clock.elapsed() >= 2000 && clock.elapsed() < 20000,
              qPrintable(QString::number(clock.elapsed())));
     QCOMPARE(keyring.heldCalls(), 1);
 
-    // While that job waits on, further requests fail at once instead of queueing behind it.
+    // While that job waits on, further requests fail at once instead of queueing behind it (a
+    // queued one would wait out the limit).
     clock.restart();
     QVERIFY(store.write("bounded", "value").failed());
-    QVERIFY2(clock.elapsed() < 300, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY2(clock.elapsed() < 2000, qPrintable(QString::number(clock.elapsed())));
 
     // Once the keyring answers the old job, the store asks it again.
     keyring.setFaults(FakeSecretService::NoFault);
