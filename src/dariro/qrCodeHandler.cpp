@@ -18,7 +18,7 @@ constexpr int kModulePixels = 12;
 constexpr int kQuietZonePixels = 4 * kModulePixels;
 
 QString askForSavePath(const QString& suggestedPath) {
-  QFileDialog dialog(nullptr, QStringLiteral("QR Code"), QString(),
+  QFileDialog dialog(nullptr, QStringLiteral("QR Code"), QFileInfo(suggestedPath).absolutePath(),
                      QStringLiteral("PNG Images (*.png)"));
   dialog.setAcceptMode(QFileDialog::AcceptSave);
   // The dialog adds the extension itself, before it asks whether to replace a file of that name.
