@@ -3,9 +3,19 @@
 # without the three variables, and a small program linking the given core the way the release
 # program does. The release program itself is never built here.
 #   cmake -DTAVLO_SOURCE_DIR=<source> -DCORE=<a singbox.so> -DOTHER_SONAME=<another library>
-#         -DWORK_DIR=<scratch folder> -P releaseConfigCheck.cmake
+#         -P releaseConfigCheck.cmake
 cmake_minimum_required(VERSION 3.25)
 include(${TAVLO_SOURCE_DIR}/cmake/ReleaseChecks.cmake)
+
+# A scratch folder of its own, writable by whoever runs the suite.
+if(NOT DEFINED WORK_DIR)
+  set(_tmp /tmp)
+  if(DEFINED ENV{TMPDIR})
+    set(_tmp $ENV{TMPDIR})
+  endif()
+  string(RANDOM LENGTH 12 _suffix)
+  set(WORK_DIR ${_tmp}/tavlo-release-check-${_suffix})
+endif()
 
 if(DEFINED CASE_KEY)
   tavlo_check_release("${CASE_KEY}" "${CASE_SITE_ID}" "${CASE_CORE}")
