@@ -429,7 +429,8 @@ Item {
             page.active = true
             verify(page.paymentPollTimer.running)
             compare(page.paymentPollAttempts, attempts, "nothing at once on return")
-            tryCompare(page, "paymentPollAttempts", attempts + 1)
+            // A busy machine may run two polls between two looks: count that it polls again.
+            tryVerify(function () { return page.paymentPollAttempts > attempts })
             // The side menu pauses it too.
             page.menuOpen = true
             verify(!page.paymentPollTimer.running)
