@@ -145,6 +145,10 @@ class service : public QObject {
   bool selectSubscriptionRoute(const QString& name, const QString& tag, bool asAuto);
   bool requestPrivileges();
   bool requestPrivilegesWithPassword(const QString& password);
+  // Before the password is asked for: the reason key why tunnel mode cannot be granted to this
+  // installation ("tunnel_installation_untrusted"), also set as privilegeFailureReason; "" when
+  // it can (or the capability is held already).
+  QString checkTunnelInstallation();
   void preparePendingConnection(const QString& subUrl, const QString& tag, bool asAuto);
   void preparePendingConnection(const QString& subUrl, const QString& tag);
   void preparePendingConnection(const QString& subUrl);
