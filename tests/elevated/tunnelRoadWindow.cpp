@@ -49,8 +49,9 @@ bool waitFor(const std::function<bool()>& condition, int timeoutMs) {
   return QTest::qWaitFor(condition, timeoutMs);
 }
 
-// Signs in from the sign-in view and waits for the plan card's power button, clickable.
-QString signInAndFindPower(AppWindowFixture& app, QQuickItem** power) {
+// Signs in from the sign-in view, turns tunnel mode on (a new user's default) and presses the plan
+// card's power button. The problem, or "".
+QString signInAndPressPower(AppWindowFixture& app) {
   QQuickItem* shell = app.window()->findChild<QQuickItem*>(QStringLiteral("mainContent"));
   if (!shell || !waitFor([shell] { return shell->isVisible(); }, 20000)) return "no shell";
   QMetaObject::invokeMethod(shell, "showLoginPage");
@@ -63,27 +64,29 @@ QString signInAndFindPower(AppWindowFixture& app, QQuickItem** power) {
   QMetaObject::invokeMethod(login, "clicked");
   if (!waitFor([] { return AuthHandler::instance()->isLoggedIn(); }, 60000))
     return "not signed in";
-  if (!waitFor([&] { return (*power = app.visibleItem(QStringLiteral("powerMouseArea"))); },
+  if (!waitFor([&] { return app.visibleItem(QStringLiteral("powerMouseArea")) != nullptr; },
                60000))
     return "no power button";
   if (!waitFor([&] { return app.startupCurtainLifted() && app.waitUntilUsable(1000); }, 60000))
     return "the window stayed veiled";
-  *power = app.visibleItem(QStringLiteral("powerMouseArea"));
-  if (!*power || !waitFor([&] { return (*power)->isEnabled(); }, 10000)) return "power disabled";
+  QQuickItem* power = app.visibleItem(QStringLiteral("powerMouseArea"));
+  if (!power || !waitFor([power] { return power->isEnabled(); }, 10000)) return "power disabled";
+  AppConfig::instance()->setTunEnabled(true);
+  app.click(power);
   return QString();
 }
 
+QObject* openedPopup(AppWindowFixture& app, const QString& name) {
+  QObject* popup = nullptr;
+  return waitFor([&] { return (popup = app.openedPopup(name)) != nullptr; }, 10000) ? popup
+                                                                                    : nullptr;
+}
+
 int road(AppWindowFixture& app, const QString& password) {
-  QQuickItem* power = nullptr;
-  const QString problem = signInAndFindPower(app, &power);
+  const QString problem = signInAndPressPower(app);
   if (!problem.isEmpty()) return say("failed " + problem), 1;
-  // Tunnel mode, the default of a new user.
-  AppConfig::instance()->setTunEnabled(true);
-  app.click(power);
-  QObject* dialog = nullptr;
-  if (!waitFor([&] { return (dialog = app.openedPopup(QStringLiteral("elevationDialog"))); },
-               10000))
-    return say("failed no password dialog"), 1;
+  QObject* dialog = openedPopup(app, QStringLiteral("elevationDialog"));
+  if (!dialog) return say("failed no password dialog"), 1;
   auto* field = dialog->findChild<QQuickItem*>(QStringLiteral("passwordField"));
   auto* submit = dialog->findChild<QQuickItem*>(QStringLiteral("submitButton"));
   if (!field || !submit) return say("failed no password field"), 1;
@@ -101,15 +104,10 @@ int road(AppWindowFixture& app, const QString& password) {
 }
 
 int untrusted(AppWindowFixture& app) {
-  QQuickItem* power = nullptr;
-  const QString problem = signInAndFindPower(app, &power);
+  const QString problem = signInAndPressPower(app);
   if (!problem.isEmpty()) return say("failed " + problem), 1;
-  AppConfig::instance()->setTunEnabled(true);
-  app.click(power);
-  QObject* message = nullptr;
-  if (!waitFor([&] { return (message = app.openedPopup(QStringLiteral("messageDialog"))); },
-               10000))
-    return say("failed no message"), 1;
+  QObject* message = openedPopup(app, QStringLiteral("messageDialog"));
+  if (!message) return say("failed no message"), 1;
   if (app.window()->findChild<QObject*>(QStringLiteral("elevationDialog")))
     return say("failed a password dialog was made"), 1;
   say("refused " + message->property("messageTitle").toString() + u'|' +
