@@ -90,8 +90,10 @@ void enforce(char** argv) {
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
     current.emplace_back(*entry);
   std::vector<std::string> wanted = clean(current, Context{::getuid(), "/"});
+  std::vector<std::string> sortedWanted = wanted;
+  std::sort(sortedWanted.begin(), sortedWanted.end());
   std::sort(current.begin(), current.end());
-  if (current == wanted) return;
+  if (current == sortedWanted) return;
 
   std::vector<char*> envp;
   envp.reserve(wanted.size() + 1);

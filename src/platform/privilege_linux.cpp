@@ -305,9 +305,11 @@ void Privilege::acknowledgeHandoff(HandoffWait& wait) {
     return;
   }
   QByteArray message(kAcknowledgement);
-  const QByteArray payload = handoffPayloadSource ? handoffPayloadSource() : QByteArray();
+  QByteArray payload = handoffPayloadSource ? handoffPayloadSource() : QByteArray();
   if (!payload.isEmpty()) message += Privilege::kHandoffSessionPrefix + payload.toBase64() + '\n';
   const bool written = connection->write(message) == message.size();
+  // The session holds the password: no copy of ours outlives the write.
+  payload.fill('\0');
   message.fill('\0');
   if (!written) {
     connection->deleteLater();
