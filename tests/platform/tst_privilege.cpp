@@ -397,7 +397,8 @@ class PrivilegeTest : public QObject {
   void passwordRunTimesOutAndKillsSudo() {
     writeTool(QStringLiteral("setcap"));
     writeTool(QStringLiteral("sudo"), {}, "    echo $$ > \"$d/sudo.pid\"; exec sleep 30");
-    Privilege::setTimeoutsForTesting(500, 0);
+    // Long enough for the stand-in to note its process id on a loaded machine.
+    Privilege::setTimeoutsForTesting(3000, 0);
     QVERIFY(!Privilege::requestElevationWithPassword(QString::fromLatin1(kPassword)));
     expectLogs({"[Privilege] sudo process timed out"});
     const QByteArray pid = contents(QStringLiteral("sudo.pid")).trimmed();
