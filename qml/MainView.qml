@@ -328,6 +328,15 @@ Rectangle {
             mainView.hideMenuPage()
             Qt.callLater(mainView.ensureCurrentSectionLoaded)
         }
+        // Signed out because the session expired and could not be renewed: say why.
+        function onSignInRequired() {
+            mainView.showMessage(Translations.t("error_auth_expired_title"),
+                                 Translations.t("error_auth_expired"))
+        }
+        function onSecretStoreUnavailable() {
+            mainView.showMessage(Translations.t("secret_service_unreachable_title"),
+                                 Translations.t("secret_service_unreachable_message"))
+        }
     }
 
     Connections {

@@ -341,7 +341,9 @@ QtObject {
         "submit": "Submit",
         "cancel": "Cancel",
         "privilege_explanation": "This app requires administrator privileges to create a VPN tunnel. Please enter your password to continue.",
-        "tunnel_installation_untrusted": "Tunnel mode needs the program installed by the system administrator",
+        "tunnel_installation_untrusted": "Tunnel mode needs the program installed by the system administrator. Until then, choose Local Proxy under Tunnel Mode in Settings.",
+        "secret_service_unreachable_title": "Sign-in not kept",
+        "secret_service_unreachable_message": "With the rights tunnel mode needs, Tavlo VPN cannot reach your desktop keyring, so your sign-in is kept only until the app quits.",
         // TicketPage
         "tickets": "Support",
         "support_chat_title": "Live support",
@@ -777,7 +779,9 @@ QtObject {
         "submit": "提交",
         "cancel": "取消",
         "privilege_explanation": "此应用需要管理员权限来创建VPN隧道。请输入密码以继续。",
-        "tunnel_installation_untrusted": "隧道模式需要由系统管理员完成安装",
+        "tunnel_installation_untrusted": "隧道模式需要由系统管理员安装本程序。在此之前，请在“设置”的“隧道模式”中选择“本地代理”。",
+        "secret_service_unreachable_title": "无法保存登录状态",
+        "secret_service_unreachable_message": "获得隧道模式所需的权限后，Tavlo VPN 无法使用桌面密钥环，登录状态只能保留到本次运行结束。",
         // TicketPage
         "tickets": "客服",
         "support_chat_title": "在线客服",
@@ -1213,7 +1217,9 @@ QtObject {
         "submit": "提交",
         "cancel": "取消",
         "privilege_explanation": "此應用需要管理員權限來建立 VPN 隧道。請輸入密碼以繼續。",
-        "tunnel_installation_untrusted": "隧道模式需要由系統管理員完成安裝",
+        "tunnel_installation_untrusted": "隧道模式需要由系統管理員安裝本程式。在此之前，請在「設定」的「隧道模式」中選擇「本地代理」。",
+        "secret_service_unreachable_title": "無法保存登入狀態",
+        "secret_service_unreachable_message": "取得隧道模式所需的權限後，Tavlo VPN 無法使用桌面金鑰圈，登入狀態只能保留到本次執行結束。",
         // TicketPage
         "tickets": "客服",
         "support_chat_title": "線上客服",

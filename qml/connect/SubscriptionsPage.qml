@@ -369,6 +369,13 @@ Item {
         pendingConnectTag = selectedTag ? String(selectedTag) : ""
         pendingConnectAutoRoute = !!selectedAutoRoute
         if (service.requiresPasswordInput) {
+            // An installation that cannot be granted is said at once, before any password.
+            const refusal = String(service.checkTunnelInstallation() || "")
+            if (refusal !== "") {
+                clearPendingPrivilegeConnection(false)
+                showMessage(Translations.t("admin_privileges_required"), Translations.t(refusal))
+                return
+            }
             pendingConnectAction = connectAction
             elevationDialog.open()
             return

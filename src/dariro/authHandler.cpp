@@ -4,6 +4,7 @@
 #include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QPointer>
 #include <QRegularExpression>
 #include <QSettings>
 #include <cmath>
@@ -143,6 +144,9 @@ AuthHandler::AuthHandler(std::shared_ptr<SecretStore> secrets, QObject* parent)
         settings.value(RegistrationKeys::kPhoneRegistrationEnabled).toBool();
     m_registrationMethodsLoaded = true;
   }
+  m_storage.secrets().watchService([self = QPointer<AuthHandler>(this)] {
+    if (self) self->storeUnsavedSecrets();
+  });
 }
 
 AuthHandler::~AuthHandler() = default;
@@ -174,7 +178,7 @@ void AuthHandler::setAuthToken(const QString& token) {
 void AuthHandler::loadCredentials() {
   ++m_sessionGeneration;
   Logger() << "[AuthHandler] Loading credentials from:" << appSettingsFilePath();
-  const SessionStorage::Session stored = m_storage.load(kEmailLogin);
+  const SessionStorage::Session stored = takeStartupSession();
   m_userEmail = stored.account.email;
   m_loginType = stored.account.loginType;
   m_userTelephone = stored.account.telephone;
@@ -195,6 +199,7 @@ void AuthHandler::loadCredentials() {
 void AuthHandler::saveCredentials() {
   m_storage.save({m_loginType, m_userEmail, m_userTelephone, m_tokenExpiresAt}, m_token,
                  m_password);
+  noteSecretStoreState();
 }
 
 void AuthHandler::clearCredentials() { m_storage.clear(); }
@@ -389,7 +394,10 @@ void AuthHandler::expireSession(const QString& reason) {
   logAuthRecovery(QStringLiteral("session_expired"), m_sessionGeneration, {{"reason", reason}});
   const quint64 before = m_sessionGeneration;
   logout();
-  if (m_sessionGeneration == before + 1 && m_token.isEmpty()) emit sessionExpired();
+  const auto signedOutByThis = [&] { return m_sessionGeneration == before + 1 && m_token.isEmpty(); };
+  if (!signedOutByThis()) return;
+  emit sessionExpired();
+  if (signedOutByThis()) emit signInRequired();
 }
 
 // ---- Silent re-sign-in ------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <QString>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "dariro/secretStore.h"
 #include "network/networkRequest.h"
@@ -102,6 +103,13 @@ class AuthHandler : public QObject {
   void refreshUserInfoAsync(bool allowRecovery);
   void applyUserInfo(const API::UserInfo& info);
 
+  // The signed-in session as the hand-off of an elevated restart carries it (account, token and
+  // password); empty while signed out.
+  QByteArray handoffSession() const;
+  // A session handed over by the instance that restarted this one: the next session start takes
+  // it in place of the stored one and stores it. Ignored when it is not a signed-in session.
+  void adoptHandedOffSession(const QByteArray& payload);
+
   // Test hook: the least time between two silent re-sign-ins of one generation (14999 ms).
   void setRecoveryThrottleForTesting(qint64 ms) { m_recoveryThrottleMs = ms; }
 
@@ -172,6 +180,12 @@ class AuthHandler : public QObject {
   void passwordResetSucceeded();
   void passwordResetFailed(const QString& error);
   void registrationMethodsChanged();
+  // An expired session that no silent re-sign-in could renew has been signed out: the user must
+  // sign in again (emitted after sessionExpired).
+  void signInRequired();
+  // The secret store of the capability-marked program failed: the session cannot be kept across
+  // starts. Emitted at most once per run.
+  void secretStoreUnavailable();
 
  public:
   // Test hooks: a private secret store and settings file for one object, outside the singleton.
@@ -203,6 +217,12 @@ class AuthHandler : public QObject {
   void emitFlowStateChanged(Flow flow);
   void handleUserInfoResult(const NetworkResult& result, const QString& sentToken,
                             quint64 generation, bool allowRecovery);
+  // The session a start loads: the handed-over one (stored on the way), else the stored one.
+  SessionStorage::Session takeStartupSession();
+  // Emits secretStoreUnavailable when the last request of a store that shows its failures failed.
+  void noteSecretStoreState();
+  // Stores credentials kept in memory once the secret service has come up.
+  void storeUnsavedSecrets();
 
   QString m_token;
   QString m_userId;
@@ -236,4 +256,6 @@ class AuthHandler : public QObject {
   QString m_registrationContact;
   qint64 m_recoveryThrottleMs = 14999;
   SessionStorage m_storage;
+  std::optional<SessionStorage::Session> m_handedOffSession;
+  bool m_secretStoreNoticeGiven = false;
 };

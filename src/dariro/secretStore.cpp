@@ -1,8 +1,11 @@
 #include "dariro/secretStore.h"
 
 #include <qt6keychain/keychain.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusServiceWatcher>
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QEventLoop>
@@ -15,7 +18,9 @@
 
 #include "app/appSettings.h"
 #include "buildConfig.h"
+#include "dariro/secretServiceStore.h"
 #include "logger/logger.h"
+#include "platform/elevatedRun.h"
 #include "utils/appIdentity.h"
 
 namespace {
@@ -135,23 +140,43 @@ Result KeychainSecretStore::remove(const QString& key) {
   return result.status == Result::Status::Missing ? done() : result;
 }
 
-namespace {
-
-// The user's session bus is named in the environment or sits at the systemd default path.
-bool sessionBusExists() {
-  if (!qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) return true;
-  const QString runtimeDir = qEnvironmentVariable("XDG_RUNTIME_DIR");
-  return !runtimeDir.isEmpty() && QFileInfo::exists(runtimeDir + QStringLiteral("/bus"));
+void KeychainSecretStore::watchService(std::function<void()> appeared) {
+  if (!m_unavailableReason.isEmpty()) return;
+  const QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) return;
+  // QtKeychain's back ends: the Secret Service, or the KDE wallet on a KDE desktop.
+  auto* watcher = new QDBusServiceWatcher(QCoreApplication::instance());
+  watcher->setConnection(bus);
+  watcher->setWatchMode(QDBusServiceWatcher::WatchForRegistration);
+  for (const char* name : {"org.freedesktop.secrets", "org.kde.kwalletd5", "org.kde.kwalletd6"})
+    watcher->addWatchedService(QString::fromLatin1(name));
+  QObject::connect(watcher, &QDBusServiceWatcher::serviceRegistered, watcher,
+                   [appeared = std::move(appeared)] { appeared(); });
 }
-
-}  // namespace
 
 std::shared_ptr<SecretStore> makeSystemSecretStore() {
   // One entry set per installation; the suffix keeps side-by-side builds apart.
-  auto store =
-      std::make_shared<KeychainSecretStore>(QString::fromLatin1(AppIdentity::kApplicationId) +
-                                            QString::fromLatin1(BuildConfig::kInstanceSuffix));
-  if (!sessionBusExists()) store->setUnavailable(QStringLiteral("no session bus"));
+  const QString service = QString::fromLatin1(AppIdentity::kApplicationId) +
+                          QString::fromLatin1(BuildConfig::kInstanceSuffix);
+  if (ElevatedRun::isElevated()) {
+    std::string reason;
+    const std::string address = ElevatedRun::checkedSessionBusAddress(
+        ElevatedRun::userSessionBusAddress(), ::getuid(), &reason);
+    if (!address.empty()) {
+      auto store = std::make_shared<SecretServiceStore>(service, QString::fromStdString(address));
+      store->setFailuresShownOnScreen(true);
+      return store;
+    }
+    auto store = std::make_shared<KeychainSecretStore>(service);
+    store->setUnavailable(QStringLiteral("no session bus this program may use with its "
+                                         "capabilities (%1)")
+                              .arg(QString::fromStdString(reason)));
+    store->setFailuresShownOnScreen(true);
+    return store;
+  }
+  auto store = std::make_shared<KeychainSecretStore>(service);
+  if (ElevatedRun::userSessionBusAddress().empty())
+    store->setUnavailable(QStringLiteral("no session bus"));
   return store;
 }
 
@@ -289,6 +314,7 @@ bool sameAccount(const SessionStorage::Account& a, const SessionStorage::Account
 }  // namespace
 
 SessionStorage::Session SessionStorage::load(const QString& defaultLoginType) {
+  m_lastRequestFailed = false;
   Session session;
   QString fingerprint;
   bool removalPending = false;
@@ -314,9 +340,11 @@ SessionStorage::Session SessionStorage::load(const QString& defaultLoginType) {
 bool SessionStorage::takeStoredSecrets(const QString& fingerprint, Session& session) {
   const SecretStore::Result entry = m_secrets->read(SessionSecrets::kEntryKey);
   if (entry.failed()) {
+    m_lastRequestFailed = true;
     // Not a sign-out: the stored account stays for a later load that can read the store.
     Logger() << "[AuthHandler] The secret service could not be read (" << entry.error
-             << "): signed out for this run, the stored session is kept for the next start";
+             << "): signed out for this run, the stored session stays for a start that can "
+                "read the store";
     return false;
   }
   if (!entry.found()) {
@@ -343,6 +371,7 @@ void SessionStorage::moveSecretsFromSettings(const SessionSecrets::Values& plain
   const SecretStore::Result stored =
       m_secrets->write(SessionSecrets::kEntryKey, SessionSecrets::encode(plain));
   if (stored.failed()) {
+    m_lastRequestFailed = true;
     Logger() << "[AuthHandler] The secret service did not take the password and token of the "
                 "settings file ("
              << stored.error << "): they stay in the file until a later start can move them";
@@ -424,13 +453,16 @@ void SessionStorage::save(const Account& account, const QString& token, const QS
     restrictAppSettingsPermissions();
     Logger() << "[AuthHandler] Credentials saved, status:" << static_cast<int>(settings.status());
   }
+  m_unsaved = stored.failed();
+  m_lastRequestFailed = stored.failed();
   if (stored.failed()) {
     Logger() << "[AuthHandler] The secret service did not take the credentials (" << stored.error
-             << "): they are kept in memory for this run only";
+             << "): they are kept in memory until it takes them";
   }
 }
 
 void SessionStorage::clear() {
+  m_unsaved = false;
   Logger() << "[AuthHandler] Clearing credentials";
   editAuthGroup([](QSettings& group) { group.remove(QString()); });
   clearLegacyAuthSettings();

@@ -2,6 +2,7 @@
 
 #include <QHash>
 #include <QString>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -27,6 +28,13 @@ class SecretStore {
   virtual Result write(const QString& key, const QString& value) = 0;
   // Done when the store no longer holds the key (also when it never did).
   virtual Result remove(const QString& key) = 0;
+
+  // Calls `appeared` each time the secret service comes up on the bus this store talks to. A
+  // store that cannot tell never calls it.
+  virtual void watchService(std::function<void()> appeared) { Q_UNUSED(appeared); }
+  // True when the user is to be told on screen that this store failed: the capability-marked
+  // program's store, whose failure signs the user out at every start.
+  virtual bool failuresShownOnScreen() const { return false; }
 };
 
 // Keeps values for the life of the object only: unit tests.
@@ -54,17 +62,27 @@ class KeychainSecretStore : public SecretStore {
   Result read(const QString& key) override;
   Result write(const QString& key, const QString& value) override;
   Result remove(const QString& key) override;
+  // Watches the session bus for the Secret Service and the KDE wallet.
+  void watchService(std::function<void()> appeared) override;
+  bool failuresShownOnScreen() const override { return m_failuresShownOnScreen; }
 
   // Every request fails from now on with this reason, without asking the service.
   void setUnavailable(const QString& reason) { m_unavailableReason = reason; }
+  void setFailuresShownOnScreen(bool shown) { m_failuresShownOnScreen = shown; }
+
+ protected:
+  enum class Operation { Read, Write, Remove };
+  // One request to the service; the caching around it is this class's.
+  virtual Result runJob(Operation operation, const QString& key, const QString& value);
+  QString service() const { return m_service; }
+  int timeoutMs() const { return m_timeoutMs; }
+  QString unavailableReason() const { return m_unavailableReason; }
 
  private:
-  enum class Operation { Read, Write, Remove };
-  Result runJob(Operation operation, const QString& key, const QString& value);
-
   QString m_service;
   int m_timeoutMs;
   QString m_unavailableReason;
+  bool m_failuresShownOnScreen = false;
   // Jobs given up on that have not ended yet; shared with their late completions.
   std::shared_ptr<int> m_unanswered = std::make_shared<int>(0);
   // This run's knowledge per key: the value, or nullopt for "holds nothing".
@@ -73,7 +91,10 @@ class KeychainSecretStore : public SecretStore {
 
 // The store the application uses: the desktop secret service of this installation. Without a
 // session bus it answers nothing: a bus started on demand for this process alone would only
-// stall on activating a keyring nobody can unlock.
+// stall on activating a keyring nobody can unlock. An elevated run, whose libraries ignore the
+// session bus address of its environment, talks to the Secret Service itself over the user's own
+// plain bus socket (SecretServiceStore), and answers nothing when it has none; its failures are
+// shown on screen.
 std::shared_ptr<SecretStore> makeSystemSecretStore();
 
 // The password and the session token are kept as one entry, so a write never leaves one without
@@ -128,6 +149,12 @@ class SessionStorage {
   void save(const Account& account, const QString& token, const QString& password);
   void clear();
 
+  // The last save left the password and token in memory only (the store did not take them).
+  bool hasUnsavedSecrets() const { return m_unsaved; }
+  // The last load or save could not reach the secret store.
+  bool lastRequestFailed() const { return m_lastRequestFailed; }
+  SecretStore& secrets() const { return *m_secrets; }
+
  private:
   // False when the secret store could not be read.
   bool takeStoredSecrets(const QString& fingerprint, Session& session);
@@ -136,4 +163,6 @@ class SessionStorage {
   void removeStoredSecrets();
 
   std::shared_ptr<SecretStore> m_secrets;
+  bool m_unsaved = false;
+  bool m_lastRequestFailed = false;
 };

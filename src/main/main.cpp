@@ -11,7 +11,6 @@
 #include <QtQml/qqmlextensionplugin.h>
 #include <memory>
 #include <optional>
-#include <sys/auxv.h>
 #include <vector>
 #include <unistd.h>
 
@@ -30,8 +29,10 @@
 #include "logger/logger.h"
 #include "logger/logging.h"
 #include "logger/nativeLogCapture.h"
+#include "main/elevatedEnvironment.h"
 #include "main/singleInstance.h"
 #include "network/remoteConfig.h"
+#include "platform/elevatedRun.h"
 #include "service/service.h"
 #include "subscription/subscriptionPresentation.h"
 #include "utils/appIdentity.h"
@@ -46,11 +47,6 @@ constexpr char kConfigureSystemDnsArgument[] = "--configure-system-dns";
 constexpr char kTunEnabledArgument[] = "--tun-enabled";
 constexpr char kHandoffArgument[] = "--elevation-handoff=";
 constexpr int kHandoffLockWaitMs = 15000;
-
-// Set-uid, set-gid or file capabilities: the kernel marks such an exec as secure.
-bool processIsElevated() {
-  return ::getauxval(AT_SECURE) != 0 || ::geteuid() != ::getuid() || ::getegid() != ::getgid();
-}
 
 bool isOwnArgument(const QByteArray& argument) {
   return argument == kConfigureSystemDnsArgument || argument == kTunEnabledArgument ||
@@ -76,14 +72,6 @@ QStringList keepOwnArguments(int& argc, std::vector<char*>& kept, char** argv) {
   argc = int(kept.size());
   kept.push_back(nullptr);
   return dropped;
-}
-
-// An elevated process must not let the caller pick the plugins, QML modules or libraries it loads.
-void dropCallerControlledPaths() {
-  for (const char* name : {"QT_PLUGIN_PATH", "QT_QPA_PLATFORM_PLUGIN_PATH", "QML_IMPORT_PATH",
-                           "QML2_IMPORT_PATH", "LD_LIBRARY_PATH"}) {
-    qunsetenv(name);
-  }
 }
 
 // After an elevated restart: once use is allowed and the session is known, switch tunnel mode on
@@ -132,9 +120,8 @@ void onApplicationExitBlocked(TrayHandler* tray) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  if (processIsElevated()) {
-    dropCallerControlledPaths();
-  }
+  ElevatedEnvironment::enforce(argv);
+  const bool elevated = ElevatedRun::isElevated();
 
   if (argc == 2 && QByteArray(argv[1]) == kConfigureSystemDnsArgument) {
     if (::geteuid() != ::getuid()) {
@@ -175,7 +162,7 @@ int main(int argc, char* argv[]) {
   FdHolder gateLock;
   int appArgc = argc;
   std::vector<char*> appArgv(argv, argv + argc + 1);
-  if (processIsElevated()) {
+  if (elevated) {
     const QStringList dropped = keepOwnArguments(appArgc, appArgv, argv);
     if (!dropped.isEmpty()) {
       AppDebugStream() << "[Main] Ignoring command-line options of an elevated run: "
@@ -183,7 +170,10 @@ int main(int argc, char* argv[]) {
     }
   }
   std::optional<QApplication> app;
-  app.emplace(appArgc, appArgv.data());
+  {
+    ElevatedEnvironment::UserQtConfigHidden hidden;
+    app.emplace(appArgc, appArgv.data());
+  }
 
   installLogging();
   AppDebugStream() << "[Main] QApplication created";
@@ -222,7 +212,9 @@ int main(int argc, char* argv[]) {
     AppDebugStream() << "[Main] Another instance owns the startup gate; exiting";
     return 0;
   }
-  if (handoffTaken && !SingleInstance::waitForHandoff(handoffEndpoint)) {
+  QByteArray handedOffSession;
+  if (handoffTaken && !SingleInstance::waitForHandoff(
+                          handoffEndpoint, SingleInstance::kHandoffWaitMs, &handedOffSession)) {
     AppDebugStream() << "[Main] Elevated instance handoff was not accepted; exiting";
     return 1;
   }
@@ -268,6 +260,10 @@ int main(int argc, char* argv[]) {
   AppDnsQmlFactory networkFactory(AppDnsProxy::applicationManagerConfigurer());
   QQmlApplicationEngine engine;
   engine.setNetworkAccessManagerFactory(&networkFactory);
+
+  // The session crosses an elevated restart with the hand-off, whatever the secret service does.
+  AuthHandler::instance()->adoptHandedOffSession(handedOffSession);
+  handedOffSession.fill('\0');
 
   AppDebugStream() << "[Main] Creating service";
   auto* connectionService = new service(&*app);

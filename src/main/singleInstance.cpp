@@ -25,6 +25,8 @@ namespace {
 
 constexpr int kLockRetryMs = 25;
 constexpr int kNotifyWaitMs = 250;
+// Longer than any session line of the hand-off.
+constexpr qint64 kHandoffLineLimit = 64 * 1024;
 
 bool runsElevated() { return ::geteuid() != ::getuid(); }
 
@@ -141,7 +143,7 @@ bool isValidHandoffEndpoint(const QString& endpoint, const QString& name) {
          !rest.contains(QChar(u'\0'));
 }
 
-bool waitForHandoff(const QString& endpoint, int timeoutMs) {
+bool waitForHandoff(const QString& endpoint, int timeoutMs, QByteArray* session) {
   if (!Privilege::hasNetAdminCapability()) {
     return false;
   }
@@ -156,17 +158,33 @@ bool waitForHandoff(const QString& endpoint, int timeoutMs) {
   }
   QElapsedTimer clock;
   clock.start();
-  for (;;) {
-    if (socket.canReadLine()) {
-      const QByteArray line = socket.readLine();
-      socket.close();
-      return line == "accepted\n";
+  // Waits for one whole line within the time left; false when none comes.
+  auto nextLine = [&](QByteArray* line) {
+    for (;;) {
+      if (socket.canReadLine()) {
+        *line = socket.readLine(kHandoffLineLimit);
+        return line->endsWith('\n');
+      }
+      const qint64 remaining = timeoutMs - clock.elapsed();
+      if (socket.bytesAvailable() >= kHandoffLineLimit || remaining <= 0 ||
+          !socket.waitForReadyRead(static_cast<int>(remaining))) {
+        return false;
+      }
     }
-    const qint64 remaining = timeoutMs - clock.elapsed();
-    if (remaining <= 0 || !socket.waitForReadyRead(static_cast<int>(remaining))) {
-      return false;
-    }
+  };
+  QByteArray line;
+  if (!nextLine(&line) || line != "accepted\n") {
+    return false;
   }
+  // The session that goes with the acknowledgement, when the earlier instance sends one.
+  const QByteArray prefix(Privilege::kHandoffSessionPrefix);
+  if (session != nullptr && nextLine(&line) && line.startsWith(prefix)) {
+    *session = QByteArray::fromBase64(line.mid(prefix.size()).chopped(1),
+                                      QByteArray::AbortOnBase64DecodingErrors);
+    line.fill('\0');
+  }
+  socket.close();
+  return true;
 }
 
 std::unique_ptr<QLocalServer> createSingleInstanceServer(const QString& name) {

@@ -46,8 +46,10 @@ inline constexpr int kHandoffWaitMs = 15000;
 
 // The new instance's side of the elevated hand-off: needs CAP_NET_ADMIN, connects to the
 // endpoint (waiting up to timeoutMs), requires the listener to be a process of the real user, and
-// accepts only the exact line "accepted\n" arriving within timeoutMs.
-bool waitForHandoff(const QString& endpoint, int timeoutMs = kHandoffWaitMs);
+// accepts only the exact line "accepted\n" arriving within timeoutMs. A session line that follows
+// it within the same time is decoded into `session` (left empty without one).
+bool waitForHandoff(const QString& endpoint, int timeoutMs = kHandoffWaitMs,
+                    QByteArray* session = nullptr);
 
 // The user-only instance server on "/tmp/" + name, replacing a socket file left by a crashed
 // instance; handed to the real user when elevated. Null after a failure (logged here).

@@ -4,13 +4,14 @@
 
 #include <QString>
 #include <QStringList>
+#include <optional>
 
 // Whether a program may be given file capabilities: once it carries them, every start runs with
 // them, so nobody but root may be able to change what that start loads.
 namespace InstallationTrust {
 
-// The owner that counts as root and the folder where the walk up stops (the product: 0 and "/";
-// tests: their own user and a temporary tree).
+// The owner that counts as root besides root itself and the folder where the walk up stops (the
+// product: 0 and "/"; tests: their own user and a temporary tree, above which nothing is judged).
 struct Tree {
   uid_t owner = 0;
   QString top = QStringLiteral("/");
@@ -19,15 +20,25 @@ struct Tree {
 // The name of the proxy-core library the program needs.
 inline constexpr char kCoreLibrary[] = "singbox.so";
 
-// Why the grant would be unsafe, or an empty text when it may go ahead. The program file, every
-// folder of its run path (DT_RUNPATH or DT_RPATH, "$ORIGIN" expanded), the proxy-core library
-// as the loader would find it (the run path first, then the system library folders), and every
-// folder above each of them must belong to the tree's owner and be writable by no group and no
-// other user. A run path entry that depends on the working folder is refused too.
+// Why the grant would be unsafe, or an empty text when it may go ahead. Every path is resolved one
+// component at a time with lstat, links followed by hand: each folder entered (so each folder
+// that holds a link or a target) and each file must be root's and writable by no group and no
+// other user. Checked so: the program, its interpreter and every library of its DT_NEEDED closure
+// as the loader finds them (DT_RPATH of the object and of those that loaded it unless it has a
+// DT_RUNPATH, its DT_RUNPATH, then the system library folders), each folder searched before a
+// library is found, and the proxy-core library with its own closure. A run path entry that
+// depends on the working folder, or a library named by a path relative to it, is refused.
 QString refusalReason(const QString& programPath, const Tree& tree = Tree());
 
-// The run path entries of an ELF program, as written ("$ORIGIN" unexpanded); empty when it has
-// none. `ok` is false when the file is not a readable 64-bit little-endian ELF file.
-QStringList runPath(const QString& programPath, bool* ok);
+// The dynamic section of a 64-bit little-endian ELF file, as written ("$ORIGIN" unexpanded).
+struct Dynamic {
+  QString interpreter;  // PT_INTERP, empty without one
+  QStringList needed;   // DT_NEEDED, in order
+  QStringList runPath;  // DT_RUNPATH entries
+  QStringList rpath;    // DT_RPATH entries
+  bool hasRunPath = false;
+};
+// nullopt when the file is not a readable, well-formed 64-bit little-endian ELF file.
+std::optional<Dynamic> readDynamic(const QString& path);
 
 }  // namespace InstallationTrust

@@ -15,6 +15,7 @@
 #include <QTimer>
 #include <QUuid>
 #include <QVariant>
+#include <functional>
 #include <memory>
 
 #include "logger/logger.h"
@@ -40,7 +41,8 @@ constexpr char kHandoffPendingProperty[] = "elevationHandoffPending";
 constexpr char kTunEnabledArgument[] = "--tun-enabled";
 constexpr char kHandoffArgument[] = "--elevation-handoff=";
 constexpr char kAcknowledgement[] = "accepted\n";
-constexpr qint64 kAcknowledgementSize = sizeof(kAcknowledgement) - 1;
+// Debian gives ordinary users no sbin folder on their PATH, and setcap lives there.
+constexpr const char* kSystemToolFolders[] = {"/usr/sbin", "/sbin"};
 
 constexpr int kPasswordRunMs = 30000;
 constexpr int kHandoffWaitMs = 15000;
@@ -50,6 +52,8 @@ std::optional<bool> capabilityOverride;
 std::optional<InstallationTrust::Tree> trustedTreeOverride;
 QString programFileOverride;
 std::optional<QStringList> searchPathOverride;
+std::optional<QStringList> systemToolFoldersOverride;
+std::function<QByteArray()> handoffPayloadSource;
 QString restartProgramOverride;
 int passwordRunMsOverride = 0;
 int handoffWaitMsOverride = 0;
@@ -62,6 +66,20 @@ QString findProgram(const QString& name) {
   // An empty list would make findExecutable search the real PATH.
   return searchPathOverride->isEmpty() ? QString()
                                        : QStandardPaths::findExecutable(name, *searchPathOverride);
+}
+
+// On the PATH first, as the other tools; then in the system's own tool folders.
+QString findSetcap() {
+  const QString onPath = findProgram(QStringLiteral("setcap"));
+  if (!onPath.isEmpty()) return onPath;
+  QStringList folders;
+  if (systemToolFoldersOverride) {
+    folders = *systemToolFoldersOverride;
+  } else {
+    for (const char* folder : kSystemToolFolders) folders << QString::fromLatin1(folder);
+  }
+  return folders.isEmpty() ? QString()
+                           : QStandardPaths::findExecutable(QStringLiteral("setcap"), folders);
 }
 
 QString capabilityArgument() { return QString::fromLatin1(kCapabilityArgument); }
@@ -165,7 +183,7 @@ bool Privilege::runSetcapElevated(const QString& targetPath) {
   if (refuseUntrustedInstallation(targetPath)) {
     return false;
   }
-  const QString setcap = findProgram(QStringLiteral("setcap"));
+  const QString setcap = findSetcap();
   if (setcap.isEmpty()) {
     Logger() << "[Privilege] setcap not found. Install libcap2-bin package.";
     return false;
@@ -222,7 +240,7 @@ bool Privilege::requestElevationWithPassword(const QString& password) {
     Logger() << "[Privilege] sudo not found";
     return false;
   }
-  const QString setcap = findProgram(QStringLiteral("setcap"));
+  const QString setcap = findSetcap();
   if (setcap.isEmpty()) {
     Logger() << "[Privilege] setcap not found. Install libcap2-bin package.";
     return false;
@@ -278,14 +296,22 @@ void Privilege::acknowledgeHandoff(HandoffWait& wait) {
     return;
   }
   QLocalSocket* connection = wait.server->nextPendingConnection();
-  // The endpoint lies in a shared folder: only the instance started here may take over.
+  // The endpoint lies in a shared folder: only the instance started here may take over, and only
+  // it receives the session that goes with the acknowledgement.
   if (!peerIs(connection, wait.expectedPid)) {
     Logger() << "[Privilege] Ignored a handoff connection from another process";
     connection->abort();
     connection->deleteLater();
     return;
   }
-  if (connection->write(kAcknowledgement, kAcknowledgementSize) < kAcknowledgementSize) {
+  QByteArray message(kAcknowledgement);
+  QByteArray payload = handoffPayloadSource ? handoffPayloadSource() : QByteArray();
+  if (!payload.isEmpty()) message += Privilege::kHandoffSessionPrefix + payload.toBase64() + '\n';
+  const bool written = connection->write(message) == message.size();
+  // The session holds the password: no copy of ours outlives the write.
+  payload.fill('\0');
+  message.fill('\0');
+  if (!written) {
     connection->deleteLater();
     return;
   }
@@ -376,8 +402,16 @@ bool Privilege::restartForCapabilities() {
   return finish(true);
 }
 
+void Privilege::setHandoffPayloadSource(std::function<QByteArray()> source) {
+  handoffPayloadSource = std::move(source);
+}
+
 void Privilege::setSearchPathForTesting(std::optional<QStringList> directories) {
   searchPathOverride = std::move(directories);
+}
+
+void Privilege::setSystemToolFoldersForTesting(std::optional<QStringList> folders) {
+  systemToolFoldersOverride = std::move(folders);
 }
 
 void Privilege::setTrustedTreeForTesting(std::optional<InstallationTrust::Tree> tree) {

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <optional>
 
 #include "platform/installationTrust.h"
@@ -38,6 +39,7 @@ bool canElevate();
 // Full path of the first graphical password prompt found on the PATH; null when none is.
 QString findAskpassHelper();
 
+// setcap is looked up on the PATH, then in /usr/sbin and /sbin.
 // Gives `targetPath` the file capabilities through pkexec, then sudo with an askpass program,
 // then sudo on a terminal. Blocks until the tools end; true when one attempt succeeded. Refuses
 // without running any tool when installationRefusal(targetPath) names a problem.
@@ -54,6 +56,13 @@ bool requestElevationWithPassword(const QString& password);
 // application to quit. True when the acknowledgement was delivered.
 bool restartForCapabilities();
 
+// What goes with the acknowledgement to the new instance, on the line after "accepted\n":
+// kHandoffSessionPrefix, the payload in base64 and "\n" (nothing when the source gives nothing).
+// The entry hands the signed-in session over this way, so the restarted run needs no secret
+// service to stay signed in. Only the instance started by the restart receives it.
+inline constexpr char kHandoffSessionPrefix[] = "session ";
+void setHandoffPayloadSource(std::function<QByteArray()> source);
+
 // ---- Test seams; never called by the program ----
 
 // Tests run as root; this lets them play a process with or without the capability.
@@ -63,6 +72,10 @@ void setNetAdminCapabilityForTesting(std::optional<bool> value);
 // Directories searched for pkexec, sudo, setcap and the askpass programs in place of the
 // user's PATH. std::nullopt restores the PATH.
 void setSearchPathForTesting(std::optional<QStringList> directories);
+
+// The system folders searched for setcap after the PATH ("/usr/sbin", "/sbin"); an empty list
+// searches none. std::nullopt restores them.
+void setSystemToolFoldersForTesting(std::optional<QStringList> folders);
 
 // The owner taken for root and the folder where the installation check stops walking up, for a
 // test's temporary tree. std::nullopt restores root and "/".

@@ -94,6 +94,9 @@ service::service(QObject* parent) : QObject(parent) {
   connect(this, &service::connectionCleanupRequiredChanged, this,
           &service::scheduleApplicationExitCompletion, Qt::QueuedConnection);
 
+  // An elevated restart hands the signed-in session to the new instance.
+  Privilege::setHandoffPayloadSource([] { return AuthHandler::instance()->handoffSession(); });
+
   try {
     appDataDirectory();
   } catch (const std::exception& error) {

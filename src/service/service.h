@@ -153,6 +153,10 @@ class service : public QObject {
   void moveApplicationToBackground();
   void uploadLogs();
   void recordConnectionFailurePopup(const QString& source, const QString& reasonCode);
+  // Before the password is asked for: the reason key why tunnel mode cannot be granted to this
+  // installation ("tunnel_installation_untrusted"), also set as privilegeFailureReason; "" when
+  // it can (or the capability is held already).
+  QString checkTunnelInstallation();
 
  signals:
   void isUploadingLogsChanged();

@@ -30,6 +30,15 @@ bool service::refuseUntrustedInstallation(const QString& prefix) {
   return true;
 }
 
+QString service::checkTunnelInstallation() {
+  if (Privilege::hasNetAdminCapability()) {
+    setPrivilegeFailureReason(QString());
+    return QString();
+  }
+  refuseUntrustedInstallation(QStringLiteral("[Service][CheckTunnelInstallation]: "));
+  return privilegeFailure;
+}
+
 bool service::requestPrivileges() {
   const QString prefix = QStringLiteral("[Service][RequestPrivileges]: ");
   if (privilegeRequestBlocked()) {

@@ -9,6 +9,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
+#include <functional>
 #include <memory>
 
 #include "app/appSettings.h"
@@ -32,6 +33,23 @@ QStringList recoveryRecords() {
       found.append(message.section(QLatin1String("[AuthHandler][RecoveryDiagnostic]: "), 1));
   return found;
 }
+
+// A store that fails until the test lets it work, and tells when its service appears.
+class ScriptedStore : public MemorySecretStore {
+ public:
+  bool failing = true;
+  bool shown = false;
+  std::function<void()> appeared;
+  Result read(const QString& key) override {
+    return failing ? Result{Result::Status::Failed, {}, "down"} : MemorySecretStore::read(key);
+  }
+  Result write(const QString& key, const QString& value) override {
+    return failing ? Result{Result::Status::Failed, {}, "down"}
+                   : MemorySecretStore::write(key, value);
+  }
+  void watchService(std::function<void()> callback) override { appeared = std::move(callback); }
+  bool failuresShownOnScreen() const override { return shown; }
+};
 
 }  // namespace
 
@@ -231,6 +249,9 @@ class TestAuthSession : public QObject {
     QVERIFY(!auth->isLoggedIn());
     QCOMPARE(auth->authRecoveryError(), QString("Authentication expired, please log in again"));
     QCOMPARE(log.names.count("sessionExpired"), 1);
+    // The sign-out says why, once, right after it happened.
+    QCOMPARE(log.names.count("signInRequired"), 1);
+    QCOMPARE(log.names.indexOf("signInRequired"), log.names.indexOf("sessionExpired") + 1);
     QCOMPARE(log.names.last(), QString("authRecoveryFinished"));
     QVERIFY(authGroup().isEmpty());
     QVERIFY(!secrets->read(SessionSecrets::kEntryKey).found());
@@ -304,7 +325,94 @@ class TestAuthSession : public QObject {
     auth->initializeSession();
     QCOMPARE(server.requests().size(), 0);
     QCOMPARE(log.names.count("sessionExpired"), 2);
+    QCOMPARE(log.names.count("signInRequired"), 1);
     QCOMPARE(auth->authRecoveryError(), QString("Authentication expired, please log in again"));
+
+    // A start with no session at all is no lost session: nothing to tell.
+    SignalLog fresh(restart());
+    auth->initializeSession();
+    QCOMPARE(fresh.names.count("sessionExpired"), 1);
+    QCOMPARE(fresh.names.count("signInRequired"), 0);
+  }
+
+  // The elevated restart's hand-off carries the signed-in session: the new instance starts signed
+  // in without asking the panel, stores it, and takes nothing that is not a session.
+  void aHandedOverSessionIsTakenAndStored() {
+    signIn();
+    const QString token = auth->token();
+    const QByteArray payload = auth->handoffSession();
+    QVERIFY(payload.contains(token.toUtf8()));
+    QFile::remove(appSettingsFilePath());
+    secrets = std::make_shared<MemorySecretStore>();  // the new instance's store holds nothing
+
+    restart()->adoptHandedOffSession(payload);
+    auth->initializeSession();
+    QVERIFY(auth->isLoggedIn());
+    QCOMPARE(auth->token(), token);
+    QCOMPARE(auth->userEmail(), QString("a@b.c"));
+    QCOMPARE(server.requests().size(), 0);
+    QCOMPARE(storedSecrets(*secrets).token, token);
+    QCOMPARE(storedSecrets(*secrets).password, kPassword);
+    // Taken once: a later session start reads the store.
+    auth->initializeSession();
+    QCOMPARE(auth->token(), token);
+
+    auth->logout();
+    QCOMPARE(auth->handoffSession(), QByteArray());
+    for (const QByteArray& garbage :
+         {QByteArray("not json"), QByteArray(R"({"token":5})"),
+          QByteArray(R"({"email":"","loginType":"email","password":"","telephone":"",)"
+                     R"("token":"","tokenExpiresAt":"0"})")}) {
+      restart()->adoptHandedOffSession(garbage);
+      auth->initializeSession();
+      QVERIFY2(!auth->isLoggedIn(), garbage.constData());
+    }
+  }
+
+  void credentialsKeptInMemoryAreStoredOnceTheServiceAppears() {
+    auto store = std::make_shared<ScriptedStore>();
+    auth = std::make_unique<AuthHandler>(store);
+    QVERIFY(store->appeared);
+    routeEmailLogin();
+    QVERIFY(auth->login("a@b.c", kPassword));
+    QVERIFY(!store->MemorySecretStore::read(SessionSecrets::kEntryKey).found());
+
+    store->failing = false;
+    store->appeared();
+    QCOMPARE(storedSecrets(*store).token, auth->token());
+    QCOMPARE(storedSecrets(*store).password, kPassword);
+    // The next start is signed in.
+    auth = std::make_unique<AuthHandler>(store);
+    auth->initializeSession();
+    QVERIFY(auth->isLoggedIn());
+
+    // Nothing is stored for a session that ended meanwhile.
+    auth->logout();
+    store->failing = true;
+    QVERIFY(auth->login("a@b.c", kPassword));
+    auth->logout();
+    store->failing = false;
+    store->appeared();
+    QVERIFY(!store->MemorySecretStore::read(SessionSecrets::kEntryKey).found());
+  }
+
+  void aStoreThatShowsItsFailuresIsReportedOnce_data() {
+    QTest::addColumn<bool>("shown");
+    QTest::addColumn<int>("notices");
+    QTest::newRow("capability-marked program") << true << 1;
+    QTest::newRow("unprivileged program") << false << 0;
+  }
+  void aStoreThatShowsItsFailuresIsReportedOnce() {
+    QFETCH(bool, shown);
+    QFETCH(int, notices);
+    auto store = std::make_shared<ScriptedStore>();
+    store->shown = shown;
+    auth = std::make_unique<AuthHandler>(store);
+    SignalLog log(auth.get());
+    auth->initializeSession();  // the read fails
+    routeEmailLogin();
+    QVERIFY(auth->login("a@b.c", kPassword));  // and so does the write
+    QCOMPARE(log.names.count("secretStoreUnavailable"), notices);
   }
 
   void secretsInTheSettingsFileMoveToTheSecretStore() {

@@ -1,23 +1,18 @@
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QLocalSocket>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QStandardPaths>
-#include <QTemporaryDir>
 #include <QtTest>
 
 #include "buildConfig.h"
 #include "logCapture.h"
-#include "logDecryption.h"
 #include "testEnvironment.h"
 
 namespace {
@@ -76,22 +71,6 @@ int findFrom(const QStringList& messages, const QString& needle, int from) {
     }
   }
   return -1;
-}
-
-constexpr uid_t kNobody = 65534;
-
-// Every record of the app log files below `folder`.
-QStringList appRecordsBelow(const QString& folder) {
-  QStringList messages;
-  QDirIterator files(folder, {QStringLiteral("log.txt.enc")}, QDir::Files,
-                     QDirIterator::Subdirectories);
-  while (files.hasNext()) {
-    for (const auto& record :
-         LogDecryption::readLogFile(files.next(), LogCapture::testSecretKey()).records) {
-      messages.append(record.message);
-    }
-  }
-  return messages;
 }
 
 bool containsInOrder(const QStringList& messages, const QStringList& needles, QString* missing) {
@@ -369,92 +348,6 @@ class EntryTest : public QObject {
     QVERIFY(!QFileInfo::exists(lockFilePath("-owner")));
     const QStringList log = appLog();
     QVERIFY2(findFrom(log, line, 0) >= 0, qPrintable(log.join('\n')));
-  }
-
-  // A capability-marked program takes no Qt options from its caller: with them the caller
-  // could load any code into a process that holds the network-administration capability.
-  void elevatedRunIgnoresQtOptions() {
-    if (::geteuid() != 0) {
-      QSKIP("marking a program with capabilities and running it as another user needs root");
-    }
-    const QString setcap = QStandardPaths::findExecutable(
-        QStringLiteral("setcap"), {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin")});
-    if (setcap.isEmpty()) {
-      QSKIP("setcap is not installed");
-    }
-    // Under the run's /tmp, so the other user can reach it.
-    QTemporaryDir root(QDir::tempPath() + QStringLiteral("/tavlo-caps-XXXXXX"));
-    QVERIFY(root.isValid());
-    const QString copy = root.filePath(QStringLiteral("tavlo"));
-    const QString plugins = root.filePath(QStringLiteral("plugins"));
-    const QString home = root.filePath(QStringLiteral("home"));
-    QVERIFY(QFile::copy(programPath(), copy));
-    QVERIFY(QDir().mkpath(plugins) && QDir().mkpath(home));
-    QVERIFY(QFile::copy(QStringLiteral(TAVLO_PROBE_PLATFORM_PLUGIN),
-                        plugins + QStringLiteral("/libprobe.so")));
-    QCOMPARE(::chmod(QFile::encodeName(root.path()).constData(), 0755), 0);
-    QCOMPARE(::chmod(QFile::encodeName(copy).constData(), 0755), 0);
-    // The other user could leave the marker: its absence means the plugin was never loaded.
-    QCOMPARE(::chmod(QFile::encodeName(plugins).constData(), 0777), 0);
-    if (::chown(QFile::encodeName(home).constData(), kNobody, kNobody) != 0) {
-      QSKIP("running the program as another user needs root (not a user namespace's)");
-    }
-    const QString marker = plugins + QStringLiteral("/probe-loaded");
-
-    auto runAsNobody = [&](QProcess& process) {
-      QProcessEnvironment env = programEnvironment();
-      env.insert(QStringLiteral("HOME"), home);
-      for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
-        env.insert(QString::fromLatin1(name), home + u'/' + QString::fromLatin1(name));
-      }
-      env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
-      process.setProcessEnvironment(env);
-      process.setWorkingDirectory(home);
-      process.setChildProcessModifier([] {
-        if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
-          ::_exit(99);
-        }
-      });
-      process.start(copy, {QStringLiteral("-platformpluginpath"), plugins,
-                           QStringLiteral("-platform"), QStringLiteral("probe"),
-                           QStringLiteral("--elevation-handoff=/tmp/none")});
-      QVERIFY(process.waitForFinished(30000));
-      QCOMPARE(process.exitStatus(), QProcess::NormalExit);
-    };
-
-    // Without capabilities the options are honoured: Qt loads the probe.
-    {
-      QProcess plain;
-      runAsNobody(plain);
-      QCOMPARE(plain.exitCode(), 0);
-      QVERIFY2(QFileInfo::exists(marker), "the probe plugin was not loaded by the plain copy");
-    }
-    QVERIFY(QFile::remove(marker));
-
-    QProcess mark;
-    mark.setProcessChannelMode(QProcess::MergedChannels);
-    mark.start(setcap, {QStringLiteral("cap_net_admin,cap_net_bind_service=+ep"), copy});
-    QVERIFY(mark.waitForFinished(10000));
-    if (mark.exitCode() != 0) {
-      QSKIP(qPrintable(QStringLiteral("cannot set file capabilities here: ") +
-                       QString::fromLocal8Bit(mark.readAll()).trimmed()));
-    }
-
-    QProcess elevated;
-    runAsNobody(elevated);
-    QCOMPARE(elevated.exitCode(), 1);
-    QVERIFY(!QFileInfo::exists(marker));
-    const QStringList log = appRecordsBelow(home);
-    QString missing;
-    QVERIFY2(containsInOrder(log,
-                             {"[Main] Ignoring command-line options of an elevated run: "
-                              "-platformpluginpath, -platform",
-                              "[Main] QApplication created",
-                              "[Main] Invalid elevated instance handoff arguments"},
-                             &missing),
-             qPrintable("missing or out of order: " + missing + "\n" + log.join('\n')));
-    // The options' values are not logged.
-    QVERIFY(findFrom(log, plugins, 0) < 0);
   }
 
   void handoffAnswer_data() {

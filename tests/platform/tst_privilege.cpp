@@ -164,11 +164,15 @@ class PrivilegeTest : public QObject {
   void init() {
     dir = std::make_unique<QTemporaryDir>();
     QVERIFY(dir->isValid());
-    tree = std::make_unique<InstallationTree>(QStringLiteral(TAVLO_INSTALLED_PROGRAM));
+    tree = std::make_unique<InstallationTree>(QStringLiteral(TAVLO_INSTALLED_PROGRAM),
+                                              QStringLiteral(TAVLO_CORE_STANDIN),
+                                              QStringLiteral(TAVLO_CORE_DEPENDENCY));
     QVERIFY(QFileInfo(tree->program).isExecutable());
     tree->trust();
     // Only the fakes are ever found, so no test can reach the machine's real tools.
     Privilege::setSearchPathForTesting(QStringList{dir->path()});
+    Privilege::setSystemToolFoldersForTesting(QStringList{});
+    Privilege::setHandoffPayloadSource({});
     Privilege::setRestartProgramForTesting(QStringLiteral(TAVLO_RESTART_HELPER));
     Privilege::setTimeoutsForTesting(0, 0);
     qApp->setProperty("singleInstanceServerName", instanceServer());
@@ -301,6 +305,18 @@ class PrivilegeTest : public QObject {
     QTest::newRow("no library where the loader looks") << "remove opt/tavlo/lib/singbox.so"
                                                         << "is not where the loader looks";
     QTest::newRow("run path relative to the working folder") << "relative" << "working folder";
+    // The core's own run path and what the loader finds through it count like the program's.
+    QTest::newRow("the core's run path names a folder others can write")
+        << "chmod 0777 opt/tavlo/coredeps" << "writable by other users";
+    QTest::newRow("the core's dependency owned by the user")
+        << "chown opt/tavlo/coredeps/libtst_privilegeCoreDependency.so" << "does not belong";
+    QTest::newRow("the core's dependency missing")
+        << "remove opt/tavlo/coredeps/libtst_privilegeCoreDependency.so"
+        << "libtst_privilegeCoreDependency.so is not where the loader looks";
+    // Links are followed by hand: the folder holding each link and target is judged.
+    QTest::newRow("links through root's folders") << "relink 0755" << "";
+    QTest::newRow("a link in a folder others can write (re-pointed after the grant)")
+        << "relink 0777" << "home is writable by other users";
   }
   void installationRefusals() {
     QFETCH(QString, change);
@@ -320,6 +336,8 @@ class PrivilegeTest : public QObject {
       QVERIFY(InstallationTree::setMode(target, mode_t(words.at(1).toUInt(nullptr, 8))));
     } else if (words.first() == "remove") {
       QVERIFY(QFile::remove(target));
+    } else if (words.first() == "relink") {
+      QVERIFY(tree->relinkInstallation(mode_t(words.at(1).toUInt(nullptr, 8))));
     } else if (words.first() == "relative") {
       QVERIFY(QFile::remove(tree->program));
       QVERIFY(QFile::copy(QStringLiteral(TAVLO_RELATIVE_RUNPATH_PROGRAM), tree->program));
@@ -410,6 +428,26 @@ class PrivilegeTest : public QObject {
     expectLogs({expectedLog});
   }
 
+  // Debian's PATH for ordinary users has no sbin folder: setcap is looked up there after it.
+  void setcapIsFoundInTheSystemFoldersAfterThePath_data() {
+    QTest::addColumn<QStringList>("tools");
+    QTest::addColumn<QString>("call");
+    QTest::newRow("only in a system folder")
+        << QStringList{"sudo", "sbin/setcap"} << "sudo: -kS $D/sbin/setcap $CAP $T|SUDO_ASKPASS=unset";
+    QTest::newRow("on the PATH too, which comes first")
+        << QStringList{"sudo", "sbin/setcap", "setcap"}
+        << "sudo: -kS $D/setcap $CAP $T|SUDO_ASKPASS=unset";
+  }
+  void setcapIsFoundInTheSystemFoldersAfterThePath() {
+    QFETCH(QStringList, tools);
+    QFETCH(QString, call);
+    QVERIFY(QDir(dir->path()).mkdir(QStringLiteral("sbin")));
+    writeTools(tools);
+    Privilege::setSystemToolFoldersForTesting(QStringList{path(QStringLiteral("sbin"))});
+    QVERIFY(Privilege::requestElevationWithPassword(QString::fromLatin1(kPassword)));
+    QCOMPARE(calls(), QStringList{expand(call)});
+  }
+
   void restartRewritesArgumentsAndHandsOver() {
     QVERIFY(Privilege::restartForCapabilities());
     const QJsonObject record = helperRecord();
@@ -430,12 +468,21 @@ class PrivilegeTest : public QObject {
     QVERIFY(handoffSockets().isEmpty());
   }
 
+  // The session goes with the acknowledgement, byte for byte, to the instance started here.
+  void restartSatisfiesTheProgramsReceivingSide_data() {
+    QTest::addColumn<QByteArray>("session");
+    QTest::newRow("signed in") << QByteArray("{\"token\":\"a\nb\"}\n\xff\x00end", 20);
+    QTest::newRow("signed out") << QByteArray();
+  }
   void restartSatisfiesTheProgramsReceivingSide() {
+    QFETCH(QByteArray, session);
+    Privilege::setHandoffPayloadSource([session] { return session; });
     Privilege::setRestartProgramForTesting(QStringLiteral(TAVLO_HANDOFF_RECEIVER));
     QVERIFY(Privilege::restartForCapabilities());
     const QJsonObject record = helperRecord();
     QCOMPARE(record.value("accepted").toBool(), true);
     QCOMPARE(record.value("pid").toInteger(), Privilege::lastRestartPidForTesting());
+    QCOMPARE(QByteArray::fromBase64(record.value("session").toString().toLatin1()), session);
   }
 
   void restartWithoutEndpoint_data() {
@@ -480,6 +527,7 @@ class PrivilegeTest : public QObject {
   }
 
   void restartIgnoresAnotherProcessOnTheEndpoint() {
+    Privilege::setHandoffPayloadSource([] { return QByteArray("the session"); });
     qputenv("TAVLO_TEST_HANDOFF_DELAY_MS", "500");
     std::unique_ptr<QLocalSocket> intruder;
     QTimer::singleShot(50, this, [&] {
@@ -493,7 +541,8 @@ class PrivilegeTest : public QObject {
     // Dropped without an answer; the started instance still got its acknowledgement.
     QTRY_COMPARE_WITH_TIMEOUT(intruder->state(), QLocalSocket::UnconnectedState, 2000);
     QCOMPARE(intruder->readAll(), QByteArray());
-    QCOMPARE(helperRecord().value("answer").toString(), QStringLiteral("accepted\n"));
+    QCOMPARE(helperRecord().value("answer").toString(),
+             QStringLiteral("accepted\nsession ") + QByteArray("the session").toBase64() + u'\n');
     const QStringList logs = privilegeLogs();
     QCOMPARE(logs.size(), 2);
     QCOMPARE(logs.at(0),

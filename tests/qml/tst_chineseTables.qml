@@ -138,16 +138,16 @@ TestCase {
     function test_counts_data() {
         // [Simplified, Traditional, rows, marks (where counted)]
         return [
-            { tag: "full-width comma", needles: ["，", "，"], rows: 60, marks: 66 },
-            { tag: "full stop", needles: ["。", "。"], rows: 93, marks: 109 },
+            { tag: "full-width comma", needles: ["，", "，"], rows: 62, marks: 69 },
+            { tag: "full stop", needles: ["。", "。"], rows: 95, marks: 112 },
             { tag: "colon", needles: ["：", "："], rows: 8, marks: 8 },
             { tag: "question mark", needles: ["？", "？"], rows: 8, marks: 8 },
             { tag: "exclamation mark", needles: ["！", "！"], rows: 1, marks: 1 },
             { tag: "brackets", needles: ["（", "（"], rows: 3, marks: 3 },
             { tag: "closing brackets", needles: ["）", "）"], rows: 3, marks: 3 },
             { tag: "enumeration comma", needles: ["、", "、"], rows: 7, marks: 10 },
-            { tag: "opening quote", needles: ["“", "「"], rows: 2, marks: 2 },
-            { tag: "closing quote", needles: ["”", "」"], rows: 2, marks: 2 },
+            { tag: "opening quote", needles: ["“", "「"], rows: 3, marks: 5 },
+            { tag: "closing quote", needles: ["”", "」"], rows: 3, marks: 5 },
             { tag: "ellipsis character", needles: ["…", "…"], rows: 3, marks: 3 },
             { tag: "three full stops", needles: ["...", "..."], rows: 17, marks: 17 },
             { tag: "for now", needles: ["暂", "暫"], rows: 23 },
@@ -158,7 +158,7 @@ TestCase {
             { tag: "plan", needles: ["套餐", "套餐"], rows: 32 },
             { tag: "route", needles: ["线路", "線路"], rows: 10 },
             { tag: "traffic", needles: ["流量", "流量"], rows: 17 },
-            { tag: "sign in", needles: ["登录", "登入"], rows: 25 },
+            { tag: "sign in", needles: ["登录", "登入"], rows: 27 },
             { tag: "account", needles: ["账号", "帳號"], rows: 7 }
         ]
     }

@@ -223,6 +223,26 @@ Item {
             verify(findChild(shell, "loggedOutDisconnectButton").visible)
         }
 
+        // A session that expired for good signs out with the reason on screen; a keyring the
+        // capability-marked program cannot reach is said once. An ordinary sign-out says nothing.
+        function test_sessionMessages() {
+            const shell = createShell(true)
+            auth.isLoggedIn = false
+            auth.sessionExpired()
+            compare(messageSpy.count, 0)
+            auth.signInRequired()
+            compare(shell.authPage, "login")
+            compare(messageSpy.count, 1)
+            compare(messageSpy.signalArguments[0][0], Translations.t("error_auth_expired_title"))
+            compare(messageSpy.signalArguments[0][1], Translations.t("error_auth_expired"))
+            auth.secretStoreUnavailable()
+            compare(messageSpy.count, 2)
+            compare(messageSpy.signalArguments[1][0],
+                    Translations.t("secret_service_unreachable_title"))
+            compare(messageSpy.signalArguments[1][1],
+                    Translations.t("secret_service_unreachable_message"))
+        }
+
         // The service's ordinary stop raises its signals inside forceDisconnect.
         function stopInsideForceDisconnect(outcome) {
             return function (method, args) {

@@ -470,8 +470,8 @@ Item {
             compare(messageSpy.count, 0)
         }
 
-        // An installation the user can change gets no capability: the reason is shown, both with
-        // and without the password dialog, instead of a wrong-password text.
+        // An installation the user can change gets no capability: the reason, which names the way
+        // on, is shown at once instead of a wrong-password text, and no password is asked for.
         function test_untrustedInstallationShowsItsReason() {
             appConfig.tunEnabled = true
             service.requiresPasswordInput = false
@@ -484,10 +484,24 @@ Item {
             compare(messageSpy.signalArguments[0][1], Translations.t("tunnel_installation_untrusted"))
 
             service.requiresPasswordInput = true
-            service.setResult("requestPrivilegesWithPassword", false)
+            const cleared = service.callCount("clearPendingConnection")
+            mouseClick(findChild(page, "powerMouseArea"))
+            compare(service.callCount("checkTunnelInstallation"), 1)
+            compare(elevation(page), null, "the password dialog was made")
+            compare(messageSpy.count, 2)
+            compare(messageSpy.signalArguments[1][0], Translations.t("admin_privileges_required"))
+            compare(messageSpy.signalArguments[1][1], Translations.t("tunnel_installation_untrusted"))
+            compare(service.callCount("requestPrivilegesWithPassword"), 0)
+            compare(service.callCount("clearPendingConnection"), cleared + 1)
+
+            // Found only by the password request (the installation changed meanwhile): said in the
+            // dialog.
+            service.privilegeFailureReason = ""
             mouseClick(findChild(page, "powerMouseArea"))
             const dialog = elevation(page)
             tryCompare(dialog, "opened", true)
+            service.privilegeFailureReason = "tunnel_installation_untrusted"
+            service.setResult("requestPrivilegesWithPassword", false)
             inDialog(dialog, "passwordField").text = "any"
             mouseClick(inDialog(dialog, "submitButton"))
             compare(inDialog(dialog, "elevationErrorText").text,

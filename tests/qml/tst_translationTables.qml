@@ -22,7 +22,7 @@ TestCase {
 
     function test_englishKeysInDeclaredOrder() {
         const keys = Object.keys(Translations.en)
-        compare(keys.length, 423)
+        compare(keys.length, 425)
         compare(keys, expected.keys)
         for (let i = 0; i < keys.length; ++i)
             verify(/^[a-z0-9_]+$/.test(keys[i]), keys[i])
@@ -70,6 +70,18 @@ TestCase {
                 plain.push(key)
         }
         compare(plain.sort(), expected.plainPercentKeys.slice().sort())
+    }
+
+    // The refusal of an installation tunnel mode cannot use says what is needed and the way on:
+    // the Local Proxy choice of the Tunnel Mode setting, in each table's own words for them.
+    function test_untrustedInstallationNamesTheWayOn() {
+        for (const table of [Translations.en, Translations.zh, Translations.zhHant]) {
+            const text = table["tunnel_installation_untrusted"]
+            for (const key of ["settings", "tunnel", "tunnel_off"])
+                verify(text.indexOf(table[key]) >= 0, key + " missing in: " + text)
+        }
+        verify(Translations.zh["tunnel_installation_untrusted"].indexOf("安装本程序") >= 0)
+        verify(Translations.zhHant["tunnel_installation_untrusted"].indexOf("安裝本程式") >= 0)
     }
 
     function test_runtimeKeysPresent() {

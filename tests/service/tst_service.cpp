@@ -94,7 +94,8 @@ class ServiceObjectTest : public QObject {
                           "preparePendingConnection(QString,QString)",
                           "preparePendingConnection(QString)", "clearPendingConnection()",
                           "resumePendingConnection()", "moveApplicationToBackground()",
-                          "uploadLogs()", "recordConnectionFailurePopup(QString,QString)"}));
+                          "uploadLogs()", "recordConnectionFailurePopup(QString,QString)",
+                          "checkTunnelInstallation()"}));
     QCOMPARE(mo->enumeratorCount() - mo->enumeratorOffset(), 0);
     QCOMPARE(mo->property(mo->indexOfProperty("isConnecting")).notifySignal().name(),
              QByteArray("connectionTransitionChanged"));

@@ -88,7 +88,9 @@ class ServiceSlotsTest : public QObject {
     // No case may reach the real pkexec or sudo: tools are found only where a case puts them.
     Privilege::setSearchPathForTesting(QStringList{});
     // The program elevated is one installed as root would install it.
-    installation = std::make_unique<InstallationTree>(QStringLiteral(TAVLO_INSTALLED_PROGRAM));
+    installation = std::make_unique<InstallationTree>(QStringLiteral(TAVLO_INSTALLED_PROGRAM),
+                                                      QStringLiteral(TAVLO_CORE_STANDIN),
+                                                      QStringLiteral(TAVLO_CORE_DEPENDENCY));
     installation->trust();
     ServiceRouting::setAccountStateForTesting(true, true, QStringLiteral("1001"));
     service::setTimingsForTesting(service::defaultTimings());
@@ -349,6 +351,10 @@ class ServiceSlotsTest : public QObject {
     QVERIFY(InstallationTree::setMode(installation->path("opt/tavlo/lib"), 0777));
     service s(nullptr);
     QSignalSpy reason(&s, &service::privilegeFailureReasonChanged);
+    // Asked before the password dialog opens: the reason, with nothing run.
+    QCOMPARE(s.checkTunnelInstallation(), QStringLiteral("tunnel_installation_untrusted"));
+    QCOMPARE(s.privilegeFailureReason(), QStringLiteral("tunnel_installation_untrusted"));
+    QCOMPARE(reason.count(), 1);
     QVERIFY(!s.requestPrivileges());
     QCOMPARE(s.privilegeFailureReason(), QStringLiteral("tunnel_installation_untrusted"));
     QCOMPARE(reason.count(), 1);
@@ -360,8 +366,11 @@ class ServiceSlotsTest : public QObject {
                                         "program only root can change: "))
                  .isEmpty());
 
-    // Installed properly, the next request clears the reason.
+    // Installed properly, the next check or request clears the reason.
     QVERIFY(InstallationTree::setMode(installation->path("opt/tavlo/lib"), 0755));
+    QCOMPARE(s.checkTunnelInstallation(), QString());
+    QCOMPARE(s.privilegeFailureReason(), QString());
+    QVERIFY(!QFile::exists(calls));
     Privilege::setNetAdminCapabilityForTesting(true);
     QVERIFY(s.requestPrivileges());
     QCOMPARE(s.privilegeFailureReason(), QString());

@@ -11,6 +11,7 @@
 #include <QList>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QSet>
 
 namespace {
 
@@ -78,6 +79,9 @@ struct FakeSecretService::State {
   int nextSession = 1;
   QList<QDBusMessage> held;
   QString connectionName;
+  QSet<QString> unlocked;                     // items opened by a prompt under LockedItems
+  QMap<QString, QStringList> prompts;         // prompt path -> the items it unlocks
+  int nextPrompt = 1;
 };
 
 class FakeSecretService::BusObject : public QDBusVirtualObject {
@@ -93,15 +97,21 @@ class FakeSecretService::BusObject : public QDBusVirtualObject {
       m_state->held.append(message);
       return true;
     }
-    const QDBusMessage reply = answer(message);
+    QList<QDBusMessage> emitted;
+    const QDBusMessage reply = answer(message, &emitted);
     lock.unlock();
     connection.send(reply);
+    for (const QDBusMessage& signal : emitted) connection.send(signal);
     return true;
   }
 
  private:
-  // Runs with the state locked.
-  QDBusMessage answer(const QDBusMessage& message) {
+  bool locked(const QString& item) const {
+    return m_state->faults.testFlag(LockedItems) && !m_state->unlocked.contains(item);
+  }
+
+  // Runs with the state locked. Signals to send after the reply go to `emitted`.
+  QDBusMessage answer(const QDBusMessage& message, QList<QDBusMessage>* emitted) {
     const QString interface = message.interface();
     const QString member = message.member();
     const QString path = message.path();
@@ -136,10 +146,23 @@ class FakeSecretService::BusObject : public QDBusVirtualObject {
         if (faults.testFlag(FailReads)) return scriptedFailure();
         const AttributeMap wanted = qdbus_cast<AttributeMap>(args.value(0));
         QList<QDBusObjectPath> found;
-        for (auto it = m_state->items.cbegin(); it != m_state->items.cend(); ++it)
-          if (matches(it->attributes, wanted)) found.append(QDBusObjectPath(it.key()));
-        return message.createReply(QList<QVariant>{QVariant::fromValue(found),
-                                                   QVariant::fromValue(QList<QDBusObjectPath>())});
+        QList<QDBusObjectPath> lockedFound;
+        for (auto it = m_state->items.cbegin(); it != m_state->items.cend(); ++it) {
+          if (matches(it->attributes, wanted))
+            (locked(it.key()) ? lockedFound : found).append(QDBusObjectPath(it.key()));
+        }
+        return message.createReply(
+            QList<QVariant>{QVariant::fromValue(found), QVariant::fromValue(lockedFound)});
+      }
+      if (member == QLatin1String("Unlock")) {
+        QStringList paths;
+        for (const QDBusObjectPath& item : qdbus_cast<QList<QDBusObjectPath>>(args.value(0)))
+          paths.append(item.path());
+        const QString prompt =
+            kRootPath + QStringLiteral("/prompt/p") + QString::number(m_state->nextPrompt++);
+        m_state->prompts.insert(prompt, paths);
+        return message.createReply(QList<QVariant>{
+            QVariant::fromValue(QList<QDBusObjectPath>()), pathValue(prompt)});
       }
       if (member == QLatin1String("GetSecrets")) {
         if (faults.testFlag(FailReads)) return scriptedFailure();
@@ -147,6 +170,10 @@ class FakeSecretService::BusObject : public QDBusVirtualObject {
         const auto session = qdbus_cast<QDBusObjectPath>(args.value(1));
         SecretsByItem secrets;
         for (const QDBusObjectPath& item : paths) {
+          if (locked(item.path())) {
+            return message.createErrorReply(QStringLiteral("org.freedesktop.Secret.Error.IsLocked"),
+                                            QStringLiteral("the item is locked"));
+          }
           const auto it = m_state->items.constFind(item.path());
           if (it != m_state->items.cend())
             secrets.insert(item, WireSecret{session, {}, it->value, it->contentType});
@@ -168,8 +195,26 @@ class FakeSecretService::BusObject : public QDBusVirtualObject {
       if (itemPath.isEmpty())
         itemPath = kCollectionPath + QLatin1Char('/') + QString::number(m_state->nextItem++);
       m_state->items.insert(itemPath, {attributes, secret.value, secret.contentType});
+      m_state->unlocked.insert(itemPath);
       return message.createReply(
           QList<QVariant>{pathValue(itemPath), pathValue(QStringLiteral("/"))});
+    }
+    if (interface == QLatin1String("org.freedesktop.Secret.Prompt") &&
+        member == QLatin1String("Prompt") && m_state->prompts.contains(path)) {
+      const QStringList items = m_state->prompts.take(path);
+      const bool dismissed = faults.testFlag(DismissPrompts);
+      QList<QDBusObjectPath> opened;
+      if (!dismissed) {
+        for (const QString& item : items) {
+          m_state->unlocked.insert(item);
+          opened.append(QDBusObjectPath(item));
+        }
+      }
+      QDBusMessage completed = QDBusMessage::createSignal(
+          path, QStringLiteral("org.freedesktop.Secret.Prompt"), QStringLiteral("Completed"));
+      completed << dismissed << QVariant::fromValue(QDBusVariant(QVariant::fromValue(opened)));
+      emitted->append(completed);
+      return message.createReply();
     }
     if (interface == kItemInterface && member == QLatin1String("Delete")) {
       if (faults.testFlag(FailDeletes)) return scriptedFailure();
@@ -196,13 +241,17 @@ FakeSecretService::FakeSecretService()
 }
 
 FakeSecretService::~FakeSecretService() {
+  stop();
+  QDBusConnection::disconnectFromBus(m_state->connectionName);
+}
+
+void FakeSecretService::stop() {
   setFaults(NoFault);
   QDBusConnection bus(m_state->connectionName);
   if (bus.isConnected()) {
     bus.unregisterService(kServiceName);
     bus.unregisterObject(kRootPath, QDBusConnection::UnregisterTree);
   }
-  QDBusConnection::disconnectFromBus(m_state->connectionName);
 }
 
 bool FakeSecretService::start() {
@@ -227,6 +276,9 @@ void FakeSecretService::setFaults(Faults faults) {
   QList<QDBusMessage> held;
   {
     QMutexLocker lock(&m_state->mutex);
+    // Turning locking on locks whatever is stored so far.
+    if (faults.testFlag(LockedItems) && !m_state->faults.testFlag(LockedItems))
+      m_state->unlocked.clear();
     m_state->faults = faults;
     held.swap(m_state->held);
   }
@@ -253,4 +305,6 @@ QMap<QString, QString> FakeSecretService::items(const QString& service) const {
 void FakeSecretService::clear() {
   QMutexLocker lock(&m_state->mutex);
   m_state->items.clear();
+  m_state->unlocked.clear();
+  m_state->prompts.clear();
 }

@@ -29,6 +29,11 @@ class FakeSecretService {
     FailDeletes = 0x4,
     FailEverything = FailReads | FailWrites | FailDeletes,
     NoAnswer = 0x8,  // every call is held unanswered, like a keyring waiting on its unlock prompt
+    // Items stored earlier are locked: SearchItems lists them as locked, GetSecrets refuses them,
+    // and Unlock answers with a prompt whose "Completed" signal unlocks them (the way a keyring
+    // asks for its password).
+    LockedItems = 0x10,
+    DismissPrompts = 0x20,  // with LockedItems: the prompt completes as dismissed
   };
   Q_DECLARE_FLAGS(Faults, Fault)
 
@@ -39,9 +44,12 @@ class FakeSecretService {
 
   // Owns "org.freedesktop.secrets" on the session bus. False with error() on failure.
   bool start();
+  // Gives the name up (the items stay): the service is gone until start() again.
+  void stop();
   QString error() const;
 
-  // Changing the faults answers the calls held so far with an error.
+  // Changing the faults answers the calls held so far with an error; turning LockedItems on locks
+  // the items stored so far.
   void setFaults(Faults faults);
   // Calls held unanswered right now.
   int heldCalls() const;

@@ -136,6 +136,8 @@ class QmlFakeAuth : public QmlFakeObject {
   void passwordResetSucceeded();
   void passwordResetFailed(const QString& error);
   void registrationMethodsChanged();
+  void signInRequired();
+  void secretStoreUnavailable();
 
   // Test signals: a blocking or deferred slot is waiting for completePending().
   void waiting(const QString& method);

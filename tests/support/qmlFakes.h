@@ -259,6 +259,11 @@ class FakeService : public QmlFakeObject {
   }
   // Blocking in the product (the elevation tool, then the wait for the restarted program).
   Q_INVOKABLE bool requestPrivilegesWithPassword(const QString& password);
+  // Answers privilegeFailureReason unless a result is set.
+  Q_INVOKABLE QString checkTunnelInstallation() {
+    return record(QStringLiteral("checkTunnelInstallation"), {}, m_privilegeFailureReason)
+        .toString();
+  }
 
   Q_INVOKABLE void forceDisconnect(const QString& source) {
     record(QStringLiteral("forceDisconnect"), {source});

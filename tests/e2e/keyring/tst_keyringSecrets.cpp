@@ -10,6 +10,7 @@
 
 #include "app/appSettings.h"
 #include "authTestKit.h"
+#include "dariro/secretServiceStore.h"
 #include "dariro/secretStore.h"
 #include "logCapture.h"
 #include "logger/logging.h"
@@ -72,6 +73,21 @@ class TestKeyringSecrets : public QObject {
     QCOMPARE(KeychainSecretStore("tavlo.test").read("k").status,
              SecretStore::Result::Status::Missing);
     QVERIFY(!store.remove("k").failed());  // removing what is not there is no failure
+  }
+
+  // The capability-marked program's own Secret Service client and QtKeychain share one entry in
+  // a real keyring daemon: each reads the other's, and a write replaces it.
+  void directClientSharesTheEntryWithQtKeychain() {
+    const QString address = qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS");
+    QVERIFY(!KeychainSecretStore("tavlo.direct").write("k", "from QtKeychain").failed());
+    QCOMPARE(SecretServiceStore("tavlo.direct", address).read("k").value,
+             QString("from QtKeychain"));
+    QVERIFY(!SecretServiceStore("tavlo.direct", address).write("k", "direct").failed());
+    QCOMPARE(KeychainSecretStore("tavlo.direct").read("k").value, QString("direct"));
+    QCOMPARE(lookUp("tavlo.direct", "k"), QString("direct"));
+    QVERIFY(!SecretServiceStore("tavlo.direct", address).remove("k").failed());
+    QCOMPARE(KeychainSecretStore("tavlo.direct").read("k").status,
+             SecretStore::Result::Status::Missing);
   }
 
   void loginKeepsSecretsInTheKeyringAndASecondProcessRestores() {

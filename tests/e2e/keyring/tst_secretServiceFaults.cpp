@@ -8,6 +8,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTest>
@@ -18,6 +19,7 @@
 #include "authTestKit.h"
 #include "buildConfig.h"
 #include "dariro/authHandler.h"
+#include "dariro/secretServiceStore.h"
 #include "dariro/secretStore.h"
 #include "devPanelProcess.h"
 #include "fakeSecretService.h"
@@ -282,6 +284,90 @@ class TestSecretServiceFaults : public QObject {
     keyring.setFaults(FakeSecretService::NoFault);
     start();
     QCOMPARE(describe(auth.get()), QString("in alice@tavlo.test"));
+  }
+
+  // A sign-in while no secret service runs is kept in memory, and stored as soon as the service
+  // comes up: the next start is signed in.
+  void credentialsAreStoredOnceTheServiceAppears() {
+    keyring.stop();
+    auto restartKeyring = qScopeGuard([this] { keyring.start(); });
+    start();
+    QVERIFY(auth->login("alice@tavlo.test", kPassword));
+    usedSecrets.append(auth->token());
+    QVERIFY(keyring.items(serviceName()).isEmpty());
+
+    restartKeyring.dismiss();
+    QVERIFY2(keyring.start(), qPrintable(keyring.error()));
+    QTRY_COMPARE_WITH_TIMEOUT(keyring.items(serviceName()).value(SessionSecrets::kEntryKey),
+                              SessionSecrets::encode({auth->token(), kPassword}), 10000);
+    start();
+    QCOMPARE(describe(auth.get()), QString("in alice@tavlo.test"));
+  }
+
+  // The capability-marked program's own Secret Service client keeps the entry QtKeychain keeps:
+  // each reads what the other wrote, a write replaces the entry, a removal removes it.
+  void directClientSharesQtKeychainsEntries() {
+    const QString address = qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS");
+    SecretServiceStore direct(serviceName(), address, 5000);
+    QCOMPARE(KeychainSecretStore(serviceName()).write("shared", "from QtKeychain").status,
+             SecretStore::Result::Status::Done);
+    QCOMPARE(direct.read("shared").value, QString("from QtKeychain"));
+
+    QCOMPARE(direct.write("shared", "from the direct client").status,
+             SecretStore::Result::Status::Done);
+    QCOMPARE(keyring.items(serviceName()).value("shared"), QString("from the direct client"));
+    QCOMPARE(KeychainSecretStore(serviceName()).read("shared").value,
+             QString("from the direct client"));
+    QCOMPARE(SecretServiceStore(serviceName(), address).read("shared").value,
+             QString("from the direct client"));
+
+    QCOMPARE(SecretServiceStore(serviceName(), address).remove("shared").status,
+             SecretStore::Result::Status::Done);
+    QVERIFY(keyring.items(serviceName()).isEmpty());
+    QCOMPARE(KeychainSecretStore(serviceName()).read("shared").status,
+             SecretStore::Result::Status::Missing);
+  }
+
+  // A locked entry is opened through the service's prompt; a dismissed prompt is a failure.
+  void directClientOpensLockedEntriesThroughThePrompt() {
+    const QString address = qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS");
+    QVERIFY(!SecretServiceStore(serviceName(), address).write("locked", "value").failed());
+    keyring.setFaults(FakeSecretService::LockedItems | FakeSecretService::DismissPrompts);
+    const SecretStore::Result dismissed = SecretServiceStore(serviceName(), address).read("locked");
+    QVERIFY(dismissed.failed());
+    QCOMPARE(dismissed.error, QString("the service's prompt was dismissed"));
+
+    keyring.setFaults(FakeSecretService::LockedItems);
+    QCOMPARE(SecretServiceStore(serviceName(), address).read("locked").value, QString("value"));
+    QCOMPARE(SecretServiceStore(serviceName(), address).remove("locked").status,
+             SecretStore::Result::Status::Done);
+    QVERIFY(keyring.items(serviceName()).isEmpty());
+  }
+
+  void directClientFailures_data() {
+    QTest::addColumn<int>("faults");
+    QTest::addColumn<QString>("operation");
+    QTest::newRow("reads fail") << int(FakeSecretService::FailReads) << "read";
+    QTest::newRow("writes fail") << int(FakeSecretService::FailWrites) << "write";
+    QTest::newRow("deletes fail") << int(FakeSecretService::FailDeletes) << "remove";
+    QTest::newRow("no bus at the address") << -1 << "read";
+  }
+  void directClientFailures() {
+    QFETCH(int, faults);
+    QFETCH(QString, operation);
+    const QString address = qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS");
+    QVERIFY(!SecretServiceStore(serviceName(), address).write("entry", "value").failed());
+    if (faults >= 0) keyring.setFaults(FakeSecretService::Faults(faults));
+    SecretServiceStore store(serviceName(),
+                             faults >= 0 ? address : QStringLiteral("unix:path=/nonexistent"), 2000);
+    const SecretStore::Result result = operation == "read"    ? store.read("entry")
+                                       : operation == "write" ? store.write("entry", "new")
+                                                              : store.remove("entry");
+    QVERIFY(result.failed());
+    QVERIFY(!result.error.isEmpty());
+    QVERIFY(result.value.isEmpty());
+    keyring.setFaults(FakeSecretService::NoFault);
+    QCOMPARE(keyring.items(serviceName()).value("entry"), QString("value"));
   }
 
   void noStoredLogLineHoldsAPasswordOrToken() {

@@ -1,0 +1,127 @@
+#include "main/elevatedEnvironment.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <map>
+#include <string_view>
+
+#include "platform/elevatedRun.h"
+
+extern char** environ;
+
+namespace ElevatedEnvironment {
+namespace {
+
+constexpr std::array<std::string_view, 13> kKept = {
+    "DISPLAY",    "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "XDG_SESSION_TYPE",
+    "HOME",       "USER",       "LOGNAME",         "XDG_CONFIG_HOME", "XDG_DATA_HOME",
+    "XDG_CACHE_HOME", "LANG",   "LANGUAGE"};
+
+constexpr char kSessionBus[] = "DBUS_SESSION_BUS_ADDRESS";
+
+// No folder an administrator might have left writable to a group (/usr/local on older systems).
+constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kFixed = {{
+    {"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"},
+    {"QT_QPA_PLATFORMTHEME", "generic"},
+    {"QT_DISABLE_SHADER_DISK_CACHE", "1"},
+    {"MESA_SHADER_CACHE_DISABLE", "true"},
+    {"MESA_GLSL_CACHE_DISABLE", "true"},
+    {"QSG_RHI_BACKEND", "opengl"},
+    {"QT_XCB_GL_INTEGRATION", "xcb_glx"},
+    {"XDG_CONFIG_DIRS", "/etc/xdg"},
+    {"XDG_DATA_DIRS", "/usr/share"},
+    {"QT_QPA_PLATFORM", "xcb"},
+}};
+
+bool localeName(std::string_view name) {
+  if (name.size() <= 3 || name.substr(0, 3) != "LC_") return false;
+  return std::all_of(name.begin() + 3, name.end(),
+                     [](char c) { return (c >= 'A' && c <= 'Z') || c == '_'; });
+}
+
+bool kept(std::string_view name) {
+  return localeName(name) || std::find(kKept.begin(), kKept.end(), name) != kKept.end();
+}
+
+void setFromEntries(const std::vector<std::string>& entries) {
+  ::clearenv();
+  for (const std::string& entry : entries) {
+    const size_t equals = entry.find('=');
+    ::setenv(entry.substr(0, equals).c_str(), entry.c_str() + equals + 1, 1);
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> clean(const std::vector<std::string>& entries, const Context& context) {
+  std::map<std::string, std::string> values;
+  for (const std::string& entry : entries) {
+    const size_t equals = entry.find('=');
+    if (equals == std::string::npos || equals == 0) continue;
+    const std::string name = entry.substr(0, equals);
+    const std::string value = entry.substr(equals + 1);
+    if (values.count(name) != 0) continue;  // getenv reads the first one
+    if (kept(name) ||
+        (name == kSessionBus &&
+         !ElevatedRun::checkedSessionBusAddress(value, context.uid, nullptr, context.top).empty()))
+      values.emplace(name, value);
+  }
+  for (const auto& [name, value] : kFixed) values[std::string(name)] = std::string(value);
+  const auto type = values.find("XDG_SESSION_TYPE");
+  const auto wayland = values.find("WAYLAND_DISPLAY");
+  if (type != values.end() && type->second == "wayland" && wayland != values.end() &&
+      !wayland->second.empty()) {
+    // The X server of the session (XWayland) when this system has no Wayland platform.
+    values["QT_QPA_PLATFORM"] = "wayland;xcb";
+  }
+
+  std::vector<std::string> out;
+  out.reserve(values.size());
+  for (const auto& [name, value] : values) out.push_back(name + '=' + value);
+  return out;
+}
+
+void enforce(char** argv) {
+  if (!ElevatedRun::isElevated()) return;
+  std::vector<std::string> current;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
+    current.emplace_back(*entry);
+  std::vector<std::string> wanted = clean(current, Context{::getuid(), "/"});
+  std::vector<std::string> sortedWanted = wanted;
+  std::sort(sortedWanted.begin(), sortedWanted.end());
+  std::sort(current.begin(), current.end());
+  if (current == sortedWanted) return;
+
+  std::vector<char*> envp;
+  envp.reserve(wanted.size() + 1);
+  for (std::string& entry : wanted) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  // The kernel marks this exec as secure again and the loader starts over with the clean
+  // variables: nothing read before main in this image is used.
+  ::execve("/proc/self/exe", argv, envp.data());
+  // No /proc: whatever reads a variable from now on reads the clean ones.
+  setFromEntries(wanted);
+}
+
+UserQtConfigHidden::UserQtConfigHidden() : m_active(ElevatedRun::isElevated()) {
+  if (!m_active) return;
+  if (const char* value = std::getenv("XDG_CONFIG_HOME")) {
+    m_wasSet = true;
+    m_value = value;
+  }
+  // A folder nobody can make: no "QtProject/qtlogging.ini" is found below it.
+  ::setenv("XDG_CONFIG_HOME", "/dev/null", 1);
+}
+
+UserQtConfigHidden::~UserQtConfigHidden() {
+  if (!m_active) return;
+  if (m_wasSet)
+    ::setenv("XDG_CONFIG_HOME", m_value.c_str(), 1);
+  else
+    ::unsetenv("XDG_CONFIG_HOME");
+}
+
+}  // namespace ElevatedEnvironment

@@ -1,0 +1,193 @@
+#include "elevatedKit.h"
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QStandardPaths>
+#include <QTest>
+#include <algorithm>
+
+#include "logCapture.h"
+#include "platform/privilege_linux.h"
+#include "testEnvironment.h"
+
+namespace ElevatedKit {
+namespace {
+
+bool setMode(const QString& path, mode_t mode) {
+  return ::chmod(QFile::encodeName(path).constData(), mode) == 0;
+}
+
+QByteArray readProcFile(qint64 pid, const char* name) {
+  QFile file(QStringLiteral("/proc/%1/%2").arg(pid).arg(QLatin1String(name)));
+  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+}  // namespace
+
+QString setcapPath() {
+  return QStandardPaths::findExecutable(QStringLiteral("setcap"),
+                                        {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin")});
+}
+
+QString unavailableReason() {
+  if (::geteuid() != 0)
+    return QStringLiteral("marking a program with capabilities and running it as another user "
+                          "needs root");
+  if (!TestEnvironment::canActAsOtherUsers())
+    return QString::fromLatin1(TestEnvironment::otherUsersSkipReason());
+  if (setcapPath().isEmpty()) return QStringLiteral("setcap is not installed");
+  if (qEnvironmentVariableIsEmpty("DISPLAY")) return QStringLiteral("no X display to run on");
+  return QString();
+}
+
+Layout installedLayout() {
+  const QString root = QStringLiteral(TAVLO_INSTALLED_LAYOUT);
+  return {root, root + QStringLiteral("/bin/tavlo"), root + QStringLiteral("/lib/tavlo/singbox.so")};
+}
+
+bool Layout::make(QString* error) {
+  QDir(root).removeRecursively();
+  const QString bin = root + QStringLiteral("/bin");
+  const QString lib = root + QStringLiteral("/lib/tavlo");
+  if (!QDir().mkpath(bin) || !QDir().mkpath(lib) ||
+      !QFile::copy(QStringLiteral(TAVLO_INSTALLED_PROGRAM), program) ||
+      !QFile::copy(QStringLiteral(TAVLO_CORE_LIBRARY), library)) {
+    *error = QStringLiteral("cannot make the installed layout in ") + root;
+    return false;
+  }
+  bool modes = setMode(program, 0755) && setMode(library, 0644);
+  for (const QString& folder : {root, bin, root + QStringLiteral("/lib"), lib})
+    modes = modes && setMode(folder, 0755);
+  // The user must reach it: every folder above it open to others.
+  for (QString folder = QFileInfo(root).path(); modes && folder != u'/';
+       folder = QFileInfo(folder).path()) {
+    struct stat st {};
+    if (::stat(QFile::encodeName(folder).constData(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) {
+      *error = folder + QStringLiteral(" is closed to other users");
+      return false;
+    }
+  }
+  if (!modes) *error = QStringLiteral("cannot set the modes of the installed layout");
+  return modes;
+}
+
+bool Layout::mark(QString* error) {
+  QProcess setcap;
+  setcap.setProcessChannelMode(QProcess::MergedChannels);
+  setcap.start(setcapPath(), {QStringLiteral("cap_net_admin,cap_net_bind_service=+ep"), program});
+  if (setcap.waitForFinished(10000) && setcap.exitStatus() == QProcess::NormalExit &&
+      setcap.exitCode() == 0)
+    return true;
+  *error = QStringLiteral("cannot set file capabilities here: ") +
+           QString::fromLocal8Bit(setcap.readAll()).trimmed();
+  return false;
+}
+
+bool UserHome::make(QString* error) {
+  // Not below /tmp: every folder above a user's runtime folder is root's and closed to writers,
+  // as /run/user is.
+  const QString homes = QStringLiteral(TAVLO_USER_HOMES);
+  if (!QDir().mkpath(homes) || !setMode(homes, 0755)) {
+    *error = QStringLiteral("cannot make ") + homes;
+    return false;
+  }
+  dir = std::make_unique<QTemporaryDir>(homes + QStringLiteral("/user-XXXXXX"));
+  home = dir->filePath(QStringLiteral("home"));
+  runtime = dir->filePath(QStringLiteral("runtime"));
+  if (!dir->isValid() || !setMode(dir->path(), 0755) || !makeFolder(home) ||
+      !makeFolder(runtime)) {
+    *error = QStringLiteral("cannot make the user's home");
+    return false;
+  }
+  return true;
+}
+
+bool UserHome::makeFolder(const QString& path, int mode) const {
+  return QDir().mkpath(path) && setMode(path, mode_t(mode)) && giveToUser(path);
+}
+
+bool UserHome::giveToUser(const QString& path) const {
+  return ::lchown(QFile::encodeName(path).constData(), kUser, kGroup) == 0;
+}
+
+QProcessEnvironment UserHome::environment() const {
+  QProcessEnvironment env;
+  env.insert(QStringLiteral("HOME"), home);
+  env.insert(QStringLiteral("USER"), QStringLiteral("nobody"));
+  env.insert(QStringLiteral("LOGNAME"), QStringLiteral("nobody"));
+  env.insert(QStringLiteral("LANG"), QStringLiteral("C.UTF-8"));
+  env.insert(QStringLiteral("DISPLAY"), qEnvironmentVariable("DISPLAY"));
+  env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+  env.insert(QStringLiteral("XDG_SESSION_TYPE"), QStringLiteral("x11"));
+  env.insert(QStringLiteral("XDG_CURRENT_DESKTOP"), QStringLiteral("GNOME"));
+  // Debian's default for ordinary users: no sbin folder.
+  env.insert(QStringLiteral("PATH"), QStringLiteral("/usr/local/bin:/usr/bin:/bin"));
+  return env;
+}
+
+void startAsUser(QProcess& process, const QString& program, const QStringList& arguments,
+                 const QProcessEnvironment& environment, const QString& folder) {
+  process.setProcessEnvironment(environment);
+  process.setWorkingDirectory(folder);
+  process.setChildProcessModifier([] {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kGroup) != 0 || ::setuid(kUser) != 0)
+      ::_exit(99);
+  });
+  process.start(program, arguments);
+}
+
+QStringList recordsOf(const QString& home, qint64 pid) {
+  QStringList files;
+  QDirIterator found(home, {QStringLiteral("log.txt.enc*")}, QDir::Files | QDir::Hidden,
+                     QDirIterator::Subdirectories);
+  while (found.hasNext()) files.append(found.next());
+  // The older generation (".1") first.
+  std::sort(files.begin(), files.end(), [](const QString& a, const QString& b) {
+    return a.endsWith(QLatin1String(".1")) && !b.endsWith(QLatin1String(".1"));
+  });
+  const QString tag = QStringLiteral(" pid=%1]").arg(pid);
+  QStringList messages;
+  for (const QString& file : files) {
+    for (const auto& record :
+         LogDecryption::readLogFile(file, LogCapture::testSecretKey()).records) {
+      if (record.message.contains(tag)) messages.append(record.message);
+    }
+  }
+  return messages;
+}
+
+bool waitForRecord(const QString& home, qint64 pid, const QString& needle, int timeoutMs,
+                   const QProcess* process) {
+  bool seen = false;
+  (void)QTest::qWaitFor(
+      [&] {
+        seen = !recordsOf(home, pid).filter(needle).isEmpty();
+        return seen || (process && process->state() == QProcess::NotRunning);
+      },
+      timeoutMs);
+  return seen || !recordsOf(home, pid).filter(needle).isEmpty();
+}
+
+QStringList environmentOf(qint64 pid) {
+  QStringList entries;
+  for (const QByteArray& entry : readProcFile(pid, "environ").split('\0'))
+    if (!entry.isEmpty()) entries.append(QString::fromLocal8Bit(entry));
+  return entries;
+}
+
+bool holdsNetAdmin(qint64 pid) { return Privilege::netAdminInStatus(readProcFile(pid, "status")); }
+
+QStringList loadedMarkers(const QString& folder) {
+  QStringList markers;
+  QDirIterator found(folder, {QStringLiteral("*.loaded"), QStringLiteral("probe-loaded")},
+                     QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+  while (found.hasNext()) markers.append(found.next());
+  return markers;
+}
+
+}  // namespace ElevatedKit

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <memory>
+
+// What the tests of the capability-marked program share: the installed layout, the program given
+// the capabilities, an ordinary user's home, starting programs as that user and reading what the
+// program sealed in its logs. Only root can mark a file and switch users: where that is not
+// possible, unavailableReason() says why and the rows skip.
+namespace ElevatedKit {
+
+// The ordinary user of the rows (nobody).
+constexpr uid_t kUser = 65534;
+constexpr gid_t kGroup = 65534;
+
+// Why the capability-marked rows cannot run here, or "" when they can.
+QString unavailableReason();
+
+// setcap, in the system folders.
+QString setcapPath();
+
+// The installed layout: <layout>/bin/tavlo (the program with the layout's absolute run path) and
+// <layout>/lib/tavlo/singbox.so, root's, folders and the program 0755, the library 0644, as the
+// system administrator leaves them. make() builds it afresh; mark() gives the program the
+// capabilities the grant gives it.
+struct Layout {
+  QString root;
+  QString program;
+  QString library;
+  bool make(QString* error);
+  bool mark(QString* error);
+};
+Layout installedLayout();
+
+// A home of the ordinary user in the build folder: <home> (0700) and a runtime folder (0700), both
+// the user's; the folders above them root's and open to the user. `environment` is what a desktop session would give a program of that user (display,
+// runtime folder, user, language, Debian's PATH for ordinary users).
+struct UserHome {
+  std::unique_ptr<QTemporaryDir> dir;
+  QString home;
+  QString runtime;
+  bool make(QString* error);
+  QProcessEnvironment environment() const;
+  // Makes `path` (a folder below the home) and gives it to the user.
+  bool makeFolder(const QString& path, int mode = 0700) const;
+  bool giveToUser(const QString& path) const;
+};
+
+// Starts `program` as the ordinary user (no supplementary groups), its working folder `folder`.
+void startAsUser(QProcess& process, const QString& program, const QStringList& arguments,
+                 const QProcessEnvironment& environment, const QString& folder);
+
+// The messages of the program's app log below `home`, of the process `pid` only.
+QStringList recordsOf(const QString& home, qint64 pid);
+// Waits until a record of `pid` below `home` contains `needle`, or the process ended, or the time
+// is up. True when the record came.
+bool waitForRecord(const QString& home, qint64 pid, const QString& needle, int timeoutMs,
+                   const QProcess* process = nullptr);
+
+// "NAME=value" entries of /proc/<pid>/environ: the environment the process started with.
+QStringList environmentOf(qint64 pid);
+// True when /proc/<pid>/status shows CAP_NET_ADMIN in the effective set.
+bool holdsNetAdmin(qint64 pid);
+// Files below `folder` whose name ends in ".loaded": what the planted objects left.
+QStringList loadedMarkers(const QString& folder);
+
+}  // namespace ElevatedKit

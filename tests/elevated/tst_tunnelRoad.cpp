@@ -1,0 +1,245 @@
+// Tunnel mode from one click, as an ordinary user with Debian's PATH: the real window signs in,
+// the power button asks for the system password, the grant goes through sudo with the system's
+// setcap, and the installed program restarts itself with the capability, signed in through the
+// hand-off, and resumes the connection with no further click; its next start is signed in through
+// the user's secret service, reached over the checked session bus. The user's session bus sits
+// at $XDG_RUNTIME_DIR/bus, or only in DBUS_SESSION_BUS_ADDRESS, or is one the capability-marked
+// program may not use (then it says so). An untrusted copy is refused before any password.
+//
+// sudo is a stand-in on the user's PATH that checks what the program asks for and the password;
+// the capabilities themselves are given by the test beforehand, as root.
+#include <csignal>
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QtTest>
+
+#include "devPanelProcess.h"
+#include "elevatedKit.h"
+#include "testEnvironment.h"
+
+using namespace ElevatedKit;
+
+namespace {
+
+const QString kSystemPassword = QStringLiteral("system-Passw0rd");
+const QString kCapability = QStringLiteral("cap_net_admin,cap_net_bind_service=+ep");
+
+// A child process that ends with the test case.
+struct Child {
+  QProcess process;
+  ~Child() {
+    if (process.state() != QProcess::NotRunning) {
+      process.kill();
+      process.waitForFinished(10000);
+    }
+  }
+  // The first line the child prints (waiting up to timeoutMs), trimmed.
+  QString firstLine(int timeoutMs) {
+    QDeadlineTimer deadline(timeoutMs);
+    process.waitForStarted(int(deadline.remainingTime()));
+    while (!process.canReadLine() && process.state() == QProcess::Running &&
+           !deadline.hasExpired())
+      process.waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime())));
+    return QString::fromLocal8Bit(process.readLine()).trimmed();
+  }
+};
+
+QString contents(const QString& path) {
+  QFile file(path);
+  return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()).trimmed() : QString();
+}
+
+void killProcess(qint64 pid) {
+  if (pid > 0) ::kill(pid_t(pid), SIGKILL);
+  (void)QTest::qWaitFor([pid] { return !QFile::exists(QStringLiteral("/proc/%1").arg(pid)); }, 10000);
+}
+
+}  // namespace
+
+class TunnelRoadTest : public QObject {
+  Q_OBJECT
+
+  Layout layout = installedLayout();
+  DevPanelProcess panel;
+  QString skipReason;
+  QTemporaryDir tools{QDir::tempPath() + QStringLiteral("/tavlo-tools-XXXXXX")};
+
+  // sudo for the user's PATH: records its arguments and whether the password was right in
+  // `log`; succeeds only for the system password.
+  bool writeSudo(const QString& log) {
+    const QString path = tools.filePath(QStringLiteral("sudo"));
+    QFile script(path);
+    if (!script.open(QIODevice::WriteOnly)) return false;
+    script.write("#!/bin/sh\n"
+                 "IFS= read -r password\n"
+                 "if [ \"$password\" = '" + kSystemPassword.toUtf8() + "' ]; then verdict=right; "
+                 "else verdict=wrong; fi\n"
+                 "printf '%s|%s\\n' \"$*\" \"$verdict\" >> '" + log.toUtf8() + "'\n"
+                 "[ \"$verdict\" = right ] || { echo 'Sorry, try again.' >&2; exit 1; }\n");
+    script.close();
+    return script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                 QFile::ReadOther | QFile::ExeOther | QFile::ReadGroup |
+                                 QFile::ExeGroup);
+  }
+
+ private slots:
+  void initTestCase() {
+    QVERIFY(tools.isValid());
+    QVERIFY(QFile::setPermissions(tools.path(), QFile::ReadOwner | QFile::WriteOwner |
+                                                    QFile::ExeOwner | QFile::ReadOther |
+                                                    QFile::ExeOther));
+    TestEnvironment::prepareProgramProcess();
+    // The build's configuration: the panel on its fixed ports.
+    panel.setExtraArguments({"--port", "18443", "--dns-port", "18053"});
+    QVERIFY2(panel.start(QStringLiteral(TAVLO_DEVPANEL_BINARY)), qPrintable(panel.error()));
+    QCOMPARE(panel.address(), QStringLiteral("127.0.0.1:18443"));
+    skipReason = unavailableReason();
+    if (!skipReason.isEmpty()) return;
+    QString error;
+    QVERIFY2(layout.make(&error), qPrintable(error));
+    if (!layout.mark(&error)) skipReason = error;
+  }
+
+  void signInGrantRestartConnect_data() {
+    QTest::addColumn<QString>("bus");
+    QTest::newRow("bus at $XDG_RUNTIME_DIR/bus") << "runtime";
+    QTest::newRow("bus only in DBUS_SESSION_BUS_ADDRESS") << "address only";
+    QTest::newRow("a bus the marked program may not use") << "abstract";
+  }
+  void signInGrantRestartConnect() {
+    if (!skipReason.isEmpty()) QSKIP(qPrintable(skipReason));
+    QFETCH(QString, bus);
+    UserHome user;
+    QString error;
+    QVERIFY2(user.make(&error), qPrintable(error));
+    const QString sudoLog = user.home + QStringLiteral("/sudo.log");
+    QVERIFY(writeSudo(sudoLog));
+
+    // The user's session bus and its keyring.
+    QString socketFolder = user.runtime;
+    if (bus == "address only") {
+      socketFolder = user.home + QStringLiteral("/.dbus-session");
+      QVERIFY(user.makeFolder(socketFolder));
+    }
+    QProcessEnvironment env = user.environment();
+    Child daemon;
+    daemon.process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    // An abstract socket has no owner: anyone could have bound its name first.
+    const QString listen = bus == "abstract"
+                               ? QStringLiteral("unix:abstract=tavlo-road-%1")
+                                     .arg(QCoreApplication::applicationPid())
+                               : "unix:path=" + socketFolder + "/bus";
+    startAsUser(daemon.process, QStandardPaths::findExecutable(QStringLiteral("dbus-daemon")),
+                {"--config-file=" + TestEnvironment::sourceDir() +
+                     "/tests/support/privateSessionBus.conf",
+                 "--address=" + listen, "--nofork", "--print-address=1"},
+                env, user.home);
+    const QString address = daemon.firstLine(10000);
+    QVERIFY2(address.startsWith("unix:"),
+             qPrintable(QStringLiteral("%1 (exit %2, %3)")
+                            .arg(address)
+                            .arg(daemon.process.exitCode())
+                            .arg(daemon.process.errorString())));
+    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), address);
+    Child keyring;
+    startAsUser(keyring.process, QStringLiteral(TAVLO_FAKE_SECRET_SERVICE_HOST), {}, env,
+                user.home);
+    QCOMPARE(keyring.firstLine(10000), QStringLiteral("ready"));
+
+    // The first instance: the real window, Debian's PATH with the stand-in sudo in front.
+    QProcessEnvironment windowEnv = env;
+    windowEnv.insert(QStringLiteral("PATH"), tools.path() + ":/usr/local/bin:/usr/bin:/bin");
+    Child window;
+    window.process.setProcessChannelMode(QProcess::ForwardedChannels);
+    const QString result = user.home + QStringLiteral("/window-result");
+    startAsUser(window.process, QStringLiteral(TAVLO_TUNNEL_ROAD_WINDOW),
+                {"road", result, layout.program, layout.root, kSystemPassword}, windowEnv,
+                user.home);
+    QVERIFY(window.process.waitForFinished(240000));
+    const QString outcome = contents(result);
+    QVERIFY2(outcome.startsWith("restarted "), qPrintable(outcome));
+    const qint64 pid = outcome.section(' ', 1).toLongLong();
+    auto stopRestarted = qScopeGuard([pid] { killProcess(pid); });
+
+    // The grant asked for the system's setcap on the installed program, with the right password.
+    QCOMPARE(contents(sudoLog), "-kS " + ElevatedKit::setcapPath() + ' ' + kCapability + ' ' +
+                                    layout.program + "|right");
+
+    // The restarted program: capable, signed in through the hand-off, connected by itself.
+    QVERIFY2(waitForRecord(user.home, pid, "startup_finished", 120000),
+             qPrintable(recordsOf(user.home, pid).join('\n')));
+    const QStringList records = recordsOf(user.home, pid);
+    QVERIFY2(!records.filter(QRegularExpression("startup_finished.*\"outcome\":\"connected\"")).isEmpty(),
+             qPrintable(records.join('\n')));
+    QVERIFY(!records.filter("Taking the session handed over by the restarting instance").isEmpty());
+    QVERIFY(!records.filter("Resuming pending connection").isEmpty());
+    QVERIFY(holdsNetAdmin(pid));
+    const QStringList started = environmentOf(pid);
+    QCOMPARE(started.filter("DBUS_SESSION_BUS_ADDRESS=").size(), bus == "abstract" ? 0 : 1);
+    QVERIFY(started.contains("XDG_RUNTIME_DIR=" + user.runtime));
+    QVERIFY(started.contains("DISPLAY=" + qEnvironmentVariable("DISPLAY")));
+    const QString notice =
+        QStringLiteral("The secret store cannot keep the session across starts");
+    QCOMPARE(records.filter(notice).size(), bus == "abstract" ? 1 : 0);
+    killProcess(pid);
+    stopRestarted.dismiss();
+
+    // Its next start: signed in from the user's secret service, where it can reach it; where it
+    // cannot, signed out and told so.
+    Child next;
+    next.process.setProcessChannelMode(QProcess::ForwardedChannels);
+    startAsUser(next.process, layout.program, {}, env, user.home);
+    QVERIFY(next.process.waitForStarted(10000));
+    const qint64 nextPid = next.process.processId();
+    QVERIFY2(waitForRecord(user.home, nextPid, "[Main] Entering event loop", 90000, &next.process),
+             qPrintable(recordsOf(user.home, nextPid).join('\n')));
+    const QString restored = QStringLiteral("[AuthHandler] Restoring cached session");
+    if (bus == "abstract") {
+      QVERIFY(waitForRecord(user.home, nextPid, notice, 30000, &next.process));
+      QVERIFY(recordsOf(user.home, nextPid).filter(restored).isEmpty());
+    } else {
+      QVERIFY2(waitForRecord(user.home, nextPid, restored, 30000, &next.process),
+               qPrintable(recordsOf(user.home, nextPid).join('\n')));
+    }
+  }
+
+  // Run from a folder the grant check refuses, the power button says so at once, with the way
+  // on, and asks for no password. (Root holds the capability already: as root, the ordinary user
+  // runs it.)
+  void anUntrustedCopyIsRefusedBeforeThePassword() {
+    const bool asUser = TestEnvironment::canActAsOtherUsers();
+    UserHome user;
+    QString error;
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    if (asUser) QVERIFY2(user.make(&error), qPrintable(error));
+    const QString place = asUser ? user.home : folder.path();
+    const QString copy = place + QStringLiteral("/tavlo");
+    const QString result = place + QStringLiteral("/window-result");
+    QVERIFY(QFile::copy(QStringLiteral(TAVLO_PROGRAM), copy));
+    QProcess window;
+    window.setProcessChannelMode(QProcess::ForwardedChannels);
+    const QStringList arguments{"untrusted", result, copy};
+    if (asUser) {
+      QVERIFY(user.giveToUser(copy));
+      startAsUser(window, QStringLiteral(TAVLO_TUNNEL_ROAD_WINDOW), arguments, user.environment(),
+                  user.home);
+    } else {
+      window.start(QStringLiteral(TAVLO_TUNNEL_ROAD_WINDOW), arguments);
+    }
+    QVERIFY(window.waitForFinished(240000));
+    QCOMPARE(contents(result),
+             QStringLiteral("refused Administrator privileges required|Tunnel mode needs the "
+                            "program installed by the system administrator. Until then, choose "
+                            "Local Proxy under Tunnel Mode in Settings."));
+    QCOMPARE(window.exitCode(), 0);
+  }
+};
+
+QTEST_GUILESS_MAIN(TunnelRoadTest)
+#include "tst_tunnelRoad.moc"
