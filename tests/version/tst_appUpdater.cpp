@@ -936,15 +936,16 @@ class TestAppUpdater : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(marker), 10000);
   }
 
-  // A 256 MiB installer over loopback TLS: time, anonymous memory and the GUI thread's timers.
+  // A 256 MiB installer over loopback TLS: time, anonymous memory and the GUI thread's timers
+  // while the signature is checked. The check starts when the whole file is on disk: the server
+  // (on this thread, encrypting) hands over its last piece earlier, and the transfer's tail
+  // costs this thread what the transfer costs it, not what the check does.
   void largeInstaller() {
     const qint64 size = 256 * kMiB;
-    qint64 lastServedAtMs = -1;
     QElapsedTimer clock;
     FakeHttpServer::Response response;
     response.streamLength = size;
     response.streamBody = [&](qint64 offset, qint64 maxBytes) {
-      if (offset + maxBytes >= size) lastServedAtMs = clock.elapsed();
       QByteArray piece(maxBytes, char('a' + (offset / kMiB) % 26));
       if (offset == 0)
         piece.replace(0, 4,
@@ -966,6 +967,8 @@ class TestAppUpdater : public QObject {
       qint64 busy;
     };
     QList<Gap> gaps;
+    qint64 committedAtMs = -1;
+    const QString updates = AppUpdater::updatesDirectory();
     qint64 lastTick = 0;
     qint64 lastTickCpu = cpuMs(CLOCK_THREAD_CPUTIME_ID);
     QTimer ticker;
@@ -978,6 +981,10 @@ class TestAppUpdater : public QObject {
       lastTick = now;
       lastTickCpu = nowCpu;
       peakKiB = qMax(peakKiB, rssAnonKiB());
+      if (committedAtMs < 0 && !releaseFolders().isEmpty() &&
+          QFile::exists(updates + "/" + releaseFolders().first() + "/update.run")) {
+        committedAtMs = now;
+      }
     });
     const qint64 cpuBefore = cpuMs(CLOCK_PROCESS_CPUTIME_ID);
     const qint64 waitBefore = runQueueWaitMs();
@@ -994,19 +1001,19 @@ class TestAppUpdater : public QObject {
     qint64 worstDuringCheck = 0;
     qint64 worstBusyDuringCheck = 0;
     for (const Gap& gap : gaps) {
-      if (gap.end <= lastServedAtMs) continue;
+      if (gap.end - gap.length < committedAtMs) continue;
       worstDuringCheck = qMax(worstDuringCheck, gap.length);
       worstBusyDuringCheck = qMax(worstBusyDuringCheck, gap.busy);
     }
     // To the test output: the Qt message handler of this process writes to the log store only.
     std::printf(
-        "256 MiB installer: ready after %lld ms (transfer done at %lld ms, %lld ms of processor "
+        "256 MiB installer: ready after %lld ms (file on disk at %lld ms, %lld ms of processor "
         "time, %lld ms waiting for one); RssAnon grew by %lld KiB; longest GUI-thread timer gap "
         "during the check %lld ms (%lld ms of it busy)\n",
-        tookMs, lastServedAtMs, tookCpuMs, waitedMs, peakKiB - baselineKiB, worstDuringCheck,
+        tookMs, committedAtMs, tookCpuMs, waitedMs, peakKiB - baselineKiB, worstDuringCheck,
         worstBusyDuringCheck);
     std::fflush(stdout);
-    QVERIFY(lastServedAtMs > 0);
+    QVERIFY(committedAtMs > 0);
     QVERIFY(peakKiB - baselineKiB < 64 * 1024);
     // The budgets in processor time hold however busy the machine is.
     QVERIFY(tookCpuMs < 10000);
