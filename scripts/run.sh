@@ -8,6 +8,8 @@
 #   TAVLO_SCREENSHOT_DELAY seconds to wait at most before the headless screenshot (default 12); it
 #                          is taken sooner, once the signed-in window has asked for its data
 #   TAVLO_RUN_SKIP_SETUP=1 run what is already built: no package check, configure or build
+#   TAVLO_RUN_PANEL_ARGS   more options for the development panel, for example
+#                          "--latest-version 1.6.3" to be offered an update
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -37,7 +39,8 @@ trap cleanup EXIT INT TERM
 
 panel_log="$build_dir/tavlo-devpanel.log"
 if [ -x "$panel" ]; then
-  "$panel" --port 18443 --dns-port 18053 >"$panel_log" 2>&1 &
+  # shellcheck disable=SC2086
+  "$panel" --port 18443 --dns-port 18053 ${TAVLO_RUN_PANEL_ARGS:-} >"$panel_log" 2>&1 &
   pids+=("$!")
   # Wait for its "listening" line; the program fetches its configuration from it at start.
   for _ in $(seq 1 50); do

@@ -1,30 +1,20 @@
 #include "app/appSettings.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+
+#include "utils/privateFolder.h"
 
 namespace {
 
 QSettings openSettings() {
   return QSettings(QSettings::IniFormat, QSettings::UserScope, QCoreApplication::organizationName(),
                    QCoreApplication::applicationName());
-}
-
-// chmod only when needed and only on what we own, so a read-only start touches nothing.
-void restrictMode(const QString& path, mode_t wanted) {
-  const QByteArray native = QFile::encodeName(path);
-  struct stat st {};
-  if (::lstat(native.constData(), &st) != 0 || S_ISLNK(st.st_mode) || st.st_uid != ::geteuid()) {
-    return;
-  }
-  if ((st.st_mode & 07777) != wanted) {
-    ::chmod(native.constData(), wanted);
-  }
 }
 
 }  // namespace
@@ -36,8 +26,8 @@ QString appSettingsFilePath() {
 
 void restrictAppSettingsPermissions() {
   const QString file = appSettingsFilePath();
-  restrictMode(QFileInfo(file).absolutePath(), 0700);
-  restrictMode(file, 0600);
+  restrictToOwner(QFileInfo(file).absolutePath(), 0700);
+  restrictToOwner(file, 0600);
 }
 
 QSettings appSettings() {
@@ -48,25 +38,17 @@ QSettings appSettings() {
 bool prepareSettingsFile(const QString& path) {
   const QString file = QFileInfo(path).absoluteFilePath();
   const QString folder = QFileInfo(file).absolutePath();
-  QStringList missing;
-  for (QString at = folder; !QFileInfo::exists(at) && QFileInfo(at).path() != at;
-       at = QFileInfo(at).path()) {
-    missing.prepend(at);
-  }
-  for (const QString& at : std::as_const(missing)) {
-    if (::mkdir(QFile::encodeName(at).constData(), 0700) != 0 && errno != EEXIST) return false;
-  }
-  restrictMode(folder, 0700);
+  if (!makePrivateFolder(folder)) return false;
 
   const QByteArray native = QFile::encodeName(file);
-  const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                        0600);
+  const int fd =
+      ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd >= 0) {
     ::close(fd);
     return true;
   }
   if (errno != EEXIST) return false;
-  restrictMode(file, 0600);
+  restrictToOwner(file, 0600);
   return true;
 }
 

@@ -12,6 +12,7 @@
 #include "app/appConfig.h"
 #include "logger/logger.h"
 #include "utils/appIdentity.h"
+#include "utils/privateFolder.h"
 
 namespace {
 
@@ -103,7 +104,7 @@ QString extractRuleSets(const QStringList& names) {
     return QString();
   }
   const QString directory = location + QStringLiteral("/rules");
-  if (!QDir().mkpath(directory)) {
+  if (!makePrivateFolder(directory)) {
     Logger() << "[Config] Failed to create rule directory:" << directory;
     return QString();
   }

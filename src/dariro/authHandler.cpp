@@ -15,6 +15,7 @@
 #include "dariro/authRequests.h"
 #include "dariro/secretStore.h"
 #include "logger/diagnostics.h"
+#include "logger/logRedaction.h"
 #include "logger/logger.h"
 #include "network/apiClient.h"
 #include "network/networkError.h"
@@ -303,7 +304,7 @@ bool AuthHandler::validateCurrentToken(bool& rejected) {
   const QString sentToken = m_token;
   const quint64 generation = m_sessionGeneration;
   const NetworkRequest request = AuthRequests::userInfo(sentToken);
-  Logger() << "[AuthHandler] validateToken: calling" << request.url.toString();
+  Logger() << "[AuthHandler] validateToken: calling" << loggableUrl(request.url);
 
   NetworkResult result;
   try {
@@ -565,7 +566,7 @@ void AuthHandler::refreshUserInfoAsync(bool allowRecovery) {
   m_userInfoRequestToken = sentToken;
   m_userInfoRequestGeneration = generation;
   const NetworkRequest request = AuthRequests::userInfo(sentToken);
-  Logger() << "[AuthHandler] refreshUserInfoAsync: calling" << request.url.toString();
+  Logger() << "[AuthHandler] refreshUserInfoAsync: calling" << loggableUrl(request.url);
   ApiClient::send(request, this,
                   [this, sentToken, generation, allowRecovery](const NetworkResult& result) {
                     handleUserInfoResult(result, sentToken, generation, allowRecovery);

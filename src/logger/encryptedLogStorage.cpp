@@ -22,6 +22,7 @@
 
 #include "buildConfig.h"
 #include "logger/logRedaction.h"
+#include "utils/privateFolder.h"
 
 namespace {
 
@@ -177,7 +178,7 @@ bool makeDirectoryForUser(const QString& path) {
       if (folder == QFileInfo(folder).path()) break;
     }
   }
-  if (!QDir().mkpath(path)) return false;
+  if (!makePrivateFolder(path)) return false;
   for (const QString& folder : std::as_const(missing))
     (void)::lchown(QFile::encodeName(folder).constData(), realUserId(), realGroupId());
   return true;

@@ -111,10 +111,12 @@ std::shared_ptr<const ValueMatcher> currentMatcher() {
 struct RedactionPatterns {
   QRegularExpression shareLink{QStringLiteral(
       R"((?i)\b(?:ssr?|vmess|vless|trojan|hysteria2?|hy2|tuic|socks5?)://[^\s"<>]+)")};
-  // The user-info of any URL ("scheme://user:password@host"); the backslash form keeps a quote
-  // escaped inside a JSON string.
-  QRegularExpression userInfo{
-      QStringLiteral(R"RX((?i)\b[a-z][a-z0-9+.-]*://((?:[^\s/?#@"'<>\\]|\\.)+)@)RX")};
+  // The user-info of any URL ("scheme://user:password@host"), also with the slashes escaped as
+  // in JSON ("https:\/\/") and without a scheme ("//user:password@host"); the backslash form
+  // keeps a quote escaped inside a JSON string. Addresses the program holds as such are logged
+  // without it in the first place (loggableUrl); this catches them in other text.
+  QRegularExpression userInfo{QStringLiteral(
+      R"RX((?i)(?:\b[a-z][a-z0-9+.-]*:(?://|\\/\\/)|(?<![\w:/\\])//)((?:[^\s/?#@"<>\\]|\\[^/])+)@)RX")};
   QRegularExpression bearer{QStringLiteral(R"((?i)\bBearer\s+[^\s",;]+)")};
   QRegularExpression jwt{QStringLiteral(R"(\beyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+)")};
   QRegularExpression keyValue{QStringLiteral(
@@ -352,4 +354,12 @@ QString redactLogText(const QString& input) {
                                }),
                 redactedAddress);
   return text;
+}
+
+QString loggableUrl(const QUrl& url) {
+  return QString::fromUtf8(url.toEncoded(QUrl::RemoveUserInfo));
+}
+
+QString loggableUrl(const QByteArray& encoded) {
+  return loggableUrl(QUrl::fromEncoded(encoded, QUrl::TolerantMode));
 }

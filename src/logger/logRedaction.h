@@ -4,6 +4,7 @@
 #include <QSet>
 #include <QString>
 #include <QStringList>
+#include <QUrl>
 
 // Sensitive values are the string values of the members named "server", "password", "uuid",
 // "private_key", "secret" or "token" (whole key, any letter case) found anywhere in a JSON value,
@@ -35,3 +36,10 @@ qsizetype registeredSensitiveValueCount();
 // replaced by markers. Registered values are never replaced inside the record prefix and its tags,
 // a JSON key or a JSON token other than a string value, so every record stays readable.
 QString redactLogText(const QString& text);
+
+// An address as a log line shows it: encoded, with its user name and password removed by QUrl
+// itself, whatever form they take in the text (a quote, "//user:pass@host"). The record is
+// redacted as well; this keeps credentials out where the address is known to be one.
+QString loggableUrl(const QUrl& url);
+// The same for an address read from the wire (a Location header), parsed tolerantly.
+QString loggableUrl(const QByteArray& encoded);

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 
+#include "logger/logRedaction.h"
 #include "network/networkLog.h"
 #include "network/networkText.h"
 #include "network/networkTrust.h"
@@ -46,7 +47,7 @@ class RequestDiagnostic {
     members.insert(QStringLiteral("event"), event);
     members.insert(QStringLiteral("requestId"), requestId_);
     members.insert(QStringLiteral("method"), method_);
-    members.insert(QStringLiteral("url"), QString::fromUtf8(url_.toEncoded()));
+    members.insert(QStringLiteral("url"), loggableUrl(url_));
     members.insert(QStringLiteral("totalElapsedMs"), clock_.elapsed());
     NetworkLog::writeJson(u"RequestDiagnostic", members);
   }
@@ -71,14 +72,14 @@ class RequestDiagnostic {
       members.insert(QStringLiteral("error"), errorText);
     }
     if (!redirectLocation.isEmpty()) {
-      members.insert(QStringLiteral("responseUrl"), QString::fromUtf8(responseUrl));
-      members.insert(QStringLiteral("redirectLocation"), QString::fromUtf8(redirectLocation));
-      const QUrl target = QUrl(QString::fromUtf8(responseUrl))
+      members.insert(QStringLiteral("responseUrl"), loggableUrl(responseUrl));
+      members.insert(QStringLiteral("redirectLocation"), loggableUrl(redirectLocation));
+      const QUrl target = QUrl::fromEncoded(responseUrl)
                               .resolved(QUrl::fromEncoded(redirectLocation, QUrl::TolerantMode));
-      members.insert(QStringLiteral("redirectTargetUrl"), QString::fromUtf8(target.toEncoded()));
+      members.insert(QStringLiteral("redirectTargetUrl"), loggableUrl(target));
     } else if (qtErrorCode == QNetworkReply::TooManyRedirectsError ||
                qtErrorCode == QNetworkReply::InsecureRedirectError) {
-      members.insert(QStringLiteral("responseUrl"), QString::fromUtf8(responseUrl));
+      members.insert(QStringLiteral("responseUrl"), loggableUrl(responseUrl));
     }
     log(QStringLiteral("request_finished"), members);
   }

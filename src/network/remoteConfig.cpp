@@ -40,9 +40,10 @@ QStringList jsonStringList(const QJsonValue& value) {
   return list;
 }
 
+// No address of the document may carry a user name or password: they would be sent and logged.
 bool isWebUrl(const QString& text, bool allowHttp, QUrl* parsed = nullptr) {
   const QUrl url(text, QUrl::StrictMode);
-  if (!url.isValid() || url.host().isEmpty()) {
+  if (!url.isValid() || url.host().isEmpty() || !url.userInfo().isEmpty()) {
     return false;
   }
   const QString scheme = url.scheme().toLower();
@@ -234,7 +235,7 @@ std::optional<RemoteConfigDocument> RemoteConfig::parse(const QByteArray& body) 
   for (const QString& entry :
        jsonStringList(object.value(QStringLiteral("subscription_plan_url")))) {
     QUrl url;
-    if (isWebUrl(entry, false, &url) && url.userInfo().isEmpty() && !url.hasFragment()) {
+    if (isWebUrl(entry, false, &url) && !url.hasFragment()) {
       document.subscriptionPlanUrls.append(entry);
     }
   }

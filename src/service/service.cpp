@@ -494,7 +494,7 @@ bool service::pushProxySelection(const QString& tag, bool startupVerification, i
     requestResultJson(QStringLiteral("invalid_controller_url"), startGeneration, clock, request);
     return false;
   }
-  Logger() << prefix << url.toDisplayString();
+  Logger() << prefix << url.toDisplayString(QUrl::RemoveUserInfo);
   NetworkRequest put;
   put.method = "PUT";
   put.url = url;

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "utils/appIdentity.h"
+#include "utils/privateFolder.h"
 
 QString userAgentText() {
   return QStringLiteral("%1/%2 (linux)")
@@ -17,8 +18,7 @@ QString appDataDirectory() {
   if (path.isEmpty()) {
     throw std::runtime_error("Failed to create app data directory");
   }
-  QDir dir(path);
-  if (!dir.exists() && !dir.mkpath(QStringLiteral("."))) {
+  if (!makePrivateFolder(path)) {
     throw std::runtime_error("Failed to create app data directory");
   }
   return path;

@@ -8,7 +8,8 @@
 QString userAgentText();
 
 // The writable application-data folder (on Linux "$XDG_DATA_HOME/tavlo/tavlo"), created with its
-// missing parents on demand. Throws std::runtime_error("Failed to create app data directory").
+// missing parents on demand, user-only (makePrivateFolder). Throws
+// std::runtime_error("Failed to create app data directory").
 QString appDataDirectory();
 
 // Lenient standard-alphabet base64 decoding of subscription content: stops at the first "=",

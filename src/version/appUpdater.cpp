@@ -14,7 +14,6 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QProcess>
 #include <QProcessEnvironment>
 #include <QSaveFile>
 #include <QStandardPaths>
@@ -25,8 +24,12 @@
 
 #include "buildConfig.h"
 #include "dns/appDnsProxy.h"
+#include "logger/logRedaction.h"
 #include "logger/logger.h"
+#include "network/networkHandler.h"
 #include "service/service.h"
+#include "utils/privateFolder.h"
+#include "version/installerLaunch.h"
 #include "version/installerSignature.h"
 #include "version/versionChecker.h"
 
@@ -131,13 +134,21 @@ AppUpdater::AppUpdater(service* connectionService, QObject* parent)
     connect(connectionService, &service::applicationExitBlocked, this, &AppUpdater::onExitBlocked,
             Qt::QueuedConnection);
   }
+  // The network goes while the application object still exists: its TLS sockets end in
+  // threads that need it. A download does not outlive the application's event loop anyway.
+  if (QCoreApplication* application = QCoreApplication::instance()) {
+    connect(application, &QCoreApplication::aboutToQuit, this, [this] {
+      cancelDownload();
+      releaseNetworkManager();
+    });
+  }
   removeLeftoverReleases(updatesDirectory());
 }
 
 AppUpdater::~AppUpdater() {
   ++m_downloadGeneration;
-  releaseReply(m_signatureReply);
   releaseReply(m_downloadReply);
+  m_networkManager.reset();
   m_saveFile.reset();
   // Removes a downloaded installer unless it was started.
   m_tempDir.reset();
@@ -208,11 +219,12 @@ void AppUpdater::downloadUpdate() {
   m_verifying = false;
   m_errorKey.clear();
   m_packagePath.clear();
+  m_packageFd = makeFdHolder(-1);
   m_saveFile.reset();
   m_tempDir.reset();
 
   const QString updates = updatesDirectory();
-  if (updates.isEmpty() || !QDir().mkpath(updates)) {
+  if (updates.isEmpty() || !makePrivateFolder(updates)) {
     fail(QStringLiteral("update_storage_failed"), QString());
     return;
   }
@@ -223,7 +235,10 @@ void AppUpdater::downloadUpdate() {
   }
   m_packagePath = m_tempDir->filePath(QStringLiteral("update.run"));
   m_saveFile = std::make_unique<QSaveFile>(m_packagePath);
-  if (!m_saveFile->open(QIODevice::WriteOnly)) {
+  m_saveFile->setDirectWriteFallback(false);
+  // Only this user may ever open the installer, whatever the umask.
+  if (!m_saveFile->open(QIODevice::WriteOnly) ||
+      !m_saveFile->setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
     fail(QStringLiteral("update_storage_failed"), m_saveFile->errorString());
     return;
   }
@@ -233,11 +248,7 @@ void AppUpdater::downloadUpdate() {
   m_bytesWritten = 0;
   m_publicKey = *publicKey;
   m_signature.clear();
-  m_signatureBody.clear();
   m_downloadUrl = address;
-
-  m_networkManager = std::make_unique<QNetworkAccessManager>();
-  configureNetworkAccessManager(m_networkManager.get());
   requestSignature();
 
   m_downloadTimer->start(m_limits.downloadDeadlineMs);
@@ -246,30 +257,38 @@ void AppUpdater::downloadUpdate() {
 }
 
 void AppUpdater::requestSignature() {
-  const QUrl url = InstallerSignature::signatureUrl(m_downloadUrl);
-  m_signatureReply = m_networkManager->get(downloadRequest(url, m_limits.transferTimeoutMs));
-  connect(m_signatureReply, &QNetworkReply::readyRead, this, [this] {
-    if (!m_signatureReply) return;
-    m_signatureBody += m_signatureReply->readAll();
-    if (m_signatureBody.size() > InstallerSignature::kMaxReplyBytes) {
-      fail(QStringLiteral("update_invalid_package"), QStringLiteral("Signature invalid"));
-    }
+  NetworkRequest request;
+  request.method = "GET";
+  request.url = InstallerSignature::signatureUrl(m_downloadUrl);
+  request.transferTimeoutMs = m_limits.transferTimeoutMs;
+  request.maxBodyBytes = InstallerSignature::kMaxReplyBytes;
+  request.rawHeaders = {{"Accept-Encoding", "identity"}, {"Cache-Control", "no-cache"}};
+  const quint64 generation = m_downloadGeneration;
+  NetworkHandler::instance()->send(request, this, [this, generation](const NetworkResult& result) {
+    onSignatureFinished(generation, result);
   });
-  connect(m_signatureReply, &QNetworkReply::finished, this, &AppUpdater::onSignatureFinished);
 }
 
-void AppUpdater::onSignatureFinished() {
-  if (!m_signatureReply || m_state != kDownloading) return;
-  m_signatureBody += m_signatureReply->readAll();
-  const int status = m_signatureReply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-  const bool answered = m_signatureReply->error() == QNetworkReply::NoError && status == 200;
-  releaseReply(m_signatureReply);
-  if (!answered || m_signatureBody.trimmed().isEmpty()) {
+void AppUpdater::onSignatureFinished(quint64 generation, const NetworkResult& result) {
+  if (generation != m_downloadGeneration || m_state != kDownloading) return;
+  if (result.error && result.error->termination == QLatin1String("body_too_large")) {
+    fail(QStringLiteral("update_invalid_package"), QStringLiteral("Signature invalid"));
+    return;
+  }
+  // A signature that cannot be fetched is a failed download, not a bad package.
+  if (result.error || result.httpStatus != 200) {
+    fail(QStringLiteral("update_download_failed"),
+         QStringLiteral("Signature HTTP %1: %2")
+             .arg(result.httpStatus)
+             .arg(result.error ? QString::fromUtf8(result.error->message) : QString()));
+    return;
+  }
+  if (result.body.trimmed().isEmpty()) {
     fail(QStringLiteral("update_invalid_package"), QStringLiteral("Signature missing"));
     return;
   }
-  const std::optional<QByteArray> signature = InstallerSignature::decodeSignature(m_signatureBody);
-  if (m_signatureBody.size() > InstallerSignature::kMaxReplyBytes || !signature) {
+  const std::optional<QByteArray> signature = InstallerSignature::decodeSignature(result.body);
+  if (!signature) {
     fail(QStringLiteral("update_invalid_package"), QStringLiteral("Signature invalid"));
     return;
   }
@@ -278,6 +297,8 @@ void AppUpdater::onSignatureFinished() {
 }
 
 void AppUpdater::requestInstaller() {
+  m_networkManager = std::make_unique<QNetworkAccessManager>();
+  configureNetworkAccessManager(m_networkManager.get());
   m_downloadReply =
       m_networkManager->get(downloadRequest(m_downloadUrl, m_limits.transferTimeoutMs));
   m_downloadReply->setReadBufferSize(kReadBufferBytes);
@@ -285,7 +306,7 @@ void AppUpdater::requestInstaller() {
   connect(m_downloadReply, &QNetworkReply::finished, this, &AppUpdater::finishDownload);
   connect(m_downloadReply, &QNetworkReply::downloadProgress, this, &AppUpdater::onDownloadProgress);
   Logger() << "[Updater]: Download started version=" << m_targetVersion
-           << " url=" << m_downloadUrl.toString();
+           << " url=" << loggableUrl(m_downloadUrl);
 }
 
 void AppUpdater::onReadyRead() {
@@ -337,37 +358,57 @@ void AppUpdater::finishDownload() {
   }
   m_downloadTimer->stop();
   releaseReply(m_downloadReply);
+  releaseNetworkManager();
   if (!m_saveFile->commit()) {
     fail(QStringLiteral("update_storage_failed"), m_saveFile->errorString());
     return;
   }
   m_saveFile.reset();
-  if (!isValidPackage()) {
+  if (!openVerifiedPackage() || !isValidPackage()) {
     QFile::remove(m_packagePath);
     m_packagePath.clear();
+    m_packageFd = makeFdHolder(-1);
     fail(QStringLiteral("update_invalid_package"), QStringLiteral("Unexpected package format"));
     return;
   }
 
-  // The whole file against the signature, off the GUI thread; the state stays "downloading".
+  // The whole file's digest off the GUI thread, read through the descriptor that will be
+  // started; the state stays "downloading".
   m_verifying = true;
   const quint64 generation = m_downloadGeneration;
-  auto* watcher = new QFutureWatcher<bool>(this);
-  connect(watcher, &QFutureWatcher<bool>::finished, this, [this, watcher, generation] {
-    const bool valid = watcher->result();
+  // The worker reads its own copy of the descriptor, so a cancel can close ours at any time.
+  auto reading =
+      std::make_shared<FdHolder>(makeFdHolder(::fcntl(*m_packageFd, F_DUPFD_CLOEXEC, 0)));
+  using Digest = std::optional<QByteArray>;
+  auto* watcher = new QFutureWatcher<Digest>(this);
+  connect(watcher, &QFutureWatcher<Digest>::finished, this, [this, watcher, generation] {
+    const Digest digest = watcher->result();
     watcher->deleteLater();
-    onSignatureChecked(generation, valid);
+    onDigestComputed(generation, digest);
   });
   watcher->setFuture(
-      QtConcurrent::run(&InstallerSignature::verifyFile, m_packagePath, m_signature, m_publicKey));
+      QtConcurrent::run([reading] { return InstallerSignature::fileDigest(**reading); }));
 }
 
-void AppUpdater::onSignatureChecked(quint64 generation, bool valid) {
+// Opens the committed installer once; from here on the descriptor, not the path, is the
+// installer. It must be a regular file of this user's with no other name.
+bool AppUpdater::openVerifiedPackage() {
+  m_packageFd = makeFdHolder(
+      ::open(QFile::encodeName(m_packagePath).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat status {};
+  return *m_packageFd >= 0 && ::fstat(*m_packageFd, &status) == 0 && S_ISREG(status.st_mode) &&
+         status.st_uid == ::geteuid() && status.st_nlink == 1 && (status.st_mode & 077) == 0;
+}
+
+void AppUpdater::onDigestComputed(quint64 generation, const std::optional<QByteArray>& digest) {
   if (generation != m_downloadGeneration || !m_verifying || m_state != kDownloading) return;
   m_verifying = false;
-  if (!valid) {
+  const QString running = VersionChecker::instance()->currentVersion();
+  if (!digest || !InstallerSignature::verifyRelease(m_signature, m_publicKey, m_targetVersion,
+                                                    running, *digest)) {
     QFile::remove(m_packagePath);
     m_packagePath.clear();
+    m_packageFd = makeFdHolder(-1);
     fail(QStringLiteral("update_invalid_package"), QStringLiteral("Signature invalid"));
     return;
   }
@@ -379,14 +420,22 @@ void AppUpdater::onSignatureChecked(quint64 generation, bool valid) {
   if (m_isApplicationActive()) installUpdate();
 }
 
+// The file at `packagePath` is a plausible executable, and still the one that was checked.
 bool AppUpdater::isValidPackage() const {
-  if (m_packagePath.isEmpty()) return false;
-  QFile file(m_packagePath);
-  if (!file.open(QIODevice::ReadOnly) || file.size() <= 63) return false;
-  return file.read(4) == QByteArray(
-                             "\x7f"
-                             "ELF",
-                             4);
+  if (m_packagePath.isEmpty() || *m_packageFd < 0) return false;
+  const FdHolder named = makeFdHolder(
+      ::open(QFile::encodeName(m_packagePath).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat atPath {};
+  struct stat held {};
+  if (*named < 0 || ::fstat(*named, &atPath) != 0 || ::fstat(*m_packageFd, &held) != 0 ||
+      atPath.st_dev != held.st_dev || atPath.st_ino != held.st_ino || held.st_size <= 63) {
+    return false;
+  }
+  char magic[4];
+  return ::pread(*m_packageFd, magic, sizeof magic, 0) == 4 && QByteArray(magic, 4) == QByteArray(
+                                                                                           "\x7f"
+                                                                                           "ELF",
+                                                                                           4);
 }
 
 void AppUpdater::installUpdate() {
@@ -423,16 +472,13 @@ void AppUpdater::continueInstallation() {
     return;
   }
   m_installerStarted = true;
-  const bool executable = QFile::setPermissions(
-      m_packagePath, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-  QProcess installer;
-  installer.setProgram(m_packagePath);
-  installer.setArguments({});
-  installer.setWorkingDirectory(m_tempDir ? m_tempDir->path() : QString());
+  releaseNetworkManager();
+  const bool executable = ::fchmod(*m_packageFd, 0700) == 0;
   QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
   for (const char* name : kRemovedVariables) environment.remove(QString::fromLatin1(name));
-  installer.setProcessEnvironment(environment);
-  if (executable && m_tempDir && installer.startDetached()) {
+  if (executable && m_tempDir &&
+      startDetachedFromDescriptor(*m_packageFd, m_packagePath, m_tempDir->path(),
+                                  environment.toStringList())) {
     // The installer runs from the folder after the application has gone.
     m_tempDir->setAutoRemove(false);
     Logger() << "[Updater]: System installer opened for downloaded release=" << m_targetVersion;
@@ -445,13 +491,14 @@ void AppUpdater::continueInstallation() {
 void AppUpdater::cancelDownload() {
   if (m_state != kDownloading) return;
   m_downloadTimer->stop();
-  releaseReply(m_signatureReply);
   releaseReply(m_downloadReply);
+  releaseNetworkManager();
   ++m_downloadGeneration;
   m_verifying = false;
   m_saveFile.reset();
   m_tempDir.reset();
   m_packagePath.clear();
+  m_packageFd = makeFdHolder(-1);
   m_errorKey.clear();
   Logger() << "[Updater]: Download cancelled";
   setState(kIdle);
@@ -460,13 +507,14 @@ void AppUpdater::cancelDownload() {
 void AppUpdater::fail(const QString& errorKey, const QString& detail) {
   m_downloadTimer->stop();
   m_cleanupTimer->stop();
-  releaseReply(m_signatureReply);
   releaseReply(m_downloadReply);
+  releaseNetworkManager();
   ++m_downloadGeneration;
   m_verifying = false;
   m_saveFile.reset();
   if (m_packagePath.isEmpty() || !QFile::exists(m_packagePath)) {
     m_packagePath.clear();
+    m_packageFd = makeFdHolder(-1);
     m_tempDir.reset();
   }
   m_installerStarted = false;
@@ -506,6 +554,11 @@ void AppUpdater::releaseReply(QPointer<QNetworkReply>& reply) {
   released->disconnect(this);
   released->abort();
   released->deleteLater();
+}
+
+void AppUpdater::releaseNetworkManager() {
+  // Deferred: this may run inside a signal of one of its replies.
+  if (m_networkManager) m_networkManager.release()->deleteLater();
 }
 
 void AppUpdater::setUpdateInstalling(bool installing) {

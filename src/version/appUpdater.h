@@ -7,18 +7,24 @@
 #include <QUrl>
 #include <functional>
 #include <memory>
+#include <optional>
+
+#include "utils/fdCloser.h"
 
 class QNetworkAccessManager;
 class QNetworkReply;
 class QSaveFile;
 class QTemporaryDir;
 class QTimer;
+struct NetworkResult;
 class service;
 
-// Downloads the installer of the release VersionChecker offers, checks it (an ELF file signed
-// with the built-in update-signing key), has the connection service disconnect, then starts it
-// detached and quits the application. The entry creates one with the service and the
-// application as parent and publishes it as "appUpdater".
+// Downloads the installer of the release VersionChecker offers, checks it (an ELF file whose
+// SHA-256 and release the built-in update-signing key has signed, for a release newer than this
+// one), has the connection service disconnect, then starts it detached and quits the
+// application. The installer that starts is the very file that was checked: it is held open from
+// the check on and executed through that descriptor. The entry creates one with the service and
+// the application as parent and publishes it as "appUpdater".
 class AppUpdater : public QObject {
   Q_OBJECT
   Q_PROPERTY(QString state READ state NOTIFY stateChanged)
@@ -74,13 +80,13 @@ class AppUpdater : public QObject {
 
  private:
   void requestSignature();
-  void onSignatureFinished();
+  void onSignatureFinished(quint64 generation, const NetworkResult& result);
   void requestInstaller();
   void onReadyRead();
   void onDownloadProgress(qint64 received, qint64 total);
   void finishDownload();
-  void onSignatureChecked(quint64 generation, bool valid);
-  void completeDownload();
+  void onDigestComputed(quint64 generation, const std::optional<QByteArray>& digest);
+  bool openVerifiedPackage();
   bool isValidPackage() const;
   void continueInstallation();
   void onDisconnectFailed(const QString& error);
@@ -90,6 +96,9 @@ class AppUpdater : public QObject {
   void fail(const QString& errorKey, const QString& detail);
   void setState(const QString& state);
   void releaseReply(QPointer<QNetworkReply>& reply);
+  // The download's network manager goes with its reply: kept after the download, it would close
+  // its connections only when the application object is already gone.
+  void releaseNetworkManager();
   void setUpdateInstalling(bool installing);
 
   QPointer<service> m_connectionService;
@@ -109,10 +118,10 @@ class AppUpdater : public QObject {
 
   // The running download's address and its signature, fetched before the installer.
   QUrl m_downloadUrl;
-  QPointer<QNetworkReply> m_signatureReply;
-  QByteArray m_signatureBody;
   QByteArray m_signature;
   QByteArray m_publicKey;
+  // The downloaded installer, opened once after the commit; what is checked and what is started.
+  FdHolder m_packageFd = makeFdHolder(-1);
   // Raised whenever a download ends or restarts, so a late signature check is dropped.
   quint64 m_downloadGeneration = 0;
   bool m_verifying = false;

@@ -1,8 +1,12 @@
 #include "version/installerSignature.h"
 
 #include <sodium.h>
+#include <unistd.h>
 
-#include <QFile>
+#include <cerrno>
+#include <vector>
+
+#include "version/versionChecker.h"
 
 namespace InstallerSignature {
 
@@ -25,6 +29,10 @@ std::optional<QByteArray> decodeExactly(const QByteArray& base64, qsizetype size
   return decoded.decoded;
 }
 
+const unsigned char* bytes(const QByteArray& data) {
+  return reinterpret_cast<const unsigned char*>(data.constData());
+}
+
 }  // namespace
 
 std::optional<QByteArray> decodeSignature(const QByteArray& body) {
@@ -35,22 +43,47 @@ std::optional<QByteArray> decodePublicKey(const QByteArray& base64Key) {
   return decodeExactly(base64Key, crypto_sign_PUBLICKEYBYTES);
 }
 
-bool verifyFile(const QString& path, const QByteArray& signature, const QByteArray& publicKey) {
+QByteArray signedMessage(const QString& version, const QByteArray& sha256) {
+  if (sha256.size() != crypto_hash_sha256_BYTES || version != version.trimmed() ||
+      !VersionChecker::parseVersion(version)) {
+    return {};
+  }
+  return "tavlo-installer-signature-v1\nversion=" + version.toUtf8() +
+         "\nsha256=" + sha256.toHex() + '\n';
+}
+
+std::optional<QByteArray> fileDigest(int fd) {
+  if (fd < 0 || sodium_init() < 0) return std::nullopt;
+  crypto_hash_sha256_state state;
+  crypto_hash_sha256_init(&state);
+  std::vector<unsigned char> buffer(1 << 20);
+  for (off_t offset = 0;;) {
+    const ssize_t got = ::pread(fd, buffer.data(), buffer.size(), offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) break;
+    crypto_hash_sha256_update(&state, buffer.data(), static_cast<unsigned long long>(got));
+    offset += got;
+  }
+  QByteArray digest(crypto_hash_sha256_BYTES, Qt::Uninitialized);
+  crypto_hash_sha256_final(&state, reinterpret_cast<unsigned char*>(digest.data()));
+  return digest;
+}
+
+bool verifyRelease(const QByteArray& signature, const QByteArray& publicKey,
+                   const QString& offeredVersion, const QString& runningVersion,
+                   const QByteArray& sha256) {
   if (signature.size() != crypto_sign_BYTES || publicKey.size() != crypto_sign_PUBLICKEYBYTES ||
       sodium_init() < 0) {
     return false;
   }
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly) || file.size() <= 0) return false;
-  const qint64 size = file.size();
-  uchar* bytes = file.map(0, size);
-  if (bytes == nullptr) return false;
-  const bool valid = crypto_sign_verify_detached(
-                         reinterpret_cast<const unsigned char*>(signature.constData()), bytes,
-                         static_cast<unsigned long long>(size),
-                         reinterpret_cast<const unsigned char*>(publicKey.constData())) == 0;
-  file.unmap(bytes);
-  return valid;
+  // An older or the same release, even one signed for real, is never installed over this one.
+  if (VersionChecker::compareVersions(offeredVersion, runningVersion) <= 0) return false;
+  const QByteArray message = signedMessage(offeredVersion, sha256);
+  if (message.isEmpty()) return false;
+  return crypto_sign_verify_detached(bytes(signature), bytes(message),
+                                     static_cast<unsigned long long>(message.size()),
+                                     bytes(publicKey)) == 0;
 }
 
 }  // namespace InstallerSignature

@@ -6,7 +6,9 @@
 #include <optional>
 
 // The detached Ed25519 signature that must accompany every update installer: base64 of 64 bytes,
-// served at the installer's address with ".sig" appended to its path.
+// served at the installer's address with ".sig" appended to its path. It signs a short message
+// that names the release and the installer's SHA-256 (signedMessage), so a signed installer
+// cannot be offered as another release.
 namespace InstallerSignature {
 
 // Longest signature reply that is read at all.
@@ -19,8 +21,19 @@ QUrl signatureUrl(const QUrl& installerUrl);
 std::optional<QByteArray> decodeSignature(const QByteArray& body);
 // The 32 key bytes of a base64 public key; nothing for an empty or malformed key.
 std::optional<QByteArray> decodePublicKey(const QByteArray& base64Key);
-// True when the whole file verifies against the signature and key. Reads the file through a
-// memory mapping, so a large installer costs no heap; safe on any thread.
-bool verifyFile(const QString& path, const QByteArray& signature, const QByteArray& publicKey);
+
+// What a release's signature covers, three lines each ending in "\n":
+//   "tavlo-installer-signature-v1", "version=" + the version text, "sha256=" + 64 lower-case hex
+// digits of the installer's SHA-256. Empty when `version` is not a version text (a blank or a
+// line break could otherwise make two releases read alike) or the digest is not 32 bytes.
+QByteArray signedMessage(const QString& version, const QByteArray& sha256);
+// SHA-256 of everything behind the open file `fd`, read from offset 0 with pread (the offset
+// of `fd` is left alone); nothing when it cannot be read. Safe on any thread.
+std::optional<QByteArray> fileDigest(int fd);
+// True when `signature` by `publicKey` (raw bytes) signs the release `offeredVersion` with an
+// installer of digest `sha256`, and that release is newer than `runningVersion`.
+bool verifyRelease(const QByteArray& signature, const QByteArray& publicKey,
+                   const QString& offeredVersion, const QString& runningVersion,
+                   const QByteArray& sha256);
 
 }  // namespace InstallerSignature

@@ -38,6 +38,9 @@ class DevPanelServer : public QTcpServer {
     QString fixtureFile;
     QString installerFile;
     QString signingSeedFile;
+    // The release "/version.json" offers; empty: the fixture's, which offers nothing newer
+    // than the program.
+    QString latestVersion;
     QString controlToken;  // empty: a random one
   };
 

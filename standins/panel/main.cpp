@@ -29,10 +29,15 @@ int main(int argc, char* argv[]) {
   const QCommandLineOption seedOption("signing-seed",
                                       "Base64 Ed25519 seed that signs the installer.", "file",
                                       options.signingSeedFile);
+  const QCommandLineOption latestOption(
+      "latest-version",
+      "Release offered by /version.json, its installer signed for it (default: the fixture's, "
+      "which offers no update).",
+      "version");
   const QCommandLineOption tokenOption("control-token",
                                        "Token of the control API (default: random).", "token");
   parser.addOptions({portOption, dnsPortOption, certOption, keyOption, fixtureOption,
-                     installerOption, seedOption, tokenOption});
+                     installerOption, seedOption, latestOption, tokenOption});
   parser.process(app);
 
   // A port number from 0 to 65535, or nothing after a message.
@@ -54,6 +59,7 @@ int main(int argc, char* argv[]) {
   options.fixtureFile = parser.value(fixtureOption);
   options.installerFile = parser.value(installerOption);
   options.signingSeedFile = parser.value(seedOption);
+  options.latestVersion = parser.value(latestOption);
   options.controlToken = parser.value(tokenOption);
 
   DevPanelServer server;

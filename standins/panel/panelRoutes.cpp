@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <QCryptographicHash>
 #include <QFile>
 #include <QJsonArray>
 #include <QRegularExpression>
@@ -75,17 +76,24 @@ bool PanelRoutes::loadInstaller(const QString& installerPath, const QString& see
     return false;
   }
   installer_ = installerFile.readAll();
+  installerSha256_ = QCryptographicHash::hash(installer_, QCryptographicHash::Sha256);
+  signingSeed_ = seed;
+  return true;
+}
+
+QByteArray PanelRoutes::installerSignature(const QString& version) const {
+  const QByteArray message = "tavlo-installer-signature-v1\nversion=" + version.toUtf8() +
+                             "\nsha256=" + installerSha256_.toHex() + '\n';
   unsigned char publicKey[crypto_sign_PUBLICKEYBYTES];
   unsigned char secretKey[crypto_sign_SECRETKEYBYTES];
   crypto_sign_seed_keypair(publicKey, secretKey,
-                           reinterpret_cast<const unsigned char*>(seed.constData()));
+                           reinterpret_cast<const unsigned char*>(signingSeed_.constData()));
   QByteArray signature(crypto_sign_BYTES, Qt::Uninitialized);
   crypto_sign_detached(reinterpret_cast<unsigned char*>(signature.data()), nullptr,
-                       reinterpret_cast<const unsigned char*>(installer_.constData()),
-                       static_cast<unsigned long long>(installer_.size()), secretKey);
+                       reinterpret_cast<const unsigned char*>(message.constData()),
+                       static_cast<unsigned long long>(message.size()), secretKey);
   sodium_memzero(secretKey, sizeof secretKey);
-  signature_ = signature.toBase64();
-  return true;
+  return signature.toBase64();
 }
 
 QByteArray PanelRoutes::issueToken(qint64 userId, qint64 ttlSeconds) const {
@@ -181,7 +189,11 @@ std::optional<HttpReply> PanelRoutes::handle(const HttpRequest& request) {
     return route("GET", [&] { return HttpReply::text(installer_, "application/octet-stream"); });
   }
   if (path == "/download/" + installerName() + ".sig") {
-    return route("GET", [&] { return HttpReply::text(signature_, "text/plain"); });
+    // Signed for the release the version document offers now.
+    return route("GET", [&] {
+      const QString version = state_.versionDocument().value("latest_version").toString();
+      return HttpReply::text(installerSignature(version), "text/plain");
+    });
   }
   if (path == "/logs/upload") return route("PUT", [&] { return logUpload(request); });
   if (path == "/" || path == "/payment/return" || path.startsWith("/chat/embed")) {

@@ -27,11 +27,13 @@ class PanelRoutes {
   // For one path, or for every path without a form of its own when `path` is empty.
   void setTokenRefusalForm(const QString& path, RefusalForm form);
   void resetTokenRefusalForms();
-  // Reads the installer and signs it with the Ed25519 key made from the base64 seed file.
+  // Reads the installer and the base64 Ed25519 seed that signs it.
   bool loadInstaller(const QString& installerPath, const QString& seedPath, QString* error);
   QString installerName() const { return QStringLiteral("tavlo-linux-installer.run"); }
   QByteArray installer() const { return installer_; }
-  QByteArray installerSignature() const { return signature_; }
+  // Base64 of the detached signature of the release message for `version` and the installer:
+  // "tavlo-installer-signature-v1\nversion=<version>\nsha256=<lower-case hex>\n".
+  QByteArray installerSignature(const QString& version) const;
   void setLogSink(std::function<void(const QString&)> sink) { log_ = std::move(sink); }
 
   // The reply for a request, or nothing when no route has the path.
@@ -81,6 +83,7 @@ class PanelRoutes {
   RefusalForm defaultRefusalForm_ = RefusalForm::BackendCode;
   QHash<QString, RefusalForm> refusalForms_;
   QByteArray installer_;
-  QByteArray signature_;
+  QByteArray installerSha256_;
+  QByteArray signingSeed_;
   std::function<void(const QString&)> log_;
 };

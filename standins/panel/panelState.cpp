@@ -45,6 +45,11 @@ bool PanelState::loadFixture(const QString& path, QString* error) {
 
 void PanelState::reset() { apply(fixture_); }
 
+void PanelState::setLatestVersion(const QString& version) {
+  latestVersion_ = version;
+  reset();
+}
+
 void PanelState::apply(const QJsonObject& fixture) {
   const qint64 now = nowSeconds();
   const QJsonObject settings = fixture.value("settings").toObject();
@@ -57,6 +62,7 @@ void PanelState::apply(const QJsonObject& fixture) {
   smsCode_ = settings.value("sms_code").toString("654321");
   siteConfig_ = fixture.value("site_config").toObject();
   version_ = fixture.value("version").toObject();
+  if (!latestVersion_.isEmpty()) version_.insert("latest_version", latestVersion_);
   presentation_ = fixture.value("presentation").toObject();
   paymentMethods_ = fixture.value("payment_methods").toArray();
   coupons_ = fixture.value("coupons").toObject();

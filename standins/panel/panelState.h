@@ -95,6 +95,9 @@ class PanelState {
   bool loadFixture(const QString& path, QString* error);
   // Back to the state the fixture describes, with times taken afresh.
   void reset();
+  // The release the version document offers instead of the fixture's, kept across resets
+  // (empty: the fixture's).
+  void setLatestVersion(const QString& version);
 
   // Settings of the fixture.
   QByteArray jwtSecret() const { return jwtSecret_; }
@@ -172,6 +175,7 @@ class PanelState {
   QString smsCode_;
   QJsonObject siteConfig_;
   QJsonObject version_;
+  QString latestVersion_;
   QJsonObject presentation_;
   QJsonArray paymentMethods_;
   QJsonObject coupons_;

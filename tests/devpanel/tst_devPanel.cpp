@@ -1,5 +1,6 @@
 #include <sodium.h>
 
+#include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
@@ -968,12 +969,17 @@ class tst_DevPanel : public QObject {
     QCOMPARE(second.value("announcements").toArray().at(0), all.at(2));
   }
 
-  // The version document points at an installer whose detached signature verifies with the test
-  // update key.
+  // The version document offers nothing newer than the program by default; offered a release,
+  // it points at an installer whose detached signature, by the test update key, names that
+  // release and the installer's SHA-256.
   void versionDocumentAndSignedInstaller() {
+    QCOMPARE(send("GET", "/version.json").json().value("latest_version").toString(),
+             QString("1.6.2"));
+    server_->state().setLatestVersion(QStringLiteral("1.6.3"));
     const QJsonObject version = send("GET", "/version.json").json();
+    server_->state().setLatestVersion(QString());
     QCOMPARE(version.value("min_version").toString(), QString("1.0.0"));
-    QVERIFY(!version.value("latest_version").toString().isEmpty());
+    QCOMPARE(version.value("latest_version").toString(), QString("1.6.3"));
     QCOMPARE(version.value("update_url").toString(), base_ + "/");
     const QUrl download(version.value("download_urls").toObject().value("linux").toString(),
                         QUrl::StrictMode);
@@ -984,7 +990,9 @@ class tst_DevPanel : public QObject {
     QVERIFY(
         installer.body.startsWith("\x7f"
                                   "ELF"));
+    server_->state().setLatestVersion(QStringLiteral("1.6.3"));
     const Reply sig = send("GET", download.path() + ".sig");
+    server_->state().setLatestVersion(QString());
     const QByteArray signature =
         QByteArray::fromBase64(sig.body.trimmed(), QByteArray::AbortOnBase64DecodingErrors);
     QCOMPARE(signature.size(), qsizetype(crypto_sign_BYTES));
@@ -1000,10 +1008,16 @@ class tst_DevPanel : public QObject {
                  static_cast<unsigned long long>(message.size()),
                  reinterpret_cast<const unsigned char*>(publicKey.constData())) == 0;
     };
-    QVERIFY(verifies(installer.body));
+    auto release = [](const char* version, const QByteArray& bytes) {
+      return QByteArray("tavlo-installer-signature-v1\nversion=") + version + "\nsha256=" +
+             QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex() + "\n";
+    };
+    QVERIFY(verifies(release("1.6.3", installer.body)));
+    QVERIFY(!verifies(release("1.6.2", installer.body)));
+    QVERIFY(!verifies(installer.body));
     QByteArray tampered = installer.body;
     tampered[tampered.size() - 1] = char(tampered.at(tampered.size() - 1) ^ 1);
-    QVERIFY(!verifies(tampered));
+    QVERIFY(!verifies(release("1.6.3", tampered)));
   }
 
   void presentationDocument() {

@@ -1,9 +1,9 @@
 // The program's own readers against the development panel: what the panel serves must pass the
 // client's checks, and the account session must sign in with the seeded accounts. The client
 // reaches the panel as it reaches the real one: by name, through its local proxy and resolver.
-#include <sodium.h>
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
@@ -24,6 +24,7 @@
 #include "subscription/shareLinks.h"
 #include "subscription/subscriptionContent.h"
 #include "testEnvironment.h"
+#include "version/installerSignature.h"
 
 namespace {
 const QString kPassword = QStringLiteral("Passw0rd!");
@@ -236,23 +237,24 @@ class tst_DevPanelClient : public QObject {
     QCOMPARE(subscriptions, 4);
   }
 
-  // The installer the version document offers is signed for the update key the dev build carries.
+  // The installer of the release the panel offers is signed, in the program's message form, for
+  // that release and the update key the dev build carries.
   void installerVerifiesWithTheBuiltInUpdateKey() {
-    QVERIFY(sodium_init() >= 0);
+    server_->state().setLatestVersion(QStringLiteral("1.6.3"));
     const QJsonObject version = QJsonDocument::fromJson(get("/version.json")).object();
     const QUrl download(version.value("download_urls").toObject().value("linux").toString());
-    QCOMPARE(download.authority(), QUrl(server_->baseUrl()).authority());
     const QByteArray installer = get(download.path());
-    const QByteArray signature = QByteArray::fromBase64(get(download.path() + ".sig").trimmed());
-    const QByteArray key = QByteArray::fromBase64(BuildConfig::kUpdateSigningPublicKey);
-    QCOMPARE(key.size(), qsizetype(crypto_sign_PUBLICKEYBYTES));
-    QCOMPARE(signature.size(), qsizetype(crypto_sign_BYTES));
-    QCOMPARE(
-        crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(signature.constData()),
-                                    reinterpret_cast<const unsigned char*>(installer.constData()),
-                                    static_cast<unsigned long long>(installer.size()),
-                                    reinterpret_cast<const unsigned char*>(key.constData())),
-        0);
+    const QByteArray body = get(download.path() + ".sig");
+    server_->state().setLatestVersion(QString());
+    QCOMPARE(version.value("latest_version").toString(), QStringLiteral("1.6.3"));
+    QCOMPARE(download.authority(), QUrl(server_->baseUrl()).authority());
+    const std::optional<QByteArray> signature = InstallerSignature::decodeSignature(body);
+    const std::optional<QByteArray> key =
+        InstallerSignature::decodePublicKey(BuildConfig::kUpdateSigningPublicKey);
+    QVERIFY(signature && key);
+    const QByteArray digest = QCryptographicHash::hash(installer, QCryptographicHash::Sha256);
+    QVERIFY(InstallerSignature::verifyRelease(*signature, *key, QStringLiteral("1.6.3"),
+                                              QStringLiteral("1.6.2"), digest));
   }
 };
 

@@ -16,6 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const QString& text : *urls) {
       const QUrl url(text, QUrl::StrictMode);
       FUZZ_CHECK(text == text.trimmed() && url.isValid() && !url.host().isEmpty());
+      FUZZ_CHECK(url.userInfo().isEmpty());
     }
   }
   return 0;

@@ -127,6 +127,14 @@ class LogRedactionTest : public QObject {
     row("url user-info in json with an escaped quote",
         "{\"url\":\"https://u:a\\\"b@host.invalid/x\"}",
         "{\"url\":\"https://[redacted]@host.invalid/x\"}");
+    row("url password with a quote", "GET https://user:it's@host.invalid/x",
+        "GET https://[redacted]@host.invalid/x");
+    row("url with slashes escaped as in json", R"({"u":"https:\/\/user:pass@host.invalid\/x"})",
+        R"({"u":"https:\/\/[redacted]@host.invalid\/x"})");
+    row("url without a scheme", "see //user:pass@host.invalid/x or \"//u:p@h.invalid\"",
+        "see //[redacted]@host.invalid/x or \"//[redacted]@h.invalid\"");
+    row("escaped slashes in a path are no user-info", R"(https:\/\/host.invalid\/p@x)",
+        R"(https:\/\/host.invalid\/p@x)");
     row("at sign in a path or query is no user-info",
         "https://host.invalid/p@x https://host.invalid/?a=b@c mail me@host.invalid",
         "https://host.invalid/p@x https://host.invalid/?a=b@c mail me@host.invalid");
@@ -230,8 +238,10 @@ class LogRedactionTest : public QObject {
     const NetworkResult result = NetworkHandler::instance()->sendBlocking(request);
     QCOMPARE(result.httpStatus, 200);
     QCOMPARE(authorization, QByteArray("Basic ") + QByteArray("u:s3cret").toBase64());
-    QVERIFY(LogCapture::anyRecordContains(QStringLiteral("https://[redacted]@127.0.0.1:")));
+    // The request's own record names the address without its user info at all.
+    QVERIFY(LogCapture::anyRecordContains(QStringLiteral("\"url\":\"") + url.toString(QUrl::RemoveUserInfo)));
     QVERIFY(!LogCapture::anyRecordContains(QStringLiteral("s3cret")));
+    QVERIFY(!LogCapture::anyRecordContains(QStringLiteral("//u:")));
   }
 
   // A record redacted while another thread registers values sees a consistent copy.

@@ -282,6 +282,23 @@ class TestNetworkRecords : public QObject {
     }
   }
 
+  // A user name or password in any address of the document would be sent and logged: every
+  // such address is dropped, its neighbours kept.
+  void noAddressWithUserInfo() {
+    const auto document = RemoteConfig::parse(
+        q("{'version_url':['https://u:p@v.invalid/x','https://v.invalid/y'],"
+          "'log_upload_url':['https://u@l.invalid/u','https://l.invalid/u'],"
+          "'payment_return_url':['http://:p@p.invalid/r','http://p.invalid/r'],"
+          "'subscription_plan_url':['https://u:it%27s@s.invalid/b','https://s.invalid/a.json'],"
+          "'api_domains':['u:p@a.invalid','a.invalid']}"));
+    QVERIFY(document);
+    QCOMPARE(document->versionUrls, QStringList{"https://v.invalid/y"});
+    QCOMPARE(document->logUploadUrls, QStringList{"https://l.invalid/u"});
+    QCOMPARE(document->paymentReturnUrls, QStringList{"http://p.invalid/r"});
+    QCOMPARE(document->subscriptionPlanUrls, QStringList{"https://s.invalid/a.json"});
+    QCOMPARE(document->apiDomains, QStringList{"a.invalid"});
+  }
+
   void endpointIntoRequest_data() {
     QTest::addColumn<QString>("url");
     QTest::addColumn<QString>("endpoint");

@@ -63,6 +63,9 @@ bool DevPanelProcess::startOnce(const QString& binary) {
                                      QStringLiteral("--dns-port"), QString::number(m_dnsPort),
                                      QStringLiteral("--control-token"),
                                      QString::fromLatin1(m_controlToken)} +
+                         (m_quietVersion ? QStringList()
+                                         : QStringList{QStringLiteral("--latest-version"),
+                                                       QStringLiteral("1.6.3")}) +
                          m_extraArguments);
   m_process.start();
   if (!m_process.waitForStarted(5000)) {
@@ -87,14 +90,6 @@ bool DevPanelProcess::startOnce(const QString& binary) {
 }
 
 bool DevPanelProcess::scriptQuietDefaults() {
-  if (m_quietVersion) {
-    const QJsonObject document{
-        {"min_version", "1.0.0"},
-        {"latest_version", "1.6.2"},
-        {"download_urls", QJsonObject{{"linux", origin() + "/download/tavlo-linux-installer.run"}}},
-        {"update_url", origin() + "/"}};
-    if (!scriptForGood(QStringLiteral("/version.json"), document)) return false;
-  }
   if (m_quietAnnouncements) {
     const QJsonObject emptyList{
         {"code", 200},

@@ -52,10 +52,10 @@ class DevPanelProcess {
   // scripted, for good, to an empty list, so no pop-up announcement covers a window after a
   // sign-in. Tests of the announcements switch it off and get the panel's seeded ones.
   void setQuietAnnouncements(bool quiet) { m_quietAnnouncements = quiet; }
-  // Before start(): with the quiet version document (the default) "/version.json" is scripted,
-  // for good, to a document that offers nothing newer than the program (the panel's `update_url`
-  // kept), so a window opens no update offer by itself. Tests of the version check and the
-  // update switch it off and get the panel's own document (1.6.3 with its signed installer).
+  // Before start(): with the quiet version document (the default, the panel's own) "/version.json"
+  // offers nothing newer than the program, so a window opens no update offer by itself. Tests of
+  // the version check and the update switch it off: the panel then offers 1.6.3
+  // ("--latest-version"), its installer signed for that release.
   void setQuietVersionDocument(bool quiet) { m_quietVersion = quiet; }
   // Before start(): more command-line arguments for the panel (e.g. "--installer", a path).
   void setExtraArguments(const QStringList& arguments) { m_extraArguments = arguments; }

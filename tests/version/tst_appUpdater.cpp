@@ -1,11 +1,12 @@
 // The in-app update against a loopback TLS fake server: download rules, the detached signature,
 // storage failures, cancelling, leftovers of earlier runs, the installation with the real
 // connection service and a marker program as the installer, and a large download's cost.
-#include <sodium.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -218,17 +219,64 @@ class TestAppUpdater : public QObject {
     QCOMPARE(limits.transferTimeoutMs, AppUpdater::kTransferTimeoutMs);
     QCOMPARE(InstallerSignature::signatureUrl(QUrl("https://dl.test/a%20b/tavlo.run?v=1.6.3#x")),
              QUrl("https://dl.test/a%20b/tavlo.run.sig?v=1.6.3"));
-    // The streamed signer of this kit makes what libsodium makes over a whole message.
-    const QByteArray message = elf(1000);
-    unsigned char key[crypto_sign_PUBLICKEYBYTES];
-    unsigned char secret[crypto_sign_SECRETKEYBYTES];
-    const QByteArray seed = InstallerSigning::testSeed();
-    crypto_sign_seed_keypair(key, secret, reinterpret_cast<const unsigned char*>(seed.constData()));
-    QByteArray whole(crypto_sign_BYTES, Qt::Uninitialized);
-    crypto_sign_detached(reinterpret_cast<unsigned char*>(whole.data()), nullptr,
-                         reinterpret_cast<const unsigned char*>(message.constData()),
-                         message.size(), secret);
-    QCOMPARE(InstallerSigning::signature(message), whole.toBase64());
+  }
+
+  // What a signature covers, byte for byte as the README gives it, and which releases it lets
+  // in: only the one it names, with the installer it names, newer than the running program.
+  void releaseVerification_data() {
+    QTest::addColumn<QString>("signedVersion");
+    QTest::addColumn<QString>("offered");
+    QTest::addColumn<QString>("running");
+    QTest::addColumn<bool>("sameDigest");
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("the offered release") << "1.6.3"
+                                         << "1.6.3"
+                                         << "1.6.2" << true << true;
+    QTest::newRow("pre-release text") << "2.0.0-rc1+7"
+                                      << "2.0.0-rc1+7"
+                                      << "1.6.2" << true << true;
+    QTest::newRow("signed for another release") << "1.6.4"
+                                                << "1.6.3"
+                                                << "1.6.2" << true << false;
+    QTest::newRow("same number, other text") << "1.7.0"
+                                             << "1.7"
+                                             << "1.6.2" << true << false;
+    QTest::newRow("other installer bytes") << "1.6.3"
+                                           << "1.6.3"
+                                           << "1.6.2" << false << false;
+    QTest::newRow("the running release") << "1.6.2"
+                                         << "1.6.2"
+                                         << "1.6.2" << true << false;
+    QTest::newRow("an older release") << "1.5.0"
+                                      << "1.5.0"
+                                      << "1.6.2" << true << false;
+    QTest::newRow("not a version") << "latest"
+                                   << "latest"
+                                   << "1.6.2" << true << false;
+  }
+  void releaseVerification() {
+    QFETCH(QString, signedVersion);
+    QFETCH(QString, offered);
+    QFETCH(QString, running);
+    QFETCH(bool, sameDigest);
+    QFETCH(bool, accepted);
+    const QByteArray installer = elf(1000);
+    const QByteArray digest = QCryptographicHash::hash(installer, QCryptographicHash::Sha256);
+    const QByteArray checked =
+        sameDigest ? digest : QCryptographicHash::hash(installer + "x", QCryptographicHash::Sha256);
+    const std::optional<QByteArray> signature =
+        InstallerSignature::decodeSignature(InstallerSigning::signature(installer, signedVersion));
+    const std::optional<QByteArray> key = InstallerSignature::decodePublicKey(
+        InstallerSigning::publicKey(InstallerSigning::testSeed()));
+    QVERIFY(signature && key);
+    QCOMPARE(InstallerSignature::verifyRelease(*signature, *key, offered, running, checked),
+             accepted);
+    if (VersionChecker::parseVersion(offered)) {
+      QCOMPARE(InstallerSignature::signedMessage(offered, digest),
+               InstallerSigning::releaseMessage(offered, digest));
+    }
+    QCOMPARE(InstallerSignature::signedMessage(" 1.6.3", digest), QByteArray());
+    QCOMPARE(InstallerSignature::signedMessage("1.6.3\nsha256=00", digest), QByteArray());
   }
 
   // The size limit set to 1 MiB; each row serves one reply and expects "ready" or a failure.
@@ -323,7 +371,8 @@ class TestAppUpdater : public QObject {
   }
 
   // With the product limit, an announced size of 1 GiB + 1 is refused at the first progress
-  // report, long before the body could have arrived.
+  // report, before the body could have arrived. How much the server has sent by then depends on
+  // how the machine schedules its threads; that the refusal came at the first report does not.
   void announcedSizeAboveTheLimit() {
     qint64 served = 0;
     FakeHttpServer::Response response;
@@ -335,46 +384,56 @@ class TestAppUpdater : public QObject {
     offer(serve(response, InstallerSigning::signature("whatever")));
     std::unique_ptr<AppUpdater> updater = makeUpdater();
     QSignalSpy failed(updater.get(), &AppUpdater::operationFailed);
+    QSignalSpy progress(updater.get(), &AppUpdater::progressChanged);
     updater->downloadUpdate();
     QVERIFY(failed.wait(10000));
     QCOMPARE(failed.first().first().toString(), QStringLiteral("update_invalid_package"));
-    QVERIFY2(served < 64 * kMiB, qPrintable(QString::number(served)));
+    // Only the start of the download announced a progress: no report of the transfer was taken.
+    QCOMPARE(progress.size(), 1);
+    QCOMPARE(updater->progress(), -1.0);
+    QVERIFY2(served <= AppUpdater::kMaxPackageBytes, qPrintable(QString::number(served)));
     QVERIFY(updaterLines().last().endsWith("update_invalid_package Package exceeds size limit"));
     QCOMPARE(releaseFolders(), QStringList());
   }
 
+  // The ".sig" reply and what it signs. A signature that cannot be fetched fails the download;
+  // one that is fetched but does not sign this release and installer refuses the package.
   void signatures_data() {
     QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("errorKey");
     QTest::addColumn<QString>("reason");
+    const QString invalid = QStringLiteral("update_invalid_package");
     QTest::newRow("good signature") << "good"
+                                    << ""
                                     << "";
     QTest::newRow("no signature file") << "404"
-                                       << "Signature missing";
-    QTest::newRow("empty signature") << "empty"
-                                     << "Signature missing";
-    QTest::newRow("not base64") << "text"
-                                << "Signature invalid";
-    QTest::newRow("63 bytes") << "short"
-                              << "Signature invalid";
-    QTest::newRow("longer than 4096 bytes") << "long"
-                                            << "Signature invalid";
-    QTest::newRow("over other bytes") << "other bytes"
-                                      << "Signature invalid";
-    QTest::newRow("by another key") << "other key"
-                                    << "Signature invalid";
-    QTest::newRow("empty built-in key") << "no key"
-                                        << "No update signing key";
-    QTest::newRow("malformed built-in key") << "bad key"
-                                            << "No update signing key";
+                                       << "update_download_failed"
+                                       << "Signature HTTP 404: ";
+    QTest::newRow("signature server closes the connection") << "closed"
+                                                            << "update_download_failed"
+                                                            << "Signature HTTP 0: ";
+    QTest::newRow("empty signature") << "empty" << invalid << "Signature missing";
+    QTest::newRow("not base64") << "text" << invalid << "Signature invalid";
+    QTest::newRow("63 bytes") << "short" << invalid << "Signature invalid";
+    QTest::newRow("longer than 4096 bytes") << "long" << invalid << "Signature invalid";
+    QTest::newRow("over other bytes") << "other bytes" << invalid << "Signature invalid";
+    QTest::newRow("by another key") << "other key" << invalid << "Signature invalid";
+    QTest::newRow("signed for an older release")
+        << "older release" << invalid << "Signature invalid";
+    QTest::newRow("over the installer's bytes alone")
+        << "bytes alone" << invalid << "Signature invalid";
+    QTest::newRow("empty built-in key") << "no key" << invalid << "No update signing key";
+    QTest::newRow("malformed built-in key") << "bad key" << invalid << "No update signing key";
   }
   void signatures() {
     QFETCH(QString, kind);
+    QFETCH(QString, errorKey);
     QFETCH(QString, reason);
     const QString marker = scratch.filePath(QStringLiteral("marker-") + kind);
     qputenv("TAVLO_TEST_INSTALLER_MARKER", QFile::encodeName(marker));
     const QByteArray installer = markerInstaller();
     QByteArray signature;
-    if (kind == "404")
+    if (kind == "404" || kind == "closed")
       signature = "-";
     else if (kind == "empty")
       signature = "  \n";
@@ -383,12 +442,22 @@ class TestAppUpdater : public QObject {
     else if (kind == "short")
       signature = QByteArray(63, 's').toBase64();
     else if (kind == "long")
-      signature = QByteArray(4097, 'A');
+      signature = InstallerSigning::signature(installer) + QByteArray(4097, ' ');
     else if (kind == "other bytes")
       signature = InstallerSigning::signature(installer + "x");
     else if (kind == "other key")
-      signature = InstallerSigning::signature(installer, QByteArray(32, '\x07'));
+      signature = InstallerSigning::signature(installer, InstallerSigning::kOfferedVersion,
+                                              QByteArray(32, '\x07'));
+    else if (kind == "older release")
+      signature = InstallerSigning::signature(installer, QStringLiteral("1.6.1"));
+    else if (kind == "bytes alone")
+      signature = InstallerSigning::signMessage(installer);
     const QString address = serve(octets(installer), signature);
+    if (kind == "closed") {
+      FakeHttpServer::Response dropped;
+      dropped.dropConnection = true;
+      server.route("GET", QUrl(address).path() + ".sig", dropped);
+    }
     offer(address);
     // Active: an accepted installer would start at once, and write the marker.
     std::unique_ptr<AppUpdater> updater = makeUpdater(nullptr, kind != "good");
@@ -397,21 +466,26 @@ class TestAppUpdater : public QObject {
 
     updater->downloadUpdate();
     QVERIFY(settles(*updater));
-    if (reason.isEmpty()) {
+    if (errorKey.isEmpty()) {
       QCOMPARE(updater->state(), QStringLiteral("ready"));
       QCOMPARE(requestsTo(address), 1);
       return;
     }
     QCOMPARE(updater->state(), QStringLiteral("idle"));
-    QCOMPARE(updater->errorKey(), QStringLiteral("update_invalid_package"));
-    QVERIFY2(updaterLines().last().endsWith("update_invalid_package " + reason),
-             qPrintable(updaterLines().last()));
+    QCOMPARE(updater->errorKey(), errorKey);
+    const QString last = updaterLines().last();
+    QVERIFY2(last.contains("[Updater]: " + errorKey + " " + reason), qPrintable(last));
     QCOMPARE(releaseFolders(), QStringList());
     // A missing or unusable signature costs no installer download.
-    const bool fetched = kind == "other bytes" || kind == "other key";
+    const bool fetched = kind == "other bytes" || kind == "other key" || kind == "older release" ||
+                         kind == "bytes alone";
     QCOMPARE(requestsTo(address), fetched ? 1 : 0);
-    QCOMPARE(server.requestsTo(QUrl(address).path() + ".sig").size(),
-             kind.endsWith("key") && kind != "other key" ? 0 : 1);
+    const qsizetype signatureRequests = server.requestsTo(QUrl(address).path() + ".sig").size();
+    if (kind == "closed") {
+      QVERIFY(signatureRequests >= 1);  // Qt may send a GET again on a closed connection
+    } else {
+      QCOMPARE(signatureRequests, kind.endsWith("key") && kind != "other key" ? 0 : 1);
+    }
     QVERIFY(!QFile::exists(marker));
   }
 
@@ -624,13 +698,18 @@ class TestAppUpdater : public QObject {
 
   // The installation with the real service, idle or connected in proxy mode through the
   // stand-in core; the marker installer reports how it was started.
+  // With "swapped", another program is renamed over the installer's path once the installation
+  // starts, after the last check: the checked installer still runs, from its descriptor.
   void installation_data() {
     QTest::addColumn<bool>("connected");
-    QTest::newRow("idle") << false;
-    QTest::newRow("connected") << true;
+    QTest::addColumn<bool>("swapped");
+    QTest::newRow("idle") << false << false;
+    QTest::newRow("connected") << true << false;
+    QTest::newRow("idle, another file at the path") << false << true;
   }
   void installation() {
     QFETCH(bool, connected);
+    QFETCH(bool, swapped);
     ServiceRouting::setAccountStateForTesting(true, true);
     service::setTimingsForTesting(timings(5));
     CoreTestKit::Knobs knobs;
@@ -644,7 +723,8 @@ class TestAppUpdater : public QObject {
       connection.ToggleConnection();
       QTRY_VERIFY_WITH_TIMEOUT(connection.isConnected(), 10000);
     }
-    const QString marker = scratch.filePath(connected ? "marker-connected" : "marker-idle");
+    const QString marker =
+        scratch.filePath(QStringLiteral("marker-%1-%2").arg(connected).arg(swapped));
     qputenv("TAVLO_TEST_INSTALLER_MARKER", QFile::encodeName(marker));
     offer(serve(octets(markerInstaller())));
     std::unique_ptr<AppUpdater> updater = makeUpdater(&connection, true);
@@ -661,6 +741,15 @@ class TestAppUpdater : public QObject {
         toggledDuringInstall = true;
         QVERIFY(connection.isUpdateInstalling());
         QCOMPARE(connection.connectionGuardReason(), QStringLiteral("application_exiting"));
+        if (swapped) {
+          const QString path =
+              AppUpdater::updatesDirectory() + "/" + releaseFolders().value(0) + "/update.run";
+          const QString other = scratch.filePath(QStringLiteral("other-program"));
+          QFile::remove(other);
+          QVERIFY(QFile::copy(QStringLiteral("/bin/true"), other));
+          QVERIFY(::rename(QFile::encodeName(other).constData(),
+                           QFile::encodeName(path).constData()) == 0);
+        }
       }
     });
     QTimer watchdog;
@@ -692,7 +781,7 @@ class TestAppUpdater : public QObject {
              qPrintable(folder));
     QVERIFY(QDir(qEnvironmentVariable("XDG_CACHE_HOME")).exists());
     QVERIFY(folder.startsWith(qEnvironmentVariable("XDG_CACHE_HOME")));
-    QCOMPARE(started.value("exe"), folder + "/update.run");
+    QCOMPARE(started.value("exe"), folder + (swapped ? "/update.run (deleted)" : "/update.run"));
     QCOMPARE(started.value("mode"), QStringLiteral("700"));
     QCOMPARE(started.value("argc"), QStringLiteral("1"));
     for (const char* name : kLoaderVariables) {
@@ -774,15 +863,89 @@ class TestAppUpdater : public QObject {
     QVERIFY(!connection.isUpdateInstalling());
   }
 
-  // A 256 MiB installer over loopback TLS: time, anonymous memory and the GUI thread's timers.
+  // Another file put at the installer's path while it waits in "ready", even a copy of the same
+  // bytes, is not the installer that was checked: refused, and nothing runs.
+  void installerReplacedWhileReady() {
+    const QString marker = scratch.filePath(QStringLiteral("marker-replaced"));
+    qputenv("TAVLO_TEST_INSTALLER_MARKER", QFile::encodeName(marker));
+    offer(serve(octets(markerInstaller())));
+    std::unique_ptr<AppUpdater> updater = makeUpdater(nullptr, false);
+    updater->downloadUpdate();
+    QVERIFY(settles(*updater));
+    QCOMPARE(updater->state(), QStringLiteral("ready"));
+    const QString path =
+        AppUpdater::updatesDirectory() + "/" + releaseFolders().value(0) + "/update.run";
+    const QString copy = scratch.filePath(QStringLiteral("installer-copy"));
+    QFile::remove(copy);
+    QVERIFY(QFile::copy(QStringLiteral(TAVLO_MARKER_INSTALLER), copy));
+    QVERIFY(::rename(QFile::encodeName(copy).constData(), QFile::encodeName(path).constData()) ==
+            0);
+
+    updater->setApplicationActiveForTesting([] { return true; });
+    QSignalSpy failed(updater.get(), &AppUpdater::operationFailed);
+    updater->installUpdate();
+    QCOMPARE(failed.size(), 1);
+    QCOMPARE(updater->errorKey(), QStringLiteral("update_invalid_package"));
+    QCOMPARE(updater->state(), QStringLiteral("idle"));
+    QCoreApplication::processEvents();
+    QVERIFY(!QFile::exists(marker));
+  }
+
+  // Under a umask that takes nothing away, the updates folder, its release folder and the
+  // installer are still this user's alone.
+  void storageIsUserOnly() {
+    const mode_t previous = ::umask(0);
+    offer(serve(octets(elf(4096))));
+    std::unique_ptr<AppUpdater> updater = makeUpdater();
+    updater->downloadUpdate();
+    const bool settled = settles(*updater);
+    ::umask(previous);
+    QVERIFY(settled);
+    QCOMPARE(updater->state(), QStringLiteral("ready"));
+    const QString updates = AppUpdater::updatesDirectory();
+    const QString release = updates + "/" + releaseFolders().value(0);
+    auto modeOf = [](const QString& path) {
+      struct stat st {};
+      return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+    };
+    for (const QString& folder : {QFileInfo(updates).path(), updates, release})
+      QVERIFY2(modeOf(folder) == 0700, qPrintable(folder));
+    QCOMPARE(modeOf(release + "/update.run"), 0600);
+  }
+
+  // After the hand-over to the installer the application object is destroyed, and the updater
+  // it owns with it: nothing of the download may still need the application then (Qt warns, as
+  // "QObject::connect(QObject, Unknown): invalid nullptr parameter", when a TLS socket does).
+  void quietEndAfterTheHandOver() {
+    const QString marker = scratch.filePath(QStringLiteral("marker-end"));
+    const QString address = serve(octets(markerInstaller()));
+    QProcess probe;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char* name : kLoaderVariables) environment.remove(QLatin1String(name));
+    environment.insert(QStringLiteral("TAVLO_TEST_INSTALLER_MARKER"), marker);
+    probe.setProcessEnvironment(environment);
+    QSignalSpy finished(&probe, &QProcess::finished);
+    probe.start(QStringLiteral(TAVLO_UPDATER_EXIT_PROBE), {address});
+    QVERIFY(finished.wait(30000));  // serves the fake server meanwhile
+    const QString errors = QString::fromLocal8Bit(probe.readAllStandardError());
+    QCOMPARE(probe.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(probe.exitCode() == 0, qPrintable(errors));
+    QVERIFY2(
+        !errors.contains(QLatin1String("QObject")) && !errors.contains(QLatin1String("QThread")),
+        qPrintable(errors));
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(marker), 10000);
+  }
+
+  // A 256 MiB installer over loopback TLS: time, anonymous memory and the GUI thread's timers
+  // while the signature is checked. The check starts when the whole file is on disk: the server
+  // (on this thread, encrypting) hands over its last piece earlier, and the transfer's tail
+  // costs this thread what the transfer costs it, not what the check does.
   void largeInstaller() {
     const qint64 size = 256 * kMiB;
-    qint64 lastServedAtMs = -1;
     QElapsedTimer clock;
     FakeHttpServer::Response response;
     response.streamLength = size;
     response.streamBody = [&](qint64 offset, qint64 maxBytes) {
-      if (offset + maxBytes >= size) lastServedAtMs = clock.elapsed();
       QByteArray piece(maxBytes, char('a' + (offset / kMiB) % 26));
       if (offset == 0)
         piece.replace(0, 4,
@@ -804,6 +967,8 @@ class TestAppUpdater : public QObject {
       qint64 busy;
     };
     QList<Gap> gaps;
+    qint64 committedAtMs = -1;
+    const QString updates = AppUpdater::updatesDirectory();
     qint64 lastTick = 0;
     qint64 lastTickCpu = cpuMs(CLOCK_THREAD_CPUTIME_ID);
     QTimer ticker;
@@ -816,6 +981,10 @@ class TestAppUpdater : public QObject {
       lastTick = now;
       lastTickCpu = nowCpu;
       peakKiB = qMax(peakKiB, rssAnonKiB());
+      if (committedAtMs < 0 && !releaseFolders().isEmpty() &&
+          QFile::exists(updates + "/" + releaseFolders().first() + "/update.run")) {
+        committedAtMs = now;
+      }
     });
     const qint64 cpuBefore = cpuMs(CLOCK_PROCESS_CPUTIME_ID);
     const qint64 waitBefore = runQueueWaitMs();
@@ -832,19 +1001,19 @@ class TestAppUpdater : public QObject {
     qint64 worstDuringCheck = 0;
     qint64 worstBusyDuringCheck = 0;
     for (const Gap& gap : gaps) {
-      if (gap.end <= lastServedAtMs) continue;
+      if (gap.end - gap.length < committedAtMs) continue;
       worstDuringCheck = qMax(worstDuringCheck, gap.length);
       worstBusyDuringCheck = qMax(worstBusyDuringCheck, gap.busy);
     }
     // To the test output: the Qt message handler of this process writes to the log store only.
     std::printf(
-        "256 MiB installer: ready after %lld ms (transfer done at %lld ms, %lld ms of processor "
+        "256 MiB installer: ready after %lld ms (file on disk at %lld ms, %lld ms of processor "
         "time, %lld ms waiting for one); RssAnon grew by %lld KiB; longest GUI-thread timer gap "
         "during the check %lld ms (%lld ms of it busy)\n",
-        tookMs, lastServedAtMs, tookCpuMs, waitedMs, peakKiB - baselineKiB, worstDuringCheck,
+        tookMs, committedAtMs, tookCpuMs, waitedMs, peakKiB - baselineKiB, worstDuringCheck,
         worstBusyDuringCheck);
     std::fflush(stdout);
-    QVERIFY(lastServedAtMs > 0);
+    QVERIFY(committedAtMs > 0);
     QVERIFY(peakKiB - baselineKiB < 64 * 1024);
     // The budgets in processor time hold however busy the machine is.
     QVERIFY(tookCpuMs < 10000);

@@ -103,17 +103,22 @@ class UpdateFromWindowTest : public QObject {
     QTest::addColumn<QString>("scriptedBody");
     QTest::addColumn<int>("status");
     QTest::addColumn<int>("installerRequests");
-    QTest::newRow("signature missing") << kInstallerPath + ".sig"
-                                       << "" << 404 << 0;
+    QTest::addColumn<QString>("failureText");
+    const QString invalid = QStringLiteral(
+        "The downloaded installer is not a valid update for this app. Please try again later.");
+    QTest::newRow("signature missing")
+        << kInstallerPath + ".sig"
+        << "" << 404 << 0 << QStringLiteral("The download failed. Please try again.");
     QTest::newRow("installer of other bytes")
         << kInstallerPath << QString(QChar(0x7f)) + "ELF" + QString(60, QLatin1Char('z')) << 200
-        << 1;
+        << 1 << invalid;
   }
   void refusedInstallers() {
     QFETCH(QString, scriptedPath);
     QFETCH(QString, scriptedBody);
     QFETCH(int, status);
     QFETCH(int, installerRequests);
+    QFETCH(QString, failureText);
     DevPanelProcess panel;
     QVERIFY2(startPanel(panel), qPrintable(panel.error()));
     QVERIFY(
@@ -125,9 +130,7 @@ class UpdateFromWindowTest : public QObject {
     app.click(app.visibleItem(QStringLiteral("updateRightButton")));
     QQuickItem* failure = nullptr;
     QTRY_VERIFY_WITH_TIMEOUT((failure = app.visibleItem(QStringLiteral("updateFailure"))), 20000);
-    QCOMPARE(failure->property("text").toString(),
-             QStringLiteral("The downloaded installer is not a valid update for this app. "
-                            "Please try again later."));
+    QCOMPARE(failure->property("text").toString(), failureText);
     QVERIFY(!app.saveScreenshot(QStringLiteral("update-failure.png")).isEmpty());
     QCOMPARE(requestsTo(panel, kInstallerPath + ".sig"), 1);
     QCOMPARE(requestsTo(panel, kInstallerPath), installerRequests);
