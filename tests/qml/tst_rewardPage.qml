@@ -160,9 +160,25 @@ Item {
             store.plans = [monthly({ "quantities": [3] })]
             const page = createPage()
             verify(!page.rewardStorePlanReady)
-            compare(text(page, "redeemOptionLabel"),
-                    "This plan or duration is unavailable. Refresh this page and try again.")
+            // Said once, across the row, with no cost beside it.
+            const label = findChild(page, "redeemOptionLabel")
+            compare(label.text, "This plan or duration is unavailable. Refresh this page and try again.")
+            verify(!findChild(page, "redeemOptionCost").visible)
+            verify(!label.truncated, "the sentence fits its two lines")
             verify(!page.redeemButton.enabled)
+        }
+
+        // A store load already running when the refresh asks may end with storeDataChanged
+        // alone (it covered only the site configuration): the veil still lifts.
+        function test_refreshEndsWithTheRunningLoad() {
+            const page = createPage()
+            page.manualRefreshRewards()
+            verify(page.manualRefreshInProgress)
+            verify(findChild(page, "rewardLoadingOverlay").active)
+            tryCompare(page, "manualRefreshInProgress", false)
+            compare(store.callCount("refreshStoreData"), 1)
+            compare(auth.callCount("refreshUserInfo"), 1)
+            verify(!findChild(page, "rewardLoadingOverlay").active)
         }
 
         function test_redemption() {
