@@ -100,7 +100,9 @@ Item {
     readonly property string displayCurrencySymbol: StoreModel.displayCurrencySymbol(store.currencySymbol)
     property bool pendingPageRefresh: false
     property bool manualRefreshInProgress: false
-    readonly property bool showingPageLoading: !paymentOverlayOpen && !purchaseDrawer.opened
+    // Only the page in view veils the window: another page's section must stay usable while a
+    // store load it did not ask for runs.
+    readonly property bool showingPageLoading: active && !paymentOverlayOpen && !purchaseDrawer.opened
                                                && !previewLoading && !purchaseInProgress
                                                && !couponApplyInProgress
                                                && (manualRefreshInProgress
