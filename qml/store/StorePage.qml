@@ -155,6 +155,9 @@ Item {
     readonly property real displayedDiscount: resetTrafficMode ? 0
                                               : checkoutPreviewValid ? checkoutPreviewDiscount : 0
     readonly property bool hasBreakdownRows: !resetTrafficMode && displayedDiscount > 0
+    // A quote runs before its drawer is up: the window waits visibly and takes no other choice.
+    readonly property bool showingQuoteVeil: active && (previewLoading || paymentFlow.quoteCallRunning)
+                                             && !purchaseDrawer.visible && !paymentOverlayOpen
 
     // ---- Payment follow-up (StorePaymentFlow) --------------------------------------------------
     property alias paymentOverlayOpen: paymentFlow.paymentOverlayOpen
@@ -674,7 +677,7 @@ Item {
 
     PageLoadingOverlay {
         objectName: "storeLoadingOverlay"
-        active: storePage.showingPageLoading
+        active: storePage.showingPageLoading || storePage.showingQuoteVeil
     }
 
     FlashMessage {

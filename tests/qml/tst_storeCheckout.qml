@@ -26,6 +26,10 @@ Item {
     }
 
     property var clearOnQuote: null
+    // A page on which the user picks and acknowledges another option while a quote runs, and
+    // what the page showed at that moment.
+    property var secondChoiceOnQuote: null
+    property bool veiledDuringQuote: false
 
     Connections {
         target: store
@@ -33,6 +37,14 @@ Item {
             if (method === "preCreateOrder" && root.clearOnQuote) {
                 root.clearOnQuote.clearSelectedPlan()
                 root.clearOnQuote = null
+            }
+            if (method === "preCreateOrder" && root.secondChoiceOnQuote) {
+                const page = root.secondChoiceOnQuote
+                root.secondChoiceOnQuote = null
+                root.veiledDuringQuote = page.showingQuoteVeil
+                        && testCase.findChild(page, "storeLoadingOverlay").active
+                page.selectPlanOption(testCase.option(page, 1))
+                page.proceedAfterNoRefundConfirmation()
             }
         }
     }
@@ -76,6 +88,8 @@ Item {
             store.setResult("checkoutOrder", undefined)
             subscribeHandler.subscriptions = []
             root.clearOnQuote = null
+            root.secondChoiceOnQuote = null
+            root.veiledDuringQuote = false
             testHarness.clearOpenedUrls()
         }
 
@@ -293,6 +307,25 @@ Item {
             verify(!page.previewLoading)
             verify(!page.purchaseDrawer.opened)
             verify(!page.purchaseDrawer.visible)
+        }
+
+        // The store takes one quote at a time: a choice acknowledged while the quote of the one
+        // it replaced still runs is quoted once that call is back, and its drawer can buy.
+        function test_secondChoiceWhileAQuoteRuns() {
+            const page = createPage()
+            store.setBlockingMs("preCreateOrder", 200)
+            page.selectPlanOption(option(page, 3))
+            root.secondChoiceOnQuote = page
+            page.proceedAfterNoRefundConfirmation()
+            verify(root.veiledDuringQuote, "the first quote shows while it runs")
+            tryCompare(page.purchaseDrawer, "opened", true)
+            tryVerify(function () { return page.checkoutPreviewValid })
+            compare(page.selectedPlanQuantity, 1)
+            compare(store.lastArguments("preCreateOrder"), [2, 1, 2, ""])
+            verify(!page.previewLoading)
+            verify(!page.showingQuoteVeil)
+            verify(page.purchaseDrawer.submitButton.enabled)
+            verify(page.purchaseDrawer.applyCouponButton.enabled)
         }
 
         function test_paymentRowRequotes() {
