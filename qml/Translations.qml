@@ -1404,6 +1404,7 @@ QtObject {
         "failed to fetch payment methods": "error_fetch_failed",
         "failed to fetch ticket detail": "error_fetch_failed",
         "failed to fetch subscription config": "error_fetch_failed",
+        "failed to fetch order status": "error_fetch_failed",
         "failed to calculate order": "error_order_failed",
         "failed to create order": "error_order_failed",
         "failed to checkout": "error_order_failed",
