@@ -94,6 +94,8 @@ Item {
         page.checkoutPreviewPrice = store.calculatedPrice
         page.checkoutPreviewAmount = store.calculatedAmount
         page.checkoutPreviewDiscount = store.couponDiscount
+        page.checkoutPreviewPlanDiscount = store.planDiscount
+        page.checkoutPreviewFee = store.feeAmount
         page.checkoutPreviewRevision = revision
         page.checkoutPreviewPaymentId = paymentId
         page.checkoutPreviewCoupon = quoted

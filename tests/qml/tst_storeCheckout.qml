@@ -328,6 +328,43 @@ Item {
             verify(page.purchaseDrawer.applyCouponButton.enabled)
         }
 
+        // Every line of the quote is listed, and the lines add up to the total.
+        function test_breakdownAddsUp() {
+            const page = createPage()
+            store.quote = { "price": 59.97, "amount": 48.58, "discount": 6, "coupon_discount": 5.39,
+                            "fee_amount": 0 }
+            openCheckout(page, 3)
+            page.applyCoupon("WELCOME10")
+            const drawer = page.purchaseDrawer
+            const value = function (name) { return findChild(drawer.contentItem, name) }
+            verify(page.hasBreakdownRows)
+            compare(value("subtotalValue").text, "¥59.97")
+            compare(value("planDiscountValue").text, "-¥6.00")
+            compare(value("discountValue").text, "-¥5.39")
+            verify(!findChild(drawer.contentItem, "feeRow").visible)
+            compare(value("totalValue").text, "¥48.58")
+
+            store.quote = { "price": 59.97, "amount": 54.47, "discount": 6, "coupon_discount": 0,
+                            "fee_amount": 0.5 }
+            page.applyCoupon("")
+            verify(findChild(drawer.contentItem, "feeRow").visible)
+            compare(value("feeValue").text, "+¥0.50")
+            verify(!findChild(drawer.contentItem, "discountRow").visible)
+            compare(value("totalValue").text, "¥54.47")
+        }
+
+        // Before its quote the option's own prices make the breakdown: 59.97 less 6.00 is 53.97.
+        function test_breakdownBeforeTheQuote() {
+            store.failures = { "preCreateOrder": "Failed to calculate order" }
+            const page = createPage()
+            openCheckout(page, 3)
+            verify(!page.checkoutPreviewValid)
+            compare(page.displayedOriginalPrice, 59.97)
+            compare(page.displayedPlanDiscount, 6)
+            compare(page.displayedAmount, 53.97)
+            verify(page.hasBreakdownRows)
+        }
+
         function test_paymentRowRequotes() {
             const page = createPage()
             openCheckout(page, 3)
