@@ -209,10 +209,14 @@ class TestStoreDevPanel : public QObject {
     QTest::addColumn<QJsonObject>("reply");
     QTest::addColumn<qint64>("backoffMs");
     QTest::newRow("HTTP 429, Retry-After 120")
-        << QJsonObject{{"status", 429}, {"headers", QJsonObject{{"Retry-After", "120"}}}, {"body", "{}"}}
+        << QJsonObject{{"status", 429},
+                       {"headers", QJsonObject{{"Retry-After", "120"}}},
+                       {"body", "{}"}}
         << qint64(120000);
     QTest::newRow("HTTP 429, Retry-After 10")
-        << QJsonObject{{"status", 429}, {"headers", QJsonObject{{"Retry-After", "10"}}}, {"body", "{}"}}
+        << QJsonObject{{"status", 429},
+                       {"headers", QJsonObject{{"Retry-After", "10"}}},
+                       {"body", "{}"}}
         << qint64(30000);
     QTest::newRow("code 401 in a good reply")
         << QJsonObject{{"body", QJsonObject{{"code", 401}, {"msg", "slow down"}}}} << qint64(30000);
@@ -265,7 +269,8 @@ class TestStoreDevPanel : public QObject {
         << "code" << QJsonObject{{"body", QJsonObject{{"code", 40004}, {"msg", "Token expired"}}}};
     QTest::newRow("HTTP 401") << "http"
                               << QJsonObject{{"status", 401},
-                                             {"body", QJsonObject{{"code", 40004}, {"msg", "Token expired"}}}};
+                                             {"body", QJsonObject{{"code", 40004},
+                                                                  {"msg", "Token expired"}}}};
   }
   void blockingPaymentMethodsRecoverOnce() {
     QFETCH(QString, form);

@@ -77,10 +77,11 @@ class TestStoreOrders : public QObject {
                      .unitPrice = planFivePrice,
                      .discount = QJsonArray{QJsonObject{{"quantity", 3}, {"discount", 90}}}}),
            planJson({.id = 6, .name = "Basic"}),
-           planJson({.id = 8,
-                     .name = "Third off",
-                     .unitPrice = 1999,
-                     .discount = QJsonArray{QJsonObject{{"quantity", 3}, {"discount", 33.333}}}})}));
+           planJson(
+               {.id = 8,
+                .name = "Third off",
+                .unitPrice = 1999,
+                .discount = QJsonArray{QJsonObject{{"quantity", 3}, {"discount", 33.333}}}})}));
     });
     server.route("GET", "/v1/public/portal/payment-method",
                  [this](const FakeHttpServer::Request&) { return methods; });

@@ -56,8 +56,8 @@ class TestStoreRules : public QObject {
     QTest::newRow("thousandths of a percent")
         << 1999.0 << tiers({{3, 33.333}})
         << QVariantList{option(1, 19.99, 19.99), option(3, 59.97, 19.98)};
-    QTest::newRow("33.3 % of 1000") << 1000.0 << tiers({{1, 33.3}})
-                                    << QVariantList{option(1, 10, 3.33)};
+    QTest::newRow("33.3 % of 1000")
+        << 1000.0 << tiers({{1, 33.3}}) << QVariantList{option(1, 10, 3.33)};
     QTest::newRow("tier of 0 %") << 1999.0 << tiers({{3, 0}})
                                  << QVariantList{option(1, 19.99, 19.99), option(3, 59.97, 0)};
     QTest::newRow("tier below 0 %") << 1999.0 << tiers({{3, -0.5}}) << QVariantList{};

@@ -281,6 +281,15 @@ class SmallWindowTest : public QObject {
       const QStringList problems = overflowingTexts(window);
       QVERIFY2(problems.isEmpty(), qPrintable(QLatin1String(step) + ": " + problems.join('\n')));
     };
+    // The button that ends a step lies inside the window and no text runs past its item; then
+    // a screenshot. False once the walk has failed.
+    const auto stepShown = [&](const char* step, QQuickItem* button, const char* buttonName) {
+      within(button, buttonName);
+      if (QTest::currentTestFailed()) return false;
+      noOverflow(step);
+      app.saveScreenshot(QStringLiteral("small-%1-%2.png").arg(theme, QLatin1String(step)));
+      return !QTest::currentTestFailed();
+    };
 
     shell->setProperty("currentSection", 1);
     QObject* store = window->findChild<QObject*>(QStringLiteral("storePage"));
@@ -295,10 +304,7 @@ class SmallWindowTest : public QObject {
     QVERIFY(policy && policy->parentItem());
     within(policy->parentItem(), "noRefundDialog");
     QQuickItem* understand = app.visibleItem(QStringLiteral("noRefundUnderstandButton"));
-    within(understand, "noRefundUnderstandButton");
-    if (QTest::currentTestFailed()) return;
-    noOverflow("noRefundDialog");
-    app.saveScreenshot(QStringLiteral("small-%1-noRefundDialog.png").arg(theme));
+    if (!stepShown("noRefundDialog", understand, "noRefundUnderstandButton")) return;
     app.click(understand);
 
     // WeChat adds a fee and the coupon a discount: the breakdown is at its longest.
@@ -316,19 +322,19 @@ class SmallWindowTest : public QObject {
     auto* sheet = qobject_cast<QQuickItem*>(drawer->property("contentItem").value<QObject*>());
     QVERIFY(sheet && sheet->parentItem());
     within(sheet->parentItem(), "purchaseDrawer");
-    for (const char* name : {"subtotalRow", "planDiscountRow", "discountRow", "feeRow",
-                             "totalRow", "submitButton"}) {
+    for (const char* name :
+         {"subtotalRow", "planDiscountRow", "discountRow", "feeRow", "totalRow"}) {
       auto* item = sheet->findChild<QQuickItem*>(QString::fromLatin1(name));
       within(item, name);
       if (QTest::currentTestFailed()) return;
       QVERIFY2(item->isVisible(), name);
     }
-    noOverflow("purchaseDrawer");
-    app.saveScreenshot(QStringLiteral("small-%1-purchaseDrawer.png").arg(theme));
+    auto* submit = sheet->findChild<QQuickItem*>(QStringLiteral("submitButton"));
+    if (!stepShown("purchaseDrawer", submit, "submitButton")) return;
 
     // The order, its link opened, and the overlay that waits for the payment.
     opened.clear();
-    app.click(sheet->findChild<QQuickItem*>(QStringLiteral("submitButton")));
+    app.click(submit);
     QTRY_COMPARE_WITH_TIMEOUT(store->property("paymentState").toString(), QString("waiting"),
                               15000);
     QCOMPARE(opened.size(), 1);
@@ -338,10 +344,7 @@ class SmallWindowTest : public QObject {
     QQuickItem* overlay = app.visibleItem(QStringLiteral("paymentOverlay"));
     within(overlay, "paymentOverlay");
     QQuickItem* back = app.visibleItem(QStringLiteral("paymentReturnButton"));
-    within(back, "paymentReturnButton");
-    if (QTest::currentTestFailed()) return;
-    noOverflow("paymentOverlay");
-    app.saveScreenshot(QStringLiteral("small-%1-paymentOverlay.png").arg(theme));
+    if (!stepShown("paymentOverlay", back, "paymentReturnButton")) return;
     app.click(back);
     QTRY_VERIFY(!store->property("paymentOverlayOpen").toBool());
     shell->setProperty("currentSection", 0);
