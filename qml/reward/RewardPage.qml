@@ -71,9 +71,10 @@ Item {
         "label": !auth.isLoggedIn ? Translations.t("points_placeholder")
                : rewardStorePlanReady ? planOptionTitle(1, rewardStorePlan.unit_time, Translations.currentLanguage)
                : unavailablePlanText,
+        // Without a plan the row says why once, across its width, and shows no cost.
         "cost": !auth.isLoggedIn ? Translations.t("points_placeholder")
               : rewardStorePlanReady ? formatPointCost(rewardStorePlanCost)
-              : unavailablePlanText
+              : ""
     }]
 
     readonly property alias rewardScroll: rewardScroll
@@ -315,6 +316,9 @@ Item {
             rewardPage.validateRedeemSelection()
         }
         function onPaymentMethodsChanged() { rewardPage.manualRefreshInProgress = false }
+        // A load already running when the refresh asked may cover only the site configuration:
+        // its end is announced by this alone.
+        function onStoreDataChanged() { rewardPage.manualRefreshInProgress = false }
         function onOrderCreated(orderNo) {
             if (!rewardPage.redeemCheckoutInProgress)
                 return
@@ -510,8 +514,11 @@ Item {
                                     Text {
                                         objectName: "redeemOptionLabel"
                                         anchors.verticalCenter: parent.verticalCenter
-                                        width: parent.width - 20 - costText.width - 2 * parent.spacing
+                                        width: parent.width - 20 - parent.spacing
+                                               - (costText.visible ? costText.width + parent.spacing : 0)
                                         textFormat: Text.PlainText
+                                        wrapMode: Text.WordWrap
+                                        maximumLineCount: 2
                                         elide: Text.ElideRight
                                         color: Theme.accentColor
                                         font.pixelSize: rewardPage.bodySize
@@ -521,6 +528,7 @@ Item {
                                     Text {
                                         id: costText
                                         objectName: "redeemOptionCost"
+                                        visible: text !== ""
                                         anchors.verticalCenter: parent.verticalCenter
                                         width: Math.min(implicitWidth, optionRow.width / 2)
                                         textFormat: Text.PlainText

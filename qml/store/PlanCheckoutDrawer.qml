@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
+import QtQuick.Window
 import appclient
 import "storeModel.js" as StoreModel
 
@@ -22,6 +23,8 @@ Drawer {
     property string currencySymbol: "¥"
     property real displayedOriginalPrice: 0
     property real displayedDiscount: 0
+    property real displayedPlanDiscount: 0
+    property real displayedFee: 0
     property real displayedAmount: 0
     property bool hasBreakdownRows: false
     property real pointsBalance: 0
@@ -51,6 +54,24 @@ Drawer {
     signal submitRequested()
 
     function resetCoupon() { couponField.clear() }
+
+    // A new error line is scrolled into view once the details have been laid out with it.
+    property bool errorScrollPending: false
+    onErrorMessageChanged: {
+        errorScrollPending = errorMessage !== ""
+        if (errorScrollPending && drawerErrorText.visible)
+            scrollErrorIntoView()
+    }
+    function scrollErrorIntoView() {
+        errorScrollPending = false
+        const top = drawerErrorText.y
+        const bottom = top + drawerErrorText.height
+        const lowest = Math.max(0, checkoutScroll.contentHeight - checkoutScroll.height)
+        if (top < checkoutScroll.contentY)
+            checkoutScroll.contentY = Math.max(0, top - 4)
+        else if (bottom > checkoutScroll.contentY + checkoutScroll.height)
+            checkoutScroll.contentY = Math.min(lowest, bottom + 4 - checkoutScroll.height)
+    }
 
     function priceLabel(value) { return StoreModel.formatMoney(currencySymbol, value) }
     function formatStoreNumber(value) { return StoreModel.formatStoreNumber(value) }
@@ -86,20 +107,21 @@ Drawer {
 
     onAboutToShow: checkoutScroll.contentY = 0
 
-    // The toolkit lets neither Escape nor a press outside close a drawer that cannot be dragged;
-    // here both close it whatever interactiveEnabled says.
-    Overlay.modal: Rectangle {
-        color: Qt.rgba(0, 0, 0, 0.5)
-
+    // Rounded top corners only: the square filler covers the bottom ones.
+    background: Item {
+        // The toolkit lets neither Escape nor a press outside close a drawer that cannot be
+        // dragged, and its overlay keeps presses on the dimmer from any item there. A press
+        // above the sheet (all that lies outside a bottom sheet) reaches this area, which is the
+        // sheet's own, and closes it whatever interactiveEnabled says; Escape: the sheet's keys.
         MouseArea {
-            anchors.fill: parent
+            objectName: "pressOutsideArea"
+            anchors.bottom: parent.top
+            x: -Window.width
+            width: 3 * Window.width
+            height: Window.height
             enabled: drawer.opened && !drawer.interactive
             onPressed: drawer.close()
         }
-    }
-
-    // Rounded top corners only: the square filler covers the bottom ones.
-    background: Item {
         Rectangle {
             anchors.fill: parent
             radius: drawer.sheetRadius
@@ -118,8 +140,11 @@ Drawer {
         id: sheet
         focus: true
         Keys.onEscapePressed: drawer.close()
-        implicitHeight: topBlock.implicitHeight + 14 + checkoutContent.implicitHeight + 4
-                        + submitButton.height
+        // The money breakdown and the total stay in view above the submit button; only the
+        // details above them shrink and scroll when the sheet is capped.
+        readonly property real bottomHeight: (priceBlock.visible ? 14 + priceBlock.implicitHeight : 0)
+                                             + 4 + submitButton.height
+        implicitHeight: topBlock.implicitHeight + 14 + checkoutContent.implicitHeight + bottomHeight
 
         Column {
             id: topBlock
@@ -171,7 +196,7 @@ Drawer {
             objectName: "checkoutScroll"
             y: topBlock.height + 14
             width: sheet.width
-            height: Math.max(0, sheet.height - y - 4 - submitButton.height)
+            height: Math.max(0, sheet.height - y - sheet.bottomHeight)
             clip: true
             contentWidth: width
             contentHeight: checkoutContent.implicitHeight
@@ -183,6 +208,8 @@ Drawer {
                 id: checkoutContent
                 width: checkoutScroll.width
                 spacing: 14
+                onPositioningComplete: if (drawer.errorScrollPending && drawerErrorText.visible)
+                                           drawer.scrollErrorIntoView()
 
                 Text {
                     visible: !drawer.pointsMode
@@ -229,6 +256,7 @@ Drawer {
                 }
 
                 Text {
+                    id: drawerErrorText
                     objectName: "drawerErrorText"
                     visible: drawer.errorMessage !== ""
                     x: 4
@@ -271,8 +299,12 @@ Drawer {
                     Button {
                         id: applyCouponButton
                         objectName: "applyCouponButton"
-                        Layout.preferredWidth: 110
+                        // 110 wide, or as wide as its label needs in the language in force.
+                        Layout.preferredWidth: Math.max(110, applyCouponLabel.implicitWidth + leftPadding
+                                                             + rightPadding)
                         Layout.preferredHeight: drawer.controlHeight
+                        leftPadding: 12
+                        rightPadding: 12
                         enabled: drawer.canSubmit && !drawer.previewLoading && !drawer.actionInProgress
                         hoverEnabled: enabled
                         background: Rectangle {
@@ -283,6 +315,8 @@ Drawer {
                                    : "transparent"
                         }
                         contentItem: Text {
+                            id: applyCouponLabel
+                            objectName: "applyCouponLabel"
                             textFormat: Text.PlainText
                             horizontalAlignment: Text.AlignHCenter
                             verticalAlignment: Text.AlignVCenter
@@ -341,47 +375,71 @@ Drawer {
                                                                              drawer.pointsCost))
                     }
                 }
+            }
+        }
 
-                Column {
-                    objectName: "priceBlock"
-                    visible: !drawer.pointsMode
-                    x: 4
-                    width: parent.width - 8
-                    spacing: 4
+        Column {
+            id: priceBlock
+            objectName: "priceBlock"
+            visible: !drawer.pointsMode
+            x: 4
+            y: submitButton.y - 4 - height
+            width: sheet.width - 8
+            spacing: 4
 
-                    DrawerAmountRow {
-                        objectName: "subtotalRow"
-                        visible: drawer.hasBreakdownRows
-                        width: parent.width
-                        labelSize: drawer.metaSize
-                        label: Translations.t("checkout_subtotal")
-                        value: drawer.priceLabel(drawer.displayedOriginalPrice)
-                    }
-                    DrawerAmountRow {
-                        objectName: "discountRow"
-                        visible: drawer.displayedDiscount > 0
-                        width: parent.width
-                        labelSize: drawer.metaSize
-                        label: Translations.t("checkout_coupon_discount")
-                        value: "-" + drawer.priceLabel(drawer.displayedDiscount)
-                        valueColor: Theme.successColor
-                    }
-                    DrawerRule {
-                        visible: drawer.hasBreakdownRows
-                        width: parent.width
-                    }
-                    DrawerAmountRow {
-                        width: parent.width
-                        labelSize: drawer.bodySize
-                        valueSize: drawer.sectionTitleSize
-                        valueWeight: Theme.strongFontWeight
-                        valueColor: drawer.hasBreakdownRows ? Theme.successColor : Theme.textColor
-                        busy: drawer.previewLoading
-                        label: Translations.t("total")
-                        valueName: "totalValue"
-                        value: drawer.priceLabel(drawer.displayedAmount)
-                    }
-                }
+            DrawerAmountRow {
+                objectName: "subtotalRow"
+                visible: drawer.hasBreakdownRows
+                width: parent.width
+                labelSize: drawer.metaSize
+                label: Translations.t("checkout_subtotal")
+                valueName: "subtotalValue"
+                value: drawer.priceLabel(drawer.displayedOriginalPrice)
+            }
+            DrawerAmountRow {
+                objectName: "planDiscountRow"
+                visible: drawer.displayedPlanDiscount > 0
+                width: parent.width
+                labelSize: drawer.metaSize
+                label: Translations.t("checkout_plan_discount")
+                valueName: "planDiscountValue"
+                value: "-" + drawer.priceLabel(drawer.displayedPlanDiscount)
+                valueColor: Theme.successColor
+            }
+            DrawerAmountRow {
+                objectName: "discountRow"
+                visible: drawer.displayedDiscount > 0
+                width: parent.width
+                labelSize: drawer.metaSize
+                label: Translations.t("checkout_coupon_discount")
+                valueName: "discountValue"
+                value: "-" + drawer.priceLabel(drawer.displayedDiscount)
+                valueColor: Theme.successColor
+            }
+            DrawerAmountRow {
+                objectName: "feeRow"
+                visible: drawer.displayedFee > 0
+                width: parent.width
+                labelSize: drawer.metaSize
+                label: Translations.t("checkout_payment_fee")
+                valueName: "feeValue"
+                value: "+" + drawer.priceLabel(drawer.displayedFee)
+            }
+            DrawerRule {
+                visible: drawer.hasBreakdownRows
+                width: parent.width
+            }
+            DrawerAmountRow {
+                objectName: "totalRow"
+                width: parent.width
+                labelSize: drawer.bodySize
+                valueSize: drawer.sectionTitleSize
+                valueWeight: Theme.strongFontWeight
+                valueColor: drawer.hasBreakdownRows ? Theme.successColor : Theme.textColor
+                busy: drawer.previewLoading
+                label: Translations.t("total")
+                valueName: "totalValue"
+                value: drawer.priceLabel(drawer.displayedAmount)
             }
         }
 

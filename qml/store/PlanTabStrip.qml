@@ -33,12 +33,24 @@ Flickable {
     boundsBehavior: Flickable.DragOverBounds
     ScrollBar.horizontal: ScrollBar { policy: ScrollBar.AlwaysOff }
 
+    // A wheel handler takes only the events of its orientation: this one every event with a
+    // vertical part, the other the purely horizontal ones, so each event moves the tabs once.
     WheelHandler {
         id: wheelHandler
         enabled: planTabsScroll.overflowing
         onWheel: function (event) {
             planTabsScroll.scrollByWheel(event.pixelDelta.x, event.pixelDelta.y,
                                          event.angleDelta.x, event.angleDelta.y)
+            event.accepted = true
+        }
+    }
+    WheelHandler {
+        id: horizontalWheelHandler
+        orientation: Qt.Horizontal
+        enabled: planTabsScroll.overflowing
+        onWheel: function (event) {
+            if (event.angleDelta.y === 0 && event.pixelDelta.y === 0)
+                planTabsScroll.scrollByWheel(event.pixelDelta.x, 0, event.angleDelta.x, 0)
             event.accepted = true
         }
     }

@@ -100,7 +100,9 @@ Item {
     readonly property string displayCurrencySymbol: StoreModel.displayCurrencySymbol(store.currencySymbol)
     property bool pendingPageRefresh: false
     property bool manualRefreshInProgress: false
-    readonly property bool showingPageLoading: !paymentOverlayOpen && !purchaseDrawer.opened
+    // Only the page in view veils the window: another page's section must stay usable while a
+    // store load it did not ask for runs.
+    readonly property bool showingPageLoading: active && !paymentOverlayOpen && !purchaseDrawer.opened
                                                && !previewLoading && !purchaseInProgress
                                                && !couponApplyInProgress
                                                && (manualRefreshInProgress
@@ -130,6 +132,8 @@ Item {
     property real checkoutPreviewPrice: 0
     property real checkoutPreviewAmount: 0
     property real checkoutPreviewDiscount: 0
+    property real checkoutPreviewPlanDiscount: 0
+    property real checkoutPreviewFee: 0
     readonly property int selectedPaymentId: {
         store.paymentMethodNames
         return StoreModel.numberOr(paymentMethodAt(selectedPaymentIndex).id, 0)
@@ -152,7 +156,21 @@ Item {
                                                    : originalPriceForPlanItem(selectedCatalogItem)
     readonly property real displayedDiscount: resetTrafficMode ? 0
                                               : checkoutPreviewValid ? checkoutPreviewDiscount : 0
-    readonly property bool hasBreakdownRows: !resetTrafficMode && displayedDiscount > 0
+    // The breakdown lists every line between the subtotal and the total, so that they add up:
+    // the plan's own discount (the quote's, else the option's before and after), the coupon's,
+    // and the payment fee the quote adds.
+    readonly property real displayedPlanDiscount: resetTrafficMode ? 0
+        : checkoutPreviewValid ? checkoutPreviewPlanDiscount
+        : Math.max(0, Math.round((originalPriceForPlanItem(selectedCatalogItem)
+                                  - displayPriceForPlanItem(selectedCatalogItem)) * 100) / 100)
+    readonly property real displayedFee: resetTrafficMode ? 0
+                                         : checkoutPreviewValid ? checkoutPreviewFee : 0
+    readonly property bool hasBreakdownRows: !resetTrafficMode
+                                             && (displayedDiscount > 0 || displayedPlanDiscount > 0
+                                                 || displayedFee > 0)
+    // A quote runs before its drawer is up: the window waits visibly and takes no other choice.
+    readonly property bool showingQuoteVeil: active && (previewLoading || paymentFlow.quoteCallRunning)
+                                             && !purchaseDrawer.visible && !paymentOverlayOpen
 
     // ---- Payment follow-up (StorePaymentFlow) --------------------------------------------------
     property alias paymentOverlayOpen: paymentFlow.paymentOverlayOpen
@@ -672,7 +690,7 @@ Item {
 
     PageLoadingOverlay {
         objectName: "storeLoadingOverlay"
-        active: storePage.showingPageLoading
+        active: storePage.showingPageLoading || storePage.showingQuoteVeil
     }
 
     FlashMessage {
@@ -697,6 +715,8 @@ Item {
         previewLoading: storePage.previewLoading
         displayedOriginalPrice: storePage.displayedOriginalPrice
         displayedDiscount: storePage.displayedDiscount
+        displayedPlanDiscount: storePage.displayedPlanDiscount
+        displayedFee: storePage.displayedFee
         displayedAmount: storePage.displayedAmount
         hasBreakdownRows: storePage.hasBreakdownRows
         currencySymbol: storePage.displayCurrencySymbol

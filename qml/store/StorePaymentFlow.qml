@@ -26,6 +26,11 @@ Item {
     property var urlOpener: null
     // Set when the running order call's outcome has been shown (a failure, a link, a completion).
     property bool purchaseOutcomeReported: false
+    // A quote call of the store under way, whichever choice asked for it: clearing the choice
+    // does not end the call, and the store refuses a second quote, without a word, until it has.
+    property bool quoteCallRunning: false
+    // The preview a newer choice asked for while that call ran: {serial, coupon, applying}.
+    property var queuedPreview: null
     readonly property alias paymentPollTimer: paymentPollTimer
     readonly property alias paymentLinkCooldownTimer: paymentLinkCooldownTimer
 
@@ -63,10 +68,19 @@ Item {
         page.couponApplyInProgress = applyingCoupon === true
         page.drawerErrorMessage = ""
         page.previewLoading = true
-        const quotedOk = store.preCreateOrder(planId, quantity, paymentId, quoted)
-        // A choice cleared or replaced meanwhile owns the flags now.
-        if (serial !== page.checkoutPreviewRequestSerial || revision !== page.checkoutSelectionRevision)
+        if (quoteCallRunning) {
+            // Asked again once the running call is back; meanwhile the drawer shows it waiting.
+            queuedPreview = { "serial": serial, "coupon": quoted, "applying": applyingCoupon === true }
             return
+        }
+        quoteCallRunning = true
+        const quotedOk = store.preCreateOrder(planId, quantity, paymentId, quoted)
+        quoteCallRunning = false
+        // A choice cleared or replaced meanwhile owns the flags now.
+        if (serial !== page.checkoutPreviewRequestSerial || revision !== page.checkoutSelectionRevision) {
+            runQueuedPreview()
+            return
+        }
         page.previewLoading = false
         page.couponApplyInProgress = false
         if (!page.checkoutSelectionValid
@@ -80,6 +94,8 @@ Item {
         page.checkoutPreviewPrice = store.calculatedPrice
         page.checkoutPreviewAmount = store.calculatedAmount
         page.checkoutPreviewDiscount = store.couponDiscount
+        page.checkoutPreviewPlanDiscount = store.planDiscount
+        page.checkoutPreviewFee = store.feeAmount
         page.checkoutPreviewRevision = revision
         page.checkoutPreviewPaymentId = paymentId
         page.checkoutPreviewCoupon = quoted
@@ -87,6 +103,17 @@ Item {
         page.hasOrderPreview = true
         page.storeErrorText.text = ""
         page.drawerErrorMessage = ""
+    }
+
+    function runQueuedPreview() {
+        const queued = queuedPreview
+        queuedPreview = null
+        // A choice cleared since it was queued has reset the flags itself.
+        if (!queued || queued.serial !== page.checkoutPreviewRequestSerial)
+            return
+        page.previewLoading = false
+        page.couponApplyInProgress = false
+        refreshOrderPreview(queued.coupon, queued.applying)
     }
 
     function applyCoupon(coupon) { refreshOrderPreview(StoreModel.textOf(coupon).trim(), true) }

@@ -375,9 +375,18 @@ bool StoreHandler::fetchPaymentMethods() {
   const QUrl path(QStringLiteral("/v1/public/portal/payment-method"));
   try {
     const QString token = auth->token();
-    QJsonObject reply = sendAuthorizedGet(path, token).object();
+    QJsonObject reply;
+    // A token refused by HTTP status is repaired like one refused in the reply, as the refresh
+    // does; a second refusal after the re-sign-in is final.
+    bool refusedByStatus = false;
+    try {
+      reply = sendAuthorizedGet(path, token).object();
+    } catch (const NetworkError& error) {
+      if (error.httpStatus != 401 && error.httpStatus != 403) throw;
+      refusedByStatus = true;
+    }
     if (!isAuthSessionCurrent(generation)) return false;
-    if (!isBackendSuccess(reply) && isAuthError(reply)) {
+    if (refusedByStatus || (!isBackendSuccess(reply) && isAuthError(reply))) {
       const bool recovered = auth->recoverFromAuthFailure(token);
       if (!isAuthSessionCurrent(generation)) return false;
       if (!recovered) {

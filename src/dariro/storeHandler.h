@@ -32,7 +32,7 @@ struct NetworkResult;
 // order-status request are asynchronous. Every result is checked against the session generation
 // (and, for a refresh, the request serial) it was started under, and dropped when either moved.
 //
-// The meta-object order below is the interface the pages rely on: 15 properties, 13 signals,
+// The meta-object order below is the interface the pages rely on: 17 properties, 13 signals,
 // 21 slots.
 class StoreHandler : public QObject {
   Q_OBJECT
@@ -54,6 +54,9 @@ class StoreHandler : public QObject {
       bool hasPurchaseEligibility READ hasPurchaseEligibility NOTIFY purchaseEligibilityChanged)
   Q_PROPERTY(bool hasActivePaidSubscription READ hasActivePaidSubscription NOTIFY
                  purchaseEligibilityChanged)
+  // The quote's other lines, so that a breakdown adds up to calculatedAmount.
+  Q_PROPERTY(double planDiscount READ planDiscount NOTIFY preOrderChanged)
+  Q_PROPERTY(double feeAmount READ feeAmount NOTIFY preOrderChanged)
 
  public:
   static StoreHandler* instance();
@@ -70,6 +73,8 @@ class StoreHandler : public QObject {
   double calculatedAmount() const { return m_quoteAmount / 100.0; }
   double calculatedPrice() const { return m_quotePrice / 100.0; }
   double couponDiscount() const { return m_quoteCouponDiscount / 100.0; }
+  double planDiscount() const { return m_quoteDiscount / 100.0; }
+  double feeAmount() const { return m_quoteFeeAmount / 100.0; }
   QString currencySymbol() const { return m_currencySymbol; }
   int purchaseEligibilityRevision() const { return m_purchaseEligibilityRevision; }
   bool hasPurchaseEligibility() const;

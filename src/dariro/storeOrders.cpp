@@ -268,6 +268,8 @@ bool StoreHandler::checkoutOrder(const QString& orderNo, const QString& device) 
     emit operationFailed(kNotLoggedIn);
     return false;
   }
+  // No order has a blank number (an order reply without one is refused above), so asking the
+  // panel to check one out could only fail later and less clearly.
   if (orderNo.trimmed().isEmpty()) {
     emit operationFailed(kMissingOrderNumber);
     return false;

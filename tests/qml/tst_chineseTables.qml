@@ -155,7 +155,7 @@ TestCase {
             { tag: "in progress after the verb", needles: ["中...", "中..."], rows: 11 },
             { tag: "retry", needles: ["重试", "重試"], rows: 21 },
             { tag: "subscription", needles: ["订阅", "訂閱"], rows: 20 },
-            { tag: "plan", needles: ["套餐", "套餐"], rows: 32 },
+            { tag: "plan", needles: ["套餐", "套餐"], rows: 33 },
             { tag: "route", needles: ["线路", "線路"], rows: 10 },
             { tag: "traffic", needles: ["流量", "流量"], rows: 17 },
             { tag: "sign in", needles: ["登录", "登入"], rows: 27 },

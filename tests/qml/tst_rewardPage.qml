@@ -25,6 +25,14 @@ Item {
 
     SignalSpy { id: loginSpy; signalName: "loginRequested" }
 
+    // Time as the page's timers see it: both run on the animation clock, which under a virtual
+    // display may run ahead of or behind the wall clock.
+    QtObject { id: animationTime; property real ms: 0 }
+    NumberAnimation {
+        id: animationClock
+        target: animationTime; property: "ms"; from: 0; to: 10000; duration: 10000
+    }
+
     TextEdit { id: pasteTarget; width: 1; height: 1 }
 
     TestCase {
@@ -56,10 +64,26 @@ Item {
             store.clearCalls()
         }
 
+        // True while a layout under `item` has not placed its children yet.
+        function polishPending(item) {
+            if (isPolishScheduled(item))
+                return true
+            const children = item.children || []
+            for (let i = 0; i < children.length; ++i) {
+                if (polishPending(children[i]))
+                    return true
+            }
+            return false
+        }
+
         function createPage(active) {
             const page = createTemporaryObject(pageComponent, stage, { "active": active !== false })
             verify(page)
             waitForRendering(page)
+            // The columns place their items when the window polishes them: a click before that
+            // lands where another item lies (the redeem button shares the invite button's
+            // unplaced spot).
+            tryVerify(function () { return !polishPending(page) }, 5000, "the page is laid out")
             loginSpy.target = page
             loginSpy.clear()
             store.clearCalls()
@@ -123,7 +147,7 @@ Item {
             verify(page.redeemBalanceInsufficient)
             compare(page.redeemFlash.title, "Redemption failed")
             verify(!page.redeemCheckoutDrawer.opened)
-            tryCompare(page.redeemButton, "text", "Redeem", 3000)
+            tryCompare(page.redeemButton, "text", "Redeem", 10000)
 
             auth.userBalance = 30
             store.hasBalancePaymentMethod = false
@@ -136,9 +160,25 @@ Item {
             store.plans = [monthly({ "quantities": [3] })]
             const page = createPage()
             verify(!page.rewardStorePlanReady)
-            compare(text(page, "redeemOptionLabel"),
-                    "This plan or duration is unavailable. Refresh this page and try again.")
+            // Said once, across the row, with no cost beside it.
+            const label = findChild(page, "redeemOptionLabel")
+            compare(label.text, "This plan or duration is unavailable. Refresh this page and try again.")
+            verify(!findChild(page, "redeemOptionCost").visible)
+            verify(!label.truncated, "the sentence fits its two lines")
             verify(!page.redeemButton.enabled)
+        }
+
+        // A store load already running when the refresh asks may end with storeDataChanged
+        // alone (it covered only the site configuration): the veil still lifts.
+        function test_refreshEndsWithTheRunningLoad() {
+            const page = createPage()
+            page.manualRefreshRewards()
+            verify(page.manualRefreshInProgress)
+            verify(findChild(page, "rewardLoadingOverlay").active)
+            tryCompare(page, "manualRefreshInProgress", false)
+            compare(store.callCount("refreshStoreData"), 1)
+            compare(auth.callCount("refreshUserInfo"), 1)
+            verify(!findChild(page, "rewardLoadingOverlay").active)
         }
 
         function test_redemption() {
@@ -206,6 +246,7 @@ Item {
         function test_copyInviteCode() {
             const page = createPage()
             mouseClick(page.inviteActionButton)
+            animationClock.restart()
             compare(page.clipboardProxy.text, "ALICE01")
             compare(page.clipboardProxy.selectedText, "ALICE01")
             verify(page.inviteCopied)
@@ -215,13 +256,15 @@ Item {
                 pasteTarget.text = ""
                 pasteTarget.paste()
                 return pasteTarget.text === "ALICE01"
-            }, 3000, "the clipboard holds the invite code")
-            const first = Date.now()
-            tryVerify(function () { return Date.now() - first >= 800 })
+            }, 10000, "the clipboard holds the invite code")
+            // A second copy while the first still shows: "Copied" lasts from the second one.
+            tryVerify(function () { return animationTime.ms >= 800 }, 10000)
             mouseClick(page.inviteActionButton)
-            const second = Date.now()
-            tryCompare(page, "inviteCopied", false, 4000)
-            verify(Date.now() - second >= 1500, "lasts from the last click")
+            animationClock.restart()
+            verify(page.inviteCopied)
+            tryCompare(page, "inviteCopied", false, 10000)
+            animationClock.stop()
+            verify(animationTime.ms >= 1500, "lasts from the last click: " + animationTime.ms)
         }
 
         function test_markupInTheCode() {

@@ -26,6 +26,10 @@ Item {
     }
 
     property var clearOnQuote: null
+    // A page on which the user picks and acknowledges another option while a quote runs, and
+    // what the page showed at that moment.
+    property var secondChoiceOnQuote: null
+    property bool veiledDuringQuote: false
 
     Connections {
         target: store
@@ -33,6 +37,14 @@ Item {
             if (method === "preCreateOrder" && root.clearOnQuote) {
                 root.clearOnQuote.clearSelectedPlan()
                 root.clearOnQuote = null
+            }
+            if (method === "preCreateOrder" && root.secondChoiceOnQuote) {
+                const page = root.secondChoiceOnQuote
+                root.secondChoiceOnQuote = null
+                root.veiledDuringQuote = page.showingQuoteVeil
+                        && testCase.findChild(page, "storeLoadingOverlay").active
+                page.selectPlanOption(testCase.option(page, 1))
+                page.proceedAfterNoRefundConfirmation()
             }
         }
     }
@@ -76,6 +88,8 @@ Item {
             store.setResult("checkoutOrder", undefined)
             subscribeHandler.subscriptions = []
             root.clearOnQuote = null
+            root.secondChoiceOnQuote = null
+            root.veiledDuringQuote = false
             testHarness.clearOpenedUrls()
         }
 
@@ -293,6 +307,62 @@ Item {
             verify(!page.previewLoading)
             verify(!page.purchaseDrawer.opened)
             verify(!page.purchaseDrawer.visible)
+        }
+
+        // The store takes one quote at a time: a choice acknowledged while the quote of the one
+        // it replaced still runs is quoted once that call is back, and its drawer can buy.
+        function test_secondChoiceWhileAQuoteRuns() {
+            const page = createPage()
+            store.setBlockingMs("preCreateOrder", 200)
+            page.selectPlanOption(option(page, 3))
+            root.secondChoiceOnQuote = page
+            page.proceedAfterNoRefundConfirmation()
+            verify(root.veiledDuringQuote, "the first quote shows while it runs")
+            tryCompare(page.purchaseDrawer, "opened", true)
+            tryVerify(function () { return page.checkoutPreviewValid })
+            compare(page.selectedPlanQuantity, 1)
+            compare(store.lastArguments("preCreateOrder"), [2, 1, 2, ""])
+            verify(!page.previewLoading)
+            verify(!page.showingQuoteVeil)
+            verify(page.purchaseDrawer.submitButton.enabled)
+            verify(page.purchaseDrawer.applyCouponButton.enabled)
+        }
+
+        // Every line of the quote is listed, and the lines add up to the total.
+        function test_breakdownAddsUp() {
+            const page = createPage()
+            store.quote = { "price": 59.97, "amount": 48.58, "discount": 6, "coupon_discount": 5.39,
+                            "fee_amount": 0 }
+            openCheckout(page, 3)
+            page.applyCoupon("WELCOME10")
+            const drawer = page.purchaseDrawer
+            const value = function (name) { return findChild(drawer.contentItem, name) }
+            verify(page.hasBreakdownRows)
+            compare(value("subtotalValue").text, "¥59.97")
+            compare(value("planDiscountValue").text, "-¥6.00")
+            compare(value("discountValue").text, "-¥5.39")
+            verify(!findChild(drawer.contentItem, "feeRow").visible)
+            compare(value("totalValue").text, "¥48.58")
+
+            store.quote = { "price": 59.97, "amount": 54.47, "discount": 6, "coupon_discount": 0,
+                            "fee_amount": 0.5 }
+            page.applyCoupon("")
+            verify(findChild(drawer.contentItem, "feeRow").visible)
+            compare(value("feeValue").text, "+¥0.50")
+            verify(!findChild(drawer.contentItem, "discountRow").visible)
+            compare(value("totalValue").text, "¥54.47")
+        }
+
+        // Before its quote the option's own prices make the breakdown: 59.97 less 6.00 is 53.97.
+        function test_breakdownBeforeTheQuote() {
+            store.failures = { "preCreateOrder": "Failed to calculate order" }
+            const page = createPage()
+            openCheckout(page, 3)
+            verify(!page.checkoutPreviewValid)
+            compare(page.displayedOriginalPrice, 59.97)
+            compare(page.displayedPlanDiscount, 6)
+            compare(page.displayedAmount, 53.97)
+            verify(page.hasBreakdownRows)
         }
 
         function test_paymentRowRequotes() {

@@ -3,7 +3,8 @@ import QtTest
 import appclient
 
 // The checkout drawer on its own: payment rows and their kinds, the points block, the coupon
-// field's signals, the height cap with the submit button in view, closing, and logos.
+// field's signals and Apply's label, the height cap with the submit button and the total in
+// view, closing, and logos.
 Item {
     id: root
     width: 420
@@ -38,6 +39,8 @@ Item {
         function cleanup() {
             Translations.currentLanguage = "en"
             store.paymentMethods = []
+            host.width = 400
+            host.height = 600
         }
 
         function openDrawer(properties) {
@@ -165,7 +168,12 @@ Item {
             compare(drawer.checkoutScroll.contentY, 0)
         }
 
-        function test_notInteractiveClosesOnlyOnEscape() {
+        // Not draggable while its page is away, but Escape and a press outside still close it.
+        function test_notInteractiveClosesOnEscapeAndPressOutside_data() {
+            return [{ tag: "Escape", escape: true }, { tag: "press outside", escape: false }]
+        }
+
+        function test_notInteractiveClosesOnEscapeAndPressOutside(data) {
             store.paymentMethods = [{ "id": 2, "platform": "alipay", "name": "Alipay" }]
             const drawer = openDrawer({ "interactiveEnabled": false })
             verify(!drawer.interactive)
@@ -174,10 +182,57 @@ Item {
             wait(0)
             verify(drawer.opened)
             compare(drawer.position, 1)
-            // Other test windows share the display: the keys go to the sheet's focus.
-            sheet.forceActiveFocus()
-            keyClick(Qt.Key_Escape)
+            if (data.escape) {
+                // Other test windows share the display: the keys go to the sheet's focus.
+                sheet.forceActiveFocus()
+                keyClick(Qt.Key_Escape)
+            } else {
+                verify(sheet.mapToItem(root, 0, 0).y > 20, "the sheet leaves room above it")
+                mouseClick(root, root.width / 2, 10)
+            }
             tryCompare(drawer, "visible", false)
+        }
+
+        function test_applyLabelFits_data() {
+            return [{ tag: "en", language: "en" }, { tag: "zh", language: "zh" },
+                    { tag: "zh-Hant", language: "zh-Hant" }]
+        }
+
+        function test_applyLabelFits(data) {
+            Translations.currentLanguage = data.language
+            const drawer = openDrawer({ "canSubmit": true })
+            const label = inDrawer(drawer, "applyCouponLabel")
+            compare(label.text, Translations.t("apply_coupon"))
+            verify(!label.truncated, label.text + " cut to " + label.width)
+            verify(drawer.applyCouponButton.width >= 110)
+            verify(drawer.couponField.width > 100)
+        }
+
+        // In the smallest window, with a coupon applied and an error shown, the breakdown and
+        // the total stay above the submit button and the error line is scrolled into view.
+        function test_totalStaysInViewInTheSmallestWindow() {
+            host.width = 360
+            host.height = 560
+            store.paymentMethods = [{ "id": 2, "platform": "alipay", "name": "Alipay" },
+                                    { "id": 3, "platform": "wechat", "name": "WeChat" },
+                                    { "id": 4, "platform": "crypto", "name": "USDT" }]
+            const drawer = openDrawer({ "canSubmit": true, "displayedOriginalPrice": 59.97,
+                                        "displayedPlanDiscount": 6, "displayedDiscount": 5.39,
+                                        "displayedAmount": 48.58, "hasBreakdownRows": true })
+            const sheet = drawer.contentItem
+            verify(drawer.height <= 560 * 0.95 + 0.5)
+            verify(drawer.checkoutScroll.contentHeight > drawer.checkoutScroll.height, "details scroll")
+            const total = inDrawer(drawer, "totalRow")
+            const top = total.mapToItem(sheet, 0, 0).y
+            verify(top >= drawer.checkoutScroll.y + drawer.checkoutScroll.height, "below the details")
+            verify(top + total.height <= drawer.submitButton.y, "above the submit button")
+            compare(inDrawer(drawer, "totalValue").text, "¥48.58")
+            drawer.errorMessage = "Invalid coupon code"
+            const error = inDrawer(drawer, "drawerErrorText")
+            tryVerify(function () {
+                const y = error.mapToItem(drawer.checkoutScroll, 0, 0).y
+                return y >= 0 && y + error.height <= drawer.checkoutScroll.height
+            }, 3000, "the error line in view")
         }
 
         function test_onlyBuiltInLogos_data() {

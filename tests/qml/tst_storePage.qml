@@ -71,6 +71,7 @@ Item {
             store.activePaidPlanIds = []
             store.hasPurchaseEligibility = true
             store.hasStoreData = true
+            store.isLoading = false
             store.currencySymbol = "$"
             store.paymentMethods = [{ "id": 2, "platform": "alipay", "name": "Alipay" },
                                     { "id": 3, "platform": "crypto", "name": "USDT" }]
@@ -293,6 +294,8 @@ Item {
                 { tag: "pixel", pixel: [0, -25], expected: 225 },
                 { tag: "pixel x wins", pixel: [10, -25], expected: 190 },
                 { tag: "angle x wins", angle: [120, -120], expected: 140 },
+                { tag: "sideways only", angle: [120, 0], expected: 140 },
+                { tag: "sideways only, to the end", angle: [-120, 0], expected: 240 },
                 { tag: "nothing", pixel: [0, 0], expected: 200 }
             ]
         }
@@ -406,6 +409,22 @@ Item {
             compare(store.callCount("refreshStoreData"), 0)
             verify(!page.showingPageLoading)
             verify(!page.pendingPageRefresh)
+        }
+
+        // A load the store runs for another page veils nothing while this page is not in view.
+        function test_loadingVeilOnlyWhileActive() {
+            store.hasStoreData = false
+            store.isLoading = true
+            const page = createPage(false)
+            const overlay = findChild(page, "storeLoadingOverlay")
+            verify(!page.showingPageLoading)
+            verify(!overlay.active)
+            page.active = true
+            verify(page.showingPageLoading)
+            verify(overlay.active)
+            page.active = false
+            verify(!page.showingPageLoading)
+            verify(!overlay.active)
         }
 
         function test_signedOutAsksNothing() {

@@ -101,7 +101,7 @@ TestCase {
     }
 
     function test_errorPhrasesAsTabled() {
-        compare(Object.keys(Translations.errorPhrases).length, 89)
+        compare(Object.keys(Translations.errorPhrases).length, 90)
         compare(Translations.errorPhrases, expected.errorPhrases)
         const targets = {}
         for (const phrase in Translations.errorPhrases) {

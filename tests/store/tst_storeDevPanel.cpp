@@ -203,17 +203,46 @@ class TestStoreDevPanel : public QObject {
     QCOMPARE(requestCount(), sent);
   }
 
-  void rateLimitBacksOffForRetryAfter() {
-    script({{"path", "/v1/public/subscribe/list"},
-            {"status", 429},
-            {"headers", QJsonObject{{"Retry-After", "120"}}},
-            {"body", "{}"}});
+  // HTTP 429, and the panel's code 401 (its rate limit, not a refused token) in a good reply or
+  // in an error's body, all read as "Too many requests" with a back-off of at least 30 s.
+  void rateLimitBacksOff_data() {
+    QTest::addColumn<QJsonObject>("reply");
+    QTest::addColumn<qint64>("backoffMs");
+    QTest::newRow("HTTP 429, Retry-After 120")
+        << QJsonObject{{"status", 429},
+                       {"headers", QJsonObject{{"Retry-After", "120"}}},
+                       {"body", "{}"}}
+        << qint64(120000);
+    QTest::newRow("HTTP 429, Retry-After 10")
+        << QJsonObject{{"status", 429},
+                       {"headers", QJsonObject{{"Retry-After", "10"}}},
+                       {"body", "{}"}}
+        << qint64(30000);
+    QTest::newRow("code 401 in a good reply")
+        << QJsonObject{{"body", QJsonObject{{"code", 401}, {"msg", "slow down"}}}} << qint64(30000);
+    QTest::newRow("code 401 in an error's body")
+        << QJsonObject{{"status", 500}, {"body", QJsonObject{{"code", 401}, {"msg", "slow down"}}}}
+        << qint64(30000);
+  }
+  void rateLimitBacksOff() {
+    QFETCH(QJsonObject, reply);
+    QFETCH(qint64, backoffMs);
+    reply.insert("path", "/v1/public/subscribe/list");
+    script(reply);
     QCOMPARE(refresh(), QStringList({"Too many requests"}));
     const qint64 left = store->catalogBackoffRemainingMsForTesting();
-    QVERIFY2(left > 115000 && left <= 120000, qPrintable(QString::number(left)));
+    QVERIFY2(left > backoffMs - 5000 && left <= backoffMs, qPrintable(QString::number(left)));
+    QVERIFY(lastCatalogDiagnostic().contains(QStringLiteral("\"retryAfterMs\":%1").arg(backoffMs)));
+    // Refused without a request until it has run out.
+    emit auth->sessionGenerationChanged();  // forget the data: every part is stale
+    const int sent = requestCount();
     QSignalSpy failed(store, &StoreHandler::operationFailed);
     QVERIFY(!store->fetchSubscriptions());
+    QVERIFY(!store->ensureStoreData());
+    QCOMPARE(failed.count(), 2);
     QCOMPARE(failed.first().first().toString(), QString("Too many requests"));
+    QCOMPARE(failed.last().first().toString(), QString("Too many requests"));
+    QCOMPARE(requestCount(), sent);
   }
 
   void expiredTokenIsRecoveredOnceForBothParts() {
@@ -232,27 +261,65 @@ class TestStoreDevPanel : public QObject {
     QVERIFY(store->hasStoreData());
   }
 
+  // A refused token is repaired once whether the panel refuses it in the reply or by HTTP 401.
+  void blockingPaymentMethodsRecoverOnce_data() {
+    QTest::addColumn<QString>("form");
+    QTest::addColumn<QJsonObject>("refusal");
+    QTest::newRow("code in the reply")
+        << "code" << QJsonObject{{"body", QJsonObject{{"code", 40004}, {"msg", "Token expired"}}}};
+    QTest::newRow("HTTP 401") << "http"
+                              << QJsonObject{{"status", 401},
+                                             {"body", QJsonObject{{"code", 40004},
+                                                                  {"msg", "Token expired"}}}};
+  }
   void blockingPaymentMethodsRecoverOnce() {
+    QFETCH(QString, form);
+    QFETCH(QJsonObject, refusal);
+    const QString path = QStringLiteral("/v1/public/portal/payment-method");
+    QCOMPARE(control("POST", "/_control/token-refusals", {{"form", form}, {"path", path}}), 200);
     QCOMPARE(control("POST", "/_control/expire-token", {{"email", "alice@tavlo.test"}}), 200);
+    QSignalSpy failed(store, &StoreHandler::operationFailed);
     QVERIFY(store->fetchPaymentMethods());
     tokensSeen << auth->token();
+    QCOMPARE(failed.count(), 0);
     QCOMPARE(loggedRequests(panel, "/v1/auth/login").size(), 1);
-    QCOMPARE(loggedRequests(panel, "/v1/public/portal/payment-method").size(), 2);
+    QCOMPARE(loggedRequests(panel, path).size(), 2);
     QVERIFY(store->hasBalancePaymentMethod());
 
     // Refused again after a good re-sign-in: reported once, no third attempt.
     emit auth->sessionGenerationChanged();  // forget the fresh methods
     QCOMPARE(control("DELETE", "/_control/requests"), 200);
-    script({{"path", "/v1/public/portal/payment-method"},
-            {"times", 2},
-            {"body", QJsonObject{{"code", 40004}, {"msg", "Token expired"}}}});
-    QSignalSpy failed(store, &StoreHandler::operationFailed);
+    refusal.insert("path", path);
+    refusal.insert("times", 2);
+    script(refusal);
     QVERIFY(!store->fetchPaymentMethods());
     tokensSeen << auth->token();
     QCOMPARE(failed.count(), 1);
     QCOMPARE(failed.first().first().toString(), kVerification);
-    QCOMPARE(loggedRequests(panel, "/v1/public/portal/payment-method").size(), 2);
+    QCOMPARE(loggedRequests(panel, path).size(), 2);
+    QCOMPARE(loggedRequests(panel, "/v1/auth/login").size(), 1);
     QVERIFY(!store->isLoading());
+  }
+
+  // Another account signed in without a session reset: its catalogue and payment methods are
+  // stale at once, the site configuration is not.
+  void anotherAccountMakesTheUsersDataStale() {
+    QCOMPARE(refresh(), QStringList());
+    {
+      const QSignalBlocker quiet(auth);
+      QVERIFY(auth->login(QStringLiteral("free@tavlo.test"), kPassword));
+    }
+    tokensSeen << auth->token();
+    QCOMPARE(control("DELETE", "/_control/requests"), 200);
+    QSignalSpy done(store, &StoreHandler::storeDataChanged);
+    QVERIFY(store->ensureStoreData());
+    QVERIFY(done.wait(15000));
+    QCOMPARE(loggedRequests(panel, "/v1/common/site/config").size(), 0);
+    for (const char* path : {"/v1/public/subscribe/list", "/v1/public/portal/payment-method"}) {
+      const QJsonArray sent = loggedRequests(panel, path);
+      QCOMPARE(sent.size(), 1);
+      QCOMPARE(headerOf(sent.first().toObject(), "Authorization"), auth->token());
+    }
   }
 
   void catalogueRefusedTwiceIsReportedOnce() {

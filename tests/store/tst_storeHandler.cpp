@@ -1,9 +1,11 @@
 // The store object against the test kit's fake panel: its meta-object, the state of a fresh
-// store, the site configuration's replies, and purchase eligibility from the subscription
-// snapshot, with the timer that lifts a restriction when a paid plan runs out.
+// store, the site configuration's replies, the blocking catalogue load, and purchase eligibility
+// from the subscription snapshot, with the timer that lifts a restriction when a paid plan runs
+// out.
 #include <QMetaMethod>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 
 #include "../dariro/authTestKit.h"
 #include "../subscribe/subscribeTestKit.h"
@@ -18,6 +20,7 @@ class TestStoreHandler : public QObject {
 
   FakeHttpServer server;
   QJsonObject catalog = catalogReply({});
+  int catalogDelayMs = 0;
   StoreHandler* store = nullptr;
 
   // Loads the current catalogue (and the other two parts) through the store.
@@ -34,7 +37,9 @@ class TestStoreHandler : public QObject {
   void initTestCase() {
     QVERIFY(AuthTestKit::startPanel(server));
     server.route("GET", "/v1/public/subscribe/list", [this](const FakeHttpServer::Request&) {
-      return FakeHttpServer::json(200, compact(catalog));
+      FakeHttpServer::Response response = FakeHttpServer::json(200, compact(catalog));
+      response.delayMs = catalogDelayMs;
+      return response;
     });
     server.route("GET", "/v1/public/portal/payment-method",
                  FakeHttpServer::json(200, compact(envelope(QJsonObject{{"list", QJsonArray{}}}))));
@@ -76,7 +81,8 @@ class TestStoreHandler : public QObject {
              "double couponDiscount:preOrderChanged", "QString currencySymbol:siteConfigChanged",
              "int purchaseEligibilityRevision:purchaseEligibilityChanged",
              "bool hasPurchaseEligibility:purchaseEligibilityChanged",
-             "bool hasActivePaidSubscription:purchaseEligibilityChanged"}));
+             "bool hasActivePaidSubscription:purchaseEligibilityChanged",
+             "double planDiscount:preOrderChanged", "double feeAmount:preOrderChanged"}));
     QStringList signals_;
     QStringList slots_;
     for (int i = meta->methodOffset(); i < meta->methodCount(); ++i) {
@@ -190,6 +196,67 @@ class TestStoreHandler : public QObject {
     QVERIFY(store->verifyPlanPurchasable(8, 1));
     QVERIFY(!store->verifyPlanPurchasable(8, 2));
     QCOMPARE(failed.last().first().toString(), QString("store_plan_unavailable"));
+  }
+
+  // fetchSubscriptions waits in its own loop for the catalogue alone.
+  void blockingCatalogueLoad() {
+    SubscribeTestKit::signInLocally(QStringLiteral("7"));
+    catalog = catalogReply({planJson({.id = 3, .name = "Blocking"})});
+    const qsizetype catalogues = server.requestsTo("/v1/public/subscribe/list").size();
+    const qsizetype others = server.requestsTo("/v1/common/site/config").size() +
+                             server.requestsTo("/v1/public/portal/payment-method").size();
+    SubscribeTestKit::SignalLog log(store);
+    QVERIFY(store->fetchSubscriptions());
+    QCOMPARE(server.requestsTo("/v1/public/subscribe/list").size(), catalogues + 1);
+    QCOMPARE(server.requestsTo("/v1/common/site/config").size() +
+                 server.requestsTo("/v1/public/portal/payment-method").size(),
+             others);
+    QCOMPARE(log.count("isLoadingChanged"), 2);
+    QCOMPARE(log.names.last(), QString("storeDataChanged"));
+    QCOMPARE(store->subscriptionNames(), QStringList({"Blocking"}));
+    QVERIFY(!store->isLoading());
+
+    // Fresh for this user: nothing is sent and nothing announced.
+    log.names.clear();
+    QVERIFY(store->fetchSubscriptions());
+    QCOMPARE(server.requestsTo("/v1/public/subscribe/list").size(), catalogues + 1);
+    QCOMPARE(log.names, QStringList());
+
+    // Stale while a refresh runs: refused without a word; the refresh loads it.
+    emit AuthHandler::instance()->sessionGenerationChanged();
+    QSignalSpy done(store, &StoreHandler::storeDataChanged);
+    QVERIFY(store->refreshStoreData());
+    log.names.clear();
+    QVERIFY(!store->fetchSubscriptions());
+    QCOMPARE(log.names, QStringList());
+    QVERIFY(done.wait(10000));
+
+    // A sign-out during the wait ends it with false; its late reply changes nothing.
+    emit AuthHandler::instance()->sessionGenerationChanged();
+    catalog = catalogReply({planJson({.id = 4, .name = "Too late"})});
+    catalogDelayMs = 400;
+    QTimer::singleShot(100, AuthHandler::instance(), &AuthHandler::logout);
+    QVERIFY(!store->fetchSubscriptions());
+    QVERIFY(!store->isLoading());
+    SubscribeTestKit::signInLocally(QStringLiteral("7"));
+    catalog = catalogReply({planJson({.id = 5, .name = "In time"})});
+    catalogDelayMs = 800;  // the late reply arrives during this wait
+    log.names.clear();
+    QVERIFY(store->fetchSubscriptions());
+    catalogDelayMs = 0;
+    QCOMPARE(log.count("subscriptionsChanged"), 1);
+    QCOMPARE(store->subscriptionNames(), QStringList({"In time"}));
+
+    // A refused catalogue: its text, false, and the back-off.
+    catalog = QJsonObject{{"code", 500}, {"msg", "catalogue busy"}};
+    emit AuthHandler::instance()->sessionGenerationChanged();
+    QSignalSpy failed(store, &StoreHandler::operationFailed);
+    QVERIFY(!store->fetchSubscriptions());
+    QCOMPARE(failed.count(), 1);
+    QCOMPARE(failed.first().first().toString(), QString("catalogue busy"));
+    QVERIFY(store->catalogBackoffRemainingMsForTesting() > 25000);
+    store->setCatalogBackoffForTesting(0);
+    catalog = catalogReply({});
   }
 
   void listedPlansJoinCatalogueAndSubscriptions() {

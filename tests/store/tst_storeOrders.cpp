@@ -1,7 +1,8 @@
 // Orders against the test kit's fake panel, for the replies the development panel cannot be made
 // to give: the quote's body and its checked members, order replies without a number, checkout
 // replies, order-status replies and their single flight, a sign-out during a blocking order, the
-// event loop during a wait, and the checkout return address.
+// event loop during a wait, a price that changes during one, the guard both orders share, the
+// balance method, a plan with a fractional discount, and the checkout return address.
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
@@ -33,8 +34,8 @@ FakeHttpServer::Response reply(const QJsonObject& object, int delayMs = 0) {
 QJsonObject quoteReply(const QJsonObject& data) { return envelope(data); }
 
 QJsonObject goodQuote() {
-  return QJsonObject{{"price", 1999},         {"amount", 1799},         {"discount", 0},
-                     {"coupon", "WELCOME10"}, {"coupon_discount", 200}, {"fee_amount", 0}};
+  return QJsonObject{{"price", 1999},         {"amount", 1799},         {"discount", 100},
+                     {"coupon", "WELCOME10"}, {"coupon_discount", 200}, {"fee_amount", 100}};
 }
 
 }  // namespace
@@ -51,7 +52,10 @@ class TestStoreOrders : public QObject {
   FakeHttpServer::Response order = reply(envelope(QJsonObject{{"order_no", "A1"}}));
   FakeHttpServer::Response checkout = reply(envelope(QJsonObject{{"type", "url"}}));
   FakeHttpServer::Response held = reply(envelope(QJsonObject{{"list", QJsonArray{}}}));
+  FakeHttpServer::Response methods = reply(envelope(QJsonObject{{"list", QJsonArray{}}}));
   QHash<QString, FakeHttpServer::Response> details;
+  // Plan 5's price in cents as the catalogue gives it.
+  double planFivePrice = 1000;
 
   void signIn() {
     SubscribeTestKit::signInLocally(QStringLiteral("7"));
@@ -67,14 +71,20 @@ class TestStoreOrders : public QObject {
   void initTestCase() {
     QVERIFY(AuthTestKit::startPanel(server));
     server.route("GET", "/v1/common/site/config", reply(envelope(QJsonObject{})));
-    server.route(
-        "GET", "/v1/public/subscribe/list",
-        reply(catalogReply(
-            {planJson(
-                 {.id = 5, .discount = QJsonArray{QJsonObject{{"quantity", 3}, {"discount", 90}}}}),
-             planJson({.id = 6, .name = "Basic"})})));
+    server.route("GET", "/v1/public/subscribe/list", [this](const FakeHttpServer::Request&) {
+      return reply(catalogReply(
+          {planJson({.id = 5,
+                     .unitPrice = planFivePrice,
+                     .discount = QJsonArray{QJsonObject{{"quantity", 3}, {"discount", 90}}}}),
+           planJson({.id = 6, .name = "Basic"}),
+           planJson(
+               {.id = 8,
+                .name = "Third off",
+                .unitPrice = 1999,
+                .discount = QJsonArray{QJsonObject{{"quantity", 3}, {"discount", 33.333}}}})}));
+    });
     server.route("GET", "/v1/public/portal/payment-method",
-                 reply(envelope(QJsonObject{{"list", QJsonArray{}}})));
+                 [this](const FakeHttpServer::Request&) { return methods; });
     server.route("GET", "/v1/public/user/subscribe",
                  [this](const FakeHttpServer::Request&) { return held; });
     server.route("POST", "/v1/public/order/pre",
@@ -97,7 +107,9 @@ class TestStoreOrders : public QObject {
     quote = reply(quoteReply(goodQuote()));
     order = reply(envelope(QJsonObject{{"order_no", "A1"}}));
     held = reply(envelope(QJsonObject{{"list", QJsonArray{}}}));
+    methods = reply(envelope(QJsonObject{{"list", QJsonArray{}}}));
     details.clear();
+    planFivePrice = 1000;
     signIn();
     server.clearLog();
   }
@@ -113,6 +125,9 @@ class TestStoreOrders : public QObject {
     QCOMPARE(store->calculatedPrice(), 19.99);
     QCOMPARE(store->calculatedAmount(), 17.99);
     QCOMPARE(store->couponDiscount(), 2.0);
+    // The other lines of the quote: 19.99 - 1.00 - 2.00 + 1.00 = 17.99.
+    QCOMPARE(store->planDiscount(), 1.0);
+    QCOMPARE(store->feeAmount(), 1.0);
 
     QVERIFY(store->preCreateOrder(5, 1, 2, " "));
     QCOMPARE(bodyOf(server.requestsTo("/v1/public/order/pre").last()).value("coupon").toString(),
@@ -351,6 +366,117 @@ class TestStoreOrders : public QObject {
     QVERIFY(store->createOrder(5, 1, 2));
     QVERIFY2(ticks >= 30, qPrintable(QString::number(ticks)));
     QCOMPARE(created.count(), 1);
+  }
+
+  void fractionalDiscountIsPricedAndSold() {
+    const QVariantList options = store->getSubscription(2).value("price_options").toList();
+    QCOMPARE(options.size(), 2);
+    QCOMPARE(options.at(1).toMap().value("total_price").toDouble(), 19.98);
+    QVERIFY(store->preCreateOrder(8, 3, 2));
+    QVERIFY(store->createOrder(8, 1, 2));
+    QCOMPARE(bodyOf(server.requestsTo("/v1/public/order/purchase").last()),
+             QJsonObject({{"payment", 2}, {"quantity", 1}, {"subscribe_id", 8}}));
+  }
+
+  // The catalogue changes plan 5's price while the call waits for the panel.
+  void priceChangedWhileTheCallWaits_data() {
+    QTest::addColumn<bool>("order");
+    QTest::newRow("quote") << false;
+    QTest::newRow("order") << true;
+  }
+  void priceChangedWhileTheCallWaits() {
+    QFETCH(bool, order);
+    if (order) {
+      held = reply(envelope(QJsonObject{{"list", QJsonArray{}}}), 600);
+    } else {
+      quote = reply(quoteReply(goodQuote()), 600);
+    }
+    QSignalSpy failed(store, &StoreHandler::operationFailed);
+    QSignalSpy quoted(store, &StoreHandler::preOrderChanged);
+    QSignalSpy created(store, &StoreHandler::orderCreated);
+    QSignalSpy catalogue(store, &StoreHandler::subscriptionsChanged);
+    QTimer::singleShot(50, this, [this] {
+      planFivePrice = 1200;
+      QVERIFY(store->refreshStoreData());
+    });
+    QVERIFY(!(order ? store->createOrder(5, 1, 2) : store->preCreateOrder(5, 1, 2)));
+    QCOMPARE(catalogue.count(), 1);
+    QCOMPARE(failed.count(), 1);
+    QCOMPARE(failed.first().first().toString(), QString("store_plan_unavailable"));
+    QCOMPARE(quoted.count(), 0);
+    QCOMPARE(created.count(), 0);
+    QVERIFY(server.requestsTo("/v1/public/order/purchase").isEmpty());
+    QVERIFY(!store->isLoading());
+    // The new price is the one offered now.
+    QVERIFY(store->preCreateOrder(5, 1, 2));
+  }
+
+  // createOrder and createResetTrafficOrder keep each other out while one waits.
+  void ordersShareOneGuard_data() {
+    QTest::addColumn<bool>("resetFirst");
+    QTest::newRow("order waits, reset refused") << false;
+    QTest::newRow("reset waits, order refused") << true;
+  }
+  void ordersShareOneGuard() {
+    QFETCH(bool, resetFirst);
+    order = reply(envelope(QJsonObject{{"order_no", "A4"}}), 400);
+    QSignalSpy failed(store, &StoreHandler::operationFailed);
+    QSignalSpy created(store, &StoreHandler::orderCreated);
+    bool second = true;
+    QTimer::singleShot(100, this, [&] {
+      second = resetFirst ? store->createOrder(5, 1, 2) : store->createResetTrafficOrder(77, 2);
+    });
+    QVERIFY(resetFirst ? store->createResetTrafficOrder(77, 2) : store->createOrder(5, 1, 2));
+    QVERIFY(!second);
+    QCOMPARE(failed.count(), 0);
+    QCOMPARE(created.count(), 1);
+    QCOMPARE(server.requestsTo("/v1/public/order/purchase").size() +
+                 server.requestsTo("/v1/public/order/reset").size(),
+             1);
+    QCOMPARE(server.requestsTo("/v1/public/user/subscribe").size(), resetFirst ? 0 : 1);
+    // Free again once the first has ended.
+    order = reply(envelope(QJsonObject{{"order_no", "A5"}}));
+    QVERIFY(store->createResetTrafficOrder(77, 2));
+  }
+
+  void balanceOrderNeedsTheBalanceMethod() {
+    // Listed methods without one of platform "balance": the fetch succeeds, the order cannot be.
+    methods = reply(envelope(QJsonObject{
+        {"list", QJsonArray{QJsonObject{{"id", 2}, {"name", "Alipay"}, {"platform", "alipay"}}}}}));
+    emit auth->sessionGenerationChanged();  // the methods are fetched again
+    SubscribeHandler::instance()->setValidationSnapshotForTesting({});
+    QSignalSpy failed(store, &StoreHandler::operationFailed);
+    QVERIFY(!store->createBalanceOrder(5, 1));
+    QCOMPARE(failed.count(), 1);
+    QCOMPARE(failed.first().first().toString(), QString("Balance payment method is unavailable"));
+    QCOMPARE(server.requestsTo("/v1/public/portal/payment-method").size(), 1);
+    QVERIFY(server.requestsTo("/v1/public/user/subscribe").isEmpty());
+
+    // A fetch that fails reports itself alone.
+    methods = reply(QJsonObject{{"code", 500}, {"msg", "methods busy"}});
+    emit auth->sessionGenerationChanged();
+    SubscribeHandler::instance()->setValidationSnapshotForTesting({});
+    QVERIFY(!store->createBalanceOrder(5, 1));
+    QCOMPARE(failed.count(), 2);
+    QCOMPARE(failed.last().first().toString(), QString("methods busy"));
+    QVERIFY(server.requestsTo("/v1/public/user/subscribe").isEmpty());
+    QVERIFY(!store->isLoading());
+  }
+
+  void orderStatusAfterSignOutIsDropped() {
+    details.insert("S1", reply(envelope(QJsonObject{{"status", 5}}), 300));
+    QSignalSpy updated(store, &StoreHandler::orderStatusUpdated);
+    QSignalSpy failed(store, &StoreHandler::orderStatusFailed);
+    QVERIFY(store->fetchOrderStatus("S1"));
+    auth->logout();
+    signIn();
+    // A later, slower reply: by its arrival the first has been delivered.
+    details.insert("S2", reply(envelope(QJsonObject{{"status", 2}}), 600));
+    QVERIFY(store->fetchOrderStatus("S2"));
+    QTRY_COMPARE_WITH_TIMEOUT(updated.count(), 1, 5000);
+    QCOMPARE(updated.first(), QVariantList({"S2", 2}));
+    QCOMPARE(failed.count(), 0);
+    QCOMPARE(server.requestsTo("/v1/public/order/detail").size(), 2);
   }
 
   void returnAddressOfTheCheckout_data() {

@@ -52,7 +52,17 @@ class TestStoreRules : public QObject {
         << 1000.0 << tiers({{1, 12.34}}) << QVariantList{option(1, 10, 1.23)};
     QTest::newRow("tier above 100 %") << 1999.0 << tiers({{3, 101}}) << QVariantList{};
     QTest::newRow("tier quantity 0") << 1999.0 << tiers({{0, 90}, {3, 95}}) << QVariantList{};
-    QTest::newRow("tier finer than hundredths") << 1999.0 << tiers({{3, 12.345}}) << QVariantList{};
+    // Finer percentages are priced too, exactly and cut to the cent as the panel does.
+    QTest::newRow("thousandths of a percent")
+        << 1999.0 << tiers({{3, 33.333}})
+        << QVariantList{option(1, 19.99, 19.99), option(3, 59.97, 19.98)};
+    QTest::newRow("33.3 % of 1000")
+        << 1000.0 << tiers({{1, 33.3}}) << QVariantList{option(1, 10, 3.33)};
+    QTest::newRow("tier of 0 %") << 1999.0 << tiers({{3, 0}})
+                                 << QVariantList{option(1, 19.99, 19.99), option(3, 59.97, 0)};
+    QTest::newRow("tier below 0 %") << 1999.0 << tiers({{3, -0.5}}) << QVariantList{};
+    QTest::newRow("tier of 1e-300 %") << 4503599627370495.0 << tiers({{1, 1e-300}})
+                                      << QVariantList{option(1, 45035996273704.95, 0)};
     QTest::newRow("fraction of a cent") << 19.5 << QJsonArray{} << QVariantList{};
     QTest::newRow("negative price") << -1.0 << QJsonArray{} << QVariantList{};
     QTest::newRow("2^52 cents") << 4503599627370496.0 << QJsonArray{} << QVariantList{};

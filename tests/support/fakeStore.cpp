@@ -141,6 +141,8 @@ bool FakeStore::preCreateOrder(int subscribeId, int quantity, int paymentId,
     m_calculatedPrice = m_quote.value(QStringLiteral("price")).toDouble();
     m_calculatedAmount = m_quote.value(QStringLiteral("amount")).toDouble();
     m_couponDiscount = m_quote.value(QStringLiteral("coupon_discount")).toDouble();
+    m_planDiscount = m_quote.value(QStringLiteral("discount")).toDouble();
+    m_feeAmount = m_quote.value(QStringLiteral("fee_amount")).toDouble();
     emit preOrderChanged();
     result = true;
   });

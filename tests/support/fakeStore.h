@@ -12,7 +12,8 @@
 //   gives them, "name" being the display name) and activePaidPlanIds decide the plan views and
 //   the purchase rule: while a paid plan runs only that plan can be bought, otherwise every plan
 //   that is shown and on sale; nothing while hasPurchaseEligibility is false.
-// - quote ({"price", "amount", "coupon_discount"} in currency units), orderNumber and checkout
+// - quote ({"price", "amount", "coupon_discount", "discount", "fee_amount"} in currency units),
+//   orderNumber and checkout
 //   ({"type", "checkout_url", "payurl", "qrcode", "urlscheme"}) are the panel's answers;
 //   failures maps a slot name to the operationFailed text it ends with instead.
 //
@@ -42,6 +43,8 @@ class FakeStore : public QmlFakeObject {
                  NOTIFY purchaseEligibilityChanged)
   Q_PROPERTY(bool hasActivePaidSubscription READ hasActivePaidSubscription NOTIFY
                  purchaseEligibilityChanged)
+  Q_PROPERTY(double planDiscount MEMBER m_planDiscount NOTIFY preOrderChanged)
+  Q_PROPERTY(double feeAmount MEMBER m_feeAmount NOTIFY preOrderChanged)
   // Test inputs.
   Q_PROPERTY(QVariantList plans READ plans WRITE setPlans NOTIFY subscriptionsChanged)
   Q_PROPERTY(QVariantList paymentMethods READ paymentMethods WRITE setPaymentMethods NOTIFY
@@ -145,6 +148,8 @@ class FakeStore : public QmlFakeObject {
   double m_calculatedAmount = 0;
   double m_calculatedPrice = 0;
   double m_couponDiscount = 0;
+  double m_planDiscount = 0;
+  double m_feeAmount = 0;
   QString m_currencySymbol = QStringLiteral("$");
   int m_revision = 0;
   bool m_hasPurchaseEligibility = false;

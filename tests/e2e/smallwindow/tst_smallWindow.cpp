@@ -55,7 +55,8 @@ QRectF sceneRect(QQuickItem* item) {
 
 // The program's window at the minimum size of 360 by 560, in both themes: every section shows
 // without a text running past its item, and every dialog and drawer of the finished pages lies
-// inside the window. Screenshots go to <build>/Testing/screenshots.
+// inside the window, the store's checkout and payment overlay included. Screenshots go to
+// <build>/Testing/screenshots.
 class SmallWindowTest : public QObject {
   Q_OBJECT
 
@@ -197,6 +198,9 @@ class SmallWindowTest : public QObject {
     QVERIFY2(pickerProblems.isEmpty(), qPrintable(pickerProblems.join('\n')));
     app.saveScreenshot(QStringLiteral("small-%1-routePicker.png").arg(theme));
     QMetaObject::invokeMethod(page, "closeNodePicker");
+    QTRY_VERIFY(!page->property("nodePickerOpen").toBool());
+
+    walkTheStore(app, shell, theme);
     AuthHandler::instance()->logout();
   }
 
@@ -258,6 +262,94 @@ class SmallWindowTest : public QObject {
   }
 
  private:
+  // The store's no-refund dialog, its checkout drawer with a coupon and the payment overlay,
+  // each inside the smallest window, with the drawer's total in view.
+  void walkTheStore(AppWindowFixture& app, QQuickItem* shell, const QString& theme) {
+    QQuickWindow* window = app.window();
+    const QRectF inside = QRectF(0, 0, 360, 560).adjusted(-0.5, -0.5, 0.5, 0.5);
+    const auto within = [&](QQuickItem* item, const char* name) {
+      QVERIFY2(item, name);
+      const QRectF box = sceneRect(item);
+      QVERIFY2(inside.contains(box), qPrintable(QStringLiteral("%1 at %2,%3 %4x%5")
+                                                    .arg(QLatin1String(name))
+                                                    .arg(box.x())
+                                                    .arg(box.y())
+                                                    .arg(box.width())
+                                                    .arg(box.height())));
+    };
+    const auto noOverflow = [&](const char* step) {
+      const QStringList problems = overflowingTexts(window);
+      QVERIFY2(problems.isEmpty(), qPrintable(QLatin1String(step) + ": " + problems.join('\n')));
+    };
+    // The button that ends a step lies inside the window and no text runs past its item; then
+    // a screenshot. False once the walk has failed.
+    const auto stepShown = [&](const char* step, QQuickItem* button, const char* buttonName) {
+      within(button, buttonName);
+      if (QTest::currentTestFailed()) return false;
+      noOverflow(step);
+      app.saveScreenshot(QStringLiteral("small-%1-%2.png").arg(theme, QLatin1String(step)));
+      return !QTest::currentTestFailed();
+    };
+
+    shell->setProperty("currentSection", 1);
+    QObject* store = window->findChild<QObject*>(QStringLiteral("storePage"));
+    QVERIFY(store);
+    QTRY_VERIFY_WITH_TIMEOUT(store->property("catalogPlanOptions").toList().size() > 1, 20000);
+    QVERIFY(app.waitUntilUsable());
+    call(store, "selectPlanOption(catalogPlanOptions[1])");
+    QObject* dialog = nullptr;
+    QTRY_VERIFY((dialog = app.openedPopup(QStringLiteral("noRefundDialog"))));
+    settle(window);
+    auto* policy = qobject_cast<QQuickItem*>(dialog->property("contentItem").value<QObject*>());
+    QVERIFY(policy && policy->parentItem());
+    within(policy->parentItem(), "noRefundDialog");
+    QQuickItem* understand = app.visibleItem(QStringLiteral("noRefundUnderstandButton"));
+    if (!stepShown("noRefundDialog", understand, "noRefundUnderstandButton")) return;
+    app.click(understand);
+
+    // WeChat adds a fee and the coupon a discount: the breakdown is at its longest.
+    QObject* drawer = nullptr;
+    QTRY_VERIFY_WITH_TIMEOUT((drawer = app.openedPopup(QStringLiteral("purchaseDrawer"))), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(store->property("checkoutPreviewValid").toBool(), 10000);
+    call(store, "purchaseDrawer.paymentSelected(2)");
+    QTRY_VERIFY_WITH_TIMEOUT(store->property("checkoutPreviewValid").toBool(), 10000);
+    call(store, "applyCoupon(\"WELCOME10\")");
+    QTRY_COMPARE_WITH_TIMEOUT(store->property("appliedCoupon").toString(), QString("WELCOME10"),
+                              10000);
+    QVERIFY(store->property("displayedFee").toDouble() > 0);
+    QVERIFY(store->property("displayedDiscount").toDouble() > 0);
+    settle(window);
+    auto* sheet = qobject_cast<QQuickItem*>(drawer->property("contentItem").value<QObject*>());
+    QVERIFY(sheet && sheet->parentItem());
+    within(sheet->parentItem(), "purchaseDrawer");
+    for (const char* name :
+         {"subtotalRow", "planDiscountRow", "discountRow", "feeRow", "totalRow"}) {
+      auto* item = sheet->findChild<QQuickItem*>(QString::fromLatin1(name));
+      within(item, name);
+      if (QTest::currentTestFailed()) return;
+      QVERIFY2(item->isVisible(), name);
+    }
+    auto* submit = sheet->findChild<QQuickItem*>(QStringLiteral("submitButton"));
+    if (!stepShown("purchaseDrawer", submit, "submitButton")) return;
+
+    // The order, its link opened, and the overlay that waits for the payment.
+    opened.clear();
+    app.click(submit);
+    QTRY_COMPARE_WITH_TIMEOUT(store->property("paymentState").toString(), QString("waiting"),
+                              15000);
+    QCOMPARE(opened.size(), 1);
+    // The drawer slides away over the overlay; until it is gone its modal layer takes presses.
+    QTRY_VERIFY(!drawer->property("visible").toBool());
+    settle(window);
+    QQuickItem* overlay = app.visibleItem(QStringLiteral("paymentOverlay"));
+    within(overlay, "paymentOverlay");
+    QQuickItem* back = app.visibleItem(QStringLiteral("paymentReturnButton"));
+    if (!stepShown("paymentOverlay", back, "paymentReturnButton")) return;
+    app.click(back);
+    QTRY_VERIFY(!store->property("paymentOverlayOpen").toBool());
+    shell->setProperty("currentSection", 0);
+  }
+
   static QObject* popup(QObject* page, const char* name) {
     return page->findChild<QObject*>(QString::fromLatin1(name));
   }
