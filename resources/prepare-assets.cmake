@@ -45,7 +45,11 @@ set(_tavlo_cjk_source /usr/share/fonts/opentype/noto)
 set(_tavlo_cjk_script ${CMAKE_CURRENT_SOURCE_DIR}/subsetCjkFont.py)
 set(_tavlo_cjk_texts ${CMAKE_SOURCE_DIR}/qml/Translations.qml)
 set(_tavlo_cjk_problem "")
-if(NOT EXISTS ${_tavlo_cjk_source}/NotoSansCJK-Regular.ttc
+set(_tavlo_cjk_skip OFF)
+if(TAVLO_BUILD_FUZZ)
+  # The fuzz targets draw nothing: their build saves the time of cutting the faces.
+  set(_tavlo_cjk_skip ON)
+elseif(NOT EXISTS ${_tavlo_cjk_source}/NotoSansCJK-Regular.ttc
    OR NOT EXISTS ${_tavlo_cjk_source}/NotoSansCJK-Bold.ttc)
   set(_tavlo_cjk_problem "fonts-noto-cjk is not installed")
 else()
@@ -58,7 +62,7 @@ endif()
 
 if(_tavlo_cjk_problem)
   message(WARNING "No Chinese font bundled (${_tavlo_cjk_problem}); tst_chineseFonts will fail")
-else()
+elseif(NOT _tavlo_cjk_skip)
   # The texts' own characters, rewritten only when they change: an edit of the texts that brings
   # no new character cuts no face again.
   set(_tavlo_cjk_characters ${TAVLO_ASSET_DIR}/fonts/interfaceCharacters.txt)
