@@ -9,11 +9,11 @@
 #include <QMetaProperty>
 #include <QQmlComponent>
 #include <QQmlEngine>
+#include <QQmlListReference>
 #include <QQmlProperty>
-#include <QQuickItem>
-#include <QQuickWindow>
 #include <QResource>
 #include <QSet>
+#include <QWindow>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -100,7 +100,9 @@ void setDefaultFont(const QStringList& stack) {
 // Gives `to` to every font property under `object` (its children and, for an item, its visual
 // children: a view's delegates have no other parent) that names the families `from`: a text
 // keeps the font it was made with, the default font reaches only texts made later. A font that
-// names other families was chosen on purpose and stays.
+// names other families was chosen on purpose and stays. Items are reached through their
+// properties: a call into Qt Quick would make the program load it before its QML engine looks
+// the module up.
 void replaceFontFamilies(QObject* object, const QStringList& from, const QStringList& to,
                          QSet<QObject*>& seen) {
   if (seen.contains(object)) {
@@ -120,9 +122,10 @@ void replaceFontFamilies(QObject* object, const QStringList& from, const QString
   for (QObject* child : object->children()) {
     replaceFontFamilies(child, from, to, seen);
   }
-  if (auto* item = qobject_cast<QQuickItem*>(object)) {
-    for (QQuickItem* child : item->childItems()) {
-      replaceFontFamilies(child, from, to, seen);
+  if (object->inherits("QQuickItem")) {
+    const QQmlListReference visualChildren(object, "children");
+    for (qsizetype i = 0; i < visualChildren.count(); ++i) {
+      replaceFontFamilies(visualChildren.at(i), from, to, seen);
     }
   }
 }
@@ -211,8 +214,8 @@ QStringList useFontStackFor(const QString& language) {
   QSet<QObject*> seen;
   for (QWindow* window : QGuiApplication::topLevelWindows()) {
     replaceFontFamilies(window, previous, stack, seen);
-    if (auto* quickWindow = qobject_cast<QQuickWindow*>(window)) {
-      replaceFontFamilies(quickWindow->contentItem(), previous, stack, seen);
+    if (auto* content = window->property("contentItem").value<QObject*>()) {
+      replaceFontFamilies(content, previous, stack, seen);
     }
   }
   return stack;

@@ -215,7 +215,8 @@ const QList<Screen>& screens() {
        [](Walk& walk) {
          return closePopup(walk, "aboutDialog") && showSection(walk, 4, "title_settings");
        },
-       {{"title_settings", "设置", "設定"}},
+       // An option row is a view's delegate, made before the language changed.
+       {{"title_settings", "设置", "設定"}, {"option_routing_smart", "智能分流", "智慧分流"}},
        true},
       {"official-site",
        [](Walk& walk) { return showSection(walk, 6, "title_official_site_nav"); },
