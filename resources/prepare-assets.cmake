@@ -21,10 +21,11 @@ list(APPEND TAVLO_GENERATED_RESOURCE_FILES ${TAVLO_ASSET_DIR}/flags/uk.png)
 # Inter in the four weights the interface uses (400, 500, 600, 700), and the regular and bold
 # faces of the Simplified and Traditional Chinese families. Debian ships Noto Sans CJK only as
 # collections of every CJK region (19 MB a weight); each face is cut out of them while the program
-# builds (subsetCjkFont.py says what it keeps: GB 2312 or Big5, punctuation, the interface's texts),
-# about 2 MB for a Simplified and 4 MB for a Traditional face. Needs python3-fonttools and
-# fonts-noto-cjk. Without them the configure step only warns and the build goes on without the
-# faces; the font coverage test (tests/chinese) then fails, so such a build never passes the suite.
+# builds (subsetCjkFont.py says what it keeps: GB 2312 or Big5, punctuation, the interface's texts,
+# and why the faces are renamed "Tavlo Noto Sans CJK SC" and "... TC"), about 2 MB for a
+# Simplified and 4 MB for a Traditional face. Needs python3-fonttools and fonts-noto-cjk. Without
+# them the configure step only warns and the build goes on without the faces; the font coverage
+# test (tests/chinese) then fails, so such a build never passes the suite.
 set(_tavlo_inter_source /usr/share/fonts/opentype/inter)
 if(NOT EXISTS ${_tavlo_inter_source}/Inter-Regular.otf)
   message(FATAL_ERROR "Inter not found in ${_tavlo_inter_source}: run scripts/install-deps.sh")

@@ -10,7 +10,7 @@ stack, so it draws Latin text too), the punctuation, symbol and full-width block
 of the national standard the face is made for (GB 2312 for the Simplified face, Big5 levels 1 and
 2 for the Traditional one, so that text from the panel in that script has its glyphs) and the
 characters of the texts. The program registers both faces, so a character one lacks is drawn by
-the other.
+the other. The faces carry names of their own (see rename).
 """
 
 import os
@@ -37,6 +37,10 @@ ENCODINGS = {
 # is the region), vertical forms, and the alternates of "aalt" and of the width features, which
 # would double the glyphs kept.
 FEATURES = ["ccmp", "calt", "liga", "clig", "rlig", "kern", "mark", "mkmk"]
+
+# The bundled faces are "Tavlo Noto Sans CJK SC" and "Tavlo Noto Sans CJK TC".
+NAME_PREFIX = "Tavlo "
+POSTSCRIPT_PREFIX = "Tavlo"
 
 
 def write_characters(texts_path, output_path):
@@ -78,14 +82,27 @@ def write_face(collection_path, family, encoding, characters_path, output_path):
     options = subset.Options()
     options.layout_features = FEATURES
     options.name_IDs = ["*"]
-    options.name_languages = ["*"]
     options.notdef_outline = True
     # The interface never sets text vertically.
     options.drop_tables += ["DSIG", "vhea", "vmtx", "VORG"]
     subsetter = subset.Subsetter(options)
     subsetter.populate(unicodes=sorted(face_characters(encoding, characters_path)))
     subsetter.subset(face)
+    rename(face)
     face.save(output_path)
+
+
+def rename(face):
+    """Gives the cut-down face names of its own (the English ones are all it keeps). Under the
+    collection's names a machine that has the collection would draw its full face instead, which
+    costs the program several times the memory and draws glyphs the program was not tested with.
+    """
+    for record in face["name"].names:
+        if record.nameID in (1, 4, 16):
+            record.string = NAME_PREFIX + record.toUnicode()
+        elif record.nameID in (3, 6):
+            postscript = record.toUnicode()
+            record.string = postscript.replace("NotoSansCJK", POSTSCRIPT_PREFIX + "NotoSansCJK")
 
 
 if __name__ == "__main__":

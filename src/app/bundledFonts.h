@@ -14,9 +14,11 @@ struct BundledFonts {
   QStringList familyStack;
 };
 
-// The bundled Chinese families: Simplified and Traditional forms of the same design.
-inline constexpr char kSimplifiedChineseFamily[] = "Noto Sans CJK SC";
-inline constexpr char kTraditionalChineseFamily[] = "Noto Sans CJK TC";
+// The bundled Chinese families: Simplified and Traditional forms of one design, Noto Sans CJK
+// cut down to what the interface shows. Their names are their own: under the collection's names a
+// machine that has the full collection would draw it instead, at several times the memory.
+inline constexpr char kSimplifiedChineseFamily[] = "Tavlo Noto Sans CJK SC";
+inline constexpr char kTraditionalChineseFamily[] = "Tavlo Noto Sans CJK TC";
 
 // Registers the fonts of the resource folder ":/fonts" with the application's font database,
 // except a face the system already has (same family and style): the system's copy is used, and

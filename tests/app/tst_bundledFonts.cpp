@@ -7,10 +7,11 @@
 
 #include "app/bundledFonts.h"
 
-// With the system's own fonts, as on the machines that build the program: Inter and the Chinese
-// families are installed (the bundled faces are taken from them), so the program draws the
-// system's faces and registers none of its own. The opposite case, a system without the faces,
-// is tst_chineseFonts's (its font configuration lists no Inter and no Chinese face).
+// With the system's own fonts, as on the machines that build the program: Inter and Noto Sans CJK
+// are installed (the bundled faces are taken from them), so the program draws the system's Inter
+// and registers none of its own copies, but registers and draws its own, cut-down Chinese faces.
+// The opposite case, a system without the faces, is tst_chineseFonts's (its font configuration
+// lists no Inter and no Chinese face).
 class BundledFontsTest : public QObject {
   Q_OBJECT
 
@@ -29,10 +30,10 @@ class BundledFontsTest : public QObject {
     QTest::newRow("typographic names win") << medium << "Inter" << "Medium";
     QTest::newRow("style with a space") << bundled("Inter-SemiBold.otf") << "Inter"
                                         << "Semi Bold";
-    QTest::newRow("Chinese face") << bundled("NotoSansCJKsc-Regular.otf") << "Noto Sans CJK SC"
-                                  << "Regular";
+    QTest::newRow("Chinese face")
+        << bundled("NotoSansCJKsc-Regular.otf") << kSimplifiedChineseFamily << "Regular";
     QTest::newRow("bold Traditional face")
-        << bundled("NotoSansCJKtc-Bold.otf") << "Noto Sans CJK TC" << "Bold";
+        << bundled("NotoSansCJKtc-Bold.otf") << kTraditionalChineseFamily << "Bold";
     QTest::newRow("naming table cut off") << medium.left(1024) << "" << "";
     QTest::newRow("directory cut off") << medium.left(40) << "" << "";
     QTest::newRow("not a font") << QByteArray("plain text, not a font") << "" << "";
@@ -48,22 +49,19 @@ class BundledFontsTest : public QObject {
   }
 
   void systemFacesAreNotRegisteredTwice() {
-    const QStringList chineseFamilies{kSimplifiedChineseFamily, kTraditionalChineseFamily};
-    const QStringList files{"Inter-Bold.otf",         "Inter-Medium.otf",
-                            "Inter-Regular.otf",      "Inter-SemiBold.otf",
-                            "NotoSansCJKsc-Bold.otf", "NotoSansCJKsc-Regular.otf",
-                            "NotoSansCJKtc-Bold.otf", "NotoSansCJKtc-Regular.otf"};
     for (const char* style : {"Regular", "Medium", "Semi Bold", "Bold"})
       QVERIFY2(QFontDatabase::styles(QStringLiteral("Inter")).contains(QLatin1String(style)),
                style);
-    for (const QString& family : chineseFamilies) {
-      for (const char* style : {"Regular", "Bold"})
-        QVERIFY2(QFontDatabase::styles(family).contains(QLatin1String(style)), style);
-    }
+    for (const char* family : {"Noto Sans CJK SC", "Noto Sans CJK TC"})
+      QVERIFY2(QFontDatabase::styles(QLatin1String(family)).contains(QStringLiteral("Bold")),
+               family);
 
     const BundledFonts fonts = registerBundledFonts();
-    QCOMPARE(fonts.leftToSystem, files);
-    QCOMPARE(fonts.registered, QStringList());
+    QCOMPARE(fonts.leftToSystem, QStringList({"Inter-Bold.otf", "Inter-Medium.otf",
+                                              "Inter-Regular.otf", "Inter-SemiBold.otf"}));
+    QCOMPARE(fonts.registered,
+             QStringList({"NotoSansCJKsc-Bold.otf", "NotoSansCJKsc-Regular.otf",
+                          "NotoSansCJKtc-Bold.otf", "NotoSansCJKtc-Regular.otf"}));
 
     // The Simplified Chinese family first, so that it draws Latin text too, Inter behind it for
     // what it lacks, then the Traditional family.

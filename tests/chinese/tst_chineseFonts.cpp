@@ -52,8 +52,8 @@ QString standardHanCharacters(const QByteArray& standard) {
 // Full-width and CJK punctuation a Chinese text may hold.
 const QString kPunctuation = QStringLiteral("，。、；：？！（）【】「」『』《》〈〉…—～·“”‘’");
 
-// How a text comes out in a font: whether a glyph is missing, and the faces ("family/style",
-// the family in lower case) that draw it.
+// How a text comes out in a font: whether a glyph is missing, and the faces ("family/style")
+// that draw it.
 struct Drawn {
   bool glyphMissing = false;
   QSet<QString> faces;
@@ -68,13 +68,13 @@ Drawn draw(const QString& text, const QFont& font) {
   Drawn drawn;
   for (const QGlyphRun& run : layout.glyphRuns()) {
     drawn.glyphMissing = drawn.glyphMissing || run.glyphIndexes().contains(0);
-    drawn.faces.insert(run.rawFont().familyName().toLower() + u'/' + run.rawFont().styleName());
+    drawn.faces.insert(run.rawFont().familyName() + u'/' + run.rawFont().styleName());
   }
   return drawn;
 }
 
 QSet<QString> face(const char* family, const char* style) {
-  return {QString::fromLatin1(family).toLower() + u'/' + QLatin1String(style)};
+  return {QLatin1String(family) + u'/' + QLatin1String(style)};
 }
 
 QFont fontOf(const QObject* text) { return text->property("font").value<QFont>(); }
@@ -272,7 +272,10 @@ class ChineseFontsTest : public QObject {
     const Drawn drawn = draw(text, fontOf(bold ? strongText : regularText));
     QVERIFY(!drawn.glyphMissing);
     for (const QString& drawing : std::as_const(drawn.faces)) {
-      QVERIFY2(drawing.startsWith(QLatin1String("noto sans cjk ")), qPrintable(drawing));
+      const QString family = drawing.section(u'/', 0, 0);
+      QVERIFY2(family == QLatin1String(kSimplifiedChineseFamily) ||
+                   family == QLatin1String(kTraditionalChineseFamily),
+               qPrintable(drawing));
       QVERIFY2(drawing.endsWith(QLatin1String(bold ? "/Bold" : "/Regular")), qPrintable(drawing));
     }
   }
