@@ -68,11 +68,17 @@ QObject* windowChild(const Walk& walk, const char* objectName) {
   return walk.app.window()->findChild<QObject*>(QString::fromLatin1(objectName));
 }
 
-// The next frame drawn: polished, laid out and on screen.
+// The next frame drawn: polished, laid out and on screen. The render thread reports the frame
+// through a queued connection: a spy, called on that thread, could be called for a later frame
+// while it is being destroyed here.
 bool nextFrame(const Walk& walk) {
-  QSignalSpy drawn(walk.app.window(), &QQuickWindow::frameSwapped);
+  bool drawn = false;
+  QObject context;
+  QObject::connect(
+      walk.app.window(), &QQuickWindow::frameSwapped, &context, [&drawn] { drawn = true; },
+      Qt::QueuedConnection);
   walk.app.window()->update();
-  return drawn.wait(kShortWait);
+  return waitFor([&drawn] { return drawn; });
 }
 
 bool popupOpened(const Walk& walk, const char* objectName) {
