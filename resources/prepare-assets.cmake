@@ -18,13 +18,14 @@ configure_file(${_tavlo_flag_source}/gb.png ${TAVLO_ASSET_DIR}/flags/uk.png COPY
 list(APPEND TAVLO_GENERATED_RESOURCE_FILES ${TAVLO_ASSET_DIR}/flags/uk.png)
 
 # ---- Fonts (UI foundation) ------------------------------------------------------------------
-# Inter in the four weights the interface uses (400, 500, 600, 700), and a Simplified Chinese
-# face. Debian ships Noto Sans CJK only as a 19 MB collection of every CJK region; the SC face
-# is cut out of it and reduced to GB 2312, the common punctuation and symbol blocks and every
-# character of the interface's own text tables (Simplified and Traditional), which keeps it near
-# 4 MB. Needs python3-fonttools and fonts-noto-cjk. Without them the configure step only warns and
-# the build goes on without the face; the font coverage test (tests/chinese) then fails, so such a
-# build never passes the suite.
+# Inter in the four weights the interface uses (400, 500, 600, 700), and the regular and bold
+# faces of the Simplified and Traditional Chinese families. Debian ships Noto Sans CJK only as
+# collections of every CJK region (19 MB a weight); each face is cut out of them while the program
+# builds (subsetCjkFont.py says what it keeps: GB 2312 or Big5, punctuation, the interface's texts,
+# and why the faces are renamed "Tavlo Noto Sans CJK SC" and "... TC"), about 2 MB for a
+# Simplified and 4 MB for a Traditional face. Needs python3-fonttools and fonts-noto-cjk. Without
+# them the configure step only warns and the build goes on without the faces; the font coverage
+# test (tests/chinese) then fails, so such a build never passes the suite.
 set(_tavlo_inter_source /usr/share/fonts/opentype/inter)
 if(NOT EXISTS ${_tavlo_inter_source}/Inter-Regular.otf)
   message(FATAL_ERROR "Inter not found in ${_tavlo_inter_source}: run scripts/install-deps.sh")
@@ -36,61 +37,70 @@ foreach(_weight Regular Medium SemiBold Bold)
   list(APPEND TAVLO_GENERATED_RESOURCE_FILES ${TAVLO_ASSET_DIR}/fonts/Inter-${_weight}.otf)
 endforeach()
 
-set(_tavlo_cjk_collection /usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc)
-set(_tavlo_cjk_output ${TAVLO_ASSET_DIR}/fonts/NotoSansCJKsc-Regular.otf)
+# Debian's interpreter first: python3-fonttools installs into it, not into a user's own Python.
+find_program(_tavlo_python3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
+if(NOT _tavlo_python3)
+  find_program(_tavlo_python3 python3)
+endif()
+set(_tavlo_cjk_source /usr/share/fonts/opentype/noto)
+set(_tavlo_cjk_script ${CMAKE_CURRENT_SOURCE_DIR}/subsetCjkFont.py)
 set(_tavlo_cjk_texts ${CMAKE_SOURCE_DIR}/qml/Translations.qml)
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_tavlo_cjk_texts})
-if(NOT EXISTS ${_tavlo_cjk_output} OR ${_tavlo_cjk_texts} IS_NEWER_THAN ${_tavlo_cjk_output})
-  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/subsetCjkFont.py [=[
-import sys
-from fontTools.ttLib import TTCollection
-from fontTools import subset
-
-collection_path, texts_path, output_path = sys.argv[1:4]
-faces = TTCollection(collection_path).fonts
-face = next(f for f in faces if f["name"].getDebugName(1) == "Noto Sans CJK SC")
-
-chars = set(range(0x20, 0x7F)) | set(range(0xA0, 0x180))
-for block in ((0x2000, 0x206F), (0x2190, 0x21FF), (0x2460, 0x24FF), (0x25A0, 0x25FF),
-              (0x3000, 0x303F), (0xFF00, 0xFFEF)):
-    chars |= set(range(block[0], block[1] + 1))
-for high in range(0xA1, 0xF8):
-    for low in range(0xA1, 0xFF):
-        try:
-            chars.add(ord(bytes([high, low]).decode("gb2312")))
-        except UnicodeDecodeError:
-            pass
-with open(texts_path, encoding="utf-8") as texts:
-    chars |= {ord(c) for c in texts.read() if ord(c) >= 0x80}
-
-options = subset.Options()
-options.layout_features = ["*"]
-options.name_IDs = ["*"]
-options.name_languages = ["*"]
-options.notdef_outline = True
-options.drop_tables += ["DSIG"]
-subsetter = subset.Subsetter(options)
-subsetter.populate(unicodes=sorted(chars))
-subsetter.subset(face)
-face.save(output_path)
-]=])
-  # Debian's interpreter first: python3-fonttools installs into it, not into a user's own Python.
-  find_program(_tavlo_python3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
-  if(NOT _tavlo_python3)
-    find_program(_tavlo_python3 python3)
-  endif()
-  execute_process(
-    COMMAND ${_tavlo_python3} ${CMAKE_CURRENT_BINARY_DIR}/subsetCjkFont.py ${_tavlo_cjk_collection}
-            ${_tavlo_cjk_texts} ${_tavlo_cjk_output}.part
-    RESULT_VARIABLE _tavlo_cjk_result ERROR_VARIABLE _tavlo_cjk_error OUTPUT_QUIET)
-  if(_tavlo_cjk_result EQUAL 0)
-    file(RENAME ${_tavlo_cjk_output}.part ${_tavlo_cjk_output})
-  else()
-    file(REMOVE ${_tavlo_cjk_output}.part)
-    message(WARNING "No Chinese font bundled (python3-fonttools and fonts-noto-cjk needed); "
-                    "tst_chineseFonts will fail: ${_tavlo_cjk_error}")
+set(_tavlo_cjk_problem "")
+set(_tavlo_cjk_skip OFF)
+if(TAVLO_BUILD_FUZZ)
+  # The fuzz targets draw nothing: their build saves the time of cutting the faces.
+  set(_tavlo_cjk_skip ON)
+elseif(NOT EXISTS ${_tavlo_cjk_source}/NotoSansCJK-Regular.ttc
+   OR NOT EXISTS ${_tavlo_cjk_source}/NotoSansCJK-Bold.ttc)
+  set(_tavlo_cjk_problem "fonts-noto-cjk is not installed")
+else()
+  execute_process(COMMAND ${_tavlo_python3} -c "import fontTools.subset"
+                  RESULT_VARIABLE _tavlo_fonttools_result OUTPUT_QUIET ERROR_QUIET)
+  if(NOT _tavlo_fonttools_result EQUAL 0)
+    set(_tavlo_cjk_problem "python3-fonttools is not installed")
   endif()
 endif()
-if(EXISTS ${_tavlo_cjk_output})
-  list(APPEND TAVLO_GENERATED_RESOURCE_FILES ${_tavlo_cjk_output})
+
+if(_tavlo_cjk_problem)
+  message(WARNING "No Chinese font bundled (${_tavlo_cjk_problem}); tst_chineseFonts will fail")
+elseif(NOT _tavlo_cjk_skip)
+  # The texts' own characters, rewritten only when they change: an edit of the texts that brings
+  # no new character cuts no face again.
+  set(_tavlo_cjk_characters ${TAVLO_ASSET_DIR}/fonts/interfaceCharacters.txt)
+  add_custom_command(OUTPUT ${_tavlo_cjk_characters}
+    COMMAND ${_tavlo_python3} ${_tavlo_cjk_script} characters ${_tavlo_cjk_texts}
+            ${_tavlo_cjk_characters}
+    DEPENDS ${_tavlo_cjk_script} ${_tavlo_cjk_texts}
+    COMMENT "Collecting the characters of the interface's texts" VERBATIM)
+  # Each face is its own build step, so they are cut side by side.
+  set(_tavlo_cjk_qrc_files "")
+  set(_tavlo_cjk_faces "")
+  foreach(_face "sc;SC;gb2312" "tc;TC;big5")
+    list(GET _face 0 _region)
+    list(GET _face 1 _family_region)
+    list(GET _face 2 _encoding)
+    foreach(_weight Regular Bold)
+      set(_output ${TAVLO_ASSET_DIR}/fonts/NotoSansCJK${_region}-${_weight}.otf)
+      set(_collection ${_tavlo_cjk_source}/NotoSansCJK-${_weight}.ttc)
+      add_custom_command(OUTPUT ${_output}
+        COMMAND ${_tavlo_python3} ${_tavlo_cjk_script} face ${_collection}
+                "Noto Sans CJK ${_family_region}" ${_encoding} ${_tavlo_cjk_characters}
+                ${_output}.part
+        COMMAND ${CMAKE_COMMAND} -E rename ${_output}.part ${_output}
+        DEPENDS ${_tavlo_cjk_script} ${_tavlo_cjk_characters} ${_collection}
+        COMMENT "Cutting Noto Sans CJK ${_family_region} ${_weight} to the interface's characters"
+        VERBATIM)
+      list(APPEND _tavlo_cjk_faces ${_output})
+      string(APPEND _tavlo_cjk_qrc_files
+             "    <file alias=\"fonts/NotoSansCJK${_region}-${_weight}.otf\">${_output}</file>\n")
+    endforeach()
+  endforeach()
+  # Megabytes of font data: rcc writes them straight into an object file (a generated C++ array
+  # would take the compiler a minute and gigabytes), uncompressed so that the program registers
+  # each face where it lies in its own mapped image.
+  set(_tavlo_cjk_qrc ${CMAKE_CURRENT_BINARY_DIR}/tavlo_chinese_fonts.qrc)
+  file(CONFIGURE OUTPUT ${_tavlo_cjk_qrc} CONTENT
+       "<RCC>\n  <qresource prefix=\"/\">\n${_tavlo_cjk_qrc_files}  </qresource>\n</RCC>\n")
+  qt_add_big_resources(TAVLO_BIG_RESOURCE_OBJECTS ${_tavlo_cjk_qrc} OPTIONS --no-compress)
+  add_custom_target(tavlo_chinese_fonts DEPENDS ${TAVLO_BIG_RESOURCE_OBJECTS})
 endif()

@@ -16,7 +16,7 @@ Button {
     property url iconSource
     property string title
     property string description
-    // The Tunnel Mode descriptions wrap, and their rows grow with them.
+    // A wrapped description makes its row grow with it.
     property bool wrapDescription: false
     property int rowHeight: 64
     property color backgroundColor: "transparent"

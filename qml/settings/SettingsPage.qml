@@ -111,7 +111,9 @@ Item {
             iconSource: languageRow ? "" : modelData.icon
             title: languageRow ? modelData.nativeLabel : Translations.t(modelData.titleKey)
             description: languageRow ? "" : settingsPage.optionDescription(modelData)
-            wrapDescription: modelData.tunEnabled !== undefined
+            // The Tunnel Mode descriptions, and any that shows the port: an address cut short
+            // would lose it.
+            wrapDescription: modelData.tunEnabled !== undefined || modelData.showsPort === true
             rowHeight: settingsPage.optionHeight
             backgroundColor: settingsPage.optionBackground(optionRow.selected, optionRow.hovered,
                                                            optionRow.down)

@@ -5,12 +5,34 @@
 #include <QFile>
 #include <QFont>
 #include <QFontDatabase>
+#include <QGuiApplication>
+#include <QMetaProperty>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQmlListReference>
+#include <QQmlProperty>
 #include <QResource>
+#include <QSet>
+#include <QWindow>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "logger/appDebugStream.h"
 
 namespace {
+
+// The families of the bundled files in registration order, and the stack made of them; what a
+// change of the interface language reorders. Process-wide, as the font database is.
+struct FontStackState {
+  QStringList families;
+  QStringList stack;
+};
+
+FontStackState& fontStackState() {
+  static FontStackState state;
+  return state;
+}
 
 void appendMatchingFamilies(const QStringList& registered, QStringList& stack,
                             const QString& needle) {
@@ -53,6 +75,71 @@ QString systemFamilyOf(QByteArrayView data) {
              ? name.family
              : QString();
 }
+
+QStringList familyStack(const QStringList& families, const QString& chineseFamily) {
+  QStringList stack;
+  appendMatchingFamilies(families, stack, chineseFamily);
+  appendMatchingFamilies(families, stack, QStringLiteral("Inter"));
+  for (const QString& family : families) {
+    if (!stack.contains(family)) {
+      stack.append(family);
+    }
+  }
+  // Last: the system's colour emoji font (a run requirement), for the presentation badges.
+  stack.append(QStringLiteral("Noto Color Emoji"));
+  return stack;
+}
+
+void setDefaultFont(const QStringList& stack) {
+  QFont font;
+  font.setFamilies(stack);
+  QApplication::setFont(font);
+  AppDebugStream() << "[Main] Bundled font stack: " << stack.join(QStringLiteral(", "));
+}
+
+// Gives `to` to every font property under `object` (its children and, for an item, its visual
+// children: a view's delegates have no other parent) that names the families `from`: a text
+// keeps the font it was made with, the default font reaches only texts made later. A font that
+// names other families was chosen on purpose and stays. Items are reached through their
+// properties: a call into Qt Quick would make the program load it before its QML engine looks
+// the module up.
+void replaceFontFamilies(QObject* object, const QStringList& from, const QStringList& to,
+                         QSet<QObject*>& seen) {
+  if (seen.contains(object)) {
+    return;
+  }
+  seen.insert(object);
+  const QMetaObject* meta = object->metaObject();
+  const int index = meta->indexOfProperty("font");
+  const QMetaProperty property = index < 0 ? QMetaProperty() : meta->property(index);
+  if (property.metaType() == QMetaType::fromType<QFont>() && property.isWritable()) {
+    QFont font = property.read(object).value<QFont>();
+    if (font.families() == from) {
+      font.setFamilies(to);
+      property.write(object, font);
+    }
+  }
+  for (QObject* child : object->children()) {
+    replaceFontFamilies(child, from, to, seen);
+  }
+  if (object->inherits("QQuickItem")) {
+    const QQmlListReference visualChildren(object, "children");
+    for (qsizetype i = 0; i < visualChildren.count(); ++i) {
+      replaceFontFamilies(visualChildren.at(i), from, to, seen);
+    }
+  }
+}
+
+// Calls useFontStackFor with the language of the Translations singleton it belongs to.
+class LanguageFollower : public QObject {
+  Q_OBJECT
+
+ public:
+  explicit LanguageFollower(QObject* translations) : QObject(translations) {}
+
+ public slots:
+  void follow() { useFontStackFor(parent()->property("currentLanguage").toString()); }
+};
 
 }  // namespace
 
@@ -101,21 +188,55 @@ BundledFonts registerBundledFonts() {
   if (families.isEmpty()) {
     return outcome;
   }
-  QStringList& stack = outcome.familyStack;
-  appendMatchingFamilies(families, stack, QStringLiteral("Noto Sans SC"));
-  appendMatchingFamilies(families, stack, QStringLiteral("Inter"));
-  for (const QString& family : families) {
-    if (!stack.contains(family)) {
-      stack.append(family);
+  FontStackState& state = fontStackState();
+  state.families = families;
+  state.stack = familyStack(families, QLatin1String(kSimplifiedChineseFamily));
+  outcome.familyStack = state.stack;
+  setDefaultFont(state.stack);
+  return outcome;
+}
+
+QStringList useFontStackFor(const QString& language) {
+  FontStackState& state = fontStackState();
+  if (state.families.isEmpty()) {
+    return {};
+  }
+  const QStringList stack =
+      familyStack(state.families,
+                  QLatin1String(language == QLatin1String("zh-Hant") ? kTraditionalChineseFamily
+                                                                     : kSimplifiedChineseFamily));
+  if (stack == state.stack) {
+    return stack;
+  }
+  const QStringList previous = std::exchange(state.stack, stack);
+  // Texts made from now on take the default font; those already made are given the new order.
+  setDefaultFont(stack);
+  QSet<QObject*> seen;
+  for (QWindow* window : QGuiApplication::topLevelWindows()) {
+    replaceFontFamilies(window, previous, stack, seen);
+    if (auto* content = window->property("contentItem").value<QObject*>()) {
+      replaceFontFamilies(content, previous, stack, seen);
     }
   }
-  // Last: the system's colour emoji font (a run requirement), for the presentation badges.
-  stack.append(QStringLiteral("Noto Color Emoji"));
-  QFont font;
-  font.setFamilies(stack);
-  QApplication::setFont(font);
-  AppDebugStream() << "[Main] Bundled font stack: " << stack.join(QStringLiteral(", "));
-  return outcome;
+  return stack;
+}
+
+void followInterfaceLanguage(QQmlEngine* engine) {
+  // The singleton is a QML file of the module: QML is what reaches it.
+  QQmlComponent reader(engine);
+  reader.setData(
+      "import QtQml\nimport appclient\n"
+      "QtObject { readonly property QtObject translations: Translations }",
+      QUrl(QStringLiteral("qrc:/tavlo/fontLanguage.qml")));
+  const std::unique_ptr<QObject> holder(reader.create());
+  QObject* translations = holder ? holder->property("translations").value<QObject*>() : nullptr;
+  if (!translations) {
+    return;
+  }
+  auto* follower = new LanguageFollower(translations);
+  QQmlProperty(translations, QStringLiteral("currentLanguage"))
+      .connectNotifySignal(follower, SLOT(follow()));
+  follower->follow();
 }
 
 FontFaceName fontFaceName(QByteArrayView font) {
@@ -174,3 +295,5 @@ FontFaceName fontFaceName(QByteArrayView font) {
   }
   return {names[16].isEmpty() ? names[1] : names[16], names[17].isEmpty() ? names[2] : names[17]};
 }
+
+#include "bundledFonts.moc"

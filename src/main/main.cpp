@@ -309,6 +309,7 @@ int main(int argc, char* argv[]) {
   if (roots.isEmpty()) {
     AppDebugStream() << "[Main] No root objects created - QML failed to load";
   } else {
+    followInterfaceLanguage(&engine);
     if (auto* window = qobject_cast<QWindow*>(roots.first())) {
       watchMainWindowGeometry(window);
       releaseFreedHeapOnceSettled(window);

@@ -3,13 +3,15 @@
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QtTest>
+#include <utility>
 
 #include "app/bundledFonts.h"
 
-// With the system's own fonts, as on the machines that build the program: Inter is installed
-// (the bundled copies are taken from it), so the program draws the system's faces and registers
-// none of its own Inter files. The opposite case, a system without the face, is
-// tst_chineseFonts's (its font configuration lists no Inter and no Chinese face).
+// With the system's own fonts, as on the machines that build the program: Inter and Noto Sans CJK
+// are installed (the bundled faces are taken from them), so the program draws the system's Inter
+// and registers none of its own copies, but registers and draws its own, cut-down Chinese faces.
+// The opposite case, a system without the faces, is tst_chineseFonts's (its font configuration
+// lists no Inter and no Chinese face).
 class BundledFontsTest : public QObject {
   Q_OBJECT
 
@@ -28,8 +30,10 @@ class BundledFontsTest : public QObject {
     QTest::newRow("typographic names win") << medium << "Inter" << "Medium";
     QTest::newRow("style with a space") << bundled("Inter-SemiBold.otf") << "Inter"
                                         << "Semi Bold";
-    QTest::newRow("Chinese face") << bundled("NotoSansCJKsc-Regular.otf") << "Noto Sans CJK SC"
-                                  << "Regular";
+    QTest::newRow("Chinese face")
+        << bundled("NotoSansCJKsc-Regular.otf") << kSimplifiedChineseFamily << "Regular";
+    QTest::newRow("bold Traditional face")
+        << bundled("NotoSansCJKtc-Bold.otf") << kTraditionalChineseFamily << "Bold";
     QTest::newRow("naming table cut off") << medium.left(1024) << "" << "";
     QTest::newRow("directory cut off") << medium.left(40) << "" << "";
     QTest::newRow("not a font") << QByteArray("plain text, not a font") << "" << "";
@@ -45,34 +49,55 @@ class BundledFontsTest : public QObject {
   }
 
   void systemFacesAreNotRegisteredTwice() {
-    const QStringList interStyles = QFontDatabase::styles(QStringLiteral("Inter"));
     for (const char* style : {"Regular", "Medium", "Semi Bold", "Bold"})
-      QVERIFY2(interStyles.contains(QLatin1String(style)), style);
-    const QStringList familiesBefore = QFontDatabase::families();
+      QVERIFY2(QFontDatabase::styles(QStringLiteral("Inter")).contains(QLatin1String(style)),
+               style);
+    for (const char* family : {"Noto Sans CJK SC", "Noto Sans CJK TC"})
+      QVERIFY2(QFontDatabase::styles(QLatin1String(family)).contains(QStringLiteral("Bold")),
+               family);
 
     const BundledFonts fonts = registerBundledFonts();
-    for (const char* file :
-         {"Inter-Regular.otf", "Inter-Medium.otf", "Inter-SemiBold.otf", "Inter-Bold.otf"}) {
-      QVERIFY2(fonts.leftToSystem.contains(QLatin1String(file)), file);
-      QVERIFY2(!fonts.registered.contains(QLatin1String(file)), file);
-    }
-    QCOMPARE(fonts.registered.size() + fonts.leftToSystem.size(), 5);
-    // The Chinese face goes to whichever copy the system has or lacks.
-    const bool systemChinese = familiesBefore.contains(QStringLiteral("Noto Sans CJK SC"));
-    QCOMPARE(fonts.leftToSystem.contains(QStringLiteral("NotoSansCJKsc-Regular.otf")),
-             systemChinese);
+    QCOMPARE(fonts.leftToSystem, QStringList({"Inter-Bold.otf", "Inter-Medium.otf",
+                                              "Inter-Regular.otf", "Inter-SemiBold.otf"}));
+    QCOMPARE(fonts.registered,
+             QStringList({"NotoSansCJKsc-Bold.otf", "NotoSansCJKsc-Regular.otf",
+                          "NotoSansCJKtc-Bold.otf", "NotoSansCJKtc-Regular.otf"}));
 
-    // The default font still names both families and draws Inter in every weight it uses.
-    QCOMPARE(fonts.familyStack.first(), QStringLiteral("Inter"));
-    QVERIFY(fonts.familyStack.contains(QStringLiteral("Noto Sans CJK SC")));
-    QCOMPARE(QApplication::font().families(), fonts.familyStack);
-    for (const int weight : {400, 500, 600, 700}) {
+    // The Simplified Chinese family first, so that it draws Latin text too, Inter behind it for
+    // what it lacks, then the Traditional family.
+    const QStringList stack{kSimplifiedChineseFamily, "Inter", kTraditionalChineseFamily,
+                            "Noto Color Emoji"};
+    QCOMPARE(fonts.familyStack, stack);
+    QCOMPARE(QApplication::font().families(), stack);
+    for (const auto& [weight, style] :
+         {std::pair{QFont::Normal, "Regular"}, std::pair{QFont::Bold, "Bold"}}) {
       QFont font = QApplication::font();
-      font.setWeight(QFont::Weight(weight));
+      font.setWeight(weight);
       const QFontInfo drawn(font);
-      QCOMPARE(drawn.family(), QStringLiteral("Inter"));
-      QCOMPARE(int(drawn.weight()), weight);
+      QCOMPARE(drawn.family(), QLatin1String(kSimplifiedChineseFamily));
+      QCOMPARE(drawn.styleName(), QLatin1String(style));
     }
+  }
+
+  void stackFollowsTheLanguage_data() {
+    QTest::addColumn<QString>("language");
+    QTest::addColumn<QString>("first");
+    QTest::newRow("Traditional") << "zh-Hant" << kTraditionalChineseFamily;
+    QTest::newRow("Simplified") << "zh" << kSimplifiedChineseFamily;
+    QTest::newRow("Traditional again") << "zh-Hant" << kTraditionalChineseFamily;
+    QTest::newRow("English") << "en" << kSimplifiedChineseFamily;
+  }
+
+  // The language's Chinese family goes first and draws.
+  void stackFollowsTheLanguage() {
+    QFETCH(QString, language);
+    QFETCH(QString, first);
+    const QStringList stack = useFontStackFor(language);
+    QCOMPARE(stack.value(0), first);
+    QCOMPARE(stack.value(1), QStringLiteral("Inter"));
+    QCOMPARE(stack.size(), 4);
+    QCOMPARE(QApplication::font().families(), stack);
+    QCOMPARE(QFontInfo(QApplication::font()).family(), first);
   }
 };
 

@@ -2,12 +2,14 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QGlyphRun>
 #include <QJsonObject>
 #include <QLocale>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QScopeGuard>
 #include <QSettings>
+#include <QTextLayout>
 #include <QtTest>
 #include <atomic>
 #include <functional>
@@ -15,6 +17,7 @@
 
 #include "app/appConfig.h"
 #include "app/appSettings.h"
+#include "app/bundledFonts.h"
 #include "appWindowFixture.h"
 #include "dariro/authHandler.h"
 #include "devPanelProcess.h"
@@ -27,6 +30,8 @@ namespace {
 
 constexpr int kShortWait = 5000;
 constexpr int kPanelWait = 20000;
+// The window's smallest size (Main's minimum).
+const QSize kSmallestWindow(360, 560);
 // A language switch must be on screen within this many milliseconds of the click.
 constexpr qint64 kSwitchDrawnWithinMs = 200;
 
@@ -47,6 +52,8 @@ struct Screen {
   const char* name;
   std::function<bool(Walk&)> show;
   QList<Text> texts;
+  // Its texts are also whole in the window's smallest size.
+  bool alsoAtSmallestSize = false;
 };
 
 bool waitFor(const std::function<bool()>& condition, int timeout = kShortWait) {
@@ -61,11 +68,17 @@ QObject* windowChild(const Walk& walk, const char* objectName) {
   return walk.app.window()->findChild<QObject*>(QString::fromLatin1(objectName));
 }
 
-// The next frame drawn: polished, laid out and on screen.
+// The next frame drawn: polished, laid out and on screen. The render thread reports the frame
+// through a queued connection: a spy, called on that thread, could be called for a later frame
+// while it is being destroyed here.
 bool nextFrame(const Walk& walk) {
-  QSignalSpy drawn(walk.app.window(), &QQuickWindow::frameSwapped);
+  bool drawn = false;
+  QObject context;
+  QObject::connect(
+      walk.app.window(), &QQuickWindow::frameSwapped, &context, [&drawn] { drawn = true; },
+      Qt::QueuedConnection);
   walk.app.window()->update();
-  return drawn.wait(kShortWait);
+  return waitFor([&drawn] { return drawn; });
 }
 
 bool popupOpened(const Walk& walk, const char* objectName) {
@@ -208,7 +221,9 @@ const QList<Screen>& screens() {
        [](Walk& walk) {
          return closePopup(walk, "aboutDialog") && showSection(walk, 4, "title_settings");
        },
-       {{"title_settings", "设置", "設定"}}},
+       // An option row is a view's delegate, made before the language changed.
+       {{"title_settings", "设置", "設定"}, {"option_routing_smart", "智能分流", "智慧分流"}},
+       true},
       {"official-site",
        [](Walk& walk) { return showSection(walk, 6, "title_official_site_nav"); },
        {{"title_official_site_nav", "官网入口", "官網入口"},
@@ -246,6 +261,29 @@ const QList<Screen>& screens() {
   return table;
 }
 
+// What is wrong with how the item's text is drawn in its own font ("" when nothing): a glyph
+// missing, a face other than the given Chinese family (which draws the Latin letters too), or,
+// for a strong weight, a face that is not bold.
+QString drawingProblem(const QQuickItem* item, const QString& family) {
+  const QFont font = item->property("font").value<QFont>();
+  const bool strong = font.weight() >= QFont::DemiBold;
+  QStringList problems;
+  for (const QString& line : item->property("text").toString().split(u'\n')) {
+    QTextLayout layout(line, font);
+    layout.beginLayout();
+    while (layout.createLine().isValid()) {
+    }
+    layout.endLayout();
+    for (const QGlyphRun& run : layout.glyphRuns()) {
+      const QRawFont face = run.rawFont();
+      if (run.glyphIndexes().contains(0)) problems << QStringLiteral("glyph missing");
+      if (face.familyName() != family || (strong && face.styleName() != QLatin1String("Bold")))
+        problems << face.familyName() + u' ' + face.styleName();
+    }
+  }
+  return problems.join(u',');
+}
+
 // Every text item on screen whose text is cut short (elided or over its line limit); returns
 // how many text items were looked at.
 int collectTruncated(QQuickItem* item, QStringList& found) {
@@ -262,9 +300,10 @@ int collectTruncated(QQuickItem* item, QStringList& found) {
 }  // namespace
 
 // The real window in both Chinese variants against the development panel, drawn with the
-// program's own fonts and no system Chinese font: each screen shows its texts whole, and a
-// screenshot of each is saved with the test output. Simplified Chinese is stored before the
-// window opens; Traditional Chinese is chosen on the settings page of a window in English.
+// program's own fonts and no system Chinese font: each screen shows its texts whole, drawn by the
+// variant's own face, and a screenshot of each is saved with the test output. Simplified Chinese
+// is stored before the window opens; Traditional Chinese is chosen on the settings page of a
+// window in English. The settings page is also looked at in the window's smallest size.
 class ChineseWindowTest : public QObject {
   Q_OBJECT
 
@@ -411,6 +450,8 @@ class ChineseWindowTest : public QObject {
     }
 
     const bool traditional = language == QStringLiteral("zh-Hant");
+    const QString family =
+        QLatin1String(traditional ? kTraditionalChineseFamily : kSimplifiedChineseFamily);
     for (const Screen& screen : screens()) {
       const QString name = language + u'-' + QString::fromLatin1(screen.name);
       if (!screen.show(walk)) {
@@ -430,12 +471,27 @@ class ChineseWindowTest : public QObject {
         });
         QVERIFY2(shown == expected,
                  qPrintable(name + u' ' + objectName + QStringLiteral(": ") + shown));
+        const QString problem = drawingProblem(app.visibleItem(objectName), family);
+        QVERIFY2(problem.isEmpty(),
+                 qPrintable(name + u' ' + objectName + QStringLiteral(" drawn with ") + problem));
       }
       QVERIFY(nextFrame(walk));
       QStringList truncated;
       QVERIFY(collectTruncated(app.window()->contentItem(), truncated) > 0);
       QVERIFY2(truncated.isEmpty(), qPrintable(name + QStringLiteral(": ") + truncated.join(u'|')));
       QVERIFY(!app.saveScreenshot(name + QStringLiteral(".png")).isEmpty());
+      if (screen.alsoAtSmallestSize) {
+        const QSize opened = app.window()->size();
+        app.window()->resize(kSmallestWindow);
+        QTRY_COMPARE(app.window()->size(), kSmallestWindow);
+        QVERIFY(nextFrame(walk));
+        collectTruncated(app.window()->contentItem(), truncated);
+        QVERIFY2(truncated.isEmpty(),
+                 qPrintable(name + QStringLiteral(" at its smallest: ") + truncated.join(u'|')));
+        QVERIFY(!app.saveScreenshot(name + QStringLiteral("-smallest.png")).isEmpty());
+        app.window()->resize(opened);
+        QTRY_COMPARE(app.window()->size(), opened);
+      }
     }
   }
 };

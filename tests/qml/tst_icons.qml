@@ -123,7 +123,13 @@ TestCase {
             { tag: "Inter semibold", file: "Inter-SemiBold.otf", family: "Inter" },
             { tag: "Inter bold", file: "Inter-Bold.otf", family: "Inter" },
             { tag: "Simplified Chinese", file: "NotoSansCJKsc-Regular.otf",
-              family: "Noto Sans CJK SC" }
+              family: "Tavlo Noto Sans CJK SC" },
+            { tag: "Simplified Chinese bold", file: "NotoSansCJKsc-Bold.otf",
+              family: "Tavlo Noto Sans CJK SC" },
+            { tag: "Traditional Chinese", file: "NotoSansCJKtc-Regular.otf",
+              family: "Tavlo Noto Sans CJK TC" },
+            { tag: "Traditional Chinese bold", file: "NotoSansCJKtc-Bold.otf",
+              family: "Tavlo Noto Sans CJK TC" }
         ]
     }
 

@@ -72,6 +72,7 @@ bool AppWindowFixture::load() {
   context->setContextProperty(QStringLiteral("appInfo"), buildAppInfo(appSettings()));
   m_engine.load(QUrl(QStringLiteral("qrc:/qt/qml/appclient/qml/Main.qml")));
   if (m_engine.rootObjects().size() != 1) return false;
+  followInterfaceLanguage(&m_engine);
   m_window = qobject_cast<QQuickWindow*>(m_engine.rootObjects().first());
   if (!m_window) return false;
   m_window->show();
