@@ -37,6 +37,9 @@ class NetworkHandler : public QObject {
 
   QNetworkAccessManager* sharedManager() const { return sharedManager_; }
 
+  // Test hook: no attempt runs longer than this (0: no cap), whatever its own deadline.
+  static void setDeadlineCapForTesting(int ms);
+
  private:
   NetworkHandler();
   ~NetworkHandler() override;
