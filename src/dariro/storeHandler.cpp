@@ -7,6 +7,7 @@
 #include "app/appSettings.h"
 #include "dariro/apiReplies.h"
 #include "dariro/authHandler.h"
+#include "dariro/sessionRequest.h"
 #include "dariro/storeCatalog.h"
 #include "dariro/storePlans.h"
 #include "dariro/storeRequests.h"
@@ -110,7 +111,7 @@ void StoreHandler::recoverThenRetry(QObject* context, const QString& failedToken
 }
 
 QJsonDocument StoreHandler::sendAuthorizedGet(const QUrl& path, const QString& token) {
-  return ApiClient::sendBlocking(StoreRequests::authorizedGet(path, token)).json();
+  return SessionRequest::sendBlocking(StoreRequests::authorizedGet(path, token)).json();
 }
 
 const API::StorePlan* StoreHandler::firstListedPlan(int id) const {
