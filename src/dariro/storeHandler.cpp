@@ -282,6 +282,9 @@ void StoreHandler::resetSessionState() {
   m_eligibilityTimer.stop();
   m_orderStatusInFlight = false;
   m_pendingStatusOrderNo.clear();
+  // A back-off belongs to the session it was asked of: a new session may load at once.
+  m_catalogBackoff = QDeadlineTimer(0, Qt::CoarseTimer);
+  m_catalogError = QString();
 
   // Each step only while no handler of an earlier one started a load or reset of its own.
   const auto unchanged = [&] { return m_requestSerial == serial; };

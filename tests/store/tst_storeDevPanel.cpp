@@ -203,17 +203,34 @@ class TestStoreDevPanel : public QObject {
     QCOMPARE(requestCount(), sent);
   }
 
+  // Retry-After is honoured up to an hour, and only for the session that was told it.
+  void rateLimitBacksOffForRetryAfter_data() {
+    QTest::addColumn<QString>("retryAfter");
+    QTest::addColumn<qint64>("backoffMs");
+    QTest::newRow("two minutes") << "120" << qint64(120000);
+    QTest::newRow("68 years") << "2147483647" << qint64(3600000);
+    QTest::newRow("a date decades ahead") << "Fri, 01 Jan 2100 00:00:00 GMT" << qint64(3600000);
+  }
+
   void rateLimitBacksOffForRetryAfter() {
+    QFETCH(QString, retryAfter);
+    QFETCH(qint64, backoffMs);
     script({{"path", "/v1/public/subscribe/list"},
             {"status", 429},
-            {"headers", QJsonObject{{"Retry-After", "120"}}},
+            {"headers", QJsonObject{{"Retry-After", retryAfter}}},
             {"body", "{}"}});
     QCOMPARE(refresh(), QStringList({"Too many requests"}));
     const qint64 left = store->catalogBackoffRemainingMsForTesting();
-    QVERIFY2(left > 115000 && left <= 120000, qPrintable(QString::number(left)));
+    QVERIFY2(left > backoffMs - 5000 && left <= backoffMs, qPrintable(QString::number(left)));
     QSignalSpy failed(store, &StoreHandler::operationFailed);
     QVERIFY(!store->fetchSubscriptions());
     QCOMPARE(failed.first().first().toString(), QString("Too many requests"));
+
+    // A new session loads at once.
+    signInAs(QStringLiteral("alice@tavlo.test"));
+    QVERIFY(store->catalogBackoffRemainingMsForTesting() <= 0);
+    QCOMPARE(refresh(), QStringList());
+    QVERIFY(store->hasStoreData());
   }
 
   void expiredTokenIsRecoveredOnceForBothParts() {
@@ -297,8 +314,7 @@ class TestStoreDevPanel : public QObject {
     QVERIFY(!store->hasBalancePaymentMethod());
     QCOMPARE(store->currencySymbol(), QString("¥"));
     QVERIFY(store->hasSiteConfig());
-    QVERIFY(store->catalogBackoffRemainingMsForTesting() > 40000);
-    store->setCatalogBackoffForTesting(0);
+    QVERIFY(store->catalogBackoffRemainingMsForTesting() <= 0);
   }
 
   void noSessionTokenInStoredLogs() {
