@@ -37,6 +37,7 @@ class StoredPreferencesTest : public QObject {
   Q_OBJECT
 
   QTemporaryDir folder;
+  int files = 0;
 
  private slots:
   void initTestCase() {
@@ -102,7 +103,9 @@ class StoredPreferencesTest : public QObject {
     QFETCH(QByteArray, stored);
     QFETCH(bool, expected);
     QFETCH(bool, refused);
-    const QString path = folder.filePath(QStringLiteral("stored.ini"));
+    // A file of its own: QSettings keeps what it read of a path, and a file rewritten within
+    // the same moment at the same size may look unchanged to it.
+    const QString path = folder.filePath(QStringLiteral("stored-%1.ini").arg(++files));
     QVERIFY(writeFile(path, "[Preferences]\n" + key.toLatin1() + "=" + stored + "\n"));
     QSettings settings(path, QSettings::IniFormat);
     settings.beginGroup(QStringLiteral("Preferences"));
