@@ -97,8 +97,16 @@ Dialog {
                     y: 18
                     width: announcementContentArea.width - 40
                     textFormat: Text.RichText
-                    text: announcementDialog.bodyHtml
-                    wrapMode: Text.WordWrap
+                    // Qt's HTML reader paints every link in the palette's pure blue, which a rich
+                    // text's linkColor does not replace: the theme's link colour comes in as the
+                    // body's one style rule. The body itself names no font, size or colour, so it
+                    // is drawn in this item's.
+                    text: announcementDialog.bodyHtml === "" ? ""
+                          : "<style>a { color: " + Theme.accentColor + "; }</style>"
+                            + announcementDialog.bodyHtml
+                    // Words wrap; a word longer than the line (a long address) breaks rather than
+                    // running out of view.
+                    wrapMode: Text.Wrap
                     color: Theme.mutedTextColor
                     linkColor: Theme.accentColor
                     font.pixelSize: Theme.bodyFontSize

@@ -4,6 +4,7 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import QtQuick.Window
 import Qt.labs.settings
+import "announcement/announcementText.js" as AnnouncementText
 
 // The root window: desktop sizing within the screen's free area and the remembered size, the
 // start-up curtain, the single session start once the version allows use, the start-up update
@@ -152,12 +153,7 @@ Window {
     }
 
     function announcementTitle(item, fallback) {
-        if (item && item.title !== undefined && item.title !== null) {
-            const text = String(item.title).trim()
-            if (text !== "")
-                return text
-        }
-        return fallback
+        return AnnouncementText.shownTitle(item ? item.title : undefined, fallback)
     }
 
     // The body is the server's HTML. It is shown as rich text, but nothing in it may make the

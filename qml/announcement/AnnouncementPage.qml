@@ -1,5 +1,6 @@
 import QtQuick
 import appclient
+import "announcementText.js" as AnnouncementText
 
 // The announcement section: the signed-in user's announcements by title in one card. The list is
 // loaded once per user when the page first shows (after a short settling delay), refreshed by a
@@ -80,9 +81,8 @@ Item {
     }
 
     function announcementTitle(item, index) {
-        const title = item && item.title !== undefined && item.title !== null
-                      ? String(item.title).trim() : ""
-        return title !== "" ? title : Translations.t("announcement") + " " + (index + 1)
+        return AnnouncementText.shownTitle(item ? item.title : undefined,
+                                           Translations.t("announcement") + " " + (index + 1))
     }
 
     onActiveChanged: {

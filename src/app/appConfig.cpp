@@ -12,6 +12,25 @@ constexpr char kCheckUpdatesOnStartup[] = "checkUpdatesOnStartup";
 
 }  // namespace
 
+std::optional<bool> storedBoolean(const QVariant& value) {
+  if (value.typeId() == QMetaType::Bool) return value.toBool();
+  if (value.typeId() != QMetaType::QString) return std::nullopt;
+  const QString text = value.toString();
+  if (text.compare(u"true", Qt::CaseInsensitive) == 0 || text == u"1") return true;
+  if (text.compare(u"false", Qt::CaseInsensitive) == 0 || text == u"0") return false;
+  return std::nullopt;
+}
+
+bool readBooleanPreference(const QSettings& settings, const char* key, bool fallback) {
+  const QString name = QLatin1String(key);
+  if (!settings.contains(name)) return fallback;
+  if (const std::optional<bool> stored = storedBoolean(settings.value(name))) return *stored;
+  Logger() << "[AppConfig] Preference " << key
+           << " holds a value the program does not write; it reads as "
+           << (fallback ? "true" : "false");
+  return fallback;
+}
+
 AppConfig* AppConfig::instance() {
   // Lives until process exit: QML and the service hold raw pointers to it.
   static AppConfig config;
@@ -21,11 +40,11 @@ AppConfig* AppConfig::instance() {
 AppConfig::AppConfig() : QObject(nullptr) {
   QSettings settings = appSettings();
   settings.beginGroup(QLatin1String(kGroup));
-  m_noRules = settings.value(QLatin1String(kNoRules), m_noRules).toBool();
-  m_tunEnabled = settings.value(QLatin1String(kTunEnabled), m_tunEnabled).toBool();
-  m_lanProxy = settings.value(QLatin1String(kLanProxy), m_lanProxy).toBool();
+  m_noRules = readBooleanPreference(settings, kNoRules, m_noRules);
+  m_tunEnabled = readBooleanPreference(settings, kTunEnabled, m_tunEnabled);
+  m_lanProxy = readBooleanPreference(settings, kLanProxy, m_lanProxy);
   m_checkUpdatesOnStartup =
-      settings.value(QLatin1String(kCheckUpdatesOnStartup), m_checkUpdatesOnStartup).toBool();
+      readBooleanPreference(settings, kCheckUpdatesOnStartup, m_checkUpdatesOnStartup);
   settings.endGroup();
 }
 

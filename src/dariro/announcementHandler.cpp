@@ -9,11 +9,13 @@
 #include <optional>
 
 #include "dariro/authHandler.h"
+#include "dariro/sessionRequest.h"
 #include "logger/diagnostics.h"
 #include "logger/logger.h"
 #include "network/apiClient.h"
 #include "network/networkError.h"
 #include "network/networkResult.h"
+#include "network/replyLimits.h"
 
 std::atomic<quint64> announcementFetchCounter{0};
 
@@ -100,6 +102,7 @@ NetworkRequest announcementListRequest(int page, int size, bool popup, const QSt
   request.transferTimeoutMs = 15000;
   request.attemptTimeoutMs = 0;
   request.manualRedirects = 0;
+  request.maxBodyBytes = ReplyLimits::kPanelList;
   return request;
 }
 
@@ -249,7 +252,9 @@ bool AnnouncementHandler::fetchAnnouncements(int page, int size, bool popup) {
   const FetchContext context = contextFor(popup);
   NetworkResult result;
   try {
-    result = ApiClient::sendBlocking(announcementListRequest(page, size, popup, context.token));
+    result =
+        SessionRequest::sendBlocking(announcementListRequest(page, size, popup, context.token),
+                                     m_auth);
   } catch (const NetworkError& error) {
     const QJsonObject details = networkErrorDetails(error);
     if (!acceptReply(context, diagnostic, details)) {

@@ -7,6 +7,7 @@
 #include "app/appSettings.h"
 #include "dariro/apiReplies.h"
 #include "dariro/authHandler.h"
+#include "dariro/sessionRequest.h"
 #include "dariro/storeCatalog.h"
 #include "dariro/storePlans.h"
 #include "dariro/storeRequests.h"
@@ -110,7 +111,7 @@ void StoreHandler::recoverThenRetry(QObject* context, const QString& failedToken
 }
 
 QJsonDocument StoreHandler::sendAuthorizedGet(const QUrl& path, const QString& token) {
-  return ApiClient::sendBlocking(StoreRequests::authorizedGet(path, token)).json();
+  return SessionRequest::sendBlocking(StoreRequests::authorizedGet(path, token)).json();
 }
 
 const API::StorePlan* StoreHandler::firstListedPlan(int id) const {
@@ -281,6 +282,9 @@ void StoreHandler::resetSessionState() {
   m_eligibilityTimer.stop();
   m_orderStatusInFlight = false;
   m_pendingStatusOrderNo.clear();
+  // A back-off belongs to the session it was asked of: a new session may load at once.
+  m_catalogBackoff = QDeadlineTimer(0, Qt::CoarseTimer);
+  m_catalogError = QString();
 
   // Each step only while no handler of an earlier one started a load or reset of its own.
   const auto unchanged = [&] { return m_requestSerial == serial; };

@@ -5,6 +5,7 @@
 
 #include "dariro/apiReplies.h"
 #include "dariro/authHandler.h"
+#include "dariro/sessionRequest.h"
 #include "dariro/storeHandler.h"
 #include "dariro/storeOrderReplies.h"
 #include "dariro/storePlans.h"
@@ -60,7 +61,7 @@ QJsonObject dataOf(const QJsonObject& reply) {
 std::optional<QJsonObject> StoreHandler::sendOrderRequest(const NetworkRequest& request,
                                                           quint64 generation) {
   try {
-    return ApiClient::sendBlocking(request).json().object();
+    return SessionRequest::sendBlocking(request).json().object();
   } catch (const NetworkError& error) {
     if (isAuthSessionCurrent(generation)) {
       setLoading(false);
@@ -175,7 +176,8 @@ bool StoreHandler::createOrder(int subscribeId, int quantity, int paymentId,
   // Its failures are announced before the busy flag drops.
   QJsonDocument listDocument;
   try {
-    listDocument = ApiClient::sendBlocking(StoreRequests::userSubscriptions(auth->token())).json();
+    listDocument =
+        SessionRequest::sendBlocking(StoreRequests::userSubscriptions(auth->token())).json();
   } catch (const NetworkError& error) {
     if (isAuthSessionCurrent(generation)) reportRequestError(error);
     if (isAuthSessionCurrent(generation)) setLoading(false);

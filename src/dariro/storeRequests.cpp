@@ -5,6 +5,7 @@
 #include <QUrlQuery>
 
 #include "dariro/authRequests.h"
+#include "network/replyLimits.h"
 
 namespace {
 
@@ -52,11 +53,16 @@ NetworkRequest catalog(const QString& token) {
   QUrlQuery query;
   query.addQueryItem(QStringLiteral("language"), QStringLiteral("zh-CN"));
   url.setQuery(query);
-  return withToken(get(url), token);
+  NetworkRequest request = withToken(get(url), token);
+  request.maxBodyBytes = ReplyLimits::kPanelList;
+  return request;
 }
 
 NetworkRequest userSubscriptions(const QString& token) {
-  return authorizedGet(QUrl(QStringLiteral("/v1/public/user/subscribe")), token);
+  NetworkRequest request =
+      authorizedGet(QUrl(QStringLiteral("/v1/public/user/subscribe")), token);
+  request.maxBodyBytes = ReplyLimits::kPanelList;
+  return request;
 }
 
 }  // namespace StoreRequests

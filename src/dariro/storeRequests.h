@@ -9,7 +9,8 @@
 
 // The store's panel requests, one function per endpoint: relative paths on the API endpoint,
 // the session token as "Authorization" exactly as stored (no scheme word), compact JSON bodies,
-// 15000 ms transfer time-out.
+// 15000 ms transfer time-out. The two lists (catalogue, user subscriptions) may be as long as
+// ReplyLimits::kPanelList; every other reply is bounded by the panel front's default.
 namespace StoreRequests {
 
 // GET "/v1/common/site/config": no header at all, it needs no session.

@@ -13,6 +13,7 @@
 #include "app/appSettings.h"
 #include "dariro/apiReplies.h"
 #include "dariro/authHandler.h"
+#include "dariro/sessionRequest.h"
 #include "dariro/subscribeRules.h"
 #include "logger/appDebugStream.h"
 #include "logger/logRedaction.h"
@@ -818,7 +819,7 @@ bool SubscribeHandler::claimFreeSubscription() {
 
   QJsonDocument document;
   try {
-    document = ApiClient::sendBlocking(request).json();
+    document = SessionRequest::sendBlocking(request).json();
   } catch (const NetworkError& error) {
     if (!isSessionUnchanged(generation)) return false;
     log(QStringLiteral("free_claim_failed"), QStringLiteral("network_failure"),

@@ -15,6 +15,7 @@
 #include "network/apiClient.h"
 #include "network/networkLog.h"
 #include "network/remoteConfig.h"
+#include "network/replyLimits.h"
 
 namespace {
 
@@ -201,6 +202,7 @@ NetworkRequest makeLogUploadRequest(const QString& endpoint, const QByteArray& a
   }
   request.transferTimeoutMs = 15000;
   request.attemptTimeoutMs = 0;
+  request.maxBodyBytes = ReplyLimits::kUploadAnswer;
   return request;
 }
 

@@ -12,6 +12,7 @@
 #include "network/networkHandler.h"
 #include "network/networkLog.h"
 #include "network/remoteConfig.h"
+#include "network/replyLimits.h"
 
 namespace {
 
@@ -315,6 +316,8 @@ NetworkRequest requestForEndpoint(const NetworkRequest& request, const QString& 
 }
 
 void send(NetworkRequest request, QObject* context, Completion completion, IsActive isActive) {
+  if (request.attemptTimeoutMs <= 0) request.attemptTimeoutMs = kPanelAttemptDeadlineMs;
+  if (request.maxBodyBytes <= 0) request.maxBodyBytes = ReplyLimits::kPanelRecord;
   RemoteConfig* config = RemoteConfig::instance();
   sendWithFailover(
       config->apiDomains(),
@@ -346,7 +349,8 @@ void send(NetworkRequest request, QObject* context, Completion completion, IsAct
       std::move(isActive));
 }
 
-NetworkResult sendBlocking(const NetworkRequest& request) {
+NetworkResult sendBlocking(const NetworkRequest& request,
+                           const std::function<void(QEventLoop*)>& armEnd) {
   QEventLoop loop;
   std::optional<NetworkResult> holder;
   send(request, &loop, [&holder, &loop](const NetworkResult& result) {
@@ -354,6 +358,7 @@ NetworkResult sendBlocking(const NetworkRequest& request) {
     loop.quit();
   });
   if (!holder) {
+    if (armEnd) armEnd(&loop);
     loop.exec();
   }
   if (!holder) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QEventLoop>
 #include <QObject>
 #include <QString>
 #include <functional>
@@ -25,9 +26,22 @@ void sendWithFailover(EndpointPool& pool, Builder builder, Validator validator, 
 
 // Panel API requests over the API pool. The request URL may be absolute (its host and port are
 // replaced by the endpoint's) or relative ("/v1/x?y": https plus the endpoint's host and port).
+// An attempt without a deadline or a body bound of its own gets kPanelAttemptDeadlineMs and
+// ReplyLimits::kPanelRecord.
 void send(NetworkRequest request, QObject* context, Completion completion, IsActive isActive = {});
 // Returns the result of a successful request; throws NetworkError for every result with an error.
-NetworkResult sendBlocking(const NetworkRequest& request);
+// `armEnd`, when given, may connect whatever should end the wait early to the wait's loop (its
+// quit slot); the send then throws NetworkError(5, "Request interrupted") and drops the reply.
+NetworkResult sendBlocking(const NetworkRequest& request,
+                           const std::function<void(QEventLoop*)>& armEnd = {});
+// sendBlocking whose wait also ends when the sender emits the signal (a sign-out).
+template <typename Sender, typename Signal>
+NetworkResult sendBlockingUntil(const NetworkRequest& request, const Sender* sender,
+                                Signal signal) {
+  return sendBlocking(request, [sender, signal](QEventLoop* loop) {
+    QObject::connect(sender, signal, loop, &QEventLoop::quit);
+  });
+}
 
 // The request for one API endpoint (exposed for tests).
 NetworkRequest requestForEndpoint(const NetworkRequest& request, const QString& endpoint);

@@ -13,6 +13,7 @@
 #include <QNetworkRequest>
 #include <QPointer>
 #include <QTimer>
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -32,6 +33,11 @@ const char kBodyLimitProperty[] = "app.responseBodyLimit";
 constexpr qint64 kDrainedReadAhead = 1024 * 1024;
 const QString kBodyTooLarge = QStringLiteral("body_too_large");
 constexpr qint64 kErrorBodyLimit = 65536;
+// The longest wait a Retry-After is honoured with: a panel that asks for more (a date years
+// ahead) must not lock a feature until the program restarts.
+constexpr int kRetryAfterCeilingSeconds = 3600;
+
+int deadlineCapForTesting = 0;
 
 std::atomic<quint64> requestCounter{0};
 
@@ -190,6 +196,7 @@ bool redirectKeepsBodySafely(QNetworkReply* reply) {
           target.scheme() == QLatin1String("http"));
 }
 
+// Seconds, at most kRetryAfterCeilingSeconds; 0 when absent, unreadable or in the past.
 int parseRetryAfter(QNetworkReply* reply) {
   const QByteArray value = reply->rawHeader("Retry-After").trimmed();
   if (value.isEmpty() || value.size() > 128) {
@@ -205,11 +212,8 @@ int parseRetryAfter(QNetworkReply* reply) {
   if (digitsOnly) {
     qint64 seconds = 0;
     for (char c : value) {
-      const int digit = c - '0';
-      if (seconds > (2147483647 - digit) / 10) {
-        return 2147483647;
-      }
-      seconds = seconds * 10 + digit;
+      seconds = seconds * 10 + (c - '0');
+      if (seconds >= kRetryAfterCeilingSeconds) return kRetryAfterCeilingSeconds;
     }
     return static_cast<int>(seconds);
   }
@@ -225,10 +229,7 @@ int parseRetryAfter(QNetworkReply* reply) {
   if (ms <= 0) {
     return 0;
   }
-  if (ms <= 2147483647000LL) {
-    return static_cast<int>((ms + 999) / 1000);
-  }
-  return 2147483647;
+  return static_cast<int>(std::min<qint64>((ms + 999) / 1000, kRetryAfterCeilingSeconds));
 }
 
 // `drained`: the start of the body, already taken out of the reply (bounded requests only).
@@ -387,10 +388,14 @@ void NetworkHandler::dispatch(const NetworkRequest& request, QObject* context, C
   auto diagnostic = std::make_shared<RequestDiagnostic>(
       requestId, QString::fromLatin1(request.method), request.url);
 
+  // Every attempt ends by a deadline, however slowly its answer keeps arriving.
+  int deadlineMs =
+      request.attemptTimeoutMs > 0 ? request.attemptTimeoutMs : kDefaultAttemptDeadlineMs;
+  if (deadlineCapForTesting > 0) deadlineMs = std::min(deadlineMs, deadlineCapForTesting);
   {
     QJsonObject members;
     members.insert(QStringLiteral("transferTimeoutMs"), request.transferTimeoutMs);
-    members.insert(QStringLiteral("attemptTimeoutMs"), request.attemptTimeoutMs);
+    members.insert(QStringLiteral("attemptTimeoutMs"), deadlineMs);
     members.insert(QStringLiteral("asynchronous"), asynchronous);
     members.insert(QStringLiteral("tunnelActive"), tunnelActive.load());
     members.insert(QStringLiteral("routeRecovery"), routeRecoveryPending());
@@ -489,11 +494,11 @@ void NetworkHandler::dispatch(const NetworkRequest& request, QObject* context, C
     connect(reply, &QNetworkReply::readyRead, reply, readUpToLimit);
   }
 
-  if (request.attemptTimeoutMs > 0) {
+  {
     auto* timer = new QTimer(reply);
     timer->setSingleShot(true);
     timer->setTimerType(Qt::PreciseTimer);
-    timer->setInterval(request.attemptTimeoutMs);
+    timer->setInterval(deadlineMs);
     connect(timer, &QTimer::timeout, reply, [reply] {
       if (!reply->isFinished()) {
         reply->setProperty(kTerminationProperty, QStringLiteral("attempt_deadline_exceeded"));
@@ -573,6 +578,8 @@ NetworkResult NetworkHandler::sendBlocking(const NetworkRequest& request) {
   }
   return *slot;
 }
+
+void NetworkHandler::setDeadlineCapForTesting(int ms) { deadlineCapForTesting = ms; }
 
 void NetworkHandler::resetConnections() {
   TransportHooks::flushDnsCache();

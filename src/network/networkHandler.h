@@ -41,6 +41,9 @@ class NetworkHandler : public QObject {
   // Null once retired.
   QNetworkAccessManager* sharedManager() const { return sharedManager_; }
 
+  // Test hook: no attempt runs longer than this (0: no cap), whatever its own deadline.
+  static void setDeadlineCapForTesting(int ms);
+
  private:
   NetworkHandler();
   ~NetworkHandler() override;

@@ -15,7 +15,8 @@ struct NetworkRequest {
   std::map<QByteArray, QByteArray> rawHeaders;
   // Inactivity timeout; 0 means none.
   int transferTimeoutMs = 15000;
-  // Hard deadline for the whole attempt; 0 or less means none.
+  // Hard deadline for the whole attempt; 0 or less: the dispatcher's default deadline
+  // (kDefaultAttemptDeadlineMs), so a reply that keeps trickling in still ends.
   int attemptTimeoutMs = 0;
   // 0: follow redirects except https -> http; otherwise the redirect itself is the result.
   int manualRedirects = 0;
@@ -23,5 +24,13 @@ struct NetworkRequest {
   // termination "body_too_large". 0 means no limit.
   qint64 maxBodyBytes = 0;
 };
+
+// The deadline of an attempt that sets none: long enough for the largest download the program
+// makes over a slow link, short enough that a reply dripping in forever ends.
+inline constexpr int kDefaultAttemptDeadlineMs = 120000;
+
+// The deadline of a panel API request: the panel's inactivity limit is also the longest the
+// program waits for the whole answer, however it arrives.
+inline constexpr int kPanelAttemptDeadlineMs = 15000;
 
 NetworkRequest postRequest(const QUrl& url);

@@ -13,6 +13,7 @@
 #include "network/networkLog.h"
 #include "network/networkResult.h"
 #include "network/networkSettings.h"
+#include "network/replyLimits.h"
 
 namespace {
 
@@ -130,6 +131,7 @@ void RemoteConfig::refresh() {
         request.url = QUrl(QStringLiteral("https://") + host + path);
         request.transferTimeoutMs = 15000;
         request.attemptTimeoutMs = 10000;
+        request.maxBodyBytes = ReplyLimits::kHostDocument;
         return request;
       },
       [](const NetworkResult& result) {

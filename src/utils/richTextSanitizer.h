@@ -3,10 +3,24 @@
 #include <QObject>
 #include <QString>
 
-// Rich text from a server (an announcement's body), made safe to show: parsed into a text
-// document and written again with its text, paragraphs, lists, emphasis and http/https links,
-// and without images, background images, style sheets or any other resource, so the view that
-// shows it has nothing to fetch. A link to any other scheme keeps its text and loses its target.
+// The longest body that is parsed, in UTF-16 code units; what follows is dropped unread.
+inline constexpr qsizetype kRichTextSourceLimit = 64 * 1024;
+// The deepest list kept; items nested deeper are listed at this depth.
+inline constexpr int kRichTextListDepthLimit = 4;
+// What is shown at most: characters, paragraphs and list items, links. Past a limit the rest is
+// left out and the text ends with "…"; links past theirs are plain text. Far above any real
+// announcement, they keep what a body costs to lay out and draw within a frame or two.
+inline constexpr qsizetype kRichTextTextLimit = 16 * 1024;
+inline constexpr qsizetype kRichTextBlockLimit = 256;
+inline constexpr int kRichTextLinkLimit = 256;
+
+// Rich text from a server (an announcement's body), made safe and cheap to show. It is parsed
+// into a text document and written anew with only text, paragraphs, line breaks, lists, bold,
+// italic, underline and http/https links; everything else (tables, headings, fonts, sizes,
+// colours, images, style sheets) is reduced to its text. The result names no resource and no
+// style, so the view draws it in its own font and link colour and has nothing to fetch, and it
+// holds nothing whose layout grows faster than its length: a word longer than a line gets places
+// to break (zero-width spaces). A link to any other scheme is left as plain text.
 QString sanitizedRichText(const QString& html);
 
 // The QML face of sanitizedRichText, published as the root-context property

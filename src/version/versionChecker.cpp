@@ -10,6 +10,7 @@
 #include "network/apiClient.h"
 #include "network/networkError.h"
 #include "network/remoteConfig.h"
+#include "network/replyLimits.h"
 #include "utils/appIdentity.h"
 
 namespace {
@@ -96,6 +97,7 @@ void VersionChecker::startCheck(bool manual) {
         request.transferTimeoutMs = kRequestTimeoutMs;
         request.attemptTimeoutMs = kRequestTimeoutMs;
         request.manualRedirects = 0;
+        request.maxBodyBytes = ReplyLimits::kHostDocument;
         return request;
       },
       [](const NetworkResult& result) {

@@ -14,6 +14,7 @@
 #include "authTestKit.h"
 #include "dariro/announcementHandler.h"
 #include "logCapture.h"
+#include "network/replyLimits.h"
 
 using namespace AuthTestKit;
 
@@ -311,6 +312,10 @@ class TestAnnouncementHandler : public QObject {
                               << kept << QStringList{network};
     QTest::newRow("never answers") << 200 << QByteArray() << true << false << "Connection timed out"
                                    << kept << QStringList{network};
+    QTest::newRow("longer than a page of announcements")
+        << 200 << QByteArray(ReplyLimits::kPanelList + 1, ' ') << false << false
+        << QStringLiteral("Response body exceeds %1 bytes").arg(ReplyLimits::kPanelList) << kept
+        << QStringList{network};
   }
   void badRepliesEndAsSpecified() {
     QFETCH(int, status);
@@ -379,6 +384,27 @@ class TestAnnouncementHandler : public QObject {
     const QStringList summaries = newSummaries();
     QCOMPARE(summaries.mid(0, 2),
              QStringList({"fetch_started", "fetch_finished rejected/already_loading"}));
+  }
+
+  // A sign-out ends a page fetch that still waits, at once and silently; the fetch of the next
+  // session is not refused as already loading.
+  void signOutEndsAWaitingPageFetch() {
+    signInSettled("alice@a.test");
+    FakeHttpServer::Response silent;
+    silent.neverAnswer = true;
+    scripted.append(silent);
+    QSignalSpy failed(handler.get(), &AnnouncementHandler::operationFailed);
+    QTimer::singleShot(200, auth.get(), &AuthHandler::logout);
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(!handler->fetchPageAnnouncements());
+    QVERIFY2(clock.elapsed() < 3000, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(failed.size(), 0);
+    QVERIFY(!handler->isLoading());
+
+    signInSettled("alice@a.test");
+    QVERIFY(handler->ensurePageAnnouncements());
+    QCOMPARE(titles(*handler, false).size(), 4);
   }
 
   void clearingEmitsOnlyForWhatWasHeld() {

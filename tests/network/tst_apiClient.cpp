@@ -1,5 +1,6 @@
 // Remote configuration, failover, probing and the API front against loopback fake servers.
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QSettings>
 #include <QTest>
 #include <QTimer>
@@ -12,6 +13,7 @@
 #include "network/endpointPool.h"
 #include "network/networkHandler.h"
 #include "network/remoteConfig.h"
+#include "network/replyLimits.h"
 #include "networkTestLog.h"
 #include "testEnvironment.h"
 
@@ -257,6 +259,60 @@ class TestApiClient : public QObject {
       QCOMPARE(QByteArray(error.what()), QByteArray("gone"));
     }
     QVERIFY(servers[1]->requests().isEmpty());
+  }
+
+  // A panel request that sets no bounds of its own gets the panel's: its whole answer within the
+  // deadline, and a body no longer than a panel record. A longer body is refused once, unread.
+  void panelRequestsAreBoundedInTimeAndSize() {
+    const QByteArray fits =
+        jsonText("{'msg':'success'}") + QByteArray(ReplyLimits::kPanelRecord - 17, ' ');
+    servers[0]->route("GET", "/v1/fits", FakeHttpServer::json(200, fits));
+    FakeHttpServer::Response endless;
+    endless.streamLength = -1;
+    endless.streamBody = [](qint64, qint64 maxBytes) { return QByteArray(maxBytes, ' '); };
+    servers[0]->route("GET", "/v1/endless", endless);
+    useApiServers({servers[0].get()}, false);
+    NetworkTestLog log;
+
+    auto accepted = apiSend("GET", "/v1/fits");
+    QTRY_VERIFY_WITH_TIMEOUT(accepted->done(), 5000);
+    QVERIFY(!accepted->result->error);
+    QCOMPARE(accepted->result->body.size(), ReplyLimits::kPanelRecord);
+    QCOMPARE(log.requestRecords(accepted->result->requestId).value(0)["attemptTimeoutMs"].toInt(),
+             kPanelAttemptDeadlineMs);
+
+    auto refused = apiSend("GET", "/v1/endless");
+    QTRY_VERIFY_WITH_TIMEOUT(refused->done(), 5000);
+    QVERIFY(refused->result->error);
+    QCOMPARE(refused->result->error->termination, QStringLiteral("body_too_large"));
+    int refusals = 0;
+    for (const QString& line : log.lines) refusals += line.contains("body_too_large") ? 1 : 0;
+    QCOMPARE(refusals, 1);
+  }
+
+  // A blocking send can be ended from outside (a sign-out): it throws at once and the late
+  // answer goes nowhere.
+  void blockingSendEndsOnItsSignal() {
+    FakeHttpServer::Response silent;
+    silent.neverAnswer = true;
+    servers[0]->route("GET", "/v1/silent", silent);
+    useApiServers({servers[0].get()}, false);
+    NetworkRequest request;
+    request.method = "GET";
+    request.url = QUrl(QStringLiteral("/v1/silent"));
+    QTimer signOut;
+    signOut.setSingleShot(true);
+    signOut.start(200);
+    QElapsedTimer clock;
+    clock.start();
+    try {
+      ApiClient::sendBlockingUntil(request, &signOut, &QTimer::timeout);
+      QFAIL("no exception");
+    } catch (const NetworkError& error) {
+      QCOMPARE(error.qtErrorCode, 5);
+      QCOMPARE(QByteArray(error.what()), QByteArray("Request interrupted"));
+    }
+    QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
   }
 
   void noApiDomainAfterLoadThrowsAtOnce() {

@@ -1,6 +1,7 @@
 // The dispatcher against the loopback fake server: results, diagnostics, timers, route changes,
 // redirects of uploads and error-result building.
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QNetworkReply>
 #include <QSignalSpy>
@@ -144,6 +145,33 @@ class TestNetworkHandler : public QObject {
     QCOMPARE(records.size(), 2);
     QCOMPARE(records[1]["termination"].toString(), QStringLiteral("attempt_deadline_exceeded"));
     QCOMPARE(records[1]["outcome"].toString(), QStringLiteral("failure"));
+  }
+
+  // A request without a deadline of its own still gets one: a reply that keeps trickling in,
+  // never silent for the inactivity limit, ends there.
+  void everyAttemptHasADeadline() {
+    NetworkTestLog log;
+    server.route("GET", "/quick", FakeHttpServer::text(200, "ok"));
+    auto quick = sendAsync(getRequest(server.url("/quick")));
+    QTRY_VERIFY_WITH_TIMEOUT(quick->done(), 5000);
+    QCOMPARE(log.requestRecords(quick->result->requestId).value(0)["attemptTimeoutMs"].toInt(),
+             kDefaultAttemptDeadlineMs);
+
+    FakeHttpServer::Response drip = FakeHttpServer::text(200, QByteArray(1000, 'd'));
+    drip.dripMs = 50;
+    server.route("GET", "/drip", drip);
+    NetworkHandler::setDeadlineCapForTesting(600);
+    NetworkRequest request = getRequest(server.url("/drip"));
+    request.transferTimeoutMs = 400;
+    QElapsedTimer clock;
+    clock.start();
+    auto pending = sendAsync(request);
+    QTRY_VERIFY_WITH_TIMEOUT(pending->done(), 10000);
+    NetworkHandler::setDeadlineCapForTesting(0);
+    QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY(pending->result->error);
+    QCOMPARE(pending->result->error->termination, QStringLiteral("attempt_deadline_exceeded"));
+    QCOMPARE(userErrorMessage(*pending->result->error), QStringLiteral("Connection timed out"));
   }
 
   void routeSensitiveRequestsUseFreshConnectionsAndAbortOnRouteChange() {
@@ -317,9 +345,17 @@ class TestNetworkHandler : public QObject {
     QTest::newRow("429 seconds and backend msg")
         << 429 << QByteArrayList{"Retry-After: 120"} << slowDown << 120 << "slow down"
         << "json_message" << QVariant(1001);
-    QTest::newRow("retry-after overflow")
-        << 429 << QByteArrayList{"Retry-After:  99999999999 "} << QByteArray() << 2147483647 << ""
+    // Honoured up to an hour, however far the server asks.
+    QTest::newRow("retry-after beyond the ceiling")
+        << 429 << QByteArrayList{"Retry-After:  99999999999 "} << QByteArray() << 3600 << ""
         << "empty_body" << QVariant();
+    QTest::newRow("retry-after an hour") << 429 << QByteArrayList{"Retry-After: 3600"}
+                                         << QByteArray() << 3600 << "" << "empty_body" << QVariant();
+    QTest::newRow("http-date years ahead")
+        << 503
+        << QByteArrayList{"Date: Wed, 21 Oct 2015 07:28:00 GMT",
+                          "Retry-After: Fri, 01 Jan 2083 00:00:00 GMT"}
+        << QByteArray() << 3600 << "" << "empty_body" << QVariant();
     QTest::newRow("http-date against Date header")
         << 503
         << QByteArrayList{"Date: Wed, 21 Oct 2015 07:28:00 GMT",

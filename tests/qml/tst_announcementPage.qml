@@ -258,6 +258,26 @@ Item {
             verify(findChild(page, "announcementCard").visible)
         }
 
+        // A title is cut before it is laid out: a server's title of thousands of characters
+        // costs a row no more than a real one. The cut never leaves half a character.
+        function test_longTitlesAreCut_data() {
+            const emoji = "\u{1F600}"
+            return [
+                { tag: "at the limit", title: "t".repeat(200), shown: "t".repeat(200) },
+                { tag: "past the limit", title: " " + "t".repeat(65536), shown: "t".repeat(200) },
+                { tag: "a pair across the cut", title: "t".repeat(199) + emoji + "tail",
+                  shown: "t".repeat(199) },
+                { tag: "a pair before the cut", title: "t".repeat(198) + emoji + "tail",
+                  shown: "t".repeat(198) + emoji }
+            ]
+        }
+
+        function test_longTitlesAreCut(data) {
+            announcement.panelAnnouncements = [entry(1, data.title)]
+            const page = loadedPage()
+            compare(rowTitles(page), [data.shown])
+        }
+
         function test_emptyListShowsTheNote() {
             announcement.panelAnnouncements = []
             const page = loadedPage()

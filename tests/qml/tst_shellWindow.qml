@@ -198,6 +198,63 @@ TestCase {
         compare(win.sanitizedAnnouncementHtml(undefined), "")
     }
 
+    // Pixels of the item within a small distance of the colour, as the window shows it.
+    // (grabImage crops the window at the item's own x and y: the whole window is grabbed from
+    // its root item, and the item's area read out of it.)
+    function pixelsNear(item, color) {
+        let root = item
+        while (root.parent)
+            root = root.parent
+        const image = grabImage(root)
+        const at = item.mapToItem(root, 0, 0)
+        let count = 0
+        for (let x = Math.ceil(at.x); x < at.x + item.width && x < image.width; ++x) {
+            for (let y = Math.ceil(at.y); y < at.y + item.height && y < image.height; ++y) {
+                const p = image.pixel(x, y)
+                if (Math.abs(p.r - color.r) < 0.08 && Math.abs(p.g - color.g) < 0.08
+                        && Math.abs(p.b - color.b) < 0.08)
+                    ++count
+            }
+        }
+        return count
+    }
+
+    // The body is drawn in the dialog's font whatever it asked for, its web links in the theme's
+    // accent colour, and a link whose target was dropped as plain text.
+    function test_announcementBodyTakesTheDialogsLook() {
+        const win = createMain()
+        tryVerify(function () { return findChild(win, "mainContent") !== null })
+        const words = "Routes in the region restart tonight at midnight. ".repeat(8).trim()
+        win.showAnnouncementDialog({ id: 5, title: "Look", content:
+            "<p style=\"font-size:9pt\"><font size=\"1\" face=\"Serif\">" + words
+            + "</font></p>" })
+        const dialog = shownPopup(win, "announcementDialog")
+        verify(dialog)
+        const body = findChild(dialog.contentItem, "announcementContent")
+        const reference = createTemporaryQmlObject(
+            "import QtQuick; import appclient; Text { textFormat: Text.PlainText; "
+            + "wrapMode: Text.Wrap; font.pixelSize: Theme.bodyFontSize; lineHeight: 1.25 }",
+            testCase)
+        tryVerify(function () { return body.width > 0 && body.contentHeight > 0 })
+        reference.width = body.width
+        reference.text = words
+        // (A rich text's lineCount is not kept; its height tells the lines and their size.)
+        fuzzyCompare(body.contentHeight, reference.contentHeight, 5,
+                     "the body's font is not the dialog's")
+
+        win.showAnnouncementDialog({ id: 6, title: "Links", content:
+            "<p><a href=\"https://x.invalid/\">WWWWWWWW</a></p>"
+            + "<p><a href=\"javascript:alert(1)\">MMMMMMMM</a></p>" })
+        tryVerify(function () { return body.text.indexOf("MMMMMMMM") >= 0 })
+        tryVerify(function () { return pixelsNear(body, Theme.accentColor) > 0 }, 3000,
+                  "no link in the accent colour")
+        compare(pixelsNear(body, Qt.rgba(0, 0, 1, 1)), 0, "a link in the reader's own blue")
+        compare(body.linkAt(body.width / 4, body.height * 3 / 4), "",
+                "a dropped target is still a link")
+        verify(body.linkAt(body.width / 8, body.height / 4).startsWith("https://x.invalid"))
+        dialog.close()
+    }
+
     function test_popupAnnouncementOpensOnce() {
         auth.isLoggedIn = true
         const win = createMain()

@@ -233,16 +233,45 @@ class TestStoreDevPanel : public QObject {
     const qint64 left = store->catalogBackoffRemainingMsForTesting();
     QVERIFY2(left > backoffMs - 5000 && left <= backoffMs, qPrintable(QString::number(left)));
     QVERIFY(lastCatalogDiagnostic().contains(QStringLiteral("\"retryAfterMs\":%1").arg(backoffMs)));
-    // Refused without a request until it has run out.
-    emit auth->sessionGenerationChanged();  // forget the data: every part is stale
+    // Refused without a request until it has run out (a session change forgets it).
     const int sent = requestCount();
     QSignalSpy failed(store, &StoreHandler::operationFailed);
     QVERIFY(!store->fetchSubscriptions());
-    QVERIFY(!store->ensureStoreData());
+    QVERIFY(!store->refreshStoreData());
     QCOMPARE(failed.count(), 2);
     QCOMPARE(failed.first().first().toString(), QString("Too many requests"));
     QCOMPARE(failed.last().first().toString(), QString("Too many requests"));
     QCOMPARE(requestCount(), sent);
+  }
+
+  // Retry-After is honoured up to an hour, and only for the session that was told it.
+  void rateLimitBacksOffForRetryAfter_data() {
+    QTest::addColumn<QString>("retryAfter");
+    QTest::addColumn<qint64>("backoffMs");
+    QTest::newRow("two minutes") << "120" << qint64(120000);
+    QTest::newRow("68 years") << "2147483647" << qint64(3600000);
+    QTest::newRow("a date decades ahead") << "Fri, 01 Jan 2100 00:00:00 GMT" << qint64(3600000);
+  }
+
+  void rateLimitBacksOffForRetryAfter() {
+    QFETCH(QString, retryAfter);
+    QFETCH(qint64, backoffMs);
+    script({{"path", "/v1/public/subscribe/list"},
+            {"status", 429},
+            {"headers", QJsonObject{{"Retry-After", retryAfter}}},
+            {"body", "{}"}});
+    QCOMPARE(refresh(), QStringList({"Too many requests"}));
+    const qint64 left = store->catalogBackoffRemainingMsForTesting();
+    QVERIFY2(left > backoffMs - 5000 && left <= backoffMs, qPrintable(QString::number(left)));
+    QSignalSpy failed(store, &StoreHandler::operationFailed);
+    QVERIFY(!store->fetchSubscriptions());
+    QCOMPARE(failed.first().first().toString(), QString("Too many requests"));
+
+    // A new session loads at once.
+    signInAs(QStringLiteral("alice@tavlo.test"));
+    QVERIFY(store->catalogBackoffRemainingMsForTesting() <= 0);
+    QCOMPARE(refresh(), QStringList());
+    QVERIFY(store->hasStoreData());
   }
 
   void expiredTokenIsRecoveredOnceForBothParts() {

@@ -3,6 +3,7 @@
 // replies, order-status replies and their single flight, a sign-out during a blocking order, the
 // event loop during a wait, a price that changes during one, the guard both orders share, the
 // balance method, a plan with a fractional discount, and the checkout return address.
+#include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
@@ -14,6 +15,7 @@
 #include "dariro/storeHandler.h"
 #include "dariro/storeRequests.h"
 #include "fakeHttpServer.h"
+#include "network/networkHandler.h"
 #include "logCapture.h"
 #include "storeTestKit.h"
 
@@ -354,6 +356,47 @@ class TestStoreOrders : public QObject {
     QCOMPARE(failed.count(), 0);
     QCOMPARE(created.count(), 0);
     QVERIFY(!store->isLoading());
+  }
+
+  // A quote that trickles in, never silent for long, still ends by its deadline: reported, the
+  // busy flag and the in-progress flag off, and the next quote goes through.
+  void drippingQuoteEndsByItsDeadline() {
+    quote = reply(quoteReply(goodQuote()));
+    quote.dripMs = 100;
+    NetworkHandler::setDeadlineCapForTesting(800);
+    QSignalSpy failed(store, &StoreHandler::operationFailed);
+    QElapsedTimer clock;
+    clock.start();
+    const bool quoted = store->preCreateOrder(5, 1, 2);
+    NetworkHandler::setDeadlineCapForTesting(0);
+    QVERIFY(!quoted);
+    QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(failed.count(), 1);
+    QCOMPARE(failed.first().first().toString(), QString("Connection timed out"));
+    QVERIFY(!store->isLoading());
+    quote = reply(quoteReply(goodQuote()));
+    QVERIFY(store->preCreateOrder(5, 1, 2));
+  }
+
+  // A sign-out ends a quote that is still trickling in at once and silently; the next session's
+  // quote is not refused by a flag the old call left behind.
+  void signOutEndsAWaitingQuote() {
+    quote = reply(quoteReply(goodQuote()));
+    quote.dripMs = 200;
+    QSignalSpy failed(store, &StoreHandler::operationFailed);
+    QTimer::singleShot(300, auth, &AuthHandler::logout);
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(!store->preCreateOrder(5, 1, 2));
+    QVERIFY2(clock.elapsed() < 3000, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(failed.count(), 0);
+    QVERIFY(!store->isLoading());
+
+    signIn();
+    quote = reply(quoteReply(goodQuote()));
+    QSignalSpy changed(store, &StoreHandler::preOrderChanged);
+    QVERIFY(store->preCreateOrder(5, 1, 2));
+    QCOMPARE(changed.count(), 1);
   }
 
   void theEventLoopRunsDuringAnOrder() {

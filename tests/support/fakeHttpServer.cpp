@@ -7,6 +7,7 @@
 #include <QSslSocket>
 #include <QTimer>
 #include <QUrl>
+#include <memory>
 
 #include "testEnvironment.h"
 
@@ -275,6 +276,22 @@ void FakeHttpServer::answer(Connection* connection, const Request& request) {
     if (response.stallAfterHeaders) {
       // The connection stays busy: nothing more is ever sent on it.
       socket->write(out);
+      return;
+    }
+    if (request.method != "HEAD" && response.dripMs > 0 && !streamed && !chunked) {
+      socket->write(out);
+      auto* drip = new QTimer(socket);
+      auto sent = std::make_shared<qsizetype>(0);
+      connect(drip, &QTimer::timeout, this,
+              [this, connection, drip, body = response.body, sent, close] {
+                if (!connection->socket) return;
+                if (*sent < body.size()) connection->socket->write(body.mid((*sent)++, 1));
+                if (*sent < body.size()) return;
+                drip->stop();
+                drip->deleteLater();
+                finishAnswer(connection, close);
+              });
+      drip->start(response.dripMs);
       return;
     }
     if (request.method != "HEAD" && streamed) {

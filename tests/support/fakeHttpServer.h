@@ -64,6 +64,9 @@ class FakeHttpServer : public QTcpServer {
     qint64 announcedLength = -1;
     // Send the status line and the headers, then nothing more (the connection stays open).
     bool stallAfterHeaders = false;
+    // Send the body one byte every dripMs after the headers: a reply that is never silent for
+    // long and yet takes as long as its length says.
+    int dripMs = 0;
 
     Response& header(const QByteArray& name, const QByteArray& value) {
       headers.append({name, value});

@@ -53,7 +53,7 @@ class RichTextSanitizerTest : public QObject {
     QTest::newRow("image") << "<p>a<img src=\"" + host + "x.png\">b</p>"
                            << "ab" << true;
     QTest::newRow("nested image tag") << "<p><<img>img src=\"" + host + "x.png\">c</p>"
-                                      << "img src=\"" + host + "x.png\">c" << false;
+                                      << "<img src=\"" + host + "x.png\">c" << false;
     QTest::newRow("image tag split by another") << "<p><im<img>g src=\"" + host + "y.png\">d</p>"
                                                 << "g src=\"" + host + "y.png\">d" << false;
     QTest::newRow("css background") << "<p style=\"background:url(" + host + "z.png)\">e</p>"
@@ -88,32 +88,118 @@ class RichTextSanitizerTest : public QObject {
     if (fetches) QVERIFY2(!clean.contains(QStringLiteral("127.0.0.1")), qPrintable(clean));
   }
 
-  void linksAndStructure_data() {
+  // Only text, paragraphs, line breaks, lists, bold, italic, underline and web links come out,
+  // in their plain tags: nothing names a font, a size, a colour or a style, so the view's own
+  // font and link colour apply. Everything else is reduced to its text.
+  void allowList_data() {
     QTest::addColumn<QString>("html");
-    QTest::addColumn<QStringList>("kept");
-    QTest::addColumn<QStringList>("dropped");
-    QTest::newRow("web links stay")
-        << "<p><a href=\"https://x.invalid/a\">a</a> <a href=\"http://x.invalid/b\">b</a></p>"
-        << QStringList{"href=\"https://x.invalid/a\"", "href=\"http://x.invalid/b\""}
-        << QStringList{};
-    QTest::newRow("other schemes lose their target")
-        << "<p><a href=\"javascript:alert(1)\">c</a><a href=\"file:///etc/passwd\">d</a></p>"
-        << QStringList{">cd<"} << QStringList{"javascript", "file:", "href"};
-    QTest::newRow("lists, paragraphs and emphasis")
-        << "<p>one</p><ul><li><b>two</b></li><li><i>three</i></li></ul><ol><li>four</li></ol>"
-        << QStringList{"<ul", "<ol", "<li", "font-weight:700", "font-style:italic", "one"}
-        << QStringList{};
+    QTest::addColumn<QString>("clean");
+    QTest::newRow("paragraphs and a line break")
+        << "<p>one<br>two</p><div>three</div>" << "<p>one<br>two</p><p>three</p>";
+    QTest::newRow("emphasis in any spelling")
+        << "<p><b>b</b><strong>s</strong> <i>i</i><em>e</em> <u>u</u> "
+           "<span style=\"font-weight:600; font-style:italic\">x</span></p>"
+        << "<p><b>bs</b> <i>ie</i> <u>u</u> <b><i>x</i></b></p>";
+    QTest::newRow("fonts, sizes and colours go")
+        << "<p style=\"font-size:40px; color:#f00; background:#000\"><font face=\"Serif\" "
+           "size=\"7\" color=\"red\">big</font> <big>bigger</big> <small>s</small></p>"
+        << "<p>big bigger s</p>";
+    QTest::newRow("a heading is its text") << "<h1>Title</h1><h3>Sub</h3>"
+                                           << "<p><b>Title</b></p><p><b>Sub</b></p>";
+    QTest::newRow("a table is its text")
+        << "<table border=\"1\"><tr><td>a</td><td><table><tr><td>b</td></tr></table></td></tr>"
+           "<tr><td></td><td>c</td></tr></table>"
+        << "<p>a</p><p>b</p><p>c</p>";
+    QTest::newRow("web links keep their target")
+        << "<p><a href=\"https://x.invalid/a b\">a</a> <a href=\" HTTP://x.invalid/\">b</a></p>"
+        << "<p><a href=\"https://x.invalid/a%20b\">a</a> <a href=\"http://x.invalid/\">b</a></p>";
+    QTest::newRow("other targets leave plain text")
+        << "<p><a href=\"javascript:alert(1)\">c</a> <a href=\"data:text/html,x\">d</a> "
+           "<a href=\"file:///etc/passwd\">e</a> <a href=\"https:relative\">f</a> "
+           "<a name=\"n\">g</a></p>"
+        << "<p>c d e f g</p>";
+    QTest::newRow("a link's own look stays inside it")
+        << "<p><a href=\"https://x.invalid/\" style=\"color:#0000ff\"><b>bold</b> link</a></p>"
+        << "<p><a href=\"https://x.invalid/\"><b>bold</b></a><a href=\"https://x.invalid/\"> "
+           "link</a></p>";
+    QTest::newRow("lists, ordered and not, nested")
+        << "<ul><li>a<ol><li>b</li><li>c</li></ol></li><li>d</li></ul><ol><li>e</li></ol>"
+        << "<ul><li>a</li><ol><li>b</li><li>c</li></ol><li>d</li></ul><ol><li>e</li></ol>";
+    QTest::newRow("deep lists end at the depth limit")
+        << "<ul><li>1<ul><li>2<ul><li>3<ul><li>4<ul><li>5<ul><li>6</li></ul></li></ul></li></ul>"
+           "</li></ul></li></ul></li></ul>"
+        << "<ul><li>1</li><ul><li>2</li><ul><li>3</li><ul><li>4</li></ul><ul><li>5</li></ul>"
+           "<ul><li>6</li></ul></ul></ul></ul>";
+    QTest::newRow("text is escaped") << "<p>a &lt;b&gt; &amp; \"q\"</p>"
+                                     << "<p>a &lt;b&gt; &amp; &quot;q&quot;</p>";
+    QTest::newRow("empty blocks and images go") << "<p> </p><p><img src=\"x.png\"></p><p>t</p>"
+                                                 << "<p>t</p>";
   }
 
-  void linksAndStructure() {
+  void allowList() {
     QFETCH(QString, html);
-    QFETCH(QStringList, kept);
-    QFETCH(QStringList, dropped);
+    QFETCH(QString, clean);
+    QCOMPARE(sanitizedRichText(html), clean);
+    // What comes out is read back as it was written.
+    QCOMPARE(sanitizedRichText(clean), clean);
+  }
+
+  // The body is cut before it is read: what lies past the bound is never shown, and the cut
+  // never splits a character.
+  void bodyIsBoundedBeforeParsing() {
+    const QString blank(kRichTextSourceLimit - 1, QLatin1Char(' '));
+    QCOMPARE(sanitizedRichText(blank + QStringLiteral(" late")), QString());
+    QCOMPARE(sanitizedRichText(blank + QString::fromUtf8("\U0001F600")), QString());
+    QCOMPARE(sanitizedRichText(blank + QStringLiteral("é")), QStringLiteral("<p>é</p>"));
+  }
+
+  // What is shown is bounded too, so no body costs more than a frame or two to lay out: a word
+  // longer than a line gets places to break, and past a limit the text ends with "…".
+  void shownPartIsBounded_data() {
+    QTest::addColumn<QString>("html");
+    QTest::addColumn<int>("blocks");
+    QTest::addColumn<int>("links");
+    QTest::addColumn<bool>("cut");
+    const QString link = QStringLiteral("<a href=\"https://x.invalid/\">l</a> ");
+    QTest::newRow("an unbroken word") << QString(kRichTextSourceLimit, QLatin1Char('w')) << 1 << 0
+                                      << true;
+    QTest::newRow("words joined by no-break spaces")
+        << QStringLiteral("word&nbsp;").repeated(2000) << 1 << 0 << false;
+    QTest::newRow("paragraphs past the limit")
+        << QStringLiteral("<p>line</p>").repeated(kRichTextBlockLimit + 1)
+        << int(kRichTextBlockLimit) << 0 << true;
+    QTest::newRow("paragraphs at the limit")
+        << QStringLiteral("<p>line</p>").repeated(kRichTextBlockLimit)
+        << int(kRichTextBlockLimit) << 0 << false;
+    QTest::newRow("links past the limit")
+        << "<p>" + link.repeated(kRichTextLinkLimit + 10) + "</p>" << 1 << kRichTextLinkLimit
+        << false;
+    QTest::newRow("text past the limit")
+        << "<ul><li>" + QStringLiteral("some words ").repeated(kRichTextTextLimit / 5) << 1 << 0
+        << true;
+  }
+
+  void shownPartIsBounded() {
+    QFETCH(QString, html);
+    QFETCH(int, blocks);
+    QFETCH(int, links);
+    QFETCH(bool, cut);
     const QString clean = sanitizedRichText(html);
-    for (const QString& part : kept)
-      QVERIFY2(clean.contains(part), qPrintable(part + "\n" + clean));
-    for (const QString& part : dropped)
-      QVERIFY2(!clean.contains(part), qPrintable(part + "\n" + clean));
+    QCOMPARE(int(clean.count(QStringLiteral("<p>")) + clean.count(QStringLiteral("<li>"))), blocks);
+    QCOMPARE(int(clean.count(QStringLiteral("<a "))), links);
+    QTextDocument document;
+    document.setHtml(clean);
+    const QString text = document.toRawText();
+    // At most the limit's characters, and the mark.
+    QVERIFY2(text.size() <= kRichTextTextLimit + 1, qPrintable(QString::number(text.size())));
+    QCOMPARE(text.endsWith(QChar(0x2026)), cut);
+    qsizetype run = 0;
+    for (QChar c : text) {
+      const bool breaks = c == u' ' || c == QChar(0x200b) || c == QChar::ParagraphSeparator ||
+                          c == QChar::LineSeparator;
+      run = breaks ? 0 : run + 1;
+      QVERIFY2(run <= 40, "a word with no place to break");
+    }
   }
 
   void emptyStaysEmpty() {

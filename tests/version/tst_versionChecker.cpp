@@ -13,6 +13,7 @@
 #include "logCapture.h"
 #include "logger/logging.h"
 #include "network/remoteConfig.h"
+#include "network/replyLimits.h"
 #include "testEnvironment.h"
 #include "version/versionChecker.h"
 
@@ -293,6 +294,9 @@ class TestVersionChecker : public QObject {
                                         << "Unable to connect to server";
     QTest::newRow("certificate of another CA") << "untrusted"
                                                << "";
+    // Read no further than a version document can be: a page of padding is refused unread.
+    QTest::newRow("longer than a document") << "huge"
+                                            << "Response body exceeds 262144 bytes";
   }
   void failedChecks() {
     QFETCH(QString, kind);
@@ -305,6 +309,10 @@ class TestVersionChecker : public QObject {
       server.route("GET", "/version.json", FakeHttpServer::json(200, "[{\"min_version\":\"9\"}]"));
     } else if (kind == QLatin1String("html")) {
       server.route("GET", "/version.json", FakeHttpServer::text(200, "<html>maintenance</html>"));
+    } else if (kind == QLatin1String("huge")) {
+      server.route("GET", "/version.json",
+                   FakeHttpServer::json(200, "{\"min_version\":\"9\"}" +
+                                                 QByteArray(ReplyLimits::kHostDocument, ' ')));
     } else if (kind == QLatin1String("500")) {
       server.route("GET", "/version.json", FakeHttpServer::json(500, "{}"));
     } else if (kind == QLatin1String("refused")) {
