@@ -403,6 +403,12 @@ void openEncryptedLogStorage() {
   insideLogStorage = false;
 }
 
+bool encryptedLogRecordsWaiting() {
+  EncryptedLogStorage& storage = encryptedLogStorage();
+  std::lock_guard<std::mutex> locker(storage.mutex);
+  return !storage.pending.isEmpty() || storage.droppedCount > 0;
+}
+
 namespace EncryptedLogStorageTesting {
 
 void reset(const QString& directory) {

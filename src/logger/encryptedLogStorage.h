@@ -57,6 +57,9 @@ void appendEncryptedLogRecord(QByteArrayView source, const QString& text);
 // Resolves the log directory and writes what is queued, waiting up to 2000 ms for the lock.
 void openEncryptedLogStorage();
 
+// Whether records (or a count of dropped ones) wait to be written.
+bool encryptedLogRecordsWaiting();
+
 // The complete record line with its line feed; empty when no line can be made.
 QByteArray buildSealedLogRecord(QByteArrayView source, const QString& text);
 
