@@ -15,6 +15,7 @@
 #include <QJsonObject>
 #include <QStandardPaths>
 #include <QStringList>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -401,6 +402,38 @@ void openEncryptedLogStorage() {
   } catch (...) {
   }
   insideLogStorage = false;
+}
+
+EncryptedLogStorageReader::EncryptedLogStorageReader(int budgetMs) {
+  if (insideLogStorage) return;
+  insideLogStorage = true;
+  m_entered = true;
+  EncryptedLogStorage& state = encryptedLogStorage();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(budgetMs);
+  for (;;) {
+    std::unique_lock<std::mutex> locker(state.mutex);
+    state.ensureDirectory();
+    if (state.directory.isEmpty()) return;
+    const qint64 left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now())
+                            .count();
+    const int fd = acquireEncryptedLogLock(
+        state.directory, int(std::clamp<qint64>(left, 0, kAppendLockBudgetMs)));
+    if (fd >= 0) {
+      m_lockFd = fd;
+      m_mutex = std::move(locker);
+      return;
+    }
+    if (left <= kAppendLockBudgetMs) return;
+    locker.unlock();
+    sleepOneMillisecond();  // a waiting writer gets the mutex before the next try
+  }
+}
+
+EncryptedLogStorageReader::~EncryptedLogStorageReader() {
+  if (m_lockFd >= 0) ::close(m_lockFd);
+  if (m_mutex.owns_lock()) m_mutex.unlock();
+  if (m_entered) insideLogStorage = false;
 }
 
 bool encryptedLogRecordsWaiting() {
