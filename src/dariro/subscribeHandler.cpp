@@ -270,31 +270,33 @@ struct SubscribeHandler::RefreshBatch : std::enable_shared_from_this<RefreshBatc
       emit handler->connectionValidationRefreshFailed(message);
       return;
     }
+    if (!handler->m_hasFetchedNodes) handler->m_displayFetchFailed = true;
     handler->m_isLoading = false;
     emit handler->isLoadingChanged();
     if (isRefreshCurrent()) emit handler->fetchFailed(message);
   }
 
-  // Publication ends a batch the same way whether the list was empty or downloaded.
+  // Publication ends a batch the same way whether the list was empty or downloaded. A background
+  // batch that shows the first list (the foreground fetch had failed) announces the nodes too.
   void publish(const ItemList& items) {
+    const bool firstDisplay = !handler->m_hasFetchedNodes;
     handler->m_subscriptions = items;
     sortSubscriptionsForDisplay(handler->m_subscriptions);
     handler->m_hasFetchedNodes = true;
+    handler->m_displayFetchFailed = false;
+    if (items.isEmpty()) {
+      SubscriptionHandler::instance()->clear();
+      if (!isRefreshCurrent()) return;
+    }
     emit handler->subscriptionsChanged();
     finishRefreshSuccess();
-    if (!background && isRefreshCurrent()) emit handler->nodesFetched();
+    if ((!background || firstDisplay) && isRefreshCurrent()) emit handler->nodesFetched();
   }
 
   void downloadSubscriptionConfigs(const std::shared_ptr<const ItemList>& items) {
     if (!isRefreshCurrent()) return;
     if (items->isEmpty()) {
-      handler->m_subscriptions.clear();
-      handler->m_hasFetchedNodes = true;
-      SubscriptionHandler::instance()->clear();
-      if (!isRefreshCurrent()) return;
-      emit handler->subscriptionsChanged();
-      finishRefreshSuccess();
-      if (!background && isRefreshCurrent()) emit handler->nodesFetched();
+      publish({});
       return;
     }
     auto phase = std::make_shared<DownloadPhase>();
@@ -687,6 +689,7 @@ void SubscribeHandler::resetForSessionChange() {
   m_subscriptions.clear();
   m_validationSnapshot.clear();
   m_hasFetchedNodes = false;
+  m_displayFetchFailed = false;
   m_validationSnapshotLoaded = false;
 
   const QString newUserId = normalizedUserId(auth->userId());
@@ -776,7 +779,9 @@ bool SubscribeHandler::fetchNodesFromApi(bool background) {
     if (m_backgroundRefreshInFlight) return true;
     m_backgroundRefreshInFlight = true;
     batch->generation = ++m_refreshGeneration;
-    batch->publishDisplaySnapshot = m_hasFetchedNodes;
+    // Before anything was displayed the foreground fetch shows the list; when that failed, a
+    // successful refresh must show it instead of leaving the account without its plans.
+    batch->publishDisplaySnapshot = m_hasFetchedNodes || m_displayFetchFailed;
   }
   batch->timer.start();
   batch->log(QStringLiteral("batch_started"), QString(),

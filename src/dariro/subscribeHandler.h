@@ -165,6 +165,8 @@ class SubscribeHandler : public QObject {
   QHash<qint64, QString> m_deferredSelections;
   bool m_isLoading = false;
   bool m_hasFetchedNodes = false;
+  // A foreground fetch failed before anything was displayed: background refreshes then display.
+  bool m_displayFetchFailed = false;
   QList<API::UserSubscribeItem> m_subscriptions;
   bool m_validationSnapshotLoaded = false;
   QList<API::UserSubscribeItem> m_validationSnapshot;

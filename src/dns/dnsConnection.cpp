@@ -2,6 +2,7 @@
 
 #include <QNetworkProxy>
 #include <QTcpSocket>
+#include <algorithm>
 
 #include "dns/appDnsResolver.h"
 
@@ -311,7 +312,11 @@ void DnsConnection::onConnected(QTcpSocket* socket) {
 
 bool DnsConnection::relay(QTcpSocket* from, QTcpSocket* to) {
   while (from->bytesAvailable() > 0 && to->bytesToWrite() < kWriteBacklogLimit) {
-    const qint64 room = std::min(kWriteBacklogLimit - to->bytesToWrite(), kRelayChunk);
+    // No more than is there: read() allocates what it is asked for, and the write backlog
+    // keeps each chunk as it is, so small pieces read with room for 64 KiB each would hold far
+    // more memory than data.
+    const qint64 room = std::min({kWriteBacklogLimit - to->bytesToWrite(), kRelayChunk,
+                                  from->bytesAvailable()});
     const QByteArray chunk = from->read(room);
     if (chunk.isEmpty()) break;
     if (to->write(chunk) < chunk.size()) {

@@ -15,6 +15,7 @@
 #include <QJsonObject>
 #include <QStandardPaths>
 #include <QStringList>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -119,15 +120,62 @@ bool readExactlyAt(int fd, char* buffer, qsizetype size, off_t offset) {
   return true;
 }
 
-// Whether the line can be appended to the open file as it is; false means rotate.
-bool canAppend(int fd, qint64 size, qint64 lineSize) {
+// Offset just past the last line feed at or after `floor` and before `size`; `floor` when there is
+// none. The whole records of a file whose last record was cut short end there.
+qint64 endOfLastWholeLine(int fd, qint64 size, qint64 floor) {
+  char buffer[4096];
+  qint64 end = size;
+  while (end > floor) {
+    const qint64 start = qMax(floor, end - qint64(sizeof buffer));
+    if (!readExactlyAt(fd, buffer, end - start, off_t(start))) return -1;
+    for (qint64 i = end - start; i > 0; --i)
+      if (buffer[i - 1] == '\n') return start + i;
+    end = start;
+  }
+  return floor;
+}
+
+bool truncateTo(int fd, qint64 size) {
+  while (::ftruncate(fd, off_t(size)) != 0)
+    if (errno != EINTR) return false;
+  return true;
+}
+
+// What the existing content of a log file allows for the next line.
+enum class FileState { Append, StartFresh, Rotate, Unusable };
+
+// Decides how the line joins the open file of `size` bytes; a record cut short by a failed write
+// or a crash is cut off here (size then shrinks), so earlier records are never rotated away for
+// it: only a full file or one that is not a log of ours is rotated.
+FileState prepareForLine(int fd, qint64& size, qint64 lineSize) {
+  if (size == 0) return FileState::StartFresh;
   char head[kEncryptedLogHeaderSize];
-  if (!readExactlyAt(fd, head, kEncryptedLogHeaderSize, 0)) return false;
-  if (QByteArrayView(head, kEncryptedLogHeaderSize) != QByteArrayView(encryptedLogHeader))
-    return false;
+  const qint64 headSize = qMin<qint64>(size, kEncryptedLogHeaderSize);
+  if (!readExactlyAt(fd, head, headSize, 0)) return FileState::Unusable;
+  if (QByteArrayView(head, headSize) != QByteArrayView(encryptedLogHeader).first(headSize))
+    return FileState::Rotate;
+  if (size < kEncryptedLogHeaderSize) {
+    // A header cut short: nothing in the file to keep.
+    if (!truncateTo(fd, 0)) return FileState::Unusable;
+    size = 0;
+    return FileState::StartFresh;
+  }
   char last = 0;
-  if (!readExactlyAt(fd, &last, 1, off_t(size - 1)) || last != '\n') return false;
-  return size + lineSize <= kMaxEncryptedLogFileBytes;
+  if (!readExactlyAt(fd, &last, 1, off_t(size - 1))) return FileState::Unusable;
+  if (last != '\n') {
+    const qint64 whole = endOfLastWholeLine(fd, size, kEncryptedLogHeaderSize);
+    if (whole < 0 || !truncateTo(fd, whole)) return FileState::Unusable;
+    size = whole;
+  }
+  return size + lineSize <= kMaxEncryptedLogFileBytes ? FileState::Append : FileState::Rotate;
+}
+
+// Writes the bytes at the end of a file of `size` bytes; a failed or short write (a full disk) is
+// cut back, so the file still ends with its last whole record.
+bool appendOrCutBack(int fd, const char* data, qsizetype length, qint64 size) {
+  if (writeAllAt(fd, data, length, off_t(size))) return true;
+  (void)truncateTo(fd, size);
+  return false;
 }
 
 // Writes the head record into its file; false stops the flush with the record still queued.
@@ -139,17 +187,13 @@ bool writeRecordToFile(const QString& path, const QByteArray& line) {
     ::close(fd);
     return false;
   }
-  const qint64 size = info.st_size;
-  bool writeHeader = false;
-  bool rotate = false;
-  if (size >= kEncryptedLogHeaderSize) {
-    rotate = !canAppend(fd, size, line.size());
-  } else if (size == 0) {
-    writeHeader = true;
-  } else {
-    rotate = true;
+  qint64 size = info.st_size;
+  const FileState state = prepareForLine(fd, size, line.size());
+  if (state == FileState::Unusable) {
+    ::close(fd);
+    return false;
   }
-  if (rotate) {
+  if (state == FileState::Rotate) {
     ::close(fd);
     const QByteArray current = QFile::encodeName(path);
     const QByteArray older = current + ".1";
@@ -157,13 +201,13 @@ bool writeRecordToFile(const QString& path, const QByteArray& line) {
     if (::rename(current.constData(), older.constData()) != 0) return false;
     fd = openLogLockFile(path);
     if (fd < 0) return false;
-    writeHeader = true;
+    size = 0;
   }
   // We hold the lock: nobody else writes, so the end we measured is where the line goes.
-  const bool written = writeHeader
-                           ? writeAllAt(fd, (QByteArray(encryptedLogHeader) + line).constData(),
-                                        kEncryptedLogHeaderSize + line.size(), 0)
-                           : writeAllAt(fd, line.constData(), line.size(), off_t(size));
+  const bool written =
+      size == 0 ? appendOrCutBack(fd, (QByteArray(encryptedLogHeader) + line).constData(),
+                                  kEncryptedLogHeaderSize + line.size(), 0)
+                : appendOrCutBack(fd, line.constData(), line.size(), size);
   ::close(fd);
   return written;
 }
@@ -286,14 +330,16 @@ void flushPendingLogRecords(EncryptedLogStorage& storage) {
   for (const char* legacy : {"log.txt", "kernel.log", "stdout.log", "stderr.log"})
     (void)::unlink(QFile::encodeName(directory + u'/' + QLatin1String(legacy)).constData());
 
+  // The count of lost records goes first, and is forgotten only once it is on disk: should the
+  // notice itself be queued, the queue's cap could drop it and the count with it.
   if (storage.droppedCount > 0) {
     const QByteArray notice = buildSealedLogRecord(
         "app",
         QStringLiteral("[Logging]: dropped %1 records while encrypted storage was unavailable")
             .arg(storage.droppedCount));
     if (!notice.isEmpty()) {
-      storage.pending.prepend({QStringLiteral("app"), notice});
-      storage.pendingBytes += notice.size();
+      if (!writeRecordToFile(directory + u'/' + QLatin1String(encryptedLogFiles[0]), notice))
+        return;
       storage.droppedCount = 0;
     }
   }
@@ -357,6 +403,44 @@ void openEncryptedLogStorage() {
   } catch (...) {
   }
   insideLogStorage = false;
+}
+
+EncryptedLogStorageReader::EncryptedLogStorageReader(int budgetMs) {
+  if (insideLogStorage) return;
+  insideLogStorage = true;
+  m_entered = true;
+  EncryptedLogStorage& state = encryptedLogStorage();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(budgetMs);
+  for (;;) {
+    std::unique_lock<std::mutex> locker(state.mutex);
+    state.ensureDirectory();
+    if (state.directory.isEmpty()) return;
+    const qint64 left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now())
+                            .count();
+    const int fd = acquireEncryptedLogLock(
+        state.directory, int(std::clamp<qint64>(left, 0, kAppendLockBudgetMs)));
+    if (fd >= 0) {
+      m_lockFd = fd;
+      m_mutex = std::move(locker);
+      return;
+    }
+    if (left <= kAppendLockBudgetMs) return;
+    locker.unlock();
+    sleepOneMillisecond();  // a waiting writer gets the mutex before the next try
+  }
+}
+
+EncryptedLogStorageReader::~EncryptedLogStorageReader() {
+  if (m_lockFd >= 0) ::close(m_lockFd);
+  if (m_mutex.owns_lock()) m_mutex.unlock();
+  if (m_entered) insideLogStorage = false;
+}
+
+bool encryptedLogRecordsWaiting() {
+  EncryptedLogStorage& storage = encryptedLogStorage();
+  std::lock_guard<std::mutex> locker(storage.mutex);
+  return !storage.pending.isEmpty() || storage.droppedCount > 0;
 }
 
 namespace EncryptedLogStorageTesting {

@@ -51,11 +51,37 @@ class EncryptedLogStorage {
 // The one process-wide store state (never freed).
 EncryptedLogStorage& encryptedLogStorage();
 
+// Holds the store for a reader of its files (the log upload) the way a writer holds it: the
+// mutex, this thread's re-entry flag (a record raised on this thread meanwhile is dropped instead
+// of waiting for the mutex it holds) and the lock file. It waits up to budgetMs for the lock file
+// but gives the mutex back between short tries, so while another process holds the lock the
+// writers of this process are held up no longer than by one writer.
+class EncryptedLogStorageReader {
+ public:
+  explicit EncryptedLogStorageReader(int budgetMs);
+  ~EncryptedLogStorageReader();
+  EncryptedLogStorageReader(const EncryptedLogStorageReader&) = delete;
+  EncryptedLogStorageReader& operator=(const EncryptedLogStorageReader&) = delete;
+
+  // False when the directory is not known, the lock was not obtained in time, or this thread is
+  // inside the store already.
+  bool locked() const { return m_lockFd >= 0; }
+  EncryptedLogStorage& storage() { return encryptedLogStorage(); }
+
+ private:
+  std::unique_lock<std::mutex> m_mutex;
+  int m_lockFd = -1;
+  bool m_entered = false;
+};
+
 // Seals the record and writes it now (lock free within 50 ms) or queues it. Never throws.
 void appendEncryptedLogRecord(QByteArrayView source, const QString& text);
 
 // Resolves the log directory and writes what is queued, waiting up to 2000 ms for the lock.
 void openEncryptedLogStorage();
+
+// Whether records (or a count of dropped ones) wait to be written.
+bool encryptedLogRecordsWaiting();
 
 // The complete record line with its line feed; empty when no line can be made.
 QByteArray buildSealedLogRecord(QByteArrayView source, const QString& text);

@@ -1,13 +1,16 @@
 #include "logger/logUpload.h"
 
-#include <unistd.h>
 #include <zlib.h>
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPointer>
 #include <QRegularExpression>
+#include <QtConcurrent/QtConcurrentRun>
+#include <optional>
 
 #include "dariro/authHandler.h"
 #include "logger/encryptedLogStorage.h"
@@ -55,31 +58,62 @@ bool isValidRecordLine(const QByteArray& line, const char* source) {
   return decoded && decoded.decoded.size() >= 48 && decoded.decoded.toBase64() == data;
 }
 
-// Header line plus the accepted lines, or empty when the file contributes nothing.
-QByteArray collectFile(const QString& path, const char* source) {
-  QFile file(path);
-  if (!file.exists() || file.size() > kMaxEncryptedLogFileBytes ||
-      !file.open(QIODevice::ReadOnly)) {
+// Header line plus the accepted lines of a file's bytes, or empty when it contributes nothing.
+QByteArray collectFile(const QByteArray& bytes, const char* source) {
+  const qsizetype headerEnd = bytes.indexOf('\n');
+  if (headerEnd < 0 || QByteArrayView(bytes).first(headerEnd + 1) != encryptedLogHeader) {
     return {};
   }
-  const QByteArray header = file.readLine();
-  if (header != QByteArray(encryptedLogHeader)) {
-    return {};
-  }
-  QByteArray content = header;
+  QByteArray content = bytes.first(headerEnd + 1);
   bool any = false;
-  while (!file.atEnd()) {
-    const QByteArray line = file.readLine();
-    if (!line.endsWith('\n')) {
+  for (qsizetype start = headerEnd + 1; start < bytes.size();) {
+    const qsizetype end = bytes.indexOf('\n', start);
+    if (end < 0) {
       break;  // an incomplete last line: the record being written
     }
-    if (!isValidRecordLine(line.chopped(1), source)) {
+    const QByteArray line = bytes.sliced(start, end - start);
+    if (!isValidRecordLine(line, source)) {
       return {};
     }
-    content += line;
+    content += QByteArrayView(bytes).sliced(start, end + 1 - start);
     any = true;
+    start = end + 1;
   }
   return any ? content : QByteArray();
+}
+
+// A log file as it was on disk while the store was held.
+struct LogFileCopy {
+  QString name;
+  const char* source = nullptr;
+  QByteArray bytes;
+};
+
+// Writes what is queued, then copies the files; empty when the logs are not all on disk. The
+// store is held only for this, not while the copies are checked and packed.
+std::optional<QList<LogFileCopy>> snapshotLogFiles() {
+  EncryptedLogStorageReader reader(kOpenLockBudgetMs);
+  if (!reader.locked()) {
+    return std::nullopt;
+  }
+  EncryptedLogStorage& storage = reader.storage();
+  flushPendingLogRecords(storage);
+  if (!storage.pending.isEmpty() || storage.droppedCount != 0) {
+    return std::nullopt;
+  }
+  QList<LogFileCopy> files;
+  for (size_t i = 0; i < logSources.size(); ++i) {
+    const QString current = QLatin1String(encryptedLogFiles[i]);
+    for (const QString& name : {current + QStringLiteral(".1"), current}) {
+      QFile file(storage.directory + u'/' + name);
+      if (!file.exists() || file.size() > kMaxEncryptedLogFileBytes ||
+          !file.open(QIODevice::ReadOnly)) {
+        continue;
+      }
+      files.append({name, logSources[i], file.read(kMaxEncryptedLogFileBytes)});
+    }
+  }
+  return files;
 }
 
 void writeOctal(char* field, int digits, quint64 value) {
@@ -149,40 +183,19 @@ QByteArray gzip(const QByteArray& data) {
 
 QByteArray buildLogUploadArchive() {
   drainStdioCapture();
-  QList<QPair<QString, QByteArray>> members;
-  {
-    EncryptedLogStorage& storage = encryptedLogStorage();
-    std::lock_guard<std::mutex> locker(storage.mutex);
-    storage.ensureDirectory();
-    if (storage.directory.isEmpty()) {
-      return {};
-    }
-    const int lockFd = acquireEncryptedLogLock(storage.directory, kOpenLockBudgetMs);
-    if (lockFd < 0) {
-      return {};
-    }
-    flushPendingLogRecords(storage);
-    if (!storage.pending.isEmpty() || storage.droppedCount != 0) {
-      ::close(lockFd);
-      return {};
-    }
-    for (size_t i = 0; i < logSources.size(); ++i) {
-      const QString current = QLatin1String(encryptedLogFiles[i]);
-      for (const QString& name : {current + QStringLiteral(".1"), current}) {
-        const QByteArray content = collectFile(storage.directory + u'/' + name, logSources[i]);
-        if (!content.isEmpty()) {
-          members.append({name, content});
-        }
-      }
-    }
-    ::close(lockFd);
-  }
-  if (members.isEmpty()) {
+  const std::optional<QList<LogFileCopy>> files = snapshotLogFiles();
+  if (!files) {
     return {};
   }
   QByteArray tar;
-  for (const auto& [name, content] : members) {
-    tar += tarMember(name, content);
+  for (const LogFileCopy& file : *files) {
+    const QByteArray content = collectFile(file.bytes, file.source);
+    if (!content.isEmpty()) {
+      tar += tarMember(file.name, content);
+    }
+  }
+  if (tar.isEmpty()) {
+    return {};
   }
   tar.append(1024, '\0');
   return gzip(tar);
@@ -232,8 +245,10 @@ void onLogUploadFinished(const NetworkResult& result, qsizetype archiveSize,
   }
 }
 
-void uploadLogs(QObject* context, LogUploadCallback callback) {
-  const QByteArray archive = buildLogUploadArchive();
+namespace {
+
+void sendLogUploadArchive(QObject* context, const QByteArray& archive,
+                          LogUploadCallback callback) {
   if (archive.isEmpty()) {
     NetworkLog::writePlain(QStringLiteral("uploadLogs: no encrypted logs available for upload"));
     if (callback) {
@@ -259,6 +274,26 @@ void uploadLogs(QObject* context, LogUploadCallback callback) {
         onLogUploadFinished(result, size, callback);
       },
       {});
+}
+
+}  // namespace
+
+void uploadLogs(QObject* context, LogUploadCallback callback) {
+  // The archive waits for the output readers and the log lock and reads up to 16 MiB: that is
+  // done on a worker thread, so the window does not stop; the rest goes on where it was asked.
+  QObject* receiver = context ? context : QCoreApplication::instance();
+  if (!receiver) {
+    sendLogUploadArchive(nullptr, buildLogUploadArchive(), std::move(callback));
+    return;
+  }
+  QtConcurrent::run(&buildLogUploadArchive)
+      .then(receiver, [context = QPointer<QObject>(context), withContext = context != nullptr,
+                       callback = std::move(callback)](const QByteArray& archive) mutable {
+        if (withContext && !context) {
+          return;
+        }
+        sendLogUploadArchive(context.data(), archive, std::move(callback));
+      });
 }
 
 void setLogUploadIdentityProviderForTesting(std::function<LogUploadIdentity()> provider) {

@@ -15,12 +15,14 @@ enum class LogUploadOutcome { Uploaded = 0, NoLogs = 1, NotLoggedIn = 2, RateLim
 // The int is the Retry-After seconds for RateLimited, 0 otherwise.
 using LogUploadCallback = std::function<void(LogUploadOutcome, int)>;
 
-// Starts one upload. The callback runs exactly once (synchronously for NoLogs and NotLoggedIn),
-// unless the context is destroyed first.
+// Starts one upload and returns at once: the archive is built on a worker thread. The callback
+// runs exactly once, on the context's thread (the application's without a context), unless the
+// context is destroyed first.
 void uploadLogs(QObject* context, LogUploadCallback callback);
 
 // gzip(ustar) of the complete, valid record lines of every log file; empty when there is nothing
-// to send or the logs are not all on disk.
+// to send or the logs are not all on disk. Blocks (output readers, the log lock): call it off the
+// GUI thread. The store is held only while the files are copied.
 QByteArray buildLogUploadArchive();
 
 // The signed-in user the upload is sent for.

@@ -10,6 +10,7 @@
 #include <QProcess>
 #include <QString>
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 #include <new>
 #include <thread>
@@ -129,6 +130,11 @@ void captureReaderLoop(Capture* capture) {
     pollfd waiter{capture->readFd, POLLIN, 0};
     const int ready = ::poll(&waiter, 1, 20);
     if (ready == 0) {
+      if (capture->writePartialLine.load() && (!line.isEmpty() || oversized)) {
+        writeCapturedLine(capture, line, oversized);
+        line.clear();
+        oversized = false;
+      }
       capture->drainSeen.store(snapshot);
       continue;
     }
@@ -187,6 +193,9 @@ void redirectStdioToLogFile() {
   if (QCoreApplication* app = QCoreApplication::instance())
     QObject::connect(app, &QCoreApplication::aboutToQuit, app, &flushLogsOnQuit,
                      Qt::DirectConnection);
+  // Registered now, so it runs after the objects made later (the program's single objects) are
+  // destroyed, and before those it relies on (the store, the redaction tables).
+  std::atexit(flushLogsAtExit);
 }
 
 void waitForCaptureDrain(Capture* capture, std::uint64_t target,
@@ -200,20 +209,33 @@ void waitForCaptureDrain(Capture* capture, std::uint64_t target,
   }
 }
 
-void drainStdioCapture() {
+namespace {
+
+void drainCaptures(bool withPartialLines) {
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(kDrainBudgetMs);
   std::uint64_t stdoutTarget = 0;
   std::uint64_t stderrTarget = 0;
+  for (Capture* capture : {stdoutCapture, stderrCapture})
+    if (capture && withPartialLines) capture->writePartialLine.store(true);
   if (stdoutCapture) stdoutTarget = stdoutCapture->drainRequested.fetch_add(1) + 1;
   if (stderrCapture) stderrTarget = stderrCapture->drainRequested.fetch_add(1) + 1;
   waitForCaptureDrain(stdoutCapture, stdoutTarget, deadline);
   waitForCaptureDrain(stderrCapture, stderrTarget, deadline);
 }
 
+}  // namespace
+
+void drainStdioCapture() { drainCaptures(false); }
+
 void flushLogsOnQuit() {
   drainStdioCapture();
   openEncryptedLogStorage();
+}
+
+void flushLogsAtExit() {
+  drainCaptures(true);
+  if (encryptedLogRecordsWaiting()) openEncryptedLogStorage();
 }
 
 bool startDetachedProcess(const QString& program, const QStringList& arguments, qint64* pid) {

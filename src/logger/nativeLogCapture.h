@@ -19,13 +19,17 @@ struct Capture {
   std::atomic<std::uint64_t> drainRequested{0};
   std::atomic<std::uint64_t> drainSeen{0};
   std::atomic<bool> running{true};
+  // Set by the drain at process end: the reader then also writes a line still waiting for its
+  // line feed, which would otherwise be lost with the process.
+  std::atomic<bool> writePartialLine{false};
 };
 
 inline constexpr int kMaxCapturedLineBytes = 65536;
 inline constexpr int kDrainBudgetMs = 2000;
 
-// Sets up both captures once per process, writes the session lines and connects flushLogsOnQuit
-// to the application's aboutToQuit (when an application object exists). From then on every
+// Sets up both captures once per process, writes the session lines, connects flushLogsOnQuit
+// to the application's aboutToQuit (when an application object exists) and has flushLogsAtExit
+// run when the process ends. From then on every
 // child process (forked by the program, by Qt or by a library) starts with the null device on the
 // captured descriptors: the pipes stay the program's own.
 void redirectStdioToLogFile();
@@ -39,6 +43,12 @@ void drainStdioCapture();
 
 // drainStdioCapture, then openEncryptedLogStorage (writes what is queued within 2000 ms).
 void flushLogsOnQuit();
+
+// The last flush, when the process ends (after main has returned and the objects created after
+// the capture are gone): handlers that ran after aboutToQuit and destructors write records and
+// output too. Drains both captures, their unfinished last lines included, then writes what is
+// queued, waiting up to 2000 ms for a lock another process holds.
+void flushLogsAtExit();
 
 Capture* startStdStreamCapture(FILE* stream, int fd, const char* source);
 void captureReaderLoop(Capture* capture);

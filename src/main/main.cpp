@@ -16,6 +16,7 @@
 
 #include "app/appConfig.h"
 #include "app/bundledFonts.h"
+#include "app/exitSignals.h"
 #include "app/rootContext.h"
 #include "app/trayHandler.h"
 #include "app/windowFitting.h"
@@ -255,6 +256,7 @@ int main(int argc, char* argv[]) {
   if (tray.available()) {
     QApplication::setQuitOnLastWindowClosed(false);
   }
+  routeExitSignals(&tray, [&tray] { tray.exitApplication(); });
 
   AppDebugStream() << "[Main] Creating QML engine";
   AppDnsQmlFactory networkFactory(AppDnsProxy::applicationManagerConfigurer());
@@ -319,6 +321,7 @@ int main(int argc, char* argv[]) {
                        [&tray, server] { SingleInstance::onInstanceConnection(&tray, server); });
     AppDebugStream() << "[Main] Entering event loop";
     result = QApplication::exec();
+    AppDebugStream() << "[Main] Event loop finished with code " << result;
   }
   return result;
 }

@@ -1,5 +1,7 @@
 #include "network/networkError.h"
 
+#include <QNetworkReply>
+
 #include "network/networkText.h"
 
 NetworkError::NetworkError(int code, const QString& text) : qtErrorCode(code) {
@@ -19,6 +21,32 @@ QJsonObject networkErrorDetails(const NetworkError& error) {
   return object;
 }
 
+namespace {
+
+// Failures of the connection itself, with no HTTP answer: whatever Qt calls them ("Unknown error"
+// for a request it could not send again after the connection dropped), the user reads that the
+// server could not be reached or did not answer in time.
+bool connectionLost(const NetworkError& error) {
+  if (error.httpStatus != 0) return false;
+  switch (error.qtErrorCode) {
+    case QNetworkReply::SslHandshakeFailedError:
+    case QNetworkReply::TemporaryNetworkFailureError:
+    case QNetworkReply::NetworkSessionFailedError:
+    case QNetworkReply::ProxyConnectionRefusedError:
+    case QNetworkReply::ProxyConnectionClosedError:
+    case QNetworkReply::ProxyNotFoundError:
+    case QNetworkReply::ProxyAuthenticationRequiredError:
+    case QNetworkReply::UnknownProxyError:
+    case QNetworkReply::ContentReSendError:
+    case QNetworkReply::ProtocolFailure:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 QString userErrorMessage(const NetworkError& error) {
   if (error.httpStatus == 429) {
     return QStringLiteral("Too many requests");
@@ -26,11 +54,12 @@ QString userErrorMessage(const NetworkError& error) {
   if (error.httpStatus == 401 || error.httpStatus == 403) {
     return QStringLiteral("Authentication expired, please log in again");
   }
-  if (error.qtErrorCode == 4 || error.qtErrorCode == 5) {
+  if (error.qtErrorCode == 4 || error.qtErrorCode == 5 ||
+      (error.httpStatus == 0 && error.qtErrorCode == QNetworkReply::ProxyTimeoutError)) {
     return QStringLiteral("Connection timed out");
   }
   if (error.qtErrorCode == 1 || error.qtErrorCode == 2 || error.qtErrorCode == 3 ||
-      error.qtErrorCode == 99) {
+      error.qtErrorCode == 99 || connectionLost(error)) {
     return QStringLiteral("Unable to connect to server");
   }
   if (error.httpStatus >= 500 && error.httpStatus <= 599) {

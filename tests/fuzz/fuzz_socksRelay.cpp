@@ -1,7 +1,9 @@
 // The SOCKS5 relay: a client on one end of a socket pair connects through the local proxy's
 // connection to an echo server on 127.0.0.1 and sends the payload, part of it together with the
 // handshake and the rest in chunks. Everything comes back intact and in order, and the client
-// leaving ends both sides.
+// leaving ends both sides. A client that reads only once it has sent everything makes the
+// relay's write backlog towards it reach its limit, so the relay stops reading the destination
+// and starts again.
 #include <sys/socket.h>
 
 #include <QPointer>
@@ -15,6 +17,11 @@ namespace {
 
 const QByteArray kUser = "fuzz-user";
 const QByteArray kPassword = "fuzz-password";
+// The kernel's and the client's buffers towards the client: together far less than the relay's
+// write backlog towards it (256 KiB), so what the client leaves unread piles up in the relay.
+constexpr int kClientBuffer = 65536;
+// More than the backlog and the buffers after it hold.
+constexpr qsizetype kPastTheBacklog = 448 * 1024;
 
 // Built once: the resolver (literals only here) and the echo server on 127.0.0.1.
 struct Setup {
@@ -27,6 +34,9 @@ struct Setup {
     QObject::connect(&echo, &QTcpServer::newConnection, [this] {
       while (QTcpSocket* socket = echo.nextPendingConnection()) {
         ++openEchoSockets;
+        // An echo answers at once: with Nagle's algorithm each small answer would wait for the
+        // delayed acknowledgement of the last.
+        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         QObject::connect(socket, &QTcpSocket::readyRead,
                          [socket] { socket->write(socket->readAll()); });
         QObject::connect(socket, &QTcpSocket::disconnected, [this, socket] {
@@ -52,14 +62,16 @@ QByteArray handshake(quint16 port) {
 }  // namespace
 
 // Input: [bytes sent with the handshake / 64] [chunk size / 512 - 1] [size] payload... The size
-// byte mostly keeps the payload as given; from 0xf0 up it repeats the payload to 128 KiB times
-// (size - 0xef), past the relay's write backlog and the sockets' buffers.
+// byte mostly keeps the payload as given; from 0xf0 up the client reads the echo only once it has
+// sent all of the payload, repeated to 4 KiB times (size - 0xef), or for 0xff to more than the
+// relay's write backlog holds.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3) return 0;
   static Setup& s = *new Setup;
   QByteArray payload = fuzzBytes(data + 3, size - 3);
-  if (data[2] >= 0xf0 && !payload.isEmpty()) {
-    const qsizetype wanted = qsizetype(data[2] - 0xef) * 131072;
+  const bool readAfterSending = data[2] >= 0xf0 && !payload.isEmpty();
+  if (readAfterSending) {
+    const qsizetype wanted = data[2] == 0xff ? kPastTheBacklog : qsizetype(data[2] - 0xef) * 4096;
     payload = payload.repeated((wanted + payload.size() - 1) / payload.size());
   }
   const qsizetype early = std::min<qsizetype>(payload.size(), qsizetype(data[0]) * 64);
@@ -67,27 +79,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   int pair[2];
   FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0);
+  FUZZ_CHECK(
+      ::setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &kClientBuffer, sizeof kClientBuffer) == 0);
   auto* served = new QTcpSocket;
   FUZZ_CHECK(served->setSocketDescriptor(pair[0]));
   QPointer<AppDns::DnsConnection> connection(
       new AppDns::DnsConnection(served, s.resolver, kUser, kPassword, {}, nullptr));
   QTcpSocket client;
   FUZZ_CHECK(client.setSocketDescriptor(pair[1]));
+  client.setReadBufferSize(kClientBuffer);
 
   const QByteArray replies =
       QByteArray::fromHex("05020100") + QByteArray::fromHex("05000001000000000000");
   const QByteArray expected = replies + payload;
   QByteArray received;
+  received.reserve(expected.size());
   qsizetype sent = early;
   client.write(handshake(s.echo.serverPort()) + payload.left(early));
   const bool complete = processEventsUntil(
       [&] {
-        received += client.readAll();
-        if (received.size() >= replies.size() && sent < payload.size() &&
-            client.bytesToWrite() < chunk) {
-          client.write(payload.mid(sent, chunk));
-          sent += chunk;
+        if (received.size() < replies.size())
+          received += client.read(replies.size() - received.size());
+        const bool connected = received.size() >= replies.size();
+        // Chunk by chunk, each its own write, as long as the socket takes them.
+        while (connected && sent < payload.size() && client.bytesToWrite() == 0) {
+          const qsizetype length = std::min(chunk, payload.size() - sent);
+          client.write(payload.constData() + sent, length);
+          sent += length;
+          client.flush();
         }
+        if (connected && (!readAfterSending || sent >= payload.size()))
+          received += client.readAll();
         return received.size() >= expected.size() ||
                client.state() != QAbstractSocket::ConnectedState;
       },

@@ -1,5 +1,6 @@
 // Child process of tst_stdioCapture: starts logging the way the program's entry does, captures
-// its standard streams, prints through several paths and quits so flushLogsOnQuit runs.
+// its standard streams, prints through several paths, quits so flushLogsOnQuit runs, and writes
+// more while it ends.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "logger/appDebugStream.h"
 #include "logger/encryptedLogStorage.h"
@@ -115,5 +117,18 @@ int main(int argc, char** argv) {
 
   std::printf("last line before quit\n");
   QTimer::singleShot(0, &app, &QCoreApplication::quit);
-  return app.exec();
+  const int result = app.exec();
+
+  // Teardown, after aboutToQuit: what handlers and destructors write now must still be stored,
+  // though another writer holds the log lock for a moment and the last line has no line feed.
+  const int busyLock = acquireEncryptedLogLock(encryptedLogStorage().directory, 2000);
+  if (busyLock < 0) return 4;
+  AppDebugStream() << "[Main] record behind a busy lock";
+  std::printf("teardown output\n");
+  std::fputs("last words without a line feed", stdout);
+  std::thread([busyLock] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::close(busyLock);
+  }).detach();
+  return result;
 }

@@ -1,4 +1,6 @@
+#include <signal.h>
 #include <sodium.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <QFile>
@@ -61,6 +63,28 @@ class ForeignLockHolder {
   }
   QProcess process;
   bool locked = false;
+};
+
+// Lowers this process's file size limit (as a full disk would, writes past it are cut short) until
+// destroyed. The signal such a write raises is ignored, so the write just fails.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    previousHandler = ::signal(SIGXFSZ, SIG_IGN);
+    applied = ::getrlimit(RLIMIT_FSIZE, &previous) == 0;
+    rlimit lowered = previous;
+    lowered.rlim_cur = bytes;
+    applied = applied && ::setrlimit(RLIMIT_FSIZE, &lowered) == 0;
+  }
+  ~FileSizeLimit() {
+    if (applied) ::setrlimit(RLIMIT_FSIZE, &previous);
+    ::signal(SIGXFSZ, previousHandler);
+  }
+  bool applied = false;
+
+ private:
+  rlimit previous{};
+  sighandler_t previousHandler = SIG_DFL;
 };
 
 }  // namespace
@@ -158,8 +182,10 @@ class EncryptedLogStorageTest : public QObject {
     QTest::newRow("one byte more rotates") << "fitsPlusOne" << true;
     QTest::newRow("file at the limit rotates") << "full" << true;
     QTest::newRow("damaged header rotates") << "badHeader" << true;
-    QTest::newRow("missing final line feed rotates") << "noNewline" << true;
-    QTest::newRow("shorter than the header rotates") << "short" << true;
+    QTest::newRow("foreign file shorter than the header rotates") << "shortForeign" << true;
+    // A record cut short (a crash or a full disk) is cut off; the older generation stays.
+    QTest::newRow("last record cut short") << "noNewline" << false;
+    QTest::newRow("header cut short") << "short" << false;
   }
 
   void rotation() {
@@ -180,10 +206,17 @@ class EncryptedLogStorageTest : public QObject {
     if (existing == u"full") before = filled(kMaxEncryptedLogFileBytes);
     if (existing == u"badHeader")
       before = QByteArray("{\"format\":\"other\"}\n") + QByteArray(40, 'y') + '\n';
-    if (existing == u"noNewline") before = QByteArray(encryptedLogHeader) + "partial";
+    if (existing == u"shortForeign") before = "[log]";
+    QByteArray kept = before;  // what stays of it in front of the new line
+    if (existing == u"noNewline") {
+      kept = filled(200);
+      before = kept + "partial record";
+    }
     if (existing == u"short") before = "{\"format\"";
+    if (existing == u"short" || existing == u"empty") kept = encryptedLogHeader;
+    const QByteArray older = "older generation\n";
     writeFile(appFile(), before);
-    writeFile(appFile() + QStringLiteral(".1"), "older generation that gets replaced\n");
+    writeFile(appFile() + QStringLiteral(".1"), older);
 
     appendEncryptedLogRecord("app", text);
     const QByteArray after = readFile(appFile());
@@ -191,8 +224,9 @@ class EncryptedLogStorageTest : public QObject {
       QCOMPARE(readFile(appFile() + QStringLiteral(".1")), before);
       QCOMPARE(after.size(), 44 + lineSize);
     } else {
-      QVERIFY(after.startsWith(before.isEmpty() ? QByteArray(encryptedLogHeader) : before));
-      QCOMPARE(after.size(), qMax<qint64>(before.size(), 44) + lineSize);
+      QCOMPARE(readFile(appFile() + QStringLiteral(".1")), older);
+      QVERIFY(after.startsWith(kept));
+      QCOMPARE(after.size(), kept.size() + lineSize);
       QVERIFY(after.size() <= kMaxEncryptedLogFileBytes);
     }
     QVERIFY(after.startsWith(encryptedLogHeader));
@@ -245,6 +279,52 @@ class EncryptedLogStorageTest : public QObject {
       QVERIFY(messages.at(1 + i - dropped)
                   .startsWith(QStringLiteral("r%1 ").arg(i, 2, 10, QChar(u'0'))));
     QCOMPARE(messages.last(), QStringLiteral("tail"));
+  }
+
+  // A full disk (here: the file size limit) cuts writes short. Nothing written before is lost,
+  // the files stay readable, and once writing works again the queued records follow a notice of
+  // how many the queue could not keep.
+  void fullDiskLosesNoEarlierRecord() {
+    for (int i = 0; i < 3; ++i) appendEncryptedLogRecord("app", QStringLiteral("older %1").arg(i));
+    QVERIFY(QFile::rename(appFile(), appFile() + QStringLiteral(".1")));
+    for (int i = 0; i < 3; ++i) appendEncryptedLogRecord("app", QStringLiteral("early %1").arg(i));
+    const QByteArray olderBefore = readFile(appFile() + QStringLiteral(".1"));
+    const QByteArray currentBefore = readFile(appFile());
+
+    const int count = 20;  // each ~80 KiB sealed: well over the 1 MiB queue
+    auto bigText = [](int i) {
+      return QStringLiteral("full %1 ").arg(i, 2, 10, QChar(u'0')) + QString(60000, u'z');
+    };
+    {
+      FileSizeLimit limit(currentBefore.size() + 100);  // room for part of a record only
+      QVERIFY(limit.applied);
+      for (int i = 0; i < count; ++i) {
+        appendEncryptedLogRecord("app", bigText(i));
+        QCOMPARE(readFile(appFile()), currentBefore);
+      }
+    }
+    QCOMPARE(readFile(appFile() + QStringLiteral(".1")), olderBefore);
+    appendEncryptedLogRecord("app", QStringLiteral("space is back"));
+
+    QCOMPARE(messagesOf(appFile() + QStringLiteral(".1")),
+             (QStringList{QStringLiteral("older 0"), QStringLiteral("older 1"),
+                          QStringLiteral("older 2")}));
+    const auto read = LogDecryption::readLogFile(appFile(), LogCapture::testSecretKey());
+    QVERIFY(read.headerValid && read.endsWithNewline);
+    QCOMPARE(read.undecryptableLines, 0);
+    QStringList messages;
+    for (const auto& record : read.records) messages.append(record.message);
+    QCOMPARE(messages.mid(0, 3), (QStringList{QStringLiteral("early 0"), QStringLiteral("early 1"),
+                                              QStringLiteral("early 2")}));
+    const QRegularExpression notice(QStringLiteral(
+        R"(^\[Logging\]: dropped (\d+) records while encrypted storage was unavailable$)"));
+    const auto match = notice.match(messages.at(3));
+    QVERIFY2(match.hasMatch(), qPrintable(messages.at(3)));
+    const int dropped = match.captured(1).toInt();
+    QVERIFY(dropped > 0 && dropped < count);
+    QCOMPARE(messages.size(), 3 + 1 + (count - dropped) + 1);
+    for (int i = dropped; i < count; ++i) QCOMPARE(messages.at(4 + i - dropped), bigText(i));
+    QCOMPARE(messages.last(), QStringLiteral("space is back"));
   }
 
   void keySelfCheck_data() {

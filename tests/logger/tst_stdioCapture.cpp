@@ -34,7 +34,7 @@ class StdioCaptureTest : public QObject {
 
   // One run of a child that starts logging like the program's entry and prints through printf,
   // raw writes, a loaded library and a forked child (whose output goes to the null device, as
-  // every child's does).
+  // every child's does), and again while it ends.
   void childRunLandsInTheStore() {
     QProcess child;
     child.start(QStringLiteral(STDIO_CHILD_PATH), {QStringLiteral(PRINT_LIBRARY_PATH)});
@@ -66,6 +66,9 @@ class StdioCaptureTest : public QObject {
              qPrintable(app.at(0)));
     QVERIFY(app.at(1).endsWith(QStringLiteral("]: [Main] QApplication created")));
     QVERIFY(app.at(2).endsWith(QStringLiteral("]: [Logging]: native encrypted capture ready=1")));
+    // Written while the process ended, behind a lock another writer held.
+    QVERIFY2(app.last().endsWith(QStringLiteral("]: [Main] record behind a busy lock")),
+             qPrintable(app.last()));
 
     const QStringList out = capturedTexts(QStringLiteral("stdout"));
     const QStringList expected = {
@@ -81,6 +84,8 @@ class StdioCaptureTest : public QObject {
         QStringLiteral("after oversized"),
         QStringLiteral("library line"),
         QStringLiteral("last line before quit"),
+        QStringLiteral("teardown output"),
+        QStringLiteral("last words without a line feed"),
     };
     QCOMPARE(out.size(), expected.size());
     QVERIFY(

@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -201,6 +203,40 @@ class EntryTest : public QObject {
         QVERIFY2(!line.contains(name + " is not defined"), qPrintable(line));
       }
     }
+  }
+
+  // A service manager's stop, Ctrl-C and a hang-up take the application's own exit (the core is
+  // stopped by the exit sequence), and the records written after the event loop are kept.
+  void exitSignalsTakeTheApplicationExit_data() {
+    QTest::addColumn<int>("number");
+    QTest::newRow("SIGTERM") << int(SIGTERM);
+    QTest::newRow("SIGINT") << int(SIGINT);
+    QTest::newRow("SIGHUP") << int(SIGHUP);
+  }
+  void exitSignalsTakeTheApplicationExit() {
+    QFETCH(int, number);
+    QProcess* process = start({});
+    QVERIFY(process->waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(process->state() != QProcess::Running ||
+                                 appLog().join('\n').contains("[Main] Entering event loop"),
+                             30000);
+    QCOMPARE(process->state(), QProcess::Running);
+    QCOMPARE(::kill(pid_t(process->processId()), number), 0);
+    QVERIFY(process->waitForFinished(30000));
+    QCOMPARE(process->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process->exitCode(), 0);
+    QVERIFY(!instanceListening());
+
+    const QStringList log = appLog();
+    QString missing;
+    QVERIFY2(containsInOrder(log,
+                             {QStringLiteral("[Main][Signal]: %1 received; exiting the application")
+                                  .arg(QLatin1String(QTest::currentDataTag())),
+                              "\"event\":\"application_exit_requested\"",
+                              "\"event\":\"application_exit_ready\"",
+                              "[Main] Event loop finished with code 0"},
+                             &missing),
+             qPrintable("missing or out of order: " + missing + "\n" + log.join('\n')));
   }
 
   void qmlRootFailureExitsWithoutEventLoop() {

@@ -1,15 +1,20 @@
 // The log upload: archive selection and format, identity headers, outcomes over the pool.
+#include <unistd.h>
 #include <zlib.h>
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <optional>
+#include <thread>
 
 #include "fakeHttpServer.h"
 #include "logger/encryptedLogStorage.h"
 #include "logger/logUpload.h"
+#include "logger/logging.h"
 #include "network/remoteConfig.h"
 #include "networkTestLog.h"
 #include "testEnvironment.h"
@@ -192,18 +197,64 @@ class TestLogUpload : public QObject {
     QCOMPARE(server.requestsTo("/up").size(), 1);
   }
 
+  // While another writer holds the log lock, the upload waits on a worker thread: the caller goes
+  // on at once, and writers of other threads still get through. Once the lock is free, the
+  // records that waited meanwhile are written and sent too.
+  void uploadWaitsForTheLockWithoutStoppingAnyone() {
+    const int held = acquireEncryptedLogLock(dir->path(), 0);
+    QVERIFY(held >= 0);
+    auto release = qScopeGuard([held] { ::close(held); });
+    std::optional<LogUploadOutcome> outcome;
+    QObject context;
+    uploadLogs(&context, [&outcome](LogUploadOutcome o, int) { outcome = o; });
+    QVERIFY(!outcome.has_value());
+
+    QElapsedTimer writing;
+    writing.start();
+    std::thread([] { appendEncryptedLogRecord("stdout", QStringLiteral("while it waits")); })
+        .join();
+    QVERIFY2(writing.elapsed() < 1000, qPrintable(QString::number(writing.elapsed())));
+    QCoreApplication::processEvents();
+    QVERIFY(!outcome.has_value());  // still within its 2000 ms for the lock
+    release.dismiss();
+    ::close(held);
+
+    QTRY_VERIFY_WITH_TIMEOUT(outcome.has_value(), 5000);
+    QCOMPARE(*outcome, LogUploadOutcome::Uploaded);
+    const QList<TarMember> members = untar(gunzip(server.requestsTo("/up").value(0).body));
+    QCOMPARE(members.size(), 1);
+    QCOMPARE(members[0].name, QStringLiteral("stdout.log.enc"));
+    QCOMPARE(members[0].content.count('\n'), 2);  // the header and the record
+  }
+
+  // A message raised on the thread that holds the store for reading is dropped, as one raised
+  // inside a writer is, instead of waiting forever for the mutex that thread holds.
+  void messageWhileTheStoreIsHeldDoesNotHang() {
+    qInstallMessageHandler(qtMessageHandler);
+    auto restore = qScopeGuard([] { qInstallMessageHandler(nullptr); });
+    {
+      EncryptedLogStorageReader reader(kOpenLockBudgetMs);
+      QVERIFY(reader.locked());
+      qWarning("raised while the log upload reads the files");
+    }
+    appendEncryptedLogRecord("app", QStringLiteral("after"));
+    QVERIFY(QFile::exists(path("log.txt.enc")));
+  }
+
   void nothingToSendOrNobodySignedIn() {
     NetworkTestLog log;
     std::optional<LogUploadOutcome> outcome;
     uploadLogs(nullptr, [&outcome](LogUploadOutcome o, int) { outcome = o; });
-    QCOMPARE(outcome, std::optional<LogUploadOutcome>(LogUploadOutcome::NoLogs));
+    QTRY_VERIFY_WITH_TIMEOUT(outcome.has_value(), 5000);
+    QCOMPARE(*outcome, LogUploadOutcome::NoLogs);
     QVERIFY(log.contains(QStringLiteral("uploadLogs: no encrypted logs available for upload")));
 
     writeFile(path("stderr.log.enc"), QByteArray(encryptedLogHeader) + recordLine("stderr"));
     setLogUploadIdentityProviderForTesting([] { return LogUploadIdentity{}; });
     outcome.reset();
     uploadLogs(nullptr, [&outcome](LogUploadOutcome o, int) { outcome = o; });
-    QCOMPARE(outcome, std::optional<LogUploadOutcome>(LogUploadOutcome::NotLoggedIn));
+    QTRY_VERIFY_WITH_TIMEOUT(outcome.has_value(), 5000);
+    QCOMPARE(*outcome, LogUploadOutcome::NotLoggedIn);
     QVERIFY(log.contains(QStringLiteral("uploadLogs: no logged-in user; skipping upload")));
     QVERIFY(server.requests().isEmpty());
   }

@@ -100,6 +100,15 @@ class TestNetworkRecords : public QObject {
     QTest::newRow("cancelled") << 5 << 0 << "Connection timed out";
     QTest::newRow("refused") << 1 << 0 << "Unable to connect to server";
     QTest::newRow("host not found") << 3 << 0 << "Unable to connect to server";
+    // A connection that dropped or never got through, without an HTTP answer, whatever Qt's
+    // own text for it ("Unknown error" for a request it could not send again).
+    QTest::newRow("content resend") << 205 << 0 << "Unable to connect to server";
+    QTest::newRow("protocol failure") << 399 << 0 << "Unable to connect to server";
+    QTest::newRow("proxy closed") << 102 << 0 << "Unable to connect to server";
+    QTest::newRow("tls handshake") << 6 << 0 << "Unable to connect to server";
+    QTest::newRow("temporary network failure") << 7 << 0 << "Unable to connect to server";
+    QTest::newRow("proxy timeout") << 104 << 0 << "Connection timed out";
+    QTest::newRow("refused body, own text kept") << 299 << 0 << "own message";
     QTest::newRow("503") << 403 << 503 << "Server error, please try again later";
     QTest::newRow("404 own message") << 203 << 404 << "own message";
   }

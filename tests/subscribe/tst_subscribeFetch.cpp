@@ -386,6 +386,34 @@ class TestSubscribeFetch : public QObject {
     QVERIFY(refreshRecords("batch_finished").last().contains("\"outcome\":\"success\""));
   }
 
+  // One failed start-up fetch must not leave a paying account without its plans: the next
+  // successful refresh, though in the background, displays the list.
+  void backgroundRefreshDisplaysAfterAFailedFirstFetch() {
+    server.route("GET", "/v1/public/user/subscribe", FakeHttpServer::text(503, "down"));
+    QSignalSpy failed(handler, &SubscribeHandler::fetchFailed);
+    QVERIFY(handler->fetchNodes());
+    QVERIFY(failed.wait(10000));
+    QVERIFY(!handler->hasFetchedNodes());
+    routeDefaults();
+
+    QSignalSpy fetched(handler, &SubscribeHandler::nodesFetched);
+    QSignalSpy loading(handler, &SubscribeHandler::isLoadingChanged);
+    QVERIFY(handler->refreshNodesInBackground());
+    QVERIFY(fetched.wait(10000));
+    QVERIFY(handler->hasFetchedNodes());
+    QCOMPARE(handler->subscriptionCount(), 3);
+    QCOMPARE(server.requestsTo("/api/subscribe").size(), 3);
+    QCOMPARE(loading.count(), 0);
+    QVERIFY(!handler->backgroundRefreshInFlight());
+    QVERIFY(refreshRecords("batch_started").last().contains("\"publishDisplaySnapshot\":true"));
+
+    // Displayed once, later background refreshes behave as before: no announcement.
+    QVERIFY(handler->refreshNodesInBackground());
+    QTRY_VERIFY(!handler->backgroundRefreshInFlight());
+    QCOMPARE(fetched.count(), 1);
+    QCOMPARE(handler->subscriptionCount(), 3);
+  }
+
   void backendRefusalsEndTheBatch_data() {
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<bool>("background");

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <functional>
+
+class QObject;
+
+// SIGTERM (a service manager's stop), SIGINT (Ctrl-C) and SIGHUP (the session or terminal went
+// away) ask the application to exit the way the tray's Exit does, so the core is stopped and the
+// last records are written, instead of ending the process at once. Each signal calls
+// `requestExit` from the event loop of `context`'s thread, never inside the signal handler.
+// Installs once per process; false when the handlers could not be installed (the signals then
+// keep their default action).
+bool routeExitSignals(QObject* context, std::function<void()> requestExit);
