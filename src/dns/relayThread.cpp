@@ -1,6 +1,8 @@
 #include "dns/relayThread.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -20,11 +22,13 @@ namespace AppDns {
 
 namespace {
 
-// Per direction: as much as the event-loop relay let wait in a socket's write backlog.
-constexpr int kPipeBytes = 262144;
-constexpr size_t kBufferBytes = 262144;
+// Per direction: the most a pipe holds (less where the user's pipe quota says so), and the
+// buffer of a trickle (or of descriptors splice cannot serve).
+constexpr int kPipeBytes = 1048576;
+constexpr size_t kBufferBytes = 65536;
 constexpr int kMaxEvents = 64;
-constexpr int kRoundsPerEvent = 8;
+// Rounds of moving bytes one relay gets before the others' turn.
+constexpr int kRoundsPerTurn = 16;
 constexpr quint64 kWakeKey = 0;
 
 using Clock = std::chrono::steady_clock;
@@ -36,19 +40,35 @@ void closeDescriptor(int& fd) {
 
 bool wouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK; }
 
+// A relayed socket and what edge-triggered epoll last said of it: set by an event, cleared when
+// an operation would block.
+struct Socket {
+  int fd = -1;
+  bool readable = true;
+  bool writable = true;
+
+  ~Socket() { closeDescriptor(fd); }
+
+  void note(uint32_t events) {
+    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readable = true;
+    if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) writable = true;
+  }
+};
+
 // One direction of a relay: bytes read from `from` wait in a pipe (spliced, never copied into
-// this process) or, where splice cannot serve the descriptors, in a buffer, until `to` takes them.
-// Reading waits until everything read before has been written: a pipe can run out of slots
-// before bytes, and an empty one leaves no doubt what a refused splice means.
+// this process) or in a buffer (a trickle, or descriptors splice cannot serve) until `to` takes
+// them.
 struct Flow {
-  int from = -1;
-  int to = -1;
+  Socket* from = nullptr;
+  Socket* to = nullptr;
   QByteArray head;
   qsizetype headWritten = 0;
   int pipeOut = -1;  // read end
   int pipeIn = -1;   // write end
   size_t inPipe = 0;
+  size_t pipeCapacity = 0;
   bool spliced = false;  // something went through the pipe: splice works for these descriptors
+  bool bulk = false;     // bytes come in bulk: the pipe takes them
   std::vector<char> buffer;
   size_t bufferStart = 0;
   size_t bufferEnd = 0;
@@ -69,7 +89,9 @@ struct Flow {
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;  // out of descriptors: a buffer serves
     pipeOut = fds[0];
     pipeIn = fds[1];
-    ::fcntl(pipeIn, F_SETPIPE_SZ, kPipeBytes);  // refused over the user's pipe quota: default size
+    ::fcntl(pipeIn, F_SETPIPE_SZ, kPipeBytes);  // refused over the user's pipe quota
+    const int capacity = ::fcntl(pipeIn, F_GETPIPE_SZ);
+    pipeCapacity = capacity > 0 ? size_t(capacity) : size_t(65536);
   }
 
   void dropPipe() {
@@ -77,84 +99,97 @@ struct Flow {
     closeDescriptor(pipeIn);
   }
 
-  // Writes what waits to `to`; false when `to` failed.
-  bool flush() {
-    while (headWritten < head.size()) {
-      const ssize_t n = ::send(to, head.constData() + headWritten, size_t(head.size() - headWritten),
-                               MSG_NOSIGNAL);
+  // Writes what waits while `to` takes it; false when `to` failed.
+  bool flush(bool* moved) {
+    // One write: true when it moved bytes; false when `to` is full (noted) or failed (`failed`).
+    bool failed = false;
+    const auto wrote = [this, moved, &failed](ssize_t n) {
       if (n > 0) {
-        headWritten += n;
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else {
-        return n < 0 && wouldBlock();
+        *moved = true;
+        return true;
       }
+      if (n < 0 && errno == EINTR) return true;
+      if (n < 0 && wouldBlock()) {
+        to->writable = false;
+      } else {
+        failed = true;
+      }
+      return false;
+    };
+    while (to->writable && headWritten < head.size()) {
+      const ssize_t n = ::send(to->fd, head.constData() + headWritten,
+                               size_t(head.size() - headWritten), MSG_NOSIGNAL);
+      if (!wrote(n)) return !failed;
+      if (n > 0) headWritten += n;
     }
-    if (!head.isEmpty()) {
+    if (!head.isEmpty() && headWritten == head.size()) {
       head = QByteArray();
       headWritten = 0;
     }
-    while (inPipe > 0) {
+    while (to->writable && inPipe > 0) {
       const ssize_t n =
-          ::splice(pipeOut, nullptr, to, nullptr, inPipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-      if (n > 0) {
-        inPipe -= size_t(n);
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else {
-        return n < 0 && wouldBlock();
-      }
+          ::splice(pipeOut, nullptr, to->fd, nullptr, inPipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (!wrote(n)) return !failed;
+      if (n > 0) inPipe -= size_t(n);
     }
-    while (bufferEnd > bufferStart) {
+    while (to->writable && bufferEnd > bufferStart) {
       const ssize_t n =
-          ::send(to, buffer.data() + bufferStart, bufferEnd - bufferStart, MSG_NOSIGNAL);
-      if (n > 0) {
-        bufferStart += size_t(n);
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else {
-        return n < 0 && wouldBlock();
-      }
+          ::send(to->fd, buffer.data() + bufferStart, bufferEnd - bufferStart, MSG_NOSIGNAL);
+      if (!wrote(n)) return !failed;
+      if (n > 0) bufferStart += size_t(n);
     }
-    bufferStart = bufferEnd = 0;
+    if (bufferStart == bufferEnd) bufferStart = bufferEnd = 0;
     return true;
   }
 
   enum class Read { Open, Ended, Failed };
 
-  // Reads from `from` while the pipe or buffer takes more; `moved` when something was read.
+  // Reads from `from` while there is room; `moved` when something was read. Bytes that come in
+  // bulk (a read that fills the buffer) go through the pipe, never copied; a trickle goes through
+  // the buffer, which takes fewer calls and less delay per message. Only one of the two holds
+  // bytes at a time, so they leave in the order they came.
   Read fill(bool* moved) {
-    while (!usesBuffer()) {
-      const ssize_t n = ::splice(from, nullptr, pipeIn, nullptr, size_t(kPipeBytes),
-                                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-      if (n > 0) {
-        inPipe += size_t(n);
-        spliced = true;
-        *moved = true;
-        continue;
+    if (bulk && !usesBuffer() && bufferStart == bufferEnd) {
+      while (from->readable && inPipe < pipeCapacity) {
+        const ssize_t n = ::splice(from->fd, nullptr, pipeIn, nullptr, pipeCapacity - inPipe,
+                                   SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n > 0) {
+          inPipe += size_t(n);
+          spliced = true;
+          *moved = true;
+          if (size_t(n) < kBufferBytes) bulk = false;
+          continue;
+        }
+        if (n == 0) return Read::Ended;
+        if (errno == EINTR) continue;
+        if (wouldBlock()) {
+          // Into an empty pipe only the socket can refuse; a pipe that holds bytes may be out
+          // of slots, and is filled again once it has drained.
+          if (inPipe == 0) from->readable = false;
+          return Read::Open;
+        }
+        if (errno == EINVAL && !spliced && inPipe == 0) {
+          dropPipe();
+          break;
+        }
+        return Read::Failed;
       }
-      if (n == 0) return Read::Ended;
-      if (errno == EINTR) continue;
-      // A pipe that already holds bytes may be out of slots; the socket is read again once
-      // they are written.
-      if (wouldBlock()) return Read::Open;
-      if (errno == EINVAL && !spliced && inPipe == 0) {
-        dropPipe();
-        break;
-      }
-      return Read::Failed;
+      if (!usesBuffer()) return Read::Open;
     }
+    if (inPipe > 0) return Read::Open;  // the pipe's bytes leave first
     if (buffer.empty()) buffer.resize(kBufferBytes);
-    while (bufferEnd < buffer.size()) {
-      const ssize_t n = ::recv(from, buffer.data() + bufferEnd, buffer.size() - bufferEnd, 0);
+    while (from->readable && bufferEnd < buffer.size()) {
+      const ssize_t n = ::recv(from->fd, buffer.data() + bufferEnd, buffer.size() - bufferEnd, 0);
       if (n > 0) {
         bufferEnd += size_t(n);
         *moved = true;
+        if (bufferEnd == buffer.size() && !usesBuffer()) bulk = true;
         continue;
       }
       if (n == 0) return Read::Ended;
       if (errno == EINTR) continue;
-      return wouldBlock() ? Read::Open : Read::Failed;
+      if (!wouldBlock()) return Read::Failed;
+      from->readable = false;
     }
     return Read::Open;
   }
@@ -178,22 +213,61 @@ struct RelayThread::State {
       ToClient,    // the destination ended: deliver what it sent, then close
       ToUpstream,  // the client ended: deliver what it sent, then close
     };
+    enum class Turn { Idle, More, Over };
     quint64 id = 0;
-    int client = -1;
-    int upstream = -1;
+    Socket client;
+    Socket upstream;
     Flow up;    // client to destination
     Flow down;  // destination to client
     Phase phase = Phase::Relaying;
     int gracefulCloseMs = 1000;
     Clock::time_point deadline;
-    uint32_t clientEvents = 0;
-    uint32_t upstreamEvents = 0;
     QObject* context = nullptr;
     std::function<void()> finished;
 
-    ~Pair() {
-      closeDescriptor(client);
-      closeDescriptor(upstream);
+    void enter(Phase next) {
+      phase = next;
+      deadline = Clock::now() + std::chrono::milliseconds(gracefulCloseMs);
+    }
+
+    // Moves what can move without waiting, a number of rounds at most so that one busy relay
+    // does not hold up the others.
+    Turn service() {
+      for (int round = 0; round < kRoundsPerTurn; ++round) {
+        bool progress = false;
+        if (phase != Phase::ToUpstream) {
+          if (!down.flush(&progress)) return Turn::Over;  // the client failed: both close at once
+          if (phase == Phase::Relaying && down.fill(&progress) != Flow::Read::Open) {
+            down.ended = true;
+            enter(Phase::ToClient);
+            progress = true;
+          }
+        }
+        if (phase != Phase::ToClient) {
+          if (!up.flush(&progress)) {
+            // The destination failed: what it sent still reaches the client.
+            enter(Phase::ToClient);
+            continue;
+          }
+          if (phase == Phase::Relaying && up.fill(&progress) != Flow::Read::Open) {
+            up.ended = true;
+            enter(Phase::ToUpstream);
+            progress = true;
+          }
+        }
+        if (phase == Phase::ToClient && down.waiting() == 0) {
+          ::shutdown(client.fd, SHUT_WR);
+          Flow::discardInput(client.fd);
+          return Turn::Over;
+        }
+        if (phase == Phase::ToUpstream && up.waiting() == 0) {
+          ::shutdown(upstream.fd, SHUT_WR);
+          Flow::discardInput(upstream.fd);
+          return Turn::Over;
+        }
+        if (!progress) return Turn::Idle;
+      }
+      return Turn::More;
     }
   };
 
@@ -204,6 +278,8 @@ struct RelayThread::State {
   bool stopping = false;
   quint64 lastId = 0;
   std::unordered_map<quint64, std::unique_ptr<Pair>> pairs;
+  // Relays whose turn ended with bytes still moving: served again without waiting for an event.
+  std::vector<quint64> again;
 
   ~State() {
     closeDescriptor(epoll);
@@ -229,98 +305,22 @@ struct RelayThread::State {
 
   static quint64 key(quint64 id, bool upstreamSide) { return (id << 1) | (upstreamSide ? 1 : 0); }
 
-  void watch(int fd, quint64 eventKey, uint32_t wanted, uint32_t* current) {
-    if (wanted == *current) return;
-    epoll_event event{};
-    event.events = wanted;
-    event.data.u64 = eventKey;
-    // A socket nothing is wanted of is taken out: a closed peer would keep reporting it.
-    const int op = wanted == 0 ? EPOLL_CTL_DEL : *current == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
-    ::epoll_ctl(epoll, op, fd, &event);
-    *current = wanted;
-  }
-
-  void updateInterest(Pair& pair) {
-    const bool relaying = pair.phase == Pair::Phase::Relaying;
-    const auto reads = [relaying](const Flow& flow) {
-      return relaying && !flow.ended && flow.waiting() == 0;
-    };
-    const bool deliverDown = pair.phase != Pair::Phase::ToUpstream;
-    const bool deliverUp = pair.phase != Pair::Phase::ToClient;
-    uint32_t client = 0;
-    uint32_t upstream = 0;
-    if (reads(pair.up)) client |= EPOLLIN;
-    if (reads(pair.down)) upstream |= EPOLLIN;
-    if (deliverDown && pair.down.waiting() > 0) client |= EPOLLOUT;
-    if (deliverUp && pair.up.waiting() > 0) upstream |= EPOLLOUT;
-    watch(pair.client, key(pair.id, false), client, &pair.clientEvents);
-    watch(pair.upstream, key(pair.id, true), upstream, &pair.upstreamEvents);
-  }
-
-  void enter(Pair& pair, Pair::Phase phase) {
-    pair.phase = phase;
-    pair.deadline = Clock::now() + std::chrono::milliseconds(pair.gracefulCloseMs);
-  }
-
-  // Moves what can move without waiting, a few rounds at most so that one busy relay does not
-  // hold up the others (the sockets are reported again while they can still move bytes). False
-  // when the relay is over.
-  bool service(Pair& pair) {
-    bool progress = true;
-    for (int round = 0; progress && round < kRoundsPerEvent; ++round) {
-      progress = false;
-      if (pair.phase != Pair::Phase::ToUpstream) {
-        const size_t before = pair.down.waiting();
-        if (!pair.down.flush()) return false;  // the client failed: both close at once
-        progress = progress || pair.down.waiting() < before;
-        if (pair.phase == Pair::Phase::Relaying && pair.down.waiting() == 0 && !pair.down.ended) {
-          const Flow::Read read = pair.down.fill(&progress);
-          if (read != Flow::Read::Open) {
-            pair.down.ended = true;
-            enter(pair, Pair::Phase::ToClient);
-            progress = true;
-          }
-        }
-      }
-      if (pair.phase != Pair::Phase::ToClient) {
-        const size_t before = pair.up.waiting();
-        if (!pair.up.flush()) {
-          // The destination failed: what it sent still reaches the client.
-          enter(pair, Pair::Phase::ToClient);
-          progress = true;
-          continue;
-        }
-        progress = progress || pair.up.waiting() < before;
-        if (pair.phase == Pair::Phase::Relaying && pair.up.waiting() == 0 && !pair.up.ended) {
-          const Flow::Read read = pair.up.fill(&progress);
-          if (read != Flow::Read::Open) {
-            pair.up.ended = true;
-            enter(pair, Pair::Phase::ToUpstream);
-            progress = true;
-          }
-        }
-      }
+  bool watch(const Pair& pair) {
+    for (const bool upstreamSide : {false, true}) {
+      epoll_event event{};
+      event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+      event.data.u64 = key(pair.id, upstreamSide);
+      const int fd = upstreamSide ? pair.upstream.fd : pair.client.fd;
+      if (::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event) != 0) return false;
     }
-    switch (pair.phase) {
-      case Pair::Phase::Relaying:
-        break;
-      case Pair::Phase::ToClient:
-        if (pair.down.waiting() == 0) {
-          ::shutdown(pair.client, SHUT_WR);
-          Flow::discardInput(pair.client);
-          return false;
-        }
-        break;
-      case Pair::Phase::ToUpstream:
-        if (pair.up.waiting() == 0) {
-          ::shutdown(pair.upstream, SHUT_WR);
-          Flow::discardInput(pair.upstream);
-          return false;
-        }
-        break;
-    }
-    updateInterest(pair);
     return true;
+  }
+
+  void unwatch(const Pair& pair) {
+    for (const int fd : {pair.client.fd, pair.upstream.fd}) {
+      epoll_event unused{};
+      ::epoll_ctl(epoll, EPOLL_CTL_DEL, fd, &unused);
+    }
   }
 
   // Closes the relay's sockets and tells its owner; the caller holds the lock.
@@ -329,8 +329,7 @@ struct RelayThread::State {
     if (found == pairs.end()) return;
     std::unique_ptr<Pair> pair = std::move(found->second);
     pairs.erase(found);
-    watch(pair->client, 0, 0, &pair->clientEvents);
-    watch(pair->upstream, 0, 0, &pair->upstreamEvents);
+    unwatch(*pair);
     QObject* context = pair->context;
     std::function<void()> finished = std::move(pair->finished);
     pair.reset();
@@ -338,7 +337,23 @@ struct RelayThread::State {
     QMetaObject::invokeMethod(context, std::move(finished), Qt::QueuedConnection);
   }
 
-  int waitMs() {
+  void serve(quint64 id, std::vector<quint64>* more) {
+    const auto found = pairs.find(id);
+    if (found == pairs.end()) return;  // cancelled or finished meanwhile
+    switch (found->second->service()) {
+      case Pair::Turn::Idle:
+        break;
+      case Pair::Turn::More:
+        more->push_back(id);
+        break;
+      case Pair::Turn::Over:
+        finish(id);
+        break;
+    }
+  }
+
+  int waitMs() const {
+    if (!again.empty()) return 0;
     int wait = -1;
     const Clock::time_point now = Clock::now();
     for (const auto& [id, pair] : pairs) {
@@ -364,6 +379,7 @@ struct RelayThread::State {
       const int count = ::epoll_wait(epoll, events, kMaxEvents, timeout);
       lock.lock();
       if (stopping) break;
+      std::vector<quint64> turn = std::exchange(again, {});
       for (int i = 0; i < count; ++i) {
         const quint64 eventKey = events[i].data.u64;
         if (eventKey == kWakeKey) {
@@ -373,9 +389,14 @@ struct RelayThread::State {
           continue;
         }
         const auto found = pairs.find(eventKey >> 1);
-        if (found == pairs.end()) continue;  // cancelled meanwhile
-        if (!service(*found->second)) finish(eventKey >> 1);
+        if (found == pairs.end()) continue;
+        Pair& pair = *found->second;
+        ((eventKey & 1) ? pair.upstream : pair.client).note(events[i].events);
+        turn.push_back(eventKey >> 1);
       }
+      std::sort(turn.begin(), turn.end());
+      turn.erase(std::unique(turn.begin(), turn.end()), turn.end());
+      for (const quint64 id : turn) serve(id, &again);
       const Clock::time_point now = Clock::now();
       std::vector<quint64> expired;
       for (const auto& [id, pair] : pairs) {
@@ -407,26 +428,32 @@ RelayThread::~RelayThread() {
 quint64 RelayThread::start(Relay relay, QObject* context, std::function<void()> finished) {
   std::lock_guard<std::mutex> lock(d->mutex);
   auto pair = std::make_unique<State::Pair>();
-  pair->client = relay.client;
-  pair->upstream = relay.upstream;
+  pair->client.fd = relay.client;
+  pair->upstream.fd = relay.upstream;
   if (!d->ensureRunning() || relay.client < 0 || relay.upstream < 0) return 0;
   for (const int fd : {relay.client, relay.upstream}) {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    // Each end already chose how it coalesces its writes; the relay passes them on at once.
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   }
   pair->id = ++d->lastId;
   pair->gracefulCloseMs = relay.gracefulCloseMs;
   pair->context = context;
   pair->finished = std::move(finished);
-  pair->up.from = pair->down.to = relay.client;
-  pair->up.to = pair->down.from = relay.upstream;
+  pair->up.from = pair->down.to = &pair->client;
+  pair->up.to = pair->down.from = &pair->upstream;
   pair->up.head = std::move(relay.toUpstream);
   pair->down.head = std::move(relay.toClient);
   pair->up.openPipe();
   pair->down.openPipe();
+  if (!d->watch(*pair)) {
+    d->unwatch(*pair);
+    return 0;
+  }
   const quint64 id = pair->id;
-  State::Pair& added = *pair;
   d->pairs.emplace(id, std::move(pair));
-  d->updateInterest(added);
+  // Its first turn comes with the sockets' first events.
   return id;
 }
 
@@ -434,9 +461,7 @@ void RelayThread::cancel(quint64 id) {
   std::lock_guard<std::mutex> lock(d->mutex);
   const auto found = d->pairs.find(id);
   if (found == d->pairs.end()) return;
-  State::Pair& pair = *found->second;
-  d->watch(pair.client, 0, 0, &pair.clientEvents);
-  d->watch(pair.upstream, 0, 0, &pair.upstreamEvents);
+  d->unwatch(*found->second);
   d->pairs.erase(found);
 }
 
