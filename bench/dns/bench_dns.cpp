@@ -1,7 +1,9 @@
 // App resolver and SOCKS5 relay figures, all on loopback. Run inside a loopback-only namespace:
 //   unshare -rn -- bash -c 'ip link set lo up; build/<dir>/bench/dns/bench_dns [GiB] [trials]'
-// The proxy runs on the main thread's event loop as in the program; the client and the
-// destination are plain blocking sockets on their own threads, the same for the direct run.
+// The proxy's handshake runs on the main thread's event loop as in the program, its relay on the
+// relay thread; the client and the destination are plain blocking sockets on threads of their
+// own, the same for the direct run. Streams go both ways: an upload (client to destination) and
+// a download (destination to client, as a subscription's content comes).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -74,20 +76,38 @@ void runWithEventLoop(Work work) {
   worker.join();
 }
 
-// Seconds to stream `total` bytes from a client to a discarding destination.
-double streamSeconds(quint64 total, bool viaProxy, AppDnsProxy& proxy) {
+// Seconds to stream `total` bytes from a client to a discarding destination, or (`download`)
+// from the destination to a discarding client.
+double streamSeconds(quint64 total, bool viaProxy, bool download, AppDnsProxy& proxy) {
   double seconds = -1;
+  const auto pour = [total](int fd) {
+    std::vector<char> chunk(1 << 20, 'x');
+    for (quint64 sent = 0; sent < total;) {
+      const size_t n = size_t(std::min<quint64>(chunk.size(), total - sent));
+      if (!writeAll(fd, chunk.data(), n)) break;
+      sent += n;
+    }
+  };
+  const auto drain = [total](int fd) {
+    std::vector<char> buffer(1 << 20);
+    for (quint64 got = 0; got < total;) {
+      const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+      if (n <= 0) break;
+      got += quint64(n);
+    }
+  };
   runWithEventLoop([&] {
     quint16 port = 0;
     const int server = listenLoopback(port);
-    std::thread sink([&] {
+    std::thread destination([&] {
       const int fd = ::accept(server, nullptr, nullptr);
-      std::vector<char> buffer(1 << 20);
-      quint64 got = 0;
-      while (got < total) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n <= 0) break;
-        got += quint64(n);
+      if (download) {
+        pour(fd);
+        ::shutdown(fd, SHUT_WR);
+        char byte;
+        (void)::read(fd, &byte, 1);  // until the client has it all and leaves
+      } else {
+        drain(fd);
       }
       ::close(fd);
     });
@@ -95,17 +115,18 @@ double streamSeconds(quint64 total, bool viaProxy, AppDnsProxy& proxy) {
     if (viaProxy && !socksConnect(client, proxy.userName(), proxy.password(), port)) {
       std::fprintf(stderr, "SOCKS5 handshake failed\n");
     }
-    std::vector<char> chunk(1 << 20, 'x');
     const auto start = Clock::now();
-    quint64 sent = 0;
-    while (sent < total) {
-      const size_t n = size_t(std::min<quint64>(chunk.size(), total - sent));
-      if (!writeAll(client, chunk.data(), n)) break;
-      sent += n;
+    if (download) {
+      drain(client);
+      seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      ::close(client);
+      destination.join();
+    } else {
+      pour(client);
+      destination.join();
+      seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      ::close(client);
     }
-    sink.join();
-    seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    ::close(client);
     ::close(server);
   });
   return seconds;
@@ -185,30 +206,33 @@ int main(int argc, char** argv) {
 
   // Alternating trials; the figures are medians, since a loaded machine makes single runs noisy.
   const int trials = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
-  std::vector<double> directRuns;
-  std::vector<double> relayedRuns;
-  std::vector<double> ratios;
-  for (int i = 0; i < trials; ++i) {
-    directRuns.push_back(streamSeconds(total, false, proxy));
-    relayedRuns.push_back(streamSeconds(total, true, proxy));
-    ratios.push_back(directRuns.back() / relayedRuns.back());
-  }
-  const double direct = median(directRuns);
-  const double relayed = median(relayedRuns);
   const double mib = double(total) / (1024 * 1024);
-  std::printf("stream %.2f GiB direct: %.3f s (%.0f MiB/s), median of %d\n", gib, direct,
-              mib / direct, trials);
-  std::printf("stream %.2f GiB via SOCKS5: %.3f s (%.0f MiB/s), median of %d\n", gib, relayed,
-              mib / relayed, trials);
-  std::printf("relay throughput ratio: median %.2f, min %.2f, max %.2f (goal >= 0.5)\n",
-              median(ratios), *std::min_element(ratios.begin(), ratios.end()),
-              *std::max_element(ratios.begin(), ratios.end()));
+  for (const bool download : {false, true}) {
+    std::vector<double> directRuns;
+    std::vector<double> relayedRuns;
+    std::vector<double> ratios;
+    for (int i = 0; i < trials; ++i) {
+      directRuns.push_back(streamSeconds(total, false, download, proxy));
+      relayedRuns.push_back(streamSeconds(total, true, download, proxy));
+      ratios.push_back(directRuns.back() / relayedRuns.back());
+    }
+    const double direct = median(directRuns);
+    const double relayed = median(relayedRuns);
+    const char* way = download ? "download" : "upload";
+    std::printf("%s %.2f GiB direct: %.3f s (%.0f MiB/s), median of %d\n", way, gib, direct,
+                mib / direct, trials);
+    std::printf("%s %.2f GiB via SOCKS5: %.3f s (%.0f MiB/s), median of %d\n", way, gib,
+                relayed, mib / relayed, trials);
+    std::printf("%s relay throughput ratio: median %.2f, min %.2f, max %.2f (goal >= 0.5)\n",
+                way, median(ratios), *std::min_element(ratios.begin(), ratios.end()),
+                *std::max_element(ratios.begin(), ratios.end()));
+  }
 
   const double rttDirect = roundTripMicros(5000, false, proxy);
   const double rttRelayed = roundTripMicros(5000, true, proxy);
   std::printf(
       "1-byte round trip median direct: %.1f us, via SOCKS5: %.1f us, added: %.1f us "
-      "(goal < 100)\n",
+      "(goal <= 30)\n",
       rttDirect, rttRelayed, rttRelayed - rttDirect);
   return 0;
 }

@@ -13,11 +13,14 @@ QJsonArray createOutbounds(const QJsonArray& outbounds, const QStringList& tags,
 // Node outbounds already in the document's form: normalised, merged by tag (the last of a tag at
 // the place of the first), none taking the selector's tag or "direct". `tags` are those of every
 // node before merging, in order, as the selector lists them; `sensitiveValues` those of every
-// node before merging (isSensitiveMember), repeats allowed.
+// node before merging (isSensitiveMember), repeats allowed. The nodes may instead be the text of
+// their JSON array (`outboundsText`, the subscription decoder's form): buildCoreDocument then
+// keeps them as text; the other builders read `outbounds` only.
 struct DocumentNodes {
   QJsonArray outbounds;
   QStringList tags;
   QStringList sensitiveValues;
+  QByteArray outboundsText;
 };
 // The same document outbounds as createOutbounds of the unmerged nodes, without reading them.
 QJsonArray createOutbounds(const DocumentNodes& nodes, const QString& selectorTag,

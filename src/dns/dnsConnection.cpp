@@ -1,10 +1,13 @@
 #include "dns/dnsConnection.h"
 
+#include <fcntl.h>
+
 #include <QNetworkProxy>
 #include <QTcpSocket>
-#include <algorithm>
+#include <utility>
 
 #include "dns/appDnsResolver.h"
+#include "dns/relayThread.h"
 
 namespace AppDns {
 
@@ -13,8 +16,6 @@ namespace {
 constexpr int kHandshakeBufferLimit = 4096;
 constexpr int kMaxCandidates = 8;
 constexpr qint64 kSocketReadBuffer = 262144;
-constexpr qint64 kWriteBacklogLimit = 262144;
-constexpr qint64 kRelayChunk = 65536;
 
 constexpr quint8 kRepSuccess = 0;
 constexpr quint8 kRepGeneralFailure = 1;
@@ -78,6 +79,16 @@ qsizetype handshakeEnd(const QByteArray& buffer, DnsConnection::State state) {
   }
 }
 
+// The socket's connection as a descriptor of the caller's; the socket object lets go of it.
+// -1 when it has none.
+int takeDescriptor(QTcpSocket* socket, QObject* receiver) {
+  const qintptr fd = socket->socketDescriptor();
+  const int copy = fd < 0 ? -1 : ::fcntl(int(fd), F_DUPFD_CLOEXEC, 0);
+  socket->disconnect(receiver);
+  socket->abort();  // closes only its own descriptor: the copy keeps the connection open
+  return copy;
+}
+
 }  // namespace
 
 DnsConnection::DnsConnection(QTcpSocket* clientSocket, AppDnsResolver* resolver,
@@ -97,7 +108,7 @@ DnsConnection::DnsConnection(QTcpSocket* clientSocket, AppDnsResolver* resolver,
   nextAttemptTimer.setSingleShot(true);
   connect(&nextAttemptTimer, &QTimer::timeout, this, [this] { connectNext(); });
   connect(client, &QTcpSocket::readyRead, this, [this] { receive(); });
-  connect(client, &QTcpSocket::bytesWritten, this, [this] { pump(); });
+  connect(client, &QTcpSocket::bytesWritten, this, [this] { startRelay(); });
   connect(client, &QTcpSocket::disconnected, this, [this] { onClientGone(); });
   connect(client, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
     if (error != QAbstractSocket::RemoteHostClosedError) closeNow();
@@ -106,14 +117,16 @@ DnsConnection::DnsConnection(QTcpSocket* clientSocket, AppDnsResolver* resolver,
   QTimer::singleShot(0, this, [this] { receive(); });
 }
 
-DnsConnection::~DnsConnection() = default;
+DnsConnection::~DnsConnection() {
+  if (relayId != 0) RelayThread::shared().cancel(relayId);
+}
 
 void DnsConnection::writeClient(const QByteArray& bytes) { client->write(bytes); }
 
 void DnsConnection::receive() {
-  if (closed || state == State::Closing || state == State::Connecting) return;
-  if (state == State::Relaying) {
-    pump();
+  // While relaying the relay thread reads the client.
+  if (closed ||
+      (state != State::Greeting && state != State::Authenticating && state != State::Request)) {
     return;
   }
   buffer.append(client->readAll());
@@ -296,56 +309,26 @@ void DnsConnection::onConnected(QTcpSocket* socket) {
   handshakeTimer.stop();
   nextAttemptTimer.stop();
   state = State::Relaying;
-  writeClient(replyBytes(kRepSuccess));
-  if (!buffer.isEmpty()) {
-    upstream->write(buffer);
-    buffer.clear();
-  }
-  connect(upstream, &QTcpSocket::readyRead, this, [this] { pump(); });
-  connect(upstream, &QTcpSocket::bytesWritten, this, [this] { pump(); });
-  connect(upstream, &QTcpSocket::disconnected, this, [this] { pump(); });
-  connect(upstream, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
-    if (error != QAbstractSocket::RemoteHostClosedError) closeGracefully();
+  startRelay();
+}
+
+void DnsConnection::startRelay() {
+  if (closed || state != State::Relaying || relayId != 0) return;
+  // The handshake's replies still queued in the client socket go out first (they fit the
+  // socket's buffer at once; otherwise this runs again when they are written).
+  client->flush();
+  if (client->bytesToWrite() > 0) return;
+  RelayThread::Relay relay;
+  relay.toClient = replyBytes(kRepSuccess) + upstream->readAll();
+  relay.toUpstream = std::exchange(buffer, QByteArray()) + client->readAll();
+  relay.client = takeDescriptor(client, this);
+  relay.upstream = takeDescriptor(upstream, this);
+  relay.gracefulCloseMs = timings.gracefulCloseMs;
+  relayId = RelayThread::shared().start(std::move(relay), this, [this] {
+    relayId = 0;
+    closeNow();
   });
-  pump();
-}
-
-bool DnsConnection::relay(QTcpSocket* from, QTcpSocket* to) {
-  while (from->bytesAvailable() > 0 && to->bytesToWrite() < kWriteBacklogLimit) {
-    // No more than is there: read() allocates what it is asked for, and the write backlog
-    // keeps each chunk as it is, so small pieces read with room for 64 KiB each would hold far
-    // more memory than data.
-    const qint64 room = std::min({kWriteBacklogLimit - to->bytesToWrite(), kRelayChunk,
-                                  from->bytesAvailable()});
-    const QByteArray chunk = from->read(room);
-    if (chunk.isEmpty()) break;
-    if (to->write(chunk) < chunk.size()) {
-      closeGracefully();
-      return false;
-    }
-    // Hand the chunk to the kernel now rather than on a later pass of the event loop; this keeps
-    // the backlog short and saves an event-loop round per chunk.
-    to->flush();
-    if (closed || state != State::Relaying) return false;
-  }
-  return true;
-}
-
-void DnsConnection::pump() {
-  if (closed || state != State::Relaying || pumping) return;
-  pumping = true;
-  if (!relay(upstream, client)) {
-    pumping = false;
-    return;
-  }
-  if (upstream->state() == QAbstractSocket::UnconnectedState) {
-    // Deliver everything the destination sent before closing the client side.
-    if (upstream->bytesAvailable() == 0) closeGracefully();
-    pumping = false;
-    return;
-  }
-  relay(client, upstream);
-  pumping = false;
+  if (relayId == 0) closeNow();
 }
 
 void DnsConnection::replyAndClose(quint8 code) {
@@ -372,7 +355,7 @@ void DnsConnection::onClientGone() {
       upstream->state() == QAbstractSocket::ConnectedState) {
     // The client wrote its last bytes and left: hand them to the destination before closing,
     // instead of discarding what is still queued, bounded like any graceful close.
-    const QByteArray rest = client->readAll();
+    const QByteArray rest = std::exchange(buffer, QByteArray()) + client->readAll();
     if (!rest.isEmpty()) upstream->write(rest);
     state = State::Closing;
     handshakeTimer.stop();
@@ -393,6 +376,7 @@ void DnsConnection::onClientGone() {
 void DnsConnection::closeNow() {
   if (closed) return;
   closed = true;
+  if (relayId != 0) RelayThread::shared().cancel(std::exchange(relayId, 0));
   handshakeTimer.stop();
   nextAttemptTimer.stop();
   client->disconnect(this);

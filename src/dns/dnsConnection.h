@@ -15,7 +15,8 @@ class QTcpSocket;
 namespace AppDns {
 
 // Serves one SOCKS5 client: handshake with user name and password, CONNECT resolved by the app
-// resolver, happy-eyeballs connection to the destination, then a bounded two-way relay.
+// resolver, happy-eyeballs connection to the destination, then a bounded two-way relay, which
+// the relay thread runs (the connection lives until it has ended).
 class DnsConnection : public QObject {
  public:
   enum class State {
@@ -41,8 +42,7 @@ class DnsConnection : public QObject {
   void connectNext();
   void dropAttempt(QTcpSocket* socket);
   void onConnected(QTcpSocket* socket);
-  void pump();
-  bool relay(QTcpSocket* from, QTcpSocket* to);
+  void startRelay();
   void replyAndClose(quint8 code);
   void closeGracefully();
   void closeNow();
@@ -63,7 +63,7 @@ class DnsConnection : public QObject {
   quint16 port = 0;
   State state = State::Greeting;
   bool closed = false;
-  bool pumping = false;
+  quint64 relayId = 0;
 };
 
 }  // namespace AppDns

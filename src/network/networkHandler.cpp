@@ -30,7 +30,6 @@ namespace {
 const char kRequestIdProperty[] = "app.requestId";
 const char kTerminationProperty[] = "app.requestTerminationReason";
 const char kBodyLimitProperty[] = "app.responseBodyLimit";
-constexpr qint64 kDrainedReadAhead = 1024 * 1024;
 const QString kBodyTooLarge = QStringLiteral("body_too_large");
 constexpr qint64 kErrorBodyLimit = 65536;
 // The longest wait a Retry-After is honoured with: a panel that asks for more (a date years
@@ -470,8 +469,11 @@ void NetworkHandler::dispatch(const NetworkRequest& request, QObject* context, C
     const qint64 limit = request.maxBodyBytes;
     reply->setProperty(kBodyLimitProperty, limit);
     // A final answer's body (a success or an error; a redirect's is Qt's) moves out of the reply
-    // as it arrives, into one buffer: Qt's own buffers stay small, and a body without end costs
-    // no more than the limit before it is refused, however late this thread gets to it.
+    // as it arrives, into one buffer, and a body without end costs no more than twice the limit
+    // before it is refused, however late this thread gets to it: Qt reads ahead at most one byte
+    // past the limit. Its read-ahead must never fill for a body within the limit: a reply that
+    // reached its read buffer's size through the local SOCKS5 proxy is never read again (Qt's
+    // SOCKS5 client does not resume it), and the download stalls until its transfer timeout.
     drained = std::make_shared<QByteArray>();
     const auto readUpToLimit = [reply, limit, drained] {
       if (reply->isFinished()) return;
@@ -479,8 +481,7 @@ void NetworkHandler::dispatch(const NetworkRequest& request, QObject* context, C
       const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
       if (status >= 200 && (status < 300 || status >= 400)) {
         if (reply->readBufferSize() == 0) {
-          // Qt then reads ahead no further than this while the body moves out.
-          reply->setReadBufferSize(kDrainedReadAhead);
+          reply->setReadBufferSize(limit + 1);
           if (status < 300 && announced > 0 && announced <= limit) drained->reserve(announced);
         }
         drained->append(reply->readAll());

@@ -13,6 +13,7 @@
 #include "app/appConfig.h"
 #include "app/appSettings.h"
 #include "config/configBuilder.h"
+#include "config/coreDocument.h"
 #include "config/outboundGroups.h"
 #include "dariro/authHandler.h"
 #include "logger/logRedaction.h"
@@ -180,7 +181,8 @@ void service::resetSubscriptionSnapshot() {
   bool hadSubscription = !selectedSubscription.isEmpty();
   bool hadProxy = !selectedProxy.isEmpty();
   const bool hadAuto = autoRoute;
-  if (currentConfig.isEmpty() && loadedOutbounds.isEmpty() && proxyTags.isEmpty() &&
+  if (currentConfig.isEmpty() && loadedOutbounds.isEmpty() && loadedOutboundsText.isEmpty() &&
+      proxyTags.isEmpty() &&
       selectedSubscription.isEmpty() && selectedProxy.isEmpty()) {
     if (!routePrepared && !autoRoute) {
       return;
@@ -190,6 +192,7 @@ void service::resetSubscriptionSnapshot() {
   ++generation;
   resetPreparedRoute();
   loadedOutbounds = QJsonArray();
+  loadedOutboundsText.clear();
   loadedSecrets.clear();
   configuredDefault.clear();
   proxyTags.clear();
@@ -277,11 +280,12 @@ bool service::selectSubscriptionImpl(const QString& url, const QString& tag, boo
     Logger() << prefix << "Subscription has no selectable default route:" << url;
     return logOperationRejected(operation, QStringLiteral("no_selectable_default_route"), details);
   }
-  // A decoded subscription's outbounds are read into objects here, when a document needs them.
-  // They are held in the document's form already, so the document takes them as they are.
-  const DocumentNodes nodes{stored.nodes(), eligible, stored.sensitiveValues()};
-  const QJsonObject config = buildConfig(nodes, controller, controllerSecret, selectorTag,
-                                         m_tunEnabled, route, localProxyPort);
+  // The outbounds are held in the document's form already, so the document takes them as they
+  // are; a decoded subscription's stay text, written into the document's text at connect.
+  const DocumentNodes nodes{stored.outboundsText.isEmpty() ? stored.outbounds : QJsonArray(),
+                            eligible, stored.sensitiveValues(), stored.outboundsText};
+  const CoreDocument config = buildCoreDocument(nodes, controller, controllerSecret, selectorTag,
+                                                m_tunEnabled, route, localProxyPort);
   if (config.isEmpty()) {
     Logger() << prefix << "Refusing to prepare empty config:" << url;
     return logOperationRejected(operation, QStringLiteral("config_build_failed"), details);
@@ -294,6 +298,7 @@ bool service::selectSubscriptionImpl(const QString& url, const QString& tag, boo
   const bool oldAuto = autoRoute;
   currentConfig = config;
   loadedOutbounds = nodes.outbounds;
+  loadedOutboundsText = nodes.outboundsText;
   loadedSecrets = nodes.sensitiveValues;
   configuredDefault = route;
   proxyTags = eligible;
@@ -373,9 +378,10 @@ bool service::prepareCurrentConfig(const QString& route) {
     return logOperationRejected(QStringLiteral("prepare_config"),
                                 QStringLiteral("invalid_selector_default"), details);
   }
-  const QJsonObject config =
-      buildConfig(DocumentNodes{loadedOutbounds, proxyTags, loadedSecrets}, controller,
-                  controllerSecret, selectorTag, m_tunEnabled, route, localProxyPort);
+  const DocumentNodes nodes{loadedOutbounds, proxyTags, loadedSecrets,
+                            loadedOutbounds.isEmpty() ? loadedOutboundsText : QByteArray()};
+  const CoreDocument config = buildCoreDocument(nodes, controller, controllerSecret, selectorTag,
+                                                m_tunEnabled, route, localProxyPort);
   if (config.isEmpty()) {
     return logOperationRejected(QStringLiteral("prepare_config"),
                                 QStringLiteral("config_build_failed"));

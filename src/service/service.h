@@ -8,6 +8,8 @@
 #include <QStringList>
 #include <array>
 
+#include "config/coreDocument.h"
+
 class QEvent;
 
 // The connection service: the whole connection state of the process, its QML face, and the
@@ -128,7 +130,7 @@ class service : public QObject {
   quint64 currentDisconnectGeneration() const { return disconnectGeneration; }
   QString controllerAddress() const { return controller; }
   QString controllerBearerSecret() const { return controllerSecret; }
-  QJsonObject currentConfigDocument() const { return currentConfig; }
+  QJsonObject currentConfigDocument() const { return currentConfig.toObject(); }
   QString configuredDefaultRoute() const { return configuredDefault; }
   bool isRoutePrepared() const { return routePrepared; }
   bool isCoreStartIssued() const { return coreStartIssued; }
@@ -215,7 +217,7 @@ class service : public QObject {
   bool m_tunEnabled = false;
   bool autoRoute = false;
   bool uploadingLogs = false;
-  QJsonObject currentConfig;
+  CoreDocument currentConfig;
   QString selectedSubscription;
   QString connectedSubscription;
   qint64 connectedSubscriptionId = 0;
@@ -244,8 +246,10 @@ class service : public QObject {
   QJsonObject lastSelectorResult;
   QStringList nativeLogPaths;
   bool startupActive = false;
-  // The selected subscription's node outbounds in the document's form, and their secrets.
+  // The selected subscription's node outbounds in the document's form, and their secrets: the
+  // objects when there are any, else the text of their array as the decoder wrote it.
   QJsonArray loadedOutbounds;
+  QByteArray loadedOutboundsText;
   QStringList loadedSecrets;
   QStringList proxyTags;
   QString controller;

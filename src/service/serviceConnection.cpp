@@ -229,12 +229,11 @@ void service::toggleConnectionDesktop() {
     failActiveConnection(reason);
     return;
   }
-  const QByteArray document = QJsonDocument(currentConfig).toJson(QJsonDocument::Compact);
+  const QByteArray document = currentConfig.toJson();
   // The running core's node secrets stay masked until the next start, even when a refresh
   // meanwhile drops or changes its subscription.
-  replaceSensitiveValues(QStringLiteral("running core"),
-                         currentConfig.value(QStringLiteral("outbounds")));
-  currentConfig = QJsonObject();
+  currentConfig.maskNodeSecrets(QStringLiteral("running core"));
+  currentConfig = CoreDocument();
 
   const DesktopNativeApi& api = desktopNativeApi();
   if (!api.loadError.isEmpty()) {
@@ -595,6 +594,7 @@ void service::applyDisconnectedState() {
   NetworkHandler::instance()->resetConnections();
   raiseRouteRecovery();
   loadedOutbounds = QJsonArray();
+  loadedOutboundsText.clear();
   loadedSecrets.clear();
   configuredDefault.clear();
   if (connected) {

@@ -105,7 +105,8 @@ void service::logConnectionAttemptStart(const QString& source) {
   lastSelectorResult = QJsonObject();
   nativeLogPaths.clear();
 
-  const QByteArray configText = QJsonDocument(currentConfig).toJson(QJsonDocument::Compact);
+  // Written here once; the start hands the same text to the core.
+  const QByteArray configText = currentConfig.toJson();
   startupRecord = QJsonObject{
       {QStringLiteral("startedAtUtc"), utcTimestampNow()},
       {QStringLiteral("attemptGeneration"), QString::number(generation)},

@@ -10,6 +10,7 @@
 
 #include "app/appConfig.h"
 #include "config/configBuilder.h"
+#include "config/coreDocument.h"
 #include "config/outboundGroups.h"
 #include "config/routeRules.h"
 #include "subscription/subscriptionContent.h"
@@ -68,6 +69,37 @@ class ConfigBuilderTest : public QObject {
     }
     const QByteArray golden = readFile(goldenPath).trimmed();
     QCOMPARE(compact, golden);
+  }
+
+  // Nodes held as their array's text are written where Qt's writer writes the objects: the same
+  // text for nodes Qt wrote, and the same document when read back, with or without a
+  // controller and in both modes; a refused frame is no document.
+  void textNodesAreWrittenInPlace_data() {
+    QTest::addColumn<QString>("controller");
+    QTest::addColumn<bool>("tun");
+    QTest::newRow("proxy mode, controller") << QStringLiteral("127.0.0.1:24601") << false;
+    QTest::newRow("tunnel mode, no controller") << QString() << true;
+  }
+  void textNodesAreWrittenInPlace() {
+    QFETCH(QString, controller);
+    QFETCH(bool, tun);
+    AppConfig::instance()->setNoRules(false);
+    const SubscriptionOutbounds nodes = fixtureOutbounds();
+    const QJsonObject whole = buildConfig(DocumentNodes{nodes.outbounds, nodes.tags, {}}, controller,
+                                          kSecret, QStringLiteral("proxy"), tun, nodes.tags.at(1), 1080);
+    QVERIFY(!whole.isEmpty());
+    const QByteArray nodesText = QJsonDocument(nodes.outbounds).toJson(QJsonDocument::Compact);
+    const CoreDocument spliced =
+        buildCoreDocument(DocumentNodes{{}, nodes.tags, {}, nodesText}, controller, kSecret,
+                          QStringLiteral("proxy"), tun, nodes.tags.at(1), 1080);
+    QCOMPARE(spliced.toJson(), QJsonDocument(whole).toJson(QJsonDocument::Compact));
+    QCOMPARE(spliced.toObject(), whole);
+    QCOMPARE(spliced.value(QStringLiteral("outbounds")), whole.value(QStringLiteral("outbounds")));
+    QCOMPARE(spliced.value(QStringLiteral("inbounds")), whole.value(QStringLiteral("inbounds")));
+
+    QVERIFY(buildCoreDocument(DocumentNodes{{}, nodes.tags, {}, nodesText}, controller, kSecret,
+                              QStringLiteral("proxy"), tun, QStringLiteral("not a tag"), 1080)
+                .isEmpty());
   }
 
   void routingRulesPublishRuleSets() {

@@ -5,6 +5,8 @@
 
 #include "app/appConfig.h"
 #include "config/configBuilder.h"
+#include "config/coreDocument.h"
+#include "config/outboundGroups.h"
 #include "service/nativeBridge.h"
 #include "subscription/subscriptionContent.h"
 #include "testEnvironment.h"
@@ -42,7 +44,9 @@ QString startAndWait(const DesktopNativeApi& api, const QByteArray& document) {
 }  // namespace
 
 // The development stand-in core accepts every document the builder makes from the development
-// panel's subscriptions, in proxy and tunnel mode, with and without routing rules.
+// panel's subscriptions, in proxy and tunnel mode, with and without routing rules, also with the
+// nodes written as the decoder's text (a selected subscription's document), which reads back as
+// the same document.
 class CoreDocumentsTest : public QObject {
   Q_OBJECT
 
@@ -71,7 +75,8 @@ class CoreDocumentsTest : public QObject {
     const DesktopNativeApi& api = desktopNativeApi();
     for (const QStringList& links : std::as_const(groups)) {
       QJsonObject normalised;
-      QVERIFY(configFromSubscriptionContent(links.join(u'\n').toUtf8().toBase64(), &normalised));
+      const QByteArray content = links.join(u'\n').toUtf8().toBase64();
+      QVERIFY(configFromSubscriptionContent(content, &normalised));
       const SubscriptionOutbounds nodes = extractProxyOutbounds(normalised);
       const int mixed = chooseListenPort(QStringLiteral("127.0.0.1"), 21080, "mixed proxy");
       const int controller = chooseListenPort(QStringLiteral("127.0.0.1"), 24601, "Clash API");
@@ -79,11 +84,21 @@ class CoreDocumentsTest : public QObject {
           buildConfig(nodes.outbounds, nodes.tags, QStringLiteral("127.0.0.1:%1").arg(controller),
                       QStringLiteral("ab").repeated(32), QStringLiteral("proxy"), tun, nodes.tags.last(), mixed);
       QVERIFY(!document.isEmpty());
-      const QString failure = startAndWait(api, QJsonDocument(document).toJson(QJsonDocument::Compact));
-      QVERIFY2(failure.isEmpty(), qPrintable(failure + QStringLiteral(" for ") + links.join(u' ')));
-      takeNativeString(api.stop(), QString());
-      QString message;
-      QCOMPARE(queryNativeLifecycleState(message), NativeLifecycleState::kStopped);
+      SubscriptionOutbounds decoded;
+      QVERIFY(decodeSubscriptionContent(content, &decoded));
+      const CoreDocument spliced = buildCoreDocument(
+          DocumentNodes{{}, decoded.tags, decoded.sensitiveValues(), decoded.outboundsText},
+          QStringLiteral("127.0.0.1:%1").arg(controller), QStringLiteral("ab").repeated(32),
+          QStringLiteral("proxy"), tun, nodes.tags.last(), mixed);
+      QCOMPARE(QJsonDocument::fromJson(spliced.toJson()).object(), document);
+      for (const QByteArray& text :
+           {QJsonDocument(document).toJson(QJsonDocument::Compact), spliced.toJson()}) {
+        const QString failure = startAndWait(api, text);
+        QVERIFY2(failure.isEmpty(), qPrintable(failure + QStringLiteral(" for ") + links.join(u' ')));
+        takeNativeString(api.stop(), QString());
+        QString message;
+        QCOMPARE(queryNativeLifecycleState(message), NativeLifecycleState::kStopped);
+      }
     }
   }
 

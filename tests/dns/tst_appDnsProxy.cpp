@@ -4,7 +4,15 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QtTest>
+#include <atomic>
 #include <memory>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "dns/appDnsProxy.h"
 #include "dns/appDnsQmlFactory.h"
@@ -61,6 +69,61 @@ QByteArray reply(quint8 code) {
 }
 
 const QByteArray kGreeting = QByteArray::fromHex("050102");
+
+// A plain socket connected to 127.0.0.1:port (blocking), with a receive buffer of that size when
+// one is given; -1 on failure.
+int connectRaw(quint16 port, int receiveBuffer = 0) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (receiveBuffer > 0)
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Echoes everything on one accepted connection until its peer leaves, on a thread of its own.
+class ThreadEchoServer {
+ public:
+  ThreadEchoServer() {
+    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener, 1);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+    thread = std::thread([this] {
+      const int fd = ::accept(listener, nullptr, nullptr);
+      char buffer[65536];
+      for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+        for (ssize_t sent = 0; sent < n;) {
+          const ssize_t m = ::write(fd, buffer + sent, size_t(n - sent));
+          if (m <= 0) break;
+          sent += m;
+        }
+      }
+      ::close(fd);
+      closed = true;
+    });
+  }
+  ~ThreadEchoServer() {
+    ::shutdown(listener, SHUT_RDWR);
+    thread.join();
+    ::close(listener);
+  }
+  int listener = -1;
+  quint16 port = 0;
+  std::atomic<bool> closed{false};
+  std::thread thread;
+};
 
 // A loopback TCP server that echoes, sends a fixed payload, or collects what it receives.
 class TestServer : public QObject {
@@ -316,6 +379,101 @@ class TestAppDnsProxy : public QObject {
     QTRY_COMPARE_WITH_TIMEOUT(sink.closed, 1, 3000);
   }
 
+  // Once relaying, the bytes move without this thread: a stream goes through and comes back
+  // while the thread that owns the proxy runs no event loop at all.
+  void relayNeedsNoEventLoop() {
+    ThreadEchoServer echo;
+    const int client = connectRaw(proxy->serverPort());
+    QVERIFY(client >= 0);
+    const QByteArray hello = kGreeting + authMessage(proxy->userName(), proxy->password()) +
+                             connectIpv4(QHostAddress::LocalHost, echo.port);
+    QCOMPARE(::write(client, hello.constData(), size_t(hello.size())), ssize_t(hello.size()));
+    // The handshake is served by this thread's event loop.
+    QByteArray replies;
+    const auto readReplies = [&] {
+      char bytes[14];
+      const ssize_t n = ::recv(client, bytes, size_t(14 - replies.size()), MSG_DONTWAIT);
+      if (n > 0) replies.append(bytes, n);
+      return replies.size() == 14;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(readReplies(), 3000);
+    QCOMPARE(replies.toHex(), (QByteArray::fromHex("05020100") + reply(0)).toHex());
+
+    QByteArray stream(4 * 1024 * 1024, '\0');
+    for (qsizetype i = 0; i < stream.size(); ++i) stream[i] = char(i * 31 + (i >> 16));
+    QByteArray back;
+    back.reserve(stream.size());
+    qsizetype sent = 0;
+    QElapsedTimer deadline;
+    deadline.start();
+    char buffer[65536];
+    while (back.size() < stream.size() && deadline.elapsed() < 10000) {
+      pollfd ends{client, short(POLLIN | (sent < stream.size() ? POLLOUT : 0)), 0};
+      if (::poll(&ends, 1, 100) <= 0) continue;
+      if ((ends.revents & POLLOUT) && sent < stream.size()) {
+        const ssize_t n = ::send(client, stream.constData() + sent,
+                                 size_t(std::min<qsizetype>(65536, stream.size() - sent)),
+                                 MSG_DONTWAIT);
+        if (n > 0) sent += n;
+      }
+      if (ends.revents & POLLIN) {
+        const ssize_t n = ::recv(client, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n <= 0) break;
+        back.append(buffer, n);
+      }
+    }
+    QCOMPARE(back.size(), stream.size());
+    QVERIFY(back == stream);
+
+    // The client leaving ends both sides.
+    ::close(client);
+    QTRY_VERIFY_WITH_TIMEOUT(echo.closed, 3000);
+    QTRY_COMPARE_WITH_TIMEOUT(proxy->connectionCount(), 0, 3000);
+  }
+
+  // A relay that cannot go on ends, both sides closed: a client that resets, and a client that
+  // never reads what a destination sent before leaving (a small receive buffer keeps most of it
+  // in the relay, which gives up after the grace period).
+  void relayEndsWhenOneSideCannotGoOn_data() {
+    QTest::addColumn<bool>("clientResets");
+    QTest::newRow("client resets") << true;
+    QTest::newRow("client never reads, destination gone") << false;
+  }
+  void relayEndsWhenOneSideCannotGoOn() {
+    QFETCH(bool, clientResets);
+    AppDnsProxy quick(dns.resolverOptions(), nullptr);
+    AppDnsProxy::ConnectionTimings timings;
+    timings.gracefulCloseMs = 300;
+    quick.setConnectionTimingsForTesting(timings);
+    quick.start();
+    TestServer destination(clientResets ? TestServer::Mode::Collect
+                                        : TestServer::Mode::SendThenClose,
+                           QByteArray(32 * 1024, 'd'));
+    QVERIFY(destination.listen());
+    const int client = connectRaw(quick.serverPort(), clientResets ? 0 : 4096);
+    QVERIFY(client >= 0);
+    const QByteArray hello = kGreeting + authMessage(quick.userName(), quick.password()) +
+                             connectIpv4(QHostAddress::LocalHost, destination.port());
+    QCOMPARE(::write(client, hello.constData(), size_t(hello.size())), ssize_t(hello.size()));
+    QTRY_COMPARE_WITH_TIMEOUT(destination.accepted, 1, 3000);
+    if (clientResets) {
+      qsizetype replied = 0;
+      const auto readReplies = [&] {
+        char replies[14];
+        const ssize_t n = ::recv(client, replies, size_t(14 - replied), MSG_DONTWAIT);
+        if (n > 0) replied += n;
+        return replied == 14;
+      };
+      QTRY_VERIFY_WITH_TIMEOUT(readReplies(), 3000);
+      const linger reset{1, 0};
+      ::setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      ::close(client);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(destination.closed, 1, 3000);
+    QTRY_COMPARE_WITH_TIMEOUT(quick.connectionCount(), 0, 5000);
+    if (!clientResets) ::close(client);
+  }
+
   void connectionCap() {
     // In batches below the listen backlog, so the kernel never has to retry a SYN.
     std::vector<std::unique_ptr<QTcpSocket>> idle;
@@ -508,14 +666,27 @@ class TestAppDnsProxy : public QObject {
     QVERIFY(missing.first != QNetworkReply::NoError);
   }
 
+  // Connections end with the proxy, those in their handshake and those relaying alike.
   void destructionEndsConnections() {
     auto* doomed = new AppDnsProxy(dns.resolverOptions(), nullptr);
     doomed->start();
-    QTcpSocket client;
-    client.connectToHost(QHostAddress::LocalHost, doomed->serverPort());
-    QTRY_COMPARE_WITH_TIMEOUT(doomed->connectionCount(), 1, 2000);
+    TestServer echo(TestServer::Mode::Echo);
+    QVERIFY(echo.listen());
+    QTcpSocket waiting;
+    waiting.connectToHost(QHostAddress::LocalHost, doomed->serverPort());
+    QTcpSocket relayed;
+    QByteArray received;
+    connect(&relayed, &QTcpSocket::readyRead, &relayed, [&] { received += relayed.readAll(); });
+    relayed.connectToHost(QHostAddress::LocalHost, doomed->serverPort());
+    QTRY_VERIFY_WITH_TIMEOUT(relayed.state() == QAbstractSocket::ConnectedState, 2000);
+    relayed.write(kGreeting + authMessage(doomed->userName(), doomed->password()) +
+                  connectIpv4(QHostAddress::LocalHost, echo.port()) + "ping");
+    QTRY_VERIFY_WITH_TIMEOUT(received.endsWith("ping"), 3000);
+    QCOMPARE(doomed->connectionCount(), 2);
     delete doomed;
-    QTRY_VERIFY_WITH_TIMEOUT(client.state() == QAbstractSocket::UnconnectedState, 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(waiting.state() == QAbstractSocket::UnconnectedState, 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(relayed.state() == QAbstractSocket::UnconnectedState, 2000);
+    QTRY_COMPARE_WITH_TIMEOUT(echo.closed, 1, 2000);
   }
 
  private:

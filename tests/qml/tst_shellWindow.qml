@@ -15,6 +15,14 @@ TestCase {
         Main {}
     }
 
+    // Time as the window's timers see it: they run on the animation clock, which under a virtual
+    // display may run ahead of or behind the wall clock.
+    QtObject { id: animationTime; property real ms: 0 }
+    NumberAnimation {
+        id: animationClock
+        target: animationTime; property: "ms"; from: 0; to: 10000; duration: 10000
+    }
+
     function init() {
         versionChecker.isChecking = false
         versionChecker.checked = false
@@ -263,13 +271,15 @@ TestCase {
             id: 7, title: "  ", content: "<p>Read <a href=\"file:///etc/passwd\">this</a></p>"
         }]
         verify(!win.canShowStartupAnnouncement)
+        // The wait is measured from the turn in which the conditions came to hold.
+        win.startupLoadingDelayElapsedChanged.connect(function () { animationClock.restart() })
         tryCompare(win, "startupLoadingDelayElapsed", true, 3000)
-        const ready = Date.now()
         verify(win.canShowStartupAnnouncement)
         verify(!shownPopup(win, "announcementDialog"), "opened without the delay")
-        tryVerify(function () { return shownPopup(win, "announcementDialog") !== null }, 1000)
+        tryVerify(function () { return shownPopup(win, "announcementDialog") !== null }, 2000)
         const dialog = findChild(win, "announcementDialog")
-        const delay = Date.now() - ready
+        const delay = animationTime.ms
+        animationClock.stop()
         verify(delay >= 250, "opened " + delay + " ms after the conditions held")
         compare(win.lastPopupAnnouncementId, 7)
         compare(findChild(win, "announcementPage"), null, "no announcement page is made for it")

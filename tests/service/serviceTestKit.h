@@ -48,17 +48,24 @@ inline QList<API::UserSubscribeItem>& installedItems() {
 
 // Publishes a paid subscription (plan "VIP Monthly", 20 days left) for the content URL `url`
 // ("/api/subscribe?token=<token>") with the outbounds of a few share links, as a completed fetch
-// would; earlier installs of this process stay published. Returns the panel record.
+// would; earlier installs of this process stay published. Returns the panel record. With
+// `decoded` the outbounds are held in the fetch's own form (the decoder's text), else as objects.
 inline API::UserSubscribeItem installSubscription(
     const QString& url, const QStringList& links,
-    const QString& planName = QStringLiteral("VIP Monthly")) {
+    const QString& planName = QStringLiteral("VIP Monthly"), bool decoded = false) {
   QList<API::UserSubscribeItem>& items = installedItems();
   static QMap<QString, SubscriptionOutbounds> all;
   QJsonArray outbounds;
   QStringList tags;
-  for (const QString& link : links) {
-    const QString scheme = link.left(link.indexOf(QLatin1String("://")));
-    parseShareLink(shareLinkUrl(link), outbounds, tags, scheme);
+  SubscriptionOutbounds fetched;
+  if (decoded) {
+    decodeSubscriptionContent(links.join(u'\n').toUtf8().toBase64(), &fetched);
+  } else {
+    for (const QString& link : links) {
+      const QString scheme = link.left(link.indexOf(QLatin1String("://")));
+      parseShareLink(shareLinkUrl(link), outbounds, tags, scheme);
+    }
+    fetched = SubscriptionOutbounds{outbounds, tags};
   }
   API::UserSubscribeItem item;
   item.id = 100 + items.size();
@@ -69,7 +76,7 @@ inline API::UserSubscribeItem installSubscription(
   item.status = 1;
   item.expire_time = QDateTime::currentSecsSinceEpoch() + 20 * 86400;
   items.append(item);
-  all.insert(url, SubscriptionOutbounds{outbounds, tags});
+  all.insert(url, fetched);
   SubscribeHandler::instance()->publishForTesting(items, all);
   // Once a test has loaded a validation snapshot, it has to know the new plan too.
   if (SubscribeHandler::instance()->validationSnapshotLoaded()) {

@@ -1,6 +1,7 @@
 // Connect and disconnect through the stand-in core.
 
 #include <QCoreApplication>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -10,6 +11,7 @@
 #include "../core/coreTestKit.h"
 #include "network/networkError.h"
 #include "network/networkHandler.h"
+#include "logger/logRedaction.h"
 #include "logger/logger.h"
 #include "network/routeState.h"
 #include "service/serviceRouting.h"
@@ -304,6 +306,40 @@ class ServiceConnectionTest : public QObject {
     QCOMPARE(calls, 1);
     s.forceDisconnect(QStringLiteral("user_disconnect"));
     qDeleteAll(held);
+  }
+
+  // A fetched subscription's nodes go to the core as the decoder wrote them, inside the document's
+  // text; their secrets stay masked while the core runs, also once nothing else holds them.
+  void decodedNodesReachTheCoreMasked() {
+    const QByteArray secret("Vt3kQ8pX2mW7rN5sJ9dH4gL6");
+    const QString user = QString::fromLatin1(
+        ("aes-128-gcm:" + secret)
+            .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+    const QString url = QStringLiteral("/api/subscribe?token=tkn-decoded-5x7");
+    installSubscription(url,
+                        {ssLink("HK-VIP-01"),
+                         QStringLiteral("ss://%1@192.0.2.21:8388#HK-VIP-02").arg(user)},
+                        QStringLiteral("VIP Monthly"), true);
+    const QByteArray nodesText = SubscriptionHandler::instance()->outboundsFor(url).outboundsText;
+    QVERIFY(nodesText.startsWith('[') && nodesText.contains(secret));
+
+    service s(nullptr);
+    auto disconnect = qScopeGuard([&s] { s.forceDisconnect(QStringLiteral("user_disconnect")); });
+    s.setTunEnabled(false);
+    QVERIFY(s.selectSubscriptionRoute(url, QStringLiteral("HK-VIP-02"), false));
+    s.ToggleConnection();
+    QTRY_VERIFY_WITH_TIMEOUT(s.isConnected(), 10000);
+    QByteArray sent;
+    for (const QJsonObject& record : knobs->records()) {
+      if (record.value("event") == QLatin1String("start_config"))
+        sent = record.value("document").toString().toUtf8();
+    }
+    QVERIFY(sent.contains("\"outbounds\":" + nodesText.chopped(1) + ",{"));
+
+    SubscriptionHandler::instance()->clear();
+    replaceSensitiveValues(QStringLiteral("core document"), QStringList());
+    Logger() << "[Service][Probe]: running node key " << QString::fromLatin1(secret);
+    QVERIFY(!LogCapture::anyRecordContains(QString::fromLatin1(secret)));
   }
 
   // Node values that are common words ("proxy", "connected"; "true" is never registered) leave

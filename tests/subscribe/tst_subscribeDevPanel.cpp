@@ -8,6 +8,7 @@
 #include <QTest>
 
 #include "app/appSettings.h"
+#include "largeSubscription.h"
 #include "logCapture.h"
 #include "logger/logging.h"
 #include "subscribeTestKit.h"
@@ -99,6 +100,23 @@ class TestSubscribeDevPanel : public QObject {
     QCOMPARE(handler->subscriptionCount(), 2);
     QVERIFY(auth->token() != before);
     QCOMPARE(loggedRequests("/v1/public/user/subscribe").size(), 2);
+  }
+
+  // Contents of several MiB come through the local proxy whole and in time: a reply that Qt has
+  // read ahead of the handler must be read on, not left until its transfer timeout.
+  void largeContentsThroughTheLocalProxy() {
+    signInAs("alice@tavlo.test");
+    const QByteArray content = largeSubscriptionContent(0, 4 * 1024 * 1024);
+    QCOMPARE(control("POST", "/_control/script",
+                     {{"path", "/api/subscribe"},
+                      {"body", QString::fromLatin1(content)},
+                      {"times", 2}}),
+             200);
+    fetch();
+    QCOMPARE(handler->subscriptionCount(), 2);
+    const qsizetype links = QByteArray::fromBase64(content).count('\n');
+    for (const QString& url : SubscriptionHandler::instance()->subscriptionNames())
+      QCOMPARE(SubscriptionHandler::instance()->outboundsFor(url).size(), links);
   }
 
   void expiredAccountClaimsTheFreePlan() {
