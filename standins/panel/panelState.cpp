@@ -5,11 +5,49 @@
 #include <QJsonDocument>
 #include <QRandomGenerator>
 #include <QUrl>
+#include <algorithm>
+#include <charconv>
 
 namespace {
 
 qint64 relativeTime(const QJsonObject& object, const QString& agoKey, qint64 now) {
   return object.contains(agoKey) ? now - object.value(agoKey).toInteger() : now;
+}
+
+// What is paid of `cents` at a tier percentage: cents * percent / 100 worked out exactly on the
+// percentage as written (the shortest decimal that reads back as the same double), then cut
+// towards zero to a whole cent, as the program prices its plans. Binary doubles would make 29 %
+// of 100 cents 28, or 2.03 % of 100000 cents 2029. A percentage outside 0-100, which the program
+// refuses, keeps the plain double sum.
+qint64 discountedCents(qint64 cents, double percent) {
+  if (percent == 0) return 0;  // -0 as well, whose text has a sign
+  char text[40];
+  const auto written =
+      std::to_chars(text, text + sizeof text, percent, std::chars_format::scientific);
+  const char* const end = written.ptr;
+  const char* const e = std::find(static_cast<const char*>(text), end, 'e');
+  if (!(percent > 0 && percent <= 100) || cents < 0 || cents > (qint64(1) << 53) ||
+      written.ec != std::errc() || e == end) {
+    return static_cast<qint64>(cents * percent / 100.0);
+  }
+  __int128 digits = 0;
+  int significant = 0;
+  for (const char* c = text; c != e; ++c) {
+    if (*c == '.') continue;
+    digits = digits * 10 + (*c - '0');
+    ++significant;
+  }
+  int exponent = 0;
+  const char* sign = e + 1;
+  if (sign != end && *sign == '+') ++sign;
+  std::from_chars(sign, end, exponent);
+  // At most 100 %: exponent <= 2, so the divisor is 10^0 or more. digits < 10^17 and
+  // cents <= 2^53 keep the product below 10^33, so a larger divisor leaves nothing.
+  int divisorExponent = significant - 1 - exponent + 2;
+  if (divisorExponent >= 33) return 0;
+  __int128 divisor = 1;
+  while (divisorExponent-- > 0) divisor *= 10;
+  return static_cast<qint64>(cents * digits / divisor);
 }
 
 }  // namespace
@@ -351,7 +389,7 @@ PanelState::Quote PanelState::quote(const QJsonObject& plan, int quantity, int p
       percent = qMin(percent, tier.toObject().value("discount").toDouble());
     }
   }
-  const qint64 afterDiscount = static_cast<qint64>(result.price * percent / 100.0);
+  const qint64 afterDiscount = discountedCents(result.price, percent);
   result.discount = result.price - afterDiscount;
   finishQuote(result, afterDiscount, paymentId, coupon);
   return result;

@@ -18,6 +18,7 @@
 #include "dariro/apiReplies.h"
 #include "dariro/authHandler.h"
 #include "dariro/secretStore.h"
+#include "dariro/storeMoney.h"
 #include "devPanelServer.h"
 #include "logger/logging.h"
 #include "network/remoteConfig.h"
@@ -29,7 +30,7 @@
 namespace {
 const QString kPassword = QStringLiteral("Passw0rd!");
 const QByteArray kControlToken = "client-test-control";
-}
+}  // namespace
 
 class tst_DevPanelClient : public QObject {
   Q_OBJECT
@@ -209,6 +210,41 @@ class tst_DevPanelClient : public QObject {
       QVERIFY(isAuthError(refused));
       QVERIFY(!isBackendSuccess(refused));
     }
+  }
+
+  // A discounted total the store page shows is what the panel's quote asks for, at percentages
+  // that binary doubles get a cent wrong (exact: cut towards zero to the cent).
+  void discountedTotalsAgreeWithTheQuote_data() {
+    QTest::addColumn<qint64>("unitCents");
+    QTest::addColumn<int>("quantity");
+    QTest::addColumn<double>("percent");
+    QTest::addColumn<qint64>("totalCents");
+    QTest::newRow("29 % of 100") << qint64(100) << 1 << 29.0 << qint64(29);
+    QTest::newRow("2.03 % of 1000.00") << qint64(100000) << 1 << 2.03 << qint64(2030);
+    QTest::newRow("33.333 % of 3 x 19.99") << qint64(1999) << 3 << 33.333 << qint64(1998);
+    QTest::newRow("95 % of 3 x 19.99") << qint64(1999) << 3 << 95.0 << qint64(5697);
+  }
+  void discountedTotalsAgreeWithTheQuote() {
+    QFETCH(qint64, unitCents);
+    QFETCH(int, quantity);
+    QFETCH(double, percent);
+    QFETCH(qint64, totalCents);
+    const QList<StoreMoney::PriceOption> options =
+        StoreMoney::priceOptions(double(unitCents), {{quantity, percent}});
+    const auto priced = std::find_if(options.begin(), options.end(), [&](const auto& option) {
+      return option.quantity == quantity;
+    });
+    QVERIFY(priced != options.end());
+    QCOMPARE(priced->totalCents, totalCents);
+    const QJsonObject plan{
+        {"id", 99},
+        {"sell", true},
+        {"unit_price", unitCents},
+        {"discount", QJsonArray{QJsonObject{{"quantity", quantity}, {"discount", percent}}}}};
+    const PanelState::Quote quote = server_->state().quote(plan, quantity, 2, QString());
+    QVERIFY2(quote.error.isEmpty(), qPrintable(quote.error));
+    QCOMPARE(quote.amount, totalCents);
+    QCOMPARE(quote.price - quote.discount, totalCents);
   }
 
   // Every share link of every seeded subscription becomes an outbound tagged with its fragment.
