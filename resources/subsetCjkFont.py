@@ -89,6 +89,8 @@ def write_face(collection_path, family, encoding, characters_path, output_path):
     subsetter.populate(unicodes=sorted(face_characters(encoding, characters_path)))
     subsetter.subset(face)
     rename(face)
+    # The source's timestamp, not the time of the build: the same sources give the same file.
+    face.recalcTimestamp = False
     face.save(output_path)
 
 
