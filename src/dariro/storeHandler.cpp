@@ -326,15 +326,21 @@ bool StoreHandler::arePaymentMethodsFresh(qint64 now) const {
 
 bool StoreHandler::fetchSiteConfig() {
   if (isSiteConfigFresh(nowMs())) return true;
+  // It needs no session, yet its wait ends at a sign-in or sign-out like every other: the next
+  // session's flags and messages are not the old call's to change.
+  const AuthHandler* auth = AuthHandler::instance();
+  const quint64 generation = auth->sessionGeneration();
   setLoading(true);
   QJsonObject reply;
   try {
-    reply = ApiClient::sendBlocking(StoreRequests::siteConfig()).json().object();
+    reply = SessionRequest::sendBlocking(StoreRequests::siteConfig()).json().object();
   } catch (const NetworkError& error) {
+    if (auth->sessionGeneration() != generation) return false;
     setLoading(false);
     reportRequestError(error);
     return false;
   }
+  if (auth->sessionGeneration() != generation) return false;
   // "msg" alone decides: some panels answer a good configuration with another "code".
   const QString msg = messageOf(reply);
   if (msg == u"success") {

@@ -10,8 +10,8 @@ inline constexpr int kRichTextListDepthLimit = 4;
 // What is shown at most: characters, paragraphs and list items, links. Past a limit the rest is
 // left out and the text ends with "…"; links past theirs are plain text. Far above any real
 // announcement, they keep what a body costs to lay out and draw within a frame or two.
-inline constexpr qsizetype kRichTextTextLimit = 16 * 1024;
-inline constexpr qsizetype kRichTextBlockLimit = 256;
+inline constexpr qsizetype kRichTextTextLimit = 8 * 1024;
+inline constexpr qsizetype kRichTextBlockLimit = 128;
 inline constexpr int kRichTextLinkLimit = 256;
 
 // Rich text from a server (an announcement's body), made safe and cheap to show. It is parsed

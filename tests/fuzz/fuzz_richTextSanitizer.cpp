@@ -34,10 +34,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qsizetype tags = 0;
   for (auto it = tag.globalMatch(clean); it.hasNext(); ++tags) {
     const QString inner = it.next().captured(1);
-    FUZZ_CHECK(!inner.contains(QLatin1String("img"), Qt::CaseInsensitive));
-    FUZZ_CHECK(!inner.contains(QLatin1String("table"), Qt::CaseInsensitive));
-    FUZZ_CHECK(!inner.contains(QLatin1String("style"), Qt::CaseInsensitive));
+    const QString name = inner.section(QLatin1Char(' '), 0, 0).toLower();
+    FUZZ_CHECK(name != QLatin1String("img") && name != QLatin1String("table") &&
+               name != QLatin1String("style"));
     if (kPlainTags.contains(inner)) continue;
+    // A link, with its target as its only attribute: no style, no other attribute.
     const QRegularExpressionMatch target = link.match(inner);
     FUZZ_CHECK(target.hasMatch());
     FUZZ_CHECK(

@@ -1,7 +1,8 @@
 // The store object against the test kit's fake panel: its meta-object, the state of a fresh
-// store, the site configuration's replies, the blocking catalogue load, and purchase eligibility
-// from the subscription snapshot, with the timer that lifts a restriction when a paid plan runs
-// out.
+// store, the site configuration's replies and a sign-out during their wait, the blocking catalogue
+// load, and purchase eligibility from the subscription snapshot, with the timer that lifts a
+// restriction when a paid plan runs out.
+#include <QElapsedTimer>
 #include <QMetaMethod>
 #include <QSignalSpy>
 #include <QTest>
@@ -122,6 +123,23 @@ class TestStoreHandler : public QObject {
                                   "bool canPurchasePlan(int)",
                                   "bool supportsPlanQuantity(int,int)",
                                   "QVariantMap getPaymentMethod(int)"}));
+  }
+
+  // A sign-out ends a site-configuration wait at once and silently, the busy flag with it.
+  void signOutEndsASiteConfigWait() {
+    FakeHttpServer::Response silent;
+    silent.neverAnswer = true;
+    server.route("GET", "/v1/common/site/config", silent);
+    SubscribeTestKit::signInLocally(QStringLiteral("7"));
+    QSignalSpy failed(store, &StoreHandler::operationFailed);
+    QTimer::singleShot(200, AuthHandler::instance(), &AuthHandler::logout);
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(!store->fetchSiteConfig());
+    QVERIFY2(clock.elapsed() < 3000, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(failed.count(), 0);
+    QVERIFY(!store->isLoading());
+    QVERIFY(!store->hasSiteConfig());
   }
 
   void siteConfigReplies() {

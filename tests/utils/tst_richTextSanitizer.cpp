@@ -164,7 +164,7 @@ class RichTextSanitizerTest : public QObject {
     QTest::newRow("an unbroken word") << QString(kRichTextSourceLimit, QLatin1Char('w')) << 1 << 0
                                       << true;
     QTest::newRow("words joined by no-break spaces")
-        << QStringLiteral("word&nbsp;").repeated(2000) << 1 << 0 << false;
+        << QStringLiteral("word&nbsp;").repeated(1200) << 1 << 0 << false;
     QTest::newRow("paragraphs past the limit")
         << QStringLiteral("<p>line</p>").repeated(kRichTextBlockLimit + 1)
         << int(kRichTextBlockLimit) << 0 << true;
