@@ -83,6 +83,17 @@ class TestVersionChecker : public QObject {
     return server.url(path).toString();
   }
 
+  // A fresh checker of a served document whose pause runs on `now` (milliseconds).
+  VersionChecker* checkerOnClock(qint64* now) {
+    server.route("GET", "/version.json",
+                 FakeHttpServer::json(200,
+                                      "{\"min_version\":\"1.0\",\"latest_version\":\"1.6.2\","
+                                      "\"update_url\":\"https://site.test/\"}"));
+    VersionChecker* checker = freshChecker({versionUrl()});
+    checker->setCooldownClockForTesting([now] { return *now; }, 2);
+    return checker;
+  }
+
  private slots:
   void initTestCase() {
     TestEnvironment::prepareProgramProcess();
@@ -390,13 +401,8 @@ class TestVersionChecker : public QObject {
 
   // One start-up check, the pause that follows it on a clock the test moves, then a manual check.
   void pauseBetweenChecks() {
-    server.route("GET", "/version.json",
-                 FakeHttpServer::json(200,
-                                      "{\"min_version\":\"1.0\",\"latest_version\":\"1.6.2\","
-                                      "\"update_url\":\"https://site.test/\"}"));
-    VersionChecker* checker = freshChecker({versionUrl()});
     qint64 now = 1000;
-    checker->setCooldownClockForTesting([&now] { return now; }, 2);
+    VersionChecker* checker = checkerOnClock(&now);
 
     QStringList order;
     for (auto [signal, name] : {std::pair{&VersionChecker::isCheckingChanged, "isChecking"},
@@ -456,13 +462,8 @@ class TestVersionChecker : public QObject {
 
   // Nothing ticks after a check until a page binds the countdown; the binding then follows it.
   void countdownTicksWhileBound() {
-    server.route("GET", "/version.json",
-                 FakeHttpServer::json(200,
-                                      "{\"min_version\":\"1.0\",\"latest_version\":\"1.6.2\","
-                                      "\"update_url\":\"https://site.test/\"}"));
-    VersionChecker* checker = freshChecker({versionUrl()});
     qint64 now = 1000;
-    checker->setCooldownClockForTesting([&now] { return now; }, 2);
+    VersionChecker* checker = checkerOnClock(&now);
     QVERIFY(runCheck(checker));
     auto* ticker = checker->findChild<QTimer*>(QStringLiteral("cooldownTicker"));
     QVERIFY(ticker && !ticker->isActive());
