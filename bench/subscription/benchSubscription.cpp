@@ -14,38 +14,16 @@
 #include <vector>
 
 #include "config/configBuilder.h"
+#include "config/coreDocument.h"
 #include "config/outboundGroups.h"
 #include "logger/logRedaction.h"
 #include "subscription/subscription.h"
 #include "subscription/subscriptionContent.h"
+#include "largeSubscription.h"
+#include "roadBench.h"
 #include "utils/utils.h"
 
 namespace {
-
-// `links` valid links, or as many as fill a body (base64) of `bytes` when that is given.
-QByteArray validBody(int links, qint64 bytes = 0) {
-  QByteArray plain;
-  for (int i = 0; bytes > 0 ? plain.size() * 4 / 3 < bytes : i < links; ++i) {
-    const QByteArray n = QByteArray::number(i);
-    const QByteArray host = "192.0.2." + QByteArray::number(i % 250 + 1);
-    switch (i % 3) {
-      case 0:
-        plain += "vless://00000000-0000-4000-8000-" + n.rightJustified(12, '0') + "@" + host +
-                 ":443?security=reality&sni=a.invalid&pbk=Key" + n + "&sid=ab&type=tcp#HK-VIP-" +
-                 n + "\n";
-        break;
-      case 1:
-        plain += "ss://" +
-                 QByteArray("aes-256-gcm:pw" + n).toBase64(QByteArray::OmitTrailingEquals) + "@" +
-                 host + ":8388#JP-" + n + "\n";
-        break;
-      default:
-        plain += "hy2://user" + n + "@" + host +
-                 ":8443?sni=h.invalid&obfs=salamander&obfs-password=o" + n + "#US-FREE-" + n + "\n";
-    }
-  }
-  return plain.toBase64();
-}
 
 // Lines of every kind of refusal, until the body (base64) reaches `bytes`.
 QByteArray hostileBody(qint64 bytes, int* lines) {
@@ -119,15 +97,23 @@ bool reportValid(const char* name, const QByteArray& body, int runs, const char*
   const qint64 baseline = baselineNs(body, runs);
   SubscriptionOutbounds kept;
   const qint64 full = medianNs(runs, [&] { outbounds = decodedOutbounds(body, &ok, &kept); });
-  // Paid later, off the fetch: when the subscription is selected its objects are read and the
-  // connection's document is built around them; at connect the document is written for the core.
-  QJsonObject document;
+  // Paid later, off the fetch: when the subscription is selected the connection's document is
+  // built around its outbounds' text; at connect the document is written for the core with that
+  // text in it. The anchors: the same from the outbounds read into objects.
+  const DocumentNodes nodes{QJsonArray(), kept.tags, kept.sensitiveValues(), kept.outboundsText};
+  CoreDocument document;
   const qint64 selected = medianNs(runs, [&] {
-    document = buildConfig(DocumentNodes{kept.nodes(), kept.tags, kept.sensitiveValues()},
-                           QString(), QString(), QStringLiteral("proxy"), false, QString(), 1080);
+    document = buildCoreDocument(nodes, QString(), QString(), QStringLiteral("proxy"), false,
+                                 QString(), 1080);
   });
-  const qint64 written =
-      medianNs(runs, [&] { (void)QJsonDocument(document).toJson(QJsonDocument::Compact); });
+  const qint64 written = medianNs(runs, [&] { (void)CoreDocument(document).toJson(); });
+  QJsonObject objects;
+  const qint64 selectedObjects = medianNs(runs, [&] {
+    objects = buildConfig(DocumentNodes{kept.nodes(), kept.tags, kept.sensitiveValues()},
+                          QString(), QString(), QStringLiteral("proxy"), false, QString(), 1080);
+  });
+  const qint64 writtenObjects =
+      medianNs(runs, [&] { (void)QJsonDocument(objects).toJson(QJsonDocument::Compact); });
   // Paid by the first record after the fetch: the subscription is held, its secrets join the
   // masked values and the redaction's matcher is built again over all of them.
   SubscriptionHandler::instance()->setOutbounds(QStringLiteral("bench"), kept);
@@ -143,9 +129,10 @@ bool reportValid(const char* name, const QByteArray& body, int runs, const char*
   std::printf("  full decode to outbounds:  %.2f ms = %.0f links/s (%s)\n", full / 1e6,
               outbounds / (double(full) / 1e9), goal);
   std::printf("  ratio full/baseline time:  %.1f\n", double(full) / double(baseline));
-  std::printf("  document when selected:    %.2f ms (objects read, document built)%s\n",
-              selected / 1e6, document.isEmpty() ? " FAILED" : "");
-  std::printf("  document written at connect: %.2f ms\n", written / 1e6);
+  std::printf("  document when selected:    %.2f ms (from objects: %.2f ms, objects read)%s\n",
+              selected / 1e6, selectedObjects / 1e6, document.isEmpty() ? " FAILED" : "");
+  std::printf("  document written at connect: %.2f ms (from objects: %.2f ms)\n", written / 1e6,
+              writtenObjects / 1e6);
   std::printf("  first record after fetch:  %.2f ms (the masked values' matcher rebuilt)\n",
               firstRecord / 1e6);
   return ok && !document.isEmpty();
@@ -153,6 +140,7 @@ bool reportValid(const char* name, const QByteArray& body, int runs, const char*
 
 }  // namespace
 
+// bench_subscription [decode|road]: both by default; "road" needs the loopback-only namespace.
 int main(int argc, char* argv[]) {
   QTemporaryDir home;
   qputenv("XDG_CONFIG_HOME", home.path().toUtf8());
@@ -161,10 +149,13 @@ int main(int argc, char* argv[]) {
   QCoreApplication::setOrganizationName(QStringLiteral("tavlo"));
   QCoreApplication::setApplicationName(QStringLiteral("tavlo"));
   constexpr int kRuns = 5;
+  const QByteArray part = argc > 1 ? QByteArray(argv[1]) : QByteArray();
+  if (part == "road") return runRoadBench() ? 0 : 1;
 
-  const bool large = reportValid("valid body", validBody(20000), kRuns, "goal >= 200000");
-  const bool tenMiB =
-      reportValid("10 MiB body", validBody(0, 10 * 1024 * 1024), kRuns, "goal: under 250 ms");
+  const bool large =
+      reportValid("valid body", largeSubscriptionContent(20000), kRuns, "goal >= 200000");
+  const bool tenMiB = reportValid("10 MiB body", largeSubscriptionContent(0, 10 * 1024 * 1024),
+                                  kRuns, "goal: under 250 ms");
 
   int hostileLines = 0;
   const QByteArray hostile = hostileBody(kSubscriptionMaxBodyBytes, &hostileLines);
@@ -179,5 +170,7 @@ int main(int argc, char* argv[]) {
   std::printf("  baseline (base64 + split): %.2f ms\n", hostileBaseline / 1e6);
   std::printf("  full decode:               %.2f ms (goal < 2000 ms)\n", hostileFull / 1e6);
   std::printf("  ratio full/baseline time:  %.1f\n", double(hostileFull) / double(hostileBaseline));
-  return large && tenMiB && refused ? 0 : 1;
+  const bool decoded = large && tenMiB && refused;
+  if (part == "decode") return decoded ? 0 : 1;
+  return runRoadBench() && decoded ? 0 : 1;
 }

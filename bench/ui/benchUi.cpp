@@ -12,9 +12,10 @@
 // start finds.
 //
 // Idle (`bench_ui --idle`, one child process per run): the minimal scene first, then the real
-// window through the test kit's fixture against a development panel, in the states below; each
-// state is left to settle, then the process's CPU time and the window's frames (frameSwapped)
-// are counted over 10 s of the event loop at rest.
+// window through the test kit's fixture against a development panel with its own version
+// document (which offers an update at start), in the states below; each state is left to settle,
+// then the process's CPU time and the window's frames (frameSwapped) are counted over 10 s of the
+// event loop at rest.
 //
 // Needs a display (Xvfb with software GL: LIBGL_ALWAYS_SOFTWARE=1) and a loopback-only network
 // namespace; bench/README.md gives the command.
@@ -45,11 +46,13 @@
 #include <map>
 #include <vector>
 
+#include "app/appConfig.h"
 #include "appWindowFixture.h"
 #include "dariro/authHandler.h"
 #include "dariro/subscribeHandler.h"
 #include "devPanelProcess.h"
 #include "helloScene.h"
+#include "service/service.h"
 #include "testEnvironment.h"
 
 Q_IMPORT_QML_PLUGIN(appclientPlugin)
@@ -225,6 +228,7 @@ bool idleRun() {
   // request would add the development CA.
   TestEnvironment::trustDevelopmentCa();
   DevPanelProcess panel;
+  panel.setQuietVersionDocument(false);
   if (!panel.start(QStringLiteral(TAVLO_DEVPANEL_BINARY))) return fail(qPrintable(panel.error()));
   AppWindowFixture app;
   if (!app.load()) return fail("the window did not load");
@@ -233,9 +237,19 @@ bool idleRun() {
   if (!shell) return fail("no content shell");
   const auto shellSays = [shell](const char* name) { return shell->property(name); };
 
-  if (!waitUntil([&] { return app.startupCurtainLifted() && shellSays("authPage") == "login"; },
-                 20000))
-    return fail("no sign-in view");
+  QObject* offer = nullptr;
+  if (!waitUntil(
+          [&] {
+            offer = app.openedPopup(QStringLiteral("appUpdateDialog"));
+            return app.startupCurtainLifted() && shellSays("authPage") == "login" && offer;
+          },
+          20000))
+    return fail("no sign-in view with the update offer");
+  idleFor(2000);
+  report("sign-in-offer", measureIdle(window));
+  QMetaObject::invokeMethod(offer, "close");
+  if (!waitUntil([&] { return !offer->property("visible").toBool(); }, 5000))
+    return fail("the update offer did not close");
   idleFor(2000);
   report("sign-in", measureIdle(window));
 
@@ -252,6 +266,25 @@ bool idleRun() {
     return fail("the connect page did not load");
   idleFor(3000);
   report("connect", measureIdle(window));
+
+  // Connected in local-proxy mode with the development core, from the power button.
+  service* connection = app.connection();
+  AppConfig::instance()->setTunEnabled(false);
+  QQuickItem* power = nullptr;
+  if (!waitUntil(
+          [&] {
+            power = app.visibleItem(QStringLiteral("powerMouseArea"));
+            return power && power->isEnabled() && !connection->connectionTransitionActive();
+          },
+          10000))
+    return fail("no power button");
+  app.click(power);
+  if (!waitUntil(
+          [&] { return connection->isConnected() && !connection->connectionTransitionActive(); },
+          30000))
+    return fail("did not connect");
+  idleFor(3000);
+  report("connected", measureIdle(window));
 
   window->showMinimized();
   waitUntil([window] { return window->visibility() == QWindow::Minimized; }, 5000);
@@ -273,6 +306,9 @@ bool idleRun() {
     return fail("no settings page");
   idleFor(2000);
   report("settings", measureIdle(window));
+  connection->forceDisconnect(QStringLiteral("bench"));
+  waitUntil([&] { return !connection->isConnected() && !connection->connectionTransitionActive(); },
+            10000);
   AuthHandler::instance()->logout();
   return true;
 }
@@ -352,7 +388,8 @@ int drive(const QString& self, int runs, bool startup, bool idleStates) {
       return 1;
     }
     std::printf("run %d idle, %% of a core over %d s (frames):", run, kIdleWindowMs / 1000);
-    for (const char* state : {"anchor", "sign-in", "connect", "settings", "minimised", "hidden"}) {
+    for (const char* state : {"anchor", "sign-in-offer", "sign-in", "connect", "connected",
+                              "settings", "minimised", "hidden"}) {
       const QString name = QLatin1String(state);
       const double cpu = idle["cpu " + name].empty() ? -1 : idle["cpu " + name].front();
       const double frames = idle["frames " + name].empty() ? -1 : idle["frames " + name].front();
@@ -379,8 +416,10 @@ int drive(const QString& self, int runs, bool startup, bool idleStates) {
     std::printf("idle over %d s, %% of a core (frames); minimal window %.2f %% (%.0f):\n",
                 kIdleWindowMs / 1000, m("cpu anchor"), m("frames anchor"));
     const std::pair<const char*, const char*> states[] = {
+        {"sign-in-offer", "sign-in view, update offer open (goal <= 1 %)"},
         {"sign-in", "sign-in view (goal <= 1 %)"},
-        {"connect", "connect page, signed in (the hero's drift only)"},
+        {"connect", "connect page, signed in (goal <= 10 %)"},
+        {"connected", "connect page, connected (goal <= 10 %)"},
         {"settings", "settings page, no hero (goal <= 1 %)"},
         {"minimised", "minimised (goal: no frame, <= 0.5 %)"},
         {"hidden", "hidden in the tray (goal: no frame, <= 0.5 %)"}};

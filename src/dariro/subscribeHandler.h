@@ -150,6 +150,8 @@ class SubscribeHandler : public QObject {
 
   int tierNumberForUrl(const QString& url) const;
   bool svipForUrl(const QString& url) const;
+  // The route choice over the tags for the tier's mode (routeChoiceForSubscription's work).
+  static QStringList routeChoiceOf(const QStringList& tags, bool freeMode, bool svip);
   // subscriptionIdByUrl, else subscriptionIdForUrl; 0 when unknown.
   qint64 knownSubscriptionIdForUrl(const QString& url) const;
   bool canDeferSelection() const;
@@ -173,4 +175,15 @@ class SubscribeHandler : public QObject {
   bool m_backgroundRefreshInFlight = false;
   int m_rememberedSelectionRevision = 0;
   int m_refreshGeneration = 0;
+  // The last route choice worked out, for one subscription's tag list (the same shared list,
+  // kept here so that it stays the same one) and tier: selecting a subscription asks for it
+  // twice over what may be tens of thousands of tags.
+  struct RouteChoice {
+    QString url;
+    QStringList tags;
+    QString tier;
+    bool svip = false;
+    QStringList choice;
+  };
+  mutable RouteChoice m_lastRouteChoice;
 };

@@ -121,6 +121,14 @@ QStringList SubscribeHandler::routeChoiceForSubscription(const QString& url,
   } else if (!freeMode && tier != u"vip_trial") {
     return QStringList();
   }
+  RouteChoice& last = m_lastRouteChoice;
+  if (last.url == url && last.tags.isSharedWith(tags) && last.tier == tier && last.svip == svip)
+    return last.choice;
+  last = RouteChoice{url, tags, tier, svip, routeChoiceOf(tags, freeMode, svip)};
+  return last.choice;
+}
+
+QStringList SubscribeHandler::routeChoiceOf(const QStringList& tags, bool freeMode, bool svip) {
   QStringList freeBucket, svipBucket, vipBucket, standardBucket;
   QSet<QString> taken;
   for (const QString& tag : tags) {

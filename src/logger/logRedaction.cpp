@@ -26,14 +26,17 @@ const QString kPermanentScope = QStringLiteral("\x01permanent");
 
 struct SensitiveValues {
   QMutex mutex;
-  // Each scope's values as its holder noted them: repeats are harmless (the matcher counts a value
-  // once), and a list is compared and replaced without hashing every value.
-  QHash<QString, QStringList> scopes;
+  // Each scope's values as its holders noted them: one list, or one per thing held (each
+  // subscription's list as it is). Repeats are harmless (the matcher counts a value once), and a
+  // list is compared and replaced without hashing every value.
+  QHash<QString, QList<QStringList>> scopes;
   quint64 version = 0;  // raised by every change of the values
   // One matcher for the values as of `matcherVersion`, rebuilt on the first record after a
   // change, so a record costs one pass over its text however many values there are.
   std::shared_ptr<const ValueMatcher> matcher = std::make_shared<ValueMatcher>(QStringList{});
   quint64 matcherVersion = 0;
+  // The lists it was built from (kept, so their identity stays theirs).
+  QList<QStringList> matcherLists;
 };
 
 SensitiveValues& sensitiveValues() {
@@ -78,32 +81,46 @@ void collectSensitiveValues(const QJsonValue& value, QSet<QString>& out) {
   }
 }
 
+// Every scope's lists, each list once: holders often register one list under two scopes (a
+// subscription held, the document built from it, the core running it), and it is matched once.
+QList<QStringList> distinctLists(const SensitiveValues& set) {
+  QList<QStringList> lists;
+  for (const QList<QStringList>& scope : set.scopes) {
+    for (const QStringList& list : scope) {
+      const bool again = std::any_of(lists.cbegin(), lists.cend(),
+                                     [&list](const QStringList& t) { return t.isSharedWith(list); });
+      if (!again) lists.append(list);
+    }
+  }
+  return lists;
+}
+
+bool sameLists(const QList<QStringList>& a, const QList<QStringList>& b) {
+  return a.size() == b.size() && std::all_of(a.cbegin(), a.cend(), [&b](const QStringList& list) {
+           return std::any_of(b.cbegin(), b.cend(),
+                              [&list](const QStringList& t) { return t.isSharedWith(list); });
+         });
+}
+
 std::shared_ptr<const ValueMatcher> currentMatcher() {
   SensitiveValues& set = sensitiveValues();
-  QStringList values;
+  QList<QStringList> lists;
   quint64 version = 0;
   {
     QMutexLocker locker(&set.mutex);
     if (set.matcherVersion == set.version) return set.matcher;
-    QList<const QStringList*> taken;
-    for (const QStringList& scope : std::as_const(set.scopes)) {
-      // Holders often register one list under two scopes (a subscription held and the document
-      // built from it): it is matched once.
-      const bool again = std::any_of(taken.cbegin(), taken.cend(), [&scope](const QStringList* t) {
-        return t->isSharedWith(scope);
-      });
-      if (again) continue;
-      taken.append(&scope);
-      values += scope;
-    }
+    lists = distinctLists(set);
     version = set.version;
   }
   // Built outside the lock: registering and other records need not wait for it.
+  QStringList values;
+  for (const QStringList& list : std::as_const(lists)) values += list;
   auto built = std::make_shared<const ValueMatcher>(values);
   QMutexLocker locker(&set.mutex);
   if (set.version == version && set.matcherVersion != version) {
     set.matcher = built;
     set.matcherVersion = version;
+    set.matcherLists = std::move(lists);
   }
   return built;
 }
@@ -242,21 +259,33 @@ QList<Range> capturedRanges(const QRegularExpression& pattern, const QString& te
   return ranges;
 }
 
-void replaceScope(const QString& scope, QStringList values) {
+bool sameContent(const QList<QStringList>& a, const QList<QStringList>& b) {
+  if (a.size() != b.size()) return false;
+  for (qsizetype i = 0; i < a.size(); ++i) {
+    if (a.at(i) != b.at(i)) return false;
+  }
+  return true;
+}
+
+void replaceScope(const QString& scope, QList<QStringList> lists) {
+  lists.removeIf([](const QStringList& list) { return list.isEmpty(); });
   SensitiveValues& set = sensitiveValues();
   QMutexLocker locker(&set.mutex);
   auto it = set.scopes.find(scope);
   if (it == set.scopes.end()) {
-    if (values.isEmpty()) return;
-    set.scopes.insert(scope, std::move(values));
-  } else if (*it == values) {
+    if (lists.isEmpty()) return;
+    set.scopes.insert(scope, std::move(lists));
+  } else if (sameContent(*it, lists)) {
     return;
-  } else if (values.isEmpty()) {
+  } else if (lists.isEmpty()) {
     set.scopes.erase(it);
   } else {
-    *it = std::move(values);
+    *it = std::move(lists);
   }
   ++set.version;
+  // A scope that took lists the matcher already holds (a subscription's own list, when its
+  // document is built or its core started) leaves the values as they were.
+  if (sameLists(distinctLists(set), set.matcherLists)) set.matcherVersion = set.version;
 }
 
 }  // namespace
@@ -267,7 +296,9 @@ void registerSensitiveValues(const QJsonValue& value) {
   if (found.isEmpty()) return;
   SensitiveValues& set = sensitiveValues();
   QMutexLocker locker(&set.mutex);
-  QStringList& permanent = set.scopes[kPermanentScope];
+  QList<QStringList>& scope = set.scopes[kPermanentScope];
+  if (scope.isEmpty()) scope.append(QStringList());
+  QStringList& permanent = scope.first();
   const qsizetype before = permanent.size();
   for (const QString& value : std::as_const(found)) {
     if (!permanent.contains(value)) permanent.append(value);
@@ -278,11 +309,15 @@ void registerSensitiveValues(const QJsonValue& value) {
 void replaceSensitiveValues(const QString& scope, const QJsonValue& value) {
   QSet<QString> found;
   collectSensitiveValues(value, found);
-  replaceScope(scope, found.values());
+  replaceScope(scope, {found.values()});
 }
 
 void replaceSensitiveValues(const QString& scope, QStringList values) {
-  replaceScope(scope, std::move(values));
+  replaceScope(scope, {std::move(values)});
+}
+
+void replaceSensitiveValues(const QString& scope, QList<QStringList> lists) {
+  replaceScope(scope, std::move(lists));
 }
 
 QSet<QString> sensitiveValuesOf(const QJsonValue& value) {
@@ -303,8 +338,10 @@ qsizetype registeredSensitiveValueCount() {
   SensitiveValues& set = sensitiveValues();
   QMutexLocker locker(&set.mutex);
   QSet<QString> all;
-  for (const QStringList& scope : std::as_const(set.scopes)) {
-    for (const QString& value : scope) all.insert(value);
+  for (const QList<QStringList>& scope : std::as_const(set.scopes)) {
+    for (const QStringList& list : scope) {
+      for (const QString& value : list) all.insert(value);
+    }
   }
   return all.size();
 }

@@ -22,6 +22,9 @@ void replaceSensitiveValues(const QString& scope, const QJsonValue& value);
 // The same, for values gathered beforehand with isSensitiveMember (a producer that writes the
 // members itself need not have them read back); a value may occur more than once.
 void replaceSensitiveValues(const QString& scope, QStringList values);
+// The same for several such lists, each kept as it is: a list that is the same (shared) list as
+// one registered elsewhere is matched once, and moving it between scopes costs no rebuild.
+void replaceSensitiveValues(const QString& scope, QList<QStringList> lists);
 // The value's sensitive values.
 QSet<QString> sensitiveValuesOf(const QJsonValue& value);
 // Whether a string member is one of the sensitive values described above.

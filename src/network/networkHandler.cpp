@@ -9,6 +9,7 @@
 #include <QJsonObject>
 #include <QMutex>
 #include <QNetworkAccessManager>
+#include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
@@ -30,6 +31,7 @@ namespace {
 const char kRequestIdProperty[] = "app.requestId";
 const char kTerminationProperty[] = "app.requestTerminationReason";
 const char kBodyLimitProperty[] = "app.responseBodyLimit";
+constexpr qint64 kDrainedReadAhead = 1024 * 1024;
 const QString kBodyTooLarge = QStringLiteral("body_too_large");
 constexpr qint64 kErrorBodyLimit = 65536;
 // The longest wait a Retry-After is honoured with: a panel that asks for more (a date years
@@ -469,22 +471,36 @@ void NetworkHandler::dispatch(const NetworkRequest& request, QObject* context, C
     const qint64 limit = request.maxBodyBytes;
     reply->setProperty(kBodyLimitProperty, limit);
     // A final answer's body (a success or an error; a redirect's is Qt's) moves out of the reply
-    // as it arrives, into one buffer, and a body without end costs no more than twice the limit
-    // before it is refused, however late this thread gets to it: Qt reads ahead at most one byte
-    // past the limit. Its read-ahead must never fill for a body within the limit: a reply that
-    // reached its read buffer's size through the local SOCKS5 proxy is never read again (Qt's
-    // SOCKS5 client does not resume it), and the download stalls until its transfer timeout.
+    // as it arrives, into one buffer, and a body without end costs no more than the limit and
+    // Qt's read-ahead before it is refused, however late this thread gets to it. The read-ahead
+    // is small, except through a proxy: there it must never fill for a body within the limit
+    // (one byte past it), since a reply that reached its read buffer's size through the local
+    // SOCKS5 proxy is never read again (Qt's SOCKS5 client does not resume it), and the download
+    // stalls until its transfer timeout.
+    QNetworkProxyFactory* proxies = reply->manager() ? reply->manager()->proxyFactory() : nullptr;
+    const bool proxied =
+        proxies && proxies->queryProxy(QNetworkProxyQuery(request.url)).value(0).type() !=
+                       QNetworkProxy::NoProxy;
+    const qint64 readAhead = proxied ? limit + 1 : kDrainedReadAhead;
     drained = std::make_shared<QByteArray>();
-    const auto readUpToLimit = [reply, limit, drained] {
+    const auto readUpToLimit = [reply, limit, readAhead, drained] {
       if (reply->isFinished()) return;
       const qint64 announced = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
       const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
       if (status >= 200 && (status < 300 || status >= 400)) {
         if (reply->readBufferSize() == 0) {
-          reply->setReadBufferSize(limit + 1);
+          reply->setReadBufferSize(readAhead);
           if (status < 300 && announced > 0 && announced <= limit) drained->reserve(announced);
         }
-        drained->append(reply->readAll());
+        // Read straight into the body's buffer, and only what fits the limit: a body without
+        // end is never copied once more on its way to being refused.
+        const qint64 available = reply->bytesAvailable();
+        if (available > 0 && drained->size() + available <= limit && announced <= limit) {
+          const qsizetype at = drained->size();
+          drained->resize(at + available);
+          const qint64 got = reply->read(drained->data() + at, available);
+          drained->resize(at + std::max<qint64>(got, 0));
+        }
       }
       if (drained->size() + reply->bytesAvailable() > limit || announced > limit) {
         reply->setProperty(kTerminationProperty, kBodyTooLarge);

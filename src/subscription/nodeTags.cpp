@@ -7,10 +7,26 @@
 #include <QRandomGenerator64>
 #include <QRegularExpression>
 #include <QSet>
+#include <algorithm>
 
 namespace {
 
 bool containsFree(const QString& text) { return text.contains(u"FREE", Qt::CaseInsensitive); }
+
+// Where a trailing number and the dashes, underscores and blanks before it begin in `words`
+// ("[-_\\s]*[0-9]+$" with ASCII blanks), or -1 when the words do not end in a digit. Scanned by
+// hand: a subscription's tags are parsed many times over, a pattern per tag is slow.
+qsizetype trailingNumberStart(const QString& words) {
+  if (!words.isValidUtf16()) return -1;  // as the pattern, which matches no broken text
+  qsizetype at = words.size();
+  while (at > 0 && words.at(at - 1) >= u'0' && words.at(at - 1) <= u'9') --at;
+  if (at == words.size()) return -1;
+  const auto separator = [](QChar c) {
+    return c == u'-' || c == u'_' || c == u' ' || (c >= u'\t' && c <= u'\r');
+  };
+  while (at > 0 && separator(words.at(at - 1))) --at;
+  return at;
+}
 
 QByteArray base64UrlNoPad(const QByteArray& bytes) {
   return bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
@@ -83,10 +99,9 @@ NodeTag parseNodeTag(const QString& tag) {
     return result;
   }
   QString words = dash < 0 ? QString() : tag.mid(dash + 1).trimmed();
-  static const QRegularExpression trailingNumber(QStringLiteral("[-_\\s]*[0-9]+$"));
-  const QRegularExpressionMatch match = trailingNumber.match(words);
-  if (match.hasMatch()) {
-    words = words.left(match.capturedStart()).trimmed();
+  const qsizetype number = trailingNumberStart(words);
+  if (number >= 0) {
+    words = words.left(number).trimmed();
   }
   if (words.isEmpty()) {
     result.routeTier = QStringLiteral("standard");
@@ -111,8 +126,8 @@ bool hasNoControlCharacters(const QString& text) {
   if (text.isEmpty()) {
     return false;
   }
-  static const QRegularExpression control(QStringLiteral("[\\x{0}-\\x{1f}\\x{7f}]"));
-  return !control.match(text).hasMatch();
+  return std::none_of(text.cbegin(), text.cend(),
+                      [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7f; });
 }
 
 QString buildRouteGroupKey(const QString& name, const QString& routeTier) {

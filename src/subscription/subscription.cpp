@@ -42,17 +42,10 @@ void SubscriptionHandler::publishNames() {
 void SubscriptionHandler::registerHeldSecrets() const {
   // The node secrets masked in the logs are those of the subscriptions held now: a refresh or a
   // sign-out replaces them in one batch instead of adding to them.
-  // Decoded entries noted theirs as they were written, so their text is not read for them.
-  QStringList held;
-  for (const SubscriptionOutbounds& entry : entries) {
-    const QStringList values = entry.sensitiveValues();
-    // A single subscription's list is shared, not copied, so the redaction can tell it is the
-    // one its document registered too.
-    if (held.isEmpty()) {
-      held = values;
-    } else {
-      held += values;
-    }
-  }
+  // Decoded entries noted theirs as they were written, so their text is not read for them. Each
+  // list is kept as it is, not joined, so the redaction can tell it is the one a subscription's
+  // document and running core register too.
+  QList<QStringList> held;
+  for (const SubscriptionOutbounds& entry : entries) held.append(entry.sensitiveValues());
   replaceSensitiveValues(QStringLiteral("held subscriptions"), std::move(held));
 }

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QJsonDocument>
+#include <QMetaMethod>
 #include <QRegularExpression>
 #include <QUrl>
 
@@ -191,7 +192,8 @@ void VersionChecker::completeCheck(bool succeeded) {
   const bool manual = m_currentCheckManual;
   setMetadataFetchSucceeded(succeeded);
   m_cooldownStartMs = m_nowMs();
-  m_cooldownTicker->start();
+  if (isSignalConnected(QMetaMethod::fromSignal(&VersionChecker::checkCooldownChanged)))
+    m_cooldownTicker->start();
   emit checkCooldownChanged();
   setGateFlag(m_checked, true, &VersionChecker::checkedChanged);
   setGateFlag(m_isChecking, false, &VersionChecker::isCheckingChanged);
@@ -200,8 +202,20 @@ void VersionChecker::completeCheck(bool succeeded) {
 }
 
 void VersionChecker::onCooldownTick() {
-  if (m_cooldownStartMs < 0 || checkCooldownRemaining() < 1) m_cooldownTicker->stop();
+  // The countdown ticks only for a receiver (a page showing it): with none, a window at rest
+  // wakes for nothing. The value is worked out from the clock whenever it is read.
+  if (m_cooldownStartMs < 0 || checkCooldownRemaining() < 1 ||
+      !isSignalConnected(QMetaMethod::fromSignal(&VersionChecker::checkCooldownChanged)))
+    m_cooldownTicker->stop();
   emit checkCooldownChanged();
+}
+
+void VersionChecker::connectNotify(const QMetaMethod& signal) {
+  if (signal != QMetaMethod::fromSignal(&VersionChecker::checkCooldownChanged)) return;
+  // A binding or a receiver may come from another thread; the ticker is this object's.
+  QMetaObject::invokeMethod(this, [this] {
+    if (checkCooldownRemaining() > 0 && !m_cooldownTicker->isActive()) m_cooldownTicker->start();
+  });
 }
 
 void VersionChecker::setGateFlag(bool& field, bool value, void (VersionChecker::*changed)()) {

@@ -92,6 +92,10 @@ class VersionChecker : public QObject {
   void checkCooldownChanged();
   void checkFinished(bool manual);
 
+ protected:
+  // A receiver of checkCooldownChanged during the pause starts the countdown's ticker.
+  void connectNotify(const QMetaMethod& signal) override;
+
  private:
   VersionChecker();
 

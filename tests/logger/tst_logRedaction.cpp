@@ -217,6 +217,28 @@ class LogRedactionTest : public QObject {
     QCOMPARE(registeredSensitiveValueCount(), before);
   }
 
+  // A subscription's own list, shared by the scopes that hold it (held, its document, its
+  // running core), keeps its values masked while any of them holds it, also across the changes
+  // that need no new matcher, and once none does they are plain text again.
+  void sharedListsStayMaskedWhileHeld() {
+    const QStringList first{QStringLiteral("first-node-pw-5c1"), QStringLiteral("first-uuid-93a")};
+    const QStringList second{QStringLiteral("second-node-pw-7d2")};
+    const QString text = QStringLiteral("a first-node-pw-5c1 b first-uuid-93a c second-node-pw-7d2");
+    replaceSensitiveValues(QStringLiteral("shared held"), QList<QStringList>{first, second});
+    QCOMPARE(redactLogText(text), QStringLiteral("a [redacted] b [redacted] c [redacted]"));
+    replaceSensitiveValues(QStringLiteral("shared document"), first);
+    replaceSensitiveValues(QStringLiteral("shared running"), first);
+    QCOMPARE(redactLogText(text), QStringLiteral("a [redacted] b [redacted] c [redacted]"));
+
+    replaceSensitiveValues(QStringLiteral("shared held"), QList<QStringList>{second});
+    QCOMPARE(redactLogText(text), QStringLiteral("a [redacted] b [redacted] c [redacted]"));
+    replaceSensitiveValues(QStringLiteral("shared document"), QStringList());
+    replaceSensitiveValues(QStringLiteral("shared held"), QList<QStringList>{});
+    QCOMPARE(redactLogText(text), QStringLiteral("a [redacted] b [redacted] c second-node-pw-7d2"));
+    replaceSensitiveValues(QStringLiteral("shared running"), QStringList());
+    QCOMPARE(redactLogText(text), text);
+  }
+
   // A request to a URL with credentials uses them; no stored record shows the password.
   void urlCredentialsNeverReachTheStore() {
     TestEnvironment::trustDevelopmentCa();

@@ -3,10 +3,14 @@
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QProcess>
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QQmlEngine>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <memory>
 
 #include "app/appSettings.h"
 #include "fakeHttpServer.h"
@@ -78,6 +82,17 @@ class TestVersionChecker : public QObject {
 
   QString versionUrl(const QString& path = QStringLiteral("/version.json")) const {
     return server.url(path).toString();
+  }
+
+  // A fresh checker of a served document whose pause runs on `now` (milliseconds).
+  VersionChecker* checkerOnClock(qint64* now) {
+    server.route("GET", "/version.json",
+                 FakeHttpServer::json(200,
+                                      "{\"min_version\":\"1.0\",\"latest_version\":\"1.6.2\","
+                                      "\"update_url\":\"https://site.test/\"}"));
+    VersionChecker* checker = freshChecker({versionUrl()});
+    checker->setCooldownClockForTesting([now] { return *now; }, 2);
+    return checker;
   }
 
  private slots:
@@ -394,13 +409,8 @@ class TestVersionChecker : public QObject {
 
   // One start-up check, the pause that follows it on a clock the test moves, then a manual check.
   void pauseBetweenChecks() {
-    server.route("GET", "/version.json",
-                 FakeHttpServer::json(200,
-                                      "{\"min_version\":\"1.0\",\"latest_version\":\"1.6.2\","
-                                      "\"update_url\":\"https://site.test/\"}"));
-    VersionChecker* checker = freshChecker({versionUrl()});
     qint64 now = 1000;
-    checker->setCooldownClockForTesting([&now] { return now; }, 2);
+    VersionChecker* checker = checkerOnClock(&now);
 
     QStringList order;
     for (auto [signal, name] : {std::pair{&VersionChecker::isCheckingChanged, "isChecking"},
@@ -430,9 +440,11 @@ class TestVersionChecker : public QObject {
     QVERIFY(!checker->isChecking());
     QCOMPARE(server.requests().size(), 1);
 
+    // The countdown ticks only while something receives it.
     auto* ticker = checker->findChild<QTimer*>(QStringLiteral("cooldownTicker"));
-    QVERIFY(ticker && ticker->isActive());
+    QVERIFY(ticker && !ticker->isActive());
     QSignalSpy cooldown(checker, &VersionChecker::checkCooldownChanged);
+    QVERIFY(ticker->isActive());
     QList<int> countdown{checker->checkCooldownRemaining()};
     for (int second = 1; second <= 30; ++second) {
       now += 1000;
@@ -454,6 +466,27 @@ class TestVersionChecker : public QObject {
     QCOMPARE(order, QStringList({"isChecking", "isChecking", "finished:1"}));
     QCOMPARE(settledAtFinish, QList<bool>({true, true}));
     QCOMPARE(server.requests().size(), 2);
+  }
+
+  // Nothing ticks after a check until a page binds the countdown; the binding then follows it.
+  void countdownTicksWhileBound() {
+    qint64 now = 1000;
+    VersionChecker* checker = checkerOnClock(&now);
+    QVERIFY(runCheck(checker));
+    auto* ticker = checker->findChild<QTimer*>(QStringLiteral("cooldownTicker"));
+    QVERIFY(ticker && !ticker->isActive());
+
+    QQmlEngine engine;
+    engine.rootContext()->setContextProperty(QStringLiteral("checker"), checker);
+    QQmlComponent component(&engine);
+    component.setData(
+        "import QtQml\nQtObject { property int left: checker.checkCooldownRemaining }", QUrl());
+    std::unique_ptr<QObject> page(component.create());
+    QVERIFY2(page, qPrintable(component.errorString()));
+    QCOMPARE(page->property("left").toInt(), 30);
+    QVERIFY(ticker->isActive());
+    now += 12000;
+    QTRY_COMPARE(page->property("left").toInt(), 18);
   }
 
   // A later document lifts a requirement, and a check asked for while one runs is dropped.

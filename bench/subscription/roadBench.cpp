@@ -1,0 +1,264 @@
+// The large subscription's road beyond decoding, with the development panel and core (inside a
+// loopback-only namespace with a throw-away home, see bench/README.md):
+//   - its content downloaded as the fetch downloads it, by name through the program's own
+//     resolver and local SOCKS5 proxy, also while the GUI thread is kept half busy as a window
+//     drawing sixty frames a second under software GL keeps it; anchor: the same download from
+//     the panel's address, which the proxy factory sends direct (same network stack);
+//   - the GUI thread's stalls when the subscription is selected and when it connects (the
+//     connection service with the development core in local-proxy mode; the core's own parse and
+//     start of the document is shown apart: it is the core's); anchor: building and writing the
+//     same document from objects, as the nodes were handled before.
+#include "roadBench.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QJsonDocument>
+#include <QRegularExpression>
+#include <QTimer>
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <vector>
+
+#include "config/configBuilder.h"
+#include "config/outboundGroups.h"
+#include "dariro/apiRecords.h"
+#include "dariro/subscribeHandler.h"
+#include "devPanelProcess.h"
+#include "largeSubscription.h"
+#include "logCapture.h"
+#include "logger/logger.h"
+#include "network/networkError.h"
+#include "network/networkHandler.h"
+#include "network/networkRequest.h"
+#include "service/service.h"
+#include "service/serviceRouting.h"
+#include "subscription/subscription.h"
+#include "subscription/subscriptionContent.h"
+#include "testEnvironment.h"
+
+namespace {
+
+constexpr int kRuns = 5;
+
+double median(std::vector<double> values) {
+  if (values.empty()) return -1;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+double msSince(const QElapsedTimer& timer) { return double(timer.nsecsElapsed()) / 1e6; }
+
+bool waitFor(const std::function<bool()>& done, int timeoutMs) {
+  QElapsedTimer clock;
+  clock.start();
+  while (!done() && clock.elapsed() < timeoutMs) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+  }
+  return done();
+}
+
+// Keeps the thread busy 8 ms of every 16, as drawing sixty frames a second under software GL
+// keeps a window's GUI thread.
+class BusyThread {
+ public:
+  BusyThread() {
+    timer.setInterval(16);
+    timer.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&timer, &QTimer::timeout, [] {
+      QElapsedTimer busy;
+      busy.start();
+      while (busy.nsecsElapsed() < 8000000) {
+      }
+    });
+  }
+  void start() { timer.start(); }
+  void stop() { timer.stop(); }
+
+ private:
+  QTimer timer;
+};
+
+// The longest time the event loop went without turning, from a 1 ms timer's ticks.
+class StallMonitor {
+ public:
+  StallMonitor() {
+    timer.setInterval(1);
+    timer.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&timer, &QTimer::timeout, [this] { tick(); });
+  }
+  void start() {
+    longest = 0;
+    clock.start();
+    last = 0;
+    timer.start();
+  }
+  double stop() {
+    tick();
+    timer.stop();
+    return longest;
+  }
+
+ private:
+  void tick() {
+    const double now = msSince(clock);
+    longest = std::max(longest, now - last);
+    last = now;
+  }
+  QTimer timer;
+  QElapsedTimer clock;
+  double last = 0;
+  double longest = 0;
+};
+
+// Milliseconds to download `url` (-1 on a failure or a short body).
+double downloadMs(const QUrl& url, qsizetype expectedBytes, BusyThread* busy) {
+  NetworkRequest request;
+  request.method = "GET";
+  request.url = url;
+  request.transferTimeoutMs = 15000;
+  request.maxBodyBytes = kSubscriptionMaxBodyBytes;
+  if (busy) busy->start();
+  QElapsedTimer timer;
+  timer.start();
+  double ms = -1;
+  try {
+    const NetworkResult result = NetworkHandler::instance()->sendBlocking(request);
+    if (result.body.size() == expectedBytes) ms = msSince(timer);
+  } catch (const NetworkError& error) {
+    std::fprintf(stderr, "download failed: %s\n", error.message.constData());
+  }
+  if (busy) busy->stop();
+  return ms;
+}
+
+// The development core's own parse and start of the last document, from the service's record.
+double lastCoreStartMs() {
+  static const QRegularExpression duration(
+      QStringLiteral("\"event\":\"native_start_returned\".*?\"durationMs\":(\\d+)|"
+                     "\"durationMs\":(\\d+).*?\"event\":\"native_start_returned\""));
+  double ms = -1;
+  for (const QString& line : LogCapture::flushAndReadAll()) {
+    const QRegularExpressionMatch match = duration.match(line);
+    if (match.hasMatch()) ms = (match.captured(1) + match.captured(2)).toDouble();
+  }
+  return ms;
+}
+
+bool reportDownloads(DevPanelProcess& panel, const QByteArray& content) {
+  const DevPanelProcess::ControlReply scripted = panel.control(
+      "POST", QStringLiteral("/_control/script"),
+      QJsonObject{{"path", "/api/subscribe"}, {"body", QString::fromLatin1(content)},
+                  {"sticky", true}});
+  if (scripted.status != 200) return false;
+  const QString path = QStringLiteral("/api/subscribe?token=bench-road");
+  const QUrl named(panel.namedOrigin() + path);
+  const QUrl direct(panel.origin() + path);
+  BusyThread busy;
+  std::vector<double> proxied, proxiedBusy, straight;
+  for (int i = 0; i < kRuns; ++i) {
+    straight.push_back(downloadMs(direct, content.size(), nullptr));
+    proxied.push_back(downloadMs(named, content.size(), nullptr));
+    proxiedBusy.push_back(downloadMs(named, content.size(), &busy));
+  }
+  const bool ok = std::min({*std::min_element(straight.begin(), straight.end()),
+                            *std::min_element(proxied.begin(), proxied.end()),
+                            *std::min_element(proxiedBusy.begin(), proxiedBusy.end())}) > 0;
+  const double anchor = median(straight);
+  std::printf("download of the %.1f MiB content (median of %d)%s\n", content.size() / 1048576.0,
+              kRuns, ok ? "" : " FAILED");
+  std::printf("  direct to the panel's address (anchor): %.0f ms\n", anchor);
+  std::printf("  by name through the local proxy:        %.0f ms (%.2fx the anchor)\n",
+              median(proxied), median(proxied) / anchor);
+  std::printf("  the same, GUI thread half busy:         %.0f ms (%.2fx the anchor; goal: well "
+              "within the 15 s transfer timeout)\n",
+              median(proxiedBusy), median(proxiedBusy) / anchor);
+  return ok;
+}
+
+bool reportStalls(const QByteArray& content) {
+  SubscriptionOutbounds kept;
+  if (!decodeSubscriptionContent(content, &kept)) return false;
+  const QString url = QStringLiteral("/api/subscribe?token=bench-stall");
+  API::UserSubscribeItem item;
+  item.id = 1;
+  item.subscribe_id = 1;
+  item.subscribe_id_text = QStringLiteral("1");
+  item.subscribe.name = QStringLiteral("VIP Monthly");
+  item.token = subscriptionTokenFromUrl(url);
+  item.status = 1;
+  item.expire_time = QDateTime::currentSecsSinceEpoch() + 86400;
+  SubscribeHandler::instance()->publishForTesting({item}, {{url, kept}});
+  ServiceRouting::setAccountStateForTesting(true, true);
+  // The first record after the fetch builds the masked values' matcher (the decoding part
+  // reports it); the program's one connection service is made at start.
+  Logger() << "[Bench] subscription fetched";
+  service connection(nullptr);
+  connection.setTunEnabled(false);
+  (void)LogCapture::flushAndReadAll();
+
+  std::vector<double> anchor, selected, firstRecord, toggled, coreStart, connectStall, programPart;
+  bool ok = true;
+  for (int i = 0; i < kRuns && ok; ++i) {
+    QElapsedTimer timer;
+    timer.start();
+    const QJsonObject objects =
+        buildConfig(DocumentNodes{kept.nodes(), kept.tags, kept.sensitiveValues()}, QString(),
+                    QString(), QStringLiteral("proxy"), false, kept.tags.first(), 1080);
+    (void)QJsonDocument(objects).toJson(QJsonDocument::Compact);
+    anchor.push_back(msSince(timer));
+
+    timer.restart();
+    ok = connection.selectSubscription(url);
+    selected.push_back(msSince(timer));
+    timer.restart();
+    Logger() << "[Bench] subscription selected";
+    firstRecord.push_back(msSince(timer));
+
+    timer.restart();
+    connection.ToggleConnection();
+    toggled.push_back(msSince(timer));
+    // From the click's return on: readiness, the route's push, the records.
+    StallMonitor monitor;
+    monitor.start();
+    ok = ok && waitFor([&] { return connection.isConnected(); }, 60000);
+    connectStall.push_back(monitor.stop());
+    coreStart.push_back(lastCoreStartMs());
+    programPart.push_back(toggled.back() - coreStart.back());
+    connection.forceDisconnect(QStringLiteral("bench"));
+    ok = ok && waitFor(
+                   [&] {
+                     return !connection.isConnected() && !connection.connectionTransitionActive();
+                   },
+                   30000);
+  }
+  std::printf("GUI thread at selection and connect, %lld links (median of %d)%s\n",
+              (long long)kept.size(), kRuns, ok ? "" : " FAILED");
+  std::printf("  document from objects, built and written (anchor): %.1f ms\n", median(anchor));
+  std::printf("  selection (route choice, document built):           %.1f ms\n", median(selected));
+  std::printf("  first record after it (masked values' matcher):     %.1f ms\n",
+              median(firstRecord));
+  std::printf("  connect click, synchronous part:                    %.1f ms, of which the core's "
+              "own parse and start %.1f ms: the program's %.1f ms\n",
+              median(toggled), median(coreStart), median(programPart));
+  std::printf("  longest stall after it until connected:             %.1f ms\n",
+              median(connectStall));
+  return ok;
+}
+
+}  // namespace
+
+bool runRoadBench() {
+  TestEnvironment::prepareProgramProcess();
+  DevPanelProcess panel;
+  if (!panel.start(QStringLiteral(TAVLO_DEVPANEL_BINARY))) {
+    std::fprintf(stderr, "the development panel did not start: %s\n", qPrintable(panel.error()));
+    return false;
+  }
+  const QByteArray content = largeSubscriptionContent(0, 10 * 1024 * 1024);
+  const bool downloads = reportDownloads(panel, content);
+  const bool stalls = reportStalls(content);
+  return downloads && stalls;
+}
