@@ -122,6 +122,10 @@ class ElevatedRunTest : public QObject {
       }
       return true;
     }
+    if (lever == "preloaded object") {
+      plan->variables = {{"LD_PRELOAD", home + "/preload/libtavlopreload.so"}};
+      return plantMarkers(user, home + "/preload", {"libtavlopreload.so"});
+    }
     if (lever == "QML plugins") {
       plan->variables = {{"QML_PLUGIN_PATH", home + "/qml"}};
       return plantMarkers(user, home + "/qml", systemQmlPluginNames());
@@ -233,6 +237,7 @@ class ElevatedRunTest : public QObject {
     QTest::addColumn<QString>("lever");
     QTest::newRow("Qt's command-line options") << "command-line options";
     QTest::newRow("QT_PLUGIN_PATH") << "plugin path";
+    QTest::newRow("LD_PRELOAD") << "preloaded object";
     QTest::newRow("QML_PLUGIN_PATH") << "QML plugins";
     QTest::newRow("QSG_RHI_BACKEND=vulkan with QT_VULKAN_LIB") << "Vulkan library";
     QTest::newRow("LIBGL_DRIVERS_PATH") << "Mesa drivers";

@@ -210,7 +210,7 @@ class TunnelRoadTest : public QObject {
 
   // Run from a folder the grant check refuses, the power button says so at once, with the way
   // on, and asks for no password. (Root holds the capability already: as root, the ordinary user
-  // runs it.)
+  // runs it; elsewhere the window is told it holds none.)
   void anUntrustedCopyIsRefusedBeforeThePassword() {
     const bool asUser = TestEnvironment::canActAsOtherUsers();
     UserHome user;

@@ -136,6 +136,9 @@ int main(int argc, char** argv) {
   Privilege::setRestartProgramForTesting(program);
   if (mode == "road")
     Privilege::setTrustedTreeForTesting(InstallationTrust::Tree{0, arguments.value(4)});
+  else
+    // An ordinary user's test run is root in its own user namespace, with every capability.
+    Privilege::setNetAdminCapabilityForTesting(false);
   // The restart hands over on an endpoint of the program's own instance name.
   application.setProperty("singleInstanceServerName",
                           SingleInstance::instancePath(SingleInstance::instanceName()));
