@@ -18,6 +18,7 @@
 #include "appWindowFixture.h"
 #include "dariro/authHandler.h"
 #include "devPanelProcess.h"
+#include "slowdown.h"
 #include "testEnvironment.h"
 #include "version/versionChecker.h"
 
@@ -25,10 +26,10 @@ Q_IMPORT_QML_PLUGIN(appclientPlugin)
 
 namespace {
 
-constexpr int kShortWait = 5000;
-constexpr int kPanelWait = 20000;
+constexpr int kShortWait = 5000 * TestEnvironment::kSlowdown;
+constexpr int kPanelWait = 20000 * TestEnvironment::kSlowdown;
 // A language switch must be on screen within this many milliseconds of the click.
-constexpr qint64 kSwitchDrawnWithinMs = 200;
+constexpr qint64 kSwitchDrawnWithinMs = 200 * TestEnvironment::kSlowdown;
 
 // What a step of the walk reaches: the window, its shell and the panel behind it.
 struct Walk {
