@@ -447,12 +447,14 @@ class PrivilegeTest : public QObject {
   void restartWithoutEndpoint() {
     QFETCH(QString, serverName);
     QFETCH(bool, pendingBefore);
-    QCoreApplication::instance()->setProperty("singleInstanceServerName",
-                      serverName == instanceServerPlaceholder() ? instanceServer() : serverName);
+    QCoreApplication::instance()->setProperty(
+        "singleInstanceServerName",
+        serverName == instanceServerPlaceholder() ? instanceServer() : serverName);
     QCoreApplication::instance()->setProperty("elevationHandoffPending", pendingBefore);
     QVERIFY(!Privilege::restartForCapabilities());
     expectLogs({"[Privilege] Could not prepare the elevated instance handoff"});
-    QCOMPARE(QCoreApplication::instance()->property("elevationHandoffPending").toBool(), pendingBefore);
+    QCOMPARE(QCoreApplication::instance()->property("elevationHandoffPending").toBool(),
+             pendingBefore);
     QVERIFY(handoffSockets().isEmpty());
   }
 
