@@ -25,11 +25,11 @@ namespace {
 
 // Failures of the connection itself, with no HTTP answer: whatever Qt calls them ("Unknown error"
 // for a request it could not send again after the connection dropped), the user reads that the
-// server could not be reached or did not answer in time.
+// server could not be reached or did not answer in time. A failed TLS handshake keeps Qt's own
+// text, which names the certificate problem.
 bool connectionLost(const NetworkError& error) {
   if (error.httpStatus != 0) return false;
   switch (error.qtErrorCode) {
-    case QNetworkReply::SslHandshakeFailedError:
     case QNetworkReply::TemporaryNetworkFailureError:
     case QNetworkReply::NetworkSessionFailedError:
     case QNetworkReply::ProxyConnectionRefusedError:

@@ -82,10 +82,11 @@ void RemoteConfig::resetInstanceForTesting(const QStringList& configHosts) {
   std::lock_guard<std::mutex> locker(remoteConfigMutex);
   // A call still in flight holds its pool: the replaced instance stays alive (and reachable) so
   // that call's late completion never touches freed memory.
-  static QList<RemoteConfig*> retired;
+  // Never destroyed, so the instances stay reachable until the process ends.
+  static auto* retired = new QList<RemoteConfig*>;
   if (remoteConfigInstance) {
     remoteConfigInstance->disconnect();
-    retired.append(remoteConfigInstance);
+    retired->append(remoteConfigInstance);
   }
   remoteConfigInstance = new RemoteConfig(configHosts);
 }

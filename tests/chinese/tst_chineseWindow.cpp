@@ -21,6 +21,7 @@
 #include "appWindowFixture.h"
 #include "dariro/authHandler.h"
 #include "devPanelProcess.h"
+#include "slowdown.h"
 #include "testEnvironment.h"
 #include "version/versionChecker.h"
 
@@ -28,12 +29,12 @@ Q_IMPORT_QML_PLUGIN(appclientPlugin)
 
 namespace {
 
-constexpr int kShortWait = 5000;
-constexpr int kPanelWait = 20000;
+constexpr int kShortWait = 5000 * TestEnvironment::kSlowdown;
+constexpr int kPanelWait = 20000 * TestEnvironment::kSlowdown;
 // The window's smallest size (Main's minimum).
 const QSize kSmallestWindow(360, 560);
 // A language switch must be on screen within this many milliseconds of the click.
-constexpr qint64 kSwitchDrawnWithinMs = 200;
+constexpr qint64 kSwitchDrawnWithinMs = 200 * TestEnvironment::kSlowdown;
 
 // What a step of the walk reaches: the window, its shell and the panel behind it.
 struct Walk {

@@ -457,7 +457,7 @@ class TestNetworkHandler : public QObject {
     FakeHttpServer::Response silent;
     silent.neverAnswer = true;
     server.route("GET", "/forever", silent);
-    QTimer::singleShot(100, qApp, [] { QCoreApplication::exit(0); });
+    QTimer::singleShot(100, QCoreApplication::instance(), [] { QCoreApplication::exit(0); });
     try {
       NetworkHandler::instance()->sendBlocking(getRequest(server.url("/forever")));
       QFAIL("no exception");

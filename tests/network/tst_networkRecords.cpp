@@ -105,7 +105,8 @@ class TestNetworkRecords : public QObject {
     QTest::newRow("content resend") << 205 << 0 << "Unable to connect to server";
     QTest::newRow("protocol failure") << 399 << 0 << "Unable to connect to server";
     QTest::newRow("proxy closed") << 102 << 0 << "Unable to connect to server";
-    QTest::newRow("tls handshake") << 6 << 0 << "Unable to connect to server";
+    // A failed TLS handshake keeps its own text: it names the certificate problem.
+    QTest::newRow("tls handshake") << 6 << 0 << "own message";
     QTest::newRow("temporary network failure") << 7 << 0 << "Unable to connect to server";
     QTest::newRow("proxy timeout") << 104 << 0 << "Connection timed out";
     QTest::newRow("refused body, own text kept") << 299 << 0 << "own message";

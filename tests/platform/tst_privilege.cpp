@@ -175,8 +175,8 @@ class PrivilegeTest : public QObject {
     Privilege::setHandoffPayloadSource({});
     Privilege::setRestartProgramForTesting(QStringLiteral(TAVLO_RESTART_HELPER));
     Privilege::setTimeoutsForTesting(0, 0);
-    qApp->setProperty("singleInstanceServerName", instanceServer());
-    qApp->setProperty("elevationHandoffPending", false);
+    QCoreApplication::instance()->setProperty("singleInstanceServerName", instanceServer());
+    QCoreApplication::instance()->setProperty("elevationHandoffPending", false);
     qputenv("TAVLO_TEST_HANDOFF_RECORD", path(QStringLiteral("handoff.json")).toLocal8Bit());
     qunsetenv("TAVLO_TEST_HANDOFF_DELAY_MS");
     logMark = LogCapture::flushAndReadAll().size();
@@ -373,7 +373,7 @@ class PrivilegeTest : public QObject {
 
     const QJsonObject record = helperRecord();
     QCOMPARE(record.value("answer").toString(), QStringLiteral("accepted\n"));
-    QCOMPARE(qApp->property("elevationHandoffPending").toBool(), true);
+    QCOMPARE(QCoreApplication::instance()->property("elevationHandoffPending").toBool(), true);
     expectLogs(
         {"[Privilege] Capabilities granted via sudo, restarting app",
          "[Privilege] Restarted with PID:" + QString::number(record.value("pid").toInteger())});
@@ -391,7 +391,7 @@ class PrivilegeTest : public QObject {
                 "[Privilege] stderr:Sorry, try again.\n[redacted]"});
     QVERIFY(!LogCapture::anyRecordContains(QString::fromLatin1(kPassword)));
     QVERIFY(!QFile::exists(path(QStringLiteral("handoff.json"))));
-    QCOMPARE(qApp->property("elevationHandoffPending").toBool(), false);
+    QCOMPARE(QCoreApplication::instance()->property("elevationHandoffPending").toBool(), false);
   }
 
   void passwordRunTimesOutAndKillsSudo() {
@@ -464,7 +464,7 @@ class PrivilegeTest : public QObject {
     QCOMPARE(Privilege::lastRestartPidForTesting(), pid);
     expectLogs({"[Privilege] Restarted with PID:" + QString::number(pid)});
     // Stays set until this process exits, so no second hand-off starts.
-    QCOMPARE(qApp->property("elevationHandoffPending").toBool(), true);
+    QCOMPARE(QCoreApplication::instance()->property("elevationHandoffPending").toBool(), true);
     QVERIFY(handoffSockets().isEmpty());
   }
 
@@ -495,12 +495,14 @@ class PrivilegeTest : public QObject {
   void restartWithoutEndpoint() {
     QFETCH(QString, serverName);
     QFETCH(bool, pendingBefore);
-    qApp->setProperty("singleInstanceServerName",
-                      serverName == instanceServerPlaceholder() ? instanceServer() : serverName);
-    qApp->setProperty("elevationHandoffPending", pendingBefore);
+    QCoreApplication::instance()->setProperty(
+        "singleInstanceServerName",
+        serverName == instanceServerPlaceholder() ? instanceServer() : serverName);
+    QCoreApplication::instance()->setProperty("elevationHandoffPending", pendingBefore);
     QVERIFY(!Privilege::restartForCapabilities());
     expectLogs({"[Privilege] Could not prepare the elevated instance handoff"});
-    QCOMPARE(qApp->property("elevationHandoffPending").toBool(), pendingBefore);
+    QCOMPARE(QCoreApplication::instance()->property("elevationHandoffPending").toBool(),
+             pendingBefore);
     QVERIFY(handoffSockets().isEmpty());
   }
 
@@ -522,7 +524,7 @@ class PrivilegeTest : public QObject {
     Privilege::setTimeoutsForTesting(0, 300);
     QVERIFY(!Privilege::restartForCapabilities());
     expectLogs({expectedLog});
-    QCOMPARE(qApp->property("elevationHandoffPending").toBool(), false);
+    QCOMPARE(QCoreApplication::instance()->property("elevationHandoffPending").toBool(), false);
     QVERIFY(handoffSockets().isEmpty());
   }
 

@@ -13,6 +13,7 @@
 #include "logCapture.h"
 #include "logger/logging.h"
 #include "network/remoteConfig.h"
+#include "slowdown.h"
 #include "subscribeTestKit.h"
 #include "subscription/subscription.h"
 #include "testEnvironment.h"
@@ -308,7 +309,7 @@ class TestSubscribeFetch : public QObject {
     resetPeakMemory();
     QSignalSpy failed(handler, &SubscribeHandler::fetchFailed);
     QVERIFY(handler->fetchNodes());
-    QVERIFY(failed.wait(30000));
+    QVERIFY(failed.wait(30000 * TestEnvironment::kSlowdown));
     QCOMPARE(failed.first().first().toString(), message);
     const QString record = refreshRecords(event).last();
     QVERIFY2(record.contains("\"termination\":\"body_too_large\"") &&
@@ -323,7 +324,9 @@ class TestSubscribeFetch : public QObject {
                  streamed < downloads * (kSubscriptionMaxBodyBytes + 16 * 1024 * 1024),
              qPrintable(QStringLiteral("%1 bytes for %2 downloads").arg(streamed).arg(downloads)));
     const qint64 peak = peakMemoryMiB();
-    QVERIFY2(peak > 0 && peak < 200, qPrintable(QString::number(peak)));
+    // The address sanitizer keeps freed memory in quarantine and adds its own shadow.
+    QVERIFY2(peak > 0 && peak < 200 * TestEnvironment::kSlowdown,
+             qPrintable(QString::number(peak)));
     routeDefaults();
   }
 

@@ -138,7 +138,7 @@ class QuitCounter : public QObject {
   int count = 0;
   std::function<void()> onQuit;
   bool eventFilter(QObject* watched, QEvent* event) override {
-    if (watched != qApp || event->type() != QEvent::Quit) return false;
+    if (watched != QCoreApplication::instance() || event->type() != QEvent::Quit) return false;
     ++count;
     if (onQuit) onQuit();
     return true;
@@ -729,12 +729,12 @@ class TestAppUpdater : public QObject {
     offer(serve(octets(markerInstaller())));
     std::unique_ptr<AppUpdater> updater = makeUpdater(&connection, true);
     QuitCounter quits;
-    qApp->installEventFilter(&quits);
+    QCoreApplication::instance()->installEventFilter(&quits);
     bool connectedAtQuit = true;
     bool toggledDuringInstall = false;
     quits.onQuit = [&] {
       connectedAtQuit = connection.isConnected();
-      QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(0); });
+      QTimer::singleShot(0, QCoreApplication::instance(), [] { QCoreApplication::exit(0); });
     };
     connect(updater.get(), &AppUpdater::stateChanged, this, [&] {
       if (updater->state() == QLatin1String("installing") && !toggledDuringInstall) {
@@ -758,7 +758,7 @@ class TestAppUpdater : public QObject {
     watchdog.start(20000);
     QTimer::singleShot(0, updater.get(), [&] { updater->downloadUpdate(); });
     QCOMPARE(QCoreApplication::exec(), 0);
-    qApp->removeEventFilter(&quits);
+    QCoreApplication::instance()->removeEventFilter(&quits);
 
     QCOMPARE(quits.count, 1);
     QVERIFY(toggledDuringInstall);
