@@ -797,15 +797,20 @@ class TestAppUpdater : public QObject {
     ServiceRouting::clearTestingOverrides();
   }
 
-  // The service does not end up idle in time, or reports that its stop failed for good.
+  // The service does not end up idle in time, or reports that its stop failed for good. Each
+  // row's outcome is fixed by the order of its timers, not by how fast the machine runs them:
+  // the deadline is due long before the first retry, or long after the last one.
   void disconnectFailures_data() {
     QTest::addColumn<int>("retryDelayMs");
+    QTest::addColumn<int>("cleanupDeadlineMs");
     QTest::addColumn<QString>("detail");
-    QTest::newRow("stop still retrying at the deadline") << 1500 << "VPN cleanup deadline exceeded";
-    QTest::newRow("stop failed for good") << 5 << "Failed to stop VPN";
+    QTest::newRow("stop still retrying at the deadline")
+        << 1500 << 300 << "VPN cleanup deadline exceeded";
+    QTest::newRow("stop failed for good") << 5 << 120000 << "Failed to stop VPN";
   }
   void disconnectFailures() {
     QFETCH(int, retryDelayMs);
+    QFETCH(int, cleanupDeadlineMs);
     QFETCH(QString, detail);
     ServiceRouting::setAccountStateForTesting(true, true);
     service::setTimingsForTesting(timings(retryDelayMs));
@@ -821,14 +826,14 @@ class TestAppUpdater : public QObject {
 
     offer(serve(octets(elf(4096))));
     AppUpdater::Limits limits;
-    limits.cleanupDeadlineMs = 300;
+    limits.cleanupDeadlineMs = cleanupDeadlineMs;
     std::unique_ptr<AppUpdater> updater = makeUpdater(&connection, false, limits);
     updater->downloadUpdate();
     QVERIFY(settles(*updater));
     QSignalSpy failed(updater.get(), &AppUpdater::operationFailed);
     updater->installUpdate();
     QCOMPARE(updater->state(), QStringLiteral("installing"));
-    QVERIFY(failed.wait(10000));
+    QVERIFY(failed.wait(60000));
     QCOMPARE(failed.first().first().toString(), QStringLiteral("update_disconnect_failed"));
     QVERIFY2(updaterLines().last().endsWith("update_disconnect_failed " + detail),
              qPrintable(updaterLines().last()));
@@ -1015,13 +1020,16 @@ class TestAppUpdater : public QObject {
     std::fflush(stdout);
     QVERIFY(committedAtMs > 0);
     QVERIFY(peakKiB - baselineKiB < 64 * 1024);
-    // The budgets in processor time hold however busy the machine is.
+    // The budgets in processor time hold on a busy machine too, though a thread is charged
+    // more for the same work on a crowded machine (memory reclaim, shared caches): when the
+    // threads waited for a processor more than a tenth of the time, the GUI thread may spend up
+    // to 250 ms at once, still well below what hashing the file on it would cost.
+    const bool loaded = waitedMs * 10 > tookMs;
     QVERIFY(tookCpuMs < 10000);
-    QVERIFY(worstBusyDuringCheck <= 100);
+    QVERIFY(worstBusyDuringCheck <= (loaded ? 250 : 100));
     // In wall-clock time they also catch idle waits, but mean something only while the machine
-    // gives this process its processors: not when its threads waited for one more than a tenth
-    // of the time (a loaded test machine).
-    if (waitedMs * 10 <= tookMs) {
+    // gives this process its processors (not on a loaded test machine).
+    if (!loaded) {
       QVERIFY(tookMs < 10000);
       QVERIFY(worstDuringCheck <= 100);
     }
