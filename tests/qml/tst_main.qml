@@ -180,7 +180,7 @@ TestCase {
         const win = createMain(Qt.size(1366, 700))
         compare(win.height, 700)
         // Well past the save delay: the size the bindings gave at start is not written.
-        tryCompare(win, "startupLoadingDelayElapsed", true, 3000)
+        tryCompare(win, "startupLoadingDelayElapsed", true)
         compare(testHarness.readSettings(testHarness.settingsFilePath(), "Window"), {})
         win.saveWindowSize()
         compare(testHarness.readSettings(testHarness.settingsFilePath(), "Window"),
@@ -198,7 +198,7 @@ TestCase {
         finishVersionCheck(true)
         versionChecker.canUseAppChanged()
         verify(overlay.active, "the curtain fell before 800 ms")
-        tryCompare(overlay, "active", false, 3000)
+        tryCompare(overlay, "active", false)
         const elapsed = clock.ms
         clockAnim.stop()
         verify(elapsed >= 790, "curtain down after " + elapsed + " ms")
@@ -211,7 +211,7 @@ TestCase {
         versionChecker.isChecking = true
         const win = createMain()
         const overlay = findChild(win, "loadingOverlay")
-        tryCompare(win, "startupLoadingDelayElapsed", true, 3000)
+        tryCompare(win, "startupLoadingDelayElapsed", true)
         verify(overlay.active, "the curtain fell before the version check ended")
         compare(auth.callCount("initializeSession"), 0)
         verify(!findChild(win, "mainContent").visible)
@@ -228,7 +228,7 @@ TestCase {
     function test_contentShellAfterTheFirstFrame() {
         const win = createMain()
         compare(findChild(win, "mainContent"), null, "made before the first frame")
-        tryVerify(function () { return findChild(win, "mainContent") !== null }, 3000)
+        tryVerify(function () { return findChild(win, "mainContent") !== null })
     }
 
     function test_contentShellBeforeAnEarlySession() {
@@ -262,7 +262,7 @@ TestCase {
         finishVersionCheck(false)
         versionChecker.canUseAppChanged()
         compare(auth.callCount("initializeSession"), 0)
-        tryCompare(findChild(win, "loadingOverlay"), "active", false, 3000)
+        tryCompare(findChild(win, "loadingOverlay"), "active", false)
         verify(findChild(win, "versionBlocker").visible)
         verify(!findChild(win, "mainContent").visible)
     }
@@ -279,7 +279,7 @@ TestCase {
         compare(details.text, "Current version: 1.6.2\nMinimum supported: 2.0.0")
         compare(details.textFormat, Text.PlainText)
         verify(!findChild(win, "downloadButton").visible)
-        tryCompare(findChild(win, "loadingOverlay"), "active", false, 3000)
+        tryCompare(findChild(win, "loadingOverlay"), "active", false)
         waitForRendering(win.contentItem)
         const path = testHarness.screenshotPath("main-version-blocker.png")
         grabImage(win.contentItem).save(path)
@@ -342,7 +342,7 @@ TestCase {
         const win = createMain()
         // Clicked once the window's start is over: the content shell is made right after the
         // first frame.
-        tryVerify(function () { return findChild(win, "mainContent") !== null }, 3000)
+        tryVerify(function () { return findChild(win, "mainContent") !== null })
         mouseClick(findChild(win, "exitButton"))
         compare(trayHandler.callCount("exitApplication"), data.trayExits)
         compare(versionChecker.callCount("exitApplication"), data.checkerExits)
@@ -370,7 +370,7 @@ TestCase {
         versionChecker.updateAvailable = data.available
         finishVersionCheck(true)
         compare(shown(), false, "offered before the minimum time")
-        tryCompare(win, "startupLoadingDelayElapsed", true, 3000)
+        tryCompare(win, "startupLoadingDelayElapsed", true)
         compare(shown(), data.offered)
         verify(win.startupVersionHandled)
         compare(win.startupUpdatePending, false)

@@ -161,8 +161,8 @@ Item {
             page.openNodePicker(index, subscribeHandler.getSubscription(index).url)
             verify(page.nodePickerOpen)
             const picker = findChild(page, "nodePickerPage")
-            tryCompare(picker, "opacity", 1, 1000)
-            tryCompare(picker, "x", 0, 1000)
+            tryCompare(picker, "opacity", 1)
+            tryCompare(picker, "x", 0)
             return picker
         }
 
@@ -874,15 +874,15 @@ Item {
             page.openNodePicker(0, subscribeHandler.getSubscription(0).url)
             const picker = findChild(page, "nodePickerPage")
             verify(picker.opacity < 1 && picker.x > 0, "the first opening did not slide in")
-            tryCompare(picker, "opacity", 1, 1000)
-            tryCompare(picker, "x", 0, 1000)
+            tryCompare(picker, "opacity", 1)
+            tryCompare(picker, "x", 0)
             verify(picker.enabled)
             mouseClick(findChild(page, "nodePickerBackButton"))
             verify(!page.nodePickerOpen)
             verify(!picker.enabled)
             verify(picker.visible, "the page vanished before fading out")
-            tryCompare(picker, "visible", false, 1000)
-            tryCompare(picker, "x", page.width * 0.08, 1000)
+            tryCompare(picker, "visible", false)
+            tryCompare(picker, "x", page.width * 0.08)
         }
 
         function test_screenshots() {

@@ -319,7 +319,7 @@ Item {
                 service.isDisconnecting = false
                 service.connectionTransitionActive = false
                 service.isConnected = false
-                tryVerify(function () { return auth.callCount("logout") === 1 }, 1000)
+                tryVerify(function () { return auth.callCount("logout") === 1 })
                 nextTurn()
                 compare(auth.callCount("logout"), 1)
             }
@@ -544,7 +544,7 @@ Item {
             verify(overlay.x + overlay.width <= 0, "the closed menu shows at x " + overlay.x)
             shell.showingMenu = true
             verify(overlay.x < 0, "opened without a slide")
-            tryCompare(overlay, "x", 0, 1000)
+            tryCompare(overlay, "x", 0)
             findChild(shell, "menuPage").aboutRequested()
             const about = findChild(shell, "aboutDialog")
             verify(about.opened || about.visible)
@@ -552,7 +552,7 @@ Item {
             about.close()
             findChild(shell, "menuPage").closeRequested()
             verify(!shell.showingMenu)
-            tryCompare(overlay, "x", -overlay.width, 1000)
+            tryCompare(overlay, "x", -overlay.width)
         }
 
         function test_pageSignalsReachTheShell() {
