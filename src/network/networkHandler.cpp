@@ -523,7 +523,12 @@ void NetworkHandler::dispatch(const NetworkRequest& request, QObject* context, C
       }
     });
     connect(reply, &QNetworkReply::finished, timer, &QTimer::stop);
-    timer->start();
+    // The deadline counts from the first turn of the event loop, as the transfer timeout does: a
+    // request made before a long synchronous stretch (the window's first load on a slow machine)
+    // has not been served yet, since the local proxy answers on this same thread.
+    QTimer::singleShot(0, timer, [timer, reply] {
+      if (!reply->isFinished()) timer->start();
+    });
   }
 
   ContextGuard guard{QPointer<QObject>(context), context != nullptr};

@@ -6,6 +6,7 @@
 #include <QNetworkReply>
 #include <QSignalSpy>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 #include <memory>
 #include <optional>
@@ -172,6 +173,20 @@ class TestNetworkHandler : public QObject {
     QVERIFY(pending->result->error);
     QCOMPARE(pending->result->error->termination, QStringLiteral("attempt_deadline_exceeded"));
     QCOMPARE(userErrorMessage(*pending->result->error), QStringLiteral("Connection timed out"));
+  }
+
+  // The server answers on this thread, as the program's local proxy does: a request made just
+  // before the thread is held up longer than its deadline (a slow first load of the window) is
+  // still served once the thread runs again.
+  void attemptDeadlineStartsWithTheEventLoop() {
+    server.route("GET", "/late", FakeHttpServer::text(200, "served"));
+    NetworkRequest request = getRequest(server.url("/late"));
+    request.attemptTimeoutMs = 300;
+    auto pending = sendAsync(request);
+    QThread::msleep(600);  // the held-up thread, not a wait for anything
+    QTRY_VERIFY_WITH_TIMEOUT(pending->done(), 10000);
+    QVERIFY2(!pending->result->error, qPrintable(pending->result->error->termination));
+    QCOMPARE(pending->result->body, QByteArray("served"));
   }
 
   void routeSensitiveRequestsUseFreshConnectionsAndAbortOnRouteChange() {

@@ -62,8 +62,8 @@ Item {
         // A page whose first load is done.
         function loadedPage() {
             const page = createPage({ "active": true })
-            tryVerify(function () { return announcement.hasFetchedPageAnnouncements }, 3000)
-            tryVerify(function () { return !page.showingPageLoading }, 3000)
+            tryVerify(function () { return announcement.hasFetchedPageAnnouncements })
+            tryVerify(function () { return !page.showingPageLoading })
             return page
         }
 
@@ -134,7 +134,7 @@ Item {
             verify(overlay.active)
             verify(page.pendingPageRefresh)
             compare(announcement.callCount("ensurePageAnnouncements"), 0)
-            tryVerify(function () { return !overlay.active }, 3000)
+            tryVerify(function () { return !overlay.active })
             announcement.blockingCallStarted.disconnect(onStarted)
             overlay.activeChanged.disconnect(onOverlay)
 
@@ -168,11 +168,11 @@ Item {
             let fired = 0
             const onFired = function () { fired += 1 }
             page.deferredAnnouncementRefreshTimer.triggered.connect(onFired)
-            tryVerify(function () { return fired >= 2 }, 3000)
+            tryVerify(function () { return fired >= 2 })
             compare(announcement.callCount("ensurePageAnnouncements"), 0)
             verify(page.pendingPageRefresh && page.showingPageLoading)
             announcement.isLoading = false
-            tryCompare(announcement, "hasFetchedPageAnnouncements", true, 3000)
+            tryCompare(announcement, "hasFetchedPageAnnouncements", true)
             page.deferredAnnouncementRefreshTimer.triggered.disconnect(onFired)
             compare(announcement.callCount("ensurePageAnnouncements"), 1)
             verify(!page.showingPageLoading)
@@ -185,7 +185,7 @@ Item {
             verify(!findChild(page, "pullToRefresh").enabled)
             pullDown(page)
             page.manualRefreshAnnouncements()  // refused while a manual refresh runs too
-            tryVerify(function () { return !page.showingPageLoading }, 3000)
+            tryVerify(function () { return !page.showingPageLoading })
             compare(announcement.callCount("fetchPageAnnouncements"), 1)
             verify(!page.manualRefreshInProgress)
         }
@@ -198,7 +198,7 @@ Item {
             const onStarted = function () { overlayDuringFetch = page.showingPageLoading }
             announcement.blockingCallStarted.connect(onStarted)
             pullDown(page)
-            tryVerify(function () { return !page.manualRefreshInProgress }, 3000)
+            tryVerify(function () { return !page.manualRefreshInProgress })
             announcement.blockingCallStarted.disconnect(onStarted)
             verify(overlayDuringFetch)
             compare(announcement.callCount("fetchPageAnnouncements"), 1)
@@ -233,7 +233,7 @@ Item {
         function test_failureTexts(data) {
             announcement.fetchError = data.error
             const page = createPage({ "active": true })
-            tryVerify(function () { return !page.showingPageLoading }, 3000)
+            tryVerify(function () { return !page.showingPageLoading })
             compare(page.errorMessage, data.inline)
             const errorText = findChild(page, "announcementErrorText")
             compare(errorText.visible, data.inline !== "")
@@ -297,7 +297,7 @@ Item {
         function test_signOutClearsTheErrorAndBothLoadingFlags() {
             announcement.fetchError = "Failed to fetch announcements"
             const page = createPage({ "active": true })
-            tryCompare(page, "errorMessage", "Failed to fetch announcements", 3000)
+            tryCompare(page, "errorMessage", "Failed to fetch announcements")
             page.pendingPageRefresh = true
             page.manualRefreshInProgress = true
             auth.isLoggedIn = false

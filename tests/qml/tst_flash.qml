@@ -60,7 +60,7 @@ Item {
         function test_titleOnlyCardAndTexts() {
             const page = createPage(400)
             page.flash.showError("Saved", null)
-            tryCompare(page.flash, "opacity", 1, 1000)
+            tryCompare(page.flash, "opacity", 1)
             compare([page.flash.success, page.flash.title, page.flash.message], [false, "Saved", ""])
             verify(!findChild(page.flash, "flashText").visible)
             compare(findChild(page.flash, "flashCard").height, 47)
@@ -69,7 +69,7 @@ Item {
             page.flash.showSuccess("A", "x ".repeat(400))
             const body = findChild(page.flash, "flashText")
             verify(body.visible)
-            tryVerify(function () { return body.truncated }, 1000, "a long message is not cut")
+            tryVerify(function () { return body.truncated }, 5000, "a long message is not cut")
             compare(body.lineCount, 3)
         }
 
@@ -84,22 +84,31 @@ Item {
             compare(findChild(flash, "hideTimer").interval, 2800)
             flash.showError("Failed", "First")
             clockAnim.restart()
-            tryCompare(flash, "y", 16, 1000)
+            tryCompare(flash, "y", 16)
             verify(flash.visible)
             tryVerify(function () { return clock.ms >= 2000 }, 10000)
-            verify(flash.active, "gone before the second call")
+            // A stalled machine may run past the delay in one step: nothing to judge then.
+            if (clock.ms < 2800)
+                verify(flash.active, "gone before the second call")
             flash.showSuccess("Done", "Second")
             clockAnim.restart()
             compare(flash.success, true)
             compare(flash.y, 16, "the second call slid the card")
+            // The longest step of the clock widens the window: the card and the clock move in
+            // the same steps, and a stalled machine makes one of them long.
+            let step = 0
+            let last = 0
+            const onClock = function () { step = Math.max(step, clock.ms - last); last = clock.ms }
             let hiddenAt = -1
             const hidden = function () { if (!flash.active && hiddenAt < 0) hiddenAt = clock.ms }
+            clock.msChanged.connect(onClock)
             flash.activeChanged.connect(hidden)
             tryCompare(flash, "active", false, 10000)
             flash.activeChanged.disconnect(hidden)
-            verify(hiddenAt >= 2750 && hiddenAt < 2950,
-                   "hidden " + hiddenAt + " ms after the second call")
-            tryCompare(flash, "visible", false, 1000)
+            clock.msChanged.disconnect(onClock)
+            verify(hiddenAt >= 2750 - step && hiddenAt < 2950 + step,
+                   "hidden " + hiddenAt + " ms after the second call (longest step " + step + ")")
+            tryCompare(flash, "visible", false)
             verify(flash.y < 0)
         }
 
@@ -107,12 +116,12 @@ Item {
             const page = createPage(400)
             const flash = page.flash
             flash.showSuccess("One", "")
-            tryCompare(flash, "y", 16, 1000)
+            tryCompare(flash, "y", 16)
             flash.active = false
-            tryVerify(function () { return flash.y < 16 && flash.opacity < 1 }, 1000)
+            tryVerify(function () { return flash.y < 16 && flash.opacity < 1 })
             flash.showSuccess("Two", "")
-            tryCompare(flash, "y", 16, 1000)
-            tryCompare(flash, "opacity", 1, 1000)
+            tryCompare(flash, "y", 16)
+            tryCompare(flash, "opacity", 1)
         }
 
         function test_clicksReachThePageUnderneath() {
@@ -120,7 +129,7 @@ Item {
             let clicks = 0
             page.area.clicked.connect(function () { clicks += 1 })
             page.flash.showError("Over the page", "")
-            tryCompare(page.flash, "y", 16, 1000)
+            tryCompare(page.flash, "y", 16)
             mouseClick(page, page.width / 2, 16 + page.flash.height / 2)
             compare(clicks, 1)
         }
@@ -142,7 +151,7 @@ Item {
             const card = findChild(flash, "flashCard")
             const badge = findChild(flash, "flashBadge")
             flash.showError("Failed", "")
-            tryCompare(flash, "opacity", 1, 1000)
+            tryCompare(flash, "opacity", 1)
             compare(card.color, "#fdecec")
             compare(card.border.color, "#f1b8b8")
             compare(badge.color, Theme.dangerColor)

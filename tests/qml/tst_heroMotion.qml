@@ -86,9 +86,9 @@ Item {
             const decoration = findChild(page, data.signedIn ? "heroDecoration"
                                                              : "emptyHeroDecoration")
             verify(decoration)
-            tryVerify(function () { return decoration.running }, 2000)
+            tryVerify(function () { return decoration.running })
             const start = values(decoration)
-            tryVerify(function () { return values(decoration)[2] !== start[2] }, 2000,
+            tryVerify(function () { return values(decoration)[2] !== start[2] }, 5000,
                       "moves while seen")
 
             // Taken in the same turn as the backdrop's own handler, after it: the time the motion
@@ -102,7 +102,7 @@ Item {
             })
 
             data.hide(page)
-            tryVerify(function () { return !decoration.running }, 2000)
+            tryVerify(function () { return !decoration.running })
             const frozen = values(decoration)
             clockAnim.restart()
             tryVerify(function () { return clock.ms >= 900 }, 5000)
@@ -117,7 +117,7 @@ Item {
                 fuzzyCompare(resumed.values[i], expected[i], 0.005)
             verify(resumed.values.some(function (v, i) { return Math.abs(v - frozen[i]) > 0.01 }),
                    "unseen long enough for the wave to move on")
-            tryVerify(function () { return values(decoration)[2] !== resumed.values[2] }, 2000,
+            tryVerify(function () { return values(decoration)[2] !== resumed.values[2] }, 5000,
                       "moves again")
         }
 

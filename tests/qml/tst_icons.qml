@@ -62,11 +62,11 @@ TestCase {
                                            { source: "qrc:/icons/close.svg", width: 44, height: 44 })
         icon.tint = Qt.binding(function () { return Theme.accentColor })
         waitForRendering(icon)
-        tryVerify(function () { return Qt.colorEqual(centrePixel(icon), "#1565c0") }, 2000,
+        tryVerify(function () { return Qt.colorEqual(centrePixel(icon), "#1565c0") }, 5000,
                   "light centre pixel " + centrePixel(icon))
         Theme.darkMode = true
         waitForRendering(icon)
-        tryVerify(function () { return Qt.colorEqual(centrePixel(icon), "#7cb6ff") }, 2000,
+        tryVerify(function () { return Qt.colorEqual(centrePixel(icon), "#7cb6ff") }, 5000,
                   "dark centre pixel " + centrePixel(icon))
     }
 
@@ -104,7 +104,7 @@ TestCase {
 
     function test_iconAssets(data) {
         const image = createTemporaryObject(imageComponent, testCase, { source: data.source })
-        tryCompare(image, "status", Image.Ready, 2000)
+        tryCompare(image, "status", Image.Ready)
         if (data.size > 0)
             compare([image.implicitWidth, image.implicitHeight], [data.size, data.size])
         else

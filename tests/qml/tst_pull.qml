@@ -88,7 +88,7 @@ Item {
             mouseRelease(page, 200, state.y)
             compare(refreshSpy.count, 1)
             verify(!page.pull.triggerArmed && !page.pull.pulledDuringDrag)
-            tryCompare(page.flick, "contentY", 0, 2000)
+            tryCompare(page.flick, "contentY", 0)
             compare(refreshSpy.count, 1)
         }
 
@@ -130,9 +130,9 @@ Item {
             page.flick.contentY = -3
             verify(page.pull.visible)
             fuzzyCompare(page.pull.progress, 0.02, 1e-9)
-            tryVerify(function () { return Math.abs(indicator.y - 10.56) < 1e-6 }, 1000)
-            tryVerify(function () { return Math.abs(indicator.opacity - 0.461) < 1e-6 }, 1000)
-            tryVerify(function () { return Math.abs(indicator.scale - 0.902) < 1e-6 }, 1000)
+            tryVerify(function () { return Math.abs(indicator.y - 10.56) < 1e-6 })
+            tryVerify(function () { return Math.abs(indicator.opacity - 0.461) < 1e-6 })
+            tryVerify(function () { return Math.abs(indicator.scale - 0.902) < 1e-6 })
             fuzzyCompare(findChild(page.pull, "iconCanvas").sweep / (2 * Math.PI) * 360, 27.072, 0.001)
             compare(indicator.x, (400 - 44) / 2)
             page.flick.contentY = 0

@@ -42,13 +42,26 @@ Item {
         EmptyRouteEntryButton {}
     }
 
-    // Runs `action` while a live switch waits in its nested event loop.
-    Timer {
+    // Runs `action` while a live switch waits in its nested event loop, then lets the switch
+    // answer: the wait ends when the action is done, whatever the machine's speed.
+    Connections {
         id: duringSwitch
-        interval: 80
+        target: service
         property var action: null
-        onTriggered: if (action) action()
+        function onBlockingCallStarted() {
+            const action = duringSwitch.action
+            if (!action)
+                return
+            duringSwitch.action = null
+            try {
+                action()
+            } finally {
+                service.finishBlockingCall()
+            }
+        }
     }
+    // How long a switch may wait at most: only a page that never ends its wait reaches it.
+    readonly property int switchWaitBoundMs: 10000
 
     TestCase {
         id: testCase
@@ -148,8 +161,8 @@ Item {
             page.openNodePicker(index, subscribeHandler.getSubscription(index).url)
             verify(page.nodePickerOpen)
             const picker = findChild(page, "nodePickerPage")
-            tryCompare(picker, "opacity", 1, 1000)
-            tryCompare(picker, "x", 0, 1000)
+            tryCompare(picker, "opacity", 1)
+            tryCompare(picker, "x", 0)
             return picker
         }
 
@@ -491,7 +504,7 @@ Item {
             setUpSubscriptions()
             connectTo(urlA, "11", "JP-VIP-01")
             service.proxyTags = ["JP-VIP-01", "US-VIP-01", "HK-Res-1", "SG-01"]
-            service.selectionDelayMs = 300
+            service.selectionDelayMs = root.switchWaitBoundMs
             service.setResult("selectProxy", false)
             const page = createPage()
             openPicker(page, 0)
@@ -511,7 +524,6 @@ Item {
                 mouseClick(findChild(page, "autoRouteRow"))
                 during.openAfterClicks = page.nodePickerOpen
             }
-            duringSwitch.start()
             mouseClick(rowFor(page, "US-VIP-01"))
             verify(during, "the switch did not wait in a nested event loop")
             verify(during.inProgress)
@@ -539,7 +551,7 @@ Item {
             subscribeHandler.subscriptions = [sub("22", urlB), sub("11", urlA)]
             connectTo(urlA, "11", "JP-VIP-01")
             service.proxyTags = ["JP-VIP-01", "US-VIP-01", "HK-Res-1", "SG-01"]
-            service.selectionDelayMs = 300
+            service.selectionDelayMs = root.switchWaitBoundMs
             const page = createPage()
             openPicker(page, 1)
             // A refresh lands during the wait and moves the subscription to index 0: the picker
@@ -547,7 +559,6 @@ Item {
             duringSwitch.action = function () {
                 subscribeHandler.subscriptions = [sub("11", urlA), sub("22", urlB)]
             }
-            duringSwitch.start()
             mouseClick(rowFor(page, "US-VIP-01"))
             compare(subscribeHandler.lastArguments("randomAvailableTagForCluster"),
                     [1, "US::vip", service.proxyTags])
@@ -564,11 +575,10 @@ Item {
             connectTo(urlA, "11", "JP-VIP-01")
             service.proxyTags = ["JP-VIP-01", "US-VIP-01"]
             service.setResult("selectProxyAuto", false)
-            service.selectionDelayMs = 200
+            service.selectionDelayMs = root.switchWaitBoundMs
             const page = createPage()
             openPicker(page, 0)
             duringSwitch.action = function () { service.isConnected = false }
-            duringSwitch.start()
             compare(page.switchConnectedRoute("US-VIP-01", true), false)
             compare(service.callCount("selectProxyAuto"), 1)
             compare(service.callCount("recordConnectionFailurePopup"), 0)
@@ -864,15 +874,15 @@ Item {
             page.openNodePicker(0, subscribeHandler.getSubscription(0).url)
             const picker = findChild(page, "nodePickerPage")
             verify(picker.opacity < 1 && picker.x > 0, "the first opening did not slide in")
-            tryCompare(picker, "opacity", 1, 1000)
-            tryCompare(picker, "x", 0, 1000)
+            tryCompare(picker, "opacity", 1)
+            tryCompare(picker, "x", 0)
             verify(picker.enabled)
             mouseClick(findChild(page, "nodePickerBackButton"))
             verify(!page.nodePickerOpen)
             verify(!picker.enabled)
             verify(picker.visible, "the page vanished before fading out")
-            tryCompare(picker, "visible", false, 1000)
-            tryCompare(picker, "x", page.width * 0.08, 1000)
+            tryCompare(picker, "visible", false)
+            tryCompare(picker, "x", page.width * 0.08)
         }
 
         function test_screenshots() {

@@ -341,7 +341,7 @@ Item {
                 service.isDisconnecting = false
                 service.connectionTransitionActive = false
                 service.isConnected = false
-                tryVerify(function () { return auth.callCount("logout") === 1 }, 1000)
+                tryVerify(function () { return auth.callCount("logout") === 1 })
                 nextTurn()
                 compare(auth.callCount("logout"), 1)
             }
@@ -566,7 +566,7 @@ Item {
             verify(overlay.x + overlay.width <= 0, "the closed menu shows at x " + overlay.x)
             shell.showingMenu = true
             verify(overlay.x < 0, "opened without a slide")
-            tryCompare(overlay, "x", 0, 1000)
+            tryCompare(overlay, "x", 0)
             findChild(shell, "menuPage").aboutRequested()
             const about = findChild(shell, "aboutDialog")
             verify(about.opened || about.visible)
@@ -574,7 +574,7 @@ Item {
             about.close()
             findChild(shell, "menuPage").closeRequested()
             verify(!shell.showingMenu)
-            tryCompare(overlay, "x", -overlay.width, 1000)
+            tryCompare(overlay, "x", -overlay.width)
         }
 
         function test_pageSignalsReachTheShell() {

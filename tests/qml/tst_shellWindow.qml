@@ -15,14 +15,6 @@ TestCase {
         Main {}
     }
 
-    // Time as the window's timers see it: they run on the animation clock, which under a virtual
-    // display may run ahead of or behind the wall clock.
-    QtObject { id: animationTime; property real ms: 0 }
-    NumberAnimation {
-        id: animationClock
-        target: animationTime; property: "ms"; from: 0; to: 10000; duration: 10000
-    }
-
     function init() {
         versionChecker.isChecking = false
         versionChecker.checked = false
@@ -271,16 +263,29 @@ TestCase {
             id: 7, title: "  ", content: "<p>Read <a href=\"file:///etc/passwd\">this</a></p>"
         }]
         verify(!win.canShowStartupAnnouncement)
-        // The wait is measured from the turn in which the conditions came to hold.
-        win.startupLoadingDelayElapsedChanged.connect(function () { animationClock.restart() })
-        tryCompare(win, "startupLoadingDelayElapsed", true, 3000)
-        verify(win.canShowStartupAnnouncement)
-        verify(!shownPopup(win, "announcementDialog"), "opened without the delay")
-        tryVerify(function () { return shownPopup(win, "announcementDialog") !== null }, 2000)
+        // Seen in the emissions themselves, not by polling: a busy display may run the timer out
+        // between two looks, and its clock runs apart from the wall clock.
+        const openTimer = findChild(win, "announcementOpenTimer")
+        compare(openTimer.interval, 300)
+        let atReady = null
+        let shownWhenFired = null
+        const onReady = function () {
+            if (win.canShowStartupAnnouncement && atReady === null)
+                atReady = { shown: shownPopup(win, "announcementDialog") !== null,
+                            waiting: openTimer.running }
+        }
+        const onFired = function () {
+            if (shownWhenFired === null)
+                shownWhenFired = shownPopup(win, "announcementDialog") !== null
+        }
+        win.canShowStartupAnnouncementChanged.connect(onReady)
+        openTimer.triggered.connect(onFired)
+        tryVerify(function () { return shownWhenFired !== null }, 10000)
+        win.canShowStartupAnnouncementChanged.disconnect(onReady)
+        openTimer.triggered.disconnect(onFired)
+        compare(atReady, { shown: false, waiting: true }, "opened without the delay")
+        verify(shownWhenFired, "the delay ran out without opening the pop-up")
         const dialog = findChild(win, "announcementDialog")
-        const delay = animationTime.ms
-        animationClock.stop()
-        verify(delay >= 250, "opened " + delay + " ms after the conditions held")
         compare(win.lastPopupAnnouncementId, 7)
         compare(findChild(win, "announcementPage"), null, "no announcement page is made for it")
         compare(findChild(dialog.contentItem, "announcementTitleText").text, "Notice")
@@ -301,11 +306,11 @@ TestCase {
         announcement.popupAnnouncements = [{ id: 7, title: "Again", content: "" }]
         const timer = findChild(win, "announcementOpenTimer")
         verify(timer.running)
-        tryCompare(timer, "running", false, 1000)
+        tryCompare(timer, "running", false)
         verify(!dialog.visible, "the same announcement opened twice")
 
         announcement.popupAnnouncements = [{ id: 8, title: "New", content: "" }]
-        tryCompare(dialog, "visible", true, 1000)
+        tryCompare(dialog, "visible", true)
         compare(findChild(dialog.contentItem, "announcementTitleText").text, "New")
         dialog.close()
     }
@@ -321,12 +326,12 @@ TestCase {
         win.showAnnouncementDialog(undefined)
         compare(win.activeAnnouncement.id, 3)
         const flick = findChild(dialog.contentItem, "announcementFlick")
-        tryVerify(function () { return dialog.height > 0 && dialog.height < 300 }, 1000,
+        tryVerify(function () { return dialog.height > 0 && dialog.height < 300 }, 5000,
                   "a short body gives a short dialog")
 
         // A long body scrolls inside a dialog of at most 0.8 of the window's height.
         win.showAnnouncementDialog({ id: 4, title: "Long", content: "<p>line</p>".repeat(200) })
-        tryVerify(function () { return flick.contentHeight > 2000 }, 1000)
+        tryVerify(function () { return flick.contentHeight > 2000 })
         // The layout settles on the next polish of the window.
         tryVerify(function () { return flick.height > 96 && flick.height < flick.contentHeight },
                   2000, "the body's view does not follow the long body")

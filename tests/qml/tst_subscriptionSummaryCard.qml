@@ -358,7 +358,7 @@ Item {
             const fill = child(card, "resetTrafficFill")
             compare(fill.opacity, 0)
             mouseMove(button, button.width / 2, button.height / 2)
-            tryCompare(fill, "opacity", 0.62, 1000)
+            tryCompare(fill, "opacity", 0.62)
 
             mouseClick(button)
             compare(resetSpy.count, 1)
@@ -556,12 +556,12 @@ Item {
             card.subscriptionData = record({ download: 100, upload: 0 })
             // The fill eases into its new band.
             verify(!Qt.colorEqual(fill.color, Theme.accentColor), "the fill colour jumped")
-            tryVerify(function () { return Qt.colorEqual(fill.color, Theme.accentColor) }, 1000)
+            tryVerify(function () { return Qt.colorEqual(fill.color, Theme.accentColor) })
             Theme.darkMode = true
             sameColor(track.color, Theme.activeBackgroundColor, "dark track")
-            tryVerify(function () { return Qt.colorEqual(fill.color, "#7cb6ff") }, 1000,
+            tryVerify(function () { return Qt.colorEqual(fill.color, "#7cb6ff") }, 5000,
                       "dark accent fill")
-            tryVerify(function () { return Qt.colorEqual(card.color, "#202833") }, 1000,
+            tryVerify(function () { return Qt.colorEqual(card.color, "#202833") }, 5000,
                       "dark card")
         }
 

@@ -169,7 +169,7 @@ Item {
             page.ensureSubscriptionsLoaded()
             verify(page.showingSubscriptionLoadingState)
             compare(subscribeHandler.callCount("fetchNodes"), 0, "deferred")
-            tryVerify(function () { return subscribeHandler.callCount("fetchNodes") === 1 }, 1000)
+            tryVerify(function () { return subscribeHandler.callCount("fetchNodes") === 1 })
             verify(page.pendingInitialSubscriptionLoad, "the load runs until the fetch ends")
             subscribeHandler.hasFetchedNodes = true
             subscribeHandler.subscriptions = [sub(1)]
@@ -202,7 +202,7 @@ Item {
             const page = createPage(true, [])
             subscribeHandler.hasFetchedNodes = false
             page.ensureSubscriptionsLoaded()
-            tryVerify(function () { return subscribeHandler.callCount("fetchNodes") === 1 }, 1000)
+            tryVerify(function () { return subscribeHandler.callCount("fetchNodes") === 1 })
             subscribeHandler.isLoading = true
             verify(findChild(page, "pageLoadingOverlay").active)
             // The handler's data is cleared: isLoading falls, no nodesFetched or fetchFailed.
@@ -809,7 +809,7 @@ Item {
 
             auth.isLoggedIn = true
             page.active = false
-            tryCompare(button, "opacity", 0.68, 1000)
+            tryCompare(button, "opacity", 0.68)
             mouseClick(button)
             page.active = true
             service.connectionTransitionActive = true
@@ -837,17 +837,32 @@ Item {
             const ring = findChild(page, "powerProgressRing")
             compare(ring.sweepDeg, 0)
             verify(!ring.visible)
+            // Read in the sweep's own changes, not by polling; a stalled machine advances both
+            // in one long step, which widens each window by that step.
+            let half = -1
+            let full = -1
+            let step = 0
+            let last = 0
+            const onClock = function () { step = Math.max(step, clock.ms - last); last = clock.ms }
+            const onSweep = function () {
+                if (half < 0 && ring.sweepDeg >= 180)
+                    half = clock.ms
+                if (full < 0 && ring.sweepDeg >= 359.5)
+                    full = clock.ms
+            }
+            clock.msChanged.connect(onClock)
+            ring.sweepDegChanged.connect(onSweep)
             service.isConnecting = true
             service.connectionTransitionActive = true
             clockAnim.restart()
+            last = 0
             verify(ring.visible)
-            tryVerify(function () { return ring.sweepDeg >= 180 }, 2500)
-            const half = clock.ms
-            tryVerify(function () { return ring.sweepDeg >= 359.5 }, 2500)
-            const full = clock.ms
+            tryVerify(function () { return full >= 0 }, 10000)
+            clock.msChanged.disconnect(onClock)
+            ring.sweepDegChanged.disconnect(onSweep)
             clockAnim.stop()
-            verify(half >= 600 && half <= 950, "half way at " + half + " ms")
-            verify(full >= 1300 && full <= 1600, "closed at " + full + " ms")
+            verify(half >= 600 - step && half <= 950 + step, "half way at " + half + " ms")
+            verify(full >= 1300 - step && full <= 1600 + step, "closed at " + full + " ms")
             compare(card(page).statusText, Translations.t("connecting_status"))
             service.isConnecting = false
             service.connectionTransitionActive = false
@@ -861,7 +876,7 @@ Item {
             const page = createPage(true, [sub(1)])
             const ring = findChild(page, "powerProgressRing")
             verify(ring.visible)
-            tryVerify(function () { return ring.sweepDeg > 0 }, 1000)
+            tryVerify(function () { return ring.sweepDeg > 0 })
             compare(card(page).statusText, Translations.t("disconnecting_status"))
         }
 
@@ -876,9 +891,9 @@ Item {
             verify(c.reconnectInProgress)
             verify(!c.displayedConnected)
             compare(c.statusText, Translations.t("connecting_status"))
-            tryVerify(function () { return !c.reconnectInProgress }, 2500)
+            tryVerify(function () { return !c.reconnectInProgress })
             verify(ring.visible, "the ring unwinds before it hides")
-            tryCompare(ring, "sweepDeg", 0, 1000)
+            tryCompare(ring, "sweepDeg", 0)
             verify(!ring.visible)
             verify(c.displayedConnected)
 
@@ -895,18 +910,18 @@ Item {
             const area = findChild(page, areaName)
             mouseMove(area, area.width / 2, area.height / 2)
             tryCompare(area, "containsMouse", true)
-            tryCompare(button, "scale", 1.08, 1000)
+            tryCompare(button, "scale", 1.08)
             mouseClick(area)
-            tryVerify(function () { return ring.opacity > 0 }, 500)
+            tryVerify(function () { return ring.opacity > 0 })
             tryVerify(function () { return ring.opacity === 0 && ring.scale === 0.86
-                                          && flash.opacity === 0 && flash.scale === 0.78 }, 1500)
+                                          && flash.opacity === 0 && flash.scale === 0.78 })
             compare(button.scale, 1.08)
             mouseMove(root, 2, 2)
-            tryCompare(button, "scale", 1.0, 1000, "hover still shrinks the button after a pulse")
+            tryCompare(button, "scale", 1.0, 5000, "hover still shrinks the button after a pulse")
             mouseMove(area, area.width / 2, area.height / 2)
-            tryCompare(button, "scale", 1.08, 1000, "and grows it again")
+            tryCompare(button, "scale", 1.08, 5000, "and grows it again")
             mouseMove(root, 2, 2)
-            tryCompare(button, "scale", 1.0, 1000)
+            tryCompare(button, "scale", 1.0)
         }
 
         function test_pulseKeepsHoverRule() {

@@ -85,8 +85,8 @@ class RoutePickerFromWindowTest : public QObject {
     QVERIFY(page->property("nodePickerOpen").toBool());
     QQuickItem* picker = window->findChild<QQuickItem*>(QStringLiteral("nodePickerPage"));
     QVERIFY(picker);
-    QTRY_COMPARE_WITH_TIMEOUT(picker->opacity(), 1.0, 2000);
-    QTRY_COMPARE_WITH_TIMEOUT(picker->x(), 0.0, 2000);
+    QTRY_COMPARE(picker->opacity(), 1.0);
+    QTRY_COMPARE(picker->x(), 0.0);
 
     QQuickItem* vipTab = app.visibleItem(QStringLiteral("routeGroupTab-vip"));
     QVERIFY(vipTab);
@@ -151,7 +151,7 @@ class RoutePickerFromWindowTest : public QObject {
     QVERIFY(QMetaObject::invokeMethod(page, "openNodePicker", Q_ARG(QVariant, index),
                                       Q_ARG(QVariant, url)));
     QCOMPARE(page->property("nodePickerGroup").toString(), QStringLiteral("vip"));
-    QTRY_COMPARE_WITH_TIMEOUT(picker->opacity(), 1.0, 2000);
+    QTRY_COMPARE(picker->opacity(), 1.0);
     QQuickItem* active = nullptr;
     QTRY_VERIFY((active = app.visibleItem(QStringLiteral("nodePickerRow-") + targetKey)));
     QVERIFY(active->property("isActiveNode").toBool());

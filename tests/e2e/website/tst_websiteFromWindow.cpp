@@ -112,7 +112,15 @@ class WebsiteFromWindowTest : public QObject {
     QVERIFY(checkFinishedMs >= 0 && configArrivedMs >= 0);
     qInfo("remote configuration arrived at %lld ms, version check finished at %lld ms",
           configArrivedMs, checkFinishedMs);
-    QVERIFY(checkFinishedMs - configArrivedMs < 1000);
+    // The check waited for the configuration, then asked the panel once and was answered: no
+    // attempt before the configuration, no retry.
+    QVERIFY(checkFinishedMs >= configArrivedMs);
+    QVERIFY(VersionChecker::instance()->metadataFetchSucceeded());
+    const QStringList paths = requestedPaths(panel);
+    QCOMPARE(paths.count(QStringLiteral("/version.json")), 1);
+    QVERIFY(paths.indexOf(QStringLiteral("/tavlo.json")) >= 0);
+    QVERIFY(paths.indexOf(QStringLiteral("/tavlo.json")) <
+            paths.indexOf(QStringLiteral("/version.json")));
 
     // The panel offers 1.6.3: the window opens the offer by itself.
     QObject* updateDialog = nullptr;
