@@ -7,7 +7,6 @@
 #include <QDBusConnection>
 #include <QDBusServiceWatcher>
 #include <QCryptographicHash>
-#include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -98,15 +97,20 @@ Result KeychainSecretStore::runJob(Operation operation, const QString& key, cons
 
   QEventLoop loop;
   QObject::connect(job, &QKeychain::Job::finished, &loop, &QEventLoop::quit);
-  QTimer::singleShot(m_timeoutMs, &loop, &QEventLoop::quit);
-  const QDeadlineTimer deadline(m_timeoutMs);
+  // The timer itself says the limit was reached: a coarse timer may fire before a deadline
+  // measured beside it has expired, which read as a quitting application.
+  bool timedOut = false;
+  QTimer::singleShot(m_timeoutMs, Qt::PreciseTimer, &loop, [&loop, &timedOut] {
+    timedOut = true;
+    loop.quit();
+  });
   job->start();
   // The loop also ends when the application quits: the exit must not wait for the service.
   if (!state->finished) loop.exec(QEventLoop::ExcludeUserInputEvents);
   if (!state->finished) {
     state->abandoned = true;
     ++*m_unanswered;
-    return failed(deadline.hasExpired() ? QStringLiteral("no answer within %1 ms").arg(m_timeoutMs)
+    return failed(timedOut ? QStringLiteral("no answer within %1 ms").arg(m_timeoutMs)
                                         : QStringLiteral("the application is quitting"));
   }
   switch (state->error) {
