@@ -3,7 +3,9 @@
 // The proxy's handshake runs on the main thread's event loop as in the program, its relay on the
 // relay thread; the client and the destination are plain blocking sockets on threads of their
 // own, the same for the direct run. Streams go both ways: an upload (client to destination) and
-// a download (destination to client, as a subscription's content comes).
+// a download (destination to client, as a subscription's content comes). Streams and round trips
+// alternate a direct and a relayed trial, so that both paths see the same moments of a shared
+// machine; the threads' time waiting for a core says how busy it was.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -11,8 +13,10 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFile>
 #include <QTimer>
 #include <algorithm>
 #include <atomic>
@@ -76,10 +80,51 @@ void runWithEventLoop(Work work) {
   worker.join();
 }
 
+// A thread's time on a CPU and waiting for one, from the scheduler's own account (nanosecond
+// resolution; on a busy machine the waiting shows which side lacks a core).
+struct ThreadTime {
+  double running = 0;
+  double waiting = 0;
+  ThreadTime operator-(const ThreadTime& other) const {
+    return {running - other.running, waiting - other.waiting};
+  }
+};
+
+ThreadTime readSchedstat(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return {};
+  const QList<QByteArray> fields = file.readAll().trimmed().split(' ');
+  if (fields.size() < 2) return {};
+  return {fields[0].toDouble() / 1e9, fields[1].toDouble() / 1e9};
+}
+
+ThreadTime thisThreadTime() { return readSchedstat("/proc/thread-self/schedstat"); }
+
+// The proxy's relay thread so far (zero before it starts).
+ThreadTime relayThreadTime() {
+  const QStringList tasks = QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+  for (const QString& task : tasks) {
+    QFile comm("/proc/self/task/" + task + "/comm");
+    if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == "tavlo-relay") {
+      return readSchedstat("/proc/self/task/" + task + "/schedstat");
+    }
+  }
+  return {};
+}
+
+// Each side's time of a stream.
+struct StreamThreads {
+  ThreadTime client;
+  ThreadTime destination;
+  ThreadTime relay;
+};
+
 // Seconds to stream `total` bytes from a client to a discarding destination, or (`download`)
 // from the destination to a discarding client.
-double streamSeconds(quint64 total, bool viaProxy, bool download, AppDnsProxy& proxy) {
+double streamSeconds(quint64 total, bool viaProxy, bool download, AppDnsProxy& proxy,
+                     StreamThreads* threads) {
   double seconds = -1;
+  const ThreadTime relayBefore = relayThreadTime();
   const auto pour = [total](int fd) {
     std::vector<char> chunk(1 << 20, 'x');
     for (quint64 sent = 0; sent < total;) {
@@ -101,6 +146,7 @@ double streamSeconds(quint64 total, bool viaProxy, bool download, AppDnsProxy& p
     const int server = listenLoopback(port);
     std::thread destination([&] {
       const int fd = ::accept(server, nullptr, nullptr);
+      const ThreadTime before = thisThreadTime();
       if (download) {
         pour(fd);
         ::shutdown(fd, SHUT_WR);
@@ -109,6 +155,7 @@ double streamSeconds(quint64 total, bool viaProxy, bool download, AppDnsProxy& p
       } else {
         drain(fd);
       }
+      threads->destination = thisThreadTime() - before;
       ::close(fd);
     });
     const int client = connectLoopback(viaProxy ? proxy.serverPort() : port);
@@ -116,25 +163,30 @@ double streamSeconds(quint64 total, bool viaProxy, bool download, AppDnsProxy& p
       std::fprintf(stderr, "SOCKS5 handshake failed\n");
     }
     const auto start = Clock::now();
+    const ThreadTime before = thisThreadTime();
     if (download) {
       drain(client);
       seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      threads->client = thisThreadTime() - before;
       ::close(client);
       destination.join();
     } else {
       pour(client);
+      threads->client = thisThreadTime() - before;
       destination.join();
       seconds = std::chrono::duration<double>(Clock::now() - start).count();
       ::close(client);
     }
     ::close(server);
   });
+  threads->relay = relayThreadTime() - relayBefore;
   return seconds;
 }
 
 // Median microseconds of a 1-byte echo round trip.
-double roundTripMicros(int rounds, bool viaProxy, AppDnsProxy& proxy) {
+double roundTripMicros(int rounds, bool viaProxy, AppDnsProxy& proxy, ThreadTime* relay) {
   std::vector<double> samples;
+  const ThreadTime relayBefore = relayThreadTime();
   runWithEventLoop([&] {
     quint16 port = 0;
     const int server = listenLoopback(port);
@@ -162,6 +214,7 @@ double roundTripMicros(int rounds, bool viaProxy, AppDnsProxy& proxy) {
     echo.join();
     ::close(server);
   });
+  *relay = relayThreadTime() - relayBefore;
   return samples.empty() ? -1 : median(samples);
 }
 
@@ -211,9 +264,17 @@ int main(int argc, char** argv) {
     std::vector<double> directRuns;
     std::vector<double> relayedRuns;
     std::vector<double> ratios;
+    // Per side: seconds running, seconds waiting for a core.
+    std::vector<ThreadTime> directSides[2], relayedSides[3];
     for (int i = 0; i < trials; ++i) {
-      directRuns.push_back(streamSeconds(total, false, download, proxy));
-      relayedRuns.push_back(streamSeconds(total, true, download, proxy));
+      StreamThreads threads;
+      directRuns.push_back(streamSeconds(total, false, download, proxy, &threads));
+      directSides[0].push_back(threads.client);
+      directSides[1].push_back(threads.destination);
+      relayedRuns.push_back(streamSeconds(total, true, download, proxy, &threads));
+      relayedSides[0].push_back(threads.client);
+      relayedSides[1].push_back(threads.destination);
+      relayedSides[2].push_back(threads.relay);
       ratios.push_back(directRuns.back() / relayedRuns.back());
     }
     const double direct = median(directRuns);
@@ -226,13 +287,38 @@ int main(int argc, char** argv) {
     std::printf("%s relay throughput ratio: median %.2f, min %.2f, max %.2f (goal >= 0.5)\n",
                 way, median(ratios), *std::min_element(ratios.begin(), ratios.end()),
                 *std::max_element(ratios.begin(), ratios.end()));
+    const auto side = [](const std::vector<ThreadTime>& times) {
+      std::vector<double> running, waiting;
+      for (const ThreadTime& time : times) {
+        running.push_back(time.running);
+        waiting.push_back(time.waiting);
+      }
+      return QByteArray::number(median(running), 'f', 2) + " s running, " +
+             QByteArray::number(median(waiting), 'f', 2) + " s waiting for a core";
+    };
+    std::printf("%s threads (medians): direct client %s, destination %s\n", way,
+                side(directSides[0]).constData(), side(directSides[1]).constData());
+    std::printf("%s threads (medians): via SOCKS5 client %s, destination %s, relay %s\n", way,
+                side(relayedSides[0]).constData(), side(relayedSides[1]).constData(),
+                side(relayedSides[2]).constData());
   }
 
-  const double rttDirect = roundTripMicros(5000, false, proxy);
-  const double rttRelayed = roundTripMicros(5000, true, proxy);
+  // Alternating as the streams are, so that both paths see the same moments of the machine.
+  std::vector<double> rttDirect, rttRelayed, added, relayWaiting;
+  for (int i = 0; i < trials; ++i) {
+    constexpr int kRounds = 2000;
+    ThreadTime relay;
+    rttDirect.push_back(roundTripMicros(kRounds, false, proxy, &relay));
+    rttRelayed.push_back(roundTripMicros(kRounds, true, proxy, &relay));
+    added.push_back(rttRelayed.back() - rttDirect.back());
+    relayWaiting.push_back(relay.waiting * 1e6 / (kRounds + 100));
+  }
   std::printf(
-      "1-byte round trip median direct: %.1f us, via SOCKS5: %.1f us, added: %.1f us "
-      "(goal <= 30)\n",
-      rttDirect, rttRelayed, rttRelayed - rttDirect);
+      "1-byte round trip median direct: %.1f us, via SOCKS5: %.1f us, added: median %.1f us, "
+      "min %.1f, max %.1f (goal <= 30); the relay thread waited %.1f us per round trip for a "
+      "core\n",
+      median(rttDirect), median(rttRelayed), median(added),
+      *std::min_element(added.begin(), added.end()), *std::max_element(added.begin(), added.end()),
+      median(relayWaiting));
   return 0;
 }

@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <signal.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -22,13 +22,15 @@ namespace AppDns {
 
 namespace {
 
-// Per direction: the most a pipe holds (less where the user's pipe quota says so), and the
-// buffer of a trickle (or of descriptors splice cannot serve).
-constexpr int kPipeBytes = 1048576;
-constexpr size_t kBufferBytes = 65536;
+// Per direction: the most bytes read and not yet written, which bounds what a slow reader makes
+// the relay hold. Copying through a buffer this size moves more than splicing through a pipe:
+// each side's pages are freed as soon as the next hop has them, so they stay in the cache.
+constexpr size_t kBufferBytes = 1048576;
+// Buffers kept for the next flow that has bytes to move.
+constexpr size_t kSpareBuffers = 4;
 constexpr int kMaxEvents = 64;
 // Rounds of moving bytes one relay gets before the others' turn.
-constexpr int kRoundsPerTurn = 16;
+constexpr int kRoundsPerTurn = 4;
 constexpr quint64 kWakeKey = 0;
 
 using Clock = std::chrono::steady_clock;
@@ -41,149 +43,115 @@ void closeDescriptor(int& fd) {
 bool wouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK; }
 
 // A relayed socket and what edge-triggered epoll last said of it: set by an event, cleared when
-// an operation would block.
+// an operation would block or moved fewer bytes than asked (the socket is then drained or full,
+// and its next change brings an event).
 struct Socket {
   int fd = -1;
   bool readable = true;
   bool writable = true;
+  // The peer closed or the socket failed: no event follows a short read any more, so reading
+  // goes on until the end shows.
+  bool hungUp = false;
 
   ~Socket() { closeDescriptor(fd); }
 
   void note(uint32_t events) {
     if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readable = true;
     if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) writable = true;
+    if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) hungUp = true;
   }
 };
 
-// One direction of a relay: bytes read from `from` wait in a pipe (spliced, never copied into
-// this process) or in a buffer (a trickle, or descriptors splice cannot serve) until `to` takes
-// them.
+using Buffer = std::unique_ptr<char[]>;
+
+// The relay thread's buffers: a flow holds one only while it holds bytes, so an idle connection
+// (a kept-alive one after a download) costs none.
+class BufferPool {
+ public:
+  Buffer take() {
+    if (spare.empty()) return Buffer(new char[kBufferBytes]);
+    Buffer buffer = std::move(spare.back());
+    spare.pop_back();
+    return buffer;
+  }
+  void give(Buffer buffer) {
+    if (buffer && spare.size() < kSpareBuffers) spare.push_back(std::move(buffer));
+  }
+
+ private:
+  std::vector<Buffer> spare;
+};
+
+// One direction of a relay: bytes read from `from` wait in a buffer until `to` takes them.
 struct Flow {
   Socket* from = nullptr;
   Socket* to = nullptr;
+  BufferPool* pool = nullptr;
   QByteArray head;
   qsizetype headWritten = 0;
-  int pipeOut = -1;  // read end
-  int pipeIn = -1;   // write end
-  size_t inPipe = 0;
-  size_t pipeCapacity = 0;
-  bool spliced = false;  // something went through the pipe: splice works for these descriptors
-  bool bulk = false;     // bytes come in bulk: the pipe takes them
-  std::vector<char> buffer;
+  Buffer buffer;
   size_t bufferStart = 0;
   size_t bufferEnd = 0;
   bool ended = false;  // `from` reached its end or failed
 
-  ~Flow() {
-    closeDescriptor(pipeOut);
-    closeDescriptor(pipeIn);
-  }
+  ~Flow() { pool->give(std::move(buffer)); }
 
   size_t waiting() const {
-    return size_t(head.size() - headWritten) + inPipe + (bufferEnd - bufferStart);
-  }
-  bool usesBuffer() const { return pipeIn < 0; }
-
-  void openPipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;  // out of descriptors: a buffer serves
-    pipeOut = fds[0];
-    pipeIn = fds[1];
-    ::fcntl(pipeIn, F_SETPIPE_SZ, kPipeBytes);  // refused over the user's pipe quota
-    const int capacity = ::fcntl(pipeIn, F_GETPIPE_SZ);
-    pipeCapacity = capacity > 0 ? size_t(capacity) : size_t(65536);
+    return size_t(head.size() - headWritten) + (bufferEnd - bufferStart);
   }
 
-  void dropPipe() {
-    closeDescriptor(pipeOut);
-    closeDescriptor(pipeIn);
+  // Sends as much of `data` as `to` takes: the bytes sent, or -1 when `to` failed.
+  ssize_t sendSome(const char* data, size_t size, bool* moved) {
+    while (true) {
+      const ssize_t n = ::send(to->fd, data, size, MSG_NOSIGNAL);
+      if (n >= 0) {
+        if (n > 0) *moved = true;
+        if (size_t(n) < size) to->writable = false;
+        return n;
+      }
+      if (errno == EINTR) continue;
+      if (!wouldBlock()) return -1;
+      to->writable = false;
+      return 0;
+    }
   }
 
   // Writes what waits while `to` takes it; false when `to` failed.
   bool flush(bool* moved) {
-    // One write: true when it moved bytes; false when `to` is full (noted) or failed (`failed`).
-    bool failed = false;
-    const auto wrote = [this, moved, &failed](ssize_t n) {
-      if (n > 0) {
-        *moved = true;
-        return true;
-      }
-      if (n < 0 && errno == EINTR) return true;
-      if (n < 0 && wouldBlock()) {
-        to->writable = false;
-      } else {
-        failed = true;
-      }
-      return false;
-    };
     while (to->writable && headWritten < head.size()) {
-      const ssize_t n = ::send(to->fd, head.constData() + headWritten,
-                               size_t(head.size() - headWritten), MSG_NOSIGNAL);
-      if (!wrote(n)) return !failed;
-      if (n > 0) headWritten += n;
+      const ssize_t n =
+          sendSome(head.constData() + headWritten, size_t(head.size() - headWritten), moved);
+      if (n < 0) return false;
+      headWritten += n;
     }
     if (!head.isEmpty() && headWritten == head.size()) {
       head = QByteArray();
       headWritten = 0;
     }
-    while (to->writable && inPipe > 0) {
-      const ssize_t n =
-          ::splice(pipeOut, nullptr, to->fd, nullptr, inPipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-      if (!wrote(n)) return !failed;
-      if (n > 0) inPipe -= size_t(n);
-    }
     while (to->writable && bufferEnd > bufferStart) {
-      const ssize_t n =
-          ::send(to->fd, buffer.data() + bufferStart, bufferEnd - bufferStart, MSG_NOSIGNAL);
-      if (!wrote(n)) return !failed;
-      if (n > 0) bufferStart += size_t(n);
+      const ssize_t n = sendSome(buffer.get() + bufferStart, bufferEnd - bufferStart, moved);
+      if (n < 0) return false;
+      bufferStart += size_t(n);
     }
-    if (bufferStart == bufferEnd) bufferStart = bufferEnd = 0;
+    if (bufferStart == bufferEnd) {
+      bufferStart = bufferEnd = 0;
+      pool->give(std::move(buffer));
+    }
     return true;
   }
 
   enum class Read { Open, Ended, Failed };
 
-  // Reads from `from` while there is room; `moved` when something was read. Bytes that come in
-  // bulk (a read that fills the buffer) go through the pipe, never copied; a trickle goes through
-  // the buffer, which takes fewer calls and less delay per message. Only one of the two holds
-  // bytes at a time, so they leave in the order they came.
+  // Reads from `from` while there is room; `moved` when something was read.
   Read fill(bool* moved) {
-    if (bulk && !usesBuffer() && bufferStart == bufferEnd) {
-      while (from->readable && inPipe < pipeCapacity) {
-        const ssize_t n = ::splice(from->fd, nullptr, pipeIn, nullptr, pipeCapacity - inPipe,
-                                   SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-        if (n > 0) {
-          inPipe += size_t(n);
-          spliced = true;
-          *moved = true;
-          if (size_t(n) < kBufferBytes) bulk = false;
-          continue;
-        }
-        if (n == 0) return Read::Ended;
-        if (errno == EINTR) continue;
-        if (wouldBlock()) {
-          // Into an empty pipe only the socket can refuse; a pipe that holds bytes may be out
-          // of slots, and is filled again once it has drained.
-          if (inPipe == 0) from->readable = false;
-          return Read::Open;
-        }
-        if (errno == EINVAL && !spliced && inPipe == 0) {
-          dropPipe();
-          break;
-        }
-        return Read::Failed;
-      }
-      if (!usesBuffer()) return Read::Open;
-    }
-    if (inPipe > 0) return Read::Open;  // the pipe's bytes leave first
-    if (buffer.empty()) buffer.resize(kBufferBytes);
-    while (from->readable && bufferEnd < buffer.size()) {
-      const ssize_t n = ::recv(from->fd, buffer.data() + bufferEnd, buffer.size() - bufferEnd, 0);
+    while (from->readable && bufferEnd < kBufferBytes) {
+      if (!buffer) buffer = pool->take();
+      const size_t room = kBufferBytes - bufferEnd;
+      const ssize_t n = ::recv(from->fd, buffer.get() + bufferEnd, room, 0);
       if (n > 0) {
         bufferEnd += size_t(n);
         *moved = true;
-        if (bufferEnd == buffer.size() && !usesBuffer()) bulk = true;
+        if (size_t(n) < room && !from->hungUp) from->readable = false;
         continue;
       }
       if (n == 0) return Read::Ended;
@@ -191,6 +159,7 @@ struct Flow {
       if (!wouldBlock()) return Read::Failed;
       from->readable = false;
     }
+    if (bufferEnd == 0) pool->give(std::move(buffer));
     return Read::Open;
   }
 
@@ -235,24 +204,25 @@ struct RelayThread::State {
     Turn service() {
       for (int round = 0; round < kRoundsPerTurn; ++round) {
         bool progress = false;
+        // Each direction reads, then passes on what it read in the same round.
         if (phase != Phase::ToUpstream) {
-          if (!down.flush(&progress)) return Turn::Over;  // the client failed: both close at once
           if (phase == Phase::Relaying && down.fill(&progress) != Flow::Read::Open) {
             down.ended = true;
             enter(Phase::ToClient);
             progress = true;
           }
+          if (!down.flush(&progress)) return Turn::Over;  // the client failed: both close at once
         }
         if (phase != Phase::ToClient) {
-          if (!up.flush(&progress)) {
-            // The destination failed: what it sent still reaches the client.
-            enter(Phase::ToClient);
-            continue;
-          }
           if (phase == Phase::Relaying && up.fill(&progress) != Flow::Read::Open) {
             up.ended = true;
             enter(Phase::ToUpstream);
             progress = true;
+          }
+          if (!up.flush(&progress)) {
+            // The destination failed: what it sent still reaches the client.
+            enter(Phase::ToClient);
+            continue;
           }
         }
         if (phase == Phase::ToClient && down.waiting() == 0) {
@@ -272,6 +242,7 @@ struct RelayThread::State {
   };
 
   std::mutex mutex;
+  BufferPool buffers;  // declared before the relays, which give their buffers back
   int epoll = -1;
   int wake = -1;
   std::thread thread;
@@ -366,11 +337,8 @@ struct RelayThread::State {
   }
 
   void run() {
-    // A peer that goes away while splice() writes to it must not raise SIGPIPE in the program.
-    sigset_t pipeSignal;
-    sigemptyset(&pipeSignal);
-    sigaddset(&pipeSignal, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+    // Named so that top and perf show where the proxy's bytes cost time.
+    pthread_setname_np(pthread_self(), "tavlo-relay");
     epoll_event events[kMaxEvents];
     std::unique_lock<std::mutex> lock(mutex);
     while (!stopping) {
@@ -428,6 +396,7 @@ RelayThread::~RelayThread() {
 quint64 RelayThread::start(Relay relay, QObject* context, std::function<void()> finished) {
   std::lock_guard<std::mutex> lock(d->mutex);
   auto pair = std::make_unique<State::Pair>();
+  pair->up.pool = pair->down.pool = &d->buffers;
   pair->client.fd = relay.client;
   pair->upstream.fd = relay.upstream;
   if (!d->ensureRunning() || relay.client < 0 || relay.upstream < 0) return 0;
@@ -445,8 +414,6 @@ quint64 RelayThread::start(Relay relay, QObject* context, std::function<void()> 
   pair->up.to = pair->down.from = &pair->upstream;
   pair->up.head = std::move(relay.toUpstream);
   pair->down.head = std::move(relay.toClient);
-  pair->up.openPipe();
-  pair->down.openPipe();
   if (!d->watch(*pair)) {
     d->unwatch(*pair);
     return 0;

@@ -10,8 +10,8 @@
 namespace AppDns {
 
 // Moves the bytes of the proxy's relayed connections between their two sockets on one thread of
-// its own (edge-triggered epoll; bulk spliced through a pipe per direction), so the GUI thread's
-// event loop carries none of them and a busy window cannot stall a download.
+// its own (edge-triggered epoll; a bounded buffer per direction, held only while it holds bytes),
+// so the GUI thread's event loop carries none of them and a busy window cannot stall a download.
 //
 // Each relay ends as the event-loop relay did: when the destination closes or fails, what it
 // sent reaches the client and then the client is closed; when the client closes, what it sent

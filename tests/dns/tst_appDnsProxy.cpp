@@ -87,10 +87,12 @@ int connectRaw(quint16 port, int receiveBuffer = 0) {
   return fd;
 }
 
-// Echoes everything on one accepted connection until its peer leaves, on a thread of its own.
+// Echoes everything on one accepted connection until its peer leaves, on a thread of its own;
+// with an `answer`, sends it at the first bytes received and closes at once, so that the answer
+// and the close arrive together.
 class ThreadEchoServer {
  public:
-  ThreadEchoServer() {
+  explicit ThreadEchoServer(QByteArray answer = {}) {
     listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -100,10 +102,14 @@ class ThreadEchoServer {
     ::listen(listener, 1);
     ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
     port = ntohs(address.sin_port);
-    thread = std::thread([this] {
+    thread = std::thread([this, answer] {
       const int fd = ::accept(listener, nullptr, nullptr);
       char buffer[65536];
       for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+        if (!answer.isEmpty()) {
+          (void)!::write(fd, answer.constData(), size_t(answer.size()));
+          break;
+        }
         for (ssize_t sent = 0; sent < n;) {
           const ssize_t m = ::write(fd, buffer + sent, size_t(n - sent));
           if (m <= 0) break;
@@ -377,6 +383,37 @@ class TestAppDnsProxy : public QObject {
     client.disconnectFromHost();
     QTRY_COMPARE_WITH_TIMEOUT(sink.received.size(), big.size(), 10000);
     QTRY_COMPARE_WITH_TIMEOUT(sink.closed, 1, 3000);
+  }
+
+  // A short answer sent together with the destination's close: the relay reads past the short
+  // read to the end, so the client gets the answer and is closed.
+  void answerWithCloseReachesTheClient() {
+    for (int round = 0; round < 5; ++round) {
+      ThreadEchoServer destination("bye");
+      const int client = connectRaw(proxy->serverPort());
+      QVERIFY(client >= 0);
+      const QByteArray hello = kGreeting + authMessage(proxy->userName(), proxy->password()) +
+                               connectIpv4(QHostAddress::LocalHost, destination.port);
+      QCOMPARE(::write(client, hello.constData(), size_t(hello.size())), ssize_t(hello.size()));
+      QByteArray received;
+      bool ended = false;
+      const auto readSome = [&] {
+        char bytes[64];
+        const ssize_t n = ::recv(client, bytes, sizeof bytes, MSG_DONTWAIT);
+        if (n > 0) received.append(bytes, n);
+        ended = n == 0;
+        return ended || received.size() >= 14;
+      };
+      QTRY_VERIFY_WITH_TIMEOUT(readSome(), 3000);
+      // The request goes only once the relay thread has the connection.
+      QCOMPARE(::write(client, "hi", 2), ssize_t(2));
+      QTRY_VERIFY_WITH_TIMEOUT(readSome() && ended, 3000);
+      QCOMPARE(received.toHex(),
+               (QByteArray::fromHex("05020100") + reply(0) + "bye").toHex());
+      ::close(client);
+      QTRY_VERIFY_WITH_TIMEOUT(destination.closed, 3000);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(proxy->connectionCount(), 0, 3000);
   }
 
   // Once relaying, the bytes move without this thread: a stream goes through and comes back

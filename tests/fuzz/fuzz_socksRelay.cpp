@@ -18,10 +18,10 @@ namespace {
 const QByteArray kUser = "fuzz-user";
 const QByteArray kPassword = "fuzz-password";
 // The kernel's and the client's buffers towards the client: together far less than the relay's
-// write backlog towards it (256 KiB), so what the client leaves unread piles up in the relay.
+// write backlog towards it (1 MiB), so what the client leaves unread piles up in the relay.
 constexpr int kClientBuffer = 65536;
 // More than the backlog and the buffers after it hold.
-constexpr qsizetype kPastTheBacklog = 448 * 1024;
+constexpr qsizetype kPastTheBacklog = 1536 * 1024;
 
 // Built once: the resolver (literals only here) and the echo server on 127.0.0.1.
 struct Setup {
