@@ -87,6 +87,20 @@ int connectRaw(quint16 port, int receiveBuffer = 0) {
   return fd;
 }
 
+// A plain client of `proxy` that has sent the whole handshake for 127.0.0.1:port in one write;
+// -1 on failure.
+int connectRelayed(const AppDnsProxy& proxy, quint16 port, int receiveBuffer = 0) {
+  const int fd = connectRaw(proxy.serverPort(), receiveBuffer);
+  if (fd < 0) return -1;
+  const QByteArray hello = kGreeting + authMessage(proxy.userName(), proxy.password()) +
+                           connectIpv4(QHostAddress::LocalHost, port);
+  if (::write(fd, hello.constData(), size_t(hello.size())) != ssize_t(hello.size())) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // Echoes everything on one accepted connection until its peer leaves, on a thread of its own;
 // with an `answer`, sends it at the first bytes received and closes at once, so that the answer
 // and the close arrive together.
@@ -390,11 +404,8 @@ class TestAppDnsProxy : public QObject {
   void answerWithCloseReachesTheClient() {
     for (int round = 0; round < 5; ++round) {
       ThreadEchoServer destination("bye");
-      const int client = connectRaw(proxy->serverPort());
+      const int client = connectRelayed(*proxy, destination.port);
       QVERIFY(client >= 0);
-      const QByteArray hello = kGreeting + authMessage(proxy->userName(), proxy->password()) +
-                               connectIpv4(QHostAddress::LocalHost, destination.port);
-      QCOMPARE(::write(client, hello.constData(), size_t(hello.size())), ssize_t(hello.size()));
       QByteArray received;
       bool ended = false;
       const auto readSome = [&] {
@@ -420,11 +431,8 @@ class TestAppDnsProxy : public QObject {
   // while the thread that owns the proxy runs no event loop at all.
   void relayNeedsNoEventLoop() {
     ThreadEchoServer echo;
-    const int client = connectRaw(proxy->serverPort());
+    const int client = connectRelayed(*proxy, echo.port);
     QVERIFY(client >= 0);
-    const QByteArray hello = kGreeting + authMessage(proxy->userName(), proxy->password()) +
-                             connectIpv4(QHostAddress::LocalHost, echo.port);
-    QCOMPARE(::write(client, hello.constData(), size_t(hello.size())), ssize_t(hello.size()));
     // The handshake is served by this thread's event loop.
     QByteArray replies;
     const auto readReplies = [&] {
@@ -487,11 +495,8 @@ class TestAppDnsProxy : public QObject {
                                         : TestServer::Mode::SendThenClose,
                            QByteArray(32 * 1024, 'd'));
     QVERIFY(destination.listen());
-    const int client = connectRaw(quick.serverPort(), clientResets ? 0 : 4096);
+    const int client = connectRelayed(quick, destination.port(), clientResets ? 0 : 4096);
     QVERIFY(client >= 0);
-    const QByteArray hello = kGreeting + authMessage(quick.userName(), quick.password()) +
-                             connectIpv4(QHostAddress::LocalHost, destination.port());
-    QCOMPARE(::write(client, hello.constData(), size_t(hello.size())), ssize_t(hello.size()));
     QTRY_COMPARE_WITH_TIMEOUT(destination.accepted, 1, 3000);
     if (clientResets) {
       qsizetype replied = 0;
