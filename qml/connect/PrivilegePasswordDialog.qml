@@ -4,13 +4,13 @@ import QtQuick.Layouts
 import appclient
 
 // The privilege dialog: the system password that grants tunnel mode its capability. It holds
-// the page's pending privilege connection while open and drops it when it closes, unless the
-// program is restarting itself with the capability.
+// the connect flow's pending privilege connection while open and drops it when it closes,
+// unless the program is restarting itself with the capability.
 Dialog {
     id: elevationDialog
     objectName: "elevationDialog"
 
-    required property var page
+    required property var flow
 
     property string errorMessage: ""
     property bool preservePendingConnectionOnClose: false
@@ -23,27 +23,27 @@ Dialog {
     function submit() {
         if (requestRunning || passwordField.text.length === 0)
             return
-        if (!auth.isLoggedIn || elevationDialog.page.serviceBusy()) {
+        if (!auth.isLoggedIn || elevationDialog.flow.serviceBusy()) {
             close()
             return
         }
-        let url = elevationDialog.page.pendingConnectSubscriptionUrl
-        const id = elevationDialog.page.pendingConnectSubscriptionId
+        let url = elevationDialog.flow.pendingConnectSubscriptionUrl
+        const id = elevationDialog.flow.pendingConnectSubscriptionId
         if (id !== "")
             url = subscribeHandler.subscriptionUrlForIdString(id)
         const issue = !url ? "subscription_verify_failed"
                            : subscribeHandler.connectionUsabilityIssueForSubscriptionIdString(url, id)
         if (issue) {
-            elevationDialog.page.pendingConnectAction = null
-            elevationDialog.page.pendingConnectSubscriptionUrl = ""
-            elevationDialog.page.pendingConnectSubscriptionId = ""
+            elevationDialog.flow.pendingConnectAction = null
+            elevationDialog.flow.pendingConnectSubscriptionUrl = ""
+            elevationDialog.flow.pendingConnectSubscriptionId = ""
             service.clearPendingConnection()
             close()
-            elevationDialog.page.showSubscriptionConnectionIssue(issue)
+            elevationDialog.flow.page.showSubscriptionConnectionIssue(issue)
             return
         }
-        service.preparePendingConnection(url, elevationDialog.page.pendingConnectTag,
-                                         elevationDialog.page.pendingConnectAutoRoute)
+        service.preparePendingConnection(url, elevationDialog.flow.pendingConnectTag,
+                                         elevationDialog.flow.pendingConnectAutoRoute)
         requestRunning = true
         let granted = false
         try {
@@ -52,12 +52,12 @@ Dialog {
             requestRunning = false
         }
         if (granted) {
-            const action = elevationDialog.page.pendingConnectAction
+            const action = elevationDialog.flow.pendingConnectAction
             const continueHere = !!service.hasPrivileges
             preservePendingConnectionOnClose = !continueHere
             close()
             if (continueHere && action)
-                elevationDialog.page.applyTunnelModeAndConnect(action)
+                elevationDialog.flow.applyTunnelModeAndConnect(action)
             return
         }
         if (!opened)
@@ -72,7 +72,7 @@ Dialog {
     anchors.centerIn: parent
     modal: true
     // At most 400 wide, and never past the edges of the smallest window.
-    width: Math.min(400, Math.max(0, (page ? page.width : 400) - 36))
+    width: Math.min(400, Math.max(0, (flow ? flow.page.width : 400) - 36))
     title: Translations.t("admin_privileges_required")
     closePolicy: requestRunning ? Popup.NoAutoClose
                                 : (Popup.CloseOnEscape | Popup.CloseOnPressOutside)
@@ -86,7 +86,7 @@ Dialog {
     onAboutToHide: {
         // The password never outlives the dialog.
         passwordField.text = ""
-        elevationDialog.page.clearPendingPrivilegeConnection(preservePendingConnectionOnClose)
+        elevationDialog.flow.clearPendingPrivilegeConnection(preservePendingConnectionOnClose)
     }
 
     contentItem: ColumnLayout {

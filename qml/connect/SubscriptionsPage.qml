@@ -5,10 +5,10 @@ import appclient
 import "routeGroups.js" as RouteGroups
 
 // The connect page: one plan card for the display subscription (the connected one, else the
-// first of the list) with its power button, or the empty state; the connect actions with the
-// privilege check and the queued subscription switch; the free-plan claim; the route picker.
-// It keeps the state, the actions and the wiring to the back end; what it shows is drawn by the
-// files beside it (PlanCard, EmptyState, RoutePicker and the dialogs).
+// first of the list) with its power button, or the empty state; the free-plan claim; the route
+// picker. It keeps the state and the wiring to the back end; connecting (the privilege check and
+// the queued subscription switch) is ConnectFlow's, and what the page shows is drawn by the files
+// beside it (PlanCard, EmptyState, RoutePicker and the dialogs).
 Item {
     id: subscriptionsPage
 
@@ -22,17 +22,6 @@ Item {
     property string fetchErrorMessage: ""
     property int subscriptionDataRevision: 0
     property var connectedSubscriptionSnapshot: ({})
-
-    // The connect request held while the password dialog is open.
-    property var pendingConnectAction: null
-    property string pendingConnectSubscriptionUrl: ""
-    property string pendingConnectSubscriptionId: ""
-    property string pendingConnectTag: ""
-    property bool pendingConnectAutoRoute: false
-
-    // The destination of a switch queued while the current connection stops.
-    property string pendingSubscriptionSwitchUrl: ""
-    property string pendingSubscriptionSwitchId: ""
 
     // Decorative colours of the hero panels and power buttons only.
     readonly property color accentSoftColor: Theme.darkMode ? "#8be1ff" : "#3aa3eb"
@@ -61,7 +50,11 @@ Item {
     signal reconnectFlashRequested(int subscriptionIndex)
 
     // The parts other pages and the tests reach through the page.
-    readonly property alias elevationDialog: elevationDialog
+    readonly property alias elevationDialog: connectFlow.elevationDialog
+    property alias pendingConnectAction: connectFlow.pendingConnectAction
+    property alias pendingConnectSubscriptionUrl: connectFlow.pendingConnectSubscriptionUrl
+    property alias pendingSubscriptionSwitchUrl: connectFlow.pendingSubscriptionSwitchUrl
+    property alias pendingSubscriptionSwitchId: connectFlow.pendingSubscriptionSwitchId
     readonly property alias subscriptionCardsList: subscriptionCardsList
     readonly property alias emptyStateFlickable: emptyStateFlickable
     readonly property alias claimFlash: claimFlash
@@ -228,226 +221,25 @@ Item {
         return true
     }
 
-    // ---- Connect actions --------------------------------------------------------------------
-
-    function serviceBusy() {
-        return service.isConnected || service.connectionTransitionActive
-                || service.connectionCleanupRequired
-    }
-
-    function cancelPendingSubscriptionSwitch() {
-        pendingSubscriptionSwitchUrl = ""
-        pendingSubscriptionSwitchId = ""
-    }
-
-    function queuePendingSubscriptionSwitch(subscriptionUrl) {
-        pendingSubscriptionSwitchUrl = subscriptionUrl
-        pendingSubscriptionSwitchId = subscribeHandler.subscriptionIdStringForUrl(subscriptionUrl)
-    }
-
-    function clearPendingPrivilegeConnection(preserveForRelaunch) {
-        pendingConnectAction = null
-        pendingConnectSubscriptionUrl = ""
-        pendingConnectSubscriptionId = ""
-        pendingConnectTag = ""
-        pendingConnectAutoRoute = false
-        if (preserveForRelaunch !== true)
-            service.clearPendingConnection()
-    }
-
-    function applyTunnelModeAndConnect(connectAction) {
-        if (!auth.isLoggedIn || serviceBusy())
-            return false
-        const preferred = !!appConfig.tunEnabled
-        service.tunEnabled = preferred
-        if (!!service.tunEnabled !== preferred) {
-            // Never start in the mode the user did not choose.
-            service.recordConnectionFailurePopup("connect_preparation", "tunnel_mode_rejected")
-            showMessage(Translations.t("vpn_connection_failed_title"),
-                        Translations.t("vpn_connection_failed_message"))
-            return false
-        }
-        if (!auth.isLoggedIn || serviceBusy())
-            return false
-        connectAction()
-        return true
-    }
-
-    function connectSubscriptionNow(subscriptionUrl, subscriptionId) {
-        let url = subscriptionUrl ? String(subscriptionUrl) : ""
-        if (!auth.isLoggedIn || url === "" || service.isConnected
-                || service.connectionTransitionActive)
-            return false
-        if (subscriptionId) {
-            url = subscribeHandler.subscriptionUrlForIdString(subscriptionId)
-            if (!url) {
-                showSubscriptionConnectionIssue("subscription_verify_failed")
-                cancelPendingSubscriptionSwitch()
-                return false
-            }
-        }
-        if (service.connectionCleanupRequired) {
-            queuePendingSubscriptionSwitch(url)
-            service.forceDisconnect("cleanup_retry")
-            return true
-        }
-        if (showSubscriptionConnectionIssue(
-                    subscribeHandler.connectionUsabilityIssueForSubscription(url))) {
-            cancelPendingSubscriptionSwitch()
-            return false
-        }
-        cancelPendingSubscriptionSwitch()
-        if (!service.selectSubscription(url)) {
-            showNoAvailableRoute()
-            return false
-        }
-        service.ToggleConnection()
-        return true
-    }
-
-    function continuePendingSubscriptionSwitch() {
-        if (pendingSubscriptionSwitchUrl === "")
-            return
-        if (!auth.isLoggedIn) {
-            cancelPendingSubscriptionSwitch()
-            return
-        }
-        if (service.connectionTransitionActive || service.connectionCleanupRequired)
-            return
-        if (service.isConnected) {
-            cancelPendingSubscriptionSwitch()
-            return
-        }
-        let url = pendingSubscriptionSwitchUrl
-        const id = pendingSubscriptionSwitchId
-        cancelPendingSubscriptionSwitch()
-        if (id !== "") {
-            url = subscribeHandler.subscriptionUrlForIdString(id)
-            if (!url) {
-                showMessage(Translations.t("subscription_verify_failed_title"),
-                            Translations.t("subscription_verify_failed_message"))
-                return
-            }
-        }
-        connectWithPrivilegeCheck(url, function () {
-            return subscriptionsPage.connectSubscriptionNow(url, id)
-        })
-    }
-
-    function startOrQueueSubscriptionConnection(subscriptionUrl) {
-        const url = subscriptionUrl ? String(subscriptionUrl) : ""
-        if (!auth.isLoggedIn || url === "" || service.connectionTransitionActive)
-            return false
-        if (service.connectionCleanupRequired) {
-            queuePendingSubscriptionSwitch(url)
-            service.forceDisconnect("cleanup_retry")
-            return true
-        }
-        if (!service.isConnected) {
-            const id = subscribeHandler.subscriptionIdStringForUrl(url)
-            connectWithPrivilegeCheck(url, function () {
-                return subscriptionsPage.connectSubscriptionNow(url, id)
-            })
-            return true
-        }
-        queuePendingSubscriptionSwitch(url)
-        service.forceDisconnect("subscription_switch")
-        Qt.callLater(continuePendingSubscriptionSwitch)
-        return true
-    }
+    // ---- Connect actions: ConnectFlow's, reached through the page ----------------------------
 
     function connectWithPrivilegeCheck(subUrl, connectAction, selectedTag, selectedAutoRoute) {
-        if (!auth.isLoggedIn || serviceBusy())
-            return
-        if (!appConfig.tunEnabled || service.hasPrivileges) {
-            clearPendingPrivilegeConnection(false)
-            applyTunnelModeAndConnect(connectAction)
-            return
-        }
-        pendingConnectSubscriptionUrl = subUrl
-        pendingConnectSubscriptionId = subscribeHandler.subscriptionIdStringForUrl(subUrl)
-        pendingConnectTag = selectedTag ? String(selectedTag) : ""
-        pendingConnectAutoRoute = !!selectedAutoRoute
-        if (service.requiresPasswordInput) {
-            // An installation that cannot be granted is said at once, before any password.
-            const refusal = String(service.checkTunnelInstallation() || "")
-            if (refusal !== "") {
-                clearPendingPrivilegeConnection(false)
-                showMessage(Translations.t("admin_privileges_required"), Translations.t(refusal))
-                return
-            }
-            pendingConnectAction = connectAction
-            elevationDialog.open()
-            return
-        }
-        service.preparePendingConnection(subUrl, pendingConnectTag, pendingConnectAutoRoute)
-        const granted = service.requestPrivileges()
-        if (granted && service.hasPrivileges) {
-            clearPendingPrivilegeConnection(false)
-            applyTunnelModeAndConnect(connectAction)
-        } else if (!granted) {
-            clearPendingPrivilegeConnection(false)
-            const reason = String(service.privilegeFailureReason || "")
-            if (reason !== "")
-                showMessage(Translations.t("admin_privileges_required"), Translations.t(reason))
-        }
-        // Granted without the capability here: the program restarts and resumes the stored request.
+        connectFlow.connectWithPrivilegeCheck(subUrl, connectAction, selectedTag, selectedAutoRoute)
     }
-
+    function startOrQueueSubscriptionConnection(subscriptionUrl) {
+        return connectFlow.startOrQueueSubscriptionConnection(subscriptionUrl)
+    }
+    function queuePendingSubscriptionSwitch(subscriptionUrl) {
+        connectFlow.queuePendingSubscriptionSwitch(subscriptionUrl)
+    }
+    function continuePendingSubscriptionSwitch() { connectFlow.continuePendingSubscriptionSwitch() }
+    function cancelPendingSubscriptionSwitch() { connectFlow.cancelPendingSubscriptionSwitch() }
     function handleEmptyStateAction(allowDisconnect) {
-        if (service.isDisconnecting)
-            return
-        if (service.isConnecting || (allowDisconnect === true && service.isConnected)) {
-            service.forceDisconnect(service.isConnecting ? "user_cancel_start" : "user_disconnect")
-            return
-        }
-        if (service.connectionCleanupRequired) {
-            service.forceDisconnect("cleanup_retry")
-            return
-        }
-        if (showingSubscriptionLoadingState)
-            return
-        if (auth.isLoggedIn)
-            openStoreRequested()
-        else
-            loginRequested()
+        connectFlow.handleEmptyStateAction(allowDisconnect)
     }
-
-    // The plan card's power button: sign in, cancel a start, disconnect, or connect the card's
-    // subscription. `pulse` plays the button's tap pulse, only when the click acts.
-    function planPowerClicked(card, pulse) {
-        if (!auth.isLoggedIn) {
-            loginRequested()
-            return
-        }
-        if (card.disconnectInProgress || card.reconnectInProgress)
-            return
-        if (card.connectInProgress) {
-            pulse()
-            service.forceDisconnect("user_cancel_start")
-            return
-        }
-        if (card.isActiveSubscription) {
-            pulse()
-            service.ToggleConnection()
-            return
-        }
-        if (card.subData && card.subData.has_remaining_traffic === false) {
-            showNoRemainingTraffic()
-            return
-        }
-        const index = card.subscriptionIndex
-        if (!subscribeHandler.hasAvailableRouteForSubscription(index)) {
-            showNoAvailableRoute()
-            return
-        }
-        const url = recordText(subscribeHandler.getSubscription(index), "url")
-        if (url === "") {
-            showNoAvailableRoute()
-            return
-        }
-        pulse()
-        startOrQueueSubscriptionConnection(url)
+    function planPowerClicked(card, pulse) { connectFlow.planPowerClicked(card, pulse) }
+    function startNodePickerSelection(randomTag, autoRoute) {
+        connectFlow.startNodePickerSelection(randomTag, autoRoute)
     }
 
     // ---- Free-plan claim --------------------------------------------------------------------
@@ -495,13 +287,12 @@ Item {
         pendingInitialSubscriptionLoad = false
     }
 
-    // ---- Dialogs (made the first time they open) --------------------------------------------
-
-    LazyPopup {
-        id: elevationDialog
-        popupSource: Qt.resolvedUrl("PrivilegePasswordDialog.qml")
-        popupProperties: ({ page: subscriptionsPage })
+    ConnectFlow {
+        id: connectFlow
+        page: subscriptionsPage
     }
+
+    // ---- Dialogs (made the first time they open) --------------------------------------------
 
     LazyPopup {
         id: vipUpgradeDialog
@@ -617,8 +408,6 @@ Item {
 
             function onIsConnectedChanged() {
                 subscriptionsPage.updateConnectedSubscriptionSnapshot()
-                if (subscriptionsPage.pendingSubscriptionSwitchUrl !== "")
-                    Qt.callLater(subscriptionsPage.continuePendingSubscriptionSwitch)
             }
 
             function onConnectedSubscriptionChanged() {
@@ -628,13 +417,6 @@ Item {
             function onConnectionTransitionChanged() {
                 if (service.connectionTransitionActive)
                     subscriptionsPage.closeNodePicker()
-                if (subscriptionsPage.pendingSubscriptionSwitchUrl !== "")
-                    Qt.callLater(subscriptionsPage.continuePendingSubscriptionSwitch)
-            }
-
-            function onConnectionFailed(error) {
-                if (!service.connectionCleanupRequired)
-                    subscriptionsPage.cancelPendingSubscriptionSwitch()
             }
         }
 
@@ -644,9 +426,6 @@ Item {
             function onIsLoggedInChanged() {
                 if (auth.isLoggedIn)
                     return
-                subscriptionsPage.cancelPendingSubscriptionSwitch()
-                subscriptionsPage.clearPendingPrivilegeConnection(false)
-                elevationDialog.close()
                 subscriptionsPage.closeNodePicker()
                 deferredSubscriptionRefreshTimer.stop()
                 subscriptionsPage.pendingInitialSubscriptionLoad = false
@@ -953,53 +732,5 @@ Item {
         flashReconnect(nodePickerSubscriptionIndex)
         closeNodePicker()
         return true
-    }
-
-    function stageNodePickerSelection(randomTag, autoRoute) {
-        if (connectionTransitionInProgress || service.connectionCleanupRequired
-                || !randomTag || nodePickerSubscriptionUrl === "")
-            return false
-        return service.selectSubscriptionRoute(nodePickerSubscriptionUrl, randomTag, autoRoute)
-    }
-
-    function startNodePickerSelection(randomTag, autoRoute) {
-        if (connectionTransitionInProgress) {
-            closeNodePicker()
-            return
-        }
-        if (service.connectionCleanupRequired) {
-            closeNodePicker()
-            service.forceDisconnect("cleanup_retry")
-            return
-        }
-        const subscriptionUrl = nodePickerSubscriptionUrl
-        const subscriptionId = subscribeHandler.subscriptionIdStringForUrl(subscriptionUrl) || ""
-        if (!stageNodePickerSelection(randomTag, autoRoute)) {
-            showNoAvailableRoute()
-            closeNodePicker()
-            return
-        }
-        closeNodePicker()
-        connectWithPrivilegeCheck(subscriptionUrl, function () {
-            if (service.connectionTransitionActive)
-                return
-            let url = subscriptionUrl
-            if (subscriptionId !== "") {
-                url = subscribeHandler.subscriptionUrlForIdString(subscriptionId)
-                if (!url) {
-                    showSubscriptionConnectionIssue("subscription_verify_failed")
-                    return
-                }
-            }
-            if (showSubscriptionConnectionIssue(
-                        subscribeHandler.connectionUsabilityIssueForSubscription(url)))
-                return
-            if (!service.selectSubscriptionRoute(url, randomTag, autoRoute)) {
-                showNoAvailableRoute()
-                return
-            }
-            if (!service.isConnected)
-                service.ToggleConnection()
-        }, randomTag, autoRoute)
     }
 }
