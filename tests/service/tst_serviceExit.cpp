@@ -107,6 +107,9 @@ class ServiceExitTest : public QObject {
     API::UserSubscribeItem item = prepare(s);
     s.ToggleConnection();
     if (phase == QLatin1String("connecting")) {
+      // The core has taken the document and is still starting (a change during the start call
+      // itself is the connection tests' cancel case).
+      QVERIFY(awaitCoreStart(s));
       QVERIFY(s.isConnecting());
     } else {
       QTRY_VERIFY_WITH_TIMEOUT(s.isConnected(), 10000);
@@ -227,6 +230,42 @@ class ServiceExitTest : public QObject {
     QCOMPARE(exitState.count(), 1);
     // No new connection while the application is going away.
     QVERIFY(!s.selectSubscription(s.getSelectedSubscription()));
+  }
+
+  // The core's start runs on its own thread; an exit asked for meanwhile stops the core only once
+  // the start has returned, and then quits.
+  void quitDuringTheCoreStartWaitsForIt() {
+    CoreStartGate gate;
+    service s(nullptr);
+    prepare(s);
+    SignalOrder order(&s);
+    s.ToggleConnection();
+    QVERIFY(gate.waitEntered());
+    const int from = diagnostics().size();
+    bool heldWhileExiting = false;
+    connect(&s, &service::applicationExitStateChanged, this, [&] {
+      QTimer::singleShot(0, [&] {
+        heldWhileExiting = s.isExiting() && s.isDisconnecting() && gate.holding();
+        gate.open();
+      });
+    });
+    QTimer::singleShot(0, [] { QCoreApplication::quit(); });
+    QCOMPARE(runApplicationLoop(), 0);
+    QVERIFY(heldWhileExiting);
+    const QStringList events = eventsSince(from);
+    const qsizetype requested = events.indexOf(QStringLiteral("application_exit_requested"));
+    const qsizetype waiting = events.indexOf(QStringLiteral("stop_waiting_for_start"));
+    const qsizetype returned = events.indexOf(QStringLiteral("native_start_returned"));
+    const qsizetype stopped = events.indexOf(QStringLiteral("native_stop_returned"));
+    const qsizetype ready = events.indexOf(QStringLiteral("application_exit_ready"));
+    QVERIFY(requested >= 0);
+    QVERIFY(waiting > requested);
+    QVERIFY(returned > waiting);
+    QVERIFY(stopped > returned);
+    QVERIFY(ready > stopped);
+    QVERIFY(!order.names.contains(QStringLiteral("isConnectedChanged")));
+    QString message;
+    QCOMPARE(queryNativeLifecycleState(message), NativeLifecycleState::kStopped);
   }
 
   void quitBlockedByAStopThatNeverConfirms() {
