@@ -108,6 +108,25 @@ inline QString ssLink(const QString& tag, int host = 10) {
   return QStringLiteral("ss://YWVzLTEyOC1nY206cGFzcw@192.0.2.%1:8388#%2").arg(host).arg(tag);
 }
 
+// The events of the stored diagnostics from index `from` on.
+inline QStringList eventsSince(qsizetype from) {
+  QStringList out;
+  const QList<QJsonObject> all = diagnostics();
+  for (qsizetype i = from; i < all.size(); ++i) out << all.at(i).value("event").toString();
+  return out;
+}
+
+// Whether each of `names` occurs in `events`, its first time after the first of the name before.
+inline bool occurInOrder(const QStringList& events, const QStringList& names) {
+  qsizetype last = -1;
+  for (const QString& name : names) {
+    const qsizetype at = events.indexOf(name);
+    if (at <= last) return false;
+    last = at;
+  }
+  return true;
+}
+
 // Waits until the core's start, which runs on its own thread, has returned to the service.
 inline bool awaitCoreStart(const service& s, int timeoutMs = 10000) {
   return QTest::qWaitFor([&s] { return !s.isCoreStartRunning(); }, timeoutMs);

@@ -196,17 +196,14 @@ class ServiceConnectionTest : public QObject {
     QVERIFY(gate.holding());
     // A second press while the stop waits changes nothing.
     s.ToggleConnection();
-    QStringList events;
-    for (const QJsonObject& record : diagnostics().mid(from)) events << record.value("event").toString();
+    QStringList events = eventsSince(from);
     QCOMPARE(events.count(QStringLiteral("stop_waiting_for_start")), 1);
     QCOMPARE(events.count(QStringLiteral("native_stop_returned")), 0);
 
     gate.open();
     QTRY_VERIFY_WITH_TIMEOUT(!s.connectionTransitionActive(), 10000);
-    events.clear();
-    for (const QJsonObject& record : diagnostics().mid(from)) events << record.value("event").toString();
-    QVERIFY(events.indexOf(QStringLiteral("native_stop_returned")) >
-            events.indexOf(QStringLiteral("native_start_returned")));
+    events = eventsSince(from);
+    QVERIFY(occurInOrder(events, {"native_start_returned", "native_stop_returned"}));
     QCOMPARE(events.count(QStringLiteral("native_stop_returned")), 1);
     QString message;
     QCOMPARE(queryNativeLifecycleState(message), NativeLifecycleState::kStopped);

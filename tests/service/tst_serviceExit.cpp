@@ -23,14 +23,6 @@ service::Timings fastTimings() {
   return t;
 }
 
-// The events of the stored diagnostics from index `from` on.
-QStringList eventsSince(int from) {
-  QStringList out;
-  const QList<QJsonObject> all = diagnostics();
-  for (int i = from; i < all.size(); ++i) out << all.at(i).value("event").toString();
-  return out;
-}
-
 // Runs the application's event loop until something quits or exits it; a watchdog ends a loop
 // that would otherwise never return.
 int runApplicationLoop(int watchdogMs = 15000) {
@@ -217,12 +209,8 @@ class ServiceExitTest : public QObject {
     QCOMPARE(runApplicationLoop(), 0);
     const QStringList events = eventsSince(from);
     QCOMPARE(events.count(QStringLiteral("application_exit_requested")), 1);
-    const qsizetype requested = events.indexOf(QStringLiteral("application_exit_requested"));
-    const qsizetype applied = events.indexOf(QStringLiteral("disconnected_state_applying"));
-    const qsizetype ready = events.indexOf(QStringLiteral("application_exit_ready"));
-    QVERIFY(requested >= 0);
-    QVERIFY(applied > requested);
-    QVERIFY(ready > applied);
+    QVERIFY(occurInOrder(events, {"application_exit_requested", "disconnected_state_applying",
+                                  "application_exit_ready"}));
     QCOMPARE(events.count(QStringLiteral("stop_attempt")), 3);
     QCOMPARE(diagnostics(QStringLiteral("disconnect_requested")).last().value("source").toString(),
              QStringLiteral("application_exit"));
@@ -253,16 +241,9 @@ class ServiceExitTest : public QObject {
     QCOMPARE(runApplicationLoop(), 0);
     QVERIFY(heldWhileExiting);
     const QStringList events = eventsSince(from);
-    const qsizetype requested = events.indexOf(QStringLiteral("application_exit_requested"));
-    const qsizetype waiting = events.indexOf(QStringLiteral("stop_waiting_for_start"));
-    const qsizetype returned = events.indexOf(QStringLiteral("native_start_returned"));
-    const qsizetype stopped = events.indexOf(QStringLiteral("native_stop_returned"));
-    const qsizetype ready = events.indexOf(QStringLiteral("application_exit_ready"));
-    QVERIFY(requested >= 0);
-    QVERIFY(waiting > requested);
-    QVERIFY(returned > waiting);
-    QVERIFY(stopped > returned);
-    QVERIFY(ready > stopped);
+    QVERIFY(occurInOrder(events, {"application_exit_requested", "stop_waiting_for_start",
+                                  "native_start_returned", "native_stop_returned",
+                                  "application_exit_ready"}));
     QVERIFY(!order.names.contains(QStringLiteral("isConnectedChanged")));
     QString message;
     QCOMPARE(queryNativeLifecycleState(message), NativeLifecycleState::kStopped);
