@@ -199,7 +199,7 @@ bool reportStalls(const QByteArray& content) {
   connection.setTunEnabled(false);
   (void)LogCapture::flushAndReadAll();
 
-  std::vector<double> anchor, selected, firstRecord, toggled, coreStart, connectStall;
+  std::vector<double> anchor, idleGap, selected, firstRecord, toggled, coreStart, connectStall;
   bool ok = true;
   for (int i = 0; i < kRuns && ok; ++i) {
     QElapsedTimer timer;
@@ -209,6 +209,11 @@ bool reportStalls(const QByteArray& content) {
                     QString(), QStringLiteral("proxy"), false, kept.tags.first(), 1080);
     (void)QJsonDocument(objects).toJson(QJsonDocument::Compact);
     anchor.push_back(msSince(timer));
+    // The longest gap of the event loop with nothing to do: what the machine's load alone costs.
+    StallMonitor idle;
+    idle.start();
+    waitFor([] { return false; }, 1000);
+    idleGap.push_back(idle.stop());
 
     // As after a fetch: a new tag list, so nothing worked out for the last one serves.
     SubscriptionOutbounds fetched = kept;
@@ -241,6 +246,7 @@ bool reportStalls(const QByteArray& content) {
   std::printf("GUI thread at selection and connect, %lld links (median of %d)%s\n",
               (long long)kept.size(), kRuns, ok ? "" : " FAILED");
   std::printf("  document from objects, built and written (anchor): %.1f ms\n", median(anchor));
+  std::printf("  idle event loop's longest gap over 1 s (anchor):     %.1f ms\n", median(idleGap));
   std::printf("  selection (route choice, document built):           %.1f ms\n", median(selected));
   std::printf("  first record after it (masked values' matcher):     %.1f ms\n",
               median(firstRecord));

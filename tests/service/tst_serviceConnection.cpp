@@ -180,8 +180,9 @@ class ServiceConnectionTest : public QObject {
   void cancelDuringStart() {
     QFETCH(QJsonObject, coreKnobs);
     knobs->set(coreKnobs);
-    CoreStartGate gate;
     service s(nullptr);
+    // After the service: a test that fails while the gate holds a start opens it on its way out.
+    CoreStartGate gate;
     prepare(s);
     SignalOrder order(&s);
     QSignalSpy failed(&s, &service::connectionFailed);

@@ -223,8 +223,9 @@ class ServiceExitTest : public QObject {
   // The core's start runs on its own thread; an exit asked for meanwhile stops the core only once
   // the start has returned, and then quits.
   void quitDuringTheCoreStartWaitsForIt() {
-    CoreStartGate gate;
     service s(nullptr);
+    // After the service: a test that fails while the gate holds a start opens it on its way out.
+    CoreStartGate gate;
     prepare(s);
     SignalOrder order(&s);
     s.ToggleConnection();
