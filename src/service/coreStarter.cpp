@@ -34,9 +34,9 @@ bool CoreStarter::start(QByteArray document, StartFunction start, QObject* recei
     timer.start();
     char* raw = start(document.constData());
     CoreStartOutcome outcome;
-    outcome.returnKind = raw == nullptr     ? QStringLiteral("null")
-                         : raw[0] == '\0'   ? QStringLiteral("empty")
-                                            : QStringLiteral("error");
+    outcome.returnKind = raw == nullptr   ? QStringLiteral("null")
+                         : raw[0] == '\0' ? QStringLiteral("empty")
+                                          : QStringLiteral("error");
     outcome.answer = takeNativeString(raw, QStringLiteral("sing-box start returned a null result"));
     outcome.durationMs = timer.elapsed();
     QMetaObject::invokeMethod(

@@ -242,9 +242,9 @@ class ServiceExitTest : public QObject {
     QCOMPARE(runApplicationLoop(), 0);
     QVERIFY(heldWhileExiting);
     const QStringList events = eventsSince(from);
-    QVERIFY(occurInOrder(events, {"application_exit_requested", "stop_waiting_for_start",
-                                  "native_start_returned", "native_stop_returned",
-                                  "application_exit_ready"}));
+    QVERIFY(occurInOrder(
+        events, {"application_exit_requested", "stop_waiting_for_start", "native_start_returned",
+                 "native_stop_returned", "application_exit_ready"}));
     QVERIFY(!order.names.contains(QStringLiteral("isConnectedChanged")));
     QString message;
     QCOMPARE(queryNativeLifecycleState(message), NativeLifecycleState::kStopped);
