@@ -6,8 +6,8 @@
 //     the panel's address, which the proxy factory sends direct (same network stack);
 //   - the GUI thread's stalls when the subscription is selected and when it connects (the
 //     connection service with the development core in local-proxy mode; the core's own parse and
-//     start of the document is shown apart: it is the core's); anchor: building and writing the
-//     same document from objects, as the nodes were handled before.
+//     start of the document runs on a thread of its own and is shown apart); anchor: building and
+//     writing the same document from objects, as the nodes were handled before.
 #include "roadBench.h"
 
 #include <QCoreApplication>
@@ -199,7 +199,7 @@ bool reportStalls(const QByteArray& content) {
   connection.setTunEnabled(false);
   (void)LogCapture::flushAndReadAll();
 
-  std::vector<double> anchor, selected, firstRecord, toggled, coreStart, connectStall, programPart;
+  std::vector<double> anchor, idleGap, selected, firstRecord, toggled, coreStart, connectStall;
   bool ok = true;
   for (int i = 0; i < kRuns && ok; ++i) {
     QElapsedTimer timer;
@@ -209,7 +209,16 @@ bool reportStalls(const QByteArray& content) {
                     QString(), QStringLiteral("proxy"), false, kept.tags.first(), 1080);
     (void)QJsonDocument(objects).toJson(QJsonDocument::Compact);
     anchor.push_back(msSince(timer));
+    // The longest gap of the event loop with nothing to do: what the machine's load alone costs.
+    StallMonitor idle;
+    idle.start();
+    waitFor([] { return false; }, 1000);
+    idleGap.push_back(idle.stop());
 
+    // As after a fetch: a new tag list, so nothing worked out for the last one serves.
+    SubscriptionOutbounds fetched = kept;
+    fetched.tags = QStringList(kept.tags.cbegin(), kept.tags.cend());
+    SubscribeHandler::instance()->publishForTesting({item}, {{url, fetched}});
     timer.restart();
     ok = connection.selectSubscription(url);
     selected.push_back(msSince(timer));
@@ -217,16 +226,16 @@ bool reportStalls(const QByteArray& content) {
     Logger() << "[Bench] subscription selected";
     firstRecord.push_back(msSince(timer));
 
+    // From the click on, the click itself included: the readiness, the route's push, the
+    // records; the core's start runs on its own thread meanwhile.
+    StallMonitor monitor;
+    monitor.start();
     timer.restart();
     connection.ToggleConnection();
     toggled.push_back(msSince(timer));
-    // From the click's return on: readiness, the route's push, the records.
-    StallMonitor monitor;
-    monitor.start();
     ok = ok && waitFor([&] { return connection.isConnected(); }, 60000);
     connectStall.push_back(monitor.stop());
     coreStart.push_back(lastCoreStartMs());
-    programPart.push_back(toggled.back() - coreStart.back());
     connection.forceDisconnect(QStringLiteral("bench"));
     ok = ok && waitFor(
                    [&] {
@@ -237,13 +246,15 @@ bool reportStalls(const QByteArray& content) {
   std::printf("GUI thread at selection and connect, %lld links (median of %d)%s\n",
               (long long)kept.size(), kRuns, ok ? "" : " FAILED");
   std::printf("  document from objects, built and written (anchor): %.1f ms\n", median(anchor));
+  std::printf("  idle event loop's longest gap over 1 s (anchor):     %.1f ms\n", median(idleGap));
   std::printf("  selection (route choice, document built):           %.1f ms\n", median(selected));
   std::printf("  first record after it (masked values' matcher):     %.1f ms\n",
               median(firstRecord));
-  std::printf("  connect click, synchronous part:                    %.1f ms, of which the core's "
-              "own parse and start %.1f ms: the program's %.1f ms\n",
-              median(toggled), median(coreStart), median(programPart));
-  std::printf("  longest stall after it until connected:             %.1f ms\n",
+  std::printf("  connect click, the program's part (document written): %.1f ms\n",
+              median(toggled));
+  std::printf("  the core's own parse and start, on its own thread:     %.1f ms\n",
+              median(coreStart));
+  std::printf("  longest stall from the click until connected:          %.1f ms\n",
               median(connectStall));
   return ok;
 }

@@ -2,6 +2,7 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QList>
 
 #include "config/configBuilder.h"
 #include "config/outboundGroups.h"
@@ -34,15 +35,25 @@ QByteArray CoreDocument::toJson() const {
     return text_;
   }
   // Member by member as Qt's writer goes (keys in order), the nodes' elements first in
-  // "outbounds".
-  QByteArray text;
-  text.reserve(nodesText_.size() + 65536);
-  text += '{';
+  // "outbounds". The pieces are written first and the text is allocated once: growing a buffer
+  // that already holds the nodes' megabytes costs far more than the writing.
+  QList<QByteArray> pieces;
+  pieces.reserve(frame_.size() * 2);
+  qsizetype total = 2 + nodesText_.size();
   for (auto it = frame_.constBegin(); it != frame_.constEnd(); ++it) {
-    if (it != frame_.constBegin()) text += ',';
-    text += valueText(it.key());
+    pieces.append(valueText(it.key()));
+    pieces.append(valueText(it.value()));
+    total += pieces.at(pieces.size() - 2).size() + pieces.last().size() + 2;
+  }
+  QByteArray text;
+  text.reserve(total);
+  text += '{';
+  qsizetype index = 0;
+  for (auto it = frame_.constBegin(); it != frame_.constEnd(); ++it, index += 2) {
+    if (index > 0) text += ',';
+    text += pieces.at(index);
     text += ':';
-    const QByteArray member = valueText(it.value());
+    const QByteArray& member = pieces.at(index + 1);
     if (it.key() != kOutbounds || !it.value().isArray()) {
       text += member;
       continue;

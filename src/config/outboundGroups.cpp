@@ -53,12 +53,26 @@ QJsonObject createSelector(const QStringList& tags, const QString& selectorTag,
   if (!selectorDefault(tags, defaultTag, &chosen)) {
     return QJsonObject();
   }
+  // A large subscription's selector lists tens of thousands of tags, and the connect builds the
+  // selection's document again for its new ports: the same tags (the same shared list) give the
+  // same selector.
+  struct LastSelector {
+    QStringList tags;
+    QString selectorTag;
+    QString chosen;
+    QJsonObject selector;
+  };
+  thread_local LastSelector last;
+  if (last.tags.isSharedWith(tags) && last.selectorTag == selectorTag && last.chosen == chosen) {
+    return last.selector;
+  }
   QJsonObject selector{{QStringLiteral("type"), QStringLiteral("selector")},
                        {QStringLiteral("tag"), selectorTag},
                        {QStringLiteral("outbounds"), QJsonArray::fromStringList(tags)}};
   if (!chosen.isEmpty()) {
     selector.insert(QStringLiteral("default"), chosen);
   }
+  last = LastSelector{tags, selectorTag, chosen, selector};
   return selector;
 }
 

@@ -458,7 +458,14 @@ int SubscribeHandler::tierNumberForUrl(const QString& url) const {
 
 QStringList SubscribeHandler::tierEligibleTags(const QString& url, const QStringList& tags) const {
   if (url.isEmpty() || tags.isEmpty()) return QStringList();
-  return filterTagsByTier(tags, tierNumberForUrl(url));
+  const int tier = tierNumberForUrl(url);
+  TierFilter& last = m_lastTierFilter;
+  if (last.tier == tier && !last.tags.isEmpty()) {
+    if (last.tags.isSharedWith(tags)) return last.eligible;
+    if (last.eligible.isSharedWith(tags)) return tags;
+  }
+  last = TierFilter{tier, tags, filterTagsByTier(tags, tier)};
+  return last.eligible;
 }
 
 qint64 SubscribeHandler::subscriptionIdForUrl(const QString& url) const {

@@ -186,4 +186,12 @@ class SubscribeHandler : public QObject {
     QStringList choice;
   };
   mutable RouteChoice m_lastRouteChoice;
+  // The last tier filter, for the same reason: its input list and its result (filtering the
+  // result again gives the result).
+  struct TierFilter {
+    int tier = 0;
+    QStringList tags;
+    QStringList eligible;
+  };
+  mutable TierFilter m_lastTierFilter;
 };

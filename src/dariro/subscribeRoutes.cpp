@@ -131,22 +131,23 @@ QStringList SubscribeHandler::routeChoiceForSubscription(const QString& url,
 QStringList SubscribeHandler::routeChoiceOf(const QStringList& tags, bool freeMode, bool svip) {
   QStringList freeBucket, svipBucket, vipBucket, standardBucket;
   QSet<QString> taken;
+  taken.reserve(tags.size());
   for (const QString& tag : tags) {
     if (taken.contains(tag)) continue;
-    const NodeTag parsed = parseNodeTag(tag);
+    const NodeTagParts parsed = nodeTagParts(tag);
     if (parsed.cluster.isEmpty() || !hasNoControlCharacters(tag)) continue;
     taken.insert(tag);
-    if (parsed.routeTier == u"free") {
+    if (parsed.free) {
       if (freeMode) freeBucket.append(tag);
       continue;
     }
     if (freeMode) continue;
-    if (parsed.routeTier == u"group:svip") {
-      if (svip) svipBucket.append(tag);
-    } else if (parsed.routeTier == u"vip") {
-      vipBucket.append(tag);
-    } else if (parsed.routeTier == u"standard") {
+    if (parsed.words.isEmpty()) {
       standardBucket.append(tag);
+    } else if (parsed.words.compare(u"VIP", Qt::CaseInsensitive) == 0) {
+      vipBucket.append(tag);
+    } else if (svip && parsed.words.toString().toCaseFolded() == u"svip") {
+      svipBucket.append(tag);
     }
   }
   if (freeMode) return freeBucket;

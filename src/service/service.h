@@ -9,6 +9,7 @@
 #include <array>
 
 #include "config/coreDocument.h"
+#include "service/coreStarter.h"
 
 class QEvent;
 
@@ -134,6 +135,7 @@ class service : public QObject {
   QString configuredDefaultRoute() const { return configuredDefault; }
   bool isRoutePrepared() const { return routePrepared; }
   bool isCoreStartIssued() const { return coreStartIssued; }
+  bool isCoreStartRunning() const { return coreStartRunning; }
   QJsonObject lastSelectorRecord() const { return lastSelectorResult; }
 
  public slots:
@@ -191,6 +193,7 @@ class service : public QObject {
   void chooseDefaultOutboundAfterConnect(quint64 attemptGeneration);
   void completeConnectionStartup(const QString& route, bool autoFlag, quint64 attemptGeneration,
                                  bool legacyStatus);
+  void finishCoreStart(quint64 attemptGeneration, const CoreStartOutcome& outcome);
   void failActiveConnection(const QString& reason);
   void attemptNativeStop(quint64 disconnectGen, int retry);
   void scheduleDisconnectRetry(quint64 disconnectGen, int retry, const QString& reason);
@@ -235,6 +238,10 @@ class service : public QObject {
   bool cleanupRequired = false;
   bool coreStartIssued = false;
   bool coreStopConfirmed = false;
+  // The core's start runs on its own thread; a stop asked for meanwhile waits for it to return.
+  bool coreStartRunning = false;
+  bool stopAwaitsStart = false;
+  int awaitingStopRetry = 0;
   bool selectorPending = false;
   bool transitionEndDeferred = false;
   bool elevationPending = false;
@@ -258,4 +265,6 @@ class service : public QObject {
   QString selectorTag;
   QString selectedProxy;
   QString configuredDefault;
+  // Last: destroyed first, so a start still running returns while the service is whole.
+  CoreStarter coreStarter;
 };

@@ -247,22 +247,40 @@ void service::toggleConnectionDesktop() {
   coreStartIssued = true;
   coreStopConfirmed = false;
   logConnectionEvent(QStringLiteral("native_start_call"), {}, ConnectionDiagnosticDetail::Normal);
-  QElapsedTimer timer;
-  timer.start();
-  char* raw = api.startConfig(document.constData());
-  const QString returnKind = raw == nullptr   ? QStringLiteral("null")
-                             : raw[0] == '\0' ? QStringLiteral("empty")
-                                              : QStringLiteral("error");
-  const QString answer =
-      takeNativeString(raw, QStringLiteral("sing-box start returned a null result"));
+  // Off this thread: the core may parse a large document for seconds. The window shows the
+  // connecting state meanwhile; a cancel or exit waits for the call to return (finishCoreStart).
+  const quint64 attempt = generation;
+  coreStartRunning = coreStarter.start(
+      document, CoreStarter::startFunction(api.startConfig), this,
+      [this, attempt](const CoreStartOutcome& outcome) { finishCoreStart(attempt, outcome); });
+  if (!coreStartRunning) {
+    failActiveConnection(QStringLiteral("A previous sing-box start is still running"));
+  }
+}
+
+void service::finishCoreStart(quint64 attemptGeneration, const CoreStartOutcome& outcome) {
+  const QString prefix = QStringLiteral("[Service][ToggleConnection][Desktop]: ");
+  coreStartRunning = false;
   logConnectionEvent(QStringLiteral("native_start_returned"),
-                     QJsonObject{{QStringLiteral("durationMs"), timer.elapsed()},
-                                 {QStringLiteral("error"), answer},
-                                 {QStringLiteral("returnKind"), returnKind}},
+                     QJsonObject{{QStringLiteral("durationMs"), outcome.durationMs},
+                                 {QStringLiteral("error"), outcome.answer},
+                                 {QStringLiteral("returnKind"), outcome.returnKind}},
                      ConnectionDiagnosticDetail::Normal);
-  if (!answer.isEmpty()) {
-    Logger() << prefix << "Start reported an error:" << answer;
-    failActiveConnection(answer);
+  if (generation != attemptGeneration || !connecting || disconnecting) {
+    // Cancelled, signed out or exiting while the core started: whatever it answered, it is
+    // stopped now and never shown as connected.
+    Logger() << prefix << "Start returned after the attempt ended; stopping the core";
+    if (stopAwaitsStart) {
+      stopAwaitsStart = false;
+      attemptNativeStop(disconnectGeneration, awaitingStopRetry);
+    } else if (!disconnecting) {
+      forceDisconnect(QStringLiteral("start_superseded"));
+    }
+    return;
+  }
+  if (!outcome.answer.isEmpty()) {
+    Logger() << prefix << "Start reported an error:" << outcome.answer;
+    failActiveConnection(outcome.answer);
     return;
   }
   applyConnectedState();
@@ -468,6 +486,17 @@ void service::attemptNativeStop(quint64 disconnectGen, int retry) {
     return;
   }
   if (!coreStopConfirmed) {
+    if (coreStartRunning) {
+      // The core's entries are not re-entrant: the stop follows when the start returns.
+      if (!stopAwaitsStart) {
+        logConnectionEvent(QStringLiteral("stop_waiting_for_start"),
+                           QJsonObject{{QStringLiteral("retry"), retry}},
+                           ConnectionDiagnosticDetail::Normal);
+      }
+      stopAwaitsStart = true;
+      awaitingStopRetry = retry;
+      return;
+    }
     const DesktopNativeApi& api = desktopNativeApi();
     if (!api.loadError.isEmpty()) {
       scheduleDisconnectRetry(disconnectGen, retry + 1, api.loadError);
@@ -586,6 +615,7 @@ void service::applyDisconnectedState() {
   }
   coreStartIssued = false;
   coreStopConfirmed = false;
+  stopAwaitsStart = false;
   if (cleanupRequired) {
     cleanupRequired = false;
     emit connectionCleanupRequiredChanged();

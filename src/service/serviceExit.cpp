@@ -88,7 +88,7 @@ bool service::eventFilter(QObject* watched, QEvent* event) {
 
 bool service::isIdleForExit() const {
   return !connected && !connecting && !disconnecting && !routePrepared && !coreStartIssued &&
-         !cleanupRequired && !selectorPending && !transitionEndDeferred;
+         !coreStartRunning && !cleanupRequired && !selectorPending && !transitionEndDeferred;
 }
 
 void service::scheduleApplicationExitCompletion() {

@@ -16,7 +16,7 @@ bool containsFree(const QString& text) { return text.contains(u"FREE", Qt::CaseI
 // Where a trailing number and the dashes, underscores and blanks before it begin in `words`
 // ("[-_\\s]*[0-9]+$" with ASCII blanks), or -1 when the words do not end in a digit. Scanned by
 // hand: a subscription's tags are parsed many times over, a pattern per tag is slow.
-qsizetype trailingNumberStart(const QString& words) {
+qsizetype trailingNumberStart(QStringView words) {
   if (!words.isValidUtf16()) return -1;  // as the pattern, which matches no broken text
   qsizetype at = words.size();
   while (at > 0 && words.at(at - 1) >= u'0' && words.at(at - 1) <= u'9') --at;
@@ -85,35 +85,45 @@ QString subscriptionTierWord(int tier) {
   }
 }
 
-NodeTag parseNodeTag(const QString& tag) {
-  NodeTag result;
+NodeTagParts nodeTagParts(QStringView tag) {
+  NodeTagParts parts;
   const qsizetype dash = tag.indexOf(u'-');
-  result.cluster = (dash < 0 ? tag : tag.left(dash)).trimmed();
-  if (result.cluster.isEmpty()) {
+  parts.cluster = (dash < 0 ? tag : tag.left(dash)).trimmed();
+  if (parts.cluster.isEmpty()) return parts;
+  parts.free = tag.contains(u"FREE", Qt::CaseInsensitive);
+  if (parts.free) return parts;
+  QStringView words = dash < 0 ? QStringView() : tag.mid(dash + 1).trimmed();
+  const qsizetype number = trailingNumberStart(words);
+  if (number >= 0) words = words.left(number).trimmed();
+  parts.words = words;
+  return parts;
+}
+
+NodeTag parseNodeTag(const QString& tag) {
+  const NodeTagParts parts = nodeTagParts(tag);
+  if (parts.cluster.isEmpty()) {
     return NodeTag{};
   }
-  if (containsFree(tag)) {
+  NodeTag result;
+  result.cluster = parts.cluster.toString();
+  if (parts.free) {
     result.routeTier = QStringLiteral("free");
     result.routeLabel = QStringLiteral("Free Route");
     result.routeLabelKey = QStringLiteral("auto_free_route");
     return result;
   }
-  QString words = dash < 0 ? QString() : tag.mid(dash + 1).trimmed();
-  const qsizetype number = trailingNumberStart(words);
-  if (number >= 0) {
-    words = words.left(number).trimmed();
-  }
-  if (words.isEmpty()) {
+  if (parts.words.isEmpty()) {
     result.routeTier = QStringLiteral("standard");
     result.routeLabel = QStringLiteral("Standard");
     result.routeLabelKey = QStringLiteral("vip_standard_route");
-  } else if (words.compare(u"VIP", Qt::CaseInsensitive) == 0) {
+  } else if (parts.words.compare(u"VIP", Qt::CaseInsensitive) == 0) {
     result.routeTier = QStringLiteral("vip");
     result.routeLabel = QStringLiteral("VIP");
     result.routeLabelKey = QStringLiteral("vip_premium_route");
   } else {
-    result.routeTier = QLatin1StringView(RouteGroupMarkers::kGroupTierPrefix) + words.toCaseFolded();
-    result.routeLabel = words;
+    result.routeLabel = parts.words.toString();
+    result.routeTier =
+        QLatin1StringView(RouteGroupMarkers::kGroupTierPrefix) + result.routeLabel.toCaseFolded();
   }
   return result;
 }
@@ -210,9 +220,15 @@ QStringList filterTagsByTier(const QStringList& tags, int tier) {
     return result;
   }
   const bool wantFree = tier == 1;
-  for (const QString& tag : tags) {
-    if (containsFree(tag) == wantFree) {
-      result.append(tag);
+  // A subscription mostly holds routes of one kind: when every tag stays, the list itself (shared)
+  // is the answer, and nothing is copied.
+  qsizetype kept = 0;
+  while (kept < tags.size() && containsFree(tags.at(kept)) == wantFree) ++kept;
+  if (kept == tags.size()) return tags;
+  result = tags.first(kept);
+  for (qsizetype i = kept + 1; i < tags.size(); ++i) {
+    if (containsFree(tags.at(i)) == wantFree) {
+      result.append(tags.at(i));
     }
   }
   return result;

@@ -39,6 +39,15 @@ inline constexpr char kGroupTierPrefix[] = "group:";
 }  // namespace RouteGroupMarkers
 
 NodeTag parseNodeTag(const QString& tag);
+// What parseNodeTag reads of a tag, as views into it: the cluster (empty: not a node tag),
+// whether it is a free route, and the route words (without a trailing number; empty: standard).
+// For scans over every tag of a subscription, which need no labels.
+struct NodeTagParts {
+  QStringView cluster;
+  bool free = false;
+  QStringView words;
+};
+NodeTagParts nodeTagParts(QStringView tag);
 bool isVipTag(const QString& tag);
 bool hasNoControlCharacters(const QString& text);
 QString buildRouteGroupKey(const QString& name, const QString& routeTier);

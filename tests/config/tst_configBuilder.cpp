@@ -232,6 +232,14 @@ class ConfigBuilderTest : public QObject {
     QCOMPARE(createSelector({"A", "B"}, "proxy", "B").value("default").toString(), QStringLiteral("B"));
     QVERIFY(createSelector({"A", "B"}, "proxy", "C").isEmpty());
     QVERIFY(!createSelector({"", "B"}, "proxy", QString()).contains("default"));
+    // The same list again, with another default or selector tag, and another list of the same
+    // first tag: each selector as asked.
+    const QStringList tags{"A", "B"};
+    QCOMPARE(createSelector(tags, "proxy", "B").value("default").toString(), QStringLiteral("B"));
+    QCOMPARE(createSelector(tags, "proxy", "A").value("default").toString(), QStringLiteral("A"));
+    QCOMPARE(createSelector(tags, "other", "A").value("tag").toString(), QStringLiteral("other"));
+    QCOMPARE(createSelector({"A", "C"}, "other", "A").value("outbounds").toArray(),
+             (QJsonArray{"A", "C"}));
   }
 
   void outboundsMergeByTagAndNormalise() {

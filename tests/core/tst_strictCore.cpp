@@ -278,7 +278,7 @@ class StrictCoreTest : public QObject {
     s.ToggleConnection();
     const QString expected =
         QStringLiteral("initialize outbound/shadowsocks[HK-VIP-01]: unknown method: rc5-magic");
-    QCOMPARE(failed.count(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(failed.count(), 1, 10000);
     QCOMPARE(failed.first().first().toString(), expected);
     QVERIFY(!s.isConnected());
     QVERIFY(!s.connectionTransitionActive());

@@ -8,13 +8,19 @@
 #include <QMap>
 #include <QMetaMethod>
 #include <QObject>
+#include <QSemaphore>
 #include <QString>
 #include <QStringList>
+#include <QTest>
+#include <atomic>
+#include <memory>
 #include <optional>
 
 #include "dariro/apiRecords.h"
 #include "dariro/subscribeHandler.h"
 #include "logCapture.h"
+#include "service/coreStarter.h"
+#include "service/nativeBridge.h"
 #include "service/service.h"
 #include "subscription/shareLinks.h"
 #include "subscription/subscription.h"
@@ -101,6 +107,62 @@ inline void setValidationSnapshot(const std::optional<API::UserSubscribeItem>& c
 inline QString ssLink(const QString& tag, int host = 10) {
   return QStringLiteral("ss://YWVzLTEyOC1nY206cGFzcw@192.0.2.%1:8388#%2").arg(host).arg(tag);
 }
+
+// The events of the stored diagnostics from index `from` on.
+inline QStringList eventsSince(qsizetype from) {
+  QStringList out;
+  const QList<QJsonObject> all = diagnostics();
+  for (qsizetype i = from; i < all.size(); ++i) out << all.at(i).value("event").toString();
+  return out;
+}
+
+// Whether each of `names` occurs in `events`, its first time after the first of the name before.
+inline bool occurInOrder(const QStringList& events, const QStringList& names) {
+  qsizetype last = -1;
+  for (const QString& name : names) {
+    const qsizetype at = events.indexOf(name);
+    if (at <= last) return false;
+    last = at;
+  }
+  return true;
+}
+
+// Waits until the core's start, which runs on its own thread, has returned to the service.
+inline bool awaitCoreStart(const service& s, int timeoutMs = 10000) {
+  return QTest::qWaitFor([&s] { return !s.isCoreStartRunning(); }, timeoutMs);
+}
+
+// Holds every core start at a gate until the test opens it, then lets the core's own start run.
+// Installed for its lifetime.
+class CoreStartGate {
+ public:
+  CoreStartGate() : state_(std::make_shared<State>()) {
+    CoreStarter::setStartFunctionForTesting([state = state_](const char* document) {
+      state->inside = true;
+      state->entered.release();
+      state->open.acquire();
+      char* answer = desktopNativeApi().startConfig(document);
+      state->inside = false;
+      return answer;
+    });
+  }
+  ~CoreStartGate() {
+    CoreStarter::setStartFunctionForTesting({});
+    state_->open.release(1000);  // never leave a worker waiting
+  }
+  // Blocks until a start has reached the gate.
+  bool waitEntered(int timeoutMs = 10000) { return state_->entered.tryAcquire(1, timeoutMs); }
+  bool holding() const { return state_->inside; }
+  void open() { state_->open.release(); }
+
+ private:
+  struct State {
+    QSemaphore entered;
+    QSemaphore open;
+    std::atomic<bool> inside{false};
+  };
+  std::shared_ptr<State> state_;
+};
 
 // Records the order in which the service's change signals arrive.
 struct SignalOrder {

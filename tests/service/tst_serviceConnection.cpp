@@ -83,6 +83,8 @@ class ServiceConnectionTest : public QObject {
     SignalOrder order(&s);
     s.ToggleConnection();
     QVERIFY(s.isConnecting());
+    QVERIFY(awaitCoreStart(s));
+    QVERIFY(s.isConnecting());
     QVERIFY(tunnelActive.load());
     QVERIFY(routeRecoveryUntilMs.load() > QDateTime::currentMSecsSinceEpoch() + 70000);
     // Running once the second attempt (600 ms after the first) has looked; the third comes
@@ -148,7 +150,7 @@ class ServiceConnectionTest : public QObject {
     QSignalSpy failed(&s, &service::connectionFailed);
     const int stopsBefore = diagnostics(QStringLiteral("native_stop_returned")).size();
     s.ToggleConnection();
-    QCOMPARE(failed.count(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(failed.count(), 1, 10000);
     QCOMPARE(failed.first().first().toString(), QStringLiteral("bad config"));
     QCOMPARE(diagnostics(QStringLiteral("native_stop_returned")).size(), stopsBefore + 1);
     QCOMPARE(
@@ -168,13 +170,58 @@ class ServiceConnectionTest : public QObject {
     QVERIFY(!s.isCoreStartIssued());
   }
 
+  // The press returns while the core still starts; a cancel meanwhile stops the core once its
+  // start has returned (never during it), and the attempt never shows as connected.
+  void cancelDuringStart_data() {
+    QTest::addColumn<QJsonObject>("coreKnobs");
+    QTest::newRow("the core accepts") << QJsonObject();
+    QTest::newRow("the core refuses") << QJsonObject{{"startResult", "bad config"}};
+  }
+  void cancelDuringStart() {
+    QFETCH(QJsonObject, coreKnobs);
+    knobs->set(coreKnobs);
+    service s(nullptr);
+    // After the service: a test that fails while the gate holds a start opens it on its way out.
+    CoreStartGate gate;
+    prepare(s);
+    SignalOrder order(&s);
+    QSignalSpy failed(&s, &service::connectionFailed);
+    const int from = diagnostics().size();
+    s.ToggleConnection();
+    QVERIFY(gate.waitEntered());
+    QVERIFY(s.isConnecting());
+    QVERIFY(s.isCoreStartRunning());
+
+    s.ToggleConnection();
+    QVERIFY(s.isDisconnecting());
+    QVERIFY(gate.holding());
+    // A second press while the stop waits changes nothing.
+    s.ToggleConnection();
+    QStringList events = eventsSince(from);
+    QCOMPARE(events.count(QStringLiteral("stop_waiting_for_start")), 1);
+    QCOMPARE(events.count(QStringLiteral("native_stop_returned")), 0);
+
+    gate.open();
+    QTRY_VERIFY_WITH_TIMEOUT(!s.connectionTransitionActive(), 10000);
+    events = eventsSince(from);
+    QVERIFY(occurInOrder(events, {"native_start_returned", "native_stop_returned"}));
+    QCOMPARE(events.count(QStringLiteral("native_stop_returned")), 1);
+    QString message;
+    QCOMPARE(queryNativeLifecycleState(message), NativeLifecycleState::kStopped);
+    QVERIFY(!order.names.contains(QStringLiteral("isConnectedChanged")));
+    QCOMPARE(failed.count(), 0);
+    QVERIFY(!s.isConnected());
+    QVERIFY(!s.isCoreStartIssued());
+    QVERIFY(!tunnelActive.load());
+  }
+
   void nullStartAnswer() {
     knobs->set({{"startResult", QJsonValue::Null}});
     service s(nullptr);
     prepare(s);
     QSignalSpy failed(&s, &service::connectionFailed);
     s.ToggleConnection();
-    QCOMPARE(failed.count(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(failed.count(), 1, 10000);
     QCOMPARE(failed.first().first().toString(),
              QStringLiteral("sing-box start returned a null result"));
     QCOMPARE(

@@ -23,14 +23,6 @@ service::Timings fastTimings() {
   return t;
 }
 
-// The events of the stored diagnostics from index `from` on.
-QStringList eventsSince(int from) {
-  QStringList out;
-  const QList<QJsonObject> all = diagnostics();
-  for (int i = from; i < all.size(); ++i) out << all.at(i).value("event").toString();
-  return out;
-}
-
 // Runs the application's event loop until something quits or exits it; a watchdog ends a loop
 // that would otherwise never return.
 int runApplicationLoop(int watchdogMs = 15000) {
@@ -107,6 +99,9 @@ class ServiceExitTest : public QObject {
     API::UserSubscribeItem item = prepare(s);
     s.ToggleConnection();
     if (phase == QLatin1String("connecting")) {
+      // The core has taken the document and is still starting (a change during the start call
+      // itself is the connection tests' cancel case).
+      QVERIFY(awaitCoreStart(s));
       QVERIFY(s.isConnecting());
     } else {
       QTRY_VERIFY_WITH_TIMEOUT(s.isConnected(), 10000);
@@ -214,12 +209,8 @@ class ServiceExitTest : public QObject {
     QCOMPARE(runApplicationLoop(), 0);
     const QStringList events = eventsSince(from);
     QCOMPARE(events.count(QStringLiteral("application_exit_requested")), 1);
-    const qsizetype requested = events.indexOf(QStringLiteral("application_exit_requested"));
-    const qsizetype applied = events.indexOf(QStringLiteral("disconnected_state_applying"));
-    const qsizetype ready = events.indexOf(QStringLiteral("application_exit_ready"));
-    QVERIFY(requested >= 0);
-    QVERIFY(applied > requested);
-    QVERIFY(ready > applied);
+    QVERIFY(occurInOrder(events, {"application_exit_requested", "disconnected_state_applying",
+                                  "application_exit_ready"}));
     QCOMPARE(events.count(QStringLiteral("stop_attempt")), 3);
     QCOMPARE(diagnostics(QStringLiteral("disconnect_requested")).last().value("source").toString(),
              QStringLiteral("application_exit"));
@@ -227,6 +218,36 @@ class ServiceExitTest : public QObject {
     QCOMPARE(exitState.count(), 1);
     // No new connection while the application is going away.
     QVERIFY(!s.selectSubscription(s.getSelectedSubscription()));
+  }
+
+  // The core's start runs on its own thread; an exit asked for meanwhile stops the core only once
+  // the start has returned, and then quits.
+  void quitDuringTheCoreStartWaitsForIt() {
+    service s(nullptr);
+    // After the service: a test that fails while the gate holds a start opens it on its way out.
+    CoreStartGate gate;
+    prepare(s);
+    SignalOrder order(&s);
+    s.ToggleConnection();
+    QVERIFY(gate.waitEntered());
+    const int from = diagnostics().size();
+    bool heldWhileExiting = false;
+    connect(&s, &service::applicationExitStateChanged, this, [&] {
+      QTimer::singleShot(0, [&] {
+        heldWhileExiting = s.isExiting() && s.isDisconnecting() && gate.holding();
+        gate.open();
+      });
+    });
+    QTimer::singleShot(0, [] { QCoreApplication::quit(); });
+    QCOMPARE(runApplicationLoop(), 0);
+    QVERIFY(heldWhileExiting);
+    const QStringList events = eventsSince(from);
+    QVERIFY(occurInOrder(
+        events, {"application_exit_requested", "stop_waiting_for_start", "native_start_returned",
+                 "native_stop_returned", "application_exit_ready"}));
+    QVERIFY(!order.names.contains(QStringLiteral("isConnectedChanged")));
+    QString message;
+    QCOMPARE(queryNativeLifecycleState(message), NativeLifecycleState::kStopped);
   }
 
   void quitBlockedByAStopThatNeverConfirms() {

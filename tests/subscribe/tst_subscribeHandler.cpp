@@ -390,6 +390,14 @@ class TestSubscribeHandler : public QObject {
     publish({{free, freeTags}, {paid, paidTags}, {svip, paidTags}, {trial, paidTags}});
 
     QCOMPARE(handler->tierEligibleTags(urlOf("tok-free"), freeTags), QStringList{"US-FREE-1"});
+    // The last answer is kept; asked again with the same list, with that answer, or for another
+    // tier, the answers stay right.
+    const QStringList paidEligible = handler->tierEligibleTags(urlOf("tok-paid"), freeTags);
+    QCOMPARE(paidEligible, QStringList({"US-01", "HK-VIP-02"}));
+    QCOMPARE(handler->tierEligibleTags(urlOf("tok-paid"), freeTags), paidEligible);
+    QCOMPARE(handler->tierEligibleTags(urlOf("tok-paid"), paidEligible), paidEligible);
+    QCOMPARE(handler->tierEligibleTags(urlOf("tok-free"), paidEligible), QStringList());
+    QCOMPARE(handler->tierEligibleTags(urlOf("tok-free"), freeTags), QStringList{"US-FREE-1"});
     QCOMPARE(handler->routeChoiceForSubscription(urlOf("tok-free"), freeTags),
              QStringList{"US-FREE-1"});
     QCOMPARE(handler->routeChoiceForSubscription(urlOf("tok-paid"), paidTags),

@@ -144,6 +144,8 @@ class RouteGroupsTest : public QObject {
     const QStringList tags{"US-FREE-1", "US-01", "HK-VIP-02", "free-jp"};
     QCOMPARE(filterTagsByTier(tags, 1), (QStringList{"US-FREE-1", "free-jp"}));
     QCOMPARE(filterTagsByTier(tags, 3), (QStringList{"US-01", "HK-VIP-02"}));
+    QCOMPARE(filterTagsByTier({"US-01", "HK-VIP-02"}, 3), (QStringList{"US-01", "HK-VIP-02"}));
+    QCOMPARE(filterTagsByTier({"US-01", "HK-VIP-02"}, 1), QStringList());
     QVERIFY(filterTagsByTier(tags, 0).isEmpty());
     QVERIFY(filterTagsByTier(tags, 4).isEmpty());
     // HK is a known cluster but only in the vip tier; the repeated candidate is listed once.

@@ -1,0 +1,58 @@
+#include "service/coreStarter.h"
+
+#include <QElapsedTimer>
+#include <QMetaObject>
+#include <QObject>
+#include <utility>
+
+#include "service/nativeBridge.h"
+
+namespace {
+
+CoreStarter::StartFunction& replacement() {
+  static CoreStarter::StartFunction start;
+  return start;
+}
+
+}  // namespace
+
+CoreStarter::~CoreStarter() { wait(); }
+
+bool CoreStarter::start(QByteArray document, StartFunction start, QObject* receiver,
+                        std::function<void(const CoreStartOutcome&)> done) {
+  if (running_ || !start || receiver == nullptr) return false;
+  wait();  // the thread of the last call has posted its outcome; only its join is left
+  running_ = true;
+  // `running_` is cleared by the delivery, on the owner's thread.
+  auto deliver = [this, done = std::move(done)](const CoreStartOutcome& outcome) {
+    running_ = false;
+    done(outcome);
+  };
+  worker_ = std::thread([document = std::move(document), start = std::move(start), receiver,
+                         deliver = std::move(deliver)] {
+    QElapsedTimer timer;
+    timer.start();
+    char* raw = start(document.constData());
+    CoreStartOutcome outcome;
+    outcome.returnKind = raw == nullptr   ? QStringLiteral("null")
+                         : raw[0] == '\0' ? QStringLiteral("empty")
+                                          : QStringLiteral("error");
+    outcome.answer = takeNativeString(raw, QStringLiteral("sing-box start returned a null result"));
+    outcome.durationMs = timer.elapsed();
+    QMetaObject::invokeMethod(
+        receiver, [deliver, outcome] { deliver(outcome); }, Qt::QueuedConnection);
+  });
+  return true;
+}
+
+void CoreStarter::wait() {
+  if (worker_.joinable()) worker_.join();
+}
+
+void CoreStarter::setStartFunctionForTesting(StartFunction start) {
+  replacement() = std::move(start);
+}
+
+CoreStarter::StartFunction CoreStarter::startFunction(StartFunction core) {
+  return replacement() ? replacement() : core;
+}
