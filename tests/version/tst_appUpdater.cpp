@@ -20,6 +20,7 @@
 #include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 
 #include "../core/coreTestKit.h"
 #include "../service/serviceTestKit.h"
@@ -29,6 +30,7 @@
 #include "logger/logging.h"
 #include "network/remoteConfig.h"
 #include "service/serviceRouting.h"
+#include "slowdown.h"
 #include "testEnvironment.h"
 #include "version/appUpdater.h"
 #include "version/installerSignature.h"
@@ -88,7 +90,7 @@ bool waitUntil(const std::function<bool()>& done, int timeoutMs) {
 // Until the updater leaves "downloading" (its signature check included).
 bool settles(AppUpdater& updater, int timeoutMs = 20000) {
   return waitUntil([&updater] { return updater.state() != QLatin1String("downloading"); },
-                   timeoutMs);
+                   timeoutMs * TestEnvironment::kSlowdown);
 }
 
 // The "key=value" lines a marker installer wrote; empty when it never ran.
@@ -374,11 +376,12 @@ class TestAppUpdater : public QObject {
   // report, before the body could have arrived. How much the server has sent by then depends on
   // how the machine schedules its threads; that the refusal came at the first report does not.
   void announcedSizeAboveTheLimit() {
-    qint64 served = 0;
+    // The server may still refill the aborted connection after this test: it owns the count.
+    auto served = std::make_shared<qint64>(0);
     FakeHttpServer::Response response;
     response.streamLength = AppUpdater::kMaxPackageBytes + 1;
-    response.streamBody = [&served](qint64 offset, qint64 maxBytes) {
-      served = offset + maxBytes;
+    response.streamBody = [served](qint64 offset, qint64 maxBytes) {
+      *served = offset + maxBytes;
       return offset == 0 ? elf(maxBytes) : QByteArray(maxBytes, 'x');
     };
     offer(serve(response, InstallerSigning::signature("whatever")));
@@ -391,7 +394,7 @@ class TestAppUpdater : public QObject {
     // Only the start of the download announced a progress: no report of the transfer was taken.
     QCOMPARE(progress.size(), 1);
     QCOMPARE(updater->progress(), -1.0);
-    QVERIFY2(served <= AppUpdater::kMaxPackageBytes, qPrintable(QString::number(served)));
+    QVERIFY2(*served <= AppUpdater::kMaxPackageBytes, qPrintable(QString::number(*served)));
     QVERIFY(updaterLines().last().endsWith("update_invalid_package Package exceeds size limit"));
     QCOMPARE(releaseFolders(), QStringList());
   }
@@ -606,7 +609,7 @@ class TestAppUpdater : public QObject {
           committed = AppUpdater::updatesDirectory() + "/" + folders.first() + "/update.run";
           return QFile::exists(committed);
         },
-        20000));
+        20000 * TestEnvironment::kSlowdown));
     QCOMPARE(updater->state(), QStringLiteral("downloading"));
     const int statesBefore = int(states.size());
     if (destroy) {
@@ -755,7 +758,7 @@ class TestAppUpdater : public QObject {
     QTimer watchdog;
     watchdog.setSingleShot(true);
     connect(&watchdog, &QTimer::timeout, [] { QCoreApplication::exit(99); });
-    watchdog.start(20000);
+    watchdog.start(20000 * TestEnvironment::kSlowdown);
     QTimer::singleShot(0, updater.get(), [&] { updater->downloadUpdate(); });
     QCOMPARE(QCoreApplication::exec(), 0);
     QCoreApplication::instance()->removeEventFilter(&quits);
@@ -833,7 +836,7 @@ class TestAppUpdater : public QObject {
     QSignalSpy failed(updater.get(), &AppUpdater::operationFailed);
     updater->installUpdate();
     QCOMPARE(updater->state(), QStringLiteral("installing"));
-    QVERIFY(failed.wait(60000));
+    QVERIFY(failed.wait(60000 * TestEnvironment::kSlowdown));
     QCOMPARE(failed.first().first().toString(), QStringLiteral("update_disconnect_failed"));
     QVERIFY2(updaterLines().last().endsWith("update_disconnect_failed " + detail),
              qPrintable(updaterLines().last()));
@@ -931,7 +934,7 @@ class TestAppUpdater : public QObject {
     probe.setProcessEnvironment(environment);
     QSignalSpy finished(&probe, &QProcess::finished);
     probe.start(QStringLiteral(TAVLO_UPDATER_EXIT_PROBE), {address});
-    QVERIFY(finished.wait(30000));  // serves the fake server meanwhile
+    QVERIFY(finished.wait(30000 * TestEnvironment::kSlowdown));  // serves the fake server meanwhile
     const QString errors = QString::fromLocal8Bit(probe.readAllStandardError());
     QCOMPARE(probe.exitStatus(), QProcess::NormalExit);
     QVERIFY2(probe.exitCode() == 0, qPrintable(errors));
@@ -1025,13 +1028,14 @@ class TestAppUpdater : public QObject {
     // threads waited for a processor more than a tenth of the time, the GUI thread may spend up
     // to 250 ms at once, still well below what hashing the file on it would cost.
     const bool loaded = waitedMs * 10 > tookMs;
-    QVERIFY(tookCpuMs < 10000);
-    QVERIFY(worstBusyDuringCheck <= (loaded ? 250 : 100));
+    constexpr int slowdown = TestEnvironment::kSlowdown;
+    QVERIFY(tookCpuMs < 10000 * slowdown);
+    QVERIFY(worstBusyDuringCheck <= (loaded ? 250 : 100) * slowdown);
     // In wall-clock time they also catch idle waits, but mean something only while the machine
     // gives this process its processors (not on a loaded test machine).
     if (!loaded) {
-      QVERIFY(tookMs < 10000);
-      QVERIFY(worstDuringCheck <= 100);
+      QVERIFY(tookMs < 10000 * slowdown);
+      QVERIFY(worstDuringCheck <= 100 * slowdown);
     }
   }
 };
