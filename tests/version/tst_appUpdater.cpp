@@ -115,10 +115,7 @@ class TestAppUpdater : public UpdaterTestKit::Fixture {
 
  private slots:
   void initTestCase() {
-    TestEnvironment::prepareProgramProcess();
-    installLogging();
-    QVERIFY(server.listen());
-    QVERIFY(!markerInstaller().isEmpty());
+    QVERIFY(start());
     // The installer must never see these; the test's own environment has them all.
     for (const char* name : kLoaderVariables) qputenv(name, "/tavlo-test/should-not-leak");
   }

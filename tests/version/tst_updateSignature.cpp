@@ -8,9 +8,6 @@
 #include <optional>
 
 #include "installerSigning.h"
-#include "logCapture.h"
-#include "logger/logging.h"
-#include "testEnvironment.h"
 #include "updaterTestKit.h"
 #include "version/appUpdater.h"
 #include "version/installerSignature.h"
@@ -22,12 +19,7 @@ class TestUpdateSignature : public Fixture {
   Q_OBJECT
 
  private slots:
-  void initTestCase() {
-    TestEnvironment::prepareProgramProcess();
-    installLogging();
-    QVERIFY(server.listen());
-    QVERIFY(!markerInstaller().isEmpty());
-  }
+  void initTestCase() { QVERIFY(start()); }
 
   void init() { server.clearLog(); }
 

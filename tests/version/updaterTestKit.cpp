@@ -7,7 +7,9 @@
 #include <QTest>
 
 #include "logCapture.h"
+#include "logger/logging.h"
 #include "slowdown.h"
+#include "testEnvironment.h"
 #include "version/versionChecker.h"
 
 namespace UpdaterTestKit {
@@ -54,6 +56,12 @@ bool waitUntil(const std::function<bool()>& done, int timeoutMs) {
 bool settles(AppUpdater& updater, int timeoutMs) {
   return waitUntil([&updater] { return updater.state() != QLatin1String("downloading"); },
                    timeoutMs * TestEnvironment::kSlowdown);
+}
+
+bool Fixture::start() {
+  TestEnvironment::prepareProgramProcess();
+  installLogging();
+  return server.listen() && !markerInstaller().isEmpty();
 }
 
 }  // namespace UpdaterTestKit

@@ -37,6 +37,10 @@ class Fixture : public QObject {
   QTemporaryDir scratch;
   int routeCounter = 0;
 
+  // For initTestCase: the process prepared as the program's, its records captured, the server
+  // listening and the marker installer at hand.
+  bool start();
+
   // Serves `body` (and, unless `signature` is "-", its signature: the one given or the test
   // seed's over the body) at a fresh path; returns the installer's address.
   QString serve(const FakeHttpServer::Response& body, const QByteArray& signature = {}) {
