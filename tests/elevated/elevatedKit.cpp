@@ -127,6 +127,11 @@ QProcessEnvironment UserHome::environment() const {
   env.insert(QStringLiteral("XDG_CURRENT_DESKTOP"), QStringLiteral("GNOME"));
   // Debian's default for ordinary users: no sbin folder.
   env.insert(QStringLiteral("PATH"), QStringLiteral("/usr/local/bin:/usr/bin:/bin"));
+  // In the sanitizers' build the user's programs report (and leave out system libraries' leaks)
+  // as the test itself does.
+  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
+    if (qEnvironmentVariableIsSet(name))
+      env.insert(QString::fromLatin1(name), qEnvironmentVariable(name));
   return env;
 }
 

@@ -16,6 +16,8 @@
 #include <QtTest>
 #include <functional>
 
+#include <dlfcn.h>
+
 #include "elevatedKit.h"
 
 using namespace ElevatedKit;
@@ -48,6 +50,18 @@ struct Plan {
 };
 
 QString gtkModuleName() { return QStringLiteral("tavlomarker"); }
+
+// In the sanitizers' build the ASan runtime refuses to start unless it comes first among the
+// preloaded objects: the plain program gets it ahead of the planted one.
+QString sanitizerRuntimeFirst() {
+#if defined(__SANITIZE_ADDRESS__)
+  Dl_info info;
+  void* runtime = ::dlsym(RTLD_DEFAULT, "__asan_init");
+  if (runtime != nullptr && ::dladdr(runtime, &info) != 0 && info.dli_fname != nullptr)
+    return QString::fromLocal8Bit(info.dli_fname) + QLatin1Char(':');
+#endif
+  return {};
+}
 
 quint16 freePort() {
   QTcpServer server;
@@ -123,7 +137,8 @@ class ElevatedRunTest : public QObject {
       return true;
     }
     if (lever == "preloaded object") {
-      plan->variables = {{"LD_PRELOAD", home + "/preload/libtavlopreload.so"}};
+      plan->variables = {
+          {"LD_PRELOAD", sanitizerRuntimeFirst() + home + "/preload/libtavlopreload.so"}};
       return plantMarkers(user, home + "/preload", {"libtavlopreload.so"});
     }
     if (lever == "QML plugins") {

@@ -108,6 +108,19 @@ class EntryTest : public QObject {
     return env;
   }
 
+  // For a run whose exit the leak checker judges: with whole allocation stacks, what Qt's
+  // software renderer keeps at exit (the offscreen program's) is told from a leak by frames deep
+  // inside Qt (tests/sanitizers/lsan.supp). Slower, so only where the exit matters.
+  static QProcessEnvironment leakCheckedEnvironment() {
+    QProcessEnvironment env = programEnvironment();
+#if defined(__SANITIZE_ADDRESS__)
+    env.insert(QStringLiteral("ASAN_OPTIONS"),
+               env.value(QStringLiteral("ASAN_OPTIONS")) +
+                   QStringLiteral(":fast_unwind_on_malloc=0"));
+#endif
+    return env;
+  }
+
   QProcess* start(const QStringList& arguments,
                   const QProcessEnvironment& env = programEnvironment()) {
     auto* process = new QProcess(this);
@@ -215,7 +228,7 @@ class EntryTest : public QObject {
   }
   void exitSignalsTakeTheApplicationExit() {
     QFETCH(int, number);
-    QProcess* process = start({});
+    QProcess* process = start({}, leakCheckedEnvironment());
     QVERIFY(process->waitForStarted());
     QTRY_VERIFY_WITH_TIMEOUT(process->state() != QProcess::Running ||
                                  appLog().join('\n').contains("[Main] Entering event loop"),
@@ -240,15 +253,16 @@ class EntryTest : public QObject {
   }
 
   void qmlRootFailureExitsWithoutEventLoop() {
-    // Shadow the QtQuick module with one that depends on a module that does not exist, so Main
-    // cannot load. (A missing plugin alone is not enough: the engine falls back to the next path.)
+    // Shadow the QtQuick.Controls module with one that depends on a module that does not exist,
+    // so Main cannot load. (A missing plugin alone is not enough: the engine falls back to the
+    // next path. QtQuick itself will not do: some builds find it in Qt's own resources first.)
     const QString imports = qEnvironmentVariable("TAVLO_TEST_TMP") + QStringLiteral("/broken-qml");
-    QVERIFY(QDir().mkpath(imports + QStringLiteral("/QtQuick")));
-    QFile qmldir(imports + QStringLiteral("/QtQuick/qmldir"));
+    QVERIFY(QDir().mkpath(imports + QStringLiteral("/QtQuick/Controls")));
+    QFile qmldir(imports + QStringLiteral("/QtQuick/Controls/qmldir"));
     QVERIFY(qmldir.open(QIODevice::WriteOnly));
-    qmldir.write("module QtQuick\nimport Tavlo.Missing.Module\n");
+    qmldir.write("module QtQuick.Controls\nimport Tavlo.Missing.Module\n");
     qmldir.close();
-    QProcessEnvironment env = programEnvironment();
+    QProcessEnvironment env = leakCheckedEnvironment();
     env.insert(QStringLiteral("QML_IMPORT_PATH"), imports);
 
     QProcess* process = start({}, env);

@@ -112,7 +112,14 @@ execute_process(COMMAND readelf -d ${_mini}/build/tavlo OUTPUT_VARIABLE _dynamic
 if(NOT _dynamic MATCHES "Shared library: \\[singbox\\.so\\]")
   tavlo_case_failed("the program does not ask for singbox.so\n${_dynamic}")
 endif()
-execute_process(COMMAND ${_mini}/build/tavlo RESULT_VARIABLE _rc)
+# A core from the sanitizers' build brings the ASan runtime along, loaded after the program's own
+# libraries rather than first; the runtime is told that this is fine.
+set(_asan_options verify_asan_link_order=0)
+if(DEFINED ENV{ASAN_OPTIONS})
+  set(_asan_options "$ENV{ASAN_OPTIONS}:${_asan_options}")
+endif()
+execute_process(COMMAND ${CMAKE_COMMAND} -E env "ASAN_OPTIONS=${_asan_options}" ${_mini}/build/tavlo
+                RESULT_VARIABLE _rc)
 if(NOT _rc EQUAL 0)
   tavlo_case_failed("the program did not find the core's start and stop (${_rc})")
 endif()

@@ -30,7 +30,7 @@ class ServiceObjectTest : public QObject {
   void init() { ServiceRouting::setAccountStateForTesting(true, true); }
   void cleanup() {
     ServiceRouting::clearTestingOverrides();
-    qApp->setProperty("elevationHandoffPending", QVariant());
+    QCoreApplication::instance()->setProperty("elevationHandoffPending", QVariant());
   }
 
   void metaObjectOrder() {
@@ -118,7 +118,7 @@ class ServiceObjectTest : public QObject {
   }
 
   void elevationPendingMirror() {
-    qApp->setProperty("elevationHandoffPending", true);
+    QCoreApplication::instance()->setProperty("elevationHandoffPending", true);
     service s(nullptr);
     QVERIFY(s.isConnecting());
     QVERIFY(s.connectionTransitionActive());

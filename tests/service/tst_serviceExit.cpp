@@ -67,7 +67,7 @@ class ServiceExitTest : public QObject {
     // Every installed plan usable again for the next test.
     setValidationSnapshot(std::nullopt);
     ServiceRouting::clearTestingOverrides();
-    qApp->setProperty("elevationHandoffPending", QVariant());
+    QCoreApplication::instance()->setProperty("elevationHandoffPending", QVariant());
   }
 
   void subscriptionHealth_data() {
@@ -286,18 +286,18 @@ class ServiceExitTest : public QObject {
     service s(nullptr);
     prepare(s);
     QSignalSpy transition(&s, &service::connectionTransitionChanged);
-    qApp->setProperty("elevationHandoffPending", true);
+    QCoreApplication::instance()->setProperty("elevationHandoffPending", true);
     QCOMPARE(transition.count(), 1);
     QVERIFY(s.isConnecting());
     QVERIFY(s.connectionTransitionActive());
     // The same value again is no change.
-    qApp->setProperty("elevationHandoffPending", true);
+    QCoreApplication::instance()->setProperty("elevationHandoffPending", true);
     QCOMPARE(transition.count(), 1);
     // Presses are ignored while the elevated instance takes over.
     s.ToggleConnection();
     QCOMPARE(transition.count(), 1);
     QVERIFY(!s.isCoreStartIssued());
-    qApp->setProperty("elevationHandoffPending", false);
+    QCoreApplication::instance()->setProperty("elevationHandoffPending", false);
     QCOMPARE(transition.count(), 2);
     QVERIFY(!s.connectionTransitionActive());
   }

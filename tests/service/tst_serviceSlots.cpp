@@ -101,7 +101,7 @@ class ServiceSlotsTest : public QObject {
     ServiceRouting::clearTestingOverrides();
     Privilege::setNetAdminCapabilityForTesting(std::nullopt);
     Privilege::setSearchPathForTesting(QStringList{});
-    qApp->setProperty("elevationHandoffPending", QVariant());
+    QCoreApplication::instance()->setProperty("elevationHandoffPending", QVariant());
     setValidationSnapshot(std::nullopt);
     QSettings settings = appSettings();
     settings.remove(QStringLiteral("Service"));
@@ -266,7 +266,7 @@ class ServiceSlotsTest : public QObject {
     QVERIFY(!s.tunEnabled());
     if (loaded) QVERIFY(s.selectSubscriptionRoute(url, QStringLiteral("HK-VIP-02"), false));
     const QJsonObject before = s.currentConfigDocument();
-    if (handoffPending) qApp->setProperty("elevationHandoffPending", true);
+    if (handoffPending) QCoreApplication::instance()->setProperty("elevationHandoffPending", true);
     SignalOrder order(&s);
     QSignalSpy tun(&s, &service::tunEnabledChanged);
 
@@ -308,14 +308,14 @@ class ServiceSlotsTest : public QObject {
 
     // Guarded: false at once, nothing asked, nothing logged.
     Privilege::setNetAdminCapabilityForTesting(true);
-    qApp->setProperty("elevationHandoffPending", true);
+    QCoreApplication::instance()->setProperty("elevationHandoffPending", true);
     const int linesBefore =
         LogCapture::flushAndReadAll().filter("[Service][RequestPrivileges").size();
     QVERIFY(!s.requestPrivileges());
     QVERIFY(!s.requestPrivilegesWithPassword(QStringLiteral("n0t-logged-pw")));
     QCOMPARE(LogCapture::flushAndReadAll().filter("[Service][RequestPrivileges").size(),
              linesBefore);
-    qApp->setProperty("elevationHandoffPending", false);
+    QCoreApplication::instance()->setProperty("elevationHandoffPending", false);
 
     // Already capable: true without any tool and without a change signal.
     QVERIFY(s.requestPrivileges());
@@ -388,7 +388,7 @@ class ServiceSlotsTest : public QObject {
     Privilege::setTimeoutsForTesting(0, 5000);
     const QString result = tools.filePath(QStringLiteral("handoff.json"));
     qputenv("TAVLO_TEST_HANDOFF_RECORD", result.toUtf8());
-    qApp->setProperty(
+    QCoreApplication::instance()->setProperty(
         "singleInstanceServerName",
         QStringLiteral("tavlo-service-test-%1").arg(QCoreApplication::applicationPid()));
     service s(nullptr);
@@ -405,7 +405,7 @@ class ServiceSlotsTest : public QObject {
     QCOMPARE(changed.count(), 1);
     QVERIFY(s.isExiting());
     QVERIFY(transition.count() >= 2);  // the hand-off became pending, then the exit began
-    QVERIFY(qApp->property("elevationHandoffPending").toBool());
+    QVERIFY(QCoreApplication::instance()->property("elevationHandoffPending").toBool());
     // The stand-in writes its record after it read the answer, which may be after the old
     // instance quit.
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(result), 5000);
@@ -419,7 +419,7 @@ class ServiceSlotsTest : public QObject {
 
     Privilege::setRestartProgramForTesting(QString());
     Privilege::setTimeoutsForTesting(0, 0);
-    qApp->setProperty("singleInstanceServerName", QVariant());
+    QCoreApplication::instance()->setProperty("singleInstanceServerName", QVariant());
     qunsetenv("TAVLO_TEST_HANDOFF_RECORD");
   }
 
@@ -471,7 +471,7 @@ class ServiceSlotsTest : public QObject {
     service s(nullptr);
     QVERIFY(s.selectSubscriptionRoute(url, QStringLiteral("HK-VIP-02"), false));
     QVERIFY(s.getProxyTags().contains(QStringLiteral("US-01")));
-    if (transition) qApp->setProperty("elevationHandoffPending", true);
+    if (transition) QCoreApplication::instance()->setProperty("elevationHandoffPending", true);
     SignalOrder order(&s);
     QVERIFY(!s.selectProxyAuto(tag));
     QCOMPARE(order.names, QStringList());

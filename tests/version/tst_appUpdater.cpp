@@ -1,6 +1,7 @@
-// The in-app update against a loopback TLS fake server: download rules, the detached signature,
-// storage failures, cancelling, leftovers of earlier runs, the installation with the real
-// connection service and a marker program as the installer, and a large download's cost.
+// The in-app update against a loopback TLS fake server: download rules, storage failures,
+// cancelling, leftovers of earlier runs, the installation with the real connection service and a
+// marker program as the installer, and a large download's cost. (Its signature check:
+// tst_updateSignature.)
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -20,21 +21,25 @@
 #include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 
 #include "../core/coreTestKit.h"
 #include "../service/serviceTestKit.h"
 #include "fakeHttpServer.h"
 #include "installerSigning.h"
+#include "updaterTestKit.h"
 #include "logCapture.h"
 #include "logger/logging.h"
 #include "network/remoteConfig.h"
 #include "service/serviceRouting.h"
+#include "slowdown.h"
 #include "testEnvironment.h"
 #include "version/appUpdater.h"
 #include "version/installerSignature.h"
 #include "version/versionChecker.h"
 
 using namespace ServiceTestKit;
+using namespace UpdaterTestKit;
 
 namespace {
 
@@ -42,54 +47,6 @@ constexpr qint64 kMiB = 1024 * 1024;
 const char* const kLoaderVariables[] = {"LD_LIBRARY_PATH", "QT_PLUGIN_PATH",
                                         "QT_QPA_PLATFORM_PLUGIN_PATH", "QML_IMPORT_PATH",
                                         "QML2_IMPORT_PATH"};
-
-// An ELF-looking installer of `size` bytes.
-QByteArray elf(qint64 size) {
-  QByteArray bytes(size, 'x');
-  bytes.replace(0, 4,
-                QByteArray("\x7f"
-                           "ELF",
-                           4));
-  return bytes;
-}
-
-QByteArray markerInstaller() {
-  QFile file(QStringLiteral(TAVLO_MARKER_INSTALLER));
-  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-// Makes VersionChecker offer 1.6.3 at `downloadUrl`, as a received document would.
-void offer(const QString& downloadUrl) {
-  VersionChecker::resetInstanceForTesting();
-  VersionChecker::instance()->applyVersionResponse(
-      QJsonObject{{"min_version", "1.0"},
-                  {"latest_version", "1.6.3"},
-                  {"update_url", "https://site.test/"},
-                  {"download_urls", QJsonObject{{"linux", downloadUrl}}}});
-}
-
-QStringList releaseFolders() {
-  return QDir(AppUpdater::updatesDirectory())
-      .entryList({QStringLiteral("release-*")}, QDir::AllEntries | QDir::System | QDir::Hidden);
-}
-
-QStringList updaterLines() {
-  return LogCapture::flushAndReadAll().filter(QStringLiteral("[Updater]: "));
-}
-
-// Serves the event loop until `done` holds (checked every millisecond) or the time is up.
-bool waitUntil(const std::function<bool()>& done, int timeoutMs) {
-  QElapsedTimer clock;
-  clock.start();
-  while (!done() && clock.elapsed() < timeoutMs) QTest::qWait(1);
-  return done();
-}
-
-// Until the updater leaves "downloading" (its signature check included).
-bool settles(AppUpdater& updater, int timeoutMs = 20000) {
-  return waitUntil([&updater] { return updater.state() != QLatin1String("downloading"); },
-                   timeoutMs);
-}
 
 // The "key=value" lines a marker installer wrote; empty when it never ran.
 QMultiMap<QString, QString> readMarker(const QString& path) {
@@ -153,51 +110,12 @@ service::Timings timings(int disconnectRetryDelayMs) {
 
 }  // namespace
 
-class TestAppUpdater : public QObject {
+class TestAppUpdater : public UpdaterTestKit::Fixture {
   Q_OBJECT
-
-  FakeHttpServer server;
-  QTemporaryDir scratch;
-  int routeCounter = 0;
-
-  // Serves `body` (and, unless `signature` is "-", its signature: the one given or the test
-  // seed's over the body) at a fresh path; returns the installer's address.
-  QString serve(const FakeHttpServer::Response& body, const QByteArray& signature = {}) {
-    const QString path = QStringLiteral("/dl/%1/tavlo.run").arg(++routeCounter);
-    server.route("GET", path, body);
-    if (signature != "-") {
-      server.route(
-          "GET", path + QStringLiteral(".sig"),
-          FakeHttpServer::text(
-              200, signature.isEmpty() ? InstallerSigning::signature(body.body) : signature));
-    }
-    return server.url(path + QStringLiteral("?channel=stable")).toString();
-  }
-
-  static FakeHttpServer::Response octets(const QByteArray& bytes) {
-    FakeHttpServer::Response response = FakeHttpServer::text(200, bytes);
-    response.headers.clear();
-    return response.header("Content-Type", "application/octet-stream");
-  }
-
-  std::unique_ptr<AppUpdater> makeUpdater(service* connection = nullptr, bool active = false,
-                                          AppUpdater::Limits limits = {}) {
-    auto updater = std::make_unique<AppUpdater>(connection, nullptr);
-    updater->setLimitsForTesting(limits);
-    updater->setApplicationActiveForTesting([active] { return active; });
-    return updater;
-  }
-
-  int requestsTo(const QString& address) const {
-    return int(server.requestsTo(QUrl(address).path()).size());
-  }
 
  private slots:
   void initTestCase() {
-    TestEnvironment::prepareProgramProcess();
-    installLogging();
-    QVERIFY(server.listen());
-    QVERIFY(!markerInstaller().isEmpty());
+    QVERIFY(start());
     // The installer must never see these; the test's own environment has them all.
     for (const char* name : kLoaderVariables) qputenv(name, "/tavlo-test/should-not-leak");
   }
@@ -219,64 +137,6 @@ class TestAppUpdater : public QObject {
     QCOMPARE(limits.transferTimeoutMs, AppUpdater::kTransferTimeoutMs);
     QCOMPARE(InstallerSignature::signatureUrl(QUrl("https://dl.test/a%20b/tavlo.run?v=1.6.3#x")),
              QUrl("https://dl.test/a%20b/tavlo.run.sig?v=1.6.3"));
-  }
-
-  // What a signature covers, byte for byte as the README gives it, and which releases it lets
-  // in: only the one it names, with the installer it names, newer than the running program.
-  void releaseVerification_data() {
-    QTest::addColumn<QString>("signedVersion");
-    QTest::addColumn<QString>("offered");
-    QTest::addColumn<QString>("running");
-    QTest::addColumn<bool>("sameDigest");
-    QTest::addColumn<bool>("accepted");
-    QTest::newRow("the offered release") << "1.6.3"
-                                         << "1.6.3"
-                                         << "1.6.2" << true << true;
-    QTest::newRow("pre-release text") << "2.0.0-rc1+7"
-                                      << "2.0.0-rc1+7"
-                                      << "1.6.2" << true << true;
-    QTest::newRow("signed for another release") << "1.6.4"
-                                                << "1.6.3"
-                                                << "1.6.2" << true << false;
-    QTest::newRow("same number, other text") << "1.7.0"
-                                             << "1.7"
-                                             << "1.6.2" << true << false;
-    QTest::newRow("other installer bytes") << "1.6.3"
-                                           << "1.6.3"
-                                           << "1.6.2" << false << false;
-    QTest::newRow("the running release") << "1.6.2"
-                                         << "1.6.2"
-                                         << "1.6.2" << true << false;
-    QTest::newRow("an older release") << "1.5.0"
-                                      << "1.5.0"
-                                      << "1.6.2" << true << false;
-    QTest::newRow("not a version") << "latest"
-                                   << "latest"
-                                   << "1.6.2" << true << false;
-  }
-  void releaseVerification() {
-    QFETCH(QString, signedVersion);
-    QFETCH(QString, offered);
-    QFETCH(QString, running);
-    QFETCH(bool, sameDigest);
-    QFETCH(bool, accepted);
-    const QByteArray installer = elf(1000);
-    const QByteArray digest = QCryptographicHash::hash(installer, QCryptographicHash::Sha256);
-    const QByteArray checked =
-        sameDigest ? digest : QCryptographicHash::hash(installer + "x", QCryptographicHash::Sha256);
-    const std::optional<QByteArray> signature =
-        InstallerSignature::decodeSignature(InstallerSigning::signature(installer, signedVersion));
-    const std::optional<QByteArray> key = InstallerSignature::decodePublicKey(
-        InstallerSigning::publicKey(InstallerSigning::testSeed()));
-    QVERIFY(signature && key);
-    QCOMPARE(InstallerSignature::verifyRelease(*signature, *key, offered, running, checked),
-             accepted);
-    if (VersionChecker::parseVersion(offered)) {
-      QCOMPARE(InstallerSignature::signedMessage(offered, digest),
-               InstallerSigning::releaseMessage(offered, digest));
-    }
-    QCOMPARE(InstallerSignature::signedMessage(" 1.6.3", digest), QByteArray());
-    QCOMPARE(InstallerSignature::signedMessage("1.6.3\nsha256=00", digest), QByteArray());
   }
 
   // The size limit set to 1 MiB; each row serves one reply and expects "ready" or a failure.
@@ -374,11 +234,12 @@ class TestAppUpdater : public QObject {
   // report, before the body could have arrived. How much the server has sent by then depends on
   // how the machine schedules its threads; that the refusal came at the first report does not.
   void announcedSizeAboveTheLimit() {
-    qint64 served = 0;
+    // The server may still refill the aborted connection after this test: it owns the count.
+    auto served = std::make_shared<qint64>(0);
     FakeHttpServer::Response response;
     response.streamLength = AppUpdater::kMaxPackageBytes + 1;
-    response.streamBody = [&served](qint64 offset, qint64 maxBytes) {
-      served = offset + maxBytes;
+    response.streamBody = [served](qint64 offset, qint64 maxBytes) {
+      *served = offset + maxBytes;
       return offset == 0 ? elf(maxBytes) : QByteArray(maxBytes, 'x');
     };
     offer(serve(response, InstallerSigning::signature("whatever")));
@@ -391,102 +252,9 @@ class TestAppUpdater : public QObject {
     // Only the start of the download announced a progress: no report of the transfer was taken.
     QCOMPARE(progress.size(), 1);
     QCOMPARE(updater->progress(), -1.0);
-    QVERIFY2(served <= AppUpdater::kMaxPackageBytes, qPrintable(QString::number(served)));
+    QVERIFY2(*served <= AppUpdater::kMaxPackageBytes, qPrintable(QString::number(*served)));
     QVERIFY(updaterLines().last().endsWith("update_invalid_package Package exceeds size limit"));
     QCOMPARE(releaseFolders(), QStringList());
-  }
-
-  // The ".sig" reply and what it signs. A signature that cannot be fetched fails the download;
-  // one that is fetched but does not sign this release and installer refuses the package.
-  void signatures_data() {
-    QTest::addColumn<QString>("kind");
-    QTest::addColumn<QString>("errorKey");
-    QTest::addColumn<QString>("reason");
-    const QString invalid = QStringLiteral("update_invalid_package");
-    QTest::newRow("good signature") << "good"
-                                    << ""
-                                    << "";
-    QTest::newRow("no signature file") << "404"
-                                       << "update_download_failed"
-                                       << "Signature HTTP 404: ";
-    QTest::newRow("signature server closes the connection") << "closed"
-                                                            << "update_download_failed"
-                                                            << "Signature HTTP 0: ";
-    QTest::newRow("empty signature") << "empty" << invalid << "Signature missing";
-    QTest::newRow("not base64") << "text" << invalid << "Signature invalid";
-    QTest::newRow("63 bytes") << "short" << invalid << "Signature invalid";
-    QTest::newRow("longer than 4096 bytes") << "long" << invalid << "Signature invalid";
-    QTest::newRow("over other bytes") << "other bytes" << invalid << "Signature invalid";
-    QTest::newRow("by another key") << "other key" << invalid << "Signature invalid";
-    QTest::newRow("signed for an older release")
-        << "older release" << invalid << "Signature invalid";
-    QTest::newRow("over the installer's bytes alone")
-        << "bytes alone" << invalid << "Signature invalid";
-    QTest::newRow("empty built-in key") << "no key" << invalid << "No update signing key";
-    QTest::newRow("malformed built-in key") << "bad key" << invalid << "No update signing key";
-  }
-  void signatures() {
-    QFETCH(QString, kind);
-    QFETCH(QString, errorKey);
-    QFETCH(QString, reason);
-    const QString marker = scratch.filePath(QStringLiteral("marker-") + kind);
-    qputenv("TAVLO_TEST_INSTALLER_MARKER", QFile::encodeName(marker));
-    const QByteArray installer = markerInstaller();
-    QByteArray signature;
-    if (kind == "404" || kind == "closed")
-      signature = "-";
-    else if (kind == "empty")
-      signature = "  \n";
-    else if (kind == "text")
-      signature = "not a signature, not base64 !!";
-    else if (kind == "short")
-      signature = QByteArray(63, 's').toBase64();
-    else if (kind == "long")
-      signature = InstallerSigning::signature(installer) + QByteArray(4097, ' ');
-    else if (kind == "other bytes")
-      signature = InstallerSigning::signature(installer + "x");
-    else if (kind == "other key")
-      signature = InstallerSigning::signature(installer, InstallerSigning::kOfferedVersion,
-                                              QByteArray(32, '\x07'));
-    else if (kind == "older release")
-      signature = InstallerSigning::signature(installer, QStringLiteral("1.6.1"));
-    else if (kind == "bytes alone")
-      signature = InstallerSigning::signMessage(installer);
-    const QString address = serve(octets(installer), signature);
-    if (kind == "closed") {
-      FakeHttpServer::Response dropped;
-      dropped.dropConnection = true;
-      server.route("GET", QUrl(address).path() + ".sig", dropped);
-    }
-    offer(address);
-    // Active: an accepted installer would start at once, and write the marker.
-    std::unique_ptr<AppUpdater> updater = makeUpdater(nullptr, kind != "good");
-    if (kind == "no key") updater->setSigningKeyForTesting(QByteArray());
-    if (kind == "bad key") updater->setSigningKeyForTesting("c2hvcnQ=");
-
-    updater->downloadUpdate();
-    QVERIFY(settles(*updater));
-    if (errorKey.isEmpty()) {
-      QCOMPARE(updater->state(), QStringLiteral("ready"));
-      QCOMPARE(requestsTo(address), 1);
-      return;
-    }
-    QCOMPARE(updater->state(), QStringLiteral("idle"));
-    QCOMPARE(updater->errorKey(), errorKey);
-    const QString last = updaterLines().last();
-    QVERIFY2(last.contains("[Updater]: " + errorKey + " " + reason), qPrintable(last));
-    QCOMPARE(releaseFolders(), QStringList());
-    // A missing or unusable signature costs no installer download.
-    const bool fetched = kind == "other bytes" || kind == "other key" || kind == "older release" ||
-                         kind == "bytes alone";
-    QCOMPARE(requestsTo(address), fetched ? 1 : 0);
-    const qsizetype signatureRequests = server.requestsTo(QUrl(address).path() + ".sig").size();
-    if (kind == "closed") {
-      QVERIFY(signatureRequests >= 1);  // Qt may send a GET again on a closed connection
-    } else {
-      QCOMPARE(signatureRequests, kind.endsWith("key") && kind != "other key" ? 0 : 1);
-    }
-    QVERIFY(!QFile::exists(marker));
   }
 
   void nothingToDownload_data() {
@@ -606,7 +374,7 @@ class TestAppUpdater : public QObject {
           committed = AppUpdater::updatesDirectory() + "/" + folders.first() + "/update.run";
           return QFile::exists(committed);
         },
-        20000));
+        20000 * TestEnvironment::kSlowdown));
     QCOMPARE(updater->state(), QStringLiteral("downloading"));
     const int statesBefore = int(states.size());
     if (destroy) {
@@ -755,7 +523,7 @@ class TestAppUpdater : public QObject {
     QTimer watchdog;
     watchdog.setSingleShot(true);
     connect(&watchdog, &QTimer::timeout, [] { QCoreApplication::exit(99); });
-    watchdog.start(20000);
+    watchdog.start(20000 * TestEnvironment::kSlowdown);
     QTimer::singleShot(0, updater.get(), [&] { updater->downloadUpdate(); });
     QCOMPARE(QCoreApplication::exec(), 0);
     QCoreApplication::instance()->removeEventFilter(&quits);
@@ -833,7 +601,7 @@ class TestAppUpdater : public QObject {
     QSignalSpy failed(updater.get(), &AppUpdater::operationFailed);
     updater->installUpdate();
     QCOMPARE(updater->state(), QStringLiteral("installing"));
-    QVERIFY(failed.wait(60000));
+    QVERIFY(failed.wait(60000 * TestEnvironment::kSlowdown));
     QCOMPARE(failed.first().first().toString(), QStringLiteral("update_disconnect_failed"));
     QVERIFY2(updaterLines().last().endsWith("update_disconnect_failed " + detail),
              qPrintable(updaterLines().last()));
@@ -931,7 +699,7 @@ class TestAppUpdater : public QObject {
     probe.setProcessEnvironment(environment);
     QSignalSpy finished(&probe, &QProcess::finished);
     probe.start(QStringLiteral(TAVLO_UPDATER_EXIT_PROBE), {address});
-    QVERIFY(finished.wait(30000));  // serves the fake server meanwhile
+    QVERIFY(finished.wait(30000 * TestEnvironment::kSlowdown));  // serves the fake server meanwhile
     const QString errors = QString::fromLocal8Bit(probe.readAllStandardError());
     QCOMPARE(probe.exitStatus(), QProcess::NormalExit);
     QVERIFY2(probe.exitCode() == 0, qPrintable(errors));
@@ -1025,13 +793,14 @@ class TestAppUpdater : public QObject {
     // threads waited for a processor more than a tenth of the time, the GUI thread may spend up
     // to 250 ms at once, still well below what hashing the file on it would cost.
     const bool loaded = waitedMs * 10 > tookMs;
-    QVERIFY(tookCpuMs < 10000);
-    QVERIFY(worstBusyDuringCheck <= (loaded ? 250 : 100));
+    constexpr int slowdown = TestEnvironment::kSlowdown;
+    QVERIFY(tookCpuMs < 10000 * slowdown);
+    QVERIFY(worstBusyDuringCheck <= (loaded ? 250 : 100) * slowdown);
     // In wall-clock time they also catch idle waits, but mean something only while the machine
     // gives this process its processors (not on a loaded test machine).
     if (!loaded) {
-      QVERIFY(tookMs < 10000);
-      QVERIFY(worstDuringCheck <= 100);
+      QVERIFY(tookMs < 10000 * slowdown);
+      QVERIFY(worstDuringCheck <= 100 * slowdown);
     }
   }
 };
