@@ -6,6 +6,7 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <QSettings>
+#include <QtConcurrent/QtConcurrentRun>
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -354,16 +355,42 @@ struct SubscribeHandler::RefreshBatch : std::enable_shared_from_this<RefreshBatc
       finishRefreshFailure(kConfigFailedText, QStringLiteral("config_download_failed"), QString());
       return;
     }
-    QMap<QString, SubscriptionOutbounds> outbounds;
-    for (const auto& [url, body] : phase->downloadedConfigs) {
+    // Decoding a large subscription takes hundreds of milliseconds: it runs on a worker, and the
+    // result is published here only if this batch is still the current one (a sign-out or a newer
+    // refresh meanwhile drops it).
+    qint64 bytes = 0;
+    for (const auto& config : std::as_const(phase->downloadedConfigs))
+      bytes += config.second.size();
+    log(QStringLiteral("config_decode_started"), QString(),
+        {{"subscriptions", static_cast<int>(phase->downloadedConfigs.size())}, {"bytes", bytes}});
+    QtConcurrent::run([configs = phase->downloadedConfigs] {
+      return decodeConfigs(configs);
+    }).then(handler, [self = shared_from_this(), phase](const std::optional<OutboundMap>& decoded) {
+      self->publishDecodedConfigs(phase, decoded);
+    });
+  }
+
+  using OutboundMap = QMap<QString, SubscriptionOutbounds>;
+
+  static std::optional<OutboundMap> decodeConfigs(
+      const QList<QPair<QString, QByteArray>>& configs) {
+    OutboundMap outbounds;
+    for (const auto& [url, body] : configs) {
       SubscriptionOutbounds proxies;
-      if (!decodeSubscriptionContent(body, &proxies)) {
-        finishRefreshFailure(kConfigFailedText, QStringLiteral("config_parse_failed"), QString());
-        return;
-      }
+      if (!decodeSubscriptionContent(body, &proxies)) return std::nullopt;
       outbounds.insert(url, proxies);
     }
-    SubscriptionHandler::instance()->replaceAll(outbounds);
+    return outbounds;
+  }
+
+  void publishDecodedConfigs(const std::shared_ptr<DownloadPhase>& phase,
+                             const std::optional<OutboundMap>& decoded) {
+    if (!isRefreshCurrent()) return;
+    if (!decoded) {
+      finishRefreshFailure(kConfigFailedText, QStringLiteral("config_parse_failed"), QString());
+      return;
+    }
+    SubscriptionHandler::instance()->replaceAll(*decoded);
     if (!isRefreshCurrent()) return;
     publish(*phase->items);
   }
