@@ -25,6 +25,7 @@
 #include "subscription/routeGroups.h"
 #include "subscription/subscription.h"
 #include "subscription/subscriptionPresentation.h"
+#include "subscription/tagListMemo.h"
 #include "utils/utils.h"
 
 namespace {
@@ -363,28 +364,15 @@ struct SubscribeHandler::RefreshBatch : std::enable_shared_from_this<RefreshBatc
       bytes += config.second.size();
     log(QStringLiteral("config_decode_started"), QString(),
         {{"subscriptions", static_cast<int>(phase->downloadedConfigs.size())}, {"bytes", bytes}});
-    QtConcurrent::run([configs = phase->downloadedConfigs] {
-      return decodeConfigs(configs);
-    }).then(handler, [self = shared_from_this(), phase](const std::optional<OutboundMap>& decoded) {
-      self->publishDecodedConfigs(phase, decoded);
-    });
-  }
-
-  using OutboundMap = QMap<QString, SubscriptionOutbounds>;
-
-  static std::optional<OutboundMap> decodeConfigs(
-      const QList<QPair<QString, QByteArray>>& configs) {
-    OutboundMap outbounds;
-    for (const auto& [url, body] : configs) {
-      SubscriptionOutbounds proxies;
-      if (!decodeSubscriptionContent(body, &proxies)) return std::nullopt;
-      outbounds.insert(url, proxies);
-    }
-    return outbounds;
+    QtConcurrent::run(&SubscribeHandler::decodeFetchedContent, phase->downloadedConfigs)
+        .then(handler,
+              [self = shared_from_this(), phase](const std::optional<FetchedOutbounds>& decoded) {
+                self->publishDecodedConfigs(phase, decoded);
+              });
   }
 
   void publishDecodedConfigs(const std::shared_ptr<DownloadPhase>& phase,
-                             const std::optional<OutboundMap>& decoded) {
+                             const std::optional<FetchedOutbounds>& decoded) {
     if (!isRefreshCurrent()) return;
     if (!decoded) {
       finishRefreshFailure(kConfigFailedText, QStringLiteral("config_parse_failed"), QString());
@@ -395,6 +383,18 @@ struct SubscribeHandler::RefreshBatch : std::enable_shared_from_this<RefreshBatc
     publish(*phase->items);
   }
 };
+
+std::optional<SubscribeHandler::FetchedOutbounds> SubscribeHandler::decodeFetchedContent(
+    const QList<QPair<QString, QByteArray>>& contents) {
+  FetchedOutbounds outbounds;
+  for (const auto& [url, body] : contents) {
+    SubscriptionOutbounds proxies;
+    if (!decodeSubscriptionContent(body, &proxies)) return std::nullopt;
+    prepareSelection(proxies.tags);
+    outbounds.insert(url, proxies);
+  }
+  return outbounds;
+}
 
 // ---- Construction -----------------------------------------------------------------------------
 
@@ -491,7 +491,7 @@ QStringList SubscribeHandler::tierEligibleTags(const QString& url, const QString
     if (last.tags.isSharedWith(tags)) return last.eligible;
     if (last.eligible.isSharedWith(tags)) return tags;
   }
-  last = TierFilter{tier, tags, filterTagsByTier(tags, tier)};
+  last = TierFilter{tier, tags, tierTagsOf(tags, tier)};
   return last.eligible;
 }
 
@@ -715,6 +715,7 @@ void SubscribeHandler::resetForSessionChange() {
   const int generation = ++m_refreshGeneration;
   const quint64 session = auth->sessionGeneration();
   m_backgroundRefreshInFlight = false;
+  TagListMemo::clear();
   const bool wasLoading = m_isLoading;
   m_isLoading = false;
 
