@@ -114,8 +114,8 @@ bool reportValid(const char* name, const QByteArray& body, int runs, const char*
   });
   const qint64 writtenObjects =
       medianNs(runs, [&] { (void)QJsonDocument(objects).toJson(QJsonDocument::Compact); });
-  // Paid by the first record after the fetch: the subscription is held, its secrets join the
-  // masked values and the redaction's matcher is built again over all of them.
+  // Paid by the first record after a change of the masked values while the subscription is held:
+  // the changed list's matcher is built, the subscription's (built as it was decoded) is kept.
   SubscriptionHandler::instance()->setOutbounds(QStringLiteral("bench"), kept);
   int round = 0;
   const qint64 firstRecord = medianNs(runs, [&round] {
@@ -133,7 +133,7 @@ bool reportValid(const char* name, const QByteArray& body, int runs, const char*
               selected / 1e6, selectedObjects / 1e6, document.isEmpty() ? " FAILED" : "");
   std::printf("  document written at connect: %.2f ms (from objects: %.2f ms)\n", written / 1e6,
               writtenObjects / 1e6);
-  std::printf("  first record after fetch:  %.2f ms (the masked values' matcher rebuilt)\n",
+  std::printf("  first record after a change of the masked values: %.2f ms\n",
               firstRecord / 1e6);
   return ok && !document.isEmpty();
 }

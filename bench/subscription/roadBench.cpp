@@ -4,7 +4,8 @@
 //     resolver and local SOCKS5 proxy, also while the GUI thread is kept half busy as a window
 //     drawing sixty frames a second under software GL keeps it; anchor: the same download from
 //     the panel's address, which the proxy factory sends direct (same network stack);
-//   - the GUI thread's stalls when the subscription is selected and when it connects (the
+//   - the GUI thread's longest stall while fetched content is decoded and published, and its stalls
+//     when the subscription is selected and when it connects (the
 //     connection service with the development core in local-proxy mode; the core's own parse and
 //     start of the document runs on a thread of its own and is shown apart); anchor: building and
 //     writing the same document from objects, as the nodes were handled before.
@@ -14,12 +15,15 @@
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFuture>
 #include <QJsonDocument>
 #include <QRegularExpression>
 #include <QTimer>
+#include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "config/configBuilder.h"
@@ -179,8 +183,6 @@ bool reportDownloads(DevPanelProcess& panel, const QByteArray& content) {
 }
 
 bool reportStalls(const QByteArray& content) {
-  SubscriptionOutbounds kept;
-  if (!decodeSubscriptionContent(content, &kept)) return false;
   const QString url = QStringLiteral("/api/subscribe?token=bench-stall");
   API::UserSubscribeItem item;
   item.id = 1;
@@ -190,11 +192,23 @@ bool reportStalls(const QByteArray& content) {
   item.token = subscriptionTokenFromUrl(url);
   item.status = 1;
   item.expire_time = QDateTime::currentSecsSinceEpoch() + 86400;
-  SubscribeHandler::instance()->publishForTesting({item}, {{url, kept}});
   ServiceRouting::setAccountStateForTesting(true, true);
-  // The first record after the fetch builds the masked values' matcher (the decoding part
-  // reports it); the program's one connection service is made at start.
-  Logger() << "[Bench] subscription fetched";
+  // As the fetch goes once the content is in: decoded (its selection and its secrets' masking
+  // prepared) on a worker, published on this thread, then the first record after it.
+  std::vector<double> fetchStall;
+  SubscriptionOutbounds kept;
+  for (int i = 0; i < kRuns; ++i) {
+    StallMonitor monitor;
+    monitor.start();
+    QFuture<std::optional<SubscribeHandler::FetchedOutbounds>> decoding = QtConcurrent::run(
+        &SubscribeHandler::decodeFetchedContent, QList<QPair<QString, QByteArray>>{{url, content}});
+    if (!waitFor([&] { return decoding.isFinished(); }, 60000) || !decoding.result()) return false;
+    SubscribeHandler::instance()->publishForTesting({item}, *decoding.result());
+    Logger() << "[Bench] subscription fetched";
+    fetchStall.push_back(monitor.stop());
+    kept = decoding.result()->value(url);
+  }
+  // The program's one connection service is made at start.
   service connection(nullptr);
   connection.setTunEnabled(false);
   (void)LogCapture::flushAndReadAll();
@@ -218,6 +232,7 @@ bool reportStalls(const QByteArray& content) {
     // As after a fetch: a new tag list, so nothing worked out for the last one serves.
     SubscriptionOutbounds fetched = kept;
     fetched.tags = QStringList(kept.tags.cbegin(), kept.tags.cend());
+    QtConcurrent::run(&SubscribeHandler::prepareSelection, fetched.tags).waitForFinished();
     SubscribeHandler::instance()->publishForTesting({item}, {{url, fetched}});
     timer.restart();
     ok = connection.selectSubscription(url);
@@ -246,6 +261,8 @@ bool reportStalls(const QByteArray& content) {
   std::printf("GUI thread at selection and connect, %lld links (median of %d)%s\n",
               (long long)kept.size(), kRuns, ok ? "" : " FAILED");
   std::printf("  document from objects, built and written (anchor): %.1f ms\n", median(anchor));
+  std::printf("  fetched content decoded on a worker, published:     %.1f ms\n",
+              median(fetchStall));
   std::printf("  idle event loop's longest gap over 1 s (anchor):     %.1f ms\n", median(idleGap));
   std::printf("  selection (route choice, document built):           %.1f ms\n", median(selected));
   std::printf("  first record after it (masked values' matcher):     %.1f ms\n",

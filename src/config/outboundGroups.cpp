@@ -5,6 +5,7 @@
 #include "logger/logRedaction.h"
 #include "logger/logger.h"
 #include "subscription/shareLinks.h"
+#include "subscription/tagListMemo.h"
 
 namespace {
 
@@ -68,7 +69,7 @@ QJsonObject createSelector(const QStringList& tags, const QString& selectorTag,
   }
   QJsonObject selector{{QStringLiteral("type"), QStringLiteral("selector")},
                        {QStringLiteral("tag"), selectorTag},
-                       {QStringLiteral("outbounds"), QJsonArray::fromStringList(tags)}};
+                       {QStringLiteral("outbounds"), TagListMemo::array(tags)}};
   if (!chosen.isEmpty()) {
     selector.insert(QStringLiteral("default"), chosen);
   }

@@ -6,6 +6,7 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <QSettings>
+#include <QtConcurrent/QtConcurrentRun>
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -24,6 +25,7 @@
 #include "subscription/routeGroups.h"
 #include "subscription/subscription.h"
 #include "subscription/subscriptionPresentation.h"
+#include "subscription/tagListMemo.h"
 #include "utils/utils.h"
 
 namespace {
@@ -354,20 +356,45 @@ struct SubscribeHandler::RefreshBatch : std::enable_shared_from_this<RefreshBatc
       finishRefreshFailure(kConfigFailedText, QStringLiteral("config_download_failed"), QString());
       return;
     }
-    QMap<QString, SubscriptionOutbounds> outbounds;
-    for (const auto& [url, body] : phase->downloadedConfigs) {
-      SubscriptionOutbounds proxies;
-      if (!decodeSubscriptionContent(body, &proxies)) {
-        finishRefreshFailure(kConfigFailedText, QStringLiteral("config_parse_failed"), QString());
-        return;
-      }
-      outbounds.insert(url, proxies);
+    // Decoding a large subscription takes hundreds of milliseconds: it runs on a worker, and the
+    // result is published here only if this batch is still the current one (a sign-out or a newer
+    // refresh meanwhile drops it).
+    qint64 bytes = 0;
+    for (const auto& config : std::as_const(phase->downloadedConfigs))
+      bytes += config.second.size();
+    log(QStringLiteral("config_decode_started"), QString(),
+        {{"subscriptions", static_cast<int>(phase->downloadedConfigs.size())}, {"bytes", bytes}});
+    QtConcurrent::run(&SubscribeHandler::decodeFetchedContent, phase->downloadedConfigs)
+        .then(handler,
+              [self = shared_from_this(), phase](const std::optional<FetchedOutbounds>& decoded) {
+                self->publishDecodedConfigs(phase, decoded);
+              });
+  }
+
+  void publishDecodedConfigs(const std::shared_ptr<DownloadPhase>& phase,
+                             const std::optional<FetchedOutbounds>& decoded) {
+    if (!isRefreshCurrent()) return;
+    if (!decoded) {
+      finishRefreshFailure(kConfigFailedText, QStringLiteral("config_parse_failed"), QString());
+      return;
     }
-    SubscriptionHandler::instance()->replaceAll(outbounds);
+    SubscriptionHandler::instance()->replaceAll(*decoded);
     if (!isRefreshCurrent()) return;
     publish(*phase->items);
   }
 };
+
+std::optional<SubscribeHandler::FetchedOutbounds> SubscribeHandler::decodeFetchedContent(
+    const QList<QPair<QString, QByteArray>>& contents) {
+  FetchedOutbounds outbounds;
+  for (const auto& [url, body] : contents) {
+    SubscriptionOutbounds proxies;
+    if (!decodeSubscriptionContent(body, &proxies)) return std::nullopt;
+    prepareSelection(proxies.tags);
+    outbounds.insert(url, proxies);
+  }
+  return outbounds;
+}
 
 // ---- Construction -----------------------------------------------------------------------------
 
@@ -464,7 +491,7 @@ QStringList SubscribeHandler::tierEligibleTags(const QString& url, const QString
     if (last.tags.isSharedWith(tags)) return last.eligible;
     if (last.eligible.isSharedWith(tags)) return tags;
   }
-  last = TierFilter{tier, tags, filterTagsByTier(tags, tier)};
+  last = TierFilter{tier, tags, tierTagsOf(tags, tier)};
   return last.eligible;
 }
 
@@ -688,6 +715,7 @@ void SubscribeHandler::resetForSessionChange() {
   const int generation = ++m_refreshGeneration;
   const quint64 session = auth->sessionGeneration();
   m_backgroundRefreshInFlight = false;
+  TagListMemo::clear();
   const bool wasLoading = m_isLoading;
   m_isLoading = false;
 

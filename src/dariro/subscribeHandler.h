@@ -8,6 +8,7 @@
 #include <QStringList>
 #include <QVariantList>
 #include <QVariantMap>
+#include <optional>
 
 #include "dariro/apiRecords.h"
 #include "subscription/subscriptionContent.h"
@@ -88,6 +89,16 @@ class SubscribeHandler : public QObject {
   // Test seams: install lists without the network. The published list keeps the given order and
   // gets the records of applySubscriptionList; outbounds (when given) replace SubscriptionHandler's
   // map. Both emit what a fetch would (subscriptionsChanged / connectionValidationSnapshotUpdated).
+  // Decodes downloaded contents (address, body) and prepares their selection, as a fetch does on
+  // its worker; nothing when one does not decode. Any thread.
+  using FetchedOutbounds = QMap<QString, SubscriptionOutbounds>;
+  static std::optional<FetchedOutbounds> decodeFetchedContent(
+      const QList<QPair<QString, QByteArray>>& contents);
+  // Works out what selecting a subscription reads of its tag list (the tier filters, the route
+  // choices, the selector's array), kept for that same list: a fetch does it on its decoding
+  // thread, so the selection finds them ready. Any thread.
+  static void prepareSelection(const QStringList& tags);
+
   void publishForTesting(const QList<API::UserSubscribeItem>& items,
                          const QMap<QString, SubscriptionOutbounds>& outbounds = {});
   void setValidationSnapshotForTesting(const QList<API::UserSubscribeItem>& items);
@@ -152,6 +163,9 @@ class SubscribeHandler : public QObject {
   bool svipForUrl(const QString& url) const;
   // The route choice over the tags for the tier's mode (routeChoiceForSubscription's work).
   static QStringList routeChoiceOf(const QStringList& tags, bool freeMode, bool svip);
+  // The tags of the tier (1 free, 2-3 paid, else none) and the route choice, kept per list.
+  static QStringList tierTagsOf(const QStringList& tags, int tier);
+  static QStringList keptRouteChoiceOf(const QStringList& tags, bool freeMode, bool svip);
   // subscriptionIdByUrl, else subscriptionIdForUrl; 0 when unknown.
   qint64 knownSubscriptionIdForUrl(const QString& url) const;
   bool canDeferSelection() const;

@@ -11,6 +11,7 @@
 #include "subscription/routeGroups.h"
 #include "subscription/subscription.h"
 #include "subscription/subscriptionPresentation.h"
+#include "subscription/tagListMemo.h"
 
 namespace {
 using Item = API::UserSubscribeItem;
@@ -124,8 +125,35 @@ QStringList SubscribeHandler::routeChoiceForSubscription(const QString& url,
   RouteChoice& last = m_lastRouteChoice;
   if (last.url == url && last.tags.isSharedWith(tags) && last.tier == tier && last.svip == svip)
     return last.choice;
-  last = RouteChoice{url, tags, tier, svip, routeChoiceOf(tags, freeMode, svip)};
+  last = RouteChoice{url, tags, tier, svip, keptRouteChoiceOf(tags, freeMode, svip)};
   return last.choice;
+}
+
+QStringList SubscribeHandler::tierTagsOf(const QStringList& tags, int tier) {
+  if (tier < 1 || tier > 3) return QStringList();
+  return TagListMemo::list(tags,
+                           tier == 1 ? TagListMemo::Kind::FreeTags : TagListMemo::Kind::PaidTags,
+                           [tier](const QStringList& all) { return filterTagsByTier(all, tier); });
+}
+
+QStringList SubscribeHandler::keptRouteChoiceOf(const QStringList& tags, bool freeMode, bool svip) {
+  const TagListMemo::Kind kind = freeMode ? TagListMemo::Kind::FreeChoice
+                                 : svip   ? TagListMemo::Kind::SvipChoice
+                                          : TagListMemo::Kind::PaidChoice;
+  return TagListMemo::list(tags, kind, [freeMode, svip](const QStringList& eligible) {
+    return routeChoiceOf(eligible, freeMode, svip);
+  });
+}
+
+void SubscribeHandler::prepareSelection(const QStringList& tags) {
+  for (const int tier : {1, 3}) {
+    const bool freeMode = tier == 1;
+    const QStringList eligible = tierTagsOf(tags, tier);
+    if (eligible.isEmpty()) continue;
+    keptRouteChoiceOf(eligible, freeMode, false);
+    if (!freeMode) keptRouteChoiceOf(eligible, false, true);
+    TagListMemo::array(eligible);
+  }
 }
 
 QStringList SubscribeHandler::routeChoiceOf(const QStringList& tags, bool freeMode, bool svip) {

@@ -24,6 +24,12 @@ using Range = std::pair<qsizetype, qsizetype>;  // start, length
 // Values registered with registerSensitiveValues live here for the whole run.
 const QString kPermanentScope = QStringLiteral("\x01permanent");
 
+// A matcher and the list it was built from (kept, so the list's identity stays its own).
+struct ListMatcher {
+  QStringList list;
+  std::shared_ptr<const ValueMatcher> matcher;
+};
+
 struct SensitiveValues {
   QMutex mutex;
   // Each scope's values as its holders noted them: one list, or one per thing held (each
@@ -31,12 +37,14 @@ struct SensitiveValues {
   // list is compared and replaced without hashing every value.
   QHash<QString, QList<QStringList>> scopes;
   quint64 version = 0;  // raised by every change of the values
-  // One matcher for the values as of `matcherVersion`, rebuilt on the first record after a
-  // change, so a record costs one pass over its text however many values there are.
-  std::shared_ptr<const ValueMatcher> matcher = std::make_shared<ValueMatcher>(QStringList{});
+  // One matcher per distinct list as of `matcherVersion`, taken on the first record after a
+  // change: a record costs one pass over its text per list (a handful), and a list that stays
+  // registered, or moves between scopes, keeps its matcher.
+  QList<ListMatcher> matchers;
   quint64 matcherVersion = 0;
-  // The lists it was built from (kept, so their identity stays theirs).
-  QList<QStringList> matcherLists;
+  // Matchers built ahead (prepareSensitiveValues) for lists about to be registered: a large
+  // subscription's take tens of milliseconds, built on the thread that decoded it.
+  QList<ListMatcher> prepared;
 };
 
 SensitiveValues& sensitiveValues() {
@@ -95,34 +103,48 @@ QList<QStringList> distinctLists(const SensitiveValues& set) {
   return lists;
 }
 
-bool sameLists(const QList<QStringList>& a, const QList<QStringList>& b) {
-  return a.size() == b.size() && std::all_of(a.cbegin(), a.cend(), [&b](const QStringList& list) {
-           return std::any_of(b.cbegin(), b.cend(),
-                              [&list](const QStringList& t) { return t.isSharedWith(list); });
-         });
+const ListMatcher* findMatcher(const QList<ListMatcher>& matchers, const QStringList& list) {
+  for (const ListMatcher& held : matchers) {
+    if (held.list.isSharedWith(list)) return &held;
+  }
+  return nullptr;
 }
 
-std::shared_ptr<const ValueMatcher> currentMatcher() {
+// How many prepared matchers are kept for lists not registered yet (a refresh prepares one per
+// subscription); the oldest go first.
+constexpr qsizetype kPreparedLimit = 8;
+
+QList<ListMatcher> currentMatchers() {
   SensitiveValues& set = sensitiveValues();
-  QList<QStringList> lists;
+  QList<ListMatcher> result;
+  QList<QStringList> missing;
   quint64 version = 0;
   {
     QMutexLocker locker(&set.mutex);
-    if (set.matcherVersion == set.version) return set.matcher;
-    lists = distinctLists(set);
+    if (set.matcherVersion == set.version) return set.matchers;
     version = set.version;
+    for (const QStringList& list : distinctLists(set)) {
+      const ListMatcher* found = findMatcher(set.matchers, list);
+      if (!found) found = findMatcher(set.prepared, list);
+      if (found) {
+        result.append(*found);
+      } else {
+        missing.append(list);
+      }
+    }
   }
-  // Built outside the lock: registering and other records need not wait for it.
-  QStringList values;
-  for (const QStringList& list : std::as_const(lists)) values += list;
-  auto built = std::make_shared<const ValueMatcher>(values);
+  // Built outside the lock, so registering and other records need not wait. A list nobody
+  // prepared is built here and the record waits for it: it is never written unmasked.
+  for (const QStringList& list : std::as_const(missing))
+    result.append({list, std::make_shared<const ValueMatcher>(list)});
   QMutexLocker locker(&set.mutex);
   if (set.version == version && set.matcherVersion != version) {
-    set.matcher = built;
+    set.prepared.removeIf(
+        [&result](const ListMatcher& held) { return findMatcher(result, held.list) != nullptr; });
+    set.matchers = result;
     set.matcherVersion = version;
-    set.matcherLists = std::move(lists);
   }
-  return built;
+  return result;
 }
 
 struct RedactionPatterns {
@@ -185,10 +207,10 @@ bool wordCharacterAt(const QString& text, qsizetype at) {
 // no tail of a longer value is left behind. A value of at most three characters counts only where
 // no letter, digit or underscore touches it (an occurrence of a longer value beside it does not
 // count as touching: that text is replaced too).
-void redactRegisteredValues(QString& text, const ValueMatcher& matcher) {
+void redactRegisteredValues(QString& text, const QList<ListMatcher>& matchers) {
   QList<ValueMatcher::Hit> longHits;
   QList<ValueMatcher::Hit> shortHits;
-  matcher.find(text, longHits, shortHits);
+  for (const ListMatcher& held : matchers) held.matcher->find(text, longHits, shortHits);
   if (longHits.isEmpty() && shortHits.isEmpty()) return;
 
   const RecordLayout layout(text);
@@ -283,9 +305,6 @@ void replaceScope(const QString& scope, QList<QStringList> lists) {
     *it = std::move(lists);
   }
   ++set.version;
-  // A scope that took lists the matcher already holds (a subscription's own list, when its
-  // document is built or its core started) leaves the values as they were.
-  if (sameLists(distinctLists(set), set.matcherLists)) set.matcherVersion = set.version;
 }
 
 }  // namespace
@@ -318,6 +337,20 @@ void replaceSensitiveValues(const QString& scope, QStringList values) {
 
 void replaceSensitiveValues(const QString& scope, QList<QStringList> lists) {
   replaceScope(scope, std::move(lists));
+}
+
+void prepareSensitiveValues(const QStringList& values) {
+  if (values.isEmpty()) return;
+  SensitiveValues& set = sensitiveValues();
+  {
+    QMutexLocker locker(&set.mutex);
+    if (findMatcher(set.matchers, values) || findMatcher(set.prepared, values)) return;
+  }
+  auto built = std::make_shared<const ValueMatcher>(values);
+  QMutexLocker locker(&set.mutex);
+  if (findMatcher(set.matchers, values) || findMatcher(set.prepared, values)) return;
+  set.prepared.append({values, std::move(built)});
+  while (set.prepared.size() > kPreparedLimit) set.prepared.removeFirst();
 }
 
 QSet<QString> sensitiveValuesOf(const QJsonValue& value) {
@@ -353,7 +386,7 @@ QString redactLogText(const QString& input) {
   const QString redactedAddress = QStringLiteral("[redacted address]");
 
   // 1. Registered values.
-  redactRegisteredValues(text, *currentMatcher());
+  redactRegisteredValues(text, currentMatchers());
 
   // 2. Share links; then the user-info of every other URL (the request itself keeps it).
   text.replace(rx.shareLink, QStringLiteral("[redacted VPN URI]"));

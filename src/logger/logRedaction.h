@@ -25,6 +25,9 @@ void replaceSensitiveValues(const QString& scope, QStringList values);
 // The same for several such lists, each kept as it is: a list that is the same (shared) list as
 // one registered elsewhere is matched once, and moving it between scopes costs no rebuild.
 void replaceSensitiveValues(const QString& scope, QList<QStringList> lists);
+// Builds the matching of `values` ahead, on the calling thread, for when this same (shared) list
+// is registered: a large list then costs no record any wait. Registering without it is as safe.
+void prepareSensitiveValues(const QStringList& values);
 // The value's sensitive values.
 QSet<QString> sensitiveValuesOf(const QJsonValue& value);
 // Whether a string member is one of the sensitive values described above.

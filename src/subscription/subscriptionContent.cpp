@@ -438,6 +438,10 @@ bool configFromSubscriptionContent(const QByteArray& content, QJsonObject* confi
 bool decodeSubscriptionContent(const QByteArray& content, SubscriptionOutbounds* proxies) {
   DecodedNodes decoded;
   if (!decodeNodes(content, &decoded)) return false;
+  // The masking of the nodes' secrets is built here, on the decoding thread, before the lists are
+  // registered (the check below registers one): otherwise the next record builds it.
+  prepareSensitiveValues(decoded.sensitiveValues);
+  prepareSensitiveValues(decoded.mergedSensitiveValues);
   if (!checkConfigBuildable(DocumentNodes{QJsonArray(), decoded.tags, decoded.sensitiveValues},
                             QString(), QString())) {
     return false;

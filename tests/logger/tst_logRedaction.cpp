@@ -239,6 +239,26 @@ class LogRedactionTest : public QObject {
     QCOMPARE(redactLogText(text), text);
   }
 
+  // A list whose matching was built ahead masks once registered, also beside lists that were
+  // not, and a prepared list that is never registered masks nothing.
+  void preparedListsMaskOnlyOnceRegistered() {
+    const QStringList prepared{QStringLiteral("prepared-node-pw-4e1")};
+    const QStringList plain{QStringLiteral("plain-node-pw-8b0")};
+    const QStringList unused{QStringLiteral("unused-node-pw-2f9")};
+    prepareSensitiveValues(prepared);
+    prepareSensitiveValues(unused);
+    const QString text =
+        QStringLiteral("a prepared-node-pw-4e1 b plain-node-pw-8b0 c unused-node-pw-2f9");
+    QCOMPARE(redactLogText(text), text);
+    replaceSensitiveValues(QStringLiteral("prepared held"), QList<QStringList>{prepared, plain});
+    QCOMPARE(redactLogText(text), QStringLiteral("a [redacted] b [redacted] c unused-node-pw-2f9"));
+    replaceSensitiveValues(QStringLiteral("prepared held"), QList<QStringList>{plain});
+    QCOMPARE(redactLogText(text),
+             QStringLiteral("a prepared-node-pw-4e1 b [redacted] c unused-node-pw-2f9"));
+    replaceSensitiveValues(QStringLiteral("prepared held"), QList<QStringList>{});
+    QCOMPARE(redactLogText(text), text);
+  }
+
   // A request to a URL with credentials uses them; no stored record shows the password.
   void urlCredentialsNeverReachTheStore() {
     TestEnvironment::trustDevelopmentCa();

@@ -3,8 +3,10 @@
 // publication, the refresh diagnostics, and that no subscription token reaches the stored logs.
 #include <QElapsedTimer>
 #include <QFile>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QTest>
+#include <QThreadPool>
 #include <QUrlQuery>
 #include <memory>
 
@@ -517,6 +519,41 @@ class TestSubscribeFetch : public QObject {
     QCOMPARE(failed.count(), 0);
     QCOMPARE(changed.count(), 2);
     QCOMPARE(refreshRecords("batch_finished").size(), finishedBefore + 1);
+  }
+
+  // The content is decoded on a worker; a sign-out before it is done drops its result.
+  void signOutDuringTheDecodePublishesNothing() {
+    // The decode waits behind a task that holds the only worker of the pool.
+    QThreadPool* pool = QThreadPool::globalInstance();
+    const int threads = pool->maxThreadCount();
+    pool->setMaxThreadCount(1);
+    QSemaphore holding;
+    QSemaphore release;
+    pool->start([&] {
+      holding.release();
+      release.acquire();
+    });
+    holding.acquire();
+    QSignalSpy changed(handler, &SubscribeHandler::subscriptionsChanged);
+    QSignalSpy fetched(handler, &SubscribeHandler::nodesFetched);
+    QSignalSpy failed(handler, &SubscribeHandler::fetchFailed);
+    const qsizetype decodes = refreshRecords("config_decode_started").size();
+    QVERIFY(handler->fetchNodes());
+    QTRY_COMPARE(refreshRecords("config_decode_started").size(), decodes + 1);
+    auth->logout();
+    release.release();
+    pool->waitForDone();
+    pool->setMaxThreadCount(threads);
+    QCoreApplication::sendPostedEvents();
+    QCOMPARE(changed.count(), 1);  // the reset alone
+    QCOMPARE(fetched.count(), 0);
+    QCOMPARE(failed.count(), 0);
+    QVERIFY(SubscriptionHandler::instance()->subscriptionNames().isEmpty());
+    QVERIFY(!handler->hasFetchedNodes());
+    signIn();
+    fetchOnce();
+    QCOMPARE(fetched.count(), 1);
+    QCOMPARE(changed.count(), 2);
   }
 
   void claimReplies_data() {

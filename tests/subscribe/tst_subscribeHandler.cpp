@@ -2,11 +2,14 @@
 // record, usability and termination codes, remembered route selections, route choice, the
 // publication order and the session reset.
 #include <QFile>
+#include <QJsonArray>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTest>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include "app/appSettings.h"
+#include "config/outboundGroups.h"
 #include "dariro/subscribeRules.h"
 #include "logger/logging.h"
 #include "subscribeTestKit.h"
@@ -438,6 +441,52 @@ class TestSubscribeHandler : public QObject {
     QCOMPARE(handler->clusterForTag(1, "US-FREE-1"), QString());
     QCOMPARE(handler->clusterForTag(0, "US-01"), QString());
     QVERIFY(handler->getNodes(9).isEmpty());
+  }
+
+  // What a fetch works out ahead for a tag list, on its own thread, answers for that list only:
+  // a refresh's new list under the same addresses gets its own answers.
+  void preparedSelectionFollowsItsList() {
+    ItemSpec paid;
+    paid.id = 31;
+    paid.token = "tok-prepared";
+    ItemSpec svip = paid;
+    svip.id = 32;
+    svip.token = "tok-prepared-svip";
+    svip.plan = "SVIP 尊享";
+    ItemSpec free = paid;
+    free.id = 33;
+    free.token = "tok-prepared-free";
+    free.plan = "Free";
+    struct Case {
+      QStringList tags, paidEligible, paidChoice, svipChoice, freeChoice;
+    };
+    const QList<Case> cases{
+        {{"US-01", "HK-VIP-02", "US-FREE-1", "SG-svip-1", "HK-VIP-02"},
+         {"US-01", "HK-VIP-02", "SG-svip-1", "HK-VIP-02"},
+         {"HK-VIP-02"},
+         {"SG-svip-1"},
+         {"US-FREE-1"}},
+        {{"JP-VIP-7", "US-FREE-2", "KR-3"},
+         {"JP-VIP-7", "KR-3"},
+         {"JP-VIP-7"},
+         {"JP-VIP-7"},
+         {"US-FREE-2"}},
+    };
+    for (const Case& c : cases) {
+      QtConcurrent::run(&SubscribeHandler::prepareSelection, c.tags).waitForFinished();
+      publish({{paid, c.tags}, {svip, c.tags}, {free, c.tags}});
+      const QStringList eligible = handler->tierEligibleTags(urlOf("tok-prepared"), c.tags);
+      QCOMPARE(eligible, c.paidEligible);
+      QCOMPARE(handler->routeChoiceForSubscription(urlOf("tok-prepared"), eligible), c.paidChoice);
+      QCOMPARE(handler->routeChoiceForSubscription(urlOf("tok-prepared-svip"), eligible),
+               c.svipChoice);
+      const QStringList freeEligible =
+          handler->tierEligibleTags(urlOf("tok-prepared-free"), c.tags);
+      QCOMPARE(handler->routeChoiceForSubscription(urlOf("tok-prepared-free"), freeEligible),
+               c.freeChoice);
+      QCOMPARE(createSelector(eligible, "proxy", QString()).value("outbounds").toArray(),
+               QJsonArray::fromStringList(c.paidEligible));
+    }
   }
 
   void routeChoiceFollowsATokenChange() {
