@@ -380,7 +380,9 @@ std::string checkRuleSetFile(const Json& definition) {
   }
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return where + "open " + path + ": " + std::strerror(errno);
-  if (!S_ISREG(info.st_mode)) return where + "read " + path + ": is a directory";
+  if (!S_ISREG(info.st_mode))
+    return where + "read " + path + ": " +
+           (S_ISDIR(info.st_mode) ? "is a directory" : "not a regular file");
   return {};
 }
 

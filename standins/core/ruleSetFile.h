@@ -1,7 +1,8 @@
 #pragma once
 
-// A local binary rule set as a real core opens it: the magic "SRS", a version byte it knows, then
-// one zlib stream that inflates to its end.
+// A local binary rule set as a real core opens it: a regular file (anything else at the path is
+// refused before a byte is read, so a FIFO cannot hold up the start), the magic "SRS", a version
+// byte it knows, then one zlib stream that ends with the file and inflates to whole rules.
 
 #include <string>
 

@@ -1,5 +1,7 @@
 // The stand-in core refuses what a real core refuses, says why on its standard output and in its
 // answer, and the program passes that answer on to the user.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QJsonArray>
@@ -8,7 +10,9 @@
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QtTest>
+#include <chrono>
 #include <functional>
+#include <future>
 
 #include "../service/serviceTestKit.h"
 #include "app/appConfig.h"
@@ -79,6 +83,12 @@ Mutation set(const QString& path, const QJsonValue& value) {
   return [path, value](QJsonObject& document) {
     document = replaced(document, path.split(u'/'), value).toObject();
   };
+}
+
+// A zlib stream and its content (qCompress and qUncompress put a length in front).
+QByteArray deflated(const QByteArray& content) { return qCompress(content).mid(4); }
+QByteArray inflated(const QByteArray& stream) {
+  return qUncompress(QByteArray("\x00\x10\x00\x00", 4) + stream);
 }
 
 // What the process writes to its standard output while `run` runs.
@@ -169,21 +179,39 @@ class StrictCoreTest : public QObject {
     QVERIFY(published.open(QIODevice::ReadOnly));
     const QByteArray real = published.readAll();
     QVERIFY(real.startsWith(QByteArrayLiteral("SRS\x01")));
+    // The rules inside, and a zlib stream of other content in their place.
+    const QByteArray rules = inflated(real.mid(4));
+    QVERIFY(!rules.isEmpty());
+    const auto srs = [](const QByteArray& content) { return "SRS\x01" + deflated(content); };
+    QByteArray junk(4096, Qt::Uninitialized);
+    for (qsizetype i = 0; i < junk.size(); ++i) junk[i] = char((i * 7919 + 13) % 251);
     const struct {
       const char* name;
       QByteArray bytes;
       const char* message;
     } damaged[] = {
-        {"not a rule set", "{\"version\":1,\"rules\":[]}", ": invalid rule-set file: missing SRS magic"},
+        {"not a rule set", "{\"version\":1,\"rules\":[]}",
+         ": invalid rule-set file: missing SRS magic"},
         {"unknown version", "SRS\x07" + real.mid(4), ": unknown rule-set version: 7"},
         {"broken zlib stream", "SRS\x01not zlib at all", ": zlib: incorrect header check"},
         {"cut zlib stream", real.left(real.size() / 2), ": zlib: unexpected end of stream"},
+        {"bytes after the stream", real + QByteArray(70, 'g'),
+         ": zlib: 70 bytes after the end of the stream"},
+        {"zlib stream of junk", srs(junk), ": invalid rule set: "},
+        {"no rules", srs(QByteArray(1, '\0')), ": invalid rule set: no rules"},
+        {"rules cut short", srs(rules.left(rules.size() - 9)),
+         ": invalid rule set: rule[0]: unexpected end"},
+        {"bytes after the rules", srs(rules + QByteArray(3, '\0')),
+         ": invalid rule set: 3 bytes after the last rule"},
     };
     for (const auto& file : damaged) {
       const QString path = ruleFile(QString::fromLatin1(file.name), file.bytes);
       QTest::newRow(file.name) << set("route/rule_set/3/path", path)
                                << "initialize rule-set[geoip-cn]: decode " + path + file.message;
     }
+    QTest::newRow("rule set is a folder")
+        << set("route/rule_set/3/path", ruleFiles_.path())
+        << "initialize rule-set[geoip-cn]: read " + ruleFiles_.path() + ": is a directory";
     // Root reads whatever the permissions say; the ordinary user's run covers this one.
     if (::geteuid() != 0) {
       const QString path = ruleFile(QStringLiteral("unreadable"), real, {});
@@ -239,6 +267,27 @@ class StrictCoreTest : public QObject {
     QCOMPARE(failure, answer);
     // Printed like a real core's error line, whatever level the document asked for.
     QVERIFY2(printed.contains("ERROR " + answer.toUtf8() + "\n"), printed.constData());
+  }
+
+  // A FIFO at a rule set's path is refused at once: opened for reading it would wait for a
+  // writer for good, and the start with it.
+  void fifoRuleSetDoesNotHoldUpTheStart() {
+    const QString path = ruleFiles_.filePath(QStringLiteral("geoip-cn.fifo"));
+    QFile::remove(path);
+    QVERIFY(::mkfifo(QFile::encodeName(path).constData(), 0600) == 0);
+    QJsonObject document = document_;
+    set("route/rule_set/3/path", path)(document);
+    std::future<QString> answer =
+        std::async(std::launch::async, [&document] { return startCore(document); });
+    if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      // A writer lets the waiting open return, so the test ends either way.
+      const int writer = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_NONBLOCK);
+      answer.wait();
+      if (writer >= 0) ::close(writer);
+      QFAIL("the start waited on the FIFO");
+    }
+    QCOMPARE(answer.get(), "initialize rule-set[geoip-cn]: read " + path + ": not a regular file");
+    QCOMPARE(state(), NativeLifecycleState::kFailed);
   }
 
   // One node the core would refuse among a hundred: the subscription still starts and selects.
