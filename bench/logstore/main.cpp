@@ -16,15 +16,22 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRandomGenerator>
+#include <QTemporaryDir>
 #include <QUuid>
 #include <algorithm>
-#include <vector>
-#include <QTemporaryDir>
 #include <cstdio>
+#include <ctime>
+#include <vector>
 
 #include "logger/encryptedLogStorage.h"
 #include "logger/logRedaction.h"
 #include "logger/logging.h"
+
+static qint64 threadCpuNs() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
 
 static QString sampleRecord(int i) {
   // Shaped like a real diagnostic record: prefix, call site, a little JSON, an address or two.
@@ -52,8 +59,8 @@ static QJsonArray nodeOutbounds(int count) {
   };
   QJsonArray values;
   for (int node = 0; values.size() < count; ++node) {
-    values.append(QJsonObject{{QStringLiteral("uuid"),
-                               QUuid::createUuid().toString(QUuid::WithoutBraces)}});
+    values.append(
+        QJsonObject{{QStringLiteral("uuid"), QUuid::createUuid().toString(QUuid::WithoutBraces)}});
     values.append(QJsonObject{
         {QStringLiteral("server"), QStringLiteral("edge%1.example.invalid").arg(node)}});
     values.append(QJsonObject{{QStringLiteral("password"), password(node)}});
@@ -131,30 +138,42 @@ int main(int argc, char** argv) {
   const QByteArray plain = QJsonDocument(inner).toJson(QJsonDocument::Compact);
   QByteArray sealed(plain.size() + crypto_box_SEALBYTES, Qt::Uninitialized);
 
-  // Both measured in alternating rounds, so a change in machine load affects both alike.
-  const int rounds = 10;
+  // Both measured in alternating rounds, so a change in machine load affects both alike; the
+  // processor time of this thread (system calls included) too, which a machine shared with
+  // other work disturbs far less than the time on the clock.
+  const int rounds = 20;
   const int perRound = qMax(1, records / rounds);
   qint64 fullNs = 0;
   qint64 sealNs = 0;
+  qint64 fullCpuNs = 0;
+  qint64 sealCpuNs = 0;
   QElapsedTimer timer;
   for (int round = 0; round < rounds; ++round) {
     timer.start();
+    qint64 cpu = threadCpuNs();
     for (int i = 0; i < perRound; ++i) appendEncryptedLogRecord("app", sampleRecord(i));
+    fullCpuNs += threadCpuNs() - cpu;
     fullNs += timer.nsecsElapsed();
     timer.start();
+    cpu = threadCpuNs();
     for (int i = 0; i < perRound; ++i) {
       crypto_box_seal(reinterpret_cast<unsigned char*>(sealed.data()),
                       reinterpret_cast<const unsigned char*>(plain.constData()),
                       (unsigned long long)plain.size(),
                       reinterpret_cast<const unsigned char*>(key.constData()));
     }
+    sealCpuNs += threadCpuNs() - cpu;
     sealNs += timer.nsecsElapsed();
   }
   const int measured = rounds * perRound;
   const double fullSeconds = double(fullNs) / 1e9;
   const double sealSeconds = double(sealNs) / 1e9;
 
-  // Where the time goes: redaction alone, and a sealed line without the file work.
+  // Where the time goes: making the record's text (the full path's loop does it), redaction
+  // alone, and a sealed line without the file work.
+  qint64 cpu = threadCpuNs();
+  for (int i = 0; i < records; ++i) sampleRecord(i);
+  const double textMicros = double(threadCpuNs() - cpu) / records / 1000.0;
   timer.restart();
   for (int i = 0; i < records; ++i) redactLogText(sample);
   const double redactSeconds = double(timer.nsecsElapsed()) / 1e9;
@@ -167,9 +186,13 @@ int main(int argc, char** argv) {
   std::printf("full path:          %10.0f records/s (%d records, %.3f s)\n", fullRate, measured,
               fullSeconds);
   std::printf("crypto_box_seal:    %10.0f records/s\n", sealRate);
+  std::printf("  record text made: %10.1f us a record (processor time)\n", textMicros);
   std::printf("  redaction alone:  %10.0f records/s\n", records / redactSeconds);
   std::printf("  sealed line only: %10.0f records/s\n", records / buildSeconds);
-  std::printf("ratio full/seal:    %10.2f (goal >= 0.50)\n", fullRate / sealRate);
+  std::printf("ratio full/seal:    %10.2f (goal >= 0.80)\n", fullRate / sealRate);
+  std::printf("  in processor time:%10.2f (%.1f us a record, %.1f us sealing alone)\n",
+              double(sealCpuNs) / double(fullCpuNs), double(fullCpuNs) / measured / 1000.0,
+              double(sealCpuNs) / measured / 1000.0);
 
   benchRegisteredValues();
   return 0;

@@ -178,38 +178,104 @@ bool appendOrCutBack(int fd, const char* data, qsizetype length, qint64 size) {
   return false;
 }
 
-// Writes the head record into its file; false stops the flush with the record still queued.
-bool writeRecordToFile(const QString& path, const QByteArray& line) {
-  int fd = openLogLockFile(path);
+// Whether `path` still names the file open as `file` (a symbolic link there does not).
+bool pathNamesKeptFile(const QByteArray& path, const EncryptedLogStorage::KeptFile& file,
+                       struct stat& named) {
+  return ::lstat(path.constData(), &named) == 0 && quint64(named.st_dev) == file.device &&
+         quint64(named.st_ino) == file.inode;
+}
+
+void closeKeptFile(EncryptedLogStorage::KeptFile& file) {
+  if (file.fd >= 0) ::close(file.fd);
+  file = {};
+}
+
+// Opens `path` into `file`; `info` gets its state. False leaves `file` closed.
+bool openKeptFile(const QString& path, EncryptedLogStorage::KeptFile& file, struct stat& info) {
+  closeKeptFile(file);
+  const int fd = openLogLockFile(path);
   if (fd < 0) return false;
-  struct stat info {};
   if (::fstat(fd, &info) != 0) {
     ::close(fd);
     return false;
   }
+  file.path = QFile::encodeName(path);
+  file.fd = fd;
+  file.device = quint64(info.st_dev);
+  file.inode = quint64(info.st_ino);
+  return true;
+}
+
+// Writes the head record into its source's file; false stops the flush with the record still
+// queued. The file stays open for the next record; another process of the user may have
+// rotated, removed or replaced it meanwhile, so the path is checked against it first.
+bool writeRecordToFile(EncryptedLogStorage& storage, size_t index, const QByteArray& line) {
+  const auto path = [&storage, index] {
+    return storage.directory + u'/' + QLatin1String(encryptedLogFiles[index]);
+  };
+  EncryptedLogStorage::KeptFile& file = storage.logFiles[index];
+  struct stat info {};
+  if (file.fd < 0 || !pathNamesKeptFile(file.path, file, info)) {
+    if (!openKeptFile(path(), file, info)) return false;
+  }
+  const QByteArray native = file.path;
   qint64 size = info.st_size;
-  const FileState state = prepareForLine(fd, size, line.size());
+  // Where this process's last record ended, and nobody wrote since (we hold the lock): the file
+  // was checked then and still ends with a whole record.
+  const bool unchanged = file.end == size && size >= kEncryptedLogHeaderSize;
+  const FileState state =
+      unchanged ? (size + line.size() <= kMaxEncryptedLogFileBytes ? FileState::Append
+                                                                   : FileState::Rotate)
+                : prepareForLine(file.fd, size, line.size());
+  file.end = -1;
   if (state == FileState::Unusable) {
-    ::close(fd);
+    closeKeptFile(file);
     return false;
   }
   if (state == FileState::Rotate) {
-    ::close(fd);
-    const QByteArray current = QFile::encodeName(path);
-    const QByteArray older = current + ".1";
+    closeKeptFile(file);
+    const QByteArray older = native + ".1";
     if (::unlink(older.constData()) != 0 && errno != ENOENT) return false;
-    if (::rename(current.constData(), older.constData()) != 0) return false;
-    fd = openLogLockFile(path);
-    if (fd < 0) return false;
-    size = 0;
+    if (::rename(native.constData(), older.constData()) != 0) return false;
+    if (!openKeptFile(path(), file, info)) return false;
+    size = info.st_size;
   }
   // We hold the lock: nobody else writes, so the end we measured is where the line goes.
   const bool written =
-      size == 0 ? appendOrCutBack(fd, (QByteArray(encryptedLogHeader) + line).constData(),
+      size == 0 ? appendOrCutBack(file.fd, (QByteArray(encryptedLogHeader) + line).constData(),
                                   kEncryptedLogHeaderSize + line.size(), 0)
-                : appendOrCutBack(fd, line.constData(), line.size(), size);
-  ::close(fd);
+                : appendOrCutBack(file.fd, line.constData(), line.size(), size);
+  if (written) file.end = (size == 0 ? kEncryptedLogHeaderSize : size) + line.size();
   return written;
+}
+
+// Takes the store's lock within budgetMs through the lock file kept open. The lock counts only
+// while that file is still in the folder: once removed (the folder cleared, say), the others
+// lock the file made anew.
+bool lockStorage(EncryptedLogStorage& storage, int budgetMs) {
+  if (storage.directory.isEmpty()) return false;
+  EncryptedLogStorage::KeptFile& lock = storage.lockFile;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(budgetMs);
+  for (;;) {
+    struct stat info {};
+    if (lock.fd < 0 &&
+        !openKeptFile(storage.directory + u'/' + QLatin1String(kEncryptedLogLockFileName), lock,
+                      info))
+      return false;
+    if (::flock(lock.fd, LOCK_EX | LOCK_NB) == 0) {
+      if (::fstat(lock.fd, &info) == 0 && info.st_nlink > 0) return true;
+      closeKeptFile(lock);  // then try the file the path names now
+    } else if (errno != EWOULDBLOCK && errno != EINTR) {
+      closeKeptFile(lock);
+      return false;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    sleepOneMillisecond();
+  }
+}
+
+void unlockStorage(EncryptedLogStorage& storage) {
+  if (storage.lockFile.fd >= 0) (void)::flock(storage.lockFile.fd, LOCK_UN);
 }
 
 // Creates the directory; in an elevated run the folders it made are handed to the real user.
@@ -239,6 +305,11 @@ QByteArray logRecipientPublicKey() { return logKey().key; }
 EncryptedLogStorage& encryptedLogStorage() {
   static auto* storage = new EncryptedLogStorage;  // never freed: records may come very late
   return *storage;
+}
+
+void EncryptedLogStorage::closeFiles() {
+  closeKeptFile(lockFile);
+  for (KeptFile& file : logFiles) closeKeptFile(file);
 }
 
 void EncryptedLogStorage::ensureDirectory() {
@@ -327,8 +398,12 @@ QByteArray buildSealedLogRecord(QByteArrayView source, const QString& text) {
 void flushPendingLogRecords(EncryptedLogStorage& storage) {
   const QString& directory = storage.directory;
   if (directory.isEmpty()) return;
-  for (const char* legacy : {"log.txt", "kernel.log", "stdout.log", "stderr.log"})
-    (void)::unlink(QFile::encodeName(directory + u'/' + QLatin1String(legacy)).constData());
+  // Plain-text logs of old versions: no run of this version writes them again.
+  if (storage.legacyFilesRemovedFrom != directory) {
+    for (const char* legacy : {"log.txt", "kernel.log", "stdout.log", "stderr.log"})
+      (void)::unlink(QFile::encodeName(directory + u'/' + QLatin1String(legacy)).constData());
+    storage.legacyFilesRemovedFrom = directory;
+  }
 
   // The count of lost records goes first, and is forgotten only once it is on disk: should the
   // notice itself be queued, the queue's cap could drop it and the count with it.
@@ -338,8 +413,7 @@ void flushPendingLogRecords(EncryptedLogStorage& storage) {
         QStringLiteral("[Logging]: dropped %1 records while encrypted storage was unavailable")
             .arg(storage.droppedCount));
     if (!notice.isEmpty()) {
-      if (!writeRecordToFile(directory + u'/' + QLatin1String(encryptedLogFiles[0]), notice))
-        return;
+      if (!writeRecordToFile(storage, 0, notice)) return;
       storage.droppedCount = 0;
     }
   }
@@ -349,8 +423,7 @@ void flushPendingLogRecords(EncryptedLogStorage& storage) {
     const int index = sourceIndex(head.source.toLatin1());
     if (index < 0) return;
     if (head.line.size() + kEncryptedLogHeaderSize > kMaxEncryptedLogFileBytes) return;
-    const QString path = directory + u'/' + QLatin1String(encryptedLogFiles[size_t(index)]);
-    if (!writeRecordToFile(path, head.line)) return;
+    if (!writeRecordToFile(storage, size_t(index), head.line)) return;
     storage.pendingBytes -= head.line.size();
     storage.pending.removeFirst();
   }
@@ -369,12 +442,9 @@ void appendEncryptedLogRecord(QByteArrayView source, const QString& text) {
       storage.pending.append({QString::fromLatin1(source), line});
       storage.pendingBytes += line.size();
     }
-    if (!storage.directory.isEmpty()) {
-      const int lockFd = acquireEncryptedLogLock(storage.directory, kAppendLockBudgetMs);
-      if (lockFd >= 0) {
-        flushPendingLogRecords(storage);
-        ::close(lockFd);
-      }
+    if (lockStorage(storage, kAppendLockBudgetMs)) {
+      flushPendingLogRecords(storage);
+      unlockStorage(storage);
     }
     while (storage.pendingBytes > kMaxPendingLogBytes && !storage.pending.isEmpty()) {
       storage.pendingBytes -= storage.pending.first().line.size();
@@ -393,12 +463,9 @@ void openEncryptedLogStorage() {
     EncryptedLogStorage& storage = encryptedLogStorage();
     std::lock_guard<std::mutex> locker(storage.mutex);
     storage.ensureDirectory();
-    if (!storage.directory.isEmpty()) {
-      const int lockFd = acquireEncryptedLogLock(storage.directory, kOpenLockBudgetMs);
-      if (lockFd >= 0) {
-        flushPendingLogRecords(storage);
-        ::close(lockFd);
-      }
+    if (lockStorage(storage, kOpenLockBudgetMs)) {
+      flushPendingLogRecords(storage);
+      unlockStorage(storage);
     }
   } catch (...) {
   }
@@ -418,8 +485,8 @@ EncryptedLogStorageReader::EncryptedLogStorageReader(int budgetMs) {
     const qint64 left = std::chrono::duration_cast<std::chrono::milliseconds>(
                             deadline - std::chrono::steady_clock::now())
                             .count();
-    const int fd = acquireEncryptedLogLock(
-        state.directory, int(std::clamp<qint64>(left, 0, kAppendLockBudgetMs)));
+    const int fd = acquireEncryptedLogLock(state.directory,
+                                           int(std::clamp<qint64>(left, 0, kAppendLockBudgetMs)));
     if (fd >= 0) {
       m_lockFd = fd;
       m_mutex = std::move(locker);
@@ -451,6 +518,8 @@ void reset(const QString& directory) {
   storage.pending.clear();
   storage.pendingBytes = 0;
   storage.droppedCount = 0;
+  storage.closeFiles();
+  storage.legacyFilesRemovedFrom.clear();
   storage.directory = directory;
 }
 

@@ -40,12 +40,28 @@ class EncryptedLogStorage {
   // Resolves `directory` once an application object with organisation and application names
   // exists; a failure leaves it empty and the next call tries again. Call with `mutex` held.
   void ensureDirectory();
+  // Closes the files kept open and forgets what was known of them. Call with `mutex` held.
+  void closeFiles();
+
+  // A file of the directory kept open between records, and what this process knows of it.
+  struct KeptFile {
+    QByteArray path;  // as the file system takes it
+    int fd = -1;
+    quint64 device = 0;
+    quint64 inode = 0;
+    qint64 end = -1;  // where this process's last record ended; -1: unknown
+  };
 
   std::mutex mutex;  // guards the fields below and every file operation of this process
   QString directory;
   QList<PendingLogRecord> pending;  // oldest first
   qint64 pendingBytes = 0;
   qint64 droppedCount = 0;
+  // Opening and closing files at every record cost more than sealing it: the lock file and each
+  // source's file stay open, checked against their paths before each use.
+  KeptFile lockFile;
+  std::array<KeptFile, logSources.size()> logFiles;
+  QString legacyFilesRemovedFrom;  // the directory whose plain-text files of old versions are gone
 };
 
 // The one process-wide store state (never freed).

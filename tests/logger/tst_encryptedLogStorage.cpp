@@ -233,12 +233,54 @@ class EncryptedLogStorageTest : public QObject {
     QCOMPARE(messagesOf(appFile()).last(), text);
   }
 
-  void legacyPlainFilesAreDeleted() {
-    for (const char* name : {"log.txt", "kernel.log", "stdout.log", "stderr.log"})
-      writeFile(dir() + u'/' + QLatin1String(name), "plain secret\n");
+  // Old versions' plain-text logs go with the first record; no run of this version writes them
+  // again, so later records spend nothing on them.
+  void legacyPlainFilesAreDeletedOnce() {
+    const QStringList legacy{"log.txt", "kernel.log", "stdout.log", "stderr.log"};
+    for (const QString& name : legacy) writeFile(dir() + u'/' + name, "plain secret\n");
     appendEncryptedLogRecord("stdout", QStringLiteral("x"));
-    for (const char* name : {"log.txt", "kernel.log", "stdout.log", "stderr.log"})
-      QVERIFY(!QFile::exists(dir() + u'/' + QLatin1String(name)));
+    for (const QString& name : legacy) QVERIFY(!QFile::exists(dir() + u'/' + name));
+    writeFile(dir() + QStringLiteral("/log.txt"), "made later\n");
+    appendEncryptedLogRecord("app", QStringLiteral("y"));
+    QVERIFY(QFile::exists(dir() + QStringLiteral("/log.txt")));
+  }
+
+  // The files stay open between records, yet what other processes of the user do to them in
+  // between is followed: a record another writer appended stays whole before ours, a file it
+  // rotated away keeps its records, and a lock file removed and made anew is the one locked.
+  void filesChangedBetweenRecordsAreFollowed() {
+    appendEncryptedLogRecord("app", QStringLiteral("one"));
+    {
+      QFile file(appFile());
+      QVERIFY(file.open(QIODevice::Append));
+      file.write(buildSealedLogRecord("app", QStringLiteral("another writer")));
+    }
+    appendEncryptedLogRecord("app", QStringLiteral("two"));
+    QCOMPARE(messagesOf(appFile()),
+             (QStringList{QStringLiteral("one"), QStringLiteral("another writer"),
+                          QStringLiteral("two")}));
+
+    QVERIFY(QFile::rename(appFile(), appFile() + QStringLiteral(".1")));
+    appendEncryptedLogRecord("app", QStringLiteral("three"));
+    QCOMPARE(messagesOf(appFile()), QStringList{QStringLiteral("three")});
+    QCOMPARE(messagesOf(appFile() + QStringLiteral(".1")).size(), 3);
+
+    // A file cut back to its last whole record by another run is appended to where it ends.
+    const QByteArray whole = readFile(appFile());
+    writeFile(appFile(), whole + "{\"data\":\"cut");
+    appendEncryptedLogRecord("app", QStringLiteral("four"));
+    QCOMPARE(messagesOf(appFile()), (QStringList{QStringLiteral("three"), QStringLiteral("four")}));
+
+    const QString lockPath = dir() + QStringLiteral("/encrypted-logs.lock");
+    QVERIFY(QFile::remove(lockPath));
+    ForeignLockHolder holder(dir());  // locks the lock file the path names now
+    QVERIFY(holder.locked);
+    appendEncryptedLogRecord("app", QStringLiteral("five"));
+    QCOMPARE(messagesOf(appFile()).size(), 2);
+    holder.release();
+    appendEncryptedLogRecord("app", QStringLiteral("six"));
+    QCOMPARE(messagesOf(appFile()), (QStringList{QStringLiteral("three"), QStringLiteral("four"),
+                                                 QStringLiteral("five"), QStringLiteral("six")}));
   }
 
   void recordsQueueWhileAnotherWriterHoldsTheLock() {
