@@ -21,11 +21,12 @@ list(APPEND TAVLO_GENERATED_RESOURCE_FILES ${TAVLO_ASSET_DIR}/flags/uk.png)
 # Inter in the four weights the interface uses (400, 500, 600, 700), and the regular and bold
 # faces of the Simplified and Traditional Chinese families. Debian ships Noto Sans CJK only as
 # collections of every CJK region (19 MB a weight); each face is cut out of them while the program
-# builds (subsetCjkFont.py says what it keeps: GB 2312 or Big5, punctuation, the interface's texts,
-# and why the faces are renamed "Tavlo Noto Sans CJK SC" and "... TC"), about 2 MB for a
-# Simplified and 4 MB for a Traditional face. Needs python3-fonttools and fonts-noto-cjk. Without
-# them the configure step only warns and the build goes on without the faces; the font coverage
-# test (tests/chinese) then fails, so such a build never passes the suite.
+# builds (subsetCjkFont.py says what it keeps: GB 2312 and the general-standard table, or Big5 and
+# the Hong Kong set, punctuation, the interface's texts, and why the faces are renamed
+# "Tavlo Noto Sans CJK SC" and "... TC"), about 2.4 MB for a Simplified and 5.4 MB for a
+# Traditional face. Needs python3-fonttools and fonts-noto-cjk. Without them the configure step
+# only warns and the build goes on without the faces; the font coverage test (tests/chinese) then
+# fails, so such a build never passes the suite.
 set(_tavlo_inter_source /usr/share/fonts/opentype/inter)
 if(NOT EXISTS ${_tavlo_inter_source}/Inter-Regular.otf)
   message(FATAL_ERROR "Inter not found in ${_tavlo_inter_source}: run scripts/install-deps.sh")
@@ -75,19 +76,23 @@ elseif(NOT _tavlo_cjk_skip)
   # Each face is its own build step, so they are cut side by side.
   set(_tavlo_cjk_qrc_files "")
   set(_tavlo_cjk_faces "")
-  foreach(_face "sc;SC;gb2312" "tc;TC;big5")
+  # Beyond its national standard, each face takes a committed list of resources/chinese: the
+  # Simplified one the general-standard table, the Traditional one the Hong Kong set.
+  foreach(_face "sc;SC;gb2312;generalStandard" "tc;TC;big5;hongKong")
     list(GET _face 0 _region)
     list(GET _face 1 _family_region)
     list(GET _face 2 _encoding)
+    list(GET _face 3 _list_name)
+    set(_list ${CMAKE_CURRENT_SOURCE_DIR}/chinese/${_list_name}.txt)
     foreach(_weight Regular Bold)
       set(_output ${TAVLO_ASSET_DIR}/fonts/NotoSansCJK${_region}-${_weight}.otf)
       set(_collection ${_tavlo_cjk_source}/NotoSansCJK-${_weight}.ttc)
       add_custom_command(OUTPUT ${_output}
         COMMAND ${_tavlo_python3} ${_tavlo_cjk_script} face ${_collection}
                 "Noto Sans CJK ${_family_region}" ${_encoding} ${_tavlo_cjk_characters}
-                ${_output}.part
+                ${_output}.part ${_list}
         COMMAND ${CMAKE_COMMAND} -E rename ${_output}.part ${_output}
-        DEPENDS ${_tavlo_cjk_script} ${_tavlo_cjk_characters} ${_collection}
+        DEPENDS ${_tavlo_cjk_script} ${_tavlo_cjk_characters} ${_collection} ${_list}
         COMMENT "Cutting Noto Sans CJK ${_family_region} ${_weight} to the interface's characters"
         VERBATIM)
       list(APPEND _tavlo_cjk_faces ${_output})

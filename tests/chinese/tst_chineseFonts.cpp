@@ -1,5 +1,6 @@
 #include <QtQml/qqmlextensionplugin.h>
 
+#include <QFile>
 #include <QFontDatabase>
 #include <QGlyphRun>
 #include <QGuiApplication>
@@ -45,6 +46,17 @@ QString standardHanCharacters(const QByteArray& standard) {
         found += character;
       }
     }
+  }
+  return found;
+}
+
+// The characters of a committed list of resources/chinese (comment lines start with "#").
+QString listedCharacters(const QString& name) {
+  QFile file(QStringLiteral(TAVLO_CHINESE_LISTS "/") + name);
+  if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) return {};
+  QString found;
+  for (const QString& line : QString::fromUtf8(file.readAll()).split(u'\n')) {
+    if (!line.startsWith(u'#')) found += line.trimmed();
   }
   return found;
 }
@@ -156,24 +168,33 @@ class ChineseFontsTest : public QObject {
     QTest::addColumn<QString>("style");
     QTest::addColumn<QByteArray>("standard");
     QTest::addColumn<int>("standardSize");
+    QTest::addColumn<QString>("list");
+    QTest::addColumn<int>("listSize");
+    // The general-standard table (8,105) and the Hong Kong set (HKSCS, 4,579 ideographs).
     QTest::newRow("Simplified") << "NotoSansCJKsc-Regular.otf" << kSimplifiedChineseFamily
-                                << "Regular" << QByteArray("GB2312") << 6763;
-    QTest::newRow("Simplified bold") << "NotoSansCJKsc-Bold.otf" << kSimplifiedChineseFamily
-                                     << "Bold" << QByteArray("GB2312") << 6763;
+                                << "Regular" << QByteArray("GB2312") << 6763
+                                << "generalStandard.txt" << 8105;
+    QTest::newRow("Simplified bold")
+        << "NotoSansCJKsc-Bold.otf" << kSimplifiedChineseFamily << "Bold" << QByteArray("GB2312")
+        << 6763 << "generalStandard.txt" << 8105;
     QTest::newRow("Traditional") << "NotoSansCJKtc-Regular.otf" << kTraditionalChineseFamily
-                                 << "Regular" << QByteArray("Big5") << 13053;
-    QTest::newRow("Traditional bold") << "NotoSansCJKtc-Bold.otf" << kTraditionalChineseFamily
-                                      << "Bold" << QByteArray("Big5") << 13053;
+                                 << "Regular" << QByteArray("Big5") << 13053 << "hongKong.txt"
+                                 << 4579;
+    QTest::newRow("Traditional bold")
+        << "NotoSansCJKtc-Bold.otf" << kTraditionalChineseFamily << "Bold" << QByteArray("Big5")
+        << 13053 << "hongKong.txt" << 4579;
   }
 
-  // Each face alone draws every text of the tables, the punctuation and every Han character of
-  // its national standard, and is cut down to them.
+  // Each face alone draws every text of the tables, the punctuation, every Han character of its
+  // national standard and of its list, and is cut down to them.
   void bundledFacesHoldWhatTheInterfaceShows() {
     QFETCH(QString, file);
     QFETCH(QString, family);
     QFETCH(QString, style);
     QFETCH(QByteArray, standard);
     QFETCH(int, standardSize);
+    QFETCH(QString, list);
+    QFETCH(int, listSize);
     const QRawFont font(QStringLiteral(":/fonts/") + file, 16);
     QVERIFY2(font.isValid(),
              "the Chinese faces are not bundled: install python3-fonttools and fonts-noto-cjk "
@@ -184,7 +205,10 @@ class ChineseFontsTest : public QObject {
 
     const QString standardCharacters = standardHanCharacters(standard);
     QVERIFY(standardCharacters.size() >= standardSize);
-    QStringList texts{kPunctuation, QString::fromLatin1(standard) + u' ' + standardCharacters};
+    const QString listed = listedCharacters(list);
+    QCOMPARE(listed.toUcs4().size(), listSize);
+    QStringList texts{kPunctuation, QString::fromLatin1(standard) + u' ' + standardCharacters,
+                      list + u' ' + listed};
     for (const char* name : {"en", "zh", "zhHant"}) {
       const QVariantMap rows = table(name);
       for (auto it = rows.cbegin(); it != rows.cend(); ++it)
@@ -260,6 +284,12 @@ class ChineseFontsTest : public QObject {
     QTest::newRow("bold Traditional title in en") << "en" << traditional << true;
     QTest::newRow("Simplified text in zh-Hant") << "zh-Hant" << simplified << false;
     QTest::newRow("bold Simplified title in zh") << "zh" << simplified << true;
+    // Beyond GB 2312 and Big5: Cantonese words, a general-standard character and names.
+    const QString beyond = QStringLiteral("佢哋嘅屋企喺邊？攞咗啲嘢嚟。好啰。堃、喆、赟、镕");
+    QTest::newRow("beyond the standards in zh") << "zh" << beyond << false;
+    QTest::newRow("bold beyond the standards in zh") << "zh" << beyond << true;
+    QTest::newRow("beyond the standards in zh-Hant") << "zh-Hant" << beyond << false;
+    QTest::newRow("bold beyond the standards in en") << "en" << beyond << true;
   }
 
   // Text the panel sends (announcements, route-group names) in either script, whatever the
