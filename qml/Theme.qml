@@ -1,17 +1,19 @@
 pragma Singleton
 import QtQuick
 import Qt.labs.settings
+import "storedBoolean.js" as StoredBoolean
 
 // Design tokens of the whole interface and the user's light or dark choice. Every token is a
 // binding on darkMode, so one assignment re-colours the interface in place.
 QtObject {
     id: theme
 
-    property bool darkMode: themeStore.darkMode
+    // Read by the program's rule for stored booleans: Qt's own conversion would take "yes", "2"
+    // or any garbage for dark.
+    property bool darkMode: StoredBoolean.read(themeStore.value("darkMode"), "Theme/darkMode", false)
     onDarkModeChanged: {
         // The choice lives in Qt's default store (tavlo.conf), not in the back end's INI file.
         // Written at once: a plain property assignment would reach the file only 500 ms later.
-        themeStore.darkMode = darkMode
         themeStore.setValue("darkMode", darkMode)
         themeStore.sync()
     }
@@ -19,7 +21,6 @@ QtObject {
     property Settings themeSettings: Settings {
         id: themeStore
         category: "Theme"
-        property bool darkMode: false
     }
 
     // The colour of a presentation entry for the current theme, or the caller's fallback.

@@ -1,6 +1,7 @@
 pragma Singleton
 import QtQuick
 import Qt.labs.settings
+import "storedBoolean.js" as StoredBoolean
 
 // The one source of user-visible text: language choice and its persistence, key lookup with
 // fallback, plan-duration texts and the mapping of back-end failure sentences to text keys.
@@ -1534,8 +1535,10 @@ QtObject {
         return ""
     }
 
-    function boolSettingValue(value) {
-        return value === true || value === "true" || value === 1 || value === "1"
+    // The program's rule for stored booleans (storedBoolean.js), which the store's reading of the
+    // same marker follows too; `name` is the key's "Group/key" for the record a refused value leaves.
+    function boolSettingValue(value, name) {
+        return StoredBoolean.read(value, name || "Language/languagePreferenceSaved", false)
     }
 
     function systemLanguageCode() {
@@ -1551,9 +1554,11 @@ QtObject {
 
     function initializeLanguage() {
         let language = normalizeLanguageCode(languageSettings.value("language", ""))
-        let marker = boolSettingValue(languageSettings.value("languagePreferenceSaved", false))
+        let marker = boolSettingValue(languageSettings.value("languagePreferenceSaved"),
+                                      "Language/languagePreferenceSaved")
         const legacyLanguage = normalizeLanguageCode(legacyLanguageSettings.value("language", ""))
-        const legacyMarker = boolSettingValue(legacyLanguageSettings.value("languagePreferenceSaved", false))
+        const legacyMarker = boolSettingValue(legacyLanguageSettings.value("languagePreferenceSaved"),
+                                              "Language/languagePreferenceSaved (earlier store)")
         // A legacy choice is taken whole: its marker is never mixed with the main store's.
         if (language === "" && legacyLanguage !== "") {
             language = legacyLanguage

@@ -1,5 +1,6 @@
 #include "app/appConfig.h"
 
+#include "app/storedBoolean.h"
 #include "logger/logger.h"
 
 namespace {
@@ -12,25 +13,6 @@ constexpr char kCheckUpdatesOnStartup[] = "checkUpdatesOnStartup";
 
 }  // namespace
 
-std::optional<bool> storedBoolean(const QVariant& value) {
-  if (value.typeId() == QMetaType::Bool) return value.toBool();
-  if (value.typeId() != QMetaType::QString) return std::nullopt;
-  const QString text = value.toString();
-  if (text.compare(u"true", Qt::CaseInsensitive) == 0 || text == u"1") return true;
-  if (text.compare(u"false", Qt::CaseInsensitive) == 0 || text == u"0") return false;
-  return std::nullopt;
-}
-
-bool readBooleanPreference(const QSettings& settings, const char* key, bool fallback) {
-  const QString name = QLatin1String(key);
-  if (!settings.contains(name)) return fallback;
-  if (const std::optional<bool> stored = storedBoolean(settings.value(name))) return *stored;
-  Logger() << "[AppConfig] Preference " << key
-           << " holds a value the program does not write; it reads as "
-           << (fallback ? "true" : "false");
-  return fallback;
-}
-
 AppConfig* AppConfig::instance() {
   // Lives until process exit: QML and the service hold raw pointers to it.
   static AppConfig config;
@@ -40,11 +22,11 @@ AppConfig* AppConfig::instance() {
 AppConfig::AppConfig() : QObject(nullptr) {
   QSettings settings = appSettings();
   settings.beginGroup(QLatin1String(kGroup));
-  m_noRules = readBooleanPreference(settings, kNoRules, m_noRules);
-  m_tunEnabled = readBooleanPreference(settings, kTunEnabled, m_tunEnabled);
-  m_lanProxy = readBooleanPreference(settings, kLanProxy, m_lanProxy);
+  m_noRules = readStoredBoolean(settings, QLatin1String(kNoRules), m_noRules);
+  m_tunEnabled = readStoredBoolean(settings, QLatin1String(kTunEnabled), m_tunEnabled);
+  m_lanProxy = readStoredBoolean(settings, QLatin1String(kLanProxy), m_lanProxy);
   m_checkUpdatesOnStartup =
-      readBooleanPreference(settings, kCheckUpdatesOnStartup, m_checkUpdatesOnStartup);
+      readStoredBoolean(settings, QLatin1String(kCheckUpdatesOnStartup), m_checkUpdatesOnStartup);
   settings.endGroup();
 }
 
@@ -69,7 +51,9 @@ void AppConfig::store(bool& field, bool value, const char* key, Signal changed) 
   emit(this->*changed)();
 }
 
-void AppConfig::setNoRules(bool value) { store(m_noRules, value, kNoRules, &AppConfig::noRulesChanged); }
+void AppConfig::setNoRules(bool value) {
+  store(m_noRules, value, kNoRules, &AppConfig::noRulesChanged);
+}
 
 void AppConfig::setTunEnabled(bool value) {
   store(m_tunEnabled, value, kTunEnabled, &AppConfig::tunEnabledChanged);

@@ -1,20 +1,8 @@
 #pragma once
 
 #include <QObject>
-#include <QVariant>
-#include <optional>
 
 #include "app/appSettings.h"
-
-// A stored boolean preference as the program writes it ("true" or "false", in any case) or as a
-// number 1 or 0; nothing for any other text. A damaged or hand-edited value must not switch a
-// preference on.
-std::optional<bool> storedBoolean(const QVariant& value);
-
-// The boolean under `key` of the settings' current group: its stored value, or `fallback` when
-// the key is missing or holds a value storedBoolean refuses; a refused value leaves one log
-// record naming the key.
-bool readBooleanPreference(const QSettings& settings, const char* key, bool fallback);
 
 // The user's connection and start-up preferences, kept in the group "Preferences" of the
 // settings file. Setters write and sync the file before they emit, so a listener reading the

@@ -10,6 +10,7 @@
 #include <cmath>
 
 #include "app/appSettings.h"
+#include "app/storedBoolean.h"
 #include "dariro/apiRecords.h"
 #include "dariro/apiReplies.h"
 #include "dariro/authRequests.h"
@@ -140,9 +141,10 @@ AuthHandler::AuthHandler(std::shared_ptr<SecretStore> secrets, QObject* parent)
     : QObject(parent), m_storage(std::move(secrets)) {
   QSettings settings = appSettings();
   settings.beginGroup(RegistrationKeys::kGroup);
-  if (settings.contains(RegistrationKeys::kPhoneRegistrationEnabled)) {
-    m_phoneRegistrationEnabled =
-        settings.value(RegistrationKeys::kPhoneRegistrationEnabled).toBool();
+  // A refused value counts as none: the methods are asked of the panel again.
+  if (const std::optional<bool> phone =
+          readStoredBoolean(settings, RegistrationKeys::kPhoneRegistrationEnabled)) {
+    m_phoneRegistrationEnabled = *phone;
     m_registrationMethodsLoaded = true;
   }
   m_storage.secrets().watchService([self = QPointer<AuthHandler>(this)] {

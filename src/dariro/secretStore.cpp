@@ -16,6 +16,7 @@
 #include <functional>
 
 #include "app/appSettings.h"
+#include "app/storedBoolean.h"
 #include "buildConfig.h"
 #include "dariro/secretServiceStore.h"
 #include "logger/logger.h"
@@ -328,7 +329,7 @@ SessionStorage::Session SessionStorage::load(const QString& defaultLoginType) {
     settings.beginGroup(AuthKeys::kGroup);
     session.account = readAccount(settings, defaultLoginType);
     fingerprint = settings.value(AuthKeys::kTokenFingerprint).toString();
-    removalPending = settings.value(AuthKeys::kPendingSecretRemoval).toBool();
+    removalPending = readStoredBoolean(settings, AuthKeys::kPendingSecretRemoval, false);
     plainSecrets = readPlainSecrets(settings);
   }
   dropLegacyPlainSecrets();
@@ -421,7 +422,7 @@ void SessionStorage::save(const Account& account, const QString& token, const QS
   {
     QSettings settings = appSettings();
     settings.beginGroup(AuthKeys::kGroup);
-    removalPending = settings.value(AuthKeys::kPendingSecretRemoval).toBool();
+    removalPending = readStoredBoolean(settings, AuthKeys::kPendingSecretRemoval, false);
     for (const QString& key : {AuthKeys::kToken, AuthKeys::kPassword})
       if (settings.contains(key)) plainKeys.insert(key, settings.value(key));
     plainAccount = readAccount(settings, account.loginType);

@@ -5,6 +5,7 @@
 #include <QSettings>
 
 #include "app/appSettings.h"
+#include "app/storedBoolean.h"
 #include "dariro/apiReplies.h"
 #include "dariro/authHandler.h"
 #include "dariro/sessionRequest.h"
@@ -434,7 +435,8 @@ QString StoreHandler::paymentMethodLanguageKey() const {
   QSettings settings = appSettings();
   settings.beginGroup(QStringLiteral("Language"));
   const QString language = settings.value(QStringLiteral("language")).toString();
-  const bool saved = settings.value(QStringLiteral("languagePreferenceSaved"), false).toBool();
+  // The same rule as the text catalogue's, so both agree on the choice.
+  const bool saved = readStoredBoolean(settings, QStringLiteral("languagePreferenceSaved"), false);
   return StoreCatalog::paymentMethodLanguageKey(language, saved, QLocale::system().name());
 }
 

@@ -5,6 +5,7 @@
 #include <QSettings>
 
 #include "app/appSettings.h"
+#include "app/storedBoolean.h"
 #include "logger/logger.h"
 #include "platform/privilege_linux.h"
 #include "service/service.h"
@@ -32,7 +33,7 @@ PendingRecord takePendingRecord() {
       settings.value(QLatin1String(Keys::kPendingSubscriptionId), qint64(0)).toLongLong();
   record.userId = settings.value(QLatin1String(Keys::kPendingUserId)).toString();
   record.outbound = settings.value(QLatin1String(Keys::kPendingOutbound)).toString();
-  record.automatic = settings.value(QLatin1String(Keys::kPendingAuto), false).toBool();
+  record.automatic = readStoredBoolean(settings, QLatin1String(Keys::kPendingAuto), false);
   for (const char* key : Keys::kPendingKeys) {
     settings.remove(QLatin1String(key));
   }

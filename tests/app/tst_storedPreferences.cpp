@@ -6,6 +6,7 @@
 #include <QtTest>
 
 #include "app/appConfig.h"
+#include "app/storedBoolean.h"
 #include "logCapture.h"
 
 namespace {
@@ -21,7 +22,7 @@ constexpr Preference kPreferences[] = {
 
 qsizetype refusalsOf(const QString& key) {
   return LogCapture::flushAndReadAll()
-      .filter(QStringLiteral("[AppConfig] Preference %1 holds a value the program does not write")
+      .filter(QStringLiteral("[Settings] Preferences/%1 holds a value the program does not write")
                   .arg(key))
       .size();
 }
@@ -114,7 +115,7 @@ class StoredPreferencesTest : public QObject {
     for (const Preference& preference : kPreferences) {
       if (key == QLatin1String(preference.key)) fallback = preference.fallback;
     }
-    QCOMPARE(readBooleanPreference(settings, qPrintable(key), fallback), expected);
+    QCOMPARE(readStoredBoolean(settings, key, fallback), expected);
     QCOMPARE(refusalsOf(key) - before, refused ? 1 : 0);
   }
 
@@ -124,8 +125,8 @@ class StoredPreferencesTest : public QObject {
     QSettings settings(path, QSettings::IniFormat);
     settings.beginGroup(QStringLiteral("Preferences"));
     const qsizetype before = refusalsOf(QStringLiteral("lanProxy"));
-    QCOMPARE(readBooleanPreference(settings, "lanProxy", false), false);
-    QCOMPARE(readBooleanPreference(settings, "lanProxy", true), true);
+    QCOMPARE(readStoredBoolean(settings, QStringLiteral("lanProxy"), false), false);
+    QCOMPARE(readStoredBoolean(settings, QStringLiteral("lanProxy"), true), true);
     QCOMPARE(refusalsOf(QStringLiteral("lanProxy")), before);
   }
 };
