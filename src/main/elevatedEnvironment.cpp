@@ -1,5 +1,6 @@
 #include "main/elevatedEnvironment.h"
 
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,8 +24,14 @@ constexpr std::array<std::string_view, 13> kKept = {
 constexpr char kSessionBus[] = "DBUS_SESSION_BUS_ADDRESS";
 
 // No folder an administrator might have left writable to a group (/usr/local on older systems).
-constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kFixed = {{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 12> kFixed = {{
     {"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"},
+    // Compiled QML found in the user's cache folder would run as the program's own code.
+    {"QML_DISABLE_DISK_CACHE", "1"},
+    // Mesa's software rasteriser: the hardware driver is chosen through the user's ~/.drirc
+    // (dri_driver, a file name pasted into the driver folder's path) once the display offers
+    // DRI3; the software one is chosen by name.
+    {"LIBGL_ALWAYS_SOFTWARE", "1"},
     {"QT_QPA_PLATFORMTHEME", "generic"},
     {"QT_DISABLE_SHADER_DISK_CACHE", "1"},
     {"MESA_SHADER_CACHE_DISABLE", "true"},
@@ -104,6 +111,18 @@ void enforce(char** argv) {
   ::execve("/proc/self/exe", argv, envp.data());
   // No /proc: whatever reads a variable from now on reads the clean ones.
   setFromEntries(wanted);
+}
+
+void restoreProcessName() {
+  if (!ElevatedRun::isElevated()) return;
+  char target[4096];
+  const ssize_t length = ::readlink("/proc/self/exe", target, sizeof target - 1);
+  if (length <= 0) return;
+  target[length] = '\0';
+  const std::string_view path(target, size_t(length));
+  std::string name(path.substr(path.rfind('/') + 1));
+  name.resize(std::min<size_t>(name.size(), 15));  // the kernel keeps 15 bytes
+  if (!name.empty()) ::prctl(PR_SET_NAME, name.c_str(), 0, 0, 0);
 }
 
 UserQtConfigHidden::UserQtConfigHidden() : m_active(ElevatedRun::isElevated()) {

@@ -24,8 +24,9 @@ struct Context {
 // LOGNAME and the XDG_CONFIG_HOME, XDG_DATA_HOME and XDG_CACHE_HOME that place the program's
 // settings, data and logs where the unprivileged program keeps them), the language (LANG,
 // LANGUAGE, LC_*), each at its first occurrence; then the fixed values: a system PATH, the
-// platform without options, the generic platform theme, no shader disk caches, the OpenGL scene
-// graph over GLX, and the system's XDG_CONFIG_DIRS and XDG_DATA_DIRS.
+// platform without options, the generic platform theme, no shader or QML disk caches, the OpenGL
+// scene graph over GLX with Mesa's software rasteriser, and the system's XDG_CONFIG_DIRS and
+// XDG_DATA_DIRS.
 std::vector<std::string> clean(const std::vector<std::string>& entries, const Context& context);
 
 // First thing in main. In an elevated run whose environment is not the clean one, starts this
@@ -33,6 +34,10 @@ std::vector<std::string> clean(const std::vector<std::string>& entries, const Co
 // and the clean environment; it returns only when that cannot be done, after replacing the
 // environment in place. An unprivileged run is left as it is.
 void enforce(char** argv);
+
+// In an elevated run, names the process after its program file again: started through
+// /proc/self/exe it would show as "exe" (/proc/<pid>/comm, top, pgrep).
+void restoreProcessName();
 
 // Hides the user's Qt configuration (QtProject/qtlogging.ini in the user's config folder) from
 // the application object made while it lives, in an elevated run: the caller's logging rules

@@ -5,6 +5,7 @@
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
 #include <QSettings>
+#include <QStandardPaths>
 #include <QSysInfo>
 #include <QTimer>
 #include <QWindow>
@@ -34,10 +35,12 @@
 #include "main/singleInstance.h"
 #include "network/remoteConfig.h"
 #include "platform/elevatedRun.h"
+#include "platform/installationTrust.h"
 #include "service/service.h"
 #include "subscription/subscriptionPresentation.h"
 #include "utils/appIdentity.h"
 #include "utils/heapRelease.h"
+#include "utils/privateFolder.h"
 #include "version/versionChecker.h"
 
 Q_IMPORT_QML_PLUGIN(appclientPlugin)
@@ -122,6 +125,14 @@ void onApplicationExitBlocked(TrayHandler* tray) {
 
 int main(int argc, char* argv[]) {
   ElevatedEnvironment::enforce(argv);
+  ElevatedEnvironment::restoreProcessName();
+  // The capabilities belong to the file: run by a second link, or from a place someone else can
+  // change, they would serve whatever lies beside it. Such a run gives them up, before Qt.
+  QString untrustedProgram;
+  if (ElevatedRun::isElevated()) {
+    untrustedProgram = InstallationTrust::runningProgramRefusal();
+    if (!untrustedProgram.isEmpty() && !ElevatedRun::dropElevation()) return 1;
+  }
   const bool elevated = ElevatedRun::isElevated();
 
   if (argc == 2 && QByteArray(argv[1]) == kConfigureSystemDnsArgument) {
@@ -178,6 +189,13 @@ int main(int argc, char* argv[]) {
 
   installLogging();
   AppDebugStream() << "[Main] QApplication created";
+  if (!untrustedProgram.isEmpty()) {
+    AppDebugStream() << "[Main] Capabilities dropped, running as an ordinary program: "
+                     << untrustedProgram;
+  }
+  // Plugins only from Qt's own folder, never from beside the program file: a link to it may sit
+  // in anybody's folder.
+  QCoreApplication::removeLibraryPath(QCoreApplication::applicationDirPath());
   Logger() << "[Main][Session]: app=" << AppIdentity::kDisplayName
            << " version=" << AppIdentity::kVersion << " versionCode=" << AppIdentity::kVersionCode
            << " revision=" << AppIdentity::kBuildRevision
@@ -240,6 +258,13 @@ int main(int argc, char* argv[]) {
 
   redirectStdioToLogFile();
   openEncryptedLogStorage();
+  // Qt makes its cache folders with the umask's modes; made here first, they are the user's
+  // alone. An elevated run keeps no QML disk cache at all.
+  const QString cacheFolder = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
+  if (!cacheFolder.isEmpty()) {
+    makePrivateFolder(cacheFolder);
+    if (!elevated) makePrivateFolder(cacheFolder + QStringLiteral("/qmlcache"));
+  }
 
   if (appDnsProxyHandle.isNull()) {
     appDnsProxyHandle = new AppDnsProxy(&*app);
@@ -262,6 +287,12 @@ int main(int argc, char* argv[]) {
   AppDnsQmlFactory networkFactory(AppDnsProxy::applicationManagerConfigurer());
   QQmlApplicationEngine engine;
   engine.setNetworkAccessManagerFactory(&networkFactory);
+  {
+    // QML modules only from the program itself and Qt's own folder, for the same reason.
+    QStringList importPaths = engine.importPathList();
+    importPaths.removeAll(QCoreApplication::applicationDirPath());
+    engine.setImportPathList(importPaths);
+  }
 
   // The session crosses an elevated restart with the hand-off, whatever the secret service does.
   AuthHandler::instance()->adoptHandedOffSession(handedOffSession);

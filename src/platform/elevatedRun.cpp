@@ -12,6 +12,18 @@
 namespace ElevatedRun {
 namespace {
 
+// Set once the run gave up its rights; AT_SECURE stays in the auxiliary vector.
+bool dropped = false;
+
+bool holdsCapabilities(bool permittedToo) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) return true;
+  for (const auto& word : data)
+    if (word.effective != 0 || (permittedToo && word.permitted != 0)) return true;
+  return false;
+}
+
 bool holdsEffectiveCapabilities() {
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
@@ -72,9 +84,28 @@ bool plainSocketPath(std::string_view address, std::string* path, std::string* r
 }  // namespace
 
 bool isElevated() {
+  if (dropped) return false;
   if (::getauxval(AT_SECURE) != 0) return true;
   if (::geteuid() != ::getuid() || ::getegid() != ::getgid()) return true;
   return ::getuid() != 0 && holdsEffectiveCapabilities();
+}
+
+bool dropElevation() {
+  const uid_t uid = ::getuid();
+  const gid_t gid = ::getgid();
+  // Groups first: without the user id's rights the group ids could no longer be changed.
+  if (::getegid() != gid && ::setresgid(gid, gid, gid) != 0) return false;
+  if (::geteuid() != uid && ::setresuid(uid, uid, uid) != 0) return false;
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (uid != 0 && ::syscall(SYS_capset, &header, data) != 0) return false;
+  uid_t r = 0, e = 0, s = 0;
+  gid_t rg = 0, eg = 0, sg = 0;
+  if (::getresuid(&r, &e, &s) != 0 || ::getresgid(&rg, &eg, &sg) != 0) return false;
+  if (e != uid || s != uid || eg != gid || sg != gid) return false;
+  if (uid != 0 && holdsCapabilities(true)) return false;
+  dropped = true;
+  return true;
 }
 
 std::string userSessionBusAddress() {

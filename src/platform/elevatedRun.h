@@ -13,8 +13,13 @@
 namespace ElevatedRun {
 
 // AT_SECURE, effective ids that differ from the real ones, or effective capabilities of a user
-// other than root (root's own environment is root's).
+// other than root (root's own environment is root's). False once dropElevation() succeeded.
 bool isElevated();
+
+// Gives up every right the run holds beyond its user's: the real group and user ids become the
+// effective and saved ones, and the capability sets are emptied. From then on the run is an
+// ordinary one (isElevated() is false). False when some right is still held afterwards.
+bool dropElevation();
 
 // The session bus address the user's unprivileged program uses: DBUS_SESSION_BUS_ADDRESS, else
 // "unix:path=" + $XDG_RUNTIME_DIR + "/bus" when that file exists, else "".

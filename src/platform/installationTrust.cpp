@@ -55,6 +55,13 @@ class Checker {
     const Walk walk = resolve(program);
     if (!walk.problem.isEmpty()) return walk.problem;
     if (walk.missing) return QStringLiteral("%1 does not exist").arg(programPath);
+    // The capabilities belong to the file, not to its name: a second link, in a folder someone
+    // else can write, starts the same file beside that person's qt.conf and plugins.
+    struct stat st {};
+    if (::lstat(native(walk.resolved).constData(), &st) != 0)
+      return QStringLiteral("%1 cannot be examined").arg(walk.resolved);
+    if (st.st_nlink != 1)
+      return QStringLiteral("%1 has %2 links").arg(walk.resolved).arg(quint64(st.st_nlink));
     const std::optional<Dynamic> dynamic = readDynamic(walk.resolved);
     if (!dynamic) return QStringLiteral("the library path of %1 cannot be read").arg(programPath);
     if (!dynamic->interpreter.isEmpty()) {
@@ -353,6 +360,22 @@ std::optional<Dynamic> readDynamic(const QString& path) {
 
 QString refusalReason(const QString& programPath, const Tree& tree) {
   return Checker(tree).check(programPath);
+}
+
+QString runningProgramRefusal(const Tree& tree, const QString& self) {
+  const QByteArray link = QFile::encodeName(self);
+  QByteArray target(4096, '\0');
+  const ssize_t length = ::readlink(link.constData(), target.data(), size_t(target.size()));
+  if (length <= 0 || length >= target.size())
+    return QStringLiteral("the running program's file cannot be named");
+  target.truncate(length);
+  // The name must still lead to the file that runs: not removed, not replaced since.
+  struct stat running {};
+  struct stat named {};
+  if (::stat(link.constData(), &running) != 0 || ::stat(target.constData(), &named) != 0 ||
+      running.st_dev != named.st_dev || running.st_ino != named.st_ino)
+    return QStringLiteral("%1 is no longer the running program").arg(QFile::decodeName(target));
+  return refusalReason(QFile::decodeName(target), tree);
 }
 
 }  // namespace InstallationTrust

@@ -28,7 +28,13 @@ inline constexpr char kCoreLibrary[] = "singbox.so";
 // DT_RUNPATH, its DT_RUNPATH, then the system library folders), each folder searched before a
 // library is found, and the proxy-core library with its own closure. A run path entry that
 // depends on the working folder, or a library named by a path relative to it, is refused.
+// The program file must also have exactly one link.
 QString refusalReason(const QString& programPath, const Tree& tree = Tree());
+
+// The same check for the file this process runs (`self`: the product passes "/proc/self/exe"),
+// by the name that link gives; refused too when that name no longer leads to the running file.
+QString runningProgramRefusal(const Tree& tree = Tree(),
+                              const QString& self = QStringLiteral("/proc/self/exe"));
 
 // The dynamic section of a 64-bit little-endian ELF file, as written ("$ORIGIN" unexpanded).
 struct Dynamic {

@@ -25,9 +25,11 @@ Entries entries(const QStringList& list) {
 
 // The fixed values, with the platform given.
 QStringList fixed(const QString& platform = QStringLiteral("xcb")) {
-  return {"MESA_GLSL_CACHE_DISABLE=true",
+  return {"LIBGL_ALWAYS_SOFTWARE=1",
+          "MESA_GLSL_CACHE_DISABLE=true",
           "MESA_SHADER_CACHE_DISABLE=true",
           "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+          "QML_DISABLE_DISK_CACHE=1",
           "QSG_RHI_BACKEND=opengl",
           "QT_DISABLE_SHADER_DISK_CACHE=1",
           "QT_QPA_PLATFORM=" + platform,

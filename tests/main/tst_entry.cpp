@@ -162,7 +162,10 @@ class EntryTest : public QObject {
   }
 
   void startsPublishesAndKeepsOneInstance() {
+    // Whatever the umask, the folders the program makes are the user's alone.
+    const mode_t umask = ::umask(0);
     QProcess* first = start({});
+    ::umask(umask);
     QVERIFY(first->waitForStarted());
     // Either the program reaches its event loop or it ends; an ended start fails at once.
     QTRY_VERIFY_WITH_TIMEOUT(first->state() != QProcess::Running ||
@@ -175,6 +178,13 @@ class EntryTest : public QObject {
 
     QCOMPARE(lockFileProblem(lockFilePath("-startup")), QString());
     QCOMPARE(lockFileProblem(lockFilePath("-owner")), QString());
+    const QString cache = qEnvironmentVariable("XDG_CACHE_HOME");
+    QVERIFY(!cache.isEmpty());
+    for (const char* folder : {"/tavlo", "/tavlo/tavlo", "/tavlo/tavlo/qmlcache"}) {
+      struct stat st {};
+      QCOMPARE(::lstat(QFile::encodeName(cache + QLatin1String(folder)).constData(), &st), 0);
+      QCOMPARE(st.st_mode & 07777, mode_t(0700));
+    }
 
     QElapsedTimer clock;
     clock.start();

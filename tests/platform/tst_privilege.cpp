@@ -317,6 +317,9 @@ class PrivilegeTest : public QObject {
     QTest::newRow("links through root's folders") << "relink 0755" << "";
     QTest::newRow("a link in a folder others can write (re-pointed after the grant)")
         << "relink 0777" << "home is writable by other users";
+    // The capabilities belong to the file: a second name for it, anywhere, starts it too.
+    QTest::newRow("the program with a second hard link") << "hardlink opt/second"
+                                                         << "has 2 links";
   }
   void installationRefusals() {
     QFETCH(QString, change);
@@ -338,6 +341,8 @@ class PrivilegeTest : public QObject {
       QVERIFY(QFile::remove(target));
     } else if (words.first() == "relink") {
       QVERIFY(tree->relinkInstallation(mode_t(words.at(1).toUInt(nullptr, 8))));
+    } else if (words.first() == "hardlink") {
+      QCOMPARE(::link(QFile::encodeName(tree->program).constData(), native.constData()), 0);
     } else if (words.first() == "relative") {
       QVERIFY(QFile::remove(tree->program));
       QVERIFY(QFile::copy(QStringLiteral(TAVLO_RELATIVE_RUNPATH_PROGRAM), tree->program));
@@ -359,6 +364,32 @@ class PrivilegeTest : public QObject {
                    line.contains(reason),
                qPrintable(line));
     }
+  }
+
+  // The elevated run checks the file it runs by the name its /proc link gives (a link stands in
+  // for /proc/self/exe here): the same check as the grant's, one link included.
+  void runningProgramIsCheckedLikeTheGrant_data() {
+    QTest::addColumn<bool>("secondLink");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("the installed file") << false << "";
+    QTest::newRow("a second hard link to it") << true << "has 2 links";
+  }
+  void runningProgramIsCheckedLikeTheGrant() {
+    QFETCH(bool, secondLink);
+    QFETCH(QString, reason);
+    const QString self = tree->path("self-exe");
+    QVERIFY(QFile::link(tree->program, self));
+    if (secondLink)
+      QCOMPARE(::link(QFile::encodeName(tree->program).constData(),
+                      QFile::encodeName(tree->path("opt/second")).constData()),
+               0);
+    const QString refusal = InstallationTrust::runningProgramRefusal(
+        InstallationTrust::Tree{::geteuid(), tree->root.path()}, self);
+    QVERIFY2(refusal.contains(reason), qPrintable(refusal));
+    QCOMPARE(refusal.isEmpty(), reason.isEmpty());
+    QVERIFY(InstallationTrust::runningProgramRefusal(
+                InstallationTrust::Tree{::geteuid(), tree->root.path()}, tree->path("none"))
+                .contains("cannot be named"));
   }
 
   void passwordGoesOnlyToSudoInputThenRestarts() {
