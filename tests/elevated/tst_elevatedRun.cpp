@@ -3,8 +3,14 @@
 // changing the program works, starts the installed program once without and once with the
 // capabilities, as the user (nobody), and asks: was the lever pulled? The plain program shows the
 // row is real; the marked one must load nothing, bring its window up, and start from an
-// environment that holds only the allow-list and the fixed values.
+// environment that holds only the allow-list and the fixed values. Then the same start audited
+// as a whole under strace (every executable mapping root's, every file of the user's it opens
+// data), and the ways in that need only the user's files: compiled QML in the cache, ~/.drirc on
+// a display that offers DRI3, qt.conf and QML modules beside the program, a second hard link.
 #include <QDir>
+#include <QStandardPaths>
+#include <QLibraryInfo>
+#include <QCryptographicHash>
 #include <QDirIterator>
 #include <QFile>
 #include <QJsonDocument>
@@ -17,8 +23,11 @@
 #include <functional>
 
 #include <dlfcn.h>
+#include <csignal>
+#include <sys/stat.h>
 
 #include "elevatedKit.h"
+#include "testEnvironment.h"
 
 using namespace ElevatedKit;
 
@@ -30,6 +39,8 @@ const QStringList kKeptNames = {
     "DBUS_SESSION_BUS_ADDRESS",         "HOME",            "USER",            "LOGNAME",
     "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME",  "LANG",            "LANGUAGE"};
 const QStringList kFixedValues = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+                                  "QML_DISABLE_DISK_CACHE=1",
+                                  "LIBGL_ALWAYS_SOFTWARE=1",
                                   "QT_QPA_PLATFORM=xcb",
                                   "QT_QPA_PLATFORMTHEME=generic",
                                   "QT_DISABLE_SHADER_DISK_CACHE=1",
@@ -73,6 +84,57 @@ bool listening(quint16 port) {
   QTcpSocket socket;
   socket.connectToHost(QHostAddress::LocalHost, port);
   return socket.waitForConnected(500);
+}
+
+
+// The markers left by planted objects that ran while the process held a capability: the marker
+// records the loading process's effective set.
+QStringList markersWithCapability(const QString& folder) {
+  QStringList held;
+  for (const QString& marker : loadedMarkers(folder)) {
+    QFile file(marker);
+    if (!file.open(QIODevice::ReadOnly)) continue;
+    const QByteArray text = file.readAll();
+    const QByteArray value = text.mid(text.indexOf("CapEff:") + 7).trimmed().left(16);
+    if (value.toULongLong(nullptr, 16) != 0 || !text.contains("CapEff:")) held.append(marker);
+  }
+  return held;
+}
+
+// A file and every folder above it root's and writable by nobody else.
+QString untrustedReason(const QString& path) {
+  for (QString at = path;; at = QFileInfo(at).path()) {
+    struct stat st {};
+    if (::lstat(QFile::encodeName(at).constData(), &st) != 0) return at + " cannot be examined";
+    if (st.st_uid != 0) return at + " is not root's";
+    if (!S_ISLNK(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+      return at + " is writable by others";
+    if (at == u'/') return {};
+  }
+}
+
+// "/proc/<pid>/comm" without its line end.
+QString processName(qint64 pid) {
+  QFile file(QStringLiteral("/proc/%1/comm").arg(pid));
+  return file.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(file.readAll()).trimmed()
+                                        : QString();
+}
+
+// Each path an strace log (-f -y) shows opened or executed, with the system call.
+QList<QPair<QString, QString>> openedPaths(const QString& log) {
+  QList<QPair<QString, QString>> paths;
+  QFile file(log);
+  if (!file.open(QIODevice::ReadOnly)) return paths;
+  static const QRegularExpression call(
+      R"(^\d+\s+(open|openat|openat2|creat|execve|execveat)\((?:(-?\d+|AT_FDCWD)(?:<([^>]*)>)?, )?\"((?:[^\"\\]|\\.)*)\")");
+  for (const QByteArray& line : file.readAll().split('\n')) {
+    const QRegularExpressionMatch m = call.match(QString::fromLocal8Bit(line));
+    if (!m.hasMatch()) continue;
+    QString path = m.captured(4);
+    if (!path.startsWith(u'/') && !m.captured(3).isEmpty()) path = m.captured(3) + u'/' + path;
+    paths.append({m.captured(1), QDir::cleanPath(path)});
+  }
+  return paths;
 }
 
 }  // namespace
@@ -322,6 +384,8 @@ class ElevatedRunTest : public QObject {
              qPrintable(recordsOf(user.home, pid).join('\n')));
     QVERIFY(marked.state() == QProcess::Running);
     QVERIFY2(holdsNetAdmin(pid), "the marked program runs without its capability");
+    // Started again through /proc/self/exe, it still goes by its own name.
+    QCOMPARE(processName(pid), QStringLiteral("tavlo"));
     QVERIFY2(!pulled(lever, user, plan, pid),
              qPrintable(loadedMarkers(user.home).join(' ') + recordsOf(user.home, pid)
                                                                   .filter(kQtDebugRecord)
@@ -346,6 +410,328 @@ class ElevatedRunTest : public QObject {
       // The options' values are not logged.
       QVERIFY(recordsOf(user.home, pid).filter(user.home + "/platforms").isEmpty());
     }
+  }
+
+  // The user's session bus at $XDG_RUNTIME_DIR/bus, as a desktop session has it (without one,
+  // libdbus would start a bus of its own). Returns its address, or "" when it did not start.
+  static QString startSessionBus(QProcess& daemon, const UserHome& user) {
+    daemon.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    startAsUser(daemon, QStandardPaths::findExecutable(QStringLiteral("dbus-daemon")),
+                {"--config-file=" + TestEnvironment::sourceDir() +
+                     "/tests/support/privateSessionBus.conf",
+                 "--address=unix:path=" + user.runtime + "/bus", "--nofork", "--print-address=1"},
+                user.environment(), user.home);
+    if (!daemon.waitForReadyRead(10000)) return {};
+    return QString::fromLocal8Bit(daemon.readLine()).trimmed();
+  }
+
+  // Ends the traced program (strace leaves it running when it is killed itself) and strace.
+  static void stopTraced(QProcess& traced, qint64 pid) {
+    if (pid > 0) ::kill(pid_t(pid), SIGKILL);
+    traced.kill();
+    traced.waitForFinished(10000);
+    if (pid > 0)
+      (void)QTest::qWaitFor([pid] { return !QFile::exists(QStringLiteral("/proc/%1").arg(pid)); },
+                            10000);
+  }
+
+  // The marked program started under strace as the user (strace keeps it traced across the
+  // restart; a root tracer leaves it its capabilities). Returns once the window is up or the
+  // process ended; `pid` is the program's process id, `log` strace's output.
+  bool startTraced(QProcess& traced, const QString& program, const QProcessEnvironment& env,
+                   const UserHome& user, const QString& log, qint64* pid) {
+    traced.setProcessChannelMode(QProcess::ForwardedChannels);
+    traced.setProcessEnvironment(env);
+    traced.setWorkingDirectory(user.home);
+    traced.start(QStringLiteral("strace"),
+                 {"-f", "-qq", "-y", "-s", "4096", "-e",
+                  "trace=open,openat,openat2,creat,execve,execveat", "-o", log, "-u", "nobody",
+                  program});
+    if (!traced.waitForStarted(10000)) return false;
+    // The program is strace's first child: the process that executes the program file.
+    *pid = 0;
+    (void)QTest::qWaitFor(
+        [&] {
+          QFile file(log);
+          if (file.open(QIODevice::ReadOnly)) {
+            for (const QByteArray& line : file.readAll().split('\n')) {
+              if (line.contains("execve(\"" + QFile::encodeName(program) + "\"")) {
+                *pid = line.split(' ').value(0).toLongLong();
+                return true;
+              }
+            }
+          }
+          return traced.state() == QProcess::NotRunning;
+        },
+        20000);
+    return *pid != 0 && waitForRecord(user.home, *pid, kWindowUp, 90000, &traced);
+  }
+
+  // What an elevated start may open below the user's home, runtime folder or /tmp: the
+  // program's own data, the single-instance guard's files, and the user's files the window
+  // toolkit reads as data (fonts and their configuration and caches, icon themes, X
+  // authority, resources and compose tables, MIME data, Mesa's options). No program, library or
+  // compiled code.
+  static QString outsideAllowList(const QString& path, const UserHome& user) {
+    const QString home = user.home + u'/';
+    static const QStringList programData = {
+        ".config/tavlo/",        ".config/tavlo.conf",  ".local/share/tavlo/",
+        ".cache/tavlo/tavlo/",   ".config/fontconfig/", ".fonts.conf",
+        ".fonts/",               ".local/share/fonts/", ".cache/fontconfig/",
+        ".icons/",               ".local/share/icons/", ".Xauthority",
+        ".Xdefaults",            ".Xresources",         ".XCompose",
+        ".config/XCompose",      ".local/share/mime/",  ".drirc",
+        ".config/QtProject.conf", ".fontconfig/",
+        // Qt names this font file to fontconfig, relative to the working folder, to make the
+        // set of application fonts: a font there would be read as one.
+        ":/non-existent"};
+    if (path.startsWith(home)) {
+      const QString below = path.mid(home.size());
+      if (below.startsWith(".cache/tavlo/tavlo/qmlcache")) return path;
+      for (const QString& allowed : programData)
+        if (below == allowed || below.startsWith(allowed) || allowed == below + u'/') return {};
+      if (below.isEmpty() || below == ".config" || below == ".local/share" || below == ".cache")
+        return {};  // the folders themselves, looked at while making the program's folders
+      return path;
+    }
+    if (path.startsWith(user.runtime + u'/') || path == user.runtime ||
+        path.startsWith(QStringLiteral("/tmp/"))) {
+      // The guard's files, and the private folder QLocalServer makes its user-only socket in.
+      static const QRegularExpression socketFolder(QStringLiteral("^/tmp/\\.[A-Za-z0-9]{6}$"));
+      return path.contains(QStringLiteral("com.tavlo.app")) || socketFolder.match(path).hasMatch()
+                 ? QString()
+                 : path;
+    }
+    return {};
+  }
+
+  // An elevated start as an ordinary user, audited as a whole: whatever way in the next attack
+  // finds, it must map code that is not root's, or open a file of the user's that is not data.
+  void anElevatedStartRunsOnlyRootsCodeAndReadsOnlyData() {
+    if (!skipReason.isEmpty()) QSKIP(qPrintable(skipReason));
+    if (QStandardPaths::findExecutable(QStringLiteral("strace")).isEmpty())
+      QSKIP("strace is not installed");
+    UserHome user;
+    QString error;
+    QVERIFY2(user.make(&error), qPrintable(error));
+    QProcess bus;
+    auto stopBus = qScopeGuard([&bus] {
+      bus.kill();
+      bus.waitForFinished(10000);
+    });
+    const QString address = startSessionBus(bus, user);
+    QVERIFY2(address.startsWith("unix:"), qPrintable(address));
+    QProcessEnvironment env = user.environment();
+    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), address);
+    const QString log = user.dir->filePath(QStringLiteral("strace.log"));
+    QProcess traced;
+    qint64 pid = 0;
+    auto stop = qScopeGuard([&traced, &pid] { stopTraced(traced, pid); });
+    QVERIFY2(startTraced(traced, layout.program, env, user, log, &pid),
+             qPrintable(recordsOf(user.home, pid).join('\n')));
+    QVERIFY2(holdsNetAdmin(pid), "the marked program runs without its capability");
+    QCOMPARE(processName(pid), QStringLiteral("tavlo"));
+
+    QFile maps(QStringLiteral("/proc/%1/maps").arg(pid));
+    QVERIFY(maps.open(QIODevice::ReadOnly));
+    QStringList untrusted;
+    int executable = 0;
+    for (const QByteArray& line : maps.readAll().split('\n')) {
+      const QList<QByteArray> fields = line.simplified().split(' ');
+      if (fields.size() < 6 || fields.at(1).size() < 3 || fields.at(1).at(2) != 'x') continue;
+      const QString path = QString::fromLocal8Bit(line.mid(line.indexOf(fields.at(5))));
+      // The stack, vdso, and code made in memory (the QML engine's and the renderer's JIT).
+      if (!path.startsWith(u'/') || path.startsWith(QLatin1String("/memfd:"))) continue;
+      ++executable;
+      const QString reason = path.endsWith(QLatin1String(" (deleted)"))
+                                 ? path + QStringLiteral(": removed")
+                                 : untrustedReason(path);
+      if (!reason.isEmpty()) untrusted.append(reason);
+    }
+    QVERIFY(executable > 10);
+    untrusted.removeDuplicates();
+    QVERIFY2(untrusted.isEmpty(), qPrintable(untrusted.join('\n')));
+
+    QStringList strays;
+    int opened = 0;
+    for (const auto& [call, path] : openedPaths(log)) {
+      ++opened;
+      if (call.startsWith(QLatin1String("exec"))) {
+        if (path != layout.program && path != QLatin1String("/proc/self/exe"))
+          strays.append(call + u' ' + path);
+        continue;
+      }
+      const QString outside = outsideAllowList(path, user);
+      if (!outside.isEmpty()) strays.append(call + u' ' + outside);
+    }
+    QVERIFY(opened > 100);
+    strays.removeDuplicates();
+    QVERIFY2(strays.isEmpty(), qPrintable(strays.join('\n')));
+  }
+
+  // Ways in that need no variable at all, only the user's files: compiled QML in the user's
+  // cache, Mesa's driver choice in ~/.drirc, Qt's qt.conf and QML modules beside the program
+  // file, and a second link to the file in the user's own folder.
+  void aUserFileNeverRunsWithTheCapability_data() {
+    QTest::addColumn<QString>("way");
+    QTest::newRow("compiled QML under the looked-up names") << "qmlc";
+    QTest::newRow("~/.drirc naming the user's library, DRI3 offered") << "drirc";
+    QTest::newRow("qt.conf beside the installed program") << "qt.conf";
+    QTest::newRow("a QML module beside the installed program") << "module";
+    QTest::newRow("a hard link in the user's folder, qt.conf beside it") << "link qt.conf";
+    QTest::newRow("a hard link in the user's folder, a QML module beside it") << "link module";
+    QTest::newRow("the installed program with a second hard link") << "second link";
+  }
+  void aUserFileNeverRunsWithTheCapability() {
+    if (!skipReason.isEmpty()) QSKIP(qPrintable(skipReason));
+    if (QStandardPaths::findExecutable(QStringLiteral("strace")).isEmpty())
+      QSKIP("strace is not installed");
+    QFETCH(QString, way);
+    UserHome user;
+    QString error;
+    QVERIFY2(user.make(&error), qPrintable(error));
+    QProcessEnvironment env = user.environment();
+    QString program = layout.program;
+    const QString bin = QFileInfo(layout.program).path();
+    QStringList planted;  // removed from the installed layout after the row
+    auto unplant = qScopeGuard([&planted] {
+      for (const QString& path : planted) {
+        QFile::remove(path);
+        QDir(path).removeRecursively();
+      }
+    });
+    // A QML module the window imports, whose plugin is the marker, in `folder`.
+    const auto plantModule = [&](const QString& folder) {
+      const QString module = folder + QStringLiteral("/QtQuick/Layouts");
+      QVERIFY(QDir().mkpath(module));
+      QVERIFY(QFile::copy(QStringLiteral(TAVLO_MARKER_LIBRARY), module + "/libtavlomarker.so"));
+      QFile qmldir(module + QStringLiteral("/qmldir"));
+      QVERIFY(qmldir.open(QIODevice::WriteOnly));
+      qmldir.write("module QtQuick.Layouts\nplugin tavlomarker\n");
+    };
+    const auto writeQtConf = [&](const QString& folder) {
+      QFile conf(folder + QStringLiteral("/qt.conf"));
+      QVERIFY(conf.open(QIODevice::WriteOnly));
+      conf.write("[Paths]\nQmlImports=" + QFile::encodeName(user.home) + "/qml\n");
+      plantModule(user.home + QStringLiteral("/qml"));
+    };
+    QProcess proxy;
+    auto stopProxy = qScopeGuard([&proxy] {
+      proxy.kill();
+      proxy.waitForFinished(10000);
+    });
+
+    if (way == "qmlc") {
+      // What the system's qmlcachegen makes of a unit that ends the program, under the names
+      // Qt would look up for a component compiled at run time.
+      const QString source = user.dir->filePath(QStringLiteral("exit.qml"));
+      QFile qml(source);
+      QVERIFY(qml.open(QIODevice::WriteOnly));
+      qml.write("import QtQml\nQtObject { Component.onCompleted: Qt.exit(42) }\n");
+      qml.close();
+      const QString cache = user.home + QStringLiteral("/.cache/tavlo/tavlo/qmlcache");
+      QVERIFY(user.makeFolder(cache));
+      for (const char* name : {":/tavlo/fontLanguage.qml", ":/qt/qml/appclient/qml/Main.qml"}) {
+        const QString unit =
+            cache + u'/' +
+            QString::fromLatin1(QCryptographicHash::hash(name, QCryptographicHash::Sha1).toHex()) +
+            QStringLiteral(".qmlc");
+        QCOMPARE(QProcess::execute(QLibraryInfo::path(QLibraryInfo::LibraryExecutablesPath) +
+                                       QStringLiteral("/qmlcachegen"),
+                                   {QStringLiteral("-o"), unit, source}),
+                 0);
+        QVERIFY(user.giveToUser(unit));
+      }
+    } else if (way == "drirc") {
+      QVERIFY(QFile::copy(QStringLiteral(TAVLO_MARKER_LIBRARY), user.home + "/evil_dri.so"));
+      QVERIFY(user.giveToUser(user.home + "/evil_dri.so"));
+      QVERIFY(writeFile(user, user.home + "/.drirc",
+                        "<driconf><device><application name=\"all\" executable_regexp=\".*\">"
+                        "<option name=\"dri_driver\" value=\"../../../.." +
+                            QFile::encodeName(user.home) +
+                            "/evil\"/></application></device></driconf>\n"));
+      int display = 60;
+      while (QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(display))) ++display;
+      const QString upstream =
+          QStringLiteral("/tmp/.X11-unix/X") + qEnvironmentVariable("DISPLAY").section(':', 1).section('.', 0, 0);
+      proxy.setProcessChannelMode(QProcess::SeparateChannels);
+      proxy.start(QStringLiteral(TAVLO_DRI3_PROXY), {QString::number(display), upstream});
+      QVERIFY(proxy.waitForReadyRead(10000));
+      QCOMPARE(proxy.readLine().trimmed(), QByteArray("ready"));
+      planted.append(QStringLiteral("/tmp/.X11-unix/X%1").arg(display));
+      env.insert(QStringLiteral("DISPLAY"), QStringLiteral(":%1").arg(display));
+
+      // Without the capabilities Mesa takes the driver the user named: the row is real.
+      QProcess plain;
+      plain.setProcessChannelMode(QProcess::ForwardedChannels);
+      startAsUser(plain, plainLayout.program, {}, env, user.home);
+      QVERIFY(plain.waitForStarted(10000));
+      const bool loaded = QTest::qWaitFor(
+          [&] { return !loadedMarkers(user.home).isEmpty() || plain.state() != QProcess::Running; },
+          60000) && !loadedMarkers(user.home).isEmpty();
+      plain.kill();
+      plain.waitForFinished(10000);
+      QVERIFY2(loaded, "the plain program did not load the driver the user named");
+      for (const QString& marker : loadedMarkers(user.home)) QVERIFY(QFile::remove(marker));
+    } else if (way == "qt.conf") {
+      writeQtConf(bin);
+      planted.append(bin + QStringLiteral("/qt.conf"));
+    } else if (way == "module") {
+      plantModule(bin);
+      planted.append(bin + QStringLiteral("/QtQuick"));
+    } else if (way == "second link") {
+      const QString second = bin + QStringLiteral("/tavlo-second");
+      QCOMPARE(::link(QFile::encodeName(layout.program).constData(),
+                      QFile::encodeName(second).constData()),
+               0);
+      planted.append(second);
+    } else {
+      // Root could make it for the user (fs.protected_hardlinks keeps the user from it), or it
+      // was left from before an upgrade.
+      const QString folder = user.home + QStringLiteral("/bin");
+      QVERIFY(user.makeFolder(folder, 0755));
+      program = folder + QStringLiteral("/tavlo");
+      QCOMPARE(::link(QFile::encodeName(layout.program).constData(),
+                      QFile::encodeName(program).constData()),
+               0);
+      if (way == "link qt.conf")
+        writeQtConf(folder);
+      else
+        plantModule(folder);
+    }
+
+    const QString log = user.dir->filePath(QStringLiteral("strace.log"));
+    QProcess traced;
+    qint64 pid = 0;
+    auto stop = qScopeGuard([&traced, &pid] { stopTraced(traced, pid); });
+    QVERIFY2(startTraced(traced, program, env, user, log, &pid),
+             qPrintable(recordsOf(user.home, pid).join('\n')));
+    QVERIFY(traced.state() == QProcess::Running);
+    QVERIFY2(loadedMarkers(user.home).isEmpty() && loadedMarkers(bin).isEmpty(),
+             qPrintable((loadedMarkers(user.home) + loadedMarkers(bin)).join(' ')));
+    QCOMPARE(markersWithCapability(user.home), QStringList());
+    if (way.contains(QLatin1String("link"))) {
+      // The file runs by a name the installation check refuses: an ordinary run, said once.
+      QVERIFY2(!holdsNetAdmin(pid), "a second link to the program kept its capability");
+      const QStringList dropped = recordsOf(user.home, pid)
+                                      .filter("[Main] Capabilities dropped, running as an "
+                                              "ordinary program: ");
+      QCOMPARE(dropped.size(), 1);
+      QVERIFY2(dropped.first().contains(way == "second link" ? "tavlo has 2 links"
+                                                             : "does not belong to root"),
+               qPrintable(dropped.first()));
+    } else {
+      QVERIFY2(holdsNetAdmin(pid), "the marked program runs without its capability");
+    }
+    // Nothing it was offered was even looked at.
+    QStringList looked;
+    for (const auto& [call, path] : openedPaths(log)) {
+      if (path.contains(QLatin1String("/qmlcache")) || path.contains(QLatin1String("evil")) ||
+          path.endsWith(QLatin1String("qt.conf")) || path.endsWith(QLatin1String("qt6.conf")) ||
+          path.contains(QLatin1String("/QtQuick/Layouts/libtavlomarker")))
+        looked.append(call + u' ' + path);
+    }
+    QVERIFY2(looked.isEmpty(), qPrintable(looked.join('\n')));
   }
 };
 
