@@ -31,6 +31,7 @@
 #include "logger/logging.h"
 #include "logger/nativeLogCapture.h"
 #include "main/elevatedEnvironment.h"
+#include "main/openFileLimit.h"
 #include "main/singleInstance.h"
 #include "network/remoteConfig.h"
 #include "platform/elevatedRun.h"
@@ -240,6 +241,7 @@ int main(int argc, char* argv[]) {
 
   redirectStdioToLogFile();
   openEncryptedLogStorage();
+  raiseOpenFileLimit();
 
   if (appDnsProxyHandle.isNull()) {
     appDnsProxyHandle = new AppDnsProxy(&*app);
