@@ -5,7 +5,10 @@
 // own, the same for the direct run. Streams go both ways: an upload (client to destination) and
 // a download (destination to client, as a subscription's content comes). Streams and round trips
 // alternate a direct and a relayed trial, so that both paths see the same moments of a shared
-// machine; the threads' time waiting for a core says how busy it was.
+// machine; the threads' time waiting for a core says how busy it was. Round trips also go
+// through the stand-in core's mixed inbound (SOCKS5 without authentication, a thread per
+// direction), the yardstick for what a local relay adds, idle and with every CPU kept busy by
+// spinning threads ("under load").
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -17,12 +20,14 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QHash>
 #include <QTimer>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -30,6 +35,13 @@
 #include "dns/appDnsResolver.h"
 #include "fakeDnsServer.h"
 #include "loopbackSockets.h"
+
+extern "C" {
+char* singbox_start_config(const char* configuration);
+int singbox_status(char* buffer, int size);
+char* stop(void);
+void singbox_free_string(char* text);
+}
 
 namespace {
 
@@ -60,6 +72,18 @@ bool socksConnect(int fd, const QByteArray& user, const QByteArray& password, qu
   char reply[14];
   if (!BenchSockets::readExact(fd, reply, sizeof reply)) return false;
   return reply[1] == 2 && reply[3] == 0 && reply[5] == 0;
+}
+
+// Blocking SOCKS5 handshake without authentication (the stand-in core's mixed inbound) for
+// 127.0.0.1:port; true on REP 0.
+bool coreSocksConnect(int fd, quint16 port) {
+  const char greeting[3] = {5, 1, 0};
+  char chosen[2];
+  if (!writeAll(fd, greeting, 3) || !BenchSockets::readExact(fd, chosen, 2) || chosen[1] != 0)
+    return false;
+  const char request[10] = {5, 1, 0, 1, 127, 0, 0, 1, char(port >> 8), char(port & 0xff)};
+  char reply[10];
+  return writeAll(fd, request, 10) && BenchSockets::readExact(fd, reply, 10) && reply[1] == 0;
 }
 
 // Runs `work` on a thread while the main event loop serves the proxy.
@@ -100,16 +124,30 @@ ThreadTime readSchedstat(const QString& path) {
 
 ThreadTime thisThreadTime() { return readSchedstat("/proc/thread-self/schedstat"); }
 
-// The proxy's relay thread so far (zero before it starts).
-ThreadTime relayThreadTime() {
+// The proxy's relay threads (one per relayed connection) so far, by thread id.
+QHash<QString, ThreadTime> relayThreadTimes() {
+  QHash<QString, ThreadTime> times;
   const QStringList tasks = QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot);
   for (const QString& task : tasks) {
     QFile comm("/proc/self/task/" + task + "/comm");
     if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == "tavlo-relay") {
-      return readSchedstat("/proc/self/task/" + task + "/schedstat");
+      times.insert(task, readSchedstat("/proc/self/task/" + task + "/schedstat"));
     }
   }
-  return {};
+  return times;
+}
+
+// What the relay threads ran and waited since `before` (threads that ended meanwhile are lost,
+// so this is read while the measured connection is still open).
+ThreadTime relayTimeSince(const QHash<QString, ThreadTime>& before) {
+  ThreadTime total;
+  const QHash<QString, ThreadTime> now = relayThreadTimes();
+  for (auto it = now.begin(); it != now.end(); ++it) {
+    const ThreadTime spent = it.value() - before.value(it.key());
+    total.running += spent.running;
+    total.waiting += spent.waiting;
+  }
+  return total;
 }
 
 // Each side's time of a stream.
@@ -124,7 +162,7 @@ struct StreamThreads {
 double streamSeconds(quint64 total, bool viaProxy, bool download, AppDnsProxy& proxy,
                      StreamThreads* threads) {
   double seconds = -1;
-  const ThreadTime relayBefore = relayThreadTime();
+  const QHash<QString, ThreadTime> relayBefore = relayThreadTimes();
   const auto pour = [total](int fd) {
     std::vector<char> chunk(1 << 20, 'x');
     for (quint64 sent = 0; sent < total;) {
@@ -168,6 +206,7 @@ double streamSeconds(quint64 total, bool viaProxy, bool download, AppDnsProxy& p
       drain(client);
       seconds = std::chrono::duration<double>(Clock::now() - start).count();
       threads->client = thisThreadTime() - before;
+      threads->relay = relayTimeSince(relayBefore);
       ::close(client);
       destination.join();
     } else {
@@ -175,18 +214,21 @@ double streamSeconds(quint64 total, bool viaProxy, bool download, AppDnsProxy& p
       threads->client = thisThreadTime() - before;
       destination.join();
       seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      threads->relay = relayTimeSince(relayBefore);
       ::close(client);
     }
     ::close(server);
   });
-  threads->relay = relayThreadTime() - relayBefore;
   return seconds;
 }
 
+enum class Path { Direct, Proxy, Core };
+
 // Median microseconds of a 1-byte echo round trip.
-double roundTripMicros(int rounds, bool viaProxy, AppDnsProxy& proxy, ThreadTime* relay) {
+double roundTripMicros(int rounds, Path path, AppDnsProxy& proxy, quint16 corePort,
+                       ThreadTime* relay) {
   std::vector<double> samples;
-  const ThreadTime relayBefore = relayThreadTime();
+  const QHash<QString, ThreadTime> relayBefore = relayThreadTimes();
   runWithEventLoop([&] {
     quint16 port = 0;
     const int server = listenLoopback(port);
@@ -200,22 +242,67 @@ double roundTripMicros(int rounds, bool viaProxy, AppDnsProxy& proxy, ThreadTime
       }
       ::close(fd);
     });
-    const int client = connectLoopback(viaProxy ? proxy.serverPort() : port);
-    if (viaProxy) socksConnect(client, proxy.userName(), proxy.password(), port);
+    const int client = connectLoopback(path == Path::Proxy  ? proxy.serverPort()
+                                       : path == Path::Core ? corePort
+                                                            : port);
+    bool ready = true;
+    if (path == Path::Proxy) ready = socksConnect(client, proxy.userName(), proxy.password(), port);
+    if (path == Path::Core) ready = coreSocksConnect(client, port);
+    if (!ready) std::fprintf(stderr, "SOCKS5 handshake failed\n");
     char byte = 'p';
-    for (int i = 0; i < rounds + 100; ++i) {
+    for (int i = 0; ready && i < rounds + 100; ++i) {
       const auto start = Clock::now();
       if (::write(client, &byte, 1) != 1 || ::read(client, &byte, 1) != 1) break;
       if (i >= 100) {  // warm-up rounds are not counted
         samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
       }
     }
+    *relay = relayTimeSince(relayBefore);
     ::close(client);
     echo.join();
     ::close(server);
   });
-  *relay = relayThreadTime() - relayBefore;
   return samples.empty() ? -1 : median(samples);
+}
+
+// Threads that keep every CPU busy while they live ("under load").
+class Spinners {
+ public:
+  explicit Spinners(unsigned count) {
+    for (unsigned i = 0; i < count; ++i) {
+      threads.emplace_back([this] {
+        volatile quint64 spin = 0;
+        while (!stop.load(std::memory_order_relaxed)) ++spin;
+      });
+    }
+  }
+  ~Spinners() {
+    stop = true;
+    for (std::thread& thread : threads) thread.join();
+  }
+
+ private:
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+};
+
+// Starts the stand-in core with only its mixed inbound; its port, or 0.
+quint16 startCore() {
+  quint16 port = 0;
+  ::close(listenLoopback(port));
+  const QByteArray document =
+      "{\"log\":{\"level\":\"warn\"},\"inbounds\":[{\"type\":\"mixed\",\"tag\":\"mixed-in\","
+      "\"listen\":\"127.0.0.1\",\"listen_port\":" +
+      QByteArray::number(port) + "}],\"outbounds\":[{\"type\":\"direct\",\"tag\":\"direct\"}]}";
+  char* started = singbox_start_config(document.constData());
+  const bool ok = started != nullptr && *started == '\0';
+  if (started) singbox_free_string(started);
+  if (!ok) return 0;
+  char status[4096];
+  for (int i = 0; i < 500 && singbox_status(status, sizeof status) != 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return port;
 }
 
 }  // namespace
@@ -282,10 +369,10 @@ int main(int argc, char** argv) {
     const char* way = download ? "download" : "upload";
     std::printf("%s %.2f GiB direct: %.3f s (%.0f MiB/s), median of %d\n", way, gib, direct,
                 mib / direct, trials);
-    std::printf("%s %.2f GiB via SOCKS5: %.3f s (%.0f MiB/s), median of %d\n", way, gib,
-                relayed, mib / relayed, trials);
-    std::printf("%s relay throughput ratio: median %.2f, min %.2f, max %.2f (goal >= 0.5)\n",
-                way, median(ratios), *std::min_element(ratios.begin(), ratios.end()),
+    std::printf("%s %.2f GiB via SOCKS5: %.3f s (%.0f MiB/s), median of %d\n", way, gib, relayed,
+                mib / relayed, trials);
+    std::printf("%s relay throughput ratio: median %.2f, min %.2f, max %.2f (goal >= 0.5)\n", way,
+                median(ratios), *std::min_element(ratios.begin(), ratios.end()),
                 *std::max_element(ratios.begin(), ratios.end()));
     const auto side = [](const std::vector<ThreadTime>& times) {
       std::vector<double> running, waiting;
@@ -303,22 +390,44 @@ int main(int argc, char** argv) {
                 side(relayedSides[2]).constData());
   }
 
-  // Alternating as the streams are, so that both paths see the same moments of the machine.
-  std::vector<double> rttDirect, rttRelayed, added, relayWaiting;
-  for (int i = 0; i < trials; ++i) {
-    constexpr int kRounds = 2000;
-    ThreadTime relay;
-    rttDirect.push_back(roundTripMicros(kRounds, false, proxy, &relay));
-    rttRelayed.push_back(roundTripMicros(kRounds, true, proxy, &relay));
-    added.push_back(rttRelayed.back() - rttDirect.back());
-    relayWaiting.push_back(relay.waiting * 1e6 / (kRounds + 100));
+  // Alternating as the streams are, so that every path sees the same moments of the machine; once
+  // idle and once with a spinning thread per CPU.
+  const quint16 corePort = startCore();
+  if (corePort == 0) std::fprintf(stderr, "the stand-in core did not start\n");
+  for (const bool loaded : {false, true}) {
+    std::unique_ptr<Spinners> load;
+    if (loaded)
+      load = std::make_unique<Spinners>(std::max(1u, std::thread::hardware_concurrency()));
+    std::vector<double> rttDirect, rttProxy, rttCore, addedProxy, addedCore, relayWaiting;
+    for (int i = 0; i < trials; ++i) {
+      constexpr int kRounds = 2000;
+      ThreadTime relay;
+      rttDirect.push_back(roundTripMicros(kRounds, Path::Direct, proxy, corePort, &relay));
+      rttProxy.push_back(roundTripMicros(kRounds, Path::Proxy, proxy, corePort, &relay));
+      addedProxy.push_back(rttProxy.back() - rttDirect.back());
+      relayWaiting.push_back(relay.waiting * 1e6 / (kRounds + 100));
+      if (corePort != 0) {
+        rttCore.push_back(roundTripMicros(kRounds, Path::Core, proxy, corePort, &relay));
+        addedCore.push_back(rttCore.back() - rttDirect.back());
+      }
+    }
+    const char* how = loaded ? "under load" : "idle";
+    std::printf(
+        "1-byte round trip %s, median direct: %.1f us, via SOCKS5: %.1f us, added: median %.1f "
+        "us, min %.1f, max %.1f (goal <= 30, and no more than the core's); the relay threads "
+        "waited %.1f us per round trip for a core\n",
+        how, median(rttDirect), median(rttProxy), median(addedProxy),
+        *std::min_element(addedProxy.begin(), addedProxy.end()),
+        *std::max_element(addedProxy.begin(), addedProxy.end()), median(relayWaiting));
+    if (!addedCore.empty()) {
+      std::printf(
+          "1-byte round trip %s via the stand-in core's mixed inbound: %.1f us, added: median "
+          "%.1f us, min %.1f, max %.1f\n",
+          how, median(rttCore), median(addedCore),
+          *std::min_element(addedCore.begin(), addedCore.end()),
+          *std::max_element(addedCore.begin(), addedCore.end()));
+    }
   }
-  std::printf(
-      "1-byte round trip median direct: %.1f us, via SOCKS5: %.1f us, added: median %.1f us, "
-      "min %.1f, max %.1f (goal <= 30); the relay thread waited %.1f us per round trip for a "
-      "core\n",
-      median(rttDirect), median(rttRelayed), median(added),
-      *std::min_element(added.begin(), added.end()), *std::max_element(added.begin(), added.end()),
-      median(relayWaiting));
+  if (corePort != 0) singbox_free_string(stop());
   return 0;
 }

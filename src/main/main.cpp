@@ -32,6 +32,7 @@
 #include "logger/logging.h"
 #include "logger/nativeLogCapture.h"
 #include "main/elevatedEnvironment.h"
+#include "main/openFileLimit.h"
 #include "main/singleInstance.h"
 #include "network/remoteConfig.h"
 #include "platform/elevatedRun.h"
@@ -265,6 +266,7 @@ int main(int argc, char* argv[]) {
     makePrivateFolder(cacheFolder);
     if (!elevated) makePrivateFolder(cacheFolder + QStringLiteral("/qmlcache"));
   }
+  raiseOpenFileLimit();
 
   if (appDnsProxyHandle.isNull()) {
     appDnsProxyHandle = new AppDnsProxy(&*app);

@@ -380,10 +380,10 @@ NetworkHandler::NetworkHandler() {
 
 NetworkHandler::~NetworkHandler() { retire(); }
 
-void NetworkHandler::dispatch(const NetworkRequest& request, QObject* context, Completion callback,
-                              bool asynchronous) {
+QNetworkReply* NetworkHandler::dispatch(const NetworkRequest& request, QObject* context,
+                                        Completion callback, bool asynchronous) {
   if (!sharedManager_) {
-    return;  // retired at exit: nobody is left to take a result
+    return nullptr;  // retired at exit: nobody is left to take a result
   }
   const QString requestId = QString::number(++requestCounter);
   auto diagnostic = std::make_shared<RequestDiagnostic>(
@@ -570,19 +570,21 @@ void NetworkHandler::dispatch(const NetworkRequest& request, QObject* context, C
            diagnostic, freshManager] {
             buildNetworkResult(reply, requestId, *sent, bodilessUnsafe, drained, callback);
           });
+  return reply;
 }
 
 void NetworkHandler::send(const NetworkRequest& request, QObject* context, Completion callback) {
   dispatch(request, context, std::move(callback), true);
 }
 
-NetworkResult NetworkHandler::sendBlocking(const NetworkRequest& request) {
+NetworkResult NetworkHandler::sendBlocking(const NetworkRequest& request,
+                                           const std::function<void(QEventLoop*)>& armEnd) {
   if (!sharedManager_) {
     throw NetworkError(5, QStringLiteral("Request interrupted"));
   }
   QEventLoop loop;
   std::optional<NetworkResult> slot;
-  dispatch(
+  const QPointer<QNetworkReply> reply = dispatch(
       request, &loop,
       [&slot, &loop](const NetworkResult& result) {
         slot = result;
@@ -590,10 +592,18 @@ NetworkResult NetworkHandler::sendBlocking(const NetworkRequest& request) {
       },
       false);
   if (!slot) {
+    if (armEnd) armEnd(&loop);
     loop.exec();
   }
   if (!slot) {
-    throw NetworkError(5, QStringLiteral("Request interrupted"));
+    NetworkError interrupted(5, QStringLiteral("Request interrupted"));
+    if (reply && !reply->isFinished()) {
+      // Ended from outside: the request goes too, instead of running on to its deadline.
+      interrupted.termination = QStringLiteral("wait_ended");
+      reply->setProperty(kTerminationProperty, interrupted.termination);
+      reply->abort();
+    }
+    throw interrupted;
   }
   if (slot->error) {
     throw NetworkError(*slot->error);

@@ -9,6 +9,7 @@
 #include "network/networkRequest.h"
 #include "network/networkResult.h"
 
+class QEventLoop;
 class QNetworkAccessManager;
 class QNetworkReply;
 
@@ -25,13 +26,17 @@ class NetworkHandler : public QObject {
   static NetworkHandler* instance();
 
   // The callback runs at most once, on the context's thread; never when the context is
-  // destroyed first. Without a context the reply is the context.
-  void dispatch(const NetworkRequest& request, QObject* context, Completion callback,
-                bool asynchronous);
+  // destroyed first. Without a context the reply is the context. Returns the reply (null once
+  // retired).
+  QNetworkReply* dispatch(const NetworkRequest& request, QObject* context, Completion callback,
+                          bool asynchronous);
   void send(const NetworkRequest& request, QObject* context, Completion callback);
   // Returns the result of a successful request; throws its NetworkError otherwise, and
-  // NetworkError(5, "Request interrupted") when the wait is ended from outside.
-  NetworkResult sendBlocking(const NetworkRequest& request);
+  // NetworkError(5, "Request interrupted") when the wait is ended from outside. `armEnd`, when
+  // given, may connect whatever should end the wait early to the wait's loop (its quit slot):
+  // the request is then aborted at once, with the termination "wait_ended".
+  NetworkResult sendBlocking(const NetworkRequest& request,
+                             const std::function<void(QEventLoop*)>& armEnd = {});
 
   // Forget cached DNS answers and pooled connections.
   void resetConnections();

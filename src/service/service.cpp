@@ -515,7 +515,8 @@ bool service::pushProxySelection(const QString& tag, bool startupVerification, i
     put.attemptTimeoutMs = timeoutMs;
   }
   try {
-    NetworkHandler::instance()->sendBlocking(put);
+    NetworkHandler::instance()->sendBlocking(put,
+                                             [this](QEventLoop* loop) { routePushWait = loop; });
   } catch (const NetworkError& error) {
     QString termination = error.termination;
     if (termination.isEmpty()) {

@@ -4,12 +4,15 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <array>
 
 #include "config/coreDocument.h"
 #include "service/coreStarter.h"
+
+class QEventLoop;
 
 class QEvent;
 
@@ -243,6 +246,9 @@ class service : public QObject {
   bool stopAwaitsStart = false;
   int awaitingStopRetry = 0;
   bool selectorPending = false;
+  // The wait of the route push in flight: a disconnect ends it, since the core it talks to is
+  // being stopped.
+  QPointer<QEventLoop> routePushWait;
   bool transitionEndDeferred = false;
   bool elevationPending = false;
   bool exiting = false;

@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QJsonDocument>
 #include <QPointer>
 #include <QTimer>
@@ -464,6 +465,9 @@ void service::forceDisconnect(const QString& source) {
   disconnectRetryScheduled = false;
   connecting = false;
   disconnecting = true;
+  // A route push still waiting on the core would hold the disconnect (and an exit) until its
+  // deadline; the core is going, so its answer no longer matters.
+  if (routePushWait) routePushWait->quit();
   emit connectionTransitionChanged();
   NetworkHandler::instance()->resetConnections();
   raiseRouteRecovery();

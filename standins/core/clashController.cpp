@@ -257,7 +257,11 @@ void ClashController::handle(int fd) {
     record.set("headers", Json(req.headers));
     record.set("body", Json(req.body));
     recordEvent(knobs, record);
-    sleepMs(knobs["controllerDelayMs"].toInt(0));
+    // A stop ends the wait and the connection, as a real core drops its handlers when it stops.
+    for (int64_t left = knobs["controllerDelayMs"].toInt(0); left > 0 && !stopping(); left -= 10) {
+      sleepMs(std::min<int64_t>(left, 10));
+    }
+    if (stopping()) break;
 
     std::string path = req.target.substr(0, req.target.find('?'));
     int status = 200;

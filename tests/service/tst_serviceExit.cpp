@@ -250,6 +250,58 @@ class ServiceExitTest : public QObject {
     QCOMPARE(queryNativeLifecycleState(message), NativeLifecycleState::kStopped);
   }
 
+  // The route push after the core's start waits on a controller that takes its time; quitting or
+  // cancelling stops the core and ends that wait at once, not at the push's deadline.
+  void quitOrCancelDuringTheRoutePush_data() {
+    QTest::addColumn<bool>("quit");
+    QTest::newRow("quit") << true;
+    QTest::newRow("cancel") << false;
+  }
+  void quitOrCancelDuringTheRoutePush() {
+    QFETCH(bool, quit);
+    service s(nullptr);
+    prepare(s);
+    knobs->set({{"controllerDelayMs", 20000}});
+    const int from = diagnostics().size();
+    QElapsedTimer sinceEnd;
+    // Runs inside the push's own wait, once that has begun.
+    QTimer watch;
+    connect(&watch, &QTimer::timeout, this, [&] {
+      if (sinceEnd.isValid()) return;
+      const QList<QJsonObject> records = diagnostics();
+      bool pushing = false;
+      for (qsizetype i = from; i < records.size(); ++i) {
+        pushing = pushing || (records[i].value("event") == QStringLiteral("readiness_attempt") &&
+                              records[i].value("nativeReady").toBool());
+      }
+      if (!pushing) return;
+      sinceEnd.start();
+      if (quit) {
+        QCoreApplication::quit();
+      } else {
+        s.ToggleConnection();
+      }
+    });
+    watch.start(10);
+    s.ToggleConnection();
+    if (quit) {
+      QCOMPARE(runApplicationLoop(), 0);
+    } else {
+      QTRY_VERIFY_WITH_TIMEOUT(
+          sinceEnd.isValid() && !s.isDisconnecting() && !s.connectionTransitionActive(), 15000);
+    }
+    const qint64 took = sinceEnd.elapsed();
+    QVERIFY2(took < 2000, qPrintable(QString::number(took)));
+    QVERIFY(!s.isConnected());
+    const QStringList events = eventsSince(from);
+    QVERIFY2(
+        occurInOrder(events, {"readiness_attempt", "disconnect_requested", "readiness_abandoned"}),
+        qPrintable(events.join(u' ')));
+    const QJsonObject push =
+        diagnostics(QStringLiteral("selector_result")).last().value("request").toObject();
+    QCOMPARE(push.value("termination").toString(), QStringLiteral("wait_ended"));
+  }
+
   void quitBlockedByAStopThatNeverConfirms() {
     service s(nullptr);
     prepare(s);
