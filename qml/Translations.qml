@@ -470,7 +470,8 @@ QtObject {
         "invite_rewards_title": "Invite Rewards",
         "invite_rewards_body": "When a friend signs up and subscribes with your invite code, you earn 15% of their spend as points that can be redeemed for plan time directly on this page.",
         "invite_rewards_example_friend": "They spend",
-        "invite_rewards_example_you": "You earn"
+        "invite_rewards_example_you": "You earn",
+        "error_response_too_large": "The server's reply was too large. Please try again later."
     })
 
     readonly property var zh: ({
@@ -910,7 +911,8 @@ QtObject {
         "invite_rewards_title": "邀请奖励",
         "invite_rewards_body": "好友使用你的邀请码注册并订阅后，你获得他们消费金额 15% 的抵扣积分，可直接在此页面兑换套餐时间。",
         "invite_rewards_example_friend": "好友消费",
-        "invite_rewards_example_you": "你获得"
+        "invite_rewards_example_you": "你获得",
+        "error_response_too_large": "服务器返回的数据过大，请稍后重试"
     })
 
     readonly property var zhHant: ({
@@ -1350,7 +1352,8 @@ QtObject {
         "invite_rewards_title": "邀請獎勵",
         "invite_rewards_body": "好友使用你的邀請碼註冊並訂閱後，你獲得他們消費金額 15% 的抵扣積分，可直接在此頁面兌換套餐時間。",
         "invite_rewards_example_friend": "好友消費",
-        "invite_rewards_example_you": "你獲得"
+        "invite_rewards_example_you": "你獲得",
+        "error_response_too_large": "伺服器回傳的資料過大，請稍後重試"
     })
 
     readonly property var errorPhrases: ({
@@ -1596,6 +1599,9 @@ QtObject {
         const phrase = normalizedErrorPhrase(raw)
         if (phrase.startsWith("user telephone exist") || phrase.startsWith("user telephone not exist"))
             return "error_user_not_found"
+        // The transport's refusal of an over-long reply names its bound: "Response body exceeds N bytes".
+        if (/^response body exceeds [0-9]+ bytes$/.test(phrase))
+            return "error_response_too_large"
         return _entry(errorPhrases, phrase)
     }
 

@@ -166,6 +166,24 @@ bool checkConfigBuildable(const DocumentNodes& nodes, const QString& selectorTag
   return !routeFor(noteDocumentOutbounds(nodes, defaultTag), selectorTag).isEmpty();
 }
 
+bool checkOutboundsBuildable(const DocumentNodes& nodes, const QString& defaultTag,
+                             bool routeAvailable) {
+  if (reportsNoNodes(nodes.tags)) return false;
+  if (!noteDocumentOutbounds(nodes, defaultTag)) {
+    Logger() << "Failed to create outbounds";
+    return false;
+  }
+  if (!routeAvailable) {
+    Logger() << "Failed to prepare routing rules";
+    return false;
+  }
+  return true;
+}
+
+bool routeBuildable() {
+  return AppConfig::instance()->noRules() || !extractRuleSets(ruleSetNames()).isEmpty();
+}
+
 quint16 isTcpPortFree(const QHostAddress& address, quint16 port) {
   QTcpServer server;
   server.setProxy(QNetworkProxy::NoProxy);

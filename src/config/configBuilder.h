@@ -20,6 +20,11 @@ QJsonObject buildConfig(const DocumentNodes& nodes, const QString& controller,
 // building the document: whether it would be built (the nodes' objects are not read).
 bool checkConfigBuildable(const DocumentNodes& nodes, const QString& selectorTag,
                           const QString& defaultTag);
+// The same checks off the GUI thread: the route's part is `routeAvailable`, which
+// routeBuildable() gave on the GUI thread (it reads the preferences and writes the rule files).
+bool checkOutboundsBuildable(const DocumentNodes& nodes, const QString& defaultTag,
+                             bool routeAvailable);
+bool routeBuildable();
 
 // The TUN inbound; IPv6 only when the system has it enabled.
 QJsonObject createTun();

@@ -6,12 +6,16 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <QSettings>
+#include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
+#include <atomic>
+#include <new>
 #include <cmath>
 #include <memory>
 #include <optional>
 
 #include "app/appSettings.h"
+#include "config/configBuilder.h"
 #include "dariro/apiReplies.h"
 #include "dariro/authHandler.h"
 #include "dariro/sessionRequest.h"
@@ -21,11 +25,14 @@
 #include "logger/logger.h"
 #include "network/apiClient.h"
 #include "network/networkError.h"
+#include "network/replyLimits.h"
 #include "subscription/nodeTags.h"
 #include "subscription/routeGroups.h"
 #include "subscription/subscription.h"
 #include "subscription/subscriptionPresentation.h"
 #include "subscription/tagListMemo.h"
+#include "utils/backgroundWork.h"
+#include "utils/heapRelease.h"
 #include "utils/utils.h"
 
 namespace {
@@ -57,10 +64,12 @@ QString issueForItem(const Item& item) {
 }
 
 // Tokens never reach a log line in the clear, whatever form a later line prints them in.
+// One registration for the whole list: each one changes the masking every record is checked with.
 void registerTokens(const ItemList& items) {
+  QJsonArray tokens;
   for (const Item& item : items)
-    if (!item.token.isEmpty())
-      registerSensitiveValues(QJsonObject{{QStringLiteral("token"), item.token}});
+    if (!item.token.isEmpty()) tokens.append(QJsonObject{{QStringLiteral("token"), item.token}});
+  if (!tokens.isEmpty()) registerSensitiveValues(tokens);
 }
 
 // The panel's wait until the next free claim: whole seconds from 0 to 31 days, as a number or a
@@ -81,6 +90,45 @@ std::optional<qint64> claimRemainingSeconds(const QJsonValue& value) {
     if (seconds <= kMaxSeconds) return seconds;
   }
   return std::nullopt;
+}
+
+QThreadPool* decodePool() { return backgroundPool(); }
+
+std::atomic<bool> decodeThrowsForTesting{false};
+
+// Publishes the decoded outbounds; what is kept for the lists of the outbounds they replace goes
+// with them, and so does the memory the last copy held.
+void replaceOutbounds(const QMap<QString, SubscriptionOutbounds>& outbounds) {
+  QList<QStringList> held;
+  for (const SubscriptionOutbounds& entry : outbounds) held.append(entry.tags);
+  TagListMemo::keepOnly(held);
+  SubscriptionHandler::instance()->replaceAll(outbounds);
+  releaseFreedHeapInBackground();
+}
+
+// What the list reply says, read off the GUI thread.
+struct ParsedList {
+  bool isObject = false;
+  bool success = false;
+  bool complete = false;
+  bool authRejected = false;
+  QJsonValue code;
+  API::UserSubscribeListResponse list;
+};
+
+ParsedList parseSubscriptionList(const NetworkResult& result) {
+  ParsedList parsed;
+  const QJsonDocument document = result.json();
+  if (!document.isObject()) return parsed;
+  const QJsonObject reply = document.object();
+  parsed.isObject = true;
+  parsed.success = isBackendSuccess(reply);
+  parsed.complete = isCompleteUserSubscribeList(reply);
+  if (parsed.success && !parsed.complete) return parsed;
+  parsed.list = API::UserSubscribeListResponse::fromJson(reply);
+  parsed.authRejected = isAuthError(reply);
+  parsed.code = reply.value(QLatin1String("code"));
+  return parsed;
 }
 
 bool isSessionUnchanged(quint64 generation) {
@@ -127,7 +175,7 @@ struct SubscribeHandler::RefreshBatch : std::enable_shared_from_this<RefreshBatc
     request.transferTimeoutMs = kRequestTimeoutMs;
     request.attemptTimeoutMs = 0;
     request.rawHeaders[QByteArrayLiteral("Authorization")] = token.toUtf8();
-    request.maxBodyBytes = kSubscriptionMaxBodyBytes;
+    request.maxBodyBytes = ReplyLimits::kPanelList;
     ApiClient::send(
         request, handler,
         [self = shared_from_this(), token, allowAuthRecovery](const NetworkResult& result) {
@@ -157,28 +205,46 @@ struct SubscribeHandler::RefreshBatch : std::enable_shared_from_this<RefreshBatc
       return;
     }
 
-    const QJsonDocument document = result.json();
-    if (!document.isObject()) {
+    // A list of many subscriptions is megabytes of JSON: it is parsed and read on a worker, and
+    // whatever that throws reads as a reply that is not an object, so the batch always ends.
+    QtConcurrent::run(decodePool(),
+                      [result] {
+                        lowerCurrentThreadPriority();
+                        try {
+                          return parseSubscriptionList(result);
+                        } catch (...) {
+                          return ParsedList{};
+                        }
+                      })
+        .then(handler, [self = shared_from_this(), token, allowAuthRecovery](
+                           const ParsedList& parsed) {
+          self->handleParsedSubscriptionList(parsed, token, allowAuthRecovery);
+        });
+  }
+
+  void handleParsedSubscriptionList(const ParsedList& parsed, const QString& token,
+                                    bool allowAuthRecovery) {
+    if (!isRefreshCurrent()) return;
+    if (!parsed.isObject) {
       log(QStringLiteral("subscription_list_parse_failed"), QStringLiteral("json_object_required"));
       finishRefreshFailure(kCurrentSubscriptionsFailedText, QStringLiteral("json_object_required"),
                            QString());
       return;
     }
-    const QJsonObject reply = document.object();
-    const bool success = isBackendSuccess(reply);
-    if (success && !isCompleteUserSubscribeList(reply)) {
+    const bool success = parsed.success;
+    if (success && !parsed.complete) {
       log(QStringLiteral("subscription_list_parse_failed"),
           QStringLiteral("complete_subscription_list_required"));
       finishRefreshFailure(kCurrentSubscriptionsFailedText,
                            QStringLiteral("complete_subscription_list_required"), QString());
       return;
     }
-    const API::UserSubscribeListResponse list = API::UserSubscribeListResponse::fromJson(reply);
-    const bool authRejected = isAuthError(reply);
+    const API::UserSubscribeListResponse& list = parsed.list;
+    const bool authRejected = parsed.authRejected;
 
     if (!success) {
       log(QStringLiteral("subscription_list_rejected"), QStringLiteral("backend_rejected"),
-          {{"backendCode", reply.value(QLatin1String("code"))},
+          {{"backendCode", parsed.code},
            {"backendMessage", list.msg},
            {"authRejected", authRejected}});
       if (authRejected && allowAuthRecovery) {
@@ -287,6 +353,7 @@ struct SubscribeHandler::RefreshBatch : std::enable_shared_from_this<RefreshBatc
     handler->m_hasFetchedNodes = true;
     handler->m_displayFetchFailed = false;
     if (items.isEmpty()) {
+      TagListMemo::keepOnly({});
       SubscriptionHandler::instance()->clear();
       if (!isRefreshCurrent()) return;
     }
@@ -322,8 +389,10 @@ struct SubscribeHandler::RefreshBatch : std::enable_shared_from_this<RefreshBatc
       NetworkRequest request;
       request.method = "GET";
       request.url = url;
+      // A content may be megabytes on a slow link: it gets the deadline of a long download, and
+      // the inactivity limit still ends one that stops.
       request.transferTimeoutMs = kRequestTimeoutMs;
-      request.attemptTimeoutMs = 0;
+      request.attemptTimeoutMs = kContentDownloadDeadlineMs;
       request.rawHeaders[QByteArrayLiteral("User-Agent")] = userAgentText().toUtf8();
       request.maxBodyBytes = kSubscriptionMaxBodyBytes;
       ApiClient::send(
@@ -364,7 +433,21 @@ struct SubscribeHandler::RefreshBatch : std::enable_shared_from_this<RefreshBatc
       bytes += config.second.size();
     log(QStringLiteral("config_decode_started"), QString(),
         {{"subscriptions", static_cast<int>(phase->downloadedConfigs.size())}, {"bytes", bytes}});
-    QtConcurrent::run(&SubscribeHandler::decodeFetchedContent, phase->downloadedConfigs)
+    // The worker gets what it needs of this thread's state as values, and whatever it throws
+    // ends as a failed decode: the batch always ends.
+    const ContentDecodeInputs inputs = currentDecodeInputs();
+    QtConcurrent::run(decodePool(),
+                      [contents = std::move(phase->downloadedConfigs), inputs]()
+                          -> std::optional<FetchedOutbounds> {
+                        lowerCurrentThreadPriority();
+                        try {
+                          if (decodeThrowsForTesting) throw std::bad_alloc();
+                          return decodeFetchedContentWith(contents, inputs);
+                        } catch (...) {
+                          Logger() << "[Subscribe]: Subscription decode failed with an exception";
+                          return std::nullopt;
+                        }
+                      })
         .then(handler,
               [self = shared_from_this(), phase](const std::optional<FetchedOutbounds>& decoded) {
                 self->publishDecodedConfigs(phase, decoded);
@@ -378,7 +461,7 @@ struct SubscribeHandler::RefreshBatch : std::enable_shared_from_this<RefreshBatc
       finishRefreshFailure(kConfigFailedText, QStringLiteral("config_parse_failed"), QString());
       return;
     }
-    SubscriptionHandler::instance()->replaceAll(*decoded);
+    replaceOutbounds(*decoded);
     if (!isRefreshCurrent()) return;
     publish(*phase->items);
   }
@@ -386,14 +469,27 @@ struct SubscribeHandler::RefreshBatch : std::enable_shared_from_this<RefreshBatc
 
 std::optional<SubscribeHandler::FetchedOutbounds> SubscribeHandler::decodeFetchedContent(
     const QList<QPair<QString, QByteArray>>& contents) {
+  return decodeFetchedContentWith(contents, currentDecodeInputs());
+}
+
+std::optional<SubscribeHandler::FetchedOutbounds> SubscribeHandler::decodeFetchedContentWith(
+    const QList<QPair<QString, QByteArray>>& contents, const ContentDecodeInputs& inputs) {
   FetchedOutbounds outbounds;
   for (const auto& [url, body] : contents) {
     SubscriptionOutbounds proxies;
-    if (!decodeSubscriptionContent(body, &proxies)) return std::nullopt;
-    prepareSelection(proxies.tags);
+    if (!decodeSubscriptionContent(body, &proxies, inputs)) return std::nullopt;
+    prepareSelectionUnder(proxies.tags, inputs.keptResultsEpoch);
     outbounds.insert(url, proxies);
   }
   return outbounds;
+}
+
+ContentDecodeInputs SubscribeHandler::currentDecodeInputs() {
+  ContentDecodeInputs inputs;
+  inputs.routeAvailable = routeBuildable();
+  inputs.maskingEpoch = preparedSensitiveValuesEpoch();
+  inputs.keptResultsEpoch = TagListMemo::epoch();
+  return inputs;
 }
 
 // ---- Construction -----------------------------------------------------------------------------
@@ -485,14 +581,7 @@ int SubscribeHandler::tierNumberForUrl(const QString& url) const {
 
 QStringList SubscribeHandler::tierEligibleTags(const QString& url, const QStringList& tags) const {
   if (url.isEmpty() || tags.isEmpty()) return QStringList();
-  const int tier = tierNumberForUrl(url);
-  TierFilter& last = m_lastTierFilter;
-  if (last.tier == tier && !last.tags.isEmpty()) {
-    if (last.tags.isSharedWith(tags)) return last.eligible;
-    if (last.eligible.isSharedWith(tags)) return tags;
-  }
-  last = TierFilter{tier, tags, tierTagsOf(tags, tier)};
-  return last.eligible;
+  return tierTagsOf(tags, tierNumberForUrl(url));
 }
 
 qint64 SubscribeHandler::subscriptionIdForUrl(const QString& url) const {
@@ -518,11 +607,12 @@ QVariantMap SubscribeHandler::getSubscription(int index) const {
   const Item& item = m_subscriptions.at(index);
   const QString url = subscriptionContentUrl(item);
   const bool hasRemaining = !isSubscriptionExhausted(item);
+  // Kept per tag list (worked out when the list was decoded): QML asks for this map often.
   const int nodeCount =
       url.isEmpty() ? 0
-                    : static_cast<int>(buildRouteGroupList(
-                                           SubscriptionHandler::instance()->outboundsFor(url).tags)
-                                           .size());
+                    : TagListMemo::routeGroupCount(
+                          SubscriptionHandler::instance()->outboundsFor(url).tags,
+                          [](const QStringList& tags) { return buildRouteGroupList(tags); });
   QVariantMap map;
   map.insert(QStringLiteral("id"), static_cast<qlonglong>(item.id));
   map.insert(QStringLiteral("id_string"), item.id > 0 ? QString::number(item.id) : QString());
@@ -715,7 +805,10 @@ void SubscribeHandler::resetForSessionChange() {
   const int generation = ++m_refreshGeneration;
   const quint64 session = auth->sessionGeneration();
   m_backgroundRefreshInFlight = false;
+  // Nothing prepared for the last account's lists stays, nor what a decode still running
+  // prepares: its results belong to a batch that is stale now.
   TagListMemo::clear();
+  dropPreparedSensitiveValues();
   const bool wasLoading = m_isLoading;
   m_isLoading = false;
 
@@ -928,11 +1021,13 @@ void SubscribeHandler::publishForTesting(const ItemList& items,
                                          const QMap<QString, SubscriptionOutbounds>& outbounds) {
   registerTokens(items);
   applySubscriptionList(items);
-  if (!outbounds.isEmpty()) SubscriptionHandler::instance()->replaceAll(outbounds);
+  if (!outbounds.isEmpty()) replaceOutbounds(outbounds);
   m_subscriptions = items;
   m_hasFetchedNodes = true;
   emit subscriptionsChanged();
 }
+
+void SubscribeHandler::setDecodeThrowsForTesting(bool throws) { decodeThrowsForTesting = throws; }
 
 void SubscribeHandler::setValidationSnapshotForTesting(const ItemList& items) {
   registerTokens(items);

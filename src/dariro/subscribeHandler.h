@@ -94,10 +94,23 @@ class SubscribeHandler : public QObject {
   using FetchedOutbounds = QMap<QString, SubscriptionOutbounds>;
   static std::optional<FetchedOutbounds> decodeFetchedContent(
       const QList<QPair<QString, QByteArray>>& contents);
-  // Works out what selecting a subscription reads of its tag list (the tier filters, the route
-  // choices, the selector's array), kept for that same list: a fetch does it on its decoding
-  // thread, so the selection finds them ready. Any thread.
+  // The same with what the fetch read on the GUI thread before it started (see
+  // ContentDecodeInputs): what it prepares is kept only while those epochs are current.
+  static std::optional<FetchedOutbounds> decodeFetchedContentWith(
+      const QList<QPair<QString, QByteArray>>& contents, const ContentDecodeInputs& inputs);
+  // What the fetch's decode needs of the GUI thread's state, read there.
+  static ContentDecodeInputs currentDecodeInputs();
+  // Works out what the window and a selection read of a tag list (the tier filters, the route
+  // choices, the selector's array, the route groups, their count and the cluster filters), kept
+  // for that same list: a fetch does it on its decoding thread, so they are found ready. Any
+  // thread.
   static void prepareSelection(const QStringList& tags);
+  // The same, kept only while `epoch` (TagListMemo::epoch read when the work was decided) is
+  // still current.
+  static void prepareSelectionUnder(const QStringList& tags, quint64 epoch);
+
+  // Test hook: the fetch's decode worker throws (as an exhausted heap would).
+  static void setDecodeThrowsForTesting(bool throws);
 
   void publishForTesting(const QList<API::UserSubscribeItem>& items,
                          const QMap<QString, SubscriptionOutbounds>& outbounds = {});
@@ -164,8 +177,11 @@ class SubscribeHandler : public QObject {
   // The route choice over the tags for the tier's mode (routeChoiceForSubscription's work).
   static QStringList routeChoiceOf(const QStringList& tags, bool freeMode, bool svip);
   // The tags of the tier (1 free, 2-3 paid, else none) and the route choice, kept per list.
-  static QStringList tierTagsOf(const QStringList& tags, int tier);
-  static QStringList keptRouteChoiceOf(const QStringList& tags, bool freeMode, bool svip);
+  static QStringList tierTagsOf(const QStringList& tags, int tier, quint64 epoch = 0);
+  static QStringList keptRouteChoiceOf(const QStringList& tags, bool freeMode, bool svip,
+                                       quint64 epoch = 0);
+  // The route groups the picker lists for the tags (built and sorted), kept per list.
+  static QVariantList routeGroupsOf(const QStringList& tags, bool locked, quint64 epoch = 0);
   // subscriptionIdByUrl, else subscriptionIdForUrl; 0 when unknown.
   qint64 knownSubscriptionIdForUrl(const QString& url) const;
   bool canDeferSelection() const;
@@ -189,23 +205,4 @@ class SubscribeHandler : public QObject {
   bool m_backgroundRefreshInFlight = false;
   int m_rememberedSelectionRevision = 0;
   int m_refreshGeneration = 0;
-  // The last route choice worked out, for one subscription's tag list (the same shared list,
-  // kept here so that it stays the same one) and tier: selecting a subscription asks for it
-  // twice over what may be tens of thousands of tags.
-  struct RouteChoice {
-    QString url;
-    QStringList tags;
-    QString tier;
-    bool svip = false;
-    QStringList choice;
-  };
-  mutable RouteChoice m_lastRouteChoice;
-  // The last tier filter, for the same reason: its input list and its result (filtering the
-  // result again gives the result).
-  struct TierFilter {
-    int tier = 0;
-    QStringList tags;
-    QStringList eligible;
-  };
-  mutable TierFilter m_lastTierFilter;
 };

@@ -93,7 +93,7 @@ QString SubscribeHandler::rememberedClusterForSubscription(const QString& subscr
     const QString key = value.mid(prefix.size());
     const QStringList eligible = tierEligibleTags(
         subscriptionUrl, SubscriptionHandler::instance()->outboundsFor(subscriptionUrl).tags);
-    return tagsInRouteGroup(eligible, key).isEmpty() ? QString() : key;
+    return TagListMemo::inRouteGroup(eligible, key).isEmpty() ? QString() : key;
   }
   if (tierEligibleTags(subscriptionUrl, QStringList{value}).contains(value))
     return routeGroupKeyForTag(value);
@@ -122,37 +122,62 @@ QStringList SubscribeHandler::routeChoiceForSubscription(const QString& url,
   } else if (!freeMode && tier != u"vip_trial") {
     return QStringList();
   }
-  RouteChoice& last = m_lastRouteChoice;
-  if (last.url == url && last.tags.isSharedWith(tags) && last.tier == tier && last.svip == svip)
-    return last.choice;
-  last = RouteChoice{url, tags, tier, svip, keptRouteChoiceOf(tags, freeMode, svip)};
-  return last.choice;
+  return keptRouteChoiceOf(tags, freeMode, svip);
 }
 
-QStringList SubscribeHandler::tierTagsOf(const QStringList& tags, int tier) {
+QStringList SubscribeHandler::tierTagsOf(const QStringList& tags, int tier, quint64 epoch) {
   if (tier < 1 || tier > 3) return QStringList();
-  return TagListMemo::list(tags,
-                           tier == 1 ? TagListMemo::Kind::FreeTags : TagListMemo::Kind::PaidTags,
-                           [tier](const QStringList& all) { return filterTagsByTier(all, tier); });
+  return TagListMemo::list(
+      tags, tier == 1 ? TagListMemo::Kind::FreeTags : TagListMemo::Kind::PaidTags,
+      [tier](const QStringList& all) { return filterTagsByTier(all, tier); }, epoch);
 }
 
-QStringList SubscribeHandler::keptRouteChoiceOf(const QStringList& tags, bool freeMode, bool svip) {
+QStringList SubscribeHandler::keptRouteChoiceOf(const QStringList& tags, bool freeMode, bool svip,
+                                                quint64 epoch) {
   const TagListMemo::Kind kind = freeMode ? TagListMemo::Kind::FreeChoice
                                  : svip   ? TagListMemo::Kind::SvipChoice
                                           : TagListMemo::Kind::PaidChoice;
-  return TagListMemo::list(tags, kind, [freeMode, svip](const QStringList& eligible) {
-    return routeChoiceOf(eligible, freeMode, svip);
-  });
+  return TagListMemo::list(
+      tags, kind,
+      [freeMode, svip](const QStringList& eligible) {
+        return routeChoiceOf(eligible, freeMode, svip);
+      },
+      epoch);
+}
+
+QVariantList SubscribeHandler::routeGroupsOf(const QStringList& tags, bool locked,
+                                             quint64 epoch) {
+  return TagListMemo::routeGroups(
+      tags, locked,
+      [](const QStringList& shown) { return sortRouteGroups(buildRouteGroupList(shown)); },
+      epoch);
 }
 
 void SubscribeHandler::prepareSelection(const QStringList& tags) {
+  prepareSelectionUnder(tags, 0);
+}
+
+void SubscribeHandler::prepareSelectionUnder(const QStringList& tags, quint64 epoch) {
+  if (tags.isEmpty()) return;
+  // The card's route count, and the cluster filter of the core's tags against this list.
+  TagListMemo::routeGroupCount(
+      tags, [](const QStringList& all) { return buildRouteGroupList(all); }, epoch);
+  TagListMemo::prepareIndex(tags, epoch);
   for (const int tier : {1, 3}) {
     const bool freeMode = tier == 1;
-    const QStringList eligible = tierTagsOf(tags, tier);
+    const QStringList eligible = tierTagsOf(tags, tier, epoch);
     if (eligible.isEmpty()) continue;
-    keptRouteChoiceOf(eligible, freeMode, false);
-    if (!freeMode) keptRouteChoiceOf(eligible, false, true);
-    TagListMemo::array(eligible);
+    keptRouteChoiceOf(eligible, freeMode, false, epoch);
+    if (!freeMode) {
+      keptRouteChoiceOf(eligible, false, true, epoch);
+      // The picker: every plan but the free one sees these groups, the free one sees them locked.
+      routeGroupsOf(eligible, false, epoch);
+      routeGroupsOf(eligible, true, epoch);
+    }
+    TagListMemo::array(eligible, epoch);
+    TagListMemo::prepareIndex(eligible, epoch);
+    // What the cluster filter of the selection's own tags leaves.
+    TagListMemo::filterByRouteGroups(tags, eligible, epoch);
   }
 }
 
@@ -195,8 +220,9 @@ QStringList SubscribeHandler::availableRouteChoiceForSubscription(
   else if (outbounds->subscriptionNames().contains(url))
     source = url;
   const QStringList tags =
-      source.isEmpty() ? available
-                       : filterTagsByRouteGroups(outbounds->outboundsFor(source).tags, available);
+      source.isEmpty()
+          ? available
+          : TagListMemo::filterByRouteGroups(outbounds->outboundsFor(source).tags, available);
   return routeChoiceForSubscription(current.isEmpty() ? url : current, tags);
 }
 
@@ -216,8 +242,9 @@ QString SubscribeHandler::defaultRouteForSubscription(const QString& url, const 
     return pickRandomTag(choice);
   }
   if (remembered.startsWith(prefix)) {
-    const QStringList group = tagsInRouteGroup(eligible, remembered.mid(prefix.size()));
-    if (!group.isEmpty()) return pickPreferredRandomTag(group);
+    const QStringList group =
+        TagListMemo::inRouteGroup(eligible, remembered.mid(prefix.size()), true);
+    if (!group.isEmpty()) return pickRandomTag(group);
     isAutomatic = true;
     return pickRandomTag(choice);
   }
@@ -231,16 +258,8 @@ QVariantList SubscribeHandler::getNodes(int subscriptionIndex) const {
   if (url.isEmpty()) return QVariantList();
   const QStringList tags = SubscriptionHandler::instance()->outboundsFor(url).tags;
   const int tier = subscriptionTierOf(m_subscriptions.at(subscriptionIndex));
-  QVariantList list =
-      sortRouteGroups(buildRouteGroupList(filterTagsByTier(tags, tier == 1 ? 3 : tier)));
-  if (tier == 1) {
-    for (QVariant& entry : list) {
-      QVariantMap map = entry.toMap();
-      map.insert(QStringLiteral("enabled"), false);
-      entry = map;
-    }
-  }
-  return list;
+  // A free plan is shown the paid groups, locked.
+  return routeGroupsOf(tierTagsOf(tags, tier == 1 ? 3 : tier), tier == 1);
 }
 
 QVariantList SubscribeHandler::getNodesForAvailableTags(int subscriptionIndex,
@@ -250,8 +269,8 @@ QVariantList SubscribeHandler::getNodesForAvailableTags(int subscriptionIndex,
   const int tier = subscriptionTierOf(m_subscriptions.at(subscriptionIndex));
   if (tier == 1) return getNodes(subscriptionIndex);
   const QStringList tags = SubscriptionHandler::instance()->outboundsFor(url).tags;
-  return sortRouteGroups(
-      buildRouteGroupList(filterTagsByTier(filterTagsByRouteGroups(tags, availableTags), tier)));
+  return routeGroupsOf(tierTagsOf(TagListMemo::filterByRouteGroups(tags, availableTags), tier),
+                       false);
 }
 
 QString SubscribeHandler::clusterForTag(int subscriptionIndex, const QString& tag) const {
@@ -275,7 +294,7 @@ QString SubscribeHandler::randomTagForCluster(int subscriptionIndex, const QStri
   const QString url = usableUrlAt(*this, subscriptionIndex);
   if (url.isEmpty() || tierForSubscriptionUrl(url) == u"free") return QString();
   const QStringList tags = SubscriptionHandler::instance()->outboundsFor(url).tags;
-  return pickPreferredRandomTag(tagsInRouteGroup(tierEligibleTags(url, tags), cluster));
+  return pickRandomTag(TagListMemo::inRouteGroup(tierEligibleTags(url, tags), cluster, true));
 }
 
 QString SubscribeHandler::randomAvailableTagForCluster(int subscriptionIndex,
@@ -283,9 +302,9 @@ QString SubscribeHandler::randomAvailableTagForCluster(int subscriptionIndex,
                                                        const QStringList& availableTags) const {
   const QString url = usableUrlAt(*this, subscriptionIndex);
   if (url.isEmpty() || tierForSubscriptionUrl(url) == u"free") return QString();
-  const QStringList tags = filterTagsByRouteGroups(
+  const QStringList tags = TagListMemo::filterByRouteGroups(
       SubscriptionHandler::instance()->outboundsFor(url).tags, availableTags);
-  return pickPreferredRandomTag(tagsInRouteGroup(tierEligibleTags(url, tags), cluster));
+  return pickRandomTag(TagListMemo::inRouteGroup(tierEligibleTags(url, tags), cluster, true));
 }
 
 QString SubscribeHandler::randomTagForSubscription(int subscriptionIndex) const {

@@ -45,6 +45,7 @@ struct SensitiveValues {
   // Matchers built ahead (prepareSensitiveValues) for lists about to be registered: a large
   // subscription's take tens of milliseconds, built on the thread that decoded it.
   QList<ListMatcher> prepared;
+  quint64 preparedEpoch = 1;
 };
 
 SensitiveValues& sensitiveValues() {
@@ -339,15 +340,37 @@ void replaceSensitiveValues(const QString& scope, QList<QStringList> lists) {
   replaceScope(scope, std::move(lists));
 }
 
-void prepareSensitiveValues(const QStringList& values) {
+quint64 preparedSensitiveValuesEpoch() {
+  SensitiveValues& set = sensitiveValues();
+  QMutexLocker locker(&set.mutex);
+  return set.preparedEpoch;
+}
+
+qsizetype preparedSensitiveValueListCount() {
+  SensitiveValues& set = sensitiveValues();
+  QMutexLocker locker(&set.mutex);
+  return set.prepared.size();
+}
+
+void dropPreparedSensitiveValues() {
+  SensitiveValues& set = sensitiveValues();
+  QList<ListMatcher> dropped;
+  QMutexLocker locker(&set.mutex);
+  dropped.swap(set.prepared);
+  ++set.preparedEpoch;
+}
+
+void prepareSensitiveValues(const QStringList& values, quint64 epoch) {
   if (values.isEmpty()) return;
   SensitiveValues& set = sensitiveValues();
   {
     QMutexLocker locker(&set.mutex);
+    if (epoch != 0 && epoch != set.preparedEpoch) return;
     if (findMatcher(set.matchers, values) || findMatcher(set.prepared, values)) return;
   }
   auto built = std::make_shared<const ValueMatcher>(values);
   QMutexLocker locker(&set.mutex);
+  if (epoch != 0 && epoch != set.preparedEpoch) return;
   if (findMatcher(set.matchers, values) || findMatcher(set.prepared, values)) return;
   set.prepared.append({values, std::move(built)});
   while (set.prepared.size() > kPreparedLimit) set.prepared.removeFirst();

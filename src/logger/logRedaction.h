@@ -27,7 +27,15 @@ void replaceSensitiveValues(const QString& scope, QStringList values);
 void replaceSensitiveValues(const QString& scope, QList<QStringList> lists);
 // Builds the matching of `values` ahead, on the calling thread, for when this same (shared) list
 // is registered: a large list then costs no record any wait. Registering without it is as safe.
-void prepareSensitiveValues(const QStringList& values);
+// `epoch`: the value of preparedSensitiveValuesEpoch() when the work began (0: now); a matcher
+// whose work began before dropPreparedSensitiveValues() is not kept.
+void prepareSensitiveValues(const QStringList& values, quint64 epoch = 0);
+quint64 preparedSensitiveValuesEpoch();
+// How many lists have a matcher built ahead and not registered yet (tests).
+qsizetype preparedSensitiveValueListCount();
+// Drops the matchers built ahead for lists not registered (a sign-out: they hold the last
+// account's node secrets) and refuses those still being built.
+void dropPreparedSensitiveValues();
 // The value's sensitive values.
 QSet<QString> sensitiveValuesOf(const QJsonValue& value);
 // Whether a string member is one of the sensitive values described above.

@@ -286,14 +286,25 @@ void uploadLogs(QObject* context, LogUploadCallback callback) {
     sendLogUploadArchive(nullptr, buildLogUploadArchive(), std::move(callback));
     return;
   }
-  QtConcurrent::run(&buildLogUploadArchive)
-      .then(receiver, [context = QPointer<QObject>(context), withContext = context != nullptr,
-                       callback = std::move(callback)](const QByteArray& archive) mutable {
-        if (withContext && !context) {
-          return;
-        }
-        sendLogUploadArchive(context.data(), archive, std::move(callback));
-      });
+  // Whatever the worker throws ends as a failed upload: the caller's upload never stays running.
+  QtConcurrent::run([]() -> std::optional<QByteArray> {
+    try {
+      return buildLogUploadArchive();
+    } catch (...) {
+      return std::nullopt;
+    }
+  }).then(receiver, [context = QPointer<QObject>(context), withContext = context != nullptr,
+                     callback = std::move(callback)](const std::optional<QByteArray>& archive) mutable {
+    if (withContext && !context) {
+      return;
+    }
+    if (!archive) {
+      NetworkLog::writePlain(QStringLiteral("uploadLogs: the archive could not be built"));
+      if (callback) callback(LogUploadOutcome::Failed, 0);
+      return;
+    }
+    sendLogUploadArchive(context.data(), *archive, std::move(callback));
+  });
 }
 
 void setLogUploadIdentityProviderForTesting(std::function<LogUploadIdentity()> provider) {

@@ -17,6 +17,7 @@
 namespace {
 
 qint64 failoverWindowMs = 19999;
+int panelDeadlineForTesting = 0;
 
 // One logical request over a pool; held by whichever callback is pending for it.
 struct Call {
@@ -269,6 +270,8 @@ namespace ApiClient {
 
 void setFailoverWindowForTesting(qint64 ms) { failoverWindowMs = ms; }
 
+void setPanelDeadlineForTesting(int ms) { panelDeadlineForTesting = ms; }
+
 void sendWithFailover(EndpointPool& pool, Builder builder, Validator validator, QObject* context,
                       Completion completion, IsActive isActive) {
   auto call = std::make_shared<Call>();
@@ -316,7 +319,9 @@ NetworkRequest requestForEndpoint(const NetworkRequest& request, const QString& 
 }
 
 void send(NetworkRequest request, QObject* context, Completion completion, IsActive isActive) {
-  if (request.attemptTimeoutMs <= 0) request.attemptTimeoutMs = kPanelAttemptDeadlineMs;
+  if (request.attemptTimeoutMs <= 0)
+    request.attemptTimeoutMs =
+        panelDeadlineForTesting > 0 ? panelDeadlineForTesting : kPanelAttemptDeadlineMs;
   if (request.maxBodyBytes <= 0) request.maxBodyBytes = ReplyLimits::kPanelRecord;
   RemoteConfig* config = RemoteConfig::instance();
   sendWithFailover(

@@ -48,6 +48,8 @@ NetworkRequest requestForEndpoint(const NetworkRequest& request, const QString& 
 
 // Test hook: the failover window (default 19999 ms).
 void setFailoverWindowForTesting(qint64 ms);
+// Test hook: the deadline a panel request gets when it sets none (0: kPanelAttemptDeadlineMs).
+void setPanelDeadlineForTesting(int ms);
 
 }  // namespace ApiClient
 

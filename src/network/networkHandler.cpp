@@ -296,8 +296,18 @@ void buildNetworkResult(QNetworkReply* reply, const QString& requestId, bool sen
     message = QStringLiteral("Response body exceeds %1 bytes")
                   .arg(reply->property(kBodyLimitProperty).toLongLong());
   }
+  // A body cut short by a deadline, a route change or the inactivity limit is not the answer's
+  // body: the summary names what ended it, not the part that had arrived.
+  QString cutShortBy;
+  if (code == QNetworkReply::TimeoutError && error.termination.isEmpty()) {
+    cutShortBy = QStringLiteral("qt_timeout");
+  } else if (!error.termination.isEmpty() && error.termination != kBodyTooLarge) {
+    cutShortBy = error.termination;
+  }
   QString summary;
-  if (byteCount <= 0) {
+  if (!cutShortBy.isEmpty() && byteCount > 0) {
+    summary = cutShortBy;
+  } else if (byteCount <= 0) {
     summary = QStringLiteral("empty_body");
   } else if (byteCount <= kErrorBodyLimit) {
     summary = QStringLiteral("body_unavailable");

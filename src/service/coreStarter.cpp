@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "service/nativeBridge.h"
+#include "utils/backgroundWork.h"
 
 namespace {
 
@@ -30,6 +31,8 @@ bool CoreStarter::start(QByteArray document, StartFunction start, QObject* recei
   };
   worker_ = std::thread([document = std::move(document), start = std::move(start), receiver,
                          deliver = std::move(deliver)] {
+    // The core parses and starts behind the window: the GUI thread must not wait for a core.
+    lowerCurrentThreadPriority();
     QElapsedTimer timer;
     timer.start();
     char* raw = start(document.constData());

@@ -410,6 +410,7 @@ void service::LoadSubscription(const QString& subUrl) {
   request.method = "GET";
   request.url = QUrl(subUrl);
   request.transferTimeoutMs = 15000;
+  request.attemptTimeoutMs = kContentDownloadDeadlineMs;
   request.maxBodyBytes = kSubscriptionMaxBodyBytes;
   NetworkResult result;
   try {

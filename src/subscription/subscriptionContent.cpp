@@ -18,6 +18,7 @@
 #include "logger/logRedaction.h"
 #include "logger/logger.h"
 #include "subscription/shareLinks.h"
+#include "utils/backgroundWork.h"
 #include "utils/utils.h"
 
 namespace {
@@ -318,6 +319,7 @@ bool decodeStretches(const std::vector<std::string_view>& cut, std::vector<Decod
   const StretchPlan& plan = stretchPlan();
   std::vector<std::string> failures(cut.size());
   const auto decode = [&](size_t i) {
+    if (i > 0) lowerCurrentThreadPriority();
     try {
       if (int(i) == plan.throwingStretch) throw std::bad_alloc();
       decodeLines(cut[i], i == 0, &out[i]);
@@ -358,7 +360,7 @@ bool decodeNodes(const QByteArray& content, DecodedNodes* nodes) {
   // the stretches are joined in order, so the result is the same as one pass over the lines.
   const qsizetype lines = qsizetype(std::count(decoded.cbegin(), decoded.cend(), '\n')) + 1;
   const StretchPlan& plan = stretchPlan();
-  const int threads = std::max(1, plan.threads > 0 ? plan.threads : QThread::idealThreadCount());
+  const int threads = std::max(1, plan.threads > 0 ? plan.threads : backgroundThreadCount());
   const int wanted = int(std::clamp<qsizetype>(lines / plan.lines, 1, threads));
   const std::vector<std::string_view> cut = stretchesOf(decoded, wanted);
   std::vector<DecodedLines> stretches(std::max<size_t>(cut.size(), 1));
@@ -444,6 +446,20 @@ bool decodeSubscriptionContent(const QByteArray& content, SubscriptionOutbounds*
   prepareSensitiveValues(decoded.mergedSensitiveValues);
   if (!checkConfigBuildable(DocumentNodes{QJsonArray(), decoded.tags, decoded.sensitiveValues},
                             QString(), QString())) {
+    return false;
+  }
+  decoded.handOut(proxies);
+  return true;
+}
+
+bool decodeSubscriptionContent(const QByteArray& content, SubscriptionOutbounds* proxies,
+                               const ContentDecodeInputs& inputs) {
+  DecodedNodes decoded;
+  if (!decodeNodes(content, &decoded)) return false;
+  prepareSensitiveValues(decoded.sensitiveValues, inputs.maskingEpoch);
+  prepareSensitiveValues(decoded.mergedSensitiveValues, inputs.maskingEpoch);
+  if (!checkOutboundsBuildable(DocumentNodes{QJsonArray(), decoded.tags, decoded.sensitiveValues},
+                               QString(), inputs.routeAvailable)) {
     return false;
   }
   decoded.handOut(proxies);

@@ -36,6 +36,20 @@ bool configFromSubscriptionContent(const QByteArray& content, QJsonObject* confi
 // as configFromSubscriptionContent but without building the document.
 bool decodeSubscriptionContent(const QByteArray& content, SubscriptionOutbounds* proxies);
 
+// What a decode on a worker thread takes from the GUI thread, read there before it starts: the
+// worker reads no preference and writes no file of its own.
+struct ContentDecodeInputs {
+  // Whether the document's route can be built (routing rules off, or their files in place).
+  bool routeAvailable = true;
+  // What the decode prepares ahead (the masking of the nodes' secrets, the results kept for
+  // their tags) is kept only while these are still current: a sign-out meanwhile drops it.
+  quint64 maskingEpoch = 0;
+  quint64 keptResultsEpoch = 0;
+};
+// The same decode on a worker: the route's check is the given answer.
+bool decodeSubscriptionContent(const QByteArray& content, SubscriptionOutbounds* proxies,
+                               const ContentDecodeInputs& inputs);
+
 // Test hook: a content is decoded on up to one thread per core (or `threads`), each taking at
 // least `linesPerThread` lines (4096); zeros restore both.
 void setSubscriptionDecodeThreadsForTesting(int linesPerThread, int threads);
@@ -53,8 +67,10 @@ QString subscriptionTokenFromUrl(const QString& url);
 
 inline constexpr char kSubscriptionContentPath[] = "/api/subscribe";
 
-// Longest body read for a subscription's content or the subscription list; a longer one fails
-// its download.
+// Longest body read for a subscription's content; a longer one fails its download.
 inline constexpr qint64 kSubscriptionMaxBodyBytes = 32 * 1024 * 1024;
+// The deadline of a content's download: a large content over a slow link (10 MiB at about
+// 280 kbit/s) still arrives; a dead transfer ends sooner, at the inactivity limit.
+inline constexpr int kContentDownloadDeadlineMs = 300000;
 // Refused lines of one content that get a record of their own; the counts record covers all.
 inline constexpr int kSubscriptionLoggedRejections = 20;

@@ -2,8 +2,18 @@
 
 #include <malloc.h>
 
+#include <QThreadPool>
 #include <QTimer>
 #include <QWindow>
+
+#include "utils/backgroundWork.h"
+
+void releaseFreedHeapInBackground() {
+  backgroundPool()->start([] {
+    lowerCurrentThreadPriority();
+    ::malloc_trim(0);
+  });
+}
 
 void releaseFreedHeapOnceSettled(QWindow* window, int settleMs, std::function<void()> release) {
   if (!release) {

@@ -10,5 +10,10 @@ class QWindow;
 // work reuses what it frees, so a periodic release would only cost time. `window` is a Qt Quick
 // window (its frameSwapped signal).
 inline constexpr int kStartupSettleMs = 3000;
+// A large list replaced (a refresh of a big subscription frees the last copy, much of it in the
+// decode workers' own heaps): the freed pages go back to the system, on a background thread, so
+// memory levels off instead of growing with every refresh.
+void releaseFreedHeapInBackground();
+
 void releaseFreedHeapOnceSettled(QWindow* window, int settleMs = kStartupSettleMs,
                                  std::function<void()> release = {});

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "fakeHttpServer.h"
+#include "slowdown.h"
 #include "network/networkHandler.h"
 #include "network/routeState.h"
 #include "networkTestLog.h"
@@ -173,6 +174,9 @@ class TestNetworkHandler : public QObject {
     QVERIFY(pending->result->error);
     QCOMPARE(pending->result->error->termination, QStringLiteral("attempt_deadline_exceeded"));
     QCOMPARE(userErrorMessage(*pending->result->error), QStringLiteral("Connection timed out"));
+    // The part of the body that had arrived is not the answer: the record names the deadline.
+    QCOMPARE(pending->result->error->details["bodySummaryReason"].toString(),
+             QStringLiteral("attempt_deadline_exceeded"));
   }
 
   // The server answers on this thread, as the program's local proxy does: a request made just
@@ -181,9 +185,11 @@ class TestNetworkHandler : public QObject {
   void attemptDeadlineStartsWithTheEventLoop() {
     server.route("GET", "/late", FakeHttpServer::text(200, "served"));
     NetworkRequest request = getRequest(server.url("/late"));
-    request.attemptTimeoutMs = 300;
+    // Scaled, as every limit is, in a slower build: served within the deadline once running.
+    request.attemptTimeoutMs = 300 * TestEnvironment::kSlowdown;
     auto pending = sendAsync(request);
-    QThread::msleep(600);  // the held-up thread, not a wait for anything
+    // The held-up thread, not a wait for anything.
+    QThread::msleep(600 * TestEnvironment::kSlowdown);
     QTRY_VERIFY_WITH_TIMEOUT(pending->done(), 10000);
     QVERIFY2(!pending->result->error, qPrintable(pending->result->error->termination));
     QCOMPARE(pending->result->body, QByteArray("served"));

@@ -198,6 +198,8 @@ TestCase {
             { tag: "inner full stop stays", raw: "Session verification temporarily unavailable. Please try again.", key: "error_auth_verification" },
             { tag: "inner comma stays", raw: "Authentication expired, please log in again", key: "error_auth_expired" },
             { tag: "user telephone exist", raw: "user telephone exist", key: "error_user_not_found" },
+            { tag: "over-long reply", raw: "Response body exceeds 8388608 bytes", key: "error_response_too_large" },
+            { tag: "over-long reply, other bound", raw: "Response body exceeds 33554432 bytes", key: "error_response_too_large" },
             { tag: "user telephone exist prefix", raw: "user telephone exist 123", key: "error_user_not_found" },
             { tag: "user telephone not exist prefix", raw: "User Telephone Not Exist: 138", key: "error_user_not_found" },
             { tag: "telephone exist", raw: "telephone exist", key: "error_phone_taken" },

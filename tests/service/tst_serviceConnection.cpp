@@ -9,6 +9,7 @@
 #include <QTimer>
 
 #include "../core/coreTestKit.h"
+#include "slowdown.h"
 #include "network/networkError.h"
 #include "network/networkHandler.h"
 #include "logger/logRedaction.h"
@@ -242,7 +243,8 @@ class ServiceConnectionTest : public QObject {
 
   void readinessDeadline() {
     service::Timings t;
-    t.readinessBudgetMs = 300;
+    // Scaled, as every limit is, in a slower build.
+    t.readinessBudgetMs = 300 * TestEnvironment::kSlowdown;
     t.readinessRetryDelaysMs = {50, 50, 50, 50, 50};
     service::setTimingsForTesting(t);
     knobs->set({{"statusValue", 1}});
@@ -250,7 +252,7 @@ class ServiceConnectionTest : public QObject {
     prepare(s);
     QSignalSpy failed(&s, &service::connectionFailed);
     s.ToggleConnection();
-    QTRY_COMPARE_WITH_TIMEOUT(failed.count(), 1, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(failed.count(), 1, 5000 * TestEnvironment::kSlowdown);
     QCOMPARE(failed.first().first().toString(),
              QStringLiteral("sing-box did not finish startup within one minute"));
   }

@@ -13,11 +13,16 @@
 #include "app/appSettings.h"
 #include "fakeHttpServer.h"
 #include "logCapture.h"
+#include "logger/logRedaction.h"
 #include "logger/logging.h"
+#include "network/apiClient.h"
+#include "network/replyLimits.h"
 #include "network/remoteConfig.h"
 #include "slowdown.h"
 #include "subscribeTestKit.h"
 #include "subscription/subscription.h"
+#include "subscription/tagListMemo.h"
+#include "utils/backgroundWork.h"
 #include "testEnvironment.h"
 
 using namespace SubscribeTestKit;
@@ -286,20 +291,24 @@ class TestSubscribeFetch : public QObject {
     QTest::addColumn<int>("status");
     QTest::addColumn<QString>("event");
     QTest::addColumn<QString>("message");
+    QTest::addColumn<qint64>("bound");
     QTest::newRow("content") << "/api/subscribe" << 200 << "config_request_failed"
-                             << "Failed to fetch subscription config";
+                             << "Failed to fetch subscription config" << kSubscriptionMaxBodyBytes;
     QTest::newRow("subscription list")
         << "/v1/public/user/subscribe" << 200 << "subscription_list_failed"
-        << "Response body exceeds 33554432 bytes";
+        << "Response body exceeds 8388608 bytes" << ReplyLimits::kPanelList;
     QTest::newRow("error answer") << "/v1/public/user/subscribe" << 500
                                   << "subscription_list_failed"
-                                  << "Server error, please try again later";
+                                  << "Server error, please try again later" << ReplyLimits::kPanelList;
   }
   void endlessBodiesStopAtTheCap() {
     QFETCH(QString, path);
     QFETCH(int, status);
     QFETCH(QString, event);
     QFETCH(QString, message);
+    QFETCH(qint64, bound);
+    // The panel's deadline, scaled like every other limit in a slower build.
+    ApiClient::setPanelDeadlineForTesting(kPanelAttemptDeadlineMs * TestEnvironment::kSlowdown);
     FakeHttpServer::Response endless = FakeHttpServer::text(status, QByteArray());
     auto sent = std::make_shared<qint64>(0);
     endless.streamLength = -1;
@@ -315,21 +324,104 @@ class TestSubscribeFetch : public QObject {
     QCOMPARE(failed.first().first().toString(), message);
     const QString record = refreshRecords(event).last();
     QVERIFY2(record.contains("\"termination\":\"body_too_large\"") &&
-                 record.contains("Response body exceeds 33554432 bytes"),
+                 record.contains(QStringLiteral("Response body exceeds %1 bytes").arg(bound)),
              qPrintable(record));
     QCOMPARE(handler->subscriptionCount(), 0);
     // Reading stopped at the cap (once per download): what was sent beyond it fits in the
     // sockets' buffers.
     const qint64 downloads = server.requestsTo(path).size();
     const qint64 streamed = *sent;
-    QVERIFY2(streamed >= kSubscriptionMaxBodyBytes &&
-                 streamed < downloads * (kSubscriptionMaxBodyBytes + 16 * 1024 * 1024),
+    QVERIFY2(streamed >= bound && streamed < downloads * (bound + 16 * 1024 * 1024),
              qPrintable(QStringLiteral("%1 bytes for %2 downloads").arg(streamed).arg(downloads)));
     const qint64 peak = peakMemoryMiB();
     // The address sanitizer keeps freed memory in quarantine and adds its own shadow.
     QVERIFY2(peak > 0 && peak < 200 * TestEnvironment::kSlowdown,
              qPrintable(QString::number(peak)));
+    ApiClient::setPanelDeadlineForTesting(0);
     routeDefaults();
+  }
+
+  // A content is a long download: one that arrives slowly but steadily loads after the panel's
+  // deadline for its records, which still ends a list reply arriving at the same pace (and the
+  // record names the deadline).
+  void contentOutlastsThePanelDeadline() {
+    const int deadline = 600 * TestEnvironment::kSlowdown;
+    ApiClient::setPanelDeadlineForTesting(deadline);
+    listed = threeSubscriptions().mid(0, 1);
+    const QByteArray content =
+        QByteArray("ss://YWVzLTI1Ni1nY206cHctb2s@192.0.2.40:8388#Slow-1\n").toBase64();
+    FakeHttpServer::Response slow = FakeHttpServer::text(200, content);
+    slow.dripMs = std::max<int>(1, 2 * deadline / content.size());
+    server.route("GET", "/api/subscribe", slow);
+    QElapsedTimer took;
+    took.start();
+    QSignalSpy fetched(handler, &SubscribeHandler::nodesFetched);
+    QVERIFY(handler->fetchNodes());
+    QVERIFY(fetched.wait(20000 * TestEnvironment::kSlowdown));
+    QVERIFY2(took.elapsed() > deadline, qPrintable(QString::number(took.elapsed())));
+    QCOMPARE(handler->subscriptionCount(), 1);
+    QVERIFY(refreshRecords("batch_finished").last().contains("\"outcome\":\"success\""));
+
+    const QByteArray list = listReply(listed);
+    FakeHttpServer::Response slowList = FakeHttpServer::json(200, list);
+    slowList.dripMs = std::max<int>(1, 2 * deadline / list.size());
+    server.route("GET", "/v1/public/user/subscribe", slowList);
+    QSignalSpy failed(handler, &SubscribeHandler::fetchFailed);
+    QVERIFY(handler->fetchNodes());
+    QVERIFY(failed.wait(20000 * TestEnvironment::kSlowdown));
+    QCOMPARE(failed.first().first().toString(), QStringLiteral("Connection timed out"));
+    const QString record = refreshRecords("subscription_list_failed").last();
+    QVERIFY2(record.contains("\"termination\":\"attempt_deadline_exceeded\"") &&
+                 record.contains("\"bodySummaryReason\":\"attempt_deadline_exceeded\""),
+             qPrintable(record));
+    ApiClient::setPanelDeadlineForTesting(0);
+    routeDefaults();
+  }
+
+  // A sign-out while the content is decoded: the late decode publishes nothing and leaves
+  // nothing behind, neither the results kept for its tags nor the masking of its node secrets.
+  void signOutDuringTheDecodeLeavesNothing() {
+    QSemaphore release;
+    bool held = false;
+    const int threads = backgroundThreadCount();
+    server.route("GET", "/api/subscribe", [&](const FakeHttpServer::Request&) {
+      // The decode queues behind work that holds every background thread until the sign-out.
+      if (!held) {
+        held = true;
+        for (int i = 0; i < threads; ++i) backgroundPool()->start([&release] { release.acquire(); });
+      }
+      return FakeHttpServer::text(200, readFixture("content.b64"));
+    });
+    QVERIFY(handler->fetchNodes());
+    QTRY_VERIFY_WITH_TIMEOUT(!refreshRecords("config_decode_started").isEmpty(),
+                             10000 * TestEnvironment::kSlowdown);
+    auth->logout();
+    release.release(threads);
+    QVERIFY(backgroundPool()->waitForDone(30000 * TestEnvironment::kSlowdown));
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    QCOMPARE(TagListMemo::entryCount(), 0);
+    QCOMPARE(preparedSensitiveValueListCount(), 0);
+    QVERIFY(SubscriptionHandler::instance()->subscriptionNames().isEmpty());
+    QCOMPARE(handler->subscriptionCount(), 0);
+    QVERIFY(!handler->isLoading());
+    routeDefaults();
+  }
+
+  // A decode worker that throws ends its batch as a failed decode, not as a refresh that never
+  // ends.
+  void aThrowingDecodeEndsTheBatch() {
+    SubscribeHandler::setDecodeThrowsForTesting(true);
+    QSignalSpy failed(handler, &SubscribeHandler::fetchFailed);
+    QVERIFY(handler->fetchNodes());
+    QVERIFY(failed.wait(10000 * TestEnvironment::kSlowdown));
+    SubscribeHandler::setDecodeThrowsForTesting(false);
+    QCOMPARE(failed.first().first().toString(), QStringLiteral("Failed to fetch subscription config"));
+    QVERIFY(refreshRecords("batch_finished").last().contains("config_parse_failed"));
+    QVERIFY(!handler->isLoading());
+    QCOMPARE(handler->subscriptionCount(), 0);
+    fetchOnce();
+    QCOMPARE(handler->subscriptionCount(), 3);
   }
 
   // One node the core would refuse costs its subscription nothing else.

@@ -11,10 +11,14 @@
 #include "app/appSettings.h"
 #include "config/outboundGroups.h"
 #include "dariro/subscribeRules.h"
+#include "logger/logRedaction.h"
 #include "logger/logging.h"
 #include "subscribeTestKit.h"
 #include "subscription/subscription.h"
+#include "subscription/nodeTags.h"
+#include "subscription/routeGroups.h"
 #include "subscription/subscriptionPresentation.h"
+#include "subscription/tagListMemo.h"
 
 using namespace SubscribeTestKit;
 
@@ -487,6 +491,129 @@ class TestSubscribeHandler : public QObject {
       QCOMPARE(createSelector(eligible, "proxy", QString()).value("outbounds").toArray(),
                QJsonArray::fromStringList(c.paidEligible));
     }
+  }
+
+  // What the window reads of a tag list is kept for that list: the route-group count, the
+  // picker's groups, the cluster filters and picks give what the plain functions give over the
+  // same tags, and asking again rebuilds nothing.
+  void keptRouteGroupsMatchThePlainFunctions() {
+    const QStringList tags{"US-01",     "HK-VIP-02", "US-FREE-1", "SG-svip-1", "HK-VIP-03",
+                           "JP-VIP-7",  "-US",       "KR-3",      "HK-VIP-02", "DE-FREE-9"};
+    const QStringList available{"HK-VIP-05", "JP-VIP-7", "FR-VIP-1", "US-02", "US-02", "-X"};
+    ItemSpec paid;
+    paid.id = 51;
+    paid.token = "tok-kept-paid";
+    ItemSpec free = paid;
+    free.id = 52;
+    free.token = "tok-kept-free";
+    free.plan = "Free";
+    ItemSpec trial = paid;
+    trial.id = 53;
+    trial.token = "tok-kept-trial";
+    trial.tryOut = true;
+    // As a fetch leaves it: worked out on another thread for the very list then published.
+    const QStringList fetched(tags.cbegin(), tags.cend());
+    QtConcurrent::run([fetched] { SubscribeHandler::prepareSelection(fetched); })
+        .waitForFinished();
+    publish({{paid, fetched}, {free, fetched}, {trial, fetched}});
+    const QStringList held = SubscriptionHandler::instance()->outboundsFor(urlOf("tok-kept-paid")).tags;
+    QVERIFY(held.isSharedWith(fetched));
+
+    for (int index = 0; index < handler->subscriptionCount(); ++index) {
+      const QString url = handler->subscriptionUrlAt(index);
+      const int tier = subscriptionTierOf(handler->subscriptions().at(index));
+      const QString name = QStringLiteral("index %1").arg(index);
+      QCOMPARE(handler->getSubscription(index).value("node_count").toInt(),
+               int(buildRouteGroupList(tags).size()));
+      QVariantList nodes = sortRouteGroups(buildRouteGroupList(filterTagsByTier(tags, tier == 1 ? 3 : tier)));
+      if (tier == 1) {
+        for (QVariant& entry : nodes) {
+          QVariantMap map = entry.toMap();
+          map.insert("enabled", false);
+          entry = map;
+        }
+      }
+      const QVariantList kept = handler->getNodes(index);
+      QVERIFY2(kept == nodes, qPrintable(name));
+      QVERIFY2(handler->getNodes(index).isSharedWith(kept), qPrintable(name));
+      if (tier != 1) {
+        QVERIFY2(handler->getNodesForAvailableTags(index, available) ==
+                     sortRouteGroups(buildRouteGroupList(
+                         filterTagsByTier(filterTagsByRouteGroups(tags, available), tier))),
+                 qPrintable(name));
+        // The selection's own tier-eligible list, as the service hands it back.
+        const QStringList eligible = handler->tierEligibleTags(url, held);
+        QVERIFY2(handler->getNodesForAvailableTags(index, eligible) ==
+                     sortRouteGroups(buildRouteGroupList(
+                         filterTagsByTier(filterTagsByRouteGroups(tags, eligible), tier))),
+                 qPrintable(name));
+      }
+      const QStringList eligible = handler->tierEligibleTags(url, held);
+      QCOMPARE(eligible, filterTagsByTier(tags, tier));
+      QCOMPARE(handler->tierEligibleTags(url, eligible), eligible);
+      for (const QString& key : {QString("HK::vip"), QString("HK"), QString("US::standard"),
+                                 QString("JP::vip"), QString("ZZ::vip"), QString("::vip")}) {
+        const QStringList group = tagsInRouteGroup(eligible, key);
+        QCOMPARE(TagListMemo::inRouteGroup(eligible, key), group);
+        const QString pick = handler->randomTagForCluster(index, key);
+        if (tier == 1 || group.isEmpty()) {
+          QCOMPARE(pick, QString());
+        } else {
+          QVERIFY2(group.contains(pick), qPrintable(key + ": " + pick));
+          // A VIP route of the group is preferred whenever there is one.
+          QCOMPARE(isVipTag(pick), std::any_of(group.cbegin(), group.cend(), isVipTag));
+        }
+        const QString availablePick = handler->randomAvailableTagForCluster(index, key, available);
+        const QStringList availableGroup = tagsInRouteGroup(
+            filterTagsByTier(filterTagsByRouteGroups(tags, available), tier), key);
+        QVERIFY2(tier == 1 ? availablePick.isEmpty()
+                           : availableGroup.isEmpty() ? availablePick.isEmpty()
+                                                      : availableGroup.contains(availablePick),
+                 qPrintable(key + ": " + availablePick));
+      }
+      QCOMPARE(TagListMemo::filterByRouteGroups(held, available),
+               filterTagsByRouteGroups(tags, available));
+      QCOMPARE(TagListMemo::filterByRouteGroups(held, eligible),
+               filterTagsByRouteGroups(tags, eligible));
+    }
+  }
+
+  // A refresh keeps what was worked out for the lists it publishes only; a session change keeps
+  // nothing, not even what a decode still running when it came works out afterwards.
+  void keptResultsFollowThePublishedLists() {
+    ItemSpec paid;
+    paid.id = 61;
+    paid.token = "tok-memo";
+    const QStringList first{"HK-VIP-1", "US-2", "JP-VIP-3"};
+    SubscribeHandler::prepareSelection(first);
+    publish({{paid, first}});
+    QVERIFY(TagListMemo::entryCount() > 0);
+    QVERIFY(handler->getNodes(0).isSharedWith(handler->getNodes(0)));
+
+    const QStringList second{"KR-VIP-4", "SG-5"};
+    SubscribeHandler::prepareSelection(second);
+    publish({{paid, second}});
+    const qsizetype afterRefresh = TagListMemo::entryCount();
+    // The first list's results are gone: asking for them again makes a new entry.
+    TagListMemo::routeGroupCount(first, [](const QStringList& tags) { return buildRouteGroupList(tags); });
+    QCOMPARE(TagListMemo::entryCount(), afterRefresh + 1);
+
+    // A decode that began before the sign-out prepares its list and its masking afterwards.
+    const quint64 memoEpoch = TagListMemo::epoch();
+    const quint64 maskingEpoch = preparedSensitiveValuesEpoch();
+    auth->logout();
+    QCOMPARE(TagListMemo::entryCount(), 0);
+    QCOMPARE(preparedSensitiveValueListCount(), 0);
+    const QStringList late{"TW-VIP-6", "US-7"};
+    SubscribeHandler::prepareSelectionUnder(late, memoEpoch);
+    prepareSensitiveValues(QStringList{"late-node-password-4d1f"}, maskingEpoch);
+    QCOMPARE(TagListMemo::entryCount(), 0);
+    QCOMPARE(preparedSensitiveValueListCount(), 0);
+    // Work begun after it is kept as before.
+    prepareSensitiveValues(QStringList{"new-node-password-8c2e"}, preparedSensitiveValuesEpoch());
+    QCOMPARE(preparedSensitiveValueListCount(), 1);
+    SubscribeHandler::prepareSelectionUnder(late, TagListMemo::epoch());
+    QVERIFY(TagListMemo::entryCount() > 0);
   }
 
   void routeChoiceFollowsATokenChange() {
