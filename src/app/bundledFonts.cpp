@@ -7,6 +7,7 @@
 #include <QFontDatabase>
 #include <QGuiApplication>
 #include <QMetaProperty>
+#include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQmlListReference>
 #include <QQmlProperty>
@@ -221,10 +222,14 @@ QStringList useFontStackFor(const QString& language) {
 }
 
 void followInterfaceLanguage(QQmlEngine* engine) {
-  // The module's own singleton, from its compiled unit: nothing is compiled here at run time,
-  // so no cached compilation of it can be looked up in the user's cache folder.
-  const int type = qmlTypeId("appclient", 254, 0, "Translations");
-  QObject* translations = type < 0 ? nullptr : engine->singletonInstance<QObject*>(type);
+  // The singleton is a QML file of the module: QML is what reaches it.
+  QQmlComponent reader(engine);
+  reader.setData(
+      "import QtQml\nimport appclient\n"
+      "QtObject { readonly property QtObject translations: Translations }",
+      QUrl(QStringLiteral("qrc:/tavlo/fontLanguage.qml")));
+  const std::unique_ptr<QObject> holder(reader.create());
+  QObject* translations = holder ? holder->property("translations").value<QObject*>() : nullptr;
   if (!translations) {
     return;
   }

@@ -12,6 +12,7 @@
 #include <algorithm>
 
 #include "logCapture.h"
+#include "platform/installationTrust.h"
 #include "platform/privilege_linux.h"
 #include "testEnvironment.h"
 
@@ -77,6 +78,13 @@ bool Layout::make(QString* error) {
 }
 
 bool Layout::mark(QString* error) {
+  // A marked program checks where it runs from and gives its capabilities up elsewhere (a
+  // build folder below /tmp, for one): such a layout cannot show what the marked program does.
+  const QString refusal = InstallationTrust::refusalReason(program);
+  if (!refusal.isEmpty()) {
+    *error = QStringLiteral("the installed layout is not in a place the grant accepts: ") + refusal;
+    return false;
+  }
   QProcess setcap;
   setcap.setProcessChannelMode(QProcess::MergedChannels);
   setcap.start(setcapPath(), {QStringLiteral("cap_net_admin,cap_net_bind_service=+ep"), program});

@@ -28,7 +28,8 @@ QString setcapPath();
 // The installed layout: <layout>/bin/tavlo (the program with the layout's absolute run path) and
 // <layout>/lib/tavlo/singbox.so, root's, folders and the program 0755, the library 0644, as the
 // system administrator leaves them. make() builds it afresh; mark() gives the program the
-// capabilities the grant gives it.
+// capabilities the grant gives it, and fails (the rows then skip) where the grant's installation
+// check refuses the layout's place.
 struct Layout {
   QString root;
   QString program;
