@@ -4,8 +4,10 @@
 #include <QMessageLogger>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
+#include <QSet>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 #include <QUuid>
 
 #include "dns/dnsConnection.h"
@@ -23,11 +25,18 @@ struct AppDnsProxy::Private {
   int connectionCount = 0;
   int acceptedTotal = 0;
   ConnectionTimings timings;
+  // Connections that have not authenticated, oldest first, and those that have.
+  QList<AppDns::DnsConnection*> unauthenticated;
+  QSet<AppDns::DnsConnection*> authenticated;
+  int acceptedThisTurn = 0;
 };
 
 namespace {
 
 constexpr int kMaxConnections = 128;
+constexpr int kMaxUnauthenticated = 256;
+constexpr int kAcceptBatch = 32;
+constexpr int kListenBacklog = 1024;
 
 QByteArray randomCredential() { return QUuid::createUuid().toString(QUuid::Id128).toLatin1(); }
 
@@ -59,6 +68,9 @@ AppDnsProxy::~AppDnsProxy() {
 void AppDnsProxy::start() {
   if (!d->server.isListening()) {
     d->server.setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
+    // A burst waits in the kernel's queue rather than making clients retry their connection.
+    d->server.setListenBacklogSize(kListenBacklog);
+    d->server.setMaxPendingConnections(kAcceptBatch);
     d->server.listen(QHostAddress::LocalHost, 0);
   }
   QMessageLogger logger(nullptr, 0, nullptr);
@@ -75,6 +87,7 @@ quint16 AppDnsProxy::serverPort() const { return d->server.serverPort(); }
 QByteArray AppDnsProxy::userName() const { return d->userName; }
 QByteArray AppDnsProxy::password() const { return d->password; }
 int AppDnsProxy::connectionCount() const { return d->connectionCount; }
+int AppDnsProxy::authenticatedConnections() const { return int(d->authenticated.size()); }
 int AppDnsProxy::acceptedConnections() const { return d->acceptedTotal; }
 AppDnsResolver* AppDnsProxy::resolver() const { return &d->resolver; }
 
@@ -83,20 +96,44 @@ void AppDnsProxy::setConnectionTimingsForTesting(const ConnectionTimings& timing
 }
 
 void AppDnsProxy::acceptPending() {
-  while (d->server.hasPendingConnections()) {
+  // At most a batch per turn of the event loop: the rest wait in the server (which stops
+  // accepting once it holds a batch) while the clients accepted before get their answers.
+  while (d->acceptedThisTurn < kAcceptBatch && d->server.hasPendingConnections()) {
     QTcpSocket* socket = d->server.nextPendingConnection();
     if (!socket) break;
+    if (d->acceptedThisTurn++ == 0) {
+      QTimer::singleShot(0, this, [this] {
+        d->acceptedThisTurn = 0;
+        acceptPending();
+      });
+    }
     ++d->acceptedTotal;
-    if (d->connectionCount >= kMaxConnections) {
+    // Every slot held by the program's own connections: nothing could serve this one.
+    if (d->authenticated.size() >= kMaxConnections) {
       socket->abort();
       socket->deleteLater();
       continue;
     }
+    while (d->unauthenticated.size() >= kMaxUnauthenticated) {
+      d->unauthenticated.takeFirst()->evict();
+    }
     ++d->connectionCount;
-    auto* connection = new AppDns::DnsConnection(socket, &d->resolver, d->userName, d->password,
-                                                 d->timings, &d->server);
     Private* state = d.get();
-    connect(connection, &QObject::destroyed, &d->server, [state] { --state->connectionCount; });
+    auto* connection = new AppDns::DnsConnection(
+        socket, &d->resolver, d->userName, d->password, d->timings,
+        [state](AppDns::DnsConnection* self) {
+          state->unauthenticated.removeOne(self);
+          if (state->authenticated.size() >= kMaxConnections) return false;
+          state->authenticated.insert(self);
+          return true;
+        },
+        &d->server);
+    d->unauthenticated.append(connection);
+    connect(connection, &QObject::destroyed, &d->server, [state, connection] {
+      --state->connectionCount;
+      state->unauthenticated.removeOne(connection);
+      state->authenticated.remove(connection);
+    });
   }
 }
 

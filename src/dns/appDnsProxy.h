@@ -15,14 +15,21 @@ using NetworkManagerConfigurer = std::function<void(QNetworkAccessManager*)>;
 
 // A SOCKS5 server on 127.0.0.1 (CONNECT with user name and password only) that resolves host
 // names with the program's own resolver and relays the connection. Per-run random credentials.
+//
+// Any local process can connect, so the slots are kept for the program's own clients: at most
+// 128 authenticated connections, and apart from them at most 256 that have not authenticated
+// yet, each for 2 s at most; a newcomer beyond those takes the slot of the oldest of them. New
+// clients are taken 32 at a time per turn of the event loop, so that a flood of connections
+// never outruns a client's answer to the greeting.
 class AppDnsProxy : public QObject {
  public:
   // Deadlines of each client connection; tests shorten them, the program keeps these.
   struct ConnectionTimings {
-    int handshakeMs = 12000;     // from acceptance until relaying starts
-    int attemptStaggerMs = 250;  // between connection attempts to the destination
-    int attemptMs = 3000;        // one attempt
-    int gracefulCloseMs = 1000;  // then a hard abort
+    int handshakeMs = 12000;      // from acceptance until relaying starts
+    int authenticationMs = 2000;  // from acceptance until the credentials are accepted
+    int attemptStaggerMs = 250;   // between connection attempts to the destination
+    int attemptMs = 3000;         // one attempt
+    int gracefulCloseMs = 1000;   // then a hard abort
   };
 
   // The application's proxy: its resolver uses AppDnsResolver::defaultOptions().
@@ -39,6 +46,8 @@ class AppDnsProxy : public QObject {
   QByteArray userName() const;
   QByteArray password() const;
   int connectionCount() const;
+  // Connections that have authenticated and still live.
+  int authenticatedConnections() const;
   // Every client the server accepted, refused ones included (diagnostics and tests).
   int acceptedConnections() const;
   AppDnsResolver* resolver() const;

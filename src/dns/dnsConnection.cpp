@@ -4,10 +4,11 @@
 
 #include <QNetworkProxy>
 #include <QTcpSocket>
+#include <algorithm>
 #include <utility>
 
 #include "dns/appDnsResolver.h"
-#include "dns/relayThread.h"
+#include "dns/relayThreads.h"
 
 namespace AppDns {
 
@@ -93,18 +94,26 @@ int takeDescriptor(QTcpSocket* socket, QObject* receiver) {
 
 DnsConnection::DnsConnection(QTcpSocket* clientSocket, AppDnsResolver* resolver,
                              const QByteArray& userName, const QByteArray& password,
-                             const AppDnsProxy::ConnectionTimings& timings, QObject* parent)
+                             const AppDnsProxy::ConnectionTimings& timings, Admission admission,
+                             QObject* parent)
     : QObject(parent),
       client(clientSocket),
       resolver(resolver),
       userName(userName),
       password(password),
-      timings(timings) {
+      timings(timings),
+      admission(std::move(admission)) {
   client->setParent(this);
   client->setReadBufferSize(kSocketReadBuffer);
   handshakeTimer.setSingleShot(true);
   connect(&handshakeTimer, &QTimer::timeout, this, [this] { replyAndClose(kRepHostUnreachable); });
   handshakeTimer.start(timings.handshakeMs);
+  // Only the program's own clients know the credentials, and they send them at once: anything
+  // slower is someone else holding a slot.
+  authenticationTimer.setSingleShot(true);
+  connect(&authenticationTimer, &QTimer::timeout, this,
+          [this] { replyAndClose(kRepHostUnreachable); });
+  authenticationTimer.start(std::min(timings.authenticationMs, timings.handshakeMs));
   nextAttemptTimer.setSingleShot(true);
   connect(&nextAttemptTimer, &QTimer::timeout, this, [this] { connectNext(); });
   connect(client, &QTcpSocket::readyRead, this, [this] { receive(); });
@@ -118,7 +127,7 @@ DnsConnection::DnsConnection(QTcpSocket* clientSocket, AppDnsResolver* resolver,
 }
 
 DnsConnection::~DnsConnection() {
-  if (relayId != 0) RelayThread::shared().cancel(relayId);
+  if (relayId != 0) RelayThreads::shared().cancel(relayId);
 }
 
 void DnsConnection::writeClient(const QByteArray& bytes) { client->write(bytes); }
@@ -171,11 +180,14 @@ void DnsConnection::receive() {
         if (buffer.size() < userLength + passwordLength + 3) return;
         const QByteArray givenUser = buffer.mid(2, userLength);
         const QByteArray givenPassword = buffer.mid(3 + userLength, passwordLength);
-        if (!sameSecret(givenUser, userName) || !sameSecret(givenPassword, password)) {
+        // A right answer with every authenticated slot taken is refused like a wrong one.
+        if (!sameSecret(givenUser, userName) || !sameSecret(givenPassword, password) ||
+            !(admission && std::exchange(admission, Admission())(this))) {
           writeClient(QByteArray("\x01\x01", 2));
           closeGracefully();
           return;
         }
+        authenticationTimer.stop();
         writeClient(QByteArray("\x01\x00", 2));
         buffer.remove(0, userLength + passwordLength + 3);
         state = State::Request;
@@ -307,6 +319,7 @@ void DnsConnection::onConnected(QTcpSocket* socket) {
   }
   upstream->disconnect(this);
   handshakeTimer.stop();
+  authenticationTimer.stop();
   nextAttemptTimer.stop();
   state = State::Relaying;
   startRelay();
@@ -318,17 +331,23 @@ void DnsConnection::startRelay() {
   // socket's buffer at once; otherwise this runs again when they are written).
   client->flush();
   if (client->bytesToWrite() > 0) return;
-  RelayThread::Relay relay;
+  RelayThreads::Relay relay;
   relay.toClient = replyBytes(kRepSuccess) + upstream->readAll();
   relay.toUpstream = std::exchange(buffer, QByteArray()) + client->readAll();
   relay.client = takeDescriptor(client, this);
   relay.upstream = takeDescriptor(upstream, this);
   relay.gracefulCloseMs = timings.gracefulCloseMs;
-  relayId = RelayThread::shared().start(std::move(relay), this, [this] {
+  relayId = RelayThreads::shared().start(std::move(relay), this, [this] {
     relayId = 0;
     closeNow();
   });
   if (relayId == 0) closeNow();
+}
+
+bool DnsConnection::evict() {
+  if (closed) return false;
+  closeNow();
+  return true;
 }
 
 void DnsConnection::replyAndClose(quint8 code) {
@@ -340,6 +359,7 @@ void DnsConnection::replyAndClose(quint8 code) {
 void DnsConnection::closeGracefully() {
   state = State::Closing;
   handshakeTimer.stop();
+  authenticationTimer.stop();
   nextAttemptTimer.stop();
   client->disconnectFromHost();
   if (client->state() != QAbstractSocket::UnconnectedState) {
@@ -359,6 +379,7 @@ void DnsConnection::onClientGone() {
     if (!rest.isEmpty()) upstream->write(rest);
     state = State::Closing;
     handshakeTimer.stop();
+    authenticationTimer.stop();
     nextAttemptTimer.stop();
     client->disconnect(this);
     upstream->disconnect(this);
@@ -376,8 +397,9 @@ void DnsConnection::onClientGone() {
 void DnsConnection::closeNow() {
   if (closed) return;
   closed = true;
-  if (relayId != 0) RelayThread::shared().cancel(std::exchange(relayId, 0));
+  if (relayId != 0) RelayThreads::shared().cancel(std::exchange(relayId, 0));
   handshakeTimer.stop();
+  authenticationTimer.stop();
   nextAttemptTimer.stop();
   client->disconnect(this);
   client->abort();

@@ -5,6 +5,7 @@
 #include <QList>
 #include <QObject>
 #include <QTimer>
+#include <functional>
 
 #include "dns/appDnsProxy.h"
 
@@ -16,7 +17,7 @@ namespace AppDns {
 
 // Serves one SOCKS5 client: handshake with user name and password, CONNECT resolved by the app
 // resolver, happy-eyeballs connection to the destination, then a bounded two-way relay, which
-// the relay thread runs (the connection lives until it has ended).
+// a relay thread runs (the connection lives until it has ended).
 class DnsConnection : public QObject {
  public:
   enum class State {
@@ -28,13 +29,20 @@ class DnsConnection : public QObject {
     Closing = 5
   };
 
+  // Asked once the client has given the right user name and password: whether a slot for an
+  // authenticated connection is free (then this connection takes it).
+  using Admission = std::function<bool(DnsConnection*)>;
+
   // Takes over `client` (reparented). `parent` is the proxy's server.
   DnsConnection(QTcpSocket* client, AppDnsResolver* resolver, const QByteArray& userName,
                 const QByteArray& password, const AppDnsProxy::ConnectionTimings& timings,
-                QObject* parent);
+                Admission admission, QObject* parent);
   ~DnsConnection() override;
 
   State currentState() const { return state; }
+  // Closes a connection that has not authenticated, at once and without a reply (its slot goes
+  // to a newer client). False when it had ended already.
+  bool evict();
 
  private:
   void receive();
@@ -58,7 +66,9 @@ class DnsConnection : public QObject {
   QByteArray buffer;
   QList<QHostAddress> candidates;
   QList<QTcpSocket*> attempts;
+  Admission admission;
   QTimer handshakeTimer;
+  QTimer authenticationTimer;
   QTimer nextAttemptTimer;
   quint16 port = 0;
   State state = State::Greeting;

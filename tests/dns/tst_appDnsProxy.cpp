@@ -1,4 +1,11 @@
 // The local SOCKS5 proxy seen by a raw client, the relay, and the network-manager wiring.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QTcpServer>
@@ -7,12 +14,6 @@
 #include <atomic>
 #include <memory>
 #include <thread>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "dns/appDnsProxy.h"
 #include "dns/appDnsQmlFactory.h"
@@ -419,8 +420,7 @@ class TestAppDnsProxy : public QObject {
       // The request goes only once the relay thread has the connection.
       QCOMPARE(::write(client, "hi", 2), ssize_t(2));
       QTRY_VERIFY_WITH_TIMEOUT(readSome() && ended, 3000);
-      QCOMPARE(received.toHex(),
-               (QByteArray::fromHex("05020100") + reply(0) + "bye").toHex());
+      QCOMPARE(received.toHex(), (QByteArray::fromHex("05020100") + reply(0) + "bye").toHex());
       ::close(client);
       QTRY_VERIFY_WITH_TIMEOUT(destination.closed, 3000);
     }
@@ -456,9 +456,9 @@ class TestAppDnsProxy : public QObject {
       pollfd ends{client, short(POLLIN | (sent < stream.size() ? POLLOUT : 0)), 0};
       if (::poll(&ends, 1, 100) <= 0) continue;
       if ((ends.revents & POLLOUT) && sent < stream.size()) {
-        const ssize_t n = ::send(client, stream.constData() + sent,
-                                 size_t(std::min<qsizetype>(65536, stream.size() - sent)),
-                                 MSG_DONTWAIT);
+        const ssize_t n =
+            ::send(client, stream.constData() + sent,
+                   size_t(std::min<qsizetype>(65536, stream.size() - sent)), MSG_DONTWAIT);
         if (n > 0) sent += n;
       }
       if (ends.revents & POLLIN) {
@@ -491,9 +491,9 @@ class TestAppDnsProxy : public QObject {
     timings.gracefulCloseMs = 300;
     quick.setConnectionTimingsForTesting(timings);
     quick.start();
-    TestServer destination(clientResets ? TestServer::Mode::Collect
-                                        : TestServer::Mode::SendThenClose,
-                           QByteArray(32 * 1024, 'd'));
+    TestServer destination(
+        clientResets ? TestServer::Mode::Collect : TestServer::Mode::SendThenClose,
+        QByteArray(32 * 1024, 'd'));
     QVERIFY(destination.listen());
     const int client = connectRelayed(quick, destination.port(), clientResets ? 0 : 4096);
     QVERIFY(client >= 0);
@@ -516,35 +516,109 @@ class TestAppDnsProxy : public QObject {
     if (!clientResets) ::close(client);
   }
 
-  void connectionCap() {
-    // In batches below the listen backlog, so the kernel never has to retry a SYN.
-    std::vector<std::unique_ptr<QTcpSocket>> idle;
-    for (int batch = 0; batch < 4; ++batch) {
-      for (int i = 0; i < 32; ++i) {
-        idle.push_back(std::make_unique<QTcpSocket>());
-        idle.back()->connectToHost(QHostAddress::LocalHost, proxy->serverPort());
-      }
-      QTRY_COMPARE_WITH_TIMEOUT(proxy->connectionCount(), 32 * (batch + 1), 5000);
+  // Clients that never authenticate hold at most 256 slots: a newcomer beyond them takes the
+  // slot of the oldest, which is closed without a reply.
+  void unauthenticatedSlotsGoToNewcomers() {
+    // Patient enough that none of them reaches its deadline during the test.
+    AppDnsProxy patient(dns.resolverOptions(), nullptr);
+    AppDnsProxy::ConnectionTimings timings;
+    timings.authenticationMs = 60000;
+    patient.setConnectionTimingsForTesting(timings);
+    patient.start();
+    std::vector<int> idle;
+    for (int i = 0; i < 256 + 16; ++i) {
+      idle.push_back(connectRaw(patient.serverPort()));
+      QVERIFY(idle.back() >= 0);
     }
+    QTRY_COMPARE_WITH_TIMEOUT(patient.acceptedConnections(), 256 + 16, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(patient.connectionCount(), 256, 3000);
+    const auto closedByProxy = [](int fd) {
+      char byte;
+      pollfd end{fd, POLLIN, 0};
+      return ::poll(&end, 1, 0) == 1 && ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+    };
+    for (int i = 0; i < 16; ++i) QTRY_VERIFY_WITH_TIMEOUT(closedByProxy(idle[size_t(i)]), 3000);
+    for (size_t i = 16; i < idle.size(); ++i) QVERIFY(!closedByProxy(idle[i]));
+    for (const int fd : idle) ::close(fd);
+    QTRY_COMPARE_WITH_TIMEOUT(patient.connectionCount(), 0, 3000);
+  }
+
+  // 128 authenticated connections hold every slot that can serve: a 129th client is closed at
+  // once without a reply, and once one of them ends a new client is served again.
+  void authenticatedCap() {
+    TestServer sink(TestServer::Mode::Collect);
+    QVERIFY(sink.listen());
+    std::vector<int> relayed;
+    for (int i = 0; i < 128; ++i) {
+      relayed.push_back(connectRelayed(*proxy, sink.port()));
+      QVERIFY(relayed.back() >= 0);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(proxy->authenticatedConnections(), 128, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(sink.accepted, 128, 10000);
     QTcpSocket extra;
     extra.connectToHost(QHostAddress::LocalHost, proxy->serverPort());
     QTRY_VERIFY_WITH_TIMEOUT(extra.state() == QAbstractSocket::UnconnectedState, 3000);
     QCOMPARE(extra.readAll(), QByteArray());
-    QCOMPARE(proxy->connectionCount(), 128);
 
-    // Once a connection ends, a new client is served again.
-    idle.front()->abort();
-    QTRY_COMPARE_WITH_TIMEOUT(proxy->connectionCount(), 127, 3000);
+    ::close(relayed.front());
+    QTRY_COMPARE_WITH_TIMEOUT(proxy->authenticatedConnections(), 127, 3000);
     QTcpSocket next;
     QByteArray received;
     connect(&next, &QTcpSocket::readyRead, &next, [&] { received += next.readAll(); });
     next.connectToHost(QHostAddress::LocalHost, proxy->serverPort());
     QTRY_VERIFY_WITH_TIMEOUT(next.state() == QAbstractSocket::ConnectedState, 2000);
-    next.write(kGreeting);
-    QTRY_COMPARE_WITH_TIMEOUT(received, QByteArray::fromHex("0502"), 2000);
+    next.write(kGreeting + authMessage(proxy->userName(), proxy->password()));
+    QTRY_COMPARE_WITH_TIMEOUT(received, QByteArray::fromHex("05020100"), 2000);
     next.abort();
-    idle.clear();
-    QTRY_COMPARE_WITH_TIMEOUT(proxy->connectionCount(), 0, 3000);
+    for (size_t i = 1; i < relayed.size(); ++i) ::close(relayed[i]);
+    QTRY_COMPARE_WITH_TIMEOUT(proxy->connectionCount(), 0, 5000);
+  }
+
+  // Another local process floods the proxy with greetings and never authenticates; the
+  // program's own request through the proxy meanwhile still succeeds, and the flood's
+  // connections are gone within the authentication deadline.
+  void greetingFloodLeavesTheProgramItsSlots() {
+    constexpr int kFlood = 3000;
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_cur < files.rlim_max) {
+      files.rlim_cur = files.rlim_max;
+      ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+    if (files.rlim_cur < kFlood + 1024) QSKIP("too few open files allowed for the flood");
+    HttpServer http;
+    QVERIFY(http.server.listen(QHostAddress::LocalHost, 0));
+    const quint16 port = proxy->serverPort();
+    std::atomic<int> greeted{0};
+    std::atomic<bool> flooded{false};
+    std::vector<int> flood;
+    std::thread flooder([&] {
+      const QByteArray greeting = QByteArray::fromHex("05020002");
+      for (int i = 0; i < kFlood; ++i) {
+        const int fd = connectRaw(port);
+        if (fd < 0) continue;
+        (void)!::write(fd, greeting.constData(), size_t(greeting.size()));
+        flood.push_back(fd);
+        ++greeted;
+      }
+      flooded = true;
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(greeted >= kFlood / 3, 20000);
+    QNetworkAccessManager manager;
+    configureNetworkAccessManager(&manager);
+    std::unique_ptr<QNetworkReply> reply(manager.get(QNetworkRequest(
+        QUrl(QStringLiteral("http://panel.test:%1/").arg(http.server.serverPort())))));
+    QTRY_VERIFY_WITH_TIMEOUT(reply->isFinished(), 15000);
+    QCOMPARE(reply->error(), QNetworkReply::NoError);
+    QCOMPARE(reply->readAll(), QByteArray("hello"));
+    // The proxy accepts only while this thread runs its event loop.
+    QTRY_VERIFY_WITH_TIMEOUT(flooded, 30000);
+    flooder.join();
+    QCOMPARE(greeted.load(), kFlood);
+    QVERIFY(proxy->connectionCount() <= 256 + 128);
+    QTRY_COMPARE_WITH_TIMEOUT(proxy->connectionCount(), 0, 6000);
+    for (const int fd : flood) ::close(fd);
+    flushAppDnsCache();
   }
 
   void candidatesAlternateFamiliesUpToEight_data() {
@@ -591,10 +665,19 @@ class TestAppDnsProxy : public QObject {
     QCOMPARE(target.accepted, reached ? 1 : 0);
   }
 
-  void handshakeDeadline() {
+  // A client must authenticate within its deadline and reach the destination within the
+  // handshake's; either way it gets REP 4 and is closed.
+  void handshakeDeadlines_data() {
+    QTest::addColumn<bool>("authenticates");
+    QTest::newRow("greeting never completes") << false;
+    QTest::newRow("authenticated, request never completes") << true;
+  }
+  void handshakeDeadlines() {
+    QFETCH(bool, authenticates);
     AppDnsProxy quick(dns.resolverOptions(), nullptr);
     AppDnsProxy::ConnectionTimings timings;
-    timings.handshakeMs = 200;
+    timings.authenticationMs = 200;
+    timings.handshakeMs = 700;
     quick.setConnectionTimingsForTesting(timings);
     quick.start();
     QTcpSocket client;
@@ -604,11 +687,17 @@ class TestAppDnsProxy : public QObject {
     clock.start();
     client.connectToHost(QHostAddress::LocalHost, quick.serverPort());
     QTRY_VERIFY_WITH_TIMEOUT(client.state() == QAbstractSocket::ConnectedState, 2000);
-    client.write(QByteArray::fromHex("0501"));  // a greeting that never completes
+    // A request that never completes, or a greeting that never does.
+    client.write(authenticates ? kGreeting + authMessage(quick.userName(), quick.password()) +
+                                     QByteArray::fromHex("0501")
+                               : QByteArray::fromHex("0501"));
     QTRY_VERIFY_WITH_TIMEOUT(client.state() == QAbstractSocket::UnconnectedState, 3000);
     received += client.readAll();
-    QVERIFY(clock.elapsed() >= 150);
-    QCOMPARE(received.toHex(), reply(4).toHex());
+    QVERIFY(clock.elapsed() >= (authenticates ? 650 : 150));
+    if (!authenticates)
+      QVERIFY2(clock.elapsed() < 650, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(received.toHex(),
+             ((authenticates ? QByteArray::fromHex("05020100") : QByteArray()) + reply(4)).toHex());
   }
 
   void directHosts_data() {
