@@ -471,7 +471,7 @@ QtObject {
         "invite_rewards_body": "When a friend signs up and subscribes with your invite code, you earn 15% of their spend as points that can be redeemed for plan time directly on this page.",
         "invite_rewards_example_friend": "They spend",
         "invite_rewards_example_you": "You earn",
-        "error_response_too_large": "The server's reply was too large. Please try again later."
+        "error_response_too_large": "The server's reply is too large"
     })
 
     readonly property var zh: ({
@@ -912,7 +912,7 @@ QtObject {
         "invite_rewards_body": "好友使用你的邀请码注册并订阅后，你获得他们消费金额 15% 的抵扣积分，可直接在此页面兑换套餐时间。",
         "invite_rewards_example_friend": "好友消费",
         "invite_rewards_example_you": "你获得",
-        "error_response_too_large": "服务器返回的数据过大，请稍后重试"
+        "error_response_too_large": "服务器返回的内容过大"
     })
 
     readonly property var zhHant: ({
@@ -1353,7 +1353,7 @@ QtObject {
         "invite_rewards_body": "好友使用你的邀請碼註冊並訂閱後，你獲得他們消費金額 15% 的抵扣積分，可直接在此頁面兌換套餐時間。",
         "invite_rewards_example_friend": "好友消費",
         "invite_rewards_example_you": "你獲得",
-        "error_response_too_large": "伺服器回傳的資料過大，請稍後重試"
+        "error_response_too_large": "伺服器回傳的內容過大"
     })
 
     readonly property var errorPhrases: ({
