@@ -390,7 +390,13 @@ class SingleInstanceTest : public QObject {
     if (!TestEnvironment::canActAsOtherUsers()) {
       QSKIP(TestEnvironment::otherUsersSkipReason());
     }
-    const QString endpoint = path(QStringLiteral("-handoff-foreign"));
+    // Another user cannot listen in the guard's folder at all; wherever such an endpoint lies,
+    // its listener is refused.
+    QByteArray shared = "/tmp/trt-XXXXXX";
+    QVERIFY(::mkdtemp(shared.data()) != nullptr);
+    QCOMPARE(::chmod(shared.constData(), 01777), 0);
+    auto removeShared = qScopeGuard([&] { QDir(QFile::decodeName(shared)).removeRecursively(); });
+    const QString endpoint = QFile::decodeName(shared) + QStringLiteral("/handoff-foreign");
     auto* peer = new QProcess(this);
     peers.append(peer);
     peer->start(peerProgram(), {QStringLiteral("--as-uid"), QStringLiteral("65534"), endpoint,
