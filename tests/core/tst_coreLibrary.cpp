@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <QDirIterator>
 #include <QFileInfo>
 #include <QProcess>
@@ -5,6 +7,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "platform/installationTrust.h"
 #include "testEnvironment.h"
 
 // The files the loader and the program rely on: exports, sonames and the program's run path.
@@ -107,6 +110,49 @@ class CoreLibraryTest : public QObject {
     QVERIFY2(dynamic.contains(QStringLiteral("Library runpath: [%1]").arg(libraryFolder)),
              qPrintable(dynamic));
     QVERIFY(!dynamic.contains(QStringLiteral("$ORIGIN")));
+  }
+
+  // "cmake --install --prefix DIR" chooses the prefix after the build: the installed program's
+  // run path names that prefix's lib/tavlo, the loader finds the core there, and the grant's
+  // check accepts the layout. A prefix that cannot be a run path stops the install.
+  void installUnderChosenPrefix_data() {
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<bool>("installs");
+    QTest::newRow("longer than the configured one")
+        << "/opt/a/prefix/much/longer/than/the/one/configured" << true;
+    QTest::newRow("holds a colon") << "/opt/a:b" << false;
+  }
+  void installUnderChosenPrefix() {
+    QFETCH(QString, folder);
+    QFETCH(bool, installs);
+    const QString build = TestEnvironment::buildDir();
+    if (!QFileInfo::exists(build + QStringLiteral("/src/main/tavlo")))
+      QSKIP("the program is not built in this build folder");
+    QTemporaryDir stage;
+    const QString prefix = stage.path() + folder;
+    QProcess install;
+    install.setProcessChannelMode(QProcess::MergedChannels);
+    install.start(QStringLiteral("cmake"),
+                  {QStringLiteral("--install"), build, QStringLiteral("--prefix"), prefix});
+    QVERIFY(install.waitForFinished(120000));
+    const QByteArray output = install.readAll();
+    QCOMPARE(install.exitCode() == 0, installs);
+    if (!installs) {
+      QVERIFY2(output.contains("install under another prefix"), output.constData());
+      return;
+    }
+    const QString program = prefix + QStringLiteral("/bin/tavlo");
+    const QString libraryFolder = prefix + QStringLiteral("/lib/tavlo");
+    const QString dynamic = run(QStringLiteral("readelf"), {QStringLiteral("-d"), program});
+    QVERIFY2(dynamic.contains(QStringLiteral("Library runpath: [%1]").arg(libraryFolder)),
+             qPrintable(dynamic));
+    const QString ldd = run(QStringLiteral("ldd"), {program});
+    const QRegularExpressionMatch match =
+        QRegularExpression(QStringLiteral("singbox\\.so => (\\S+)")).match(ldd);
+    QVERIFY2(match.hasMatch(), qPrintable(ldd));
+    QCOMPARE(match.captured(1), libraryFolder + QStringLiteral("/singbox.so"));
+    // The folders above the stage are not this test's; everything from it down is ours.
+    QCOMPARE(InstallationTrust::refusalReason(program, {::geteuid(), stage.path()}), QString());
   }
 };
 

@@ -1,12 +1,15 @@
 #include <fcntl.h>
 #include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QLocalSocket>
 #include <QProcess>
@@ -15,15 +18,113 @@
 
 #include "buildConfig.h"
 #include "logCapture.h"
+#include "main/singleInstance.h"
 #include "testEnvironment.h"
 
 namespace {
 
 QString programPath() { return TestEnvironment::buildDir() + QStringLiteral("/src/main/tavlo"); }
 
+// The program shares this test's environment, so its guard lies where the test's would.
 QString instanceSocketPath() {
-  return QStringLiteral("/tmp/com.tavlo.app-single-instance-") + QString::number(::getuid()) +
+  return SingleInstance::instancePath(SingleInstance::instanceName());
+}
+
+// The names the guard once had directly in the shared /tmp, for user `uid`.
+QString sharedTmpName(uid_t uid) {
+  return QStringLiteral("/tmp/com.tavlo.app-single-instance-") + QString::number(uid) +
          QString::fromUtf8(BuildConfig::kInstanceSuffix);
+}
+
+// An ordinary user of this machine and the folders of a session of theirs.
+struct SessionUser {
+  QString name;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  QString home;     // the user's, 0700, in a folder of root's open to all
+  QString runtime;  // the user's, 0700, short like /run/user/<uid>
+};
+
+bool giveTo(const QString& path, const SessionUser& user, mode_t mode) {
+  const QByteArray native = QFile::encodeName(path);
+  return ::chown(native.constData(), user.uid, user.gid) == 0 && ::chmod(native.constData(), mode) == 0;
+}
+
+// What another user leaves in the shared /tmp: a file, a folder, or a socket that listens (and
+// lets anyone connect) until `*release` is closed. Made by a child process running as `user`.
+// Returns the child that holds the socket (0 for the others), -1 on failure.
+pid_t squatAs(const SessionUser& user, const QString& path, const QString& kind, int* release) {
+  const QByteArray native = QFile::encodeName(path);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  qstrncpy(address.sun_path, native.constData(), sizeof(address.sun_path));
+  int ready[2] = {-1, -1};
+  int hold[2] = {-1, -1};
+  if (::pipe(ready) != 0 || ::pipe(hold) != 0) return -1;
+  const uid_t uid = user.uid;
+  const gid_t gid = user.gid;
+  const int what = kind == QLatin1String("socket") ? 2 : kind == QLatin1String("folder") ? 1 : 0;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Only system calls here: the parent has threads.
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(1);
+    if (what == 0) {
+      const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+      ::_exit(fd >= 0 ? 0 : 1);
+    }
+    if (what == 1) ::_exit(::mkdir(native.constData(), 0755) == 0 ? 0 : 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(fd, 16) != 0 || ::chmod(native.constData(), 0777) != 0) {
+      ::_exit(1);
+    }
+    ::close(hold[1]);
+    char byte = 'r';
+    if (::write(ready[1], &byte, 1) != 1) ::_exit(1);
+    while (::read(hold[0], &byte, 1) > 0) {
+    }
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(hold[0]);
+  if (child < 0) {
+    ::close(ready[0]);
+    ::close(hold[1]);
+    return -1;
+  }
+  if (what != 2) {
+    ::close(ready[0]);
+    ::close(hold[1]);
+    int status = 0;
+    return ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+                   WEXITSTATUS(status) == 0
+               ? 0
+               : -1;
+  }
+  char byte = 0;
+  const bool listening = ::read(ready[0], &byte, 1) == 1;
+  ::close(ready[0]);
+  if (!listening) {
+    ::close(hold[1]);
+    ::waitpid(child, nullptr, 0);
+    return -1;
+  }
+  *release = hold[1];
+  return child;
+}
+
+// Messages of the encrypted app logs below `home` that contain `needle`.
+QStringList recordsBelow(const QString& home, const QString& needle) {
+  QStringList found;
+  QDirIterator files(home, {QStringLiteral("log.txt.enc*")}, QDir::Files | QDir::Hidden,
+                     QDirIterator::Subdirectories);
+  while (files.hasNext()) {
+    for (const auto& record :
+         LogDecryption::readLogFile(files.next(), LogCapture::testSecretKey()).records) {
+      if (record.message.contains(needle)) found.append(record.message);
+    }
+  }
+  return found;
 }
 
 QString lockFilePath(const char* suffix) { return instanceSocketPath() + QLatin1String(suffix); }
@@ -375,6 +476,158 @@ class EntryTest : public QObject {
     QCOMPARE(process->state(), QProcess::Running);
   }
 
+  // No other user can keep the program from starting: whatever another user leaves at the
+  // guard's names in the shared /tmp is not the guard's, which lie in a folder of the user's own.
+  void squatOfAnotherUserLeavesTheProgramStarting_data() {
+    QTest::addColumn<QString>("squatter");
+    QTest::addColumn<QString>("starter");
+    QTest::addColumn<QStringList>("squats");
+    QTest::addColumn<bool>("runtimeFolder");
+    QTest::addColumn<bool>("starts");
+    QTest::newRow("start-up file") << "nobody" << "tester" << QStringList{"-startup"} << true
+                                   << true;
+    QTest::newRow("owner file") << "tester" << "nobody" << QStringList{"-owner"} << true << true;
+    QTest::newRow("listening socket") << "nobody" << "tester" << QStringList{""} << true << true;
+    QTest::newRow("all three, no runtime folder")
+        << "tester" << "nobody" << QStringList{"-startup", "-owner", ""} << false << true;
+    QTest::newRow("all three and the /tmp folder, runtime folder")
+        << "nobody" << "tester" << QStringList{"-startup", "-owner", "", "folder"} << true << true;
+    // The one way left: a session without a runtime folder, whose /tmp folder another user took
+    // first. The program says why and stops; it does not fall back on a shared name.
+    QTest::newRow("the /tmp folder, no runtime folder")
+        << "nobody" << "tester" << QStringList{"folder"} << false << false;
+  }
+  void squatOfAnotherUserLeavesTheProgramStarting() {
+    QFETCH(QString, squatter);
+    QFETCH(QString, starter);
+    QFETCH(QStringList, squats);
+    QFETCH(bool, runtimeFolder);
+    QFETCH(bool, starts);
+    if (!TestEnvironment::canActAsOtherUsers()) {
+      QSKIP(TestEnvironment::otherUsersSkipReason());
+    }
+    auto lookUp = [](const QString& name, SessionUser* user) {
+      const passwd* entry = ::getpwnam(name.toLocal8Bit().constData());
+      if (entry == nullptr) return false;
+      *user = {name, entry->pw_uid, entry->pw_gid, {}, {}};
+      return true;
+    };
+    SessionUser owner;
+    SessionUser other;
+    if (!lookUp(starter, &owner) || !lookUp(squatter, &other)) {
+      QSKIP("needs the users nobody and tester");
+    }
+    // The folders of the starter's session; root's folders above them open to all.
+    QByteArray base = "/tmp/tavlo-users-XXXXXX";
+    QVERIFY(::mkdtemp(base.data()) != nullptr);
+    QByteArray runtime = "/tmp/trt-XXXXXX";
+    QVERIFY(::mkdtemp(runtime.data()) != nullptr);
+    const QString privateFolder =
+        runtimeFolder ? QFile::decodeName(runtime) : QStringLiteral("/tmp/tavlo-%1").arg(owner.uid);
+    const QString shared = sharedTmpName(owner.uid);
+    QList<int> releases;
+    QList<pid_t> holders;
+    QProcess program;
+    auto cleanUp = qScopeGuard([&] {
+      if (program.state() != QProcess::NotRunning) {
+        program.kill();
+        program.waitForFinished(5000);
+      }
+      for (const int fd : releases) ::close(fd);
+      for (const pid_t pid : holders) ::waitpid(pid, nullptr, 0);
+      for (const QString& suffix : {"-startup", "-owner", ""}) {
+        ::unlink(QFile::encodeName(shared + suffix).constData());
+      }
+      QDir(QStringLiteral("/tmp/tavlo-%1").arg(owner.uid)).removeRecursively();
+      QDir(QFile::decodeName(base)).removeRecursively();
+      QDir(QFile::decodeName(runtime)).removeRecursively();
+    });
+    // Left over from an earlier row or run.
+    QDir(QStringLiteral("/tmp/tavlo-%1").arg(owner.uid)).removeRecursively();
+
+    QCOMPARE(::chmod(base.constData(), 0755), 0);
+    owner.home = QFile::decodeName(base) + QStringLiteral("/home");
+    QVERIFY(QDir().mkdir(owner.home));
+    QVERIFY(giveTo(owner.home, owner, 0700));
+    QVERIFY(giveTo(QFile::decodeName(runtime), owner, 0700));
+
+    for (const QString& squat : squats) {
+      const QString path = squat == QLatin1String("folder")
+                               ? QStringLiteral("/tmp/tavlo-%1").arg(owner.uid)
+                               : shared + squat;
+      const QString kind = squat == QLatin1String("folder") ? QStringLiteral("folder")
+                           : squat.isEmpty()               ? QStringLiteral("socket")
+                                                           : QStringLiteral("file");
+      int release = -1;
+      const pid_t holder = squatAs(other, path, kind, &release);
+      QVERIFY2(holder >= 0, qPrintable(path));
+      if (holder > 0) {
+        holders.append(holder);
+        releases.append(release);
+      }
+    }
+
+    QProcessEnvironment env = programEnvironment();
+    env.insert(QStringLiteral("HOME"), owner.home);
+    env.insert(QStringLiteral("USER"), owner.name);
+    env.insert(QStringLiteral("LOGNAME"), owner.name);
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), owner.home + QStringLiteral("/.config"));
+    env.insert(QStringLiteral("XDG_DATA_HOME"), owner.home + QStringLiteral("/.local/share"));
+    env.insert(QStringLiteral("XDG_CACHE_HOME"), owner.home + QStringLiteral("/.cache"));
+    if (runtimeFolder) {
+      env.insert(QStringLiteral("XDG_RUNTIME_DIR"), QFile::decodeName(runtime));
+    } else {
+      env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+    }
+    program.setProcessEnvironment(env);
+    program.setWorkingDirectory(owner.home);
+    program.setProcessChannelMode(QProcess::ForwardedChannels);
+    const uid_t uid = owner.uid;
+    const gid_t gid = owner.gid;
+    program.setChildProcessModifier([uid, gid] {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(99);
+    });
+    program.start(programPath(), {});
+    QVERIFY(program.waitForStarted());
+
+    if (!starts) {
+      QVERIFY(program.waitForFinished(30000));
+      QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+      QCOMPARE(program.exitCode(), 0);
+      QVERIFY2(!recordsBelow(owner.home,
+                             "[Main] No private folder for the single-instance guard").isEmpty(),
+               qPrintable(recordsBelow(owner.home, "[Main]").join('\n')));
+      return;
+    }
+    const QString windowUp = QStringLiteral("[Main] Entering event loop");
+    QTRY_VERIFY_WITH_TIMEOUT(program.state() != QProcess::Running ||
+                                 !recordsBelow(owner.home, windowUp).isEmpty(),
+                             30000);
+    QVERIFY2(program.state() == QProcess::Running,
+             qPrintable(QStringLiteral("exit code %1\n").arg(program.exitCode()) +
+                        recordsBelow(owner.home, "[Main]").join('\n')));
+    // The guard's objects are the starter's own, in the private folder; the squats are untouched.
+    struct stat st {};
+    const QString socketPath = privateFolder + QStringLiteral("/com.tavlo.app-single-instance-") +
+                               QString::number(owner.uid) +
+                               QString::fromUtf8(BuildConfig::kInstanceSuffix);
+    for (const QString& suffix : {"", "-owner"}) {
+      QCOMPARE(::lstat(QFile::encodeName(socketPath + suffix).constData(), &st), 0);
+      QCOMPARE(st.st_uid, owner.uid);
+    }
+    QCOMPARE(::lstat(QFile::encodeName(privateFolder).constData(), &st), 0);
+    QCOMPARE(st.st_mode & 0777, mode_t(0700));
+    QCOMPARE(st.st_uid, owner.uid);
+    for (const QString& squat : squats) {
+      const QString path = squat == QLatin1String("folder")
+                               ? QStringLiteral("/tmp/tavlo-%1").arg(owner.uid)
+                               : shared + squat;
+      if (squat == QLatin1String("folder") && !runtimeFolder) continue;
+      QCOMPARE(::lstat(QFile::encodeName(path).constData(), &st), 0);
+      QCOMPARE(st.st_uid, other.uid);
+    }
+  }
+
   void invalidHandoffExitsBeforeAnyLock_data() {
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QString>("line");
@@ -385,6 +638,10 @@ class EntryTest : public QObject {
         QStringLiteral("[Main] Invalid elevated instance handoff arguments");
     QTest::newRow("another instance's endpoint")
         << QStringList{"--tun-enabled", "--elevation-handoff=/tmp/other-handoff-x"} << endpointLine;
+    QTest::newRow("the shared /tmp name")
+        << QStringList{"--tun-enabled",
+                       "--elevation-handoff=" + sharedTmpName(::getuid()) + "-handoff-x"}
+        << endpointLine;
     QTest::newRow("leaves the folder")
         << QStringList{"--elevation-handoff=" + prefix + "x/../../run/socket", "--tun-enabled"}
         << endpointLine;

@@ -8,6 +8,7 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QProcess>
+#include <QUuid>
 #include <QSignalSpy>
 #include <QtTest>
 #include <cerrno>
@@ -64,7 +65,8 @@ class SingleInstanceTest : public QObject {
  private slots:
   void initTestCase() {
     // Objects of this test never meet those of a running program or a parallel run.
-    SingleInstance::setInstanceSuffixForTesting(QStringLiteral("-unit-%1").arg(::getpid()));
+    // Short, so a runtime folder of the usual length has room for every socket name.
+    SingleInstance::setInstanceSuffixForTesting(QStringLiteral("-u%1").arg(::getpid()));
     name = SingleInstance::instanceName();
   }
 
@@ -84,9 +86,91 @@ class SingleInstanceTest : public QObject {
   void instanceNameFromIdAndRealUser() {
     QVERIFY2(name.startsWith(QStringLiteral("com.tavlo.app-single-instance-%1").arg(::getuid())),
              qPrintable(name));
-    QVERIFY(name.endsWith(QStringLiteral("-unit-%1").arg(::getpid())));
+    QVERIFY(name.endsWith(QStringLiteral("-u%1").arg(::getpid())));
+    QVERIFY(!SingleInstance::instanceFolder().isEmpty());
     QCOMPARE(SingleInstance::instancePath(QStringLiteral("x-owner")),
-             QStringLiteral("/tmp/x-owner"));
+             SingleInstance::instanceFolder() + QStringLiteral("/x-owner"));
+  }
+
+  // The guard's objects lie where only the user can create anything: the runtime folder when it
+  // is the user's own and private, else a private folder of the program's under /tmp.
+  void instanceFolder_data() {
+    QTest::addColumn<QString>("runtime");
+    QTest::addColumn<bool>("used");
+    QTest::newRow("the user's runtime folder") << "private" << true;
+    QTest::newRow("not set") << "unset" << false;
+    QTest::newRow("relative path") << "relative" << false;
+    QTest::newRow("open to others") << "open" << false;
+    QTest::newRow("a link to the user's folder") << "link" << false;
+    QTest::newRow("a file") << "file" << false;
+    QTest::newRow("another user's folder") << "foreign" << false;
+    QTest::newRow("too long for the sockets") << "long" << false;
+  }
+  void instanceFolder() {
+    QFETCH(QString, runtime);
+    QFETCH(bool, used);
+    if (runtime == QLatin1String("foreign") && !TestEnvironment::canActAsOtherUsers()) {
+      QSKIP(TestEnvironment::otherUsersSkipReason());
+    }
+    // Short, as a real runtime folder is (/run/user/<uid>); removed with everything in it.
+    QByteArray made = "/tmp/trt-XXXXXX";
+    QVERIFY(::mkdtemp(made.data()) != nullptr);
+    const QString base = QFile::decodeName(made);
+    auto removeBase = qScopeGuard([&] { QDir(base).removeRecursively(); });
+    QString value = base;
+    if (runtime == QLatin1String("relative")) {
+      value = QStringLiteral("trt");
+    } else if (runtime == QLatin1String("open")) {
+      QCOMPARE(::chmod(made.constData(), 0755), 0);
+    } else if (runtime == QLatin1String("link")) {
+      value = base + QStringLiteral("-link");
+      QCOMPARE(::symlink(made.constData(), QFile::encodeName(value).constData()), 0);
+    } else if (runtime == QLatin1String("file")) {
+      value = base + QStringLiteral("/file");
+      QVERIFY(QFile(value).open(QIODevice::WriteOnly));
+    } else if (runtime == QLatin1String("foreign")) {
+      QCOMPARE(::chown(made.constData(), 65534, 65534), 0);
+    } else if (runtime == QLatin1String("long")) {
+      value = base + u'/' + QString(40, u'd');
+      QVERIFY(QDir().mkdir(value, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    }
+    auto removeLink = qScopeGuard([&] {
+      if (runtime == QLatin1String("link")) ::unlink(QFile::encodeName(value).constData());
+    });
+    const QByteArray saved = qgetenv("XDG_RUNTIME_DIR");
+    auto restore = qScopeGuard([&] {
+      qputenv("XDG_RUNTIME_DIR", saved);
+      SingleInstance::forgetInstanceFolderForTesting();
+    });
+    if (runtime == QLatin1String("unset")) {
+      qunsetenv("XDG_RUNTIME_DIR");
+    } else {
+      qputenv("XDG_RUNTIME_DIR", QFile::encodeName(value));
+    }
+    SingleInstance::forgetInstanceFolderForTesting();
+
+    const QString fallback = QStringLiteral("/tmp/tavlo-%1").arg(::getuid());
+    const QString folder = SingleInstance::instanceFolder();
+    QCOMPARE(folder, used ? value : fallback);
+    struct stat st {};
+    QCOMPARE(::lstat(QFile::encodeName(folder).constData(), &st), 0);
+    QVERIFY(S_ISDIR(st.st_mode));
+    QCOMPARE(st.st_mode & 0777, mode_t(0700));
+    QCOMPARE(st.st_uid, ::getuid());
+    // The whole guard works there: the gate, the owner lock and the instance socket.
+    FdHolder gate = SingleInstance::openInstanceLockFile(name + QStringLiteral("-startup"));
+    QVERIFY(SingleInstance::lockWithTimeout(*gate, 0));
+    QCOMPARE(SingleInstance::notifyRunningInstance(name), int(SingleInstance::NoInstance));
+    std::unique_ptr<QLocalServer> server = SingleInstance::createSingleInstanceServer(name);
+    QVERIFY(server);
+    QCOMPARE(server->fullServerName(), folder + u'/' + name);
+    // The longest name the folder holds still makes a socket.
+    QLocalServer handoff;
+    QVERIFY(handoff.listen(server->fullServerName() + QStringLiteral("-handoff-") +
+                           QUuid::createUuid().toString(QUuid::WithoutBraces)));
+    handoff.close();
+    server.reset();
+    ::unlink(QFile::encodeName(folder + u'/' + name + QStringLiteral("-startup")).constData());
   }
 
   void sanitizedId_data() {
@@ -249,19 +333,22 @@ class SingleInstanceTest : public QObject {
   void handoffEndpoint_data() {
     QTest::addColumn<QString>("endpoint");
     QTest::addColumn<bool>("valid");
-    const QString prefix =
-        QStringLiteral("/tmp/") + SingleInstance::instanceName() + QStringLiteral("-handoff-");
+    const QString folder = SingleInstance::instanceFolder();
+    const QString prefix = SingleInstance::instancePath(SingleInstance::instanceName()) +
+                           QStringLiteral("-handoff-");
     QTest::newRow("plain name") << prefix + "0f4c2a1e-33aa-4d1b-9c7e-5e1f00c0ffee" << true;
-    QTest::newRow("another instance") << "/tmp/other-handoff-x" << false;
+    QTest::newRow("another instance") << folder + "/other-handoff-x" << false;
     QTest::newRow("another directory")
         << "/var/tmp/" + SingleInstance::instanceName() + "-handoff-x" << false;
+    QTest::newRow("the shared /tmp")
+        << "/tmp/" + SingleInstance::instanceName() + "-handoff-x" << false;
     QTest::newRow("nothing after the prefix") << prefix << false;
     QTest::newRow("leaves the folder") << prefix + "x/../../etc/socket" << false;
     QTest::newRow("sub path") << prefix + "x/y" << false;
     QTest::newRow("dot dot") << prefix + ".." << false;
-    QTest::newRow("relative") << "tmp/" + SingleInstance::instanceName() + "-handoff-x" << false;
+    QTest::newRow("relative") << prefix.mid(1) + "x" << false;
     QTest::newRow("doubled slash")
-        << "/tmp//" + SingleInstance::instanceName() + "-handoff-x" << false;
+        << folder + "//" + SingleInstance::instanceName() + "-handoff-x" << false;
   }
   void handoffEndpoint() {
     QFETCH(QString, endpoint);
@@ -303,7 +390,13 @@ class SingleInstanceTest : public QObject {
     if (!TestEnvironment::canActAsOtherUsers()) {
       QSKIP(TestEnvironment::otherUsersSkipReason());
     }
-    const QString endpoint = path(QStringLiteral("-handoff-foreign"));
+    // Another user cannot listen in the guard's folder at all; wherever such an endpoint lies,
+    // its listener is refused.
+    QByteArray shared = "/tmp/trt-XXXXXX";
+    QVERIFY(::mkdtemp(shared.data()) != nullptr);
+    QCOMPARE(::chmod(shared.constData(), 01777), 0);
+    auto removeShared = qScopeGuard([&] { QDir(QFile::decodeName(shared)).removeRecursively(); });
+    const QString endpoint = QFile::decodeName(shared) + QStringLiteral("/handoff-foreign");
     auto* peer = new QProcess(this);
     peers.append(peer);
     peer->start(peerProgram(), {QStringLiteral("--as-uid"), QStringLiteral("65534"), endpoint,
