@@ -58,8 +58,8 @@ QString contents(const QString& path) {
   return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()).trimmed() : QString();
 }
 
-// Another ordinary user, with no account on the machine.
-constexpr uid_t kOtherUser = 65533;
+// Another user: Debian's "daemon", which every system has (dbus-daemon needs an account).
+constexpr uid_t kOtherUser = 1;
 
 // The command lines of `uid`'s processes that start buses on demand (dbus-launch, libdbus's
 // autolaunch).
@@ -234,7 +234,9 @@ class TunnelRoadTest : public QObject {
     const QStringList started = environmentOf(pid);
     QCOMPARE(started.filter(QRegularExpression("^DBUS_SESSION_BUS_ADDRESS=")),
              QStringList{"DBUS_SESSION_BUS_ADDRESS=" +
-                         (refused ? QStringLiteral("unix:path=/dev/null") : address)});
+                         (refused           ? QStringLiteral("unix:path=/dev/null")
+                          : bus == "runtime" ? "unix:path=" + user.runtime + "/bus"
+                                             : address)});
     QVERIFY(started.contains("XDG_RUNTIME_DIR=" + user.runtime));
     QVERIFY(started.contains("DISPLAY=" + qEnvironmentVariable("DISPLAY")));
     const QString notice =
