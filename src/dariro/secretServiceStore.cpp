@@ -1,5 +1,8 @@
 #include "dariro/secretServiceStore.h"
 
+#include <dlfcn.h>
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <QDBusArgument>
 #include <QDBusMetaType>
@@ -10,6 +13,9 @@
 #include <QEventLoop>
 #include <QMap>
 #include <QTimer>
+#include <string>
+
+#include "platform/elevatedRun.h"
 
 namespace SecretServiceWire {
 
@@ -69,6 +75,26 @@ QList<QDBusObjectPath> pathList(const QVariant& value) {
   return qdbus_cast<QList<QDBusObjectPath>>(value);
 }
 
+// The D-Bus signature of a value Qt read from a message or a variant. Reading a value as another
+// type than it has is never safe: a list read from numbers never ends.
+QString signatureOf(const QVariant& value) {
+  if (value.metaType() == QMetaType::fromType<QDBusArgument>())
+    return qvariant_cast<QDBusArgument>(value).currentSignature();
+  const char* signature = QDBusMetaType::typeToSignature(value.metaType());
+  return signature != nullptr ? QString::fromLatin1(signature) : QString();
+}
+
+// The socket of a connection Qt made: libdbus's, which QtDBus is linked against.
+int socketOf(const QDBusConnection& connection) {
+  using GetSocket = unsigned int (*)(void*, int*);
+  static const auto getSocket =
+      reinterpret_cast<GetSocket>(::dlsym(RTLD_DEFAULT, "dbus_connection_get_socket"));
+  int fd = -1;
+  void* native = connection.internalPointer();
+  if (getSocket == nullptr || native == nullptr || getSocket(native, &fd) == 0) return -1;
+  return fd;
+}
+
 // The attributes QtKeychain's libsecret back end gives an entry (search: without the schema).
 Attributes entryAttributes(const QString& key, const QString& service) {
   return {{QStringLiteral("user"), key}, {QStringLiteral("server"), service}};
@@ -81,16 +107,23 @@ class PromptWaiter : public QObject {
   bool finished = false;
   bool dismissed = false;
   QVariant result;
+  QString malformed;  // why the signal was not one
 
  signals:
   void done();
 
  public slots:
   void completed(const QDBusMessage& message) {
-    const QList<QVariant> arguments = message.arguments();
     finished = true;
-    dismissed = arguments.value(0).toBool();
-    result = qvariant_cast<QDBusVariant>(arguments.value(1)).variant();
+    if (message.signature() != QLatin1String("bv")) {
+      malformed = QStringLiteral("the service's prompt completed with the signature \"%1\", "
+                                 "not \"bv\"")
+                      .arg(message.signature());
+    } else {
+      const QList<QVariant> arguments = message.arguments();
+      dismissed = arguments.value(0).toBool();
+      result = qvariant_cast<QDBusVariant>(arguments.value(1)).variant();
+    }
     emit done();
   }
 };
@@ -112,32 +145,47 @@ SecretServiceStore::SecretServiceStore(QString service, QString address, int tim
 
 SecretServiceStore::~SecretServiceStore() { QDBusConnection::disconnectFromBus(m_connectionName); }
 
-QDBusConnection SecretServiceStore::bus() {
+std::optional<QDBusConnection> SecretServiceStore::bus(QString* error) {
   QDBusConnection connection(m_connectionName);
   if (connection.isConnected()) return connection;
   QDBusConnection::disconnectFromBus(m_connectionName);
-  return QDBusConnection::connectToBus(m_address, m_connectionName);
+  connection = QDBusConnection::connectToBus(m_address, m_connectionName);
+  if (!connection.isConnected()) {
+    *error = QStringLiteral("cannot connect to the session bus (%1)")
+                 .arg(connection.lastError().message());
+    return std::nullopt;
+  }
+  // The daemon at the other end of this very socket, whatever the address named when it was
+  // checked: nothing it sends is read before this.
+  std::string why;
+  const int fd = socketOf(connection);
+  if (fd < 0 || !ElevatedRun::busPeerTrusted(fd, ::getuid(), &why)) {
+    QDBusConnection::disconnectFromBus(m_connectionName);
+    *error = QStringLiteral("the session bus %1")
+                 .arg(fd < 0 ? QStringLiteral("has no socket to check")
+                             : QString::fromStdString(why));
+    return std::nullopt;
+  }
+  return connection;
 }
 
 void SecretServiceStore::watchService(std::function<void()> appeared) {
-  const QDBusConnection connection = bus();
-  if (!connection.isConnected()) return;
-  auto* watcher = new QDBusServiceWatcher(kServiceName, connection,
+  QString error;
+  const std::optional<QDBusConnection> connection = bus(&error);
+  if (!connection) return;
+  auto* watcher = new QDBusServiceWatcher(kServiceName, *connection,
                                           QDBusServiceWatcher::WatchForRegistration,
                                           QCoreApplication::instance());
   QObject::connect(watcher, &QDBusServiceWatcher::serviceRegistered, watcher,
                    [appeared = std::move(appeared)] { appeared(); });
 }
 
-std::optional<QDBusMessage> SecretServiceStore::call(const QDBusMessage& message, QString* error,
+std::optional<QDBusMessage> SecretServiceStore::call(const QDBusMessage& message,
+                                                     const QString& signature, QString* error,
                                                      QString* errorName) {
-  QDBusConnection connection = bus();
-  if (!connection.isConnected()) {
-    *error = QStringLiteral("cannot connect to the session bus (%1)")
-                 .arg(connection.lastError().message());
-    return std::nullopt;
-  }
-  QDBusPendingCallWatcher watcher(connection.asyncCall(message, timeoutMs()));
+  const std::optional<QDBusConnection> connection = bus(error);
+  if (!connection) return std::nullopt;
+  QDBusPendingCallWatcher watcher(connection->asyncCall(message, timeoutMs()));
   if (!watcher.isFinished()) {
     QEventLoop loop;
     QObject::connect(&watcher, &QDBusPendingCallWatcher::finished, &loop, &QEventLoop::quit);
@@ -154,29 +202,39 @@ std::optional<QDBusMessage> SecretServiceStore::call(const QDBusMessage& message
     if (errorName != nullptr) *errorName = reply.errorName();
     return std::nullopt;
   }
+  if (reply.signature() != signature) {
+    *error = QStringLiteral("the service answered %1 with the signature \"%2\", not \"%3\"")
+                 .arg(message.member(), reply.signature(), signature);
+    return std::nullopt;
+  }
   return reply;
 }
 
 std::optional<QVariant> SecretServiceStore::prompt(const QDBusObjectPath& path, QString* error) {
-  QDBusConnection connection = bus();
+  std::optional<QDBusConnection> connection = bus(error);
+  if (!connection) return std::nullopt;
   PromptWaiter waiter;
-  if (!connection.connect(kServiceName, path.path(), kPromptInterface, QStringLiteral("Completed"),
+  if (!connection->connect(kServiceName, path.path(), kPromptInterface, QStringLiteral("Completed"),
                           &waiter, SLOT(completed(QDBusMessage)))) {
     *error = QStringLiteral("cannot follow the service's prompt");
     return std::nullopt;
   }
   QDBusMessage show = serviceCall(path.path(), kPromptInterface, QStringLiteral("Prompt"));
   show << QString();  // no parent window the service could use
-  if (call(show, error) && !waiter.finished) {
+  if (call(show, QString(), error) && !waiter.finished) {
     QEventLoop loop;
     QObject::connect(&waiter, &PromptWaiter::done, &loop, &QEventLoop::quit);
     QTimer::singleShot(timeoutMs(), &loop, &QEventLoop::quit);
     loop.exec(QEventLoop::ExcludeUserInputEvents);
     if (!waiter.finished) *error = QStringLiteral("no answer from the service's prompt");
   }
-  connection.disconnect(kServiceName, path.path(), kPromptInterface, QStringLiteral("Completed"),
-                        &waiter, SLOT(completed(QDBusMessage)));
+  connection->disconnect(kServiceName, path.path(), kPromptInterface, QStringLiteral("Completed"),
+                         &waiter, SLOT(completed(QDBusMessage)));
   if (!waiter.finished) return std::nullopt;
+  if (!waiter.malformed.isEmpty()) {
+    *error = waiter.malformed;
+    return std::nullopt;
+  }
   if (waiter.dismissed) {
     *error = QStringLiteral("the service's prompt was dismissed");
     return std::nullopt;
@@ -188,7 +246,7 @@ bool SecretServiceStore::openSession(QString* error) {
   if (!m_session.isEmpty()) return true;
   QDBusMessage open = serviceCall(kServicePath, kServiceInterface, QStringLiteral("OpenSession"));
   open << QStringLiteral("plain") << QVariant::fromValue(QDBusVariant(QString()));
-  const std::optional<QDBusMessage> reply = call(open, error);
+  const std::optional<QDBusMessage> reply = call(open, QStringLiteral("vo"), error);
   if (!reply) return false;
   m_session = qdbus_cast<QDBusObjectPath>(reply->arguments().value(1)).path();
   return !m_session.isEmpty();
@@ -197,13 +255,18 @@ bool SecretServiceStore::openSession(QString* error) {
 bool SecretServiceStore::unlock(QList<QDBusObjectPath>& paths, QString* error) {
   QDBusMessage request = serviceCall(kServicePath, kServiceInterface, QStringLiteral("Unlock"));
   request << QVariant::fromValue(paths);
-  const std::optional<QDBusMessage> reply = call(request, error);
+  const std::optional<QDBusMessage> reply = call(request, QStringLiteral("aoo"), error);
   if (!reply) return false;
   paths = pathList(reply->arguments().value(0));
   const auto promptPath = qdbus_cast<QDBusObjectPath>(reply->arguments().value(1));
   if (promptPath.path().isEmpty() || promptPath.path() == kNoPrompt) return true;
   const std::optional<QVariant> result = prompt(promptPath, error);
   if (!result) return false;
+  if (signatureOf(*result) != QLatin1String("ao")) {
+    *error = QStringLiteral("the service's unlock prompt completed with a \"%1\", not an \"ao\"")
+                 .arg(signatureOf(*result));
+    return false;
+  }
   paths = pathList(*result);
   return true;
 }
@@ -212,7 +275,7 @@ std::optional<QList<QDBusObjectPath>> SecretServiceStore::items(const QString& k
                                                                 QString* error) {
   QDBusMessage search = serviceCall(kServicePath, kServiceInterface, QStringLiteral("SearchItems"));
   search << QVariant::fromValue(entryAttributes(key, service()));
-  const std::optional<QDBusMessage> reply = call(search, error);
+  const std::optional<QDBusMessage> reply = call(search, QStringLiteral("aoao"), error);
   if (!reply) return std::nullopt;
   QList<QDBusObjectPath> found = pathList(reply->arguments().value(0));
   QList<QDBusObjectPath> locked = pathList(reply->arguments().value(1));
@@ -230,7 +293,7 @@ Result SecretServiceStore::readEntry(const QString& key, QString* error) {
   if (found->isEmpty()) return missing();
   QDBusMessage get = serviceCall(kServicePath, kServiceInterface, QStringLiteral("GetSecrets"));
   get << QVariant::fromValue(*found) << QVariant::fromValue(QDBusObjectPath(m_session));
-  const std::optional<QDBusMessage> reply = call(get, error);
+  const std::optional<QDBusMessage> reply = call(get, QStringLiteral("a{o(oayays)}"), error);
   if (!reply) return failed(*error);
   // Secrets by item; the first item found that has one is the entry.
   QMap<QString, QByteArray> values;
@@ -265,11 +328,12 @@ Result SecretServiceStore::writeEntry(const QString& key, const QString& value, 
   create << properties << QVariant::fromValue(secret) << true;
 
   QString errorName;
-  std::optional<QDBusMessage> reply = call(create, error, &errorName);
+  const QString created = QStringLiteral("oo");
+  std::optional<QDBusMessage> reply = call(create, created, error, &errorName);
   if (!reply && errorName == kIsLockedError) {
     QList<QDBusObjectPath> collection{QDBusObjectPath(kDefaultCollection)};
     if (!unlock(collection, error)) return failed(*error);
-    reply = call(create, error);
+    reply = call(create, created, error);
   }
   if (!reply) return failed(*error);
   const auto promptPath = qdbus_cast<QDBusObjectPath>(reply->arguments().value(1));
@@ -284,7 +348,8 @@ Result SecretServiceStore::removeEntry(const QString& key, QString* error) {
   if (!found) return failed(*error);
   for (const QDBusObjectPath& item : *found) {
     const std::optional<QDBusMessage> reply =
-        call(serviceCall(item.path(), kItemInterface, QStringLiteral("Delete")), error);
+        call(serviceCall(item.path(), kItemInterface, QStringLiteral("Delete")),
+             QStringLiteral("o"), error);
     if (!reply) return failed(*error);
     const auto promptPath = qdbus_cast<QDBusObjectPath>(reply->arguments().value(0));
     if (!promptPath.path().isEmpty() && promptPath.path() != kNoPrompt &&

@@ -18,7 +18,9 @@ class QDBusObjectPath;
 // service as label, a "text/plain" secret in the default collection; the unprivileged program
 // reads what this store writes, and the other way round. A locked entry or collection is
 // unlocked through the service's own prompt. The session is "plain", as libsecret's fall-back:
-// the values cross only the user's own bus socket, which the caller has checked.
+// the values cross only a bus whose daemon runs as the user (or root), checked on the
+// connection's own socket. Every answer and signal is checked against the signature it must have
+// before it is read; anything else is a failed request.
 class SecretServiceStore : public KeychainSecretStore {
  public:
   SecretServiceStore(QString service, QString address, int timeoutMs = 30000);
@@ -30,13 +32,16 @@ class SecretServiceStore : public KeychainSecretStore {
   Result runJob(Operation operation, const QString& key, const QString& value) override;
 
  private:
-  // The bus connection, made on first use; not connected after a failure (retried next time).
-  QDBusConnection bus();
-  // Sends `message` and waits for its answer within the store's time limit; the error text of a
-  // failure (an error answer, no answer, the application quitting) goes to `error`, the error's
-  // D-Bus name to `errorName`.
-  std::optional<QDBusMessage> call(const QDBusMessage& message, QString* error,
-                                   QString* errorName = nullptr);
+  // The bus connection, made on first use and kept while it lasts (a failure is retried next
+  // time); nullopt with `error` when it cannot be made or its daemon does not run as the user or
+  // root.
+  std::optional<QDBusConnection> bus(QString* error);
+  // Sends `message` and waits for its answer within the store's time limit; only an answer of
+  // `signature` is one. The error text of a failure (an error answer, an answer of another
+  // signature, no answer, the application quitting) goes to `error`, the error's D-Bus name to
+  // `errorName`.
+  std::optional<QDBusMessage> call(const QDBusMessage& message, const QString& signature,
+                                   QString* error, QString* errorName = nullptr);
   // Waits for the prompt's "Completed" signal after asking it to show itself; its result, or
   // nullopt (dismissed, no answer) with `error`.
   std::optional<QVariant> prompt(const QDBusObjectPath& path, QString* error);

@@ -13,6 +13,7 @@
 #include <QJsonObject>
 #include <QSettings>
 #include <QTimer>
+#include <cstdlib>
 #include <functional>
 
 #include "app/appSettings.h"
@@ -164,17 +165,21 @@ std::shared_ptr<SecretStore> makeSystemSecretStore() {
   const QString service = QString::fromLatin1(AppIdentity::kApplicationId) +
                           QString::fromLatin1(BuildConfig::kInstanceSuffix);
   if (ElevatedRun::isElevated()) {
+    // The clean environment has set the address: the bus it checked, or none with its reason.
+    const char* given = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    const std::string address = given != nullptr ? given : "";
     std::string reason;
-    const std::string address = ElevatedRun::checkedSessionBusAddress(
-        ElevatedRun::userSessionBusAddress(), ::getuid(), &reason);
-    if (!address.empty()) {
+    if (address == ElevatedRun::kNoSessionBus) {
+      const char* refusal = std::getenv(ElevatedRun::kSessionBusRefusal);
+      reason = refusal != nullptr ? refusal : "no session bus";
+    } else if (!ElevatedRun::checkedSessionBusAddress(address, ::getuid(), &reason).empty()) {
       auto store = std::make_shared<SecretServiceStore>(service, QString::fromStdString(address));
       store->setFailuresShownOnScreen(true);
       return store;
     }
     auto store = std::make_shared<KeychainSecretStore>(service);
     store->setUnavailable(QStringLiteral("no session bus this program may use with its "
-                                         "capabilities (%1)")
+                                         "capabilities: %1")
                               .arg(QString::fromStdString(reason)));
     store->setFailuresShownOnScreen(true);
     return store;

@@ -92,9 +92,9 @@ class KeychainSecretStore : public SecretStore {
 // The store the application uses: the desktop secret service of this installation. Without a
 // session bus it answers nothing: a bus started on demand for this process alone would only
 // stall on activating a keyring nobody can unlock. An elevated run, whose libraries ignore the
-// session bus address of its environment, talks to the Secret Service itself over the user's own
-// plain bus socket (SecretServiceStore), and answers nothing when it has none; its failures are
-// shown on screen.
+// session bus address of its environment, talks to the Secret Service itself over the bus its clean
+// environment checked, one whose daemon runs as the user (SecretServiceStore), and answers nothing
+// when it has none, naming the check's reason; its failures are shown on screen.
 std::shared_ptr<SecretStore> makeSystemSecretStore();
 
 // The password and the session token are kept as one entry, so a write never leaves one without

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <string_view>
 
 #include "platform/elevatedRun.h"
@@ -22,6 +23,7 @@ constexpr std::array<std::string_view, 13> kKept = {
     "XDG_CACHE_HOME", "LANG",   "LANGUAGE"};
 
 constexpr char kSessionBus[] = "DBUS_SESSION_BUS_ADDRESS";
+constexpr char kRuntimeDir[] = "XDG_RUNTIME_DIR";
 
 // No folder an administrator might have left writable to a group (/usr/local on older systems).
 constexpr std::array<std::pair<std::string_view, std::string_view>, 12> kFixed = {{
@@ -53,6 +55,42 @@ bool kept(std::string_view name) {
   return localeName(name) || std::find(kKept.begin(), kKept.end(), name) != kKept.end();
 }
 
+// A refusal carried over from an earlier image of this run, as a plain line of text.
+std::string plainLine(const std::string& text) {
+  std::string line = text.substr(0, 300);
+  for (char& c : line)
+    if (c < 0x20 || c > 0x7e) c = '?';
+  return line;
+}
+
+// An elevated run always has a session bus address: the caller's (or, as libdbus would take it,
+// the runtime folder's "bus") when it passes the check, else one that cannot connect, with the
+// check's reason beside it for the log.
+void chooseSessionBus(std::map<std::string, std::string>& values,
+                      const std::optional<std::string>& given,
+                      const std::optional<std::string>& refusal, uid_t uid) {
+  std::string reason;
+  if (given && *given == ElevatedRun::kNoSessionBus) {
+    // Refused by an earlier image of this run, which said why.
+    reason = plainLine(refusal.value_or("no session bus"));
+  } else {
+    const auto runtime = values.find(kRuntimeDir);
+    const std::string address = given                 ? *given
+                                : runtime != values.end() ? "unix:path=" + runtime->second + "/bus"
+                                                          : std::string();
+    if (address.empty()) {
+      reason = "no session bus address and no runtime folder";
+    } else if (!ElevatedRun::checkedSessionBusAddress(address, uid, &reason).empty()) {
+      values[kSessionBus] = address;
+      return;
+    } else if (!given) {
+      reason = "no session bus address, and " + reason;
+    }
+  }
+  values[kSessionBus] = ElevatedRun::kNoSessionBus;
+  values[ElevatedRun::kSessionBusRefusal] = reason;
+}
+
 void setFromEntries(const std::vector<std::string>& entries) {
   ::clearenv();
   for (const std::string& entry : entries) {
@@ -65,17 +103,20 @@ void setFromEntries(const std::vector<std::string>& entries) {
 
 std::vector<std::string> clean(const std::vector<std::string>& entries, const Context& context) {
   std::map<std::string, std::string> values;
+  std::optional<std::string> sessionBus;
+  std::optional<std::string> busRefusal;
   for (const std::string& entry : entries) {
     const size_t equals = entry.find('=');
     if (equals == std::string::npos || equals == 0) continue;
     const std::string name = entry.substr(0, equals);
     const std::string value = entry.substr(equals + 1);
-    if (values.count(name) != 0) continue;  // getenv reads the first one
-    if (kept(name) ||
-        (name == kSessionBus &&
-         !ElevatedRun::checkedSessionBusAddress(value, context.uid, nullptr, context.top).empty()))
-      values.emplace(name, value);
+    // getenv reads the first one
+    if (name == kSessionBus && !sessionBus) sessionBus = value;
+    if (name == ElevatedRun::kSessionBusRefusal && !busRefusal) busRefusal = value;
+    if (values.count(name) == 0 && kept(name)) values.emplace(name, value);
   }
+  if (sessionBus && sessionBus->empty()) sessionBus.reset();  // as libdbus reads it
+  chooseSessionBus(values, sessionBus, busRefusal, context.uid);
   for (const auto& [name, value] : kFixed) values[std::string(name)] = std::string(value);
   const auto type = values.find("XDG_SESSION_TYPE");
   const auto wayland = values.find("WAYLAND_DISPLAY");
@@ -96,7 +137,7 @@ void enforce(char** argv) {
   std::vector<std::string> current;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
     current.emplace_back(*entry);
-  std::vector<std::string> wanted = clean(current, Context{::getuid(), "/"});
+  std::vector<std::string> wanted = clean(current, Context{::getuid()});
   std::vector<std::string> sortedWanted = wanted;
   std::sort(sortedWanted.begin(), sortedWanted.end());
   std::sort(current.begin(), current.end());

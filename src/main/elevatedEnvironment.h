@@ -14,13 +14,12 @@ namespace ElevatedEnvironment {
 // Everything the allow-list and the fixed values depend on besides the entries themselves.
 struct Context {
   uid_t uid = 0;
-  // Where the session bus check stops walking up (the product: "/").
-  std::string top = "/";
 };
 
 // The clean environment for the caller's `entries` ("NAME=value"), sorted by name: the display
 // and session (DISPLAY, XAUTHORITY, WAYLAND_DISPLAY, XDG_RUNTIME_DIR, XDG_SESSION_TYPE, and
-// DBUS_SESSION_BUS_ADDRESS when it is the user's own plain socket), the user (HOME, USER,
+// DBUS_SESSION_BUS_ADDRESS: the caller's bus when its daemon runs as the user, else one that cannot
+// connect and TAVLO_SESSION_BUS_REFUSED saying why), the user (HOME, USER,
 // LOGNAME and the XDG_CONFIG_HOME, XDG_DATA_HOME and XDG_CACHE_HOME that place the program's
 // settings, data and logs where the unprivileged program keeps them), the language (LANG,
 // LANGUAGE, LC_*), each at its first occurrence; then the fixed values: a system PATH, the

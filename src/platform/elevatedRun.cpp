@@ -2,12 +2,16 @@
 
 #include <linux/capability.h>
 #include <sys/auxv.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <cerrno>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 
 namespace ElevatedRun {
 namespace {
@@ -33,7 +37,7 @@ bool holdsEffectiveCapabilities() {
   return false;
 }
 
-bool plainPathCharacter(char c) {
+bool plainCharacter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
          c == '/' || c == '_' || c == '.' || c == '-';
 }
@@ -50,13 +54,21 @@ bool refuse(std::string* reason, std::string text) {
   return false;
 }
 
-// The socket path of one plain "unix:path=..." address, or false.
-bool plainSocketPath(std::string_view address, std::string* path, std::string* reason) {
+// The socket of one unix address: a path, or the name of an abstract socket.
+struct BusSocket {
+  bool abstract = false;
+  std::string name;
+  std::string describe() const { return (abstract ? "abstract socket " : "socket ") + name; }
+};
+
+bool busSocketOf(std::string_view address, BusSocket* socket, std::string* reason) {
   constexpr std::string_view kUnix = "unix:";
-  if (address.substr(0, kUnix.size()) != kUnix || address.find(';') != std::string_view::npos)
-    return refuse(reason, "not one plain unix:path= address");
+  if (address.find(';') != std::string_view::npos)
+    return refuse(reason, "a list of addresses, not one");
+  if (address.substr(0, kUnix.size()) != kUnix)
+    return refuse(reason, "not a unix socket address");
   std::string_view rest = address.substr(kUnix.size());
-  bool havePath = false;
+  bool named = false;
   while (!rest.empty()) {
     const size_t comma = rest.find(',');
     const std::string_view pair = rest.substr(0, comma);
@@ -65,20 +77,53 @@ bool plainSocketPath(std::string_view address, std::string* path, std::string* r
     const std::string_view key = pair.substr(0, equals);
     const std::string_view value =
         equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1);
-    if (key == "path" && !havePath) {
-      havePath = true;
-      *path = std::string(value);
+    if ((key == "path" || key == "abstract") && !named) {
+      named = true;
+      socket->abstract = key == "abstract";
+      socket->name = std::string(value);
     } else if (key == "guid" && hexText(value)) {
       continue;
     } else {
-      return refuse(reason, "the address has a key other than one path and a guid");
+      return refuse(reason, "the address has keys other than one path or abstract name and a guid");
     }
   }
-  if (!havePath || path->empty() || path->front() != '/')
-    return refuse(reason, "the address names no absolute socket path");
-  for (const char c : *path)
-    if (!plainPathCharacter(c)) return refuse(reason, "the socket path has escaped characters");
+  if (!named || socket->name.empty() || (!socket->abstract && socket->name.front() != '/'))
+    return refuse(reason, "the address names no absolute socket path and no abstract socket");
+  for (const char c : socket->name)
+    if (!plainCharacter(c)) return refuse(reason, "the socket name has escaped characters");
+  // libdbus's own limit, below the kernel's 108 bytes.
+  if (socket->name.size() > 99) return refuse(reason, "the socket name is too long");
   return true;
+}
+
+// A connected socket to `socket`, or -1 with `reason`. Never waits: a bus whose queue is full
+// counts as absent.
+int connectTo(const BusSocket& socket, std::string* reason) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  size_t length = offsetof(sockaddr_un, sun_path);
+  if (socket.abstract) {
+    std::memcpy(address.sun_path + 1, socket.name.data(), socket.name.size());
+    length += 1 + socket.name.size();
+  } else {
+    std::memcpy(address.sun_path, socket.name.data(), socket.name.size());
+    length += socket.name.size() + 1;
+  }
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    refuse(reason, std::string("no socket (") + std::strerror(errno) + ")");
+    return -1;
+  }
+  int result = -1;
+  do {
+    result = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), socklen_t(length));
+  } while (result != 0 && errno == EINTR);
+  if (result != 0) {
+    refuse(reason, "cannot connect to the " + socket.describe() + " (" + std::strerror(errno) + ")");
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 }  // namespace
@@ -118,49 +163,30 @@ std::string userSessionBusAddress() {
   return ::stat(bus.c_str(), &st) == 0 ? "unix:path=" + bus : std::string();
 }
 
-std::string checkedSessionBusAddress(std::string_view address, uid_t uid, std::string* reason,
-                                     std::string_view top) {
-  const auto fail = [reason](std::string text) {
-    refuse(reason, std::move(text));
-    return std::string();
-  };
-  // Folders above `top` are not ours to judge.
-  const auto examined = [top](const std::string& folder) {
-    return top == "/" || folder == top ||
-           (folder.size() > top.size() && folder.compare(0, top.size(), top) == 0 &&
-            folder[top.size()] == '/');
-  };
-  std::string path;
-  if (!plainSocketPath(address, &path, reason)) return {};
-
-  std::string folder = "/";
-  for (size_t at = 1; at <= path.size();) {
-    const size_t slash = std::min(path.find('/', at), path.size());
-    const std::string part = path.substr(at, slash - at);
-    at = slash + 1;
-    const bool last = at > path.size();
-    if (part.empty() || part == "." || part == "..")
-      return fail("the socket path is not in its plain form");
-    struct stat st {};
-    if (examined(folder)) {
-      if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        return fail(folder + " is not a folder");
-      if ((st.st_uid != 0 && st.st_uid != uid) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        return fail(folder + " can be changed by other users");
-      if (last && st.st_uid != uid) return fail(folder + " is not the user's own folder");
-    }
-    const std::string next = (folder == "/" ? folder : folder + "/") + part;
-    if (::lstat(next.c_str(), &st) != 0) return fail(next + " does not exist");
-    if (last) {
-      if (!S_ISSOCK(st.st_mode) || st.st_uid != uid)
-        return fail(next + " is not a socket of the user");
-    } else if (!S_ISDIR(st.st_mode) && examined(next)) {
-      // A link could be pointed elsewhere by whoever owns the folder that holds it.
-      return fail(next + " is not a plain folder");
-    }
-    folder = next;
+std::string checkedSessionBusAddress(std::string_view address, uid_t uid, std::string* reason) {
+  BusSocket socket;
+  if (!busSocketOf(address, &socket, reason)) return {};
+  const int fd = connectTo(socket, reason);
+  if (fd < 0) return {};
+  std::string why;
+  const bool trusted = busPeerTrusted(fd, uid, &why);
+  ::close(fd);
+  if (!trusted) {
+    refuse(reason, "the bus at the " + socket.describe() + ' ' + why);
+    return {};
   }
   return std::string(address);
+}
+
+bool busPeerTrusted(int fd, uid_t uid, std::string* reason) {
+  ucred peer{};
+  socklen_t size = sizeof(peer);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof(peer))
+    return refuse(reason, std::string("does not say who runs it (") + std::strerror(errno) + ")");
+  if (peer.uid != uid && peer.uid != 0)
+    return refuse(reason, "runs as user " + std::to_string(peer.uid) + ", not as the user " +
+                              std::to_string(uid) + " or root");
+  return true;
 }
 
 }  // namespace ElevatedRun

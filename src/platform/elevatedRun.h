@@ -25,13 +25,23 @@ bool dropElevation();
 // "unix:path=" + $XDG_RUNTIME_DIR + "/bus" when that file exists, else "".
 std::string userSessionBusAddress();
 
-// `address` when an elevated run of user `uid` may connect to it, else "" with `reason` saying
-// why. Only one plain "unix:path=<absolute path>" address is taken (a "guid" key may follow; no
-// escapes, no other transport: never "unixexec:", "autolaunch:", "tcp:" or an abstract socket,
-// which anyone could have bound first). The path must be a socket of `uid` in a folder of `uid`,
-// and every folder from `top` down to it root's or `uid`'s and writable by nobody else, with no
-// symbolic link on the way. Folders above `top` are not examined (the product passes "/").
-std::string checkedSessionBusAddress(std::string_view address, uid_t uid, std::string* reason,
-                                     std::string_view top = "/");
+// What an elevated run's DBUS_SESSION_BUS_ADDRESS holds when it may use no session bus: set, so
+// no library starts a bus of its own (libdbus's autolaunch) or takes one registered on the X
+// display, and not a socket, so nothing connects to it.
+inline constexpr char kNoSessionBus[] = "unix:path=/dev/null";
+// Where the clean environment leaves, for the run it starts, why it refused the caller's bus.
+inline constexpr char kSessionBusRefusal[] = "TAVLO_SESSION_BUS_REFUSED";
+
+// `address` when an elevated run of user `uid` may use it, else "" with `reason` saying why.
+// Taken is one unix socket address, "unix:path=<absolute path>" or "unix:abstract=<name>",
+// with or without a "guid" key; no escapes, no list of addresses, no other transport (never
+// "unixexec:", "autolaunch:" or "tcp:"). A bus is trusted by who runs it, not by where its
+// socket lies: the address is connected, and the daemon that listens there must run as `uid`
+// or root (busPeerTrusted).
+std::string checkedSessionBusAddress(std::string_view address, uid_t uid, std::string* reason);
+
+// True when the process at the other end of the connected unix socket `fd` (the bus daemon)
+// runs as `uid` or root, as the kernel recorded it (SO_PEERCRED); else false with `reason`.
+bool busPeerTrusted(int fd, uid_t uid, std::string* reason);
 
 }  // namespace ElevatedRun

@@ -97,14 +97,8 @@ bool Layout::mark(QString* error) {
 }
 
 bool UserHome::make(QString* error) {
-  // Not below /tmp: every folder above a user's runtime folder is root's and closed to writers,
-  // as /run/user is.
-  const QString homes = QStringLiteral(TAVLO_USER_HOMES);
-  if (!QDir().mkpath(homes) || !setMode(homes, 0755)) {
-    *error = QStringLiteral("cannot make ") + homes;
-    return false;
-  }
-  dir = std::make_unique<QTemporaryDir>(homes + QStringLiteral("/user-XXXXXX"));
+  // Not in the build folder, which may lie anywhere and deep: a socket path has at most 107 bytes.
+  dir = std::make_unique<QTemporaryDir>(QStringLiteral("/tmp/tavlo-user-XXXXXX"));
   home = dir->filePath(QStringLiteral("home"));
   runtime = dir->filePath(QStringLiteral("runtime"));
   if (!dir->isValid() || !setMode(dir->path(), 0755) || !makeFolder(home) ||
@@ -144,12 +138,12 @@ QProcessEnvironment UserHome::environment() const {
 }
 
 void startAsUser(QProcess& process, const QString& program, const QStringList& arguments,
-                 const QProcessEnvironment& environment, const QString& folder) {
+                 const QProcessEnvironment& environment, const QString& folder, uid_t uid,
+                 gid_t gid) {
   process.setProcessEnvironment(environment);
   process.setWorkingDirectory(folder);
-  process.setChildProcessModifier([] {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(kGroup) != 0 || ::setuid(kUser) != 0)
-      ::_exit(99);
+  process.setChildProcessModifier([uid, gid] {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(99);
   });
   process.start(program, arguments);
 }

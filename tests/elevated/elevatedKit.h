@@ -39,9 +39,11 @@ struct Layout {
 };
 Layout installedLayout();
 
-// A home of the ordinary user in the build folder: <home> (0700) and a runtime folder (0700), both
-// the user's; the folders above them root's and open to the user. `environment` is what a desktop session would give a program of that user (display,
-// runtime folder, user, language, Debian's PATH for ordinary users).
+// A home of the ordinary user: <home> (0700) and a runtime folder (0700), both the user's, in a
+// folder of root's (0755) directly in /tmp, whatever the build's path: every folder above the
+// runtime folder is root's, as above /run/user/<uid>, and a socket in it has a short path.
+// `environment` is what a desktop session would give a program of that user (display, runtime
+// folder, user, language, Debian's PATH for ordinary users).
 struct UserHome {
   std::unique_ptr<QTemporaryDir> dir;
   QString home;
@@ -53,9 +55,11 @@ struct UserHome {
   bool giveToUser(const QString& path) const;
 };
 
-// Starts `program` as the ordinary user (no supplementary groups), its working folder `folder`.
+// Starts `program` as the ordinary user (or the user `uid`, group `gid`; no supplementary
+// groups), its working folder `folder`.
 void startAsUser(QProcess& process, const QString& program, const QStringList& arguments,
-                 const QProcessEnvironment& environment, const QString& folder);
+                 const QProcessEnvironment& environment, const QString& folder,
+                 uid_t uid = kUser, gid_t gid = kGroup);
 
 // The messages of the program's app log below `home`, of the process `pid` only.
 QStringList recordsOf(const QString& home, qint64 pid);

@@ -2,9 +2,11 @@
 // the power button asks for the system password, the grant goes through sudo with the system's
 // setcap, and the installed program restarts itself with the capability, signed in through the
 // hand-off, and resumes the connection with no further click; its next start is signed in through
-// the user's secret service, reached over the checked session bus. The user's session bus sits
-// at $XDG_RUNTIME_DIR/bus, or only in DBUS_SESSION_BUS_ADDRESS, or is one the capability-marked
-// program may not use (then it says so). An untrusted copy is refused before any password.
+// the user's secret service, reached over the checked session bus. The user's session bus is
+// each form desktops use: at $XDG_RUNTIME_DIR/bus, only in DBUS_SESSION_BUS_ADDRESS, an abstract
+// socket of Debian's own session configuration (dbus-launch, dbus-run-session), a socket directly
+// in /tmp; or one the capability-marked program may not use, run by another user (then it says
+// so, once). An untrusted copy is refused before any password.
 //
 // sudo is a stand-in on the user's PATH that checks what the program asks for and the password;
 // the capabilities themselves are given by the test beforehand, as root.
@@ -14,7 +16,9 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QFileInfo>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QtTest>
 
@@ -52,6 +56,24 @@ struct Child {
 QString contents(const QString& path) {
   QFile file(path);
   return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()).trimmed() : QString();
+}
+
+// Another user: Debian's "daemon", which every system has (dbus-daemon needs an account).
+constexpr uid_t kOtherUser = 1;
+
+// The command lines of `uid`'s processes that start buses on demand (dbus-launch, libdbus's
+// autolaunch).
+QStringList busLaunchersOf(uid_t uid) {
+  QStringList found;
+  for (const QString& pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+    QFile status("/proc/" + pid + "/status");
+    QFile comm("/proc/" + pid + "/comm");
+    if (!status.open(QIODevice::ReadOnly) || !comm.open(QIODevice::ReadOnly)) continue;
+    const QByteArray name = comm.readAll().trimmed();
+    const bool owned = status.readAll().contains("\nUid:\t" + QByteArray::number(uid) + '\t');
+    if (owned && name == "dbus-launch") found.append(pid + ' ' + QString::fromLatin1(name));
+  }
+  return found;
 }
 
 void killProcess(qint64 pid) {
@@ -107,48 +129,76 @@ class TunnelRoadTest : public QObject {
 
   void signInGrantRestartConnect_data() {
     QTest::addColumn<QString>("bus");
-    QTest::newRow("bus at $XDG_RUNTIME_DIR/bus") << "runtime";
+    // The test's runtime folder lies in a folder of root's directly in /tmp; a real
+    // /run/user/<uid> has root's folders above it all the way up, as this one does.
+    QTest::newRow("bus at $XDG_RUNTIME_DIR/bus under a root-owned parent") << "runtime";
     QTest::newRow("bus only in DBUS_SESSION_BUS_ADDRESS") << "address only";
-    QTest::newRow("a bus the marked program may not use") << "abstract";
+    // Debian's own session configuration, as dbus-launch and dbus-run-session start it: an
+    // abstract socket (older releases), or a socket directly in /tmp.
+    QTest::newRow("abstract bus of dbus-daemon --session") << "abstract";
+    QTest::newRow("bus of dbus-daemon --session directly in the sticky /tmp") << "tmp";
+    QTest::newRow("a bus run by another user is refused") << "other user";
   }
   void signInGrantRestartConnect() {
     if (!skipReason.isEmpty()) QSKIP(qPrintable(skipReason));
     QFETCH(QString, bus);
+    const bool refused = bus == "other user";
     UserHome user;
     QString error;
     QVERIFY2(user.make(&error), qPrintable(error));
     const QString sudoLog = user.home + QStringLiteral("/sudo.log");
     QVERIFY(writeSudo(sudoLog));
 
-    // The user's session bus and its keyring.
-    QString socketFolder = user.runtime;
-    if (bus == "address only") {
-      socketFolder = user.home + QStringLiteral("/.dbus-session");
-      QVERIFY(user.makeFolder(socketFolder));
-    }
+    // The user's session bus and its keyring; the other user's bus lets anyone in.
+    const uid_t busUser = refused ? kOtherUser : kUser;
     QProcessEnvironment env = user.environment();
+    QStringList daemonArguments{"--config-file=" + TestEnvironment::sourceDir() +
+                                    (refused ? "/tests/elevated/anyoneSessionBus.conf"
+                                             : "/tests/support/privateSessionBus.conf"),
+                                "--nofork", "--print-address=1"};
+    QString socketFile;
+    if (bus == "runtime") {
+      socketFile = user.runtime + "/bus";
+    } else if (bus == "address only") {
+      socketFile = user.home + QStringLiteral("/.dbus-session/bus");
+      QVERIFY(user.makeFolder(QFileInfo(socketFile).path()));
+    } else if (refused) {
+      socketFile = QStringLiteral("/tmp/tavlo-bus-%1").arg(QCoreApplication::applicationPid());
+    } else {
+      daemonArguments = QStringList{"--session", "--nofork", "--print-address=1",
+                                    bus == "abstract" ? QStringLiteral("--address=unix:abstract="
+                                                                       "/tmp/dbus-tavlo-%1")
+                                                            .arg(QCoreApplication::applicationPid())
+                                                      : QStringLiteral("--address=unix:dir=/tmp")};
+    }
+    if (!socketFile.isEmpty()) daemonArguments.append("--address=unix:path=" + socketFile);
+    // The other user cannot enter the user's home.
+    const QString busFolder = refused ? QStringLiteral("/tmp") : user.home;
     Child daemon;
     daemon.process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    // An abstract socket has no owner: anyone could have bound its name first.
-    const QString listen = bus == "abstract"
-                               ? QStringLiteral("unix:abstract=tavlo-road-%1")
-                                     .arg(QCoreApplication::applicationPid())
-                               : "unix:path=" + socketFolder + "/bus";
     startAsUser(daemon.process, QStandardPaths::findExecutable(QStringLiteral("dbus-daemon")),
-                {"--config-file=" + TestEnvironment::sourceDir() +
-                     "/tests/support/privateSessionBus.conf",
-                 "--address=" + listen, "--nofork", "--print-address=1"},
-                env, user.home);
+                daemonArguments, env, busFolder, busUser, busUser);
     const QString address = daemon.firstLine(10000);
-    QVERIFY2(address.startsWith("unix:"),
+    // A bus killed leaves its socket behind.
+    auto removeSocket = qScopeGuard([address] {
+      const QString path = address.section(',', 0, 0).section('=', 1);
+      if (address.startsWith("unix:path=/tmp/") && QFileInfo(path).path() == "/tmp")
+        QFile::remove(path);
+    });
+    QVERIFY2(address.startsWith(bus == "abstract" ? "unix:abstract="
+                                : bus == "tmp" || refused ? "unix:path=/tmp/"
+                                                          : "unix:path="),
              qPrintable(QStringLiteral("%1 (exit %2, %3)")
                             .arg(address)
                             .arg(daemon.process.exitCode())
                             .arg(daemon.process.errorString())));
-    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), address);
+    QProcessEnvironment keyringEnv = env;
+    keyringEnv.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), address);
+    // A systemd desktop's bus: the programs find it in the runtime folder.
+    if (bus != "runtime") env = keyringEnv;
     Child keyring;
-    startAsUser(keyring.process, QStringLiteral(TAVLO_FAKE_SECRET_SERVICE_HOST), {}, env,
-                user.home);
+    startAsUser(keyring.process, QStringLiteral(TAVLO_FAKE_SECRET_SERVICE_HOST), {}, keyringEnv,
+                busFolder, busUser, busUser);
     QCOMPARE(keyring.firstLine(10000), QStringLiteral("ready"));
 
     // The first instance: the real window, Debian's PATH with the stand-in sudo in front.
@@ -179,18 +229,30 @@ class TunnelRoadTest : public QObject {
     QVERIFY(!records.filter("Taking the session handed over by the restarting instance").isEmpty());
     QVERIFY(!records.filter("Resuming pending connection").isEmpty());
     QVERIFY(holdsNetAdmin(pid));
+    // Always a bus address, so no library starts a bus of its own: the checked one, or one that
+    // cannot connect.
     const QStringList started = environmentOf(pid);
-    QCOMPARE(started.filter("DBUS_SESSION_BUS_ADDRESS=").size(), bus == "abstract" ? 0 : 1);
+    QCOMPARE(started.filter(QRegularExpression("^DBUS_SESSION_BUS_ADDRESS=")),
+             QStringList{"DBUS_SESSION_BUS_ADDRESS=" +
+                         (refused           ? QStringLiteral("unix:path=/dev/null")
+                          : bus == "runtime" ? "unix:path=" + user.runtime + "/bus"
+                                             : address)});
     QVERIFY(started.contains("XDG_RUNTIME_DIR=" + user.runtime));
     QVERIFY(started.contains("DISPLAY=" + qEnvironmentVariable("DISPLAY")));
     const QString notice =
         QStringLiteral("The secret store cannot keep the session across starts");
-    QCOMPARE(records.filter(notice).size(), bus == "abstract" ? 1 : 0);
+    QCOMPARE(records.filter(notice).size(), refused ? 1 : 0);
+    // The log names the check's own reason.
+    const QString reason = QStringLiteral("runs as user %1, not as the user %2 or root")
+                               .arg(kOtherUser)
+                               .arg(kUser);
+    QCOMPARE(records.filter(reason).isEmpty(), !refused);
+    QCOMPARE(busLaunchersOf(kUser), QStringList());
     killProcess(pid);
     stopRestarted.dismiss();
 
     // Its next start: signed in from the user's secret service, where it can reach it; where it
-    // cannot, signed out and told so.
+    // cannot, signed out and told so, once.
     Child next;
     next.process.setProcessChannelMode(QProcess::ForwardedChannels);
     startAsUser(next.process, layout.program, {}, env, user.home);
@@ -199,13 +261,16 @@ class TunnelRoadTest : public QObject {
     QVERIFY2(waitForRecord(user.home, nextPid, "[Main] Entering event loop", 90000, &next.process),
              qPrintable(recordsOf(user.home, nextPid).join('\n')));
     const QString restored = QStringLiteral("[AuthHandler] Restoring cached session");
-    if (bus == "abstract") {
+    if (refused) {
       QVERIFY(waitForRecord(user.home, nextPid, notice, 30000, &next.process));
       QVERIFY(recordsOf(user.home, nextPid).filter(restored).isEmpty());
+      QCOMPARE(recordsOf(user.home, nextPid).filter(notice).size(), 1);
+      QVERIFY(!recordsOf(user.home, nextPid).filter(reason).isEmpty());
     } else {
       QVERIFY2(waitForRecord(user.home, nextPid, restored, 30000, &next.process),
                qPrintable(recordsOf(user.home, nextPid).join('\n')));
     }
+    QCOMPARE(busLaunchersOf(kUser), QStringList());
   }
 
   // Run from a folder the grant check refuses, the power button says so at once, with the way

@@ -2,9 +2,13 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QDir>
+#include <QScopeGuard>
+#include <cstddef>
+#include <cstring>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -22,6 +26,10 @@ Entries entries(const QStringList& list) {
   for (const QString& entry : list) out.push_back(entry.toStdString());
   return out;
 }
+
+const QString kRefusal = QString::fromLatin1(ElevatedRun::kSessionBusRefusal);
+const QString kNoBus =
+    QStringLiteral("DBUS_SESSION_BUS_ADDRESS=") + QLatin1String(ElevatedRun::kNoSessionBus);
 
 // The fixed values, with the platform given.
 QStringList fixed(const QString& platform = QStringLiteral("xcb")) {
@@ -44,14 +52,60 @@ QStringList sorted(QStringList list) {
   return list;
 }
 
-bool makeSocket(const QString& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+// A bound unix socket at `name` (a path, or "@" and an abstract name), or -1.
+int boundSocket(const QString& name) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  qstrncpy(address.sun_path, QFile::encodeName(path).constData(), sizeof(address.sun_path));
-  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-  ::close(fd);
-  return bound;
+  const QByteArray bytes = QFile::encodeName(name);
+  socklen_t length = offsetof(sockaddr_un, sun_path) + bytes.size();
+  if (bytes.startsWith('@')) {
+    std::memcpy(address.sun_path + 1, bytes.constData() + 1, bytes.size() - 1);
+  } else {
+    std::memcpy(address.sun_path, bytes.constData(), bytes.size());
+    length += 1;
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A socket at `path` nobody listens on: what a bus that ended leaves.
+bool makeSocket(const QString& path) {
+  const int fd = boundSocket(path);
+  if (fd >= 0) ::close(fd);
+  return fd >= 0;
+}
+
+// Listens at `name` as user `uid` (another user: root only), and keeps listening until the test
+// ends; -1 on failure. The kernel records who listens.
+int listenAs(const QString& name, uid_t uid) {
+  const int fd = boundSocket(name);
+  if (fd < 0) return -1;
+  if (uid == ::geteuid()) return ::listen(fd, 8) == 0 ? fd : -1;
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(::setresuid(uid, uid, uid) == 0 && ::listen(fd, 8) == 0 ? 0 : 1);
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The environment without the refusal's reason, and that reason.
+QStringList withoutRefusal(const QStringList& list, QString* refusal) {
+  QStringList out;
+  for (const QString& entry : list) {
+    if (entry.startsWith(kRefusal + '='))
+      *refusal = entry.mid(kRefusal.size() + 1);
+    else
+      out.append(entry);
+  }
+  return out;
 }
 
 }  // namespace
@@ -59,30 +113,43 @@ bool makeSocket(const QString& path) {
 class ElevatedEnvironmentTest : public QObject {
   Q_OBJECT
 
-  QTemporaryDir root{QDir::tempPath() + QStringLiteral("/tavlo-bus-XXXXXX")};
+  // Short whatever the build's temporary folder: a socket path has at most 107 bytes.
+  QTemporaryDir root{QStringLiteral("/tmp/tavlo-bus-XXXXXX")};
+  QList<int> listeners;
 
-  // <root>/run/bus, a socket of this user in a folder of this user (both 0700).
+  // <root>/run/bus, a bus of this user in a folder of this user (0700).
   QString busPath() const { return root.filePath(QStringLiteral("run/bus")); }
-  std::string top() const { return root.path().toStdString(); }
+  QString abstractName() const {
+    return QStringLiteral("/tmp/dbus-tavlo-%1").arg(QCoreApplication::applicationPid());
+  }
 
  private slots:
   void initTestCase() {
     QVERIFY(root.isValid());
     QVERIFY(QDir().mkpath(root.filePath(QStringLiteral("run"))));
     QCOMPARE(::chmod(QFile::encodeName(root.filePath(QStringLiteral("run"))).constData(), 0700), 0);
-    QVERIFY(makeSocket(busPath()));
     QVERIFY(QDir().mkpath(root.filePath(QStringLiteral("open"))));
     QCOMPARE(::chmod(QFile::encodeName(root.filePath(QStringLiteral("open"))).constData(), 01777),
              0);
-    QVERIFY(makeSocket(root.filePath(QStringLiteral("open/bus"))));
-    QVERIFY(QFile::link(root.filePath(QStringLiteral("run")), root.filePath(QStringLiteral("link"))));
+    for (const QString& name : {busPath(), root.filePath(QStringLiteral("open/bus")),
+                                QStringLiteral("@") + abstractName()}) {
+      const int fd = listenAs(name, ::geteuid());
+      QVERIFY2(fd >= 0, qPrintable(name));
+      listeners.append(fd);
+    }
+    QVERIFY(makeSocket(root.filePath(QStringLiteral("run/ended"))));
     QFile plain(root.filePath(QStringLiteral("run/file")));
     QVERIFY(plain.open(QIODevice::WriteOnly));
+  }
+
+  void cleanupTestCase() {
+    for (const int fd : listeners) ::close(fd);
   }
 
   void clean_data() {
     QTest::addColumn<QStringList>("caller");
     QTest::addColumn<QStringList>("expected");
+    QTest::addColumn<QString>("refusal");  // part of the reason left for the log, "": none
     QTest::newRow("the allow-list stays, everything that names code goes, fixed values win")
         << QStringList{"DISPLAY=:3",
                        "XAUTHORITY=/home/u/.Xauthority",
@@ -128,84 +195,141 @@ class ElevatedEnvironmentTest : public QObject {
                               "XDG_RUNTIME_DIR=/run/user/1000", "XDG_SESSION_TYPE=x11",
                               "XDG_CONFIG_HOME=/home/u/.config",
                               "XDG_DATA_HOME=/home/u/.local/share",
-                              "XDG_CACHE_HOME=/home/u/.cache"} +
-                  fixed());
+                              "XDG_CACHE_HOME=/home/u/.cache", kNoBus} +
+                  fixed())
+        << "";
     QTest::newRow("the first of two entries of one name, as getenv reads it")
         << QStringList{"HOME=/first", "HOME=/second"}
-        << sorted(QStringList{"HOME=/first"} + fixed());
+        << sorted(QStringList{"HOME=/first", kNoBus} + fixed())
+        << "no session bus address and no runtime folder";
     QTest::newRow("a Wayland session: Wayland, else its X server")
         << QStringList{"XDG_SESSION_TYPE=wayland", "WAYLAND_DISPLAY=wayland-0"}
-        << sorted(QStringList{"XDG_SESSION_TYPE=wayland", "WAYLAND_DISPLAY=wayland-0"} +
-                  fixed("wayland;xcb"));
+        << sorted(QStringList{"XDG_SESSION_TYPE=wayland", "WAYLAND_DISPLAY=wayland-0", kNoBus} +
+                  fixed("wayland;xcb"))
+        << "";
     QTest::newRow("a Wayland session type without a display: X")
         << QStringList{"XDG_SESSION_TYPE=wayland"}
-        << sorted(QStringList{"XDG_SESSION_TYPE=wayland"} + fixed());
-    QTest::newRow("the user's own bus socket stays")
+        << sorted(QStringList{"XDG_SESSION_TYPE=wayland", kNoBus} + fixed()) << "";
+    QTest::newRow("the user's own bus stays")
         << QStringList{"DBUS_SESSION_BUS_ADDRESS=unix:path=" + busPath()}
-        << sorted(QStringList{"DBUS_SESSION_BUS_ADDRESS=unix:path=" + busPath()} + fixed());
-    QTest::newRow("a bus that runs a program goes")
-        << QStringList{"DBUS_SESSION_BUS_ADDRESS=unixexec:path=/bin/sh,argv1=-c"} << fixed();
+        << sorted(QStringList{"DBUS_SESSION_BUS_ADDRESS=unix:path=" + busPath()} + fixed())
+        << "";
+    QTest::newRow("the user's abstract bus stays")
+        << QStringList{"DBUS_SESSION_BUS_ADDRESS=unix:abstract=" + abstractName() + ",guid=0a1b"}
+        << sorted(QStringList{"DBUS_SESSION_BUS_ADDRESS=unix:abstract=" + abstractName() +
+                              ",guid=0a1b"} +
+                  fixed())
+        << "";
+    QTest::newRow("without an address, the runtime folder's bus, as libdbus takes it")
+        << QStringList{"XDG_RUNTIME_DIR=" + root.filePath("run")}
+        << sorted(QStringList{"XDG_RUNTIME_DIR=" + root.filePath("run"),
+                              "DBUS_SESSION_BUS_ADDRESS=unix:path=" + busPath()} +
+                  fixed())
+        << "";
+    QTest::newRow("without an address, a runtime folder without a bus")
+        << QStringList{"XDG_RUNTIME_DIR=" + root.filePath("open/none")}
+        << sorted(QStringList{"XDG_RUNTIME_DIR=" + root.filePath("open/none"), kNoBus} +
+                  fixed())
+        << "no session bus address, and cannot connect to the socket " +
+               root.filePath("open/none/bus") + " (No such file or directory)";
+    QTest::newRow("a bus that runs a program goes, and its reason is left for the log")
+        << QStringList{"DBUS_SESSION_BUS_ADDRESS=unixexec:path=/bin/sh,argv1=-c",
+                       "XDG_RUNTIME_DIR=" + root.filePath("run")}
+        << sorted(QStringList{"XDG_RUNTIME_DIR=" + root.filePath("run"), kNoBus} + fixed())
+        << "not a unix socket address";
+    QTest::newRow("a bus that ended goes")
+        << QStringList{"DBUS_SESSION_BUS_ADDRESS=unix:path=" + root.filePath("run/ended")}
+        << sorted(QStringList{kNoBus} + fixed()) << "(Connection refused)";
+    QTest::newRow("an earlier image's refusal stays, as one plain line")
+        << QStringList{kNoBus, kRefusal + "=the bus\nruns as user 7"}
+        << sorted(QStringList{kNoBus} + fixed()) << "the bus?runs as user 7";
   }
   void clean() {
     QFETCH(QStringList, caller);
     QFETCH(QStringList, expected);
-    const Entries cleaned =
-        ElevatedEnvironment::clean(entries(caller), {::getuid(), top()});
-    QCOMPARE(cleaned, entries(expected));
+    QFETCH(QString, refusal);
+    const Entries cleaned = ElevatedEnvironment::clean(entries(caller), {::getuid()});
+    QStringList cleanedList;
+    for (const std::string& entry : cleaned) cleanedList.append(QString::fromStdString(entry));
+    QString reason;
+    QCOMPARE(withoutRefusal(cleanedList, &reason), expected);
+    // A refused bus is always said why, an accepted one never.
+    QCOMPARE(reason.isEmpty(), !expected.contains(kNoBus));
+    QVERIFY2(reason.contains(refusal), qPrintable(reason));
     // Clean is clean: the restarted run finds nothing to change and does not start again.
-    QCOMPARE(ElevatedEnvironment::clean(cleaned, {::getuid(), top()}), cleaned);
+    QCOMPARE(ElevatedEnvironment::clean(cleaned, {::getuid()}), cleaned);
   }
 
   void sessionBusAddress_data() {
     QTest::addColumn<QString>("address");
     QTest::addColumn<QString>("reason");  // empty: accepted
     const QString bus = busPath();
-    QTest::newRow("plain socket") << "unix:path=" + bus << "";
-    QTest::newRow("plain socket with its guid") << "unix:path=" + bus + ",guid=0a1b2c3d" << "";
-    QTest::newRow("runs a program") << "unixexec:path=/bin/sh" << "not one plain unix:path=";
-    QTest::newRow("starts a bus") << "autolaunch:" << "not one plain unix:path=";
+    QTest::newRow("a socket") << "unix:path=" + bus << "";
+    QTest::newRow("a socket with its guid") << "unix:path=" + bus + ",guid=0a1b2c3d" << "";
+    QTest::newRow("an abstract socket, as dbus-launch makes it")
+        << "unix:abstract=" + abstractName() + ",guid=0a1b2c3d" << "";
+    QTest::newRow("a socket directly in a sticky folder anyone can write")
+        << "unix:path=" + root.filePath("open/bus") << "";
+    QTest::newRow("runs a program") << "unixexec:path=/bin/sh" << "not a unix socket address";
+    QTest::newRow("starts a bus") << "autolaunch:" << "not a unix socket address";
     QTest::newRow("over the network") << "tcp:host=127.0.0.1,port=4000"
-                                      << "not one plain unix:path=";
-    QTest::newRow("abstract socket anyone could bind first")
-        << "unix:abstract=/tmp/dbus-x" << "a key other than one path";
+                                      << "not a unix socket address";
     QTest::newRow("a second address to fall back to")
-        << "unix:path=" + bus + ";tcp:host=127.0.0.1" << "not one plain unix:path=";
+        << "unix:path=" + bus + ";tcp:host=127.0.0.1" << "a list of addresses";
     QTest::newRow("a path given twice") << "unix:path=" + bus + ",path=/tmp/x"
-                                        << "a key other than one path";
+                                        << "keys other than one path";
+    QTest::newRow("a path and an abstract name") << "unix:path=" + bus + ",abstract=x"
+                                                 << "keys other than one path";
+    QTest::newRow("a listen-only address") << "unix:tmpdir=/tmp" << "keys other than one path";
     QTest::newRow("relative path") << "unix:path=run/bus" << "no absolute socket path";
     QTest::newRow("escaped characters") << "unix:path=" + root.path() + "/run%2fbus"
                                         << "escaped characters";
-    QTest::newRow("a way back up") << "unix:path=" + root.path() + "/run/../run/bus"
-                                   << "not in its plain form";
+    QTest::newRow("a name longer than a socket takes")
+        << "unix:path=/" + QString(120, 'a') << "too long";
     QTest::newRow("not a socket") << "unix:path=" + root.filePath("run/file")
-                                  << "is not a socket of the user";
-    QTest::newRow("missing") << "unix:path=" + root.filePath("run/none") << "does not exist";
-    QTest::newRow("in a folder anyone can write (sticky)")
-        << "unix:path=" + root.filePath("open/bus") << "can be changed by other users";
-    QTest::newRow("through a link") << "unix:path=" + root.filePath("link/bus")
-                                    << "is not a plain folder";
+                                  << "(Connection refused)";
+    QTest::newRow("a bus that ended") << "unix:path=" + root.filePath("run/ended")
+                                      << "(Connection refused)";
+    QTest::newRow("missing") << "unix:path=" + root.filePath("run/none")
+                             << "(No such file or directory)";
+    QTest::newRow("an abstract name nobody listens on")
+        << "unix:abstract=/tmp/dbus-tavlo-none" << "cannot connect to the abstract socket";
+    QTest::newRow("the address of an elevated run without a bus")
+        << QString::fromLatin1(ElevatedRun::kNoSessionBus) << "cannot connect";
   }
   void sessionBusAddress() {
     QFETCH(QString, address);
     QFETCH(QString, reason);
     std::string why;
-    const std::string checked = ElevatedRun::checkedSessionBusAddress(address.toStdString(),
-                                                                       ::getuid(), &why, top());
+    const std::string checked =
+        ElevatedRun::checkedSessionBusAddress(address.toStdString(), ::getuid(), &why);
     QCOMPARE(QString::fromStdString(checked), reason.isEmpty() ? address : QString());
     QVERIFY2(QString::fromStdString(why).contains(reason), why.c_str());
   }
 
-  // The same socket is not the user's once it belongs to another user.
-  void anotherUsersSocket() {
-    if (!TestEnvironment::canActAsOtherUsers()) QSKIP(TestEnvironment::otherUsersSkipReason());
-    const QString path = root.filePath(QStringLiteral("run/foreign"));
-    QVERIFY(makeSocket(path));
-    QCOMPARE(::chown(QFile::encodeName(path).constData(), 65534, 65534), 0);
-    std::string why;
-    QVERIFY(ElevatedRun::checkedSessionBusAddress("unix:path=" + path.toStdString(), ::getuid(),
-                                                  &why, top())
-                .empty());
-    QVERIFY2(why.find("is not a socket of the user") != std::string::npos, why.c_str());
+  // A bus run by anyone but the user or root is refused, wherever its socket lies. (As root, the
+  // bus runs as another user; otherwise the check is for another user than the one running it.)
+  void aBusOfAnotherUserIsRefused() {
+    const bool asRoot = ::geteuid() == 0;
+    if (asRoot && !TestEnvironment::canActAsOtherUsers())
+      QSKIP(TestEnvironment::otherUsersSkipReason());
+    const uid_t daemon = asRoot ? 65534 : ::geteuid();
+    const uid_t user = asRoot ? 0 : ::geteuid() + 1;
+    for (const QString& name : {root.filePath("run/foreign"), "@" + abstractName() + "-foreign"}) {
+      const int fd = listenAs(name, daemon);
+      QVERIFY2(fd >= 0, qPrintable(name));
+      auto closeIt = qScopeGuard([fd] { ::close(fd); });
+      const QString address = name.startsWith('@') ? "unix:abstract=" + name.mid(1)
+                                                   : "unix:path=" + name;
+      std::string why;
+      QVERIFY(ElevatedRun::checkedSessionBusAddress(address.toStdString(), user, &why).empty());
+      QCOMPARE(QString::fromStdString(why),
+               QStringLiteral("the bus at the %1 %2 runs as user %3, not as the user %4 or root")
+                   .arg(name.startsWith('@') ? "abstract socket" : "socket",
+                        name.startsWith('@') ? name.mid(1) : name)
+                   .arg(daemon)
+                   .arg(user));
+    }
   }
 
   // An ordinary test run is not elevated; neither is a run as root (its environment is root's).

@@ -82,6 +82,8 @@ struct FakeSecretService::State {
   QSet<QString> unlocked;                     // items opened by a prompt under LockedItems
   QMap<QString, QStringList> prompts;         // prompt path -> the items it unlocks
   int nextPrompt = 1;
+  QString overriddenMember;
+  QList<QVariant> overrideArguments;
 };
 
 class FakeSecretService::BusObject : public QDBusVirtualObject {
@@ -120,6 +122,8 @@ class FakeSecretService::BusObject : public QDBusVirtualObject {
     const auto scriptedFailure = [&message] {
       return message.createErrorReply(kFailedError, QStringLiteral("scripted failure"));
     };
+    if (member == m_state->overriddenMember && interface != kPropertiesInterface)
+      return message.createReply(m_state->overrideArguments);
 
     if (interface == kPropertiesInterface && member == QLatin1String("GetAll")) {
       QVariantMap properties;
@@ -212,7 +216,10 @@ class FakeSecretService::BusObject : public QDBusVirtualObject {
       }
       QDBusMessage completed = QDBusMessage::createSignal(
           path, QStringLiteral("org.freedesktop.Secret.Prompt"), QStringLiteral("Completed"));
-      completed << dismissed << QVariant::fromValue(QDBusVariant(QVariant::fromValue(opened)));
+      if (m_state->overriddenMember == QLatin1String("Completed"))
+        completed.setArguments(m_state->overrideArguments);
+      else
+        completed << dismissed << QVariant::fromValue(QDBusVariant(QVariant::fromValue(opened)));
       emitted->append(completed);
       return message.createReply();
     }
@@ -285,6 +292,13 @@ void FakeSecretService::setFaults(Faults faults) {
   const QDBusConnection bus(m_state->connectionName);
   for (const QDBusMessage& call : held)
     bus.send(call.createErrorReply(kFailedError, QStringLiteral("answered late")));
+}
+
+void FakeSecretService::setAnswerOverride(const QString& member,
+                                          const QList<QVariant>& arguments) {
+  QMutexLocker lock(&m_state->mutex);
+  m_state->overriddenMember = member;
+  m_state->overrideArguments = arguments;
 }
 
 int FakeSecretService::heldCalls() const {

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <QFlags>
+#include <QList>
 #include <QMap>
+#include <QVariant>
 #include <QString>
 #include <memory>
 
@@ -53,6 +55,10 @@ class FakeSecretService {
   void setFaults(Faults faults);
   // Calls held unanswered right now.
   int heldCalls() const;
+  // Answers every call of `member` (a method of the service, or "Completed" for the signal a
+  // prompt sends) with `arguments` instead, whatever their types: a service that answers with
+  // other types than the API's. An empty member ends it.
+  void setAnswerOverride(const QString& member, const QList<QVariant>& arguments);
 
   // Stored values by key ("user" attribute) for one service name ("server" attribute).
   QMap<QString, QString> items(const QString& service) const;

@@ -2,6 +2,8 @@
 // against a fake secret service on a private bus (FakeSecretService), scripted to fail reads,
 // writes or deletes, with the development panel as the panel. Child processes are this
 // executable again, in a role.
+#include <QDBusObjectPath>
+#include <QDBusVariant>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -108,6 +110,7 @@ class TestSecretServiceFaults : public QObject {
   void init() {
     auth.reset();
     QFile::remove(appSettingsFilePath());
+    keyring.setAnswerOverride(QString(), {});
     keyring.setFaults(FakeSecretService::NoFault);
     keyring.clear();
     QCOMPARE(panel.control("DELETE", QStringLiteral("/_control/requests")).status, 200);
@@ -368,6 +371,67 @@ class TestSecretServiceFaults : public QObject {
     QVERIFY(result.value.isEmpty());
     keyring.setFaults(FakeSecretService::NoFault);
     QCOMPARE(keyring.items(serviceName()).value("entry"), QString("value"));
+  }
+
+  // Answers of other types than the API's are failed requests, never read as the types they
+  // should have been (numbers read as a list of paths never end).
+  void directClientRefusesAnswersOfOtherTypes_data() {
+    QTest::addColumn<QString>("member");
+    QTest::addColumn<QList<QVariant>>("arguments");
+    QTest::addColumn<bool>("locked");  // the entry is locked: the read unlocks it by a prompt
+    QTest::addColumn<QString>("error");
+    const QVariant noPaths = QVariant::fromValue(QList<QDBusObjectPath>());
+    QTest::newRow("found items as numbers (atao)")
+        << "SearchItems" << QList<QVariant>{QVariant::fromValue(QList<qulonglong>{1, 2, 3}), noPaths}
+        << false << "the service answered SearchItems with the signature \"atao\", not \"aoao\"";
+    QTest::newRow("found items as integers (aiao)")
+        << "SearchItems" << QList<QVariant>{QVariant::fromValue(QList<int>{7}), noPaths} << false
+        << "the service answered SearchItems with the signature \"aiao\", not \"aoao\"";
+    QTest::newRow("found items as texts (as)")
+        << "SearchItems"
+        << QList<QVariant>{QStringList{"/org/freedesktop/secrets/collection/login/1"}} << false
+        << "the service answered SearchItems with the signature \"as\", not \"aoao\"";
+    QTest::newRow("secrets as texts")
+        << "GetSecrets" << QList<QVariant>{QVariant::fromValue(QVariantMap{{"a", 1}})} << false
+        << "the service answered GetSecrets with the signature \"a{sv}\", not \"a{o(oayays)}\"";
+    QTest::newRow("a session without its path")
+        << "OpenSession" << QList<QVariant>{QVariant::fromValue(QDBusVariant(QString()))} << false
+        << "the service answered OpenSession with the signature \"v\", not \"vo\"";
+    QTest::newRow("an unlock prompt completed with texts in its variant")
+        << "Completed"
+        << QList<QVariant>{false, QVariant::fromValue(QDBusVariant(QStringList{"/x"}))} << true
+        << "the service's unlock prompt completed with a \"as\", not an \"ao\"";
+    QTest::newRow("an unlock prompt completed with numbers in its variant")
+        << "Completed"
+        << QList<QVariant>{false, QVariant::fromValue(QDBusVariant(
+                                      QVariant::fromValue(QList<qulonglong>{1, 2})))}
+        << true << "the service's unlock prompt completed with a \"at\", not an \"ao\"";
+    QTest::newRow("a prompt completed without its variant")
+        << "Completed" << QList<QVariant>{false, QStringLiteral("/x")} << true
+        << "the service's prompt completed with the signature \"bs\", not \"bv\"";
+  }
+  void directClientRefusesAnswersOfOtherTypes() {
+    QFETCH(QString, member);
+    QFETCH(QList<QVariant>, arguments);
+    QFETCH(bool, locked);
+    QFETCH(QString, error);
+    const QString address = qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS");
+    QVERIFY(!SecretServiceStore(serviceName(), address).write("typed", "value").failed());
+    if (locked) keyring.setFaults(FakeSecretService::LockedItems);
+    keyring.setAnswerOverride(member, arguments);
+    SecretServiceStore store(serviceName(), address, 5000);
+    QElapsedTimer clock;
+    clock.start();
+    const SecretStore::Result result = store.read("typed");
+    QVERIFY(result.failed());
+    QCOMPARE(result.error, error);
+    QVERIFY(result.value.isEmpty());
+    QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
+
+    // The same store reads the entry once the service answers as it should.
+    keyring.setAnswerOverride(QString(), {});
+    keyring.setFaults(FakeSecretService::NoFault);
+    QCOMPARE(store.read("typed").value, QString("value"));
   }
 
   void noStoredLogLineHoldsAPasswordOrToken() {
