@@ -39,7 +39,6 @@
 #include "dariro/authHandler.h"
 #include "dariro/subscribeHandler.h"
 #include "devPanelProcess.h"
-#include "largeSubscription.h"
 #include "service/service.h"
 #include "testEnvironment.h"
 
@@ -199,14 +198,10 @@ bool typesRound(bool pickerOpen) {
 bool stopRound(int waitMs) {
   TestEnvironment::prepareProgramProcess();
   DevPanelProcess panel;
+  // The panel fills both subscriptions itself: a 10 MiB script takes the slow build's panel longer
+  // than a control request may.
+  panel.setExtraArguments({QStringLiteral("--subscription-bytes"), QStringLiteral("10485760")});
   if (!panel.start(QStringLiteral(TAVLO_DEVPANEL_BINARY))) return fail(panel.error());
-  const QByteArray content = largeSubscriptionContent(0, 10 * 1024 * 1024);
-  if (panel.control("POST", QStringLiteral("/_control/script"),
-                    QJsonObject{{"path", "/api/subscribe"},
-                                {"body", QString::fromLatin1(content)},
-                                {"sticky", true}})
-          .status != 200)
-    return fail("the large subscription was not scripted");
   auto* app = new AppWindowFixture;
   if (!app->load()) return fail("the window did not load");
   AppConfig::instance()->setTunEnabled(false);

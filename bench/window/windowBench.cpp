@@ -95,11 +95,15 @@ bool startPanel(DevPanelProcess* panel, bool large) {
   if (!large) return true;
   // Both of the account's subscriptions get it: the content path ignores the token.
   const QByteArray content = largeSubscriptionContent(0, 10 * 1024 * 1024);
-  const DevPanelProcess::ControlReply scripted = panel->control(
-      "POST", QStringLiteral("/_control/script"),
-      QJsonObject{{"path", "/api/subscribe"}, {"body", QString::fromLatin1(content)},
-                  {"sticky", true}});
-  return scripted.status == 200 || fail("the large subscription was not scripted");
+  const QJsonObject script{{"path", "/api/subscribe"},
+                           {"body", QString::fromLatin1(content)},
+                           {"sticky", true}};
+  // A loaded machine may take the panel past a control request's 5 s; a late one still counts.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (panel->control("POST", QStringLiteral("/_control/script"), script).status == 200)
+      return true;
+  }
+  return fail("the large subscription was not scripted");
 }
 
 bool loaded(AppWindowFixture& app) {
