@@ -32,6 +32,7 @@
 #include <QTest>
 #include <cstdio>
 #include <functional>
+#include <memory>
 
 #include "../support/windowSteps.h"
 #include "app/appConfig.h"
@@ -202,7 +203,10 @@ bool stopRound(int waitMs) {
   // than a control request may.
   panel.setExtraArguments({QStringLiteral("--subscription-bytes"), QStringLiteral("10485760")});
   if (!panel.start(QStringLiteral(TAVLO_DEVPANEL_BINARY))) return fail(panel.error());
-  auto* app = new AppWindowFixture;
+  // Made here and ended before the application, on every path: the fixture's members are the
+  // application's children, which the application would otherwise delete as its own.
+  auto owned = std::make_unique<AppWindowFixture>();
+  AppWindowFixture* app = owned.get();
   if (!app->load()) return fail("the window did not load");
   AppConfig::instance()->setTunEnabled(false);
   service* connection = app->connection();
@@ -218,7 +222,8 @@ bool stopRound(int waitMs) {
           30000))
     return fail("no power button");
   app->click(power);
-  if (!waitUntil([&] { return connection->isConnecting() || connection->isConnected(); }, 60000))
+  if (!waitUntil([&] { return connection->isConnecting() || connection->isConnected(); },
+                 kLoadTimeoutMs))
     return fail("no connection start");
   idleFor(waitMs);
   const bool wasConnecting = connection->isConnecting();
@@ -243,7 +248,6 @@ bool stopRound(int waitMs) {
               wasConnecting ? "while connecting" : "connected", waitMs,
               (long long)stopping.elapsed());
   std::fflush(stdout);
-  delete app;
   return true;
 }
 
