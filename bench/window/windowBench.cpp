@@ -172,7 +172,6 @@ bool stepsRun(bool large) {
                [&] { return pressSignIn(app, QStringLiteral("alice@tavlo.test")); },
                [&] { return loaded(app); }, kLoadTimeoutMs))
     return false;
-  std::printf("links %lld\n", (long long)subscriptions->getNodes(0).size());
   idleFor(1000);
 
   const auto openPicker = [&] {
