@@ -11,7 +11,6 @@
 //     writing the same document from objects, as the nodes were handled before.
 #include "roadBench.h"
 
-#include <QCoreApplication>
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -55,11 +54,15 @@ double median(std::vector<double> values) {
 
 double msSince(const QElapsedTimer& timer) { return double(timer.nsecsElapsed()) / 1e6; }
 
+// Waits as the program's event loop does: blocked until an event or the next check's timer, so
+// the thread whose gaps are measured is not kept spinning by the wait itself.
 bool waitFor(const std::function<bool()>& done, int timeoutMs) {
   QElapsedTimer clock;
   clock.start();
   while (!done() && clock.elapsed() < timeoutMs) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+    QEventLoop loop;
+    QTimer::singleShot(5, &loop, &QEventLoop::quit);
+    loop.exec();
   }
   return done();
 }

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <set>
+#include <unordered_set>
 #include <vector>
 
 #include "ruleSetFile.h"
@@ -280,6 +281,10 @@ bool contains(const std::vector<T>& list, const T& value) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
 
+bool contains(const std::unordered_set<std::string>& names, const std::string& value) {
+  return names.count(value) != 0;
+}
+
 std::vector<std::string> stringsOf(const Json& listable) {
   if (listable.isString()) return {listable.toString()};
   std::vector<std::string> out;
@@ -288,7 +293,8 @@ std::vector<std::string> stringsOf(const Json& listable) {
 }
 
 struct Names {
-  std::vector<std::string> outbounds;
+  // A large subscription's document names tens of thousands of outbounds, each looked up once.
+  std::unordered_set<std::string> outbounds;
   std::vector<std::string> dnsServers;
   std::vector<std::string> ruleSets;
 };
@@ -438,7 +444,7 @@ std::string checkDocument(const Json& document) {
     if (contains(names.outbounds, tag))
       return "initialize outbound[" + std::to_string(i) +
              "]: duplicate outbound/endpoint tag: " + tag;
-    names.outbounds.push_back(tag);
+    names.outbounds.insert(tag);
   }
   for (const Json& outbound : outbounds) {
     if (outbound["type"].toString() != "selector") continue;

@@ -42,6 +42,9 @@ class DevPanelServer : public QTcpServer {
     // than the program.
     QString latestVersion;
     QString controlToken;  // empty: a random one
+    // Every subscription's content filled to about this many bytes with numbered copies of its
+    // links (0: the links as they are), for runs with a very large subscription.
+    qint64 subscriptionBytes = 0;
   };
 
   // Defaults compiled in from the build: the dev certificates, the committed fixture, the built

@@ -36,8 +36,14 @@ int main(int argc, char* argv[]) {
       "version");
   const QCommandLineOption tokenOption("control-token",
                                        "Token of the control API (default: random).", "token");
+  const QCommandLineOption subscriptionBytesOption(
+      "subscription-bytes",
+      "Fill every subscription's content to about N bytes with numbered copies of its links "
+      "(0: as the fixture has them).",
+      "N", QStringLiteral("0"));
   parser.addOptions({portOption, dnsPortOption, certOption, keyOption, fixtureOption,
-                     installerOption, seedOption, latestOption, tokenOption});
+                     installerOption, seedOption, latestOption, tokenOption,
+                     subscriptionBytesOption});
   parser.process(app);
 
   // A port number from 0 to 65535, or nothing after a message.
@@ -61,6 +67,13 @@ int main(int argc, char* argv[]) {
   options.signingSeedFile = parser.value(seedOption);
   options.latestVersion = parser.value(latestOption);
   options.controlToken = parser.value(tokenOption);
+  bool bytesOk = false;
+  options.subscriptionBytes = parser.value(subscriptionBytesOption).toLongLong(&bytesOk);
+  if (!bytesOk || options.subscriptionBytes < 0 || options.subscriptionBytes > (qint64(1) << 30)) {
+    std::fprintf(stderr, "tavlo-devpanel: invalid --subscription-bytes %s\n",
+                 qPrintable(parser.value(subscriptionBytesOption)));
+    return 2;
+  }
 
   DevPanelServer server;
   QString error;

@@ -520,8 +520,9 @@ HttpReply PanelRoutes::subscriptionContent(const HttpRequest& request) {
   const PanelState::Subscription* sub =
       state_.subscriptionByToken(request.query.queryItemValue("token", QUrl::FullyDecoded));
   if (sub == nullptr) return HttpReply::text("subscription not found\n", "text/plain", 404);
-  HttpReply reply =
-      HttpReply::text(sub->links.join('\n').toUtf8().toBase64(), "text/plain; charset=utf-8");
+  HttpReply reply = HttpReply::text(subscriptionBytes_ > 0 ? filledContent(sub->links)
+                                                          : sub->links.join('\n').toUtf8().toBase64(),
+                                    "text/plain; charset=utf-8");
   reply.setHeader("Subscription-Userinfo",
                   QStringLiteral("upload=%1; download=%2; total=%3; expire=%4")
                       .arg(sub->upload)
@@ -530,6 +531,21 @@ HttpReply PanelRoutes::subscriptionContent(const HttpRequest& request) {
                       .arg(sub->expireTime)
                       .toLatin1());
   return reply;
+}
+
+// Numbered copies of the links ("#HK-VIP-01" becomes "#HK-VIP-01-7" in the seventh round), as
+// many rounds as fill the body to about subscriptionBytes_ after base64.
+QByteArray PanelRoutes::filledContent(const QStringList& links) const {
+  const qint64 plainBytes = subscriptionBytes_ / 4 * 3;
+  QByteArray plain;
+  plain.reserve(plainBytes + 1024);
+  for (int round = 1; !links.isEmpty() && plain.size() < plainBytes; ++round) {
+    for (const QString& link : links) {
+      plain += link.toUtf8() + '-' + QByteArray::number(round) + '\n';
+      if (plain.size() >= plainBytes) break;
+    }
+  }
+  return plain.toBase64();
 }
 
 HttpReply PanelRoutes::claimFree(PanelState::Account& account) {

@@ -13,6 +13,8 @@
 class PanelRoutes {
  public:
   explicit PanelRoutes(PanelState& state) : state_(state) {}
+  // Subscription contents filled to about `bytes` (0: as the fixture has them).
+  void setSubscriptionBytes(qint64 bytes) { subscriptionBytes_ = bytes; }
 
   // "https://127.0.0.1:<port>": how pages for a browser and downloads name this server.
   void setBaseUrl(const QString& baseUrl) { baseUrl_ = baseUrl; }
@@ -67,6 +69,7 @@ class PanelRoutes {
   HttpReply userInfo(const PanelState::Account& account) const;
   HttpReply userSubscriptions(const PanelState::Account& account);
   HttpReply subscriptionContent(const HttpRequest& request);
+  QByteArray filledContent(const QStringList& links) const;
   HttpReply claimFree(PanelState::Account& account);
   HttpReply orderQuote(const HttpRequest& request, const PanelState::Account& account);
   HttpReply orderCreate(const HttpRequest& request, const PanelState::Account& account, int type);
@@ -78,6 +81,7 @@ class PanelRoutes {
   HttpReply signedIn(const PanelState::Account& account, const QString& how);
 
   PanelState& state_;
+  qint64 subscriptionBytes_ = 0;
   QString baseUrl_;
   QString namedBaseUrl_;
   RefusalForm defaultRefusalForm_ = RefusalForm::BackendCode;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QCoreApplication>
 #include <QQmlApplicationEngine>
 #include <QString>
 #include <functional>
@@ -54,6 +55,9 @@ class AppWindowFixture {
   // Runs `steps` inside the application's event loop, where a quit request takes effect (outside
   // it the application ignores one), and returns when they are done.
   static void runInApplicationLoop(const std::function<void()>& steps);
+  // From now on quit requests reach the connection service, as in the program (a soak stops the
+  // window as a service manager stops the program).
+  void passQuitRequests() { qApp->removeEventFilter(&m_quitRecorder); }
 
  private:
   class QuitRecorder : public QObject {

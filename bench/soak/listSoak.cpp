@@ -1,0 +1,340 @@
+// A soak of the real window (the QML with the real back end, through the test kit's fixture)
+// against the development panel, meant for the sanitizers' builds (asan, tsan):
+//
+//   bench_listsoak [minutes] [types|stop]   (default 40 minutes, both halves alternated)
+//
+// Each round is a child process of its own, so a crash, a sanitizer's report or a hang ends the
+// soak with the child's output; the soak runs rounds until one fails or the time is up.
+//   types: signed in with the default subscription, the subscription-list reply replayed with
+//     every field in turn (every member of every object in it, the list and its items
+//     included) replaced by a string holding a NUL and markup, a number, an object, an array,
+//     null and a boolean, a foreground fetch after each; every other round with the route
+//     picker open, so its model is rebuilt at each publication.
+//   stop: signed in with a 10 MiB subscription (about 82,000 links) for both subscriptions, a
+//     route chosen, and the program stopped as a service manager stops it (the application's
+//     quit, which the connection service holds until the start is undone) while "Connecting",
+//     after a random wait; the process then ends as the program's does.
+//
+// Needs a display (Xvfb) and a loopback-only network namespace:
+//   TAVLO_BENCH_PROGRAM=bench/soak/bench_listsoak bash bench/window/run.sh build/asan [minutes]
+#include <QtQml/qqmlextensionplugin.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QTest>
+#include <cstdio>
+#include <functional>
+#include <memory>
+
+#include "../support/windowSteps.h"
+#include "app/appConfig.h"
+#include "appWindowFixture.h"
+#include "dariro/authHandler.h"
+#include "dariro/subscribeHandler.h"
+#include "devPanelProcess.h"
+#include "service/service.h"
+#include "testEnvironment.h"
+
+Q_IMPORT_QML_PLUGIN(appclientPlugin)
+
+using namespace WindowSteps;
+
+namespace {
+
+const QString kListPath = QStringLiteral("/v1/public/user/subscribe");
+// Sanitizer builds run several times slower.
+constexpr int kLoadTimeoutMs = 600000;
+
+bool fail(const QString& what) {
+  std::fprintf(stderr, "soak: %s\n", qPrintable(what));
+  std::fflush(stderr);
+  return false;
+}
+
+bool loaded(AppWindowFixture& app) {
+  SubscribeHandler* subscriptions = SubscribeHandler::instance();
+  return shell(app)->property("authPage").toString().isEmpty() &&
+         subscriptions->hasFetchedNodes() && !subscriptions->isLoading() &&
+         subscriptions->subscriptionCount() > 0 && app.startupCurtainLifted() && !app.veiled();
+}
+
+// ---- Wrong-typed list replies -------------------------------------------------------------
+
+// The kinds a field is replaced by.
+QList<QJsonValue> wrongKinds() {
+  const QString markup = QStringLiteral("a") + QChar(0) +
+                         QStringLiteral("<b>b</b><img src=x onerror=y>&amp;<");
+  return {QJsonValue(markup),
+          QJsonValue(-1.5e300),
+          QJsonValue(QJsonObject{{"x", 1}}),
+          QJsonValue(QJsonArray{1, "x"}),
+          QJsonValue(QJsonValue::Null),
+          QJsonValue(true)};
+}
+
+// A field: the keys and indices from the reply's root to it.
+using FieldPath = QList<QVariant>;
+
+void collectPaths(const QJsonValue& value, const FieldPath& at, QList<FieldPath>* out) {
+  if (value.isObject()) {
+    const QJsonObject object = value.toObject();
+    for (auto it = object.begin(); it != object.end(); ++it) {
+      FieldPath next = at;
+      next.append(it.key());
+      out->append(next);
+      collectPaths(it.value(), next, out);
+    }
+  } else if (value.isArray()) {
+    const QJsonArray array = value.toArray();
+    // The first two elements stand for the rest.
+    for (int i = 0; i < qMin<qsizetype>(array.size(), 2); ++i) {
+      FieldPath next = at;
+      next.append(i);
+      out->append(next);
+      collectPaths(array.at(i), next, out);
+    }
+  }
+}
+
+QJsonValue replaced(const QJsonValue& value, const FieldPath& path, int depth,
+                    const QJsonValue& with) {
+  if (depth == path.size()) return with;
+  const QVariant step = path.at(depth);
+  if (step.typeId() == QMetaType::QString) {
+    QJsonObject object = value.toObject();
+    const QString key = step.toString();
+    object.insert(key, replaced(object.value(key), path, depth + 1, with));
+    return object;
+  }
+  QJsonArray array = value.toArray();
+  const int index = step.toInt();
+  array.replace(index, replaced(array.at(index), path, depth + 1, with));
+  return array;
+}
+
+QString pathText(const FieldPath& path) {
+  QString text;
+  for (const QVariant& step : path)
+    text += step.typeId() == QMetaType::QString ? QStringLiteral(".") + step.toString()
+                                                : QStringLiteral("[%1]").arg(step.toInt());
+  return text;
+}
+
+// One foreground fetch, to its end.
+bool fetchOnce(AppWindowFixture& app) {
+  SubscribeHandler* subscriptions = SubscribeHandler::instance();
+  if (!subscriptions->fetchNodes()) return fail("the fetch was refused");
+  if (!waitUntil([&] { return !subscriptions->isLoading(); }, kLoadTimeoutMs))
+    return fail("the fetch did not end");
+  // The window takes the published list in (bindings, the picker's model).
+  idleFor(30);
+  return app.window()->isExposed() || fail("the window went");
+}
+
+bool typesRound(bool pickerOpen) {
+  TestEnvironment::prepareProgramProcess();
+  DevPanelProcess panel;
+  if (!panel.start(QStringLiteral(TAVLO_DEVPANEL_BINARY))) return fail(panel.error());
+  AppWindowFixture app;
+  if (!app.load()) return fail("the window did not load");
+  if (!pressSignIn(app, QStringLiteral("alice@tavlo.test"))) return fail("no sign-in");
+  if (!waitUntil([&] { return loaded(app); }, kLoadTimeoutMs)) return fail("did not load");
+
+  const DevPanelProcess::ControlReply log =
+      panel.control("GET", QStringLiteral("/_control/requests?path=") + kListPath);
+  const QJsonArray requests = log.body.object().value(QStringLiteral("requests")).toArray();
+  QJsonObject reply;
+  for (const QJsonValue& request : requests) {
+    const QJsonObject answer = request.toObject().value(QStringLiteral("reply")).toObject();
+    const QJsonDocument body =
+        QJsonDocument::fromJson(answer.value(QStringLiteral("body")).toString().toUtf8());
+    if (body.isObject()) reply = body.object();
+  }
+  if (reply.isEmpty())
+    return fail("no list reply in the panel's log: " +
+                QString::fromUtf8(log.body.toJson(QJsonDocument::Compact).left(300)));
+
+  if (pickerOpen) {
+    QQuickItem* entry = app.visibleItem(QStringLiteral("nodeSelectorButton"));
+    if (!entry) return fail("no route entry");
+    app.click(entry);
+    if (!waitUntil([&] { return pickerShown(app); }, 30000)) return fail("no picker");
+  }
+
+  QList<FieldPath> paths;
+  collectPaths(reply, {}, &paths);
+  const QList<QJsonValue> kinds = wrongKinds();
+  int fetches = 0;
+  for (const FieldPath& path : paths) {
+    for (const QJsonValue& kind : kinds) {
+      const QJsonObject wrong = replaced(reply, path, 0, kind).toObject();
+      const DevPanelProcess::ControlReply scripted = panel.control(
+          "POST", QStringLiteral("/_control/script"),
+          QJsonObject{{"path", kListPath}, {"body", wrong}, {"times", 1}});
+      if (scripted.status != 200) return fail("not scripted: " + pathText(path));
+      if (!fetchOnce(app)) return fail("after " + pathText(path));
+      ++fetches;
+    }
+    // The sound list again, so the next field starts from a published one.
+    if (!fetchOnce(app)) return fail("after the sound list following " + pathText(path));
+    ++fetches;
+  }
+  std::printf("types round: %lld fields, %d fetches%s\n", (long long)paths.size(), fetches,
+              pickerOpen ? ", picker open" : "");
+  std::fflush(stdout);
+  AuthHandler::instance()->logout();
+  return waitUntil([] { return !AuthHandler::instance()->isLoggedIn(); }, 30000);
+}
+
+// ---- Stopped while connecting -----------------------------------------------------------
+
+bool stopRound(int waitMs) {
+  TestEnvironment::prepareProgramProcess();
+  DevPanelProcess panel;
+  // The panel fills both subscriptions itself: a 10 MiB script takes the slow build's panel longer
+  // than a control request may.
+  panel.setExtraArguments({QStringLiteral("--subscription-bytes"), QStringLiteral("10485760")});
+  if (!panel.start(QStringLiteral(TAVLO_DEVPANEL_BINARY))) return fail(panel.error());
+  // Made here and ended before the application, on every path: the fixture's members are the
+  // application's children, which the application would otherwise delete as its own.
+  auto owned = std::make_unique<AppWindowFixture>();
+  AppWindowFixture* app = owned.get();
+  if (!app->load()) return fail("the window did not load");
+  AppConfig::instance()->setTunEnabled(false);
+  service* connection = app->connection();
+  if (!pressSignIn(*app, QStringLiteral("alice@tavlo.test"))) return fail("no sign-in");
+  if (!waitUntil([&] { return loaded(*app); }, kLoadTimeoutMs)) return fail("did not load");
+
+  QQuickItem* power = nullptr;
+  if (!waitUntil(
+          [&] {
+            power = app->visibleItem(QStringLiteral("powerMouseArea"));
+            return power && power->isEnabled() && !connection->connectionTransitionActive();
+          },
+          30000))
+    return fail("no power button");
+  app->click(power);
+  if (!waitUntil([&] { return connection->isConnecting() || connection->isConnected(); },
+                 kLoadTimeoutMs))
+    return fail("no connection start");
+  idleFor(waitMs);
+  const bool wasConnecting = connection->isConnecting();
+
+  // Stopped: the quit goes to the connection service, which holds it until the start is undone;
+  // then the window and the application end as the program's do.
+  app->passQuitRequests();
+  QElapsedTimer stopping;
+  stopping.start();
+  QTimer watchdog;
+  watchdog.setSingleShot(true);
+  bool hung = false;
+  QObject::connect(&watchdog, &QTimer::timeout, [&hung] {
+    hung = true;
+    QCoreApplication::exit(3);
+  });
+  watchdog.start(120000);
+  QTimer::singleShot(0, qApp, [] { QCoreApplication::quit(); });
+  QCoreApplication::exec();
+  if (hung) return fail("the stop did not end within 120 s");
+  std::printf("stop round: stopped %s after %d ms, in %lld ms\n",
+              wasConnecting ? "while connecting" : "connected", waitMs,
+              (long long)stopping.elapsed());
+  std::fflush(stdout);
+  return true;
+}
+
+// ---- Driver -------------------------------------------------------------------------------
+
+int drive(const QString& self, int minutes, const QByteArray& only) {
+  QElapsedTimer clock;
+  clock.start();
+  int round = 0;
+  while (clock.elapsed() < qint64(minutes) * 60000) {
+    ++round;
+    QStringList arguments;
+    const bool types = only == "types" || (only != "stop" && round % 2 == 1);
+    if (types) {
+      arguments = {QStringLiteral("--types"), (round / 2) % 2 ? QStringLiteral("picker")
+                                                              : QStringLiteral("closed")};
+    } else {
+      arguments = {QStringLiteral("--stop"),
+                   QString::number(QRandomGenerator::global()->bounded(0, 4000))};
+    }
+    QTemporaryDir root;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    isolate(&env, root.path());
+    QProcess child;
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(self, arguments);
+    const bool finished = child.waitForFinished(60 * 60 * 1000);
+    const QByteArray out = child.readAll();
+    const bool ok =
+        finished && child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0;
+    const qint64 elapsed = clock.elapsed() / 1000;
+    if (!ok) {
+      std::printf("round %d (%s) FAILED after %lld s (exit %d, %s):\n%s\n", round,
+                  qPrintable(arguments.join(' ')), (long long)elapsed, child.exitCode(),
+                  child.exitStatus() == QProcess::NormalExit ? "normal exit" : "crashed",
+                  out.constData());
+      return 1;
+    }
+    QByteArray summary;
+    for (const QByteArray& line : out.split('\n'))
+      if (line.startsWith("types round") || line.startsWith("stop round")) summary = line;
+    std::printf("round %d (%s) ok at %lld s: %s\n", round, qPrintable(arguments.join(' ')),
+                (long long)elapsed, summary.constData());
+    std::fflush(stdout);
+  }
+  std::printf("%d rounds, no failure\n", round);
+  return 0;
+}
+
+}  // namespace
+
+class SoakRound : public QObject {
+  Q_OBJECT
+
+ public:
+  QByteArray mode;
+  QByteArray argument;
+
+ private slots:
+  void round() {
+    if (mode == "--types")
+      QVERIFY(typesRound(argument == "picker"));
+    else
+      QVERIFY(stopRound(argument.toInt()));
+  }
+};
+
+int main(int argc, char* argv[]) {
+  const QByteArray first = argc > 1 ? QByteArray(argv[1]) : QByteArray();
+  const bool child = first == "--types" || first == "--stop";
+  if (child) qputenv("QT_QUICK_CONTROLS_STYLE", "Basic");
+  QApplication app(argc, argv);
+  if (child) {
+    QCoreApplication::setOrganizationName(QStringLiteral("tavlo"));
+    QCoreApplication::setApplicationName(QStringLiteral("tavlo"));
+    // A round runs for many minutes: past Qt Test's watchdog of five.
+    qputenv("QTEST_FUNCTION_TIMEOUT", "7200000");
+    SoakRound round;
+    round.mode = first;
+    round.argument = argc > 2 ? QByteArray(argv[2]) : QByteArray();
+    char* testArguments[] = {argv[0], const_cast<char*>("-silent")};
+    return QTest::qExec(&round, 2, testArguments);
+  }
+  const int minutes = argc > 1 ? qMax(1, first.toInt()) : 40;
+  return drive(QCoreApplication::applicationFilePath(), minutes,
+               argc > 2 ? QByteArray(argv[2]) : QByteArray());
+}
+
+#include "listSoak.moc"

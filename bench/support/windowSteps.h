@@ -1,0 +1,135 @@
+#pragma once
+// Steps shared by the benchmarks that drive the real window through the test kit's fixture.
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QProcessEnvironment>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QRegularExpression>
+#include <QTimer>
+#include <QVariant>
+#include <algorithm>
+#include <functional>
+#include <utility>
+
+#include "appWindowFixture.h"
+#include "dariro/authHandler.h"
+
+namespace WindowSteps {
+
+// Runs the event loop for `ms` as the program does at rest: blocked until something happens.
+inline void idleFor(int ms) {
+  QEventLoop loop;
+  QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+  loop.exec();
+}
+
+inline bool waitUntil(const std::function<bool()>& condition, int timeoutMs, int pollMs = 10) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!condition()) {
+    if (timer.elapsed() > timeoutMs) return false;
+    idleFor(pollMs);
+  }
+  return true;
+}
+
+// The longest time the event loop went without turning, from a 1 ms timer's ticks.
+class StallMonitor {
+ public:
+  StallMonitor() {
+    m_timer.setInterval(1);
+    m_timer.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&m_timer, &QTimer::timeout, [this] { tick(); });
+  }
+  void start() {
+    m_longest = 0;
+    m_clock.start();
+    m_last = 0;
+    m_timer.start();
+  }
+  double stop() {
+    tick();
+    m_timer.stop();
+    return m_longest;
+  }
+
+ private:
+  void tick() {
+    const double now = double(m_clock.nsecsElapsed()) / 1e6;
+    m_longest = std::max(m_longest, now - m_last);
+    m_last = now;
+  }
+  QTimer m_timer;
+  QElapsedTimer m_clock;
+  double m_last = 0;
+  double m_longest = 0;
+};
+
+// HOME and XDG folders of their own under `root`, as the test runner gives each test.
+inline void isolate(QProcessEnvironment* env, const QString& root) {
+  const std::pair<const char*, const char*> folders[] = {{"HOME", "home"},
+                                                         {"XDG_CONFIG_HOME", "config"},
+                                                         {"XDG_DATA_HOME", "data"},
+                                                         {"XDG_CACHE_HOME", "cache"},
+                                                         {"XDG_RUNTIME_DIR", "runtime"}};
+  for (const auto& [name, folder] : folders) {
+    const QString path = root + '/' + QLatin1String(folder);
+    QDir().mkpath(path);
+    QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    env->insert(QLatin1String(name), path);
+  }
+  env->insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+}
+
+// Visible items whose objectName matches; delegates are in the item tree only.
+inline void collectVisible(QQuickItem* item, const QRegularExpression& name,
+                           QList<QQuickItem*>* out) {
+  if (!item->isVisible()) return;
+  if (name.match(item->objectName()).hasMatch()) out->append(item);
+  for (QQuickItem* child : item->childItems()) collectVisible(child, name, out);
+}
+
+inline QList<QQuickItem*> visibleItems(QQuickWindow* window, const QString& pattern) {
+  QList<QQuickItem*> out;
+  collectVisible(window->contentItem(), QRegularExpression(pattern), &out);
+  return out;
+}
+
+inline QQuickItem* shell(AppWindowFixture& app) {
+  return app.window()->findChild<QQuickItem*>(QStringLiteral("mainContent"));
+}
+
+// Fills in the sign-in view and presses its button (the start-up curtain lifted first).
+inline bool pressSignIn(AppWindowFixture& app, const QString& email) {
+  QQuickItem* mainView = shell(app);
+  if (!mainView || !waitUntil([&] { return app.startupCurtainLifted(); }, 30000)) return false;
+  QMetaObject::invokeMethod(mainView, "showLoginPage");
+  QQuickItem* field = nullptr;
+  if (!waitUntil(
+          [&] { return (field = app.visibleItem(QStringLiteral("emailField"))) != nullptr; },
+          10000))
+    return false;
+  field->setProperty("text", email);
+  QQuickItem* password = app.visibleItem(QStringLiteral("passwordField"));
+  QQuickItem* login = app.visibleItem(QStringLiteral("loginButton"));
+  if (!password || !login) return false;
+  password->setProperty("text", QStringLiteral("Passw0rd!"));
+  if (!waitUntil([&] { return login->isEnabled(); }, 10000)) return false;
+  QMetaObject::invokeMethod(login, "clicked");
+  return true;
+}
+
+// The route picker's page, open and slid in.
+inline bool pickerShown(AppWindowFixture& app) {
+  QQuickItem* picker = app.window()->findChild<QQuickItem*>(QStringLiteral("nodePickerPage"));
+  QQuickItem* page = app.window()->findChild<QQuickItem*>(QStringLiteral("subscriptionsPage"));
+  return picker && page && page->property("nodePickerOpen").toBool() && picker->opacity() == 1.0 &&
+         picker->x() == 0.0 &&
+         !visibleItems(app.window(), QStringLiteral("^nodePickerRow-")).isEmpty();
+}
+
+}  // namespace WindowSteps

@@ -1,0 +1,411 @@
+// The real window (the QML with the real back end, through the test kit's fixture) against the
+// development panel, with a 10 MiB subscription (about 82,000 links) for both of the account's
+// subscriptions, beside the panel's default subscription in the same run:
+//
+//   bench_window [runs] [steps|memory]   (default 5 runs, both halves)
+//
+// Steps: one child process per run and subscription (alternated, each with its own panel and
+// HOME) signs in from the sign-in view and clicks through the connect page as a user does; for
+// each step the GUI thread's longest stall (the longest gap between the ticks of a 1 ms timer on
+// it) from the click until the step is over: sign-in until loaded; open the route picker; choose
+// a route until connected (local-proxy mode, development core); open the picker while
+// connected; switch the route while connected; disconnect. Goal: each step at most 50 ms on a
+// quiet machine and at most 3x the default subscription's step under load.
+//
+// Memory: one child per subscription signs in and makes 20 manual refreshes; anonymous memory
+// (RssAnon) after each. Goal: after the 20th within 64 MiB of after the 10th.
+//
+// Needs a display (Xvfb with software GL) and a loopback-only network namespace:
+//   bash bench/window/run.sh build/bench [runs] [steps|memory]
+#include <QtQml/qqmlextensionplugin.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonObject>
+#include <QProcess>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QVariant>
+#include <cstdio>
+#include <map>
+#include <vector>
+
+#include "../support/windowSteps.h"
+#include "app/appConfig.h"
+#include "appWindowFixture.h"
+#include "dariro/authHandler.h"
+#include "dariro/subscribeHandler.h"
+#include "devPanelProcess.h"
+#include "largeSubscription.h"
+#include "service/service.h"
+#include "testEnvironment.h"
+
+Q_IMPORT_QML_PLUGIN(appclientPlugin)
+
+using namespace WindowSteps;
+
+namespace {
+
+constexpr int kLoadTimeoutMs = 180000;
+constexpr int kRefreshes = 20;
+
+const char* const kSteps[][2] = {
+    {"sign-in", "sign-in until loaded"},
+    {"open-picker", "open the route picker"},
+    {"choose-route", "choose a route until connected"},
+    {"open-picker-connected", "open the picker while connected"},
+    {"switch-route", "switch route while connected"},
+    {"disconnect", "disconnect"},
+};
+
+double median(std::vector<double> values) {
+  if (values.empty()) return -1;
+  std::sort(values.begin(), values.end());
+  const size_t middle = values.size() / 2;
+  return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+double anonymousMiB() {
+  QFile status(QStringLiteral("/proc/self/status"));
+  if (!status.open(QIODevice::ReadOnly)) return -1;
+  static const QRegularExpression anon(QStringLiteral("^RssAnon:\\s+(\\d+) kB"),
+                                       QRegularExpression::MultilineOption);
+  const QRegularExpressionMatch match = anon.match(QString::fromLatin1(status.readAll()));
+  return match.hasMatch() ? match.captured(1).toDouble() / 1024.0 : -1;
+}
+
+bool fail(const char* what) {
+  std::fprintf(stderr, "window run: %s\n", what);
+  std::fflush(stderr);
+  return false;
+}
+
+void report(const char* key, double value) {
+  std::printf("%s %.1f\n", key, value);
+  std::fflush(stdout);
+}
+
+bool startPanel(DevPanelProcess* panel, bool large) {
+  TestEnvironment::prepareProgramProcess();
+  if (!panel->start(QStringLiteral(TAVLO_DEVPANEL_BINARY))) return fail(qPrintable(panel->error()));
+  if (!large) return true;
+  // Both of the account's subscriptions get it: the content path ignores the token.
+  const QByteArray content = largeSubscriptionContent(0, 10 * 1024 * 1024);
+  const QJsonObject script{{"path", "/api/subscribe"},
+                           {"body", QString::fromLatin1(content)},
+                           {"sticky", true}};
+  // A loaded machine may take the panel past a control request's 5 s; a late one still counts.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (panel->control("POST", QStringLiteral("/_control/script"), script).status == 200)
+      return true;
+  }
+  return fail("the large subscription was not scripted");
+}
+
+bool loaded(AppWindowFixture& app) {
+  SubscribeHandler* subscriptions = SubscribeHandler::instance();
+  return shell(app)->property("authPage").toString().isEmpty() &&
+         subscriptions->hasFetchedNodes() && !subscriptions->isLoading() &&
+         subscriptions->subscriptionCount() > 0 && app.startupCurtainLifted() &&
+         !app.veiled();
+}
+
+// One step: the longest stall from `act` until `done` holds.
+bool measure(const char* key, const std::function<bool()>& act, const std::function<bool()>& done,
+             int timeoutMs) {
+  StallMonitor monitor;
+  QElapsedTimer clock;
+  monitor.start();
+  clock.start();
+  const bool acted = act();
+  const bool finished = acted && waitUntil(done, timeoutMs);
+  const double stall = monitor.stop();
+  if (!finished) {
+    std::fprintf(stderr, "window run: step %s did not finish\n", key);
+    return false;
+  }
+  std::printf("step %s %.1f %.0f\n", key, stall, double(clock.nsecsElapsed()) / 1e6);
+  std::fflush(stdout);
+  return true;
+}
+
+// A picker row to click: enabled, not the live route, of a country other than `avoidCountry`
+// when there is one.
+QQuickItem* pickRow(AppWindowFixture& app, const QString& avoidCountry) {
+  QQuickItem* fallback = nullptr;
+  for (QQuickItem* row : visibleItems(app.window(), QStringLiteral("^nodePickerRow-"))) {
+    if (!row->property("routeEnabled").toBool() || row->property("isActiveNode").toBool())
+      continue;
+    const QString key = row->objectName().mid(QStringLiteral("nodePickerRow-").size());
+    if (key.section(QStringLiteral("::"), 0, 0) != avoidCountry) return row;
+    if (!fallback) fallback = row;
+  }
+  return fallback;
+}
+
+QQuickItem* rowArea(QQuickItem* row) {
+  const auto areas = visibleItems(row->window(), QStringLiteral("^nodePickerMouseArea$"));
+  for (QQuickItem* area : areas)
+    if (area->parentItem() == row) return area;
+  return row;
+}
+
+bool stepsRun(bool large) {
+  DevPanelProcess panel;
+  if (!startPanel(&panel, large)) return false;
+  AppWindowFixture app;
+  if (!app.load()) return fail("the window did not load");
+  AppConfig::instance()->setTunEnabled(false);
+  service* connection = app.connection();
+  SubscribeHandler* subscriptions = SubscribeHandler::instance();
+  QQuickItem* page = app.window()->findChild<QQuickItem*>(QStringLiteral("subscriptionsPage"));
+  if (!page) return fail("no connect page");
+  if (!waitUntil([&] { return app.startupCurtainLifted(); }, 30000))
+    return fail("the start-up curtain stayed");
+  idleFor(1000);
+
+  if (!measure("sign-in",
+               [&] { return pressSignIn(app, QStringLiteral("alice@tavlo.test")); },
+               [&] { return loaded(app); }, kLoadTimeoutMs))
+    return false;
+  idleFor(1000);
+
+  const auto openPicker = [&] {
+    QQuickItem* entry = app.visibleItem(QStringLiteral("nodeSelectorButton"));
+    if (!entry) return fail("no route entry");
+    app.click(entry);
+    return true;
+  };
+  if (!measure("open-picker", openPicker, [&] { return pickerShown(app); }, 30000)) return false;
+  idleFor(500);
+
+  QQuickItem* first = pickRow(app, QString());
+  if (!first) return fail("no route to choose");
+  if (!measure(
+          "choose-route",
+          [&] {
+            app.click(rowArea(first));
+            return true;
+          },
+          [&] { return connection->isConnected() && !connection->connectionTransitionActive(); },
+          kLoadTimeoutMs))
+    return false;
+  idleFor(1000);
+
+  if (!measure("open-picker-connected", openPicker, [&] { return pickerShown(app); }, 30000))
+    return false;
+  idleFor(500);
+
+  const QString before = connection->getSelectedProxy();
+  const QString liveCountry = subscriptions->routeGroupForTag(before)
+                                  .value(QStringLiteral("clusterKey"))
+                                  .toString()
+                                  .section(QStringLiteral("::"), 0, 0);
+  QQuickItem* other = pickRow(app, liveCountry);
+  if (!other) return fail("no other route to switch to");
+  if (!measure(
+          "switch-route",
+          [&] {
+            app.click(rowArea(other));
+            return true;
+          },
+          [&] {
+            return !page->property("nodePickerOpen").toBool() &&
+                   connection->getSelectedProxy() != before &&
+                   !connection->connectionTransitionActive();
+          },
+          60000))
+    return false;
+  idleFor(1000);
+
+  if (!measure(
+          "disconnect",
+          [&] {
+            QQuickItem* power = app.visibleItem(QStringLiteral("powerMouseArea"));
+            if (!power) return fail("no power button");
+            app.click(power);
+            return true;
+          },
+          [&] { return !connection->isConnected() && !connection->connectionTransitionActive(); },
+          60000))
+    return false;
+  AuthHandler::instance()->logout();
+  return true;
+}
+
+bool memoryRun(bool large) {
+  DevPanelProcess panel;
+  if (!startPanel(&panel, large)) return false;
+  AppWindowFixture app;
+  if (!app.load()) return fail("the window did not load");
+  QQuickItem* page = app.window()->findChild<QQuickItem*>(QStringLiteral("subscriptionsPage"));
+  if (!page) return fail("no connect page");
+  if (!pressSignIn(app, QStringLiteral("alice@tavlo.test"))) return fail("no sign-in");
+  if (!waitUntil([&] { return loaded(app); }, kLoadTimeoutMs)) return fail("did not load");
+  idleFor(2000);
+  report("memory 0", anonymousMiB());
+  SubscribeHandler* subscriptions = SubscribeHandler::instance();
+  for (int i = 1; i <= kRefreshes; ++i) {
+    const int generation = subscriptions->refreshGeneration();
+    QMetaObject::invokeMethod(page, "manualRefreshSubscriptions");
+    if (!waitUntil(
+            [&] {
+              return !page->property("manualRefreshInProgress").toBool() &&
+                     !subscriptions->isLoading();
+            },
+            kLoadTimeoutMs))
+      return fail("a refresh did not end");
+    if (subscriptions->refreshGeneration() == generation) std::fprintf(stderr, "no new list\n");
+    // As a user looks at the result: the window settles, late work ends.
+    idleFor(1500);
+    report(qPrintable(QStringLiteral("memory %1").arg(i)), anonymousMiB());
+  }
+  AuthHandler::instance()->logout();
+  return true;
+}
+
+// ---- Driver -------------------------------------------------------------------------------
+
+using Samples = std::map<QString, std::vector<double>>;
+
+bool runChild(const QString& self, const QString& mode, bool large, Samples* samples) {
+  QTemporaryDir root;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  isolate(&env, root.path());
+  QProcess child;
+  child.setProcessEnvironment(env);
+  child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  child.start(self, {mode, large ? QStringLiteral("large") : QStringLiteral("default")});
+  const bool ok = child.waitForFinished(20 * 60 * 1000) &&
+                  child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0;
+  const QByteArray out = child.readAllStandardOutput();
+  if (!ok) {
+    std::fprintf(stderr, "%s", out.constData());
+    return false;
+  }
+  const QString prefix = large ? QStringLiteral("large ") : QStringLiteral("default ");
+  static const QRegularExpression line(
+      QStringLiteral("^(step|memory|links) (\\S+)(?: ([\\d.]+))?(?: ([\\d.]+))?$"),
+      QRegularExpression::MultilineOption);
+  for (auto it = line.globalMatch(QString::fromLatin1(out));
+       it.hasNext();) {
+    const QRegularExpressionMatch match = it.next();
+    const QString kind = match.captured(1);
+    if (kind == QLatin1String("links")) {
+      (*samples)[prefix + "links"].push_back(match.captured(2).toDouble());
+    } else if (kind == QLatin1String("step")) {
+      (*samples)[prefix + match.captured(2)].push_back(match.captured(3).toDouble());
+      (*samples)[prefix + match.captured(2) + " wall"].push_back(match.captured(4).toDouble());
+    } else {
+      (*samples)[prefix + "memory " + match.captured(2)].push_back(match.captured(3).toDouble());
+    }
+  }
+  return true;
+}
+
+int drive(const QString& self, int runs, bool steps, bool memory) {
+  Samples samples;
+  for (int run = 1; steps && run <= runs; ++run) {
+    // Alternated, so neither always runs on a cache the other warmed.
+    for (const bool large : {run % 2 == 1, run % 2 == 0}) {
+      Samples one;
+      if (!runChild(self, QStringLiteral("--steps"), large, &one)) {
+        std::fprintf(stderr, "run %d (%s): the steps failed\n", run, large ? "large" : "default");
+        return 1;
+      }
+      std::printf("run %d %s:", run, large ? "10 MiB " : "default");
+      const QString prefix = large ? QStringLiteral("large ") : QStringLiteral("default ");
+      for (const auto& step : kSteps) {
+        const QString key = prefix + QLatin1String(step[0]);
+        const double stall = one[key].empty() ? -1 : one[key].front();
+        const double wall = one[key + " wall"].empty() ? -1 : one[key + " wall"].front();
+        std::printf(" %s %.0f ms (%.1f s)", step[0], stall, wall / 1000);
+        samples[key].push_back(stall);
+        samples[key + " wall"].push_back(wall);
+      }
+      std::printf("\n");
+      std::fflush(stdout);
+    }
+  }
+  if (steps) {
+    std::printf("\nGUI thread's longest stall per step, median of %d (the step's duration)\n",
+                runs);
+    std::printf("  %-34s %22s %22s %8s\n", "step", "10 MiB subscription", "default", "ratio");
+    for (const auto& step : kSteps) {
+      const double large = median(samples[QStringLiteral("large ") + step[0]]);
+      const double small = median(samples[QStringLiteral("default ") + step[0]]);
+      std::printf("  %-34s %9.0f ms (%6.1f s) %9.0f ms (%6.1f s) %7.2fx\n", step[1], large,
+                  median(samples[QStringLiteral("large ") + step[0] + " wall"]) / 1000, small,
+                  median(samples[QStringLiteral("default ") + step[0] + " wall"]) / 1000,
+                  small > 0 ? large / small : 0.0);
+    }
+    std::printf("  goal: each step <= 50 ms on a quiet machine, <= 3x the default under load\n");
+    std::fflush(stdout);
+  }
+  if (memory) {
+    std::printf("\nanonymous memory over %d manual refreshes (MiB)\n", kRefreshes);
+    for (const bool large : {true, false}) {
+      Samples one;
+      if (!runChild(self, QStringLiteral("--memory"), large, &one)) {
+        std::fprintf(stderr, "the memory run (%s) failed\n", large ? "large" : "default");
+        return 1;
+      }
+      const QString prefix = large ? QStringLiteral("large memory ") : QStringLiteral("default memory ");
+      std::printf("  %-8s:", large ? "10 MiB" : "default");
+      for (int i = 0; i <= kRefreshes; ++i)
+        std::printf(" %.0f", one[prefix + QString::number(i)].empty()
+                                 ? -1.0
+                                 : one[prefix + QString::number(i)].front());
+      const auto at = [&](int i) {
+        const auto& values = one[prefix + QString::number(i)];
+        return values.empty() ? -1.0 : values.front();
+      };
+      std::printf("\n    after the 10th %.1f, after the 20th %.1f: %+.1f MiB (goal: within 64)\n",
+                  at(10), at(20), at(20) - at(10));
+      std::fflush(stdout);
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+// Each child's run as a Qt Test function: the test kit's fixture expects one to be running (its
+// QML-warning watch fails it on a QML warning).
+class WindowRun : public QObject {
+  Q_OBJECT
+
+ public:
+  QString mode;
+  bool large = false;
+
+ private slots:
+  void run() { QVERIFY(mode == QLatin1String("--steps") ? stepsRun(large) : memoryRun(large)); }
+};
+
+int main(int argc, char* argv[]) {
+  const QByteArray first = argc > 1 ? QByteArray(argv[1]) : QByteArray();
+  const bool child = first == "--steps" || first == "--memory";
+  if (child) qputenv("QT_QUICK_CONTROLS_STYLE", "Basic");
+  QApplication app(argc, argv);
+  if (child) {
+    QCoreApplication::setOrganizationName(QStringLiteral("tavlo"));
+    QCoreApplication::setApplicationName(QStringLiteral("tavlo"));
+    // A round runs for many minutes: past Qt Test's watchdog of five.
+    qputenv("QTEST_FUNCTION_TIMEOUT", "7200000");
+    WindowRun run;
+    run.mode = QString::fromLatin1(first);
+    run.large = argc > 2 && QByteArray(argv[2]) == "large";
+    char* testArguments[] = {argv[0], const_cast<char*>("-silent")};
+    return QTest::qExec(&run, 2, testArguments);
+  }
+  const int runs = argc > 1 ? qMax(1, first.toInt()) : 5;
+  const QByteArray only = argc > 2 ? QByteArray(argv[2]) : QByteArray();
+  return drive(QCoreApplication::applicationFilePath(), runs, only != "memory", only != "steps");
+}
+
+#include "windowBench.moc"
