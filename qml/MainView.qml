@@ -463,6 +463,12 @@ Rectangle {
                         enabled: menuButton.enabled
                         cursorShape: Qt.PointingHandCursor
                     }
+                    FocusRing {
+                        shown: menuButton.visualFocus
+                        controlRadius: Theme.menuItemRadius
+                    }
+                    Keys.onReturnPressed: if (menuButton.enabled) mainView.showMenuPage()
+                    Keys.onEnterPressed: if (menuButton.enabled) mainView.showMenuPage()
 
                     background: Rectangle {
                         radius: Theme.menuItemRadius

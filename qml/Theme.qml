@@ -77,6 +77,12 @@ QtObject {
     readonly property color dangerColor: darkMode ? "#ff8a8a" : "#d23030"
     readonly property color successColor: darkMode ? "#5fd3a0" : "#0aa388"
 
+    // Keyboard focus: the ring a focused button, link or row draws just outside its shape
+    // (FocusRing). It keeps its contrast on every surface of either theme.
+    readonly property color focusRingColor: darkMode ? "#9cc8ff" : "#1f5fd5"
+    readonly property int focusRingWidth: 2
+    readonly property int focusRingOffset: 3
+
     // Size tokens (logical pixels; the font sizes are pixel sizes)
     readonly property int menuItemRadius: 14
     readonly property int menuItemHeight: 52

@@ -82,6 +82,19 @@ Rectangle {
         }
     }
 
+    // Tab reaches the row too (a click never focuses it); Return, Enter or Space chooses it.
+    activeFocusOnTab: true
+    Keys.onReturnPressed: autoRouteMouseArea.clicked(null)
+    Keys.onEnterPressed: autoRouteMouseArea.clicked(null)
+    Keys.onSpacePressed: autoRouteMouseArea.clicked(null)
+
+    FocusRing {
+        shown: autoRouteRow.activeFocus
+        controlRadius: Theme.menuItemRadius
+        // Inside the row: the list clips at its edges.
+        offset: -Theme.focusRingWidth
+    }
+
     MouseArea {
         id: autoRouteMouseArea
         objectName: "autoRouteMouseArea"

@@ -30,6 +30,17 @@ Item {
     visible: nodePickerPage.page.nodePickerOpen || opacity > 0.0
     enabled: nodePickerPage.page.nodePickerOpen
 
+    // Escape closes the picker as its back button does. The picker takes keyboard focus as it
+    // opens, so the key reaches it however it was opened.
+    Keys.onEscapePressed: nodePickerPage.page.closeNodePicker()
+    Connections {
+        target: nodePickerPage.page
+        function onNodePickerOpenChanged() {
+            if (nodePickerPage.page.nodePickerOpen)
+                nodePickerPage.forceActiveFocus()
+        }
+    }
+
     Behavior on opacity {
         NumberAnimation { duration: 180; easing.type: Easing.OutCubic }
     }
@@ -87,6 +98,12 @@ Item {
                 HoverHandler {
                     cursorShape: Qt.PointingHandCursor
                 }
+                FocusRing {
+                    shown: nodePickerBackButton.visualFocus
+                    controlRadius: Theme.menuItemRadius
+                }
+                Keys.onReturnPressed: nodePickerPage.page.closeNodePicker()
+                Keys.onEnterPressed: nodePickerPage.page.closeNodePicker()
                 onClicked: nodePickerPage.page.closeNodePicker()
             }
 

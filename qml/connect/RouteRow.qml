@@ -115,6 +115,19 @@ Rectangle {
         }
     }
 
+    // Tab reaches the row too (a click never focuses it); Return, Enter or Space chooses it.
+    activeFocusOnTab: true
+    Keys.onReturnPressed: nodePickerMouseArea.clicked(null)
+    Keys.onEnterPressed: nodePickerMouseArea.clicked(null)
+    Keys.onSpacePressed: nodePickerMouseArea.clicked(null)
+
+    FocusRing {
+        shown: nodePickerRow.activeFocus
+        controlRadius: Theme.menuItemRadius
+        // Inside the row: the list clips at its edges.
+        offset: -Theme.focusRingWidth
+    }
+
     MouseArea {
         id: nodePickerMouseArea
         objectName: "nodePickerMouseArea"

@@ -4,6 +4,7 @@ import QtQuick.Controls
 import QtQuick.Layouts
 
 // The text-only button under a sign-in form: the method switch and the link to another view.
+// Keyboard focus draws the theme's focus ring; Return or Enter presses it as Space does.
 Button {
     id: button
 
@@ -15,8 +16,16 @@ Button {
     hoverEnabled: true
     padding: 0
 
+    Keys.onReturnPressed: if (button.enabled) button.clicked()
+    Keys.onEnterPressed: if (button.enabled) button.clicked()
+
     HoverHandler {
         cursorShape: button.enabled ? Qt.PointingHandCursor : Qt.ArrowCursor
+    }
+
+    FocusRing {
+        shown: button.visualFocus
+        controlRadius: 14
     }
 
     background: Rectangle {

@@ -4,7 +4,8 @@ import QtQuick.Controls
 import QtQuick.Layouts
 
 // The filled button that ends a sign-in step. While `busy` it shows a running indicator and the
-// busy text; the view also disables it then.
+// busy text; the view also disables it then. Keyboard focus draws the theme's focus ring, and
+// Return or Enter presses it as Space does.
 Button {
     id: button
 
@@ -17,8 +18,16 @@ Button {
     hoverEnabled: true
     text: busy ? busyText : idleText
 
+    Keys.onReturnPressed: if (button.enabled) button.clicked()
+    Keys.onEnterPressed: if (button.enabled) button.clicked()
+
     HoverHandler {
         cursorShape: button.enabled ? Qt.PointingHandCursor : Qt.ArrowCursor
+    }
+
+    FocusRing {
+        shown: button.visualFocus
+        controlRadius: 18
     }
 
     background: Rectangle {

@@ -3,7 +3,8 @@ import appclient
 import QtQuick.Layouts
 
 // The resend link of a code step, right-aligned: a countdown while the cooldown runs, then a
-// live link. Only the text takes clicks, and only while the link is active.
+// live link. Only the text takes clicks, and only while the link is active; while active, Tab
+// reaches it too (with the focus ring) and Return, Enter or Space resends.
 Item {
     id: row
 
@@ -28,6 +29,16 @@ Item {
         color: active ? Theme.authAccentStrongColor : Theme.authMutedTextColor
         font.pixelSize: 13
         font.weight: Theme.bodyFontWeight
+        activeFocusOnTab: active
+        Keys.onReturnPressed: if (resendLink.active) row.resendRequested()
+        Keys.onEnterPressed: if (resendLink.active) row.resendRequested()
+        Keys.onSpacePressed: if (resendLink.active) row.resendRequested()
+
+        FocusRing {
+            // A click never focuses the text: focus here is the keyboard's.
+            shown: resendLink.activeFocus
+            controlRadius: 4
+        }
 
         MouseArea {
             anchors.fill: parent

@@ -79,6 +79,11 @@ Rectangle {
         passwordField.text = ""
         passwordVisible = false
         errorText.text = ""
+        focusFirstField()
+    }
+
+    function openPasswordReset() {
+        navigateToResetPassword(phoneMode ? "phone" : "email")
     }
 
     function clearErrorOnEdit() {
@@ -106,10 +111,22 @@ Rectangle {
         callAuth(function() { auth.loginWithPhonePassword(phone, password) })
     }
 
+    // Keyboard focus starts in the first field whenever the form (or its contact field) changes.
+    function focusFirstField() {
+        if (!visible)
+            return
+        if (phoneMode)
+            phoneField.forceActiveFocus()
+        else
+            emailField.forceActiveFocus()
+    }
+
     onVisibleChanged: {
         if (visible && !auth.isLoggedIn)
             resetForm(true)
+        focusFirstField()
     }
+    Component.onCompleted: focusFirstField()
 
     Connections {
         target: auth
@@ -192,8 +209,15 @@ Rectangle {
                 }
             }
             Item {
+                id: forgotRow
+                objectName: "forgotRow"
                 Layout.fillWidth: true
                 implicitHeight: forgotLink.implicitHeight
+                // Tab reaches the link as well; a click never focuses it.
+                activeFocusOnTab: true
+                Keys.onReturnPressed: loginView.openPasswordReset()
+                Keys.onEnterPressed: loginView.openPasswordReset()
+                Keys.onSpacePressed: loginView.openPasswordReset()
 
                 Text {
                     id: forgotLink
@@ -204,12 +228,17 @@ Rectangle {
                     color: loginView.accentDarkColor
                     font.pixelSize: loginView.labelFontSize
                     font.weight: Theme.bodyFontWeight
+
+                    FocusRing {
+                        shown: forgotRow.activeFocus
+                        controlRadius: 4
+                    }
                 }
                 MouseArea {
                     objectName: "forgotArea"
                     anchors.fill: parent
                     cursorShape: Qt.PointingHandCursor
-                    onClicked: loginView.navigateToResetPassword(loginView.phoneMode ? "phone" : "email")
+                    onClicked: loginView.openPasswordReset()
                 }
             }
         }
@@ -217,6 +246,8 @@ Rectangle {
         AuthBanner {
             id: errorBanner
             label.objectName: "errorText"
+            // A message never pushes the sign-in button out of sight.
+            onVisibleChanged: if (visible) shell.reveal([errorBanner, loginButton])
         }
 
         AuthPrimaryButton {

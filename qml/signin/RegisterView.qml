@@ -131,6 +131,7 @@ Rectangle {
         auth.resetRegistrationState()
         registrationMode = mode
         resetFields()
+        focusFirstField()
     }
 
     function sendRegistrationCode() {
@@ -190,15 +191,44 @@ Rectangle {
             callAuth(function() { auth.registerAccount(email, password, invite) })
     }
 
+    // Keyboard focus starts in the first field of the step in view: the contact field when the
+    // view opens or changes method, the code field once a code is sent, the new password once
+    // the code is verified.
+    function focusFirstField() {
+        if (!visible || !active)
+            return
+        const state = auth.registrationState
+        if (state === stateCodeSent || state === stateVerifyingCode)
+            codeField.forceActiveFocus()
+        else if (state === stateCodeVerified || state === stateRegistering)
+            passwordField.forceActiveFocus()
+        else if (phoneMode)
+            phoneField.forceActiveFocus()
+        else
+            emailField.forceActiveFocus()
+    }
+
+    // What the user must see of a step when a message shows: the message and the step's button.
+    function revealMessage(banner) {
+        const state = auth.registrationState
+        const button = (state === stateCodeSent || state === stateVerifyingCode) ? verifyButton
+                     : (state === stateCodeVerified || state === stateRegistering) ? createButton
+                     : sendCodeButton
+        shell.reveal([banner, button])
+    }
+
     onActiveChanged: {
         if (initialized)
             resetForm()
+        focusFirstField()
     }
+    onVisibleChanged: focusFirstField()
 
     Component.onCompleted: {
         initialized = true
         if (active)
             resetForm()
+        focusFirstField()
     }
 
     Timer {
@@ -228,10 +258,12 @@ Rectangle {
             registerView.clearErrors()
             registerView.resendCooldown = registerView.resendCooldownSeconds
             registerView.registerScroll.contentY = 0
+            registerView.focusFirstField()
         }
         function onCodeVerified() {
             registerView.clearErrors()
             registerView.registerScroll.contentY = 0
+            registerView.focusFirstField()
         }
         function onRegistrationMethodsChanged() {
             if (!auth.phoneRegistrationEnabled && registerView.phoneMode)
@@ -413,6 +445,8 @@ Rectangle {
                 text: Translations.t("passwords_no_match")
                 visible: confirmPasswordField.text !== ""
                          && passwordField.text !== confirmPasswordField.text
+                // The note never pushes the step's button out of sight.
+                onVisibleChanged: if (visible) registerView.revealMessage(mismatchNote)
             }
             AuthPrimaryButton {
                 id: createButton
@@ -431,6 +465,7 @@ Rectangle {
         AuthBanner {
             id: errorBanner
             label.objectName: "errorText"
+            onVisibleChanged: if (visible) registerView.revealMessage(errorBanner)
         }
 
         AuthDividerLine {

@@ -187,18 +187,48 @@ Rectangle {
             callAuth(function() { auth.resetPassword(email, password) })
     }
 
+    // Keyboard focus starts in the first field of the step in view: the contact field when the
+    // view opens or changes method, the code field once a code is sent, the new password once
+    // the code is verified.
+    function focusFirstField() {
+        if (!visible || !active)
+            return
+        const state = auth.passwordResetState
+        if (state === stateCodeSent || state === stateVerifyingCode)
+            codeField.forceActiveFocus()
+        else if (state === stateCodeVerified || state === stateResetting)
+            passwordField.forceActiveFocus()
+        else if (phoneMode)
+            phoneField.forceActiveFocus()
+        else
+            emailField.forceActiveFocus()
+    }
+
+    // What the user must see of a step when a message shows: the message and the step's button.
+    function revealMessage(banner) {
+        const state = auth.passwordResetState
+        const button = (state === stateCodeSent || state === stateVerifyingCode) ? verifyButton
+                     : (state === stateCodeVerified || state === stateResetting) ? resetButton
+                     : sendCodeButton
+        shell.reveal([banner, button])
+    }
+
     onActiveChanged: {
         if (initialized)
             resetForm()
+        focusFirstField()
     }
+    onVisibleChanged: focusFirstField()
     onResetModeChanged: {
         if (initialized)
             resetForm()
+        focusFirstField()
     }
     Component.onCompleted: {
         initialized = true
         if (active)
             resetForm()
+        focusFirstField()
     }
 
     Timer {
@@ -228,10 +258,12 @@ Rectangle {
             resetView.clearErrors()
             resetView.resendCooldown = resetView.resendCooldownSeconds
             resetView.resetScroll.contentY = 0
+            resetView.focusFirstField()
         }
         function onPasswordResetCodeVerified() {
             resetView.clearErrors()
             resetView.resetScroll.contentY = 0
+            resetView.focusFirstField()
         }
         function onPasswordResetSucceeded() {
             resetView.clearErrors()
@@ -403,6 +435,8 @@ Rectangle {
                 text: Translations.t("passwords_no_match")
                 visible: confirmPasswordField.text !== ""
                          && passwordField.text !== confirmPasswordField.text
+                // The note never pushes the step's button out of sight.
+                onVisibleChanged: if (visible) resetView.revealMessage(mismatchNote)
             }
             AuthPrimaryButton {
                 id: resetButton
@@ -432,6 +466,7 @@ Rectangle {
         AuthBanner {
             id: errorBanner
             label.objectName: "errorText"
+            onVisibleChanged: if (visible) resetView.revealMessage(errorBanner)
         }
 
         AuthDividerLine {

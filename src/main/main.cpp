@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "app/appConfig.h"
+#include "app/appIcon.h"
 #include "app/bundledFonts.h"
 #include "app/exitSignals.h"
 #include "app/rootContext.h"
@@ -276,8 +277,8 @@ int main(int argc, char* argv[]) {
   SystemDns::configureOnStartup(&*app);
   registerBundledFonts();
 
-  QIcon windowIcon(QStringLiteral(":/branding/logo.svg"));
-  QApplication::setWindowIcon(windowIcon);
+  // The square mark, drawn for each small size; the wide logo would be a smudge in a tray slot.
+  const QIcon windowIcon = installApplicationIcon();
 
   TrayHandler tray(windowIcon, &*app);
   if (tray.available()) {

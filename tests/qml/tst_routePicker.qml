@@ -865,6 +865,25 @@ Item {
             compare(strip.contentX, expected)
         }
 
+        // The picker takes the keyboard as it opens: rows show the focus ring when Tab reaches
+        // them, and Escape closes it from wherever the focus is inside.
+        function test_keyboardInThePicker() {
+            setUpSubscriptions()
+            const page = createPage()
+            const picker = openPicker(page, 0)
+            verify(picker.activeFocus, "the opened picker does not take the keyboard")
+            keyClick(Qt.Key_Escape)
+            verify(!page.nodePickerOpen)
+
+            openPicker(page, 0)
+            const row = rowFor(page, "JP-VIP-01")
+            row.forceActiveFocus(Qt.TabFocusReason)
+            verify(findChild(row, "focusRing").visible, "no ring on the focused row")
+            verify(!findChild(rowFor(page, "US-VIP-01"), "focusRing").visible)
+            keyClick(Qt.Key_Escape)
+            verify(!page.nodePickerOpen)
+        }
+
         // Look -----------------------------------------------------------------------------
 
         function test_openAndCloseMotion() {
