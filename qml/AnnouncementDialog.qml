@@ -14,6 +14,14 @@ Dialog {
     property string bodyHtml: ""
     readonly property real windowWidth: parent ? parent.width : 0
     readonly property real windowHeight: parent ? parent.height : 0
+    // The body is given its text only while the dialog shows, once the dialog's width is final:
+    // a rich text is laid out anew at every change of its width, and each layout of an emoji
+    // decodes its picture again. Made with its text, the body went through some twenty layouts
+    // while the dialog's layouts settled.
+    property bool bodyShown: false
+
+    onAboutToShow: bodyShown = true
+    onClosed: bodyShown = false
 
     // A web link of the body was clicked.
     signal linkOpened(string link)
@@ -88,29 +96,33 @@ Dialog {
             Item {
                 id: announcementContentArea
                 width: announcementFlick.width
-                height: announcementContent.implicitHeight + 52
+                // The body's height, not its implicit height: asking for the implicit size makes
+                // the text lay itself out once more, unwrapped, at every change.
+                height: announcementContent.height + 52
 
                 Text {
                     id: announcementContent
                     objectName: "announcementContent"
                     x: 20
                     y: 18
-                    width: announcementContentArea.width - 40
+                    // The dialog's own width, which is set before the dialog shows, rather than
+                    // the area's, which the column's layout passes change a few times.
+                    width: announcementDialog.width - 40
                     textFormat: Text.RichText
                     // Qt's HTML reader paints every link in the palette's pure blue, which a rich
-                    // text's linkColor does not replace: the theme's link colour comes in as the
-                    // body's one style rule. The body itself names no font, size or colour, so it
-                    // is drawn in this item's.
-                    text: announcementDialog.bodyHtml === "" ? ""
-                          : "<style>a { color: " + Theme.accentColor + "; }</style>"
-                            + announcementDialog.bodyHtml
+                    // text's linkColor does not replace: the theme's link colour comes in as a
+                    // style rule of the body. So does the line height: the item's lineHeight
+                    // rewrites every paragraph's format, a full layout more, at each change. The
+                    // body itself names no font, size or colour, so it is drawn in this item's.
+                    text: !announcementDialog.bodyShown || announcementDialog.bodyHtml === "" ? ""
+                          : "<style>a { color: " + Theme.accentColor + "; } "
+                            + "p, li { line-height: 125%; }</style>" + announcementDialog.bodyHtml
                     // Words wrap; a word longer than the line (a long address) breaks rather than
                     // running out of view.
                     wrapMode: Text.Wrap
                     color: Theme.mutedTextColor
                     linkColor: Theme.accentColor
                     font.pixelSize: Theme.bodyFontSize
-                    lineHeight: 1.25
                     onLinkActivated: function (link) { announcementDialog.linkOpened(link) }
 
                     HoverHandler {

@@ -153,7 +153,8 @@ Window {
     }
 
     function announcementTitle(item, fallback) {
-        return AnnouncementText.shownTitle(item ? item.title : undefined, fallback)
+        return AnnouncementText.shownTitle(item ? item.title : undefined, fallback,
+                                           function (text) { return richTextSanitizer.title(text) })
     }
 
     // The body is the server's HTML. It is shown as rich text, but nothing in it may make the

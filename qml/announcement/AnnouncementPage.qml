@@ -82,7 +82,8 @@ Item {
 
     function announcementTitle(item, index) {
         return AnnouncementText.shownTitle(item ? item.title : undefined,
-                                           Translations.t("announcement") + " " + (index + 1))
+                                           Translations.t("announcement") + " " + (index + 1),
+                                           function (text) { return richTextSanitizer.title(text) })
     }
 
     onActiveChanged: {

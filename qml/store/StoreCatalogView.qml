@@ -83,7 +83,10 @@ Flickable {
             wrapMode: Text.WrapAtWordBoundaryOrAnywhere
             color: Theme.mutedTextColor
             font.pixelSize: catalogView.page.bodySize
-            text: StoreModel.textOf(catalogView.page.selectedCatalogGroup.description)
+            // Bounded: a presentation document may give megabytes, and every emoji in it costs
+            // a picture's layout.
+            text: richTextSanitizer.description(
+                      StoreModel.textOf(catalogView.page.selectedCatalogGroup.description))
         }
 
         Text {

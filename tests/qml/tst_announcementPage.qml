@@ -258,17 +258,21 @@ Item {
             verify(findChild(page, "announcementCard").visible)
         }
 
-        // A title is cut before it is laid out: a server's title of thousands of characters
-        // costs a row no more than a real one. The cut never leaves half a character.
+        // A title is cut before it is laid out, by what it costs: a server's title of thousands
+        // of characters or of emoji costs a row no more than a real one. The cut never leaves
+        // half a character and ends with an ellipsis.
         function test_longTitlesAreCut_data() {
             const emoji = "\u{1F600}"
             return [
                 { tag: "at the limit", title: "t".repeat(200), shown: "t".repeat(200) },
-                { tag: "past the limit", title: " " + "t".repeat(65536), shown: "t".repeat(200) },
+                { tag: "past the limit", title: " " + "t".repeat(65536),
+                  shown: "t".repeat(200) + "\u2026" },
                 { tag: "a pair across the cut", title: "t".repeat(199) + emoji + "tail",
-                  shown: "t".repeat(199) },
+                  shown: "t".repeat(199) + "\u2026" },
                 { tag: "a pair before the cut", title: "t".repeat(198) + emoji + "tail",
-                  shown: "t".repeat(198) + emoji }
+                  shown: "t".repeat(198) + emoji + "\u2026" },
+                { tag: "emoji past their limit", title: emoji.repeat(100),
+                  shown: emoji.repeat(12) + "\u2026" }
             ]
         }
 

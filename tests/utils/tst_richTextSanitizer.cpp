@@ -153,36 +153,53 @@ class RichTextSanitizerTest : public QObject {
     QCOMPARE(sanitizedRichText(blank + QStringLiteral("é")), QStringLiteral("<p>é</p>"));
   }
 
-  // What is shown is bounded too, so no body costs more than a frame or two to lay out: a word
-  // longer than a line gets places to break, and past a limit the text ends with "…".
+  // What is shown is bounded by what it costs to lay out, so no body costs more than a few
+  // frames: a word longer than a line gets places to break, pictures (emoji, characters outside
+  // the BMP) and lines (paragraphs, items, line breaks) are counted, and past a limit the text
+  // ends with "…".
   void shownPartIsBounded_data() {
     QTest::addColumn<QString>("html");
     QTest::addColumn<int>("blocks");
     QTest::addColumn<int>("links");
+    QTest::addColumn<int>("pictures");
     QTest::addColumn<bool>("cut");
     const QString link = QStringLiteral("<a href=\"https://x.invalid/\">l</a> ");
+    const QString grin = QString::fromUtf8("\U0001F600");
+    const int pictures = kRichTextPictureLimit;
+    const int lines = int(kRichTextBlockLimit);
     QTest::newRow("an unbroken word") << QString(kRichTextSourceLimit, QLatin1Char('w')) << 1 << 0
-                                      << true;
+                                      << 0 << true;
     QTest::newRow("words joined by no-break spaces")
-        << QStringLiteral("word&nbsp;").repeated(1200) << 1 << 0 << false;
+        << QStringLiteral("word&nbsp;").repeated(1200) << 1 << 0 << 0 << false;
     QTest::newRow("paragraphs past the limit")
-        << QStringLiteral("<p>line</p>").repeated(kRichTextBlockLimit + 1)
-        << int(kRichTextBlockLimit) << 0 << true;
+        << QStringLiteral("<p>line</p>").repeated(lines + 1) << lines << 0 << 0 << true;
     QTest::newRow("paragraphs at the limit")
-        << QStringLiteral("<p>line</p>").repeated(kRichTextBlockLimit)
-        << int(kRichTextBlockLimit) << 0 << false;
+        << QStringLiteral("<p>line</p>").repeated(lines) << lines << 0 << 0 << false;
     QTest::newRow("links past the limit")
-        << "<p>" + link.repeated(kRichTextLinkLimit + 10) + "</p>" << 1 << kRichTextLinkLimit
+        << "<p>" + link.repeated(kRichTextLinkLimit + 10) + "</p>" << 1 << kRichTextLinkLimit << 0
         << false;
     QTest::newRow("text past the limit")
         << "<ul><li>" + QStringLiteral("some words ").repeated(kRichTextTextLimit / 5) << 1 << 0
-        << true;
+        << 0 << true;
+    QTest::newRow("emoji past the limit")
+        << "<p>" + grin.repeated(4000) + "</p>" << 1 << 0 << pictures << true;
+    QTest::newRow("emoji at the limit")
+        << "<p>" + grin.repeated(pictures) + "</p>" << 1 << 0 << pictures << false;
+    QTest::newRow("emoji as references") << "<p>" + QStringLiteral("&#x1F600;").repeated(500)
+                                         << 1 << 0 << pictures << true;
+    QTest::newRow("emoji looks asked for")
+        << QString::fromUtf8("\u2764\uFE0F").repeated(pictures) << 1 << 0 << pictures << true;
+    QTest::newRow("line breaks past the limit") << QStringLiteral("x<br>").repeated(4000) << 1 << 0
+                                                << 0 << true;
+    QTest::newRow("paragraphs and line breaks share the limit")
+        << QStringLiteral("<p>a<br>b</p>").repeated(lines) << lines / 2 << 0 << 0 << true;
   }
 
   void shownPartIsBounded() {
     QFETCH(QString, html);
     QFETCH(int, blocks);
     QFETCH(int, links);
+    QFETCH(int, pictures);
     QFETCH(bool, cut);
     const QString clean = sanitizedRichText(html);
     QCOMPARE(int(clean.count(QStringLiteral("<p>")) + clean.count(QStringLiteral("<li>"))), blocks);
@@ -190,16 +207,89 @@ class RichTextSanitizerTest : public QObject {
     QTextDocument document;
     document.setHtml(clean);
     const QString text = document.toRawText();
-    // At most the limit's characters, and the mark.
+    // At most the limit's characters, pictures and lines, and the mark.
     QVERIFY2(text.size() <= kRichTextTextLimit + 1, qPrintable(QString::number(text.size())));
+    int shownPictures = 0;
+    for (char32_t c : text.toUcs4()) shownPictures += isCostlyCharacter(c) ? 1 : 0;
+    QCOMPARE(shownPictures, pictures);
+    const qsizetype shownLines = text.count(QChar::ParagraphSeparator) +
+                                 text.count(QChar::LineSeparator) + 1;
+    QVERIFY2(shownLines <= kRichTextBlockLimit, qPrintable(QString::number(shownLines)));
     QCOMPARE(text.endsWith(QChar(0x2026)), cut);
     qsizetype run = 0;
     for (QChar c : text) {
+      if (c.isLowSurrogate()) continue;  // a character, not a unit
       const bool breaks = c == u' ' || c == QChar(0x200b) || c == QChar::ParagraphSeparator ||
                           c == QChar::LineSeparator;
       run = breaks ? 0 : run + 1;
       QVERIFY2(run <= 40, "a word with no place to break");
     }
+  }
+
+  // Which characters count as pictures: the whole supplementary planes, the plane's own emoji
+  // and the marks that ask for an emoji look; letters, CJK, arrows drawn as text do not.
+  void costlyCharacters_data() {
+    QTest::addColumn<uint>("code");
+    QTest::addColumn<bool>("costly");
+    QTest::newRow("letter") << 0x61u << false;
+    QTest::newRow("copyright sign (text unless asked)") << 0xa9u << false;
+    QTest::newRow("CJK") << 0x4e2du << false;
+    QTest::newRow("right arrow") << 0x2192u << false;
+    QTest::newRow("left-right arrow (emoji)") << 0x2194u << true;
+    QTest::newRow("watch, first emoji range") << 0x231au << true;
+    QTest::newRow("heart") << 0x2764u << true;
+    QTest::newRow("star, in the last BMP ranges") << 0x2b50u << true;
+    QTest::newRow("circled ideograph secret, last range") << 0x3299u << true;
+    QTest::newRow("just past it") << 0x329au << false;
+    QTest::newRow("emoji presentation selector") << 0xfe0fu << true;
+    QTest::newRow("keycap") << 0x20e3u << true;
+    QTest::newRow("text presentation selector") << 0xfe0eu << false;
+    QTest::newRow("grinning face") << 0x1f600u << true;
+    QTest::newRow("CJK extension B") << 0x20000u << true;
+    QTest::newRow("last code point") << 0x10ffffu << true;
+    QTest::newRow("past Unicode") << 0x110000u << false;
+  }
+
+  void costlyCharacters() {
+    QFETCH(uint, code);
+    QFETCH(bool, costly);
+    QCOMPARE(isCostlyCharacter(char32_t(code)), costly);
+  }
+
+  // A plain text (a title, a description) is cut where it would pass its bound, never inside a
+  // character, and then ends with "…".
+  void plainTextBounds_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("shown");
+    const QString grin = QString::fromUtf8("\U0001F600");
+    const QString ellipsis(QChar(0x2026));
+    QTest::newRow("within every bound") << "ab" + grin + "\ncd" << "ab" + grin + "\ncd";
+    QTest::newRow("characters") << QStringLiteral("abcdefghijkl")
+                                << QStringLiteral("abcdefghij") + ellipsis;
+    QTest::newRow("pictures") << grin.repeated(3) + "x" << grin.repeated(2) + ellipsis;
+    QTest::newRow("a picture is never halved") << "abcdefghi" + grin << "abcdefghi" + ellipsis;
+    QTest::newRow("lines") << QStringLiteral("a\nb\nc") << QStringLiteral("a\nb") + ellipsis;
+    QTest::newRow("CR LF ends one line") << QStringLiteral("a\r\nb") << QStringLiteral("a\r\nb");
+    QTest::newRow("paragraph separators")
+        << QStringLiteral("a\u2029b\u2028c") << QStringLiteral("a\u2029b") + ellipsis;
+    QTest::newRow("empty") << QString() << QString();
+  }
+
+  void plainTextBounds() {
+    QFETCH(QString, text);
+    QFETCH(QString, shown);
+    QCOMPARE(boundedPlainText(text, PlainTextBound{10, 2, 2}), shown);
+  }
+
+  // The QML face: a title is trimmed before it is bounded.
+  void titleIsTrimmedThenBounded() {
+    const RichTextSanitizer sanitizer;
+    const QString grin = QString::fromUtf8("\U0001F600");
+    QCOMPARE(sanitizer.title(QStringLiteral("   ") + grin.repeated(100)),
+             grin.repeated(kTitleBound.pictures) + QChar(0x2026));
+    QCOMPARE(sanitizer.title(QStringLiteral("  Plain  ")), QStringLiteral("Plain"));
+    QCOMPARE(sanitizer.description(QStringLiteral("x\n").repeated(1000)).count(u'\n'),
+             kDescriptionBound.lines - 1);
   }
 
   void emptyStaysEmpty() {

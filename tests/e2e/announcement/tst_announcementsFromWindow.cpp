@@ -9,6 +9,7 @@
 #include <QScopeGuard>
 #include <QtTest>
 #include <algorithm>
+#include <limits>
 #include <memory>
 
 #include "appWindowFixture.h"
@@ -297,6 +298,55 @@ class AnnouncementsFromWindowTest : public QObject {
 
     for (const char* path : {"/pixel.png", "/table.png", "/cell.png", "/style.png", "/sheet.css"})
       QCOMPARE(loggedRequests(QString::fromLatin1(path)).size(), 0);
+  }
+
+  // Emoji and line breaks cost far more to lay out than letters; in a body or a title they are
+  // bounded by that cost, and the dialog lays its body out once: the costliest announcements
+  // open and draw about as fast as a one-line one (the bound is generous; before, 4,000 emoji
+  // held the window for over a minute).
+  void costlyTextsOpenAsQuicklyAsPlainOnes() {
+    const QString grin = QString::fromUtf8("\U0001F600");
+    const QString heart = QString::fromUtf8("\u2764\uFE0F");
+    QVERIFY(script(
+        {{"path", kListPath},
+         {"sticky", true},
+         {"body", listEnvelope({entry(91, "Plain", "<p>Routes in the region restart tonight.</p>"),
+                                entry(92, grin.repeated(4000), "<p>" + grin.repeated(4000)),
+                                entry(93, "Hearts", heart.repeated(4000)),
+                                entry(94, "Breaks", QStringLiteral("x<br>").repeated(4000))})}}));
+    openSection();
+    waitForPageIdle();
+    pullDown();
+    QTRY_COMPARE_WITH_TIMEOUT(AnnouncementHandler::instance()->pageAnnouncementCount(), 4, 10000);
+    waitForPageIdle();
+
+    // From the window's own call until the next frame is on screen; the fastest of three.
+    const auto openTime = [&](int index) {
+      const QVariant item = AnnouncementHandler::instance()->getPageAnnouncement(index);
+      qint64 fastest = std::numeric_limits<qint64>::max();
+      for (int trial = 0; trial < 3; ++trial) {
+        if (dialogOpen()) closeDialog();
+        QSignalSpy frames(app->window(), &QQuickWindow::frameSwapped);
+        QElapsedTimer timer;
+        timer.start();
+        QMetaObject::invokeMethod(app->window(), "showAnnouncementDialog", Q_ARG(QVariant, item));
+        if (!frames.wait(10000)) return std::numeric_limits<qint64>::max();
+        fastest = std::min(fastest, timer.elapsed());
+      }
+      return fastest;
+    };
+    openTime(1);  // the emoji face is loaded once
+    const qint64 anchor = openTime(0);
+    for (int index = 1; index < 4; ++index) {
+      const qint64 costly = openTime(index);
+      qInfo("announcement %d opened and drawn in %lld ms (a one-line one: %lld ms)", index,
+            costly, anchor);
+      QVERIFY2(costly <= anchor + 250, qPrintable(QString::number(costly)));
+    }
+    QQuickItem* content = app->visibleItem(QStringLiteral("announcementContent"));
+    QVERIFY(content);
+    QVERIFY(content->property("text").toString().endsWith(QString(QChar(0x2026)) + "</p>"));
+    closeDialog();
   }
 
   // A 2 MB list of 5000 entries: applied and shown while the GUI thread never stops for long.
