@@ -223,11 +223,8 @@ QStringList useFontStackFor(const QString& language) {
 
 void followInterfaceLanguage(QQmlEngine* engine) {
   // The singleton is a QML file of the module: QML is what reaches it.
-  QQmlComponent reader(engine);
-  reader.setData(
-      "import QtQml\nimport appclient\n"
-      "QtObject { readonly property QtObject translations: Translations }",
-      QUrl(QStringLiteral("qrc:/tavlo/fontLanguage.qml")));
+  QQmlComponent reader(engine,
+                       QUrl(QStringLiteral("qrc:/qt/qml/appclient/qml/FontLanguageReader.qml")));
   const std::unique_ptr<QObject> holder(reader.create());
   QObject* translations = holder ? holder->property("translations").value<QObject*>() : nullptr;
   if (!translations) {

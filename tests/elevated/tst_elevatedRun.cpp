@@ -632,7 +632,8 @@ class ElevatedRunTest : public QObject {
       qml.close();
       const QString cache = user.home + QStringLiteral("/.cache/tavlo/tavlo/qmlcache");
       QVERIFY(user.makeFolder(cache));
-      for (const char* name : {":/tavlo/fontLanguage.qml", ":/qt/qml/appclient/qml/Main.qml"}) {
+      for (const char* name : {":/qt/qml/appclient/qml/FontLanguageReader.qml",
+                               ":/qt/qml/appclient/qml/Main.qml"}) {
         const QString unit =
             cache + u'/' +
             QString::fromLatin1(QCryptographicHash::hash(name, QCryptographicHash::Sha1).toHex()) +
