@@ -45,8 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0);
   auto* served = new QTcpSocket;
   FUZZ_CHECK(served->setSocketDescriptor(pair[0]));
-  QPointer<AppDns::DnsConnection> connection(
-      new AppDns::DnsConnection(served, resolver(), kUser, kPassword, timings(), nullptr));
+  QPointer<AppDns::DnsConnection> connection(new AppDns::DnsConnection(
+      served, resolver(), kUser, kPassword, timings(), [](AppDns::DnsConnection*) { return true; },
+      nullptr));
 
   FUZZ_CHECK(::send(pair[1], data, size, MSG_NOSIGNAL) == ssize_t(size));
   ::shutdown(pair[1], SHUT_WR);

@@ -79,12 +79,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   int pair[2];
   FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0);
-  FUZZ_CHECK(
-      ::setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &kClientBuffer, sizeof kClientBuffer) == 0);
+  FUZZ_CHECK(::setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &kClientBuffer, sizeof kClientBuffer) ==
+             0);
   auto* served = new QTcpSocket;
   FUZZ_CHECK(served->setSocketDescriptor(pair[0]));
-  QPointer<AppDns::DnsConnection> connection(
-      new AppDns::DnsConnection(served, s.resolver, kUser, kPassword, {}, nullptr));
+  QPointer<AppDns::DnsConnection> connection(new AppDns::DnsConnection(
+      served, s.resolver, kUser, kPassword, {}, [](AppDns::DnsConnection*) { return true; },
+      nullptr));
   QTcpSocket client;
   FUZZ_CHECK(client.setSocketDescriptor(pair[1]));
   client.setReadBufferSize(kClientBuffer);
