@@ -1,4 +1,5 @@
 import QtQml
+import appclient
 
 // Hands the Translations singleton to the font stack, which follows its language. A file of the
 // module, so it is compiled with the program and nothing is compiled from text at run time.

@@ -498,8 +498,12 @@ class ElevatedRunTest : public QObject {
     if (path.startsWith(user.runtime + u'/') || path == user.runtime ||
         path.startsWith(QStringLiteral("/tmp/"))) {
       // The guard's files, and the private folder QLocalServer makes its user-only socket in.
+      // Without a usable runtime folder the guard keeps its objects in the user's own
+      // /tmp/tavlo-<uid>.
       static const QRegularExpression socketFolder(QStringLiteral("^/tmp/\\.[A-Za-z0-9]{6}$"));
-      return path.contains(QStringLiteral("com.tavlo.app")) || socketFolder.match(path).hasMatch()
+      const QString guardFolder = QStringLiteral("/tmp/tavlo-%1").arg(kUser);
+      return path.contains(QStringLiteral("com.tavlo.app")) || socketFolder.match(path).hasMatch() ||
+                     path == guardFolder || path.startsWith(guardFolder + u'/')
                  ? QString()
                  : path;
     }
@@ -621,6 +625,11 @@ class ElevatedRunTest : public QObject {
       proxy.kill();
       proxy.waitForFinished(10000);
     });
+    // The link in the user's folder would count against the next row's program file.
+    QString removeUserFolder;
+    auto removeLink = qScopeGuard([&removeUserFolder] {
+      if (!removeUserFolder.isEmpty()) QDir(removeUserFolder).removeRecursively();
+    });
 
     if (way == "qmlc") {
       // What the system's qmlcachegen makes of a unit that ends the program, under the names
@@ -690,8 +699,12 @@ class ElevatedRunTest : public QObject {
     } else {
       // Root could make it for the user (fs.protected_hardlinks keeps the user from it), or it
       // was left from before an upgrade.
-      const QString folder = user.home + QStringLiteral("/bin");
+      // A link cannot cross file systems: the user's folder lies beside the installed layout
+      // (the home may be on the test run's own /tmp).
+      const QString folder = layout.root + QStringLiteral("-user-bin");
+      QDir(folder).removeRecursively();
       QVERIFY(user.makeFolder(folder, 0755));
+      removeUserFolder = folder;
       program = folder + QStringLiteral("/tavlo");
       QCOMPARE(::link(QFile::encodeName(layout.program).constData(),
                       QFile::encodeName(program).constData()),

@@ -615,27 +615,28 @@ class TestSubscribeFetch : public QObject {
 
   // The content is decoded on a worker; a sign-out before it is done drops its result.
   void signOutDuringTheDecodePublishesNothing() {
-    // The decode waits behind a task that holds the only worker of the pool.
-    QThreadPool* pool = QThreadPool::globalInstance();
-    const int threads = pool->maxThreadCount();
-    pool->setMaxThreadCount(1);
-    QSemaphore holding;
+    // The decode queues behind work that holds every background thread until the sign-out.
     QSemaphore release;
-    pool->start([&] {
-      holding.release();
-      release.acquire();
+    bool held = false;
+    const int threads = backgroundThreadCount();
+    server.route("GET", "/api/subscribe", [&](const FakeHttpServer::Request&) {
+      if (!held) {
+        held = true;
+        for (int i = 0; i < threads; ++i) backgroundPool()->start([&release] { release.acquire(); });
+      }
+      return FakeHttpServer::text(200, readFixture("content.b64"));
     });
-    holding.acquire();
     QSignalSpy changed(handler, &SubscribeHandler::subscriptionsChanged);
     QSignalSpy fetched(handler, &SubscribeHandler::nodesFetched);
     QSignalSpy failed(handler, &SubscribeHandler::fetchFailed);
     const qsizetype decodes = refreshRecords("config_decode_started").size();
     QVERIFY(handler->fetchNodes());
-    QTRY_COMPARE(refreshRecords("config_decode_started").size(), decodes + 1);
+    QTRY_COMPARE_WITH_TIMEOUT(refreshRecords("config_decode_started").size(), decodes + 1,
+                              10000 * TestEnvironment::kSlowdown);
     auth->logout();
-    release.release();
-    pool->waitForDone();
-    pool->setMaxThreadCount(threads);
+    release.release(threads);
+    QVERIFY(backgroundPool()->waitForDone(30000 * TestEnvironment::kSlowdown));
+    routeDefaults();
     QCoreApplication::sendPostedEvents();
     QCOMPARE(changed.count(), 1);  // the reset alone
     QCOMPARE(fetched.count(), 0);
