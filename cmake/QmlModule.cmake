@@ -44,7 +44,10 @@ endforeach()
 list(REMOVE_DUPLICATES _tavlo_qml_dirs)
 set(_tavlo_prefer_files)
 foreach(_dir ${_tavlo_qml_dirs})
-  file(WRITE ${CMAKE_BINARY_DIR}/qmlsubdir/${_dir}/qmldir "prefer :/qt/qml/appclient/\n")
+  # Written only when its content changes: a newer file at every configure would rebuild the
+  # resources and re-link the program on every run of scripts/run.sh.
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/qmlsubdir/${_dir}/qmldir
+    CONTENT "prefer :/qt/qml/appclient/\n" @ONLY)
   list(APPEND _tavlo_prefer_files ${CMAKE_BINARY_DIR}/qmlsubdir/${_dir}/qmldir)
 endforeach()
 qt_add_resources(tavlo_qml tavlo_qml_subdir_qmldir PREFIX "/qt/qml/appclient"

@@ -332,7 +332,10 @@ Item {
         function onOperationFailed(error) {
             if (websitePage.active)
                 websiteFlash.showError(Translations.t("qr_save_failed_title"),
-                                       Translations.t("qr_save_failed_message"))
+                                       // The cause as the system gives it (a full disk, a
+                                       // folder that is not writable), not a guess.
+                                       error ? Translations.t("qr_save_failed_message") + "\n" + error
+                                             : Translations.t("qr_save_failed_message"))
         }
     }
 }

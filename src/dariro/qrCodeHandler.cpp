@@ -30,6 +30,18 @@ QString askForSavePath(const QString& suggestedPath) {
   return dialog.selectedFiles().value(0);
 }
 
+// The folder the dialog suggests: the user's Pictures folder, made when missing (a fresh home
+// often has none, and the suggested path would fail), else Downloads, else the home folder.
+QString suggestedFolder() {
+  for (const auto location : {QStandardPaths::PicturesLocation, QStandardPaths::DownloadLocation}) {
+    const QString folder = QStandardPaths::writableLocation(location);
+    if (!folder.isEmpty() && QDir().mkpath(folder)) {
+      return folder;
+    }
+  }
+  return QDir::homePath();
+}
+
 }  // namespace
 
 QrCodeHandler* QrCodeHandler::instance() {
@@ -118,12 +130,8 @@ bool QrCodeHandler::saveQrCode() {
     emit operationFailed(QStringLiteral("Failed to encode QR code image"));
     return false;
   }
-  QString folder = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
-  if (folder.isEmpty()) {
-    folder = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
-  }
   const QString suggested =
-      QDir(folder).filePath(QString::fromUtf8(AppIdentity::kDisplayName) + QStringLiteral(".png"));
+      QDir(suggestedFolder()).filePath(QString::fromUtf8(AppIdentity::kDisplayName) + QStringLiteral(".png"));
   QString path = saveDialog(suggested);
   // A name chosen without the extension gets it. The dialog never asked about replacing a file
   // of that fuller name, so when one exists the user is asked again, with that name.
@@ -140,7 +148,8 @@ bool QrCodeHandler::saveQrCode() {
   }
   QSaveFile file(path);
   if (!file.open(QIODevice::WriteOnly) || file.write(png) != png.size() || !file.commit()) {
-    emit operationFailed(QStringLiteral("Failed to save QR code"));
+    emit operationFailed(QStringLiteral("Failed to save QR code to %1: %2")
+                             .arg(QDir::toNativeSeparators(path), file.errorString()));
     return false;
   }
   emit qrCodeSaved(path);

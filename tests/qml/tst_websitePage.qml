@@ -205,10 +205,11 @@ Item {
             verify(flash.success)
             compare(flash.title, "QR code saved")
             compare(flash.message, "The QR code was saved to your device.")
-            qrCode.operationFailed("Failed to save QR code")
+            qrCode.operationFailed("Failed to save QR code to /media/usb/Tavlo VPN.png: No space left on device")
             verify(!flash.success)
             compare(flash.title, "Unable to save QR code")
-            compare(flash.message, "Please check storage access and try again.")
+            compare(flash.message, "Please check storage access and try again.\n"
+                    + "Failed to save QR code to /media/usb/Tavlo VPN.png: No space left on device")
         }
 
         function test_versionLine() {

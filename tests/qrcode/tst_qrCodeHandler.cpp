@@ -136,9 +136,13 @@ class TestQrCodeHandler : public QObject {
     QVERIFY(!qrCode.saveQrCode());
   }
 
+  // The dialog suggests "Tavlo VPN.png" in the user's Pictures folder, made when the home has
+  // none; an empty choice below takes the suggestion. HOME points into the test's folder.
   void saving_data() {
     QTest::addColumn<QString>("chosen");
     QTest::addColumn<QString>("written");
+    QTest::newRow("suggested, home without Pictures") << ""
+                                                      << "home/Pictures/Tavlo VPN.png";
     QTest::newRow("no extension") << "code"
                                   << "code.png";
     QTest::newRow("capital extension") << "code.PNG"
@@ -150,16 +154,26 @@ class TestQrCodeHandler : public QObject {
     QFETCH(QString, chosen);
     QFETCH(QString, written);
     QTemporaryDir dir;
+    const QString home = dir.filePath(QStringLiteral("home"));
+    QVERIFY(QDir().mkpath(home));
+    const QByteArray oldHome = qgetenv("HOME");
+    const QByteArray oldConfig = qgetenv("XDG_CONFIG_HOME");
+    qputenv("HOME", QFile::encodeName(home));
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(dir.filePath(QStringLiteral("config"))));
+    const auto restore = qScopeGuard([&] {
+      qputenv("HOME", oldHome);
+      oldConfig.isNull() ? qunsetenv("XDG_CONFIG_HOME") : qputenv("XDG_CONFIG_HOME", oldConfig);
+    });
     QrCodeHandler qrCode;
     qrCode.setText(QStringLiteral("tavlo.test"));
     QString suggested;
     qrCode.setSaveDialog([&](const QString& path) {
       suggested = path;
-      return dir.filePath(chosen);
+      return chosen.isEmpty() ? path : dir.filePath(chosen);
     });
     QSignalSpy saved(&qrCode, &QrCodeHandler::qrCodeSaved);
     QVERIFY(qrCode.saveQrCode());
-    QVERIFY(suggested.endsWith(QStringLiteral("/Tavlo VPN.png")));
+    QCOMPARE(suggested, QDir(home).filePath(QStringLiteral("Pictures/Tavlo VPN.png")));
     QCOMPARE(saved.size(), 1);
     QCOMPARE(saved[0][0].toString(), dir.filePath(written));
     QFile file(dir.filePath(written));
@@ -212,7 +226,10 @@ class TestQrCodeHandler : public QObject {
         [&dir](const QString&) { return dir.filePath(QStringLiteral("absent/code.png")); });
     QVERIFY(!qrCode.saveQrCode());
     QCOMPARE(failed.size(), 1);
-    QCOMPARE(failed[0][0].toString(), QStringLiteral("Failed to save QR code"));
+    // The message names the file and the system's cause.
+    QCOMPARE(failed[0][0].toString(),
+             QStringLiteral("Failed to save QR code to %1: No such file or directory")
+                 .arg(dir.filePath(QStringLiteral("absent/code.png"))));
     QCOMPARE(saved.size(), 0);
   }
 };
