@@ -1,5 +1,7 @@
 #include "dns/dnsConnection.h"
 
+#include <sys/ioctl.h>
+
 #include <fcntl.h>
 
 #include <QNetworkProxy>
@@ -17,6 +19,8 @@ namespace {
 constexpr int kHandshakeBufferLimit = 4096;
 constexpr int kMaxCandidates = 8;
 constexpr qint64 kSocketReadBuffer = 262144;
+// How long credentials already in the socket at the authentication deadline may take to be read.
+constexpr int kAuthenticationGraceMs = 100;
 
 constexpr quint8 kRepSuccess = 0;
 constexpr quint8 kRepGeneralFailure = 1;
@@ -111,8 +115,18 @@ DnsConnection::DnsConnection(QTcpSocket* clientSocket, AppDnsResolver* resolver,
   // Only the program's own clients know the credentials, and they send them at once: anything
   // slower is someone else holding a slot.
   authenticationTimer.setSingleShot(true);
-  connect(&authenticationTimer, &QTimer::timeout, this,
-          [this] { replyAndClose(kRepHostUnreachable); });
+  connect(&authenticationTimer, &QTimer::timeout, this, [this] {
+    // Behind a stalled event loop the credentials may already wait in the socket: they get one
+    // short grace to be read before the connection is judged.
+    int pending = 0;
+    if (!authenticationGraceUsed &&
+        ::ioctl(int(client->socketDescriptor()), FIONREAD, &pending) == 0 && pending > 0) {
+      authenticationGraceUsed = true;
+      authenticationTimer.start(kAuthenticationGraceMs);
+      return;
+    }
+    replyAndClose(kRepHostUnreachable);
+  });
   authenticationTimer.start(std::min(timings.authenticationMs, timings.handshakeMs));
   nextAttemptTimer.setSingleShot(true);
   connect(&nextAttemptTimer, &QTimer::timeout, this, [this] { connectNext(); });

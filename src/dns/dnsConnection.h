@@ -69,6 +69,7 @@ class DnsConnection : public QObject {
   Admission admission;
   QTimer handshakeTimer;
   QTimer authenticationTimer;
+  bool authenticationGraceUsed = false;
   QTimer nextAttemptTimer;
   quint16 port = 0;
   State state = State::Greeting;
