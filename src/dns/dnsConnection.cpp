@@ -1,7 +1,5 @@
 #include "dns/dnsConnection.h"
 
-#include <sys/ioctl.h>
-
 #include <fcntl.h>
 
 #include <QNetworkProxy>
@@ -19,8 +17,8 @@ namespace {
 constexpr int kHandshakeBufferLimit = 4096;
 constexpr int kMaxCandidates = 8;
 constexpr qint64 kSocketReadBuffer = 262144;
-// How long credentials already in the socket at the authentication deadline may take to be read.
-constexpr int kAuthenticationGraceMs = 100;
+// A timer this late shows an event loop that stalled.
+constexpr qint64 kLateTimerMs = 100;
 
 constexpr quint8 kRepSuccess = 0;
 constexpr quint8 kRepGeneralFailure = 1;
@@ -116,18 +114,18 @@ DnsConnection::DnsConnection(QTcpSocket* clientSocket, AppDnsResolver* resolver,
   // slower is someone else holding a slot.
   authenticationTimer.setSingleShot(true);
   connect(&authenticationTimer, &QTimer::timeout, this, [this] {
-    // Behind a stalled event loop the credentials may already wait in the socket: they get one
-    // short grace to be read before the connection is judged.
-    int pending = 0;
+    // A deadline that fires late means the event loop stalled, and with it the program's own
+    // clients, which share it: they get the time once more before the connection is judged.
     if (!authenticationGraceUsed &&
-        ::ioctl(int(client->socketDescriptor()), FIONREAD, &pending) == 0 && pending > 0) {
+        authenticationClock.elapsed() > authenticationTimer.interval() + kLateTimerMs) {
       authenticationGraceUsed = true;
-      authenticationTimer.start(kAuthenticationGraceMs);
+      authenticationTimer.start();
       return;
     }
     replyAndClose(kRepHostUnreachable);
   });
   authenticationTimer.start(std::min(timings.authenticationMs, timings.handshakeMs));
+  authenticationClock.start();
   nextAttemptTimer.setSingleShot(true);
   connect(&nextAttemptTimer, &QTimer::timeout, this, [this] { connectNext(); });
   connect(client, &QTcpSocket::readyRead, this, [this] { receive(); });

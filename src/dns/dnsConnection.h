@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QList>
 #include <QObject>
@@ -69,6 +70,7 @@ class DnsConnection : public QObject {
   Admission admission;
   QTimer handshakeTimer;
   QTimer authenticationTimer;
+  QElapsedTimer authenticationClock;
   bool authenticationGraceUsed = false;
   QTimer nextAttemptTimer;
   quint16 port = 0;

@@ -665,6 +665,29 @@ class TestAppDnsProxy : public QObject {
     QCOMPARE(target.accepted, reached ? 1 : 0);
   }
 
+  // A stall of the event loop the proxy shares with the program's own clients does not count
+  // against their authentication deadline: their requests must not fail on a busy desktop.
+  void aStallDoesNotCountAgainstTheProgramsClients() {
+    AppDnsProxy quick(dns.resolverOptions(), nullptr);
+    AppDnsProxy::ConnectionTimings timings;
+    timings.authenticationMs = 200;
+    quick.setConnectionTimingsForTesting(timings);
+    quick.start();
+    QTcpSocket client;
+    QByteArray received;
+    connect(&client, &QTcpSocket::readyRead, &client, [&] { received += client.readAll(); });
+    client.connectToHost(QHostAddress::LocalHost, quick.serverPort());
+    QTRY_VERIFY_WITH_TIMEOUT(client.state() == QAbstractSocket::ConnectedState, 2000);
+    client.write(kGreeting);
+    QTRY_COMPARE_WITH_TIMEOUT(received.toHex(), QByteArray("0502"), 2000);
+    // The loop that serves both stalls past the deadline before the client can answer.
+    QThread::msleep(400);
+    QCoreApplication::processEvents();
+    client.write(authMessage(quick.userName(), quick.password()));
+    QTRY_COMPARE_WITH_TIMEOUT(received.toHex(), QByteArray("05020100"), 3000);
+    QCOMPARE(client.state(), QAbstractSocket::ConnectedState);
+  }
+
   // A client must authenticate within its deadline and reach the destination within the
   // handshake's; either way it gets REP 4 and is closed.
   void handshakeDeadlines_data() {
