@@ -61,17 +61,22 @@ QString contents(const QString& path) {
 // Another user: Debian's "daemon", which every system has (dbus-daemon needs an account).
 constexpr uid_t kOtherUser = 1;
 
-// The command lines of `uid`'s processes that start buses on demand (dbus-launch, libdbus's
-// autolaunch).
-QStringList busLaunchersOf(uid_t uid) {
+// The bus launchers (dbus-launch, libdbus's autolaunch) started for the test user living in
+// `home`. A launcher inherits its starter's environment, so the home tells this row's launchers
+// from those other tests running as the same account may leave behind.
+QStringList busLaunchersOf(uid_t uid, const QString& home) {
   QStringList found;
+  const QByteArray homeEntry = "HOME=" + home.toLocal8Bit();
   for (const QString& pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
     QFile status("/proc/" + pid + "/status");
     QFile comm("/proc/" + pid + "/comm");
+    QFile environ("/proc/" + pid + "/environ");
     if (!status.open(QIODevice::ReadOnly) || !comm.open(QIODevice::ReadOnly)) continue;
     const QByteArray name = comm.readAll().trimmed();
     const bool owned = status.readAll().contains("\nUid:\t" + QByteArray::number(uid) + '\t');
-    if (owned && name == "dbus-launch") found.append(pid + ' ' + QString::fromLatin1(name));
+    if (!owned || name != "dbus-launch" || !environ.open(QIODevice::ReadOnly)) continue;
+    if (environ.readAll().split('\0').contains(homeEntry))
+      found.append(pid + ' ' + QString::fromLatin1(name));
   }
   return found;
 }
@@ -247,7 +252,7 @@ class TunnelRoadTest : public QObject {
                                .arg(kOtherUser)
                                .arg(kUser);
     QCOMPARE(records.filter(reason).isEmpty(), !refused);
-    QCOMPARE(busLaunchersOf(kUser), QStringList());
+    QCOMPARE(busLaunchersOf(kUser, user.home), QStringList());
     killProcess(pid);
     stopRestarted.dismiss();
 
@@ -270,7 +275,7 @@ class TunnelRoadTest : public QObject {
       QVERIFY2(waitForRecord(user.home, nextPid, restored, 30000, &next.process),
                qPrintable(recordsOf(user.home, nextPid).join('\n')));
     }
-    QCOMPARE(busLaunchersOf(kUser), QStringList());
+    QCOMPARE(busLaunchersOf(kUser, user.home), QStringList());
   }
 
   // Run from a folder the grant check refuses, the power button says so at once, with the way

@@ -45,11 +45,12 @@ class TestSubscribeDevPanel : public QObject {
     QVERIFY(!handler->hasFetchedNodes());
   }
 
-  void fetch() {
+  // Large contents are decoded twice in a Debug build; a loaded runner needs more than the usual.
+  void fetch(int timeoutMs = 15000) {
     QSignalSpy fetched(handler, &SubscribeHandler::nodesFetched);
     QSignalSpy failed(handler, &SubscribeHandler::fetchFailed);
     QVERIFY(handler->fetchNodes());
-    QTRY_VERIFY_WITH_TIMEOUT(fetched.count() + failed.count() > 0, 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(fetched.count() + failed.count() > 0, timeoutMs);
     QVERIFY2(failed.isEmpty(),
              failed.isEmpty() ? "" : qPrintable(failed.first().first().toString()));
   }
@@ -112,7 +113,7 @@ class TestSubscribeDevPanel : public QObject {
                       {"body", QString::fromLatin1(content)},
                       {"times", 2}}),
              200);
-    fetch();
+    fetch(60000);
     QCOMPARE(handler->subscriptionCount(), 2);
     const qsizetype links = QByteArray::fromBase64(content).count('\n');
     for (const QString& url : SubscriptionHandler::instance()->subscriptionNames())
