@@ -322,15 +322,10 @@ int main(int argc, char* argv[]) {
   if (child) qputenv("QT_QUICK_CONTROLS_STYLE", "Basic");
   QApplication app(argc, argv);
   if (child) {
-    QCoreApplication::setOrganizationName(QStringLiteral("tavlo"));
-    QCoreApplication::setApplicationName(QStringLiteral("tavlo"));
-    // A round runs for many minutes: past Qt Test's watchdog of five.
-    qputenv("QTEST_FUNCTION_TIMEOUT", "7200000");
     SoakRound round;
     round.mode = first;
     round.argument = argc > 2 ? QByteArray(argv[2]) : QByteArray();
-    char* testArguments[] = {argv[0], const_cast<char*>("-silent")};
-    return QTest::qExec(&round, 2, testArguments);
+    return WindowSteps::execRound(&round, argv[0]);
   }
   const int minutes = argc > 1 ? qMax(1, first.toInt()) : 40;
   return drive(QCoreApplication::applicationFilePath(), minutes,

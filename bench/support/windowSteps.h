@@ -9,6 +9,7 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QRegularExpression>
+#include <QTest>
 #include <QTimer>
 #include <QVariant>
 #include <algorithm>
@@ -68,6 +69,16 @@ class StallMonitor {
   double m_last = 0;
   double m_longest = 0;
 };
+
+// Runs `round` as a child process's one test, under the program's names and past Qt Test's
+// five-minute watchdog (a round runs for many minutes).
+inline int execRound(QObject* round, char* program) {
+  QCoreApplication::setOrganizationName(QStringLiteral("tavlo"));
+  QCoreApplication::setApplicationName(QStringLiteral("tavlo"));
+  qputenv("QTEST_FUNCTION_TIMEOUT", "7200000");
+  char* testArguments[] = {program, const_cast<char*>("-silent")};
+  return QTest::qExec(round, 2, testArguments);
+}
 
 // HOME and XDG folders of their own under `root`, as the test runner gives each test.
 inline void isolate(QProcessEnvironment* env, const QString& root) {

@@ -46,6 +46,7 @@
 #include <map>
 #include <vector>
 
+#include "../support/windowSteps.h"
 #include "app/appConfig.h"
 #include "appWindowFixture.h"
 #include "dariro/authHandler.h"
@@ -77,37 +78,12 @@ double median(std::vector<double> values) {
   return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
-// HOME and XDG folders of their own under `root`, as the test runner gives each test.
-void isolate(QProcessEnvironment* env, const QString& root) {
-  const std::pair<const char*, const char*> folders[] = {{"HOME", "home"},
-                                                         {"XDG_CONFIG_HOME", "config"},
-                                                         {"XDG_DATA_HOME", "data"},
-                                                         {"XDG_CACHE_HOME", "cache"},
-                                                         {"XDG_RUNTIME_DIR", "runtime"}};
-  for (const auto& [name, folder] : folders) {
-    const QString path = root + '/' + QLatin1String(folder);
-    QDir().mkpath(path);
-    QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    env->insert(QLatin1String(name), path);
-  }
-  env->insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-}
+using WindowSteps::isolate;
 
-// Runs the event loop for `ms` as the program does at rest: blocked until something happens.
-void idleFor(int ms) {
-  QEventLoop loop;
-  QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-  loop.exec();
-}
+using WindowSteps::idleFor;
 
 bool waitUntil(const std::function<bool()>& condition, int timeoutMs) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!condition()) {
-    if (timer.elapsed() > timeoutMs) return false;
-    idleFor(20);
-  }
-  return true;
+  return WindowSteps::waitUntil(condition, timeoutMs, 20);
 }
 
 // ---- Start-up -----------------------------------------------------------------------------

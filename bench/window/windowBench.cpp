@@ -393,15 +393,10 @@ int main(int argc, char* argv[]) {
   if (child) qputenv("QT_QUICK_CONTROLS_STYLE", "Basic");
   QApplication app(argc, argv);
   if (child) {
-    QCoreApplication::setOrganizationName(QStringLiteral("tavlo"));
-    QCoreApplication::setApplicationName(QStringLiteral("tavlo"));
-    // A round runs for many minutes: past Qt Test's watchdog of five.
-    qputenv("QTEST_FUNCTION_TIMEOUT", "7200000");
     WindowRun run;
     run.mode = QString::fromLatin1(first);
     run.large = argc > 2 && QByteArray(argv[2]) == "large";
-    char* testArguments[] = {argv[0], const_cast<char*>("-silent")};
-    return QTest::qExec(&run, 2, testArguments);
+    return WindowSteps::execRound(&run, argv[0]);
   }
   const int runs = argc > 1 ? qMax(1, first.toInt()) : 5;
   const QByteArray only = argc > 2 ? QByteArray(argv[2]) : QByteArray();

@@ -146,6 +146,10 @@ class AuthHandler : public QObject {
   bool isRecoveringSession() const { return m_isRecoveringSession; }
   QString authRecoveryError() const;
   quint64 sessionGeneration() const { return m_sessionGeneration; }
+  // True while the session that started a request (its generation) is still the signed-in one.
+  bool isSessionCurrent(quint64 generation) const {
+    return isLoggedIn() && m_sessionGeneration == generation;
+  }
 
  signals:
   void isLoggedInChanged();

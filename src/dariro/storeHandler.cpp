@@ -63,8 +63,7 @@ StoreHandler::StoreHandler() : QObject(nullptr) {
 // ---- Shared rules -----------------------------------------------------------------------------
 
 bool StoreHandler::isAuthSessionCurrent(quint64 generation) const {
-  const AuthHandler* auth = AuthHandler::instance();
-  return auth->isLoggedIn() && auth->sessionGeneration() == generation;
+  return AuthHandler::instance()->isSessionCurrent(generation);
 }
 
 bool StoreHandler::isRequestCurrent(int serial, quint64 generation) const {

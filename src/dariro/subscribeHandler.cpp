@@ -10,7 +10,6 @@
 #include <QtConcurrent/QtConcurrentRun>
 #include <atomic>
 #include <new>
-#include <cmath>
 #include <memory>
 #include <optional>
 
@@ -42,11 +41,9 @@ using ItemList = QList<API::UserSubscribeItem>;
 
 const QString kNotLoggedIn = QStringLiteral("Not logged in");
 const QString kConfigFailedText = QStringLiteral("Failed to fetch subscription config");
-const QString kClaimFailedText = QStringLiteral("Failed to claim free plan");
 const QString kCurrentSubscriptionsFailedText =
     QStringLiteral("Failed to fetch current subscriptions");
 constexpr char kSubscriptionListPath[] = "/v1/public/user/subscribe";
-constexpr char kClaimFreePath[] = "/v1/public/subscribe/claim_free";
 constexpr int kRequestTimeoutMs = 15000;
 
 QString urlForToken(const QString& token) {
@@ -71,28 +68,6 @@ void registerTokens(const ItemList& items) {
     if (!item.token.isEmpty()) tokens.append(QJsonObject{{QStringLiteral("token"), item.token}});
   if (!tokens.isEmpty()) registerSensitiveValues(tokens);
 }
-
-// The panel's wait until the next free claim: whole seconds from 0 to 31 days, as a number or a
-// decimal text; absent or null reads as 0. Anything else (a fraction, a negative or huge value)
-// gives nothing: it must not reach the interface as a countdown.
-std::optional<qint64> claimRemainingSeconds(const QJsonValue& value) {
-  constexpr qint64 kMaxSeconds = 31LL * 24 * 60 * 60;
-  if (value.isUndefined() || value.isNull()) return 0;
-  if (value.isDouble()) {
-    const double seconds = value.toDouble();
-    if (seconds < 0 || seconds > double(kMaxSeconds) || seconds != std::floor(seconds))
-      return std::nullopt;
-    return static_cast<qint64>(seconds);
-  }
-  static const QRegularExpression digits(QStringLiteral("^[0-9]{1,10}$"));
-  if (value.isString() && digits.match(value.toString()).hasMatch()) {
-    const qint64 seconds = value.toString().toLongLong();
-    if (seconds <= kMaxSeconds) return seconds;
-  }
-  return std::nullopt;
-}
-
-QThreadPool* decodePool() { return backgroundPool(); }
 
 std::atomic<bool> decodeThrowsForTesting{false};
 
@@ -131,10 +106,6 @@ ParsedList parseSubscriptionList(const NetworkResult& result) {
   return parsed;
 }
 
-bool isSessionUnchanged(quint64 generation) {
-  AuthHandler* auth = AuthHandler::instance();
-  return !auth->token().isEmpty() && auth->sessionGeneration() == generation;
-}
 
 }  // namespace
 
@@ -207,7 +178,7 @@ struct SubscribeHandler::RefreshBatch : std::enable_shared_from_this<RefreshBatc
 
     // A list of many subscriptions is megabytes of JSON: it is parsed and read on a worker, and
     // whatever that throws reads as a reply that is not an object, so the batch always ends.
-    QtConcurrent::run(decodePool(),
+    QtConcurrent::run(backgroundPool(),
                       [result] {
                         lowerCurrentThreadPriority();
                         try {
@@ -436,7 +407,7 @@ struct SubscribeHandler::RefreshBatch : std::enable_shared_from_this<RefreshBatc
     // The worker gets what it needs of this thread's state as values, and whatever it throws
     // ends as a failed decode: the batch always ends.
     const ContentDecodeInputs inputs = currentDecodeInputs();
-    QtConcurrent::run(decodePool(),
+    QtConcurrent::run(backgroundPool(),
                       [contents = std::move(phase->downloadedConfigs), inputs]()
                           -> std::optional<FetchedOutbounds> {
                         lowerCurrentThreadPriority();
@@ -926,93 +897,6 @@ bool SubscribeHandler::refreshNodesInBackground() { return fetchNodesFromApi(tru
 bool SubscribeHandler::ensureNodesLoaded() {
   if (m_hasFetchedNodes) return true;
   return fetchNodesFromApi(false);
-}
-
-// ---- Free-plan claim --------------------------------------------------------------------------
-
-bool SubscribeHandler::claimFreeSubscription() {
-  AuthHandler* auth = AuthHandler::instance();
-  const auto log = [this](const QString& event, const QString& reason, const QJsonObject& details) {
-    logSubscriptionRefresh(m_refreshGeneration, false, event, reason, details);
-  };
-  if (auth->token().isEmpty()) {
-    log(QStringLiteral("free_claim_rejected"), QStringLiteral("not_logged_in"), {});
-    emit freeSubscriptionClaimFailed(kNotLoggedIn);
-    return false;
-  }
-  const quint64 generation = auth->sessionGeneration();
-  const QString token = auth->token();
-  NetworkRequest request;
-  request.method = "POST";
-  request.url = QUrl(QLatin1StringView(kClaimFreePath));
-  request.transferTimeoutMs = kRequestTimeoutMs;
-  request.attemptTimeoutMs = 0;
-  request.rawHeaders[QByteArrayLiteral("Authorization")] = token.toUtf8();
-  request.rawHeaders[QByteArrayLiteral("Content-Type")] = QByteArrayLiteral("application/json");
-
-  QJsonDocument document;
-  try {
-    document = SessionRequest::sendBlocking(request).json();
-  } catch (const NetworkError& error) {
-    if (!isSessionUnchanged(generation)) return false;
-    log(QStringLiteral("free_claim_failed"), QStringLiteral("network_failure"),
-        networkErrorDetails(error));
-    emit freeSubscriptionClaimFailed(
-        error.httpStatus == 401 || error.httpStatus == 403
-            ? QStringLiteral("Authentication expired, please log in again")
-            : userErrorMessage(error));
-    return false;
-  }
-  if (!isSessionUnchanged(generation)) return false;
-
-  if (!document.isObject())
-    log(QStringLiteral("free_claim_parse_failed"), QStringLiteral("json_object_required"), {});
-  const QJsonObject reply = document.object();
-  const QString msg = reply.value(QLatin1String("msg")).toString();
-  const QJsonObject data = reply.value(QLatin1String("data")).toObject();
-  const bool granted = data.value(QLatin1String("success")).toBool();
-  const std::optional<qint64> remainingTime =
-      claimRemainingSeconds(data.value(QLatin1String("remaining_time")));
-
-  if (msg == u"success" && granted) {
-    emit freeSubscriptionClaimed();
-    if (isSessionUnchanged(generation)) fetchNodesFromApi(false);
-    return true;
-  }
-  if (!remainingTime) {
-    log(QStringLiteral("free_claim_parse_failed"), QStringLiteral("invalid_remaining_time"),
-        {{"backendMessage", msg}});
-    emit freeSubscriptionClaimFailed(kClaimFailedText);
-    return false;
-  }
-  const qint64 remaining = *remainingTime;
-  if (msg == u"success") {
-    log(QStringLiteral("free_claim_rejected"), QStringLiteral("claim_unavailable"), {});
-    emit freeSubscriptionClaimUnavailable(remaining);
-    return false;
-  }
-
-  qint64 wait = remaining >= 1 ? remaining : 0;
-  if (wait < 1) {
-    static const QRegularExpression seconds(QStringLiteral("\\b(\\d+)\\s+seconds?\\b"),
-                                            QRegularExpression::CaseInsensitiveOption);
-    const QRegularExpressionMatch match = seconds.match(msg);
-    if (match.hasMatch()) {
-      bool ok = false;
-      const qint64 value = match.captured(1).toLongLong(&ok, 10);
-      if (ok && value >= 1) wait = value;
-    }
-  }
-  if (wait >= 1) {
-    log(QStringLiteral("free_claim_rejected"), QStringLiteral("cooldown"),
-        {{"remainingSeconds", wait}, {"backendMessage", msg}});
-    emit freeSubscriptionClaimUnavailable(wait);
-    return false;
-  }
-  log(QStringLiteral("free_claim_failed"), QStringLiteral("backend_rejected"),
-      {{"backendMessage", msg}});
-  emit freeSubscriptionClaimFailed(msg.isEmpty() ? kClaimFailedText : msg);
-  return false;
 }
 
 // ---- Test seams -------------------------------------------------------------------------------

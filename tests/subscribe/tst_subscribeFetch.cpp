@@ -379,7 +379,8 @@ class TestSubscribeFetch : public QObject {
   }
 
   // A sign-out while the content is decoded: the late decode publishes nothing and leaves
-  // nothing behind, neither the results kept for its tags nor the masking of its node secrets.
+  // nothing behind, neither the results kept for its tags nor the masking of its node secrets;
+  // the next session fetches as usual.
   void signOutDuringTheDecodeLeavesNothing() {
     QSemaphore release;
     bool held = false;
@@ -392,9 +393,13 @@ class TestSubscribeFetch : public QObject {
       }
       return FakeHttpServer::text(200, readFixture("content.b64"));
     });
+    QSignalSpy changed(handler, &SubscribeHandler::subscriptionsChanged);
+    QSignalSpy fetched(handler, &SubscribeHandler::nodesFetched);
+    QSignalSpy failed(handler, &SubscribeHandler::fetchFailed);
+    const qsizetype decodes = refreshRecords("config_decode_started").size();
     QVERIFY(handler->fetchNodes());
-    QTRY_VERIFY_WITH_TIMEOUT(!refreshRecords("config_decode_started").isEmpty(),
-                             10000 * TestEnvironment::kSlowdown);
+    QTRY_COMPARE_WITH_TIMEOUT(refreshRecords("config_decode_started").size(), decodes + 1,
+                              10000 * TestEnvironment::kSlowdown);
     auth->logout();
     release.release(threads);
     QVERIFY(backgroundPool()->waitForDone(30000 * TestEnvironment::kSlowdown));
@@ -405,7 +410,15 @@ class TestSubscribeFetch : public QObject {
     QVERIFY(SubscriptionHandler::instance()->subscriptionNames().isEmpty());
     QCOMPARE(handler->subscriptionCount(), 0);
     QVERIFY(!handler->isLoading());
+    QVERIFY(!handler->hasFetchedNodes());
+    QCOMPARE(changed.count(), 1);  // the reset alone
+    QCOMPARE(fetched.count(), 0);
+    QCOMPARE(failed.count(), 0);
     routeDefaults();
+    signIn();
+    fetchOnce();
+    QCOMPARE(fetched.count(), 1);
+    QCOMPARE(changed.count(), 2);
   }
 
   // A decode worker that throws ends its batch as a failed decode, not as a refresh that never
@@ -611,42 +624,6 @@ class TestSubscribeFetch : public QObject {
     QCOMPARE(failed.count(), 0);
     QCOMPARE(changed.count(), 2);
     QCOMPARE(refreshRecords("batch_finished").size(), finishedBefore + 1);
-  }
-
-  // The content is decoded on a worker; a sign-out before it is done drops its result.
-  void signOutDuringTheDecodePublishesNothing() {
-    // The decode queues behind work that holds every background thread until the sign-out.
-    QSemaphore release;
-    bool held = false;
-    const int threads = backgroundThreadCount();
-    server.route("GET", "/api/subscribe", [&](const FakeHttpServer::Request&) {
-      if (!held) {
-        held = true;
-        for (int i = 0; i < threads; ++i) backgroundPool()->start([&release] { release.acquire(); });
-      }
-      return FakeHttpServer::text(200, readFixture("content.b64"));
-    });
-    QSignalSpy changed(handler, &SubscribeHandler::subscriptionsChanged);
-    QSignalSpy fetched(handler, &SubscribeHandler::nodesFetched);
-    QSignalSpy failed(handler, &SubscribeHandler::fetchFailed);
-    const qsizetype decodes = refreshRecords("config_decode_started").size();
-    QVERIFY(handler->fetchNodes());
-    QTRY_COMPARE_WITH_TIMEOUT(refreshRecords("config_decode_started").size(), decodes + 1,
-                              10000 * TestEnvironment::kSlowdown);
-    auth->logout();
-    release.release(threads);
-    QVERIFY(backgroundPool()->waitForDone(30000 * TestEnvironment::kSlowdown));
-    routeDefaults();
-    QCoreApplication::sendPostedEvents();
-    QCOMPARE(changed.count(), 1);  // the reset alone
-    QCOMPARE(fetched.count(), 0);
-    QCOMPARE(failed.count(), 0);
-    QVERIFY(SubscriptionHandler::instance()->subscriptionNames().isEmpty());
-    QVERIFY(!handler->hasFetchedNodes());
-    signIn();
-    fetchOnce();
-    QCOMPARE(fetched.count(), 1);
-    QCOMPARE(changed.count(), 2);
   }
 
   void claimReplies_data() {
