@@ -127,7 +127,8 @@ DevPanelProcess::ControlReply DevPanelProcess::control(const QByteArray& method,
   QNetworkReply* reply = m_network.sendCustomRequest(
       request, method, body.isEmpty() ? QByteArray() : QJsonDocument(body).toJson(QJsonDocument::Compact));
   QSignalSpy finished(reply, &QNetworkReply::finished);
-  if (!reply->isFinished()) finished.wait(5000);
+  // Scripts carry bodies of many MiB, which a loaded runner's Debug panel takes seconds to read.
+  if (!reply->isFinished()) finished.wait(60000);
   ControlReply result;
   result.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
   result.body = QJsonDocument::fromJson(reply->readAll());
