@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -253,12 +254,144 @@ void redactRegisteredValues(QString& text, const QList<ListMatcher>& matchers) {
   replaceRanges(text, merged, QStringLiteral("[redacted]"));
 }
 
+bool isAsciiDigit(QChar c) { return c >= u'0' && c <= u'9'; }
+
+// What the text holds that some patterns cannot match without, found in one pass. A case-blind
+// pattern's word is looked for only in ASCII text: elsewhere the pattern may match it spelt
+// with other letters (the Kelvin sign for "k"), so it is taken to be there.
+struct PatternHints {
+  bool schemeSeparator = false;  // "://" (share links)
+  bool atSign = false;           // "@" (user-info)
+  bool jwtStart = false;         // "eyJ" (JSON web tokens)
+  bool bearer = false;           // "bearer" in any case
+  bool secretKey = false;        // a word in every key of the key-value pattern, in any case
+};
+
+PatternHints patternHintsOf(QStringView text) {
+  PatternHints hints;
+  const char16_t* const units = text.utf16();
+  const qsizetype size = text.size();
+  bool ascii = true;
+  // Whether `word` (lower-case letters, or exactly when `exact`) starts at `at`.
+  auto startsAt = [units, size](qsizetype at, std::string_view word, bool exact = false) {
+    if (size - at < qsizetype(word.size())) return false;
+    for (size_t k = 0; k < word.size(); ++k) {
+      const char16_t unit = exact ? units[at + qsizetype(k)] : units[at + qsizetype(k)] | 0x20;
+      if (unit != char16_t(word[k])) return false;
+    }
+    return true;
+  };
+  for (qsizetype i = 0; i < size; ++i) {
+    const char16_t unit = units[i];
+    if (unit >= 0x80) {
+      ascii = false;
+      continue;
+    }
+    if (unit == u'@') {
+      hints.atSign = true;
+    } else if (unit == u':') {
+      hints.schemeSeparator = hints.schemeSeparator || startsAt(i, "://", true);
+    } else {
+      hints.jwtStart = hints.jwtStart || (unit == u'e' && startsAt(i, "eyJ", true));
+      // The letters that start the words; "| 0x20" lowers an ASCII letter and makes no other
+      // unit one.
+      switch (unit | 0x20) {
+        case u'b':
+          hints.bearer = hints.bearer || startsAt(i, "bearer");
+          break;
+        case u't':
+          hints.secretKey = hints.secretKey || startsAt(i, "token");
+          break;
+        case u'p':
+          hints.secretKey = hints.secretKey || startsAt(i, "passw") || startsAt(i, "private");
+          break;
+        case u's':
+          hints.secretKey = hints.secretKey || startsAt(i, "secret");
+          break;
+        case u'a':
+          hints.secretKey = hints.secretKey || startsAt(i, "authorization");
+          break;
+        case u'u':
+          hints.secretKey = hints.secretKey || startsAt(i, "uuid");
+          break;
+        default:
+          break;
+      }
+    }
+  }
+  if (!ascii) hints.bearer = hints.secretKey = true;
+  return hints;
+}
+
+bool isHexDigit(QChar c) {
+  return isAsciiDigit(c) || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
+}
+
+// Whether the IPv6 pattern can match: a colon after at most four hex digits that follow nothing
+// the pattern refuses there (an ASCII letter, digit or underscore, ':', '}', '.', '-'; any other
+// character may be a word character to it, so it is not taken to refuse), then at most four hex
+// digits and a second colon.
+bool mayHoldIpv6(QStringView text) {
+  for (qsizetype colon = text.indexOf(u':'); colon >= 0; colon = text.indexOf(u':', colon + 1)) {
+    qsizetype start = colon;
+    while (start > 0 && isHexDigit(text[start - 1])) --start;
+    if (colon - start > 4) continue;
+    if (start > 0) {
+      const QChar before = text[start - 1];
+      if (before.unicode() < 0x80 &&
+          (before.isLetterOrNumber() || before == u'_' || before == u':' || before == u'}' ||
+           before == u'.' || before == u'-'))
+        continue;
+    }
+    qsizetype next = colon + 1;
+    while (next < text.size() && next - colon <= 4 && isHexDigit(text[next])) ++next;
+    if (next < text.size() && text[next] == u':') return true;
+  }
+  return false;
+}
+
 bool keepsIpv4(QStringView matched) {
-  const auto parts = matched.split(u'.');
-  const int a = parts.value(0).toInt();
-  const int b = parts.value(1).toInt();
+  // The match is four runs of one to three ASCII digits joined by dots.
+  int parts[2] = {0, 0};
+  qsizetype at = 0;
+  for (int& part : parts) {
+    for (; at < matched.size() && isAsciiDigit(matched[at]); ++at)
+      part = part * 10 + (matched[at].unicode() - u'0');
+    ++at;  // the dot
+  }
+  const int a = parts[0];
+  const int b = parts[1];
   return a == 0 || a == 10 || a == 127 || (a == 192 && b == 168) || (a == 169 && b == 254) ||
          (a == 172 && b >= 16 && b <= 31);
+}
+
+bool isAsciiWordUnit(QChar c) { return c.unicode() < 0x80 && (c.isLetterOrNumber() || c == u'_'); }
+
+// Whether the IPv4 step can replace anything: whether some place, match or not for the pattern
+// (which takes no match inside another), holds what it matches with an address not kept: four
+// runs of one to three ASCII digits joined by dots, no letter, digit or underscore on either
+// side.
+bool mayHoldPublicIpv4(QStringView text) {
+  if (!text.contains(u'.')) return false;
+  const qsizetype size = text.size();
+  for (qsizetype start = 0; start < size; ++start) {
+    if (!isAsciiDigit(text[start]) || (start > 0 && isAsciiWordUnit(text[start - 1]))) continue;
+    qsizetype at = start;
+    int parts = 0;
+    while (parts < 4) {
+      qsizetype digits = 0;
+      while (at + digits < size && isAsciiDigit(text[at + digits])) ++digits;
+      if (digits < 1 || digits > 3) break;
+      at += digits;
+      if (++parts < 4) {
+        if (at >= size || text[at] != u'.') break;
+        ++at;
+      }
+    }
+    if (parts < 4 || (at < size && isAsciiWordUnit(text[at]))) continue;
+    if (!keepsIpv4(text.sliced(start, at - start))) return true;
+  }
+  return false;
 }
 
 bool redactsIpv6(const QString& matched) {
@@ -407,45 +540,58 @@ QString redactLogText(const QString& input) {
   const RedactionPatterns& rx = patterns();
   const QString redacted = QStringLiteral("[redacted]");
   const QString redactedAddress = QStringLiteral("[redacted address]");
+  // A pattern runs only when the text holds what each of its matches must hold: most records
+  // hold no link, credential or secret key, and running a pattern costs far more than one look
+  // for all of them. While the text still shares the input's characters, nothing has been
+  // replaced and the first look holds; after a replacement each look is taken anew.
+  const PatternHints inputHints = patternHintsOf(input);
+  auto hints = [&text, &input, &inputHints] {
+    const bool unchanged = text.constData() == input.constData() && text.size() == input.size();
+    return unchanged ? inputHints : patternHintsOf(text);
+  };
 
   // 1. Registered values.
   redactRegisteredValues(text, currentMatchers());
 
   // 2. Share links; then the user-info of every other URL (the request itself keeps it).
-  text.replace(rx.shareLink, QStringLiteral("[redacted VPN URI]"));
-  replaceRanges(text, capturedRanges(rx.userInfo, text, [](const auto&) { return 1; }), redacted);
+  if (hints().schemeSeparator) text.replace(rx.shareLink, QStringLiteral("[redacted VPN URI]"));
+  if (hints().atSign)
+    replaceRanges(text, capturedRanges(rx.userInfo, text, [](const auto&) { return 1; }), redacted);
 
   // 3-4. Bearer credentials, JSON web tokens.
-  text.replace(rx.bearer, QStringLiteral("Bearer [redacted]"));
-  text.replace(rx.jwt, QStringLiteral("[redacted token]"));
+  if (hints().bearer) text.replace(rx.bearer, QStringLiteral("Bearer [redacted]"));
+  if (hints().jwtStart) text.replace(rx.jwt, QStringLiteral("[redacted token]"));
 
   // 5. Key-value secrets: only the value is replaced; key, separator and quotes stay. This also
   // covers "token=" in URL queries such as "/api/subscribe?token=...".
-  replaceRanges(text,
-                capturedRanges(rx.keyValue, text,
-                               [](const QRegularExpressionMatch& match) {
-                                 for (int group = 1; group <= 3; ++group) {
-                                   if (match.capturedStart(group) >= 0) return group;
-                                 }
-                                 return -1;
-                               }),
-                redacted);
+  if (hints().secretKey)
+    replaceRanges(text,
+                  capturedRanges(rx.keyValue, text,
+                                 [](const QRegularExpressionMatch& match) {
+                                   for (int group = 1; group <= 3; ++group) {
+                                     if (match.capturedStart(group) >= 0) return group;
+                                   }
+                                   return -1;
+                                 }),
+                  redacted);
 
   // 6. Public IPv4 addresses (private, loopback, link-local and 0.x stay).
-  replaceRanges(text,
-                capturedRanges(rx.ipv4, text,
-                               [](const QRegularExpressionMatch& match) {
-                                 return keepsIpv4(match.capturedView()) ? -1 : 0;
-                               }),
-                redactedAddress);
+  if (mayHoldPublicIpv4(text))
+    replaceRanges(text,
+                  capturedRanges(rx.ipv4, text,
+                                 [](const QRegularExpressionMatch& match) {
+                                   return keepsIpv4(match.capturedView()) ? -1 : 0;
+                                 }),
+                  redactedAddress);
 
   // 7. IPv6 addresses other than loopback, link-local and "::"; what does not parse stays.
-  replaceRanges(text,
-                capturedRanges(rx.ipv6, text,
-                               [](const QRegularExpressionMatch& match) {
-                                 return redactsIpv6(match.captured()) ? 0 : -1;
-                               }),
-                redactedAddress);
+  if (mayHoldIpv6(text))
+    replaceRanges(text,
+                  capturedRanges(rx.ipv6, text,
+                                 [](const QRegularExpressionMatch& match) {
+                                   return redactsIpv6(match.captured()) ? 0 : -1;
+                                 }),
+                  redactedAddress);
   return text;
 }
 

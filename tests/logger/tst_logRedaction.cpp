@@ -98,6 +98,10 @@ class LogRedactionTest : public QObject {
     row("access and refresh tokens", "access-token=a1 Refresh_Token:\"b2\"",
         "access-token=[redacted] Refresh_Token:\"[redacted]\"");
     row("key inside a word stays", "mytoken=abc", "mytoken=abc");
+    // The patterns ignore letter case as Unicode does: these spellings are keys too.
+    row("key spelt with the Kelvin sign", "to\u212Aen=abc", "to\u212Aen=[redacted]");
+    row("key spelt with long s", "pa\u017F\u017Fword=abc q", "pa\u017F\u017Fword=[redacted] q");
+    row("bearer in capitals", "BEARER abc", "Bearer [redacted]");
     // Addresses.
     row("public ipv4", "203.0.113.7", "[redacted address]");
     row("192.168", "192.168.1.10", "192.168.1.10");
@@ -114,6 +118,13 @@ class LogRedactionTest : public QObject {
     row("ipv6 link-local", "fe80::1", "fe80::1");
     row("ipv6 unspecified", "::", "::");
     row("clock time", "12:34:56", "12:34:56");
+    row("kept ipv4 before a public one", "127.0.0.1 then 203.0.113.9",
+        "127.0.0.1 then [redacted address]");
+    row("digit runs too long for ipv4", "1234.5.6.7 1.2.3.4567 1.2.3.4a",
+        "1234.5.6.7 1.2.3.4567 1.2.3.4a");
+    row("ipv6 joined to a word", "\u00e92001:db8::1 _2001:db8::1 -2001:db8::1",
+        "\u00e92001:db8::1 _2001:db8::1 -2001:db8::1");
+    row("ipv6 after non-ASCII text", "\u5730\u5740 2001:db8::1", "\u5730\u5740 [redacted address]");
     row("record prefix untouched", "[2026-03-01T08:15:30.042Z pid=42] x",
         "[2026-03-01T08:15:30.042Z pid=42] x");
     row("mixed record", "peer 203.0.113.9 via 192.168.0.1 and [2001:db8:1::2]:443",
