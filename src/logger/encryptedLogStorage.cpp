@@ -11,8 +11,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QStandardPaths>
 #include <QStringList>
 #include <algorithm>
@@ -78,6 +76,23 @@ int sourceIndex(QByteArrayView source) {
   for (size_t i = 0; i < logSources.size(); ++i)
     if (source == QByteArrayView(logSources[i])) return int(i);
   return -1;
+}
+
+int sourceIndex(QStringView source) {
+  for (size_t i = 0; i < logSources.size(); ++i)
+    if (source == QLatin1StringView(logSources[i])) return int(i);
+  return -1;
+}
+
+// The queue's source names, made once: a record queues its source without an allocation.
+QString queuedSourceName(QByteArrayView source) {
+  static const std::array<QString, logSources.size()> names = [] {
+    std::array<QString, logSources.size()> made;
+    for (size_t i = 0; i < logSources.size(); ++i) made[i] = QString::fromLatin1(logSources[i]);
+    return made;
+  }();
+  const int index = sourceIndex(source);
+  return index >= 0 ? names[size_t(index)] : QString::fromLatin1(source);
 }
 
 // The real user that an elevated run hands its files to; a test may stand in for elevation.
@@ -278,6 +293,83 @@ void unlockStorage(EncryptedLogStorage& storage) {
   if (storage.lockFile.fd >= 0) (void)::flock(storage.lockFile.fd, LOCK_UN);
 }
 
+// Appends the text as the contents of a JSON string in UTF-8, escaped as the toolkit's compact
+// JSON escapes it: quote, backslash and control characters; a lone surrogate, which UTF-8 cannot
+// carry, as \uXXXX.
+void appendJsonStringContents(QByteArray& out, QStringView text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  const qsizetype start = out.size();
+  out.resize(start + text.size() * 6);  // the longest form of one unit
+  char* to = out.data() + start;
+  const char16_t* from = text.utf16();
+  const char16_t* const end = from + text.size();
+  auto escapeUnit = [&to](char16_t unit) {
+    *to++ = '\\';
+    *to++ = 'u';
+    for (int shift = 12; shift >= 0; shift -= 4) *to++ = hex[(unit >> shift) & 0xf];
+  };
+  while (from != end) {
+    const char16_t unit = *from++;
+    if (unit < 0x80) {
+      if (unit >= 0x20 && unit != u'"' && unit != u'\\') {
+        *to++ = char(unit);
+        continue;
+      }
+      static constexpr char shortForms[] = "btn?fr";  // \b to \r; vertical tab has none
+      if (unit == u'"' || unit == u'\\') {
+        *to++ = '\\';
+        *to++ = char(unit);
+      } else if (unit >= 8 && unit <= 13 && unit != 11) {
+        *to++ = '\\';
+        *to++ = shortForms[unit - 8];
+      } else {
+        escapeUnit(unit);
+      }
+    } else if (unit < 0x800) {
+      *to++ = char(0xc0 | (unit >> 6));
+      *to++ = char(0x80 | (unit & 0x3f));
+    } else if (!QChar::isSurrogate(unit)) {
+      *to++ = char(0xe0 | (unit >> 12));
+      *to++ = char(0x80 | ((unit >> 6) & 0x3f));
+      *to++ = char(0x80 | (unit & 0x3f));
+    } else if (QChar::isHighSurrogate(unit) && from != end && QChar::isLowSurrogate(*from)) {
+      const char32_t point = QChar::surrogateToUcs4(unit, *from++);
+      *to++ = char(0xf0 | (point >> 18));
+      *to++ = char(0x80 | ((point >> 12) & 0x3f));
+      *to++ = char(0x80 | ((point >> 6) & 0x3f));
+      *to++ = char(0x80 | (point & 0x3f));
+    } else {
+      escapeUnit(unit);
+    }
+  }
+  out.truncate(to - out.constData());
+}
+
+// Appends the bytes in standard base64 with padding.
+void appendBase64(QByteArray& out, QByteArrayView bytes) {
+  static constexpr char alphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const qsizetype start = out.size();
+  out.resize(start + (bytes.size() + 2) / 3 * 4);
+  char* to = out.data() + start;
+  const auto* from = reinterpret_cast<const uchar*>(bytes.data());
+  qsizetype left = bytes.size();
+  for (; left >= 3; left -= 3, from += 3) {
+    const uint bits = uint(from[0]) << 16 | uint(from[1]) << 8 | uint(from[2]);
+    *to++ = alphabet[bits >> 18];
+    *to++ = alphabet[(bits >> 12) & 63];
+    *to++ = alphabet[(bits >> 6) & 63];
+    *to++ = alphabet[bits & 63];
+  }
+  if (left > 0) {
+    const uint bits = uint(from[0]) << 16 | (left > 1 ? uint(from[1]) << 8 : 0);
+    *to++ = alphabet[bits >> 18];
+    *to++ = alphabet[(bits >> 12) & 63];
+    *to++ = left > 1 ? alphabet[(bits >> 6) & 63] : '=';
+    *to++ = '=';
+  }
+}
+
 // Creates the directory; in an elevated run the folders it made are handed to the real user.
 bool makeDirectoryForUser(const QString& path) {
   QStringList missing;
@@ -367,13 +459,18 @@ QByteArray buildSealedLogRecord(QByteArrayView source, const QString& text) {
     message.truncate(kMaxLogMessageUnits);
     message += QStringLiteral(" [record truncated]");
   }
-  const QString sourceName = QString::fromLatin1(source);
-  QJsonObject record;
-  record.insert(QStringLiteral("key_id"), QString::fromLatin1(key.keyId));
-  record.insert(QStringLiteral("message"), message);
-  record.insert(QStringLiteral("source"), sourceName);
-  record.insert(QStringLiteral("version"), 1);
-  const QByteArray inner = QJsonDocument(record).toJson(QJsonDocument::Compact);
+  // The inner object written directly, members in key order: a JSON document built and
+  // serialised for four members cost more than the rest of the record apart from sealing.
+  QByteArray inner;
+  inner.reserve(message.size() * 6 + 96);
+  inner += "{\"key_id\":\"";
+  inner += key.keyId;
+  inner += "\",\"message\":\"";
+  appendJsonStringContents(inner, message);
+  inner += "\",\"source\":\"";
+  inner += source;
+  inner += "\",\"version\":1}";
+
   QByteArray sealed(inner.size() + crypto_box_SEALBYTES, Qt::Uninitialized);
   if (crypto_box_seal(reinterpret_cast<unsigned char*>(sealed.data()),
                       reinterpret_cast<const unsigned char*>(inner.constData()),
@@ -386,7 +483,7 @@ QByteArray buildSealedLogRecord(QByteArrayView source, const QString& text) {
   QByteArray line;
   line.reserve(sealed.size() * 4 / 3 + 64);
   line += "{\"data\":\"";
-  line += sealed.toBase64();
+  appendBase64(line, sealed);
   line += "\",\"key_id\":\"";
   line += key.keyId;
   line += "\",\"source\":\"";
@@ -420,7 +517,7 @@ void flushPendingLogRecords(EncryptedLogStorage& storage) {
 
   while (!storage.pending.isEmpty()) {
     const PendingLogRecord& head = storage.pending.first();
-    const int index = sourceIndex(head.source.toLatin1());
+    const int index = sourceIndex(QStringView(head.source));
     if (index < 0) return;
     if (head.line.size() + kEncryptedLogHeaderSize > kMaxEncryptedLogFileBytes) return;
     if (!writeRecordToFile(storage, size_t(index), head.line)) return;
@@ -439,7 +536,7 @@ void appendEncryptedLogRecord(QByteArrayView source, const QString& text) {
     if (line.isEmpty()) {
       ++storage.droppedCount;
     } else {
-      storage.pending.append({QString::fromLatin1(source), line});
+      storage.pending.append({queuedSourceName(source), line});
       storage.pendingBytes += line.size();
     }
     if (lockStorage(storage, kAppendLockBudgetMs)) {

@@ -1,9 +1,12 @@
 #include "logger/logging.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <QDateTime>
 #include <QtGlobal>
+#include <atomic>
+#include <limits>
 
 #include "logger/baseStream.h"
 #include "logger/encryptedLogStorage.h"
@@ -14,10 +17,52 @@ thread_local bool writingRecord = false;
 
 using LoggingDetail::writingRecord;
 
+namespace {
+
+// getpid() is a system call each time: the number is kept, and forgotten in a forked child.
+std::atomic<qint64> knownProcessId{0};
+
+void forgetProcessId() { knownProcessId.store(0, std::memory_order_relaxed); }
+
+qint64 processId() {
+  static const bool forgottenOnFork = ::pthread_atfork(nullptr, nullptr, &forgetProcessId) == 0;
+  qint64 pid = forgottenOnFork ? knownProcessId.load(std::memory_order_relaxed) : 0;
+  if (pid == 0) {
+    pid = qint64(::getpid());
+    if (forgottenOnFork) knownProcessId.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
+}
+
+}  // namespace
+
 QString logLinePrefix() {
-  return QStringLiteral("[%1 pid=%2]")
-      .arg(QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs))
-      .arg(qint64(::getpid()));
+  // Formatting a date costs more than redacting a short record: each thread keeps the text of
+  // the current second ("yyyy-MM-ddTHH:mm:ss.000Z") and puts in the milliseconds.
+  thread_local qint64 second = std::numeric_limits<qint64>::min();
+  thread_local QString secondText;
+  const qint64 now = QDateTime::currentMSecsSinceEpoch();
+  const int millisecond = int(((now % 1000) + 1000) % 1000);
+  if (now - millisecond != second) {
+    second = now - millisecond;
+    secondText = QDateTime::fromMSecsSinceEpoch(second, Qt::UTC).toString(Qt::ISODateWithMs);
+  }
+  QString prefix;
+  prefix.reserve(secondText.size() + 32);
+  prefix += u'[';
+  prefix += secondText;
+  if (secondText.endsWith(u".000Z")) {
+    QChar* digits = prefix.data() + prefix.size() - 4;
+    digits[0] = QChar(char16_t(u'0' + millisecond / 100));
+    digits[1] = QChar(char16_t(u'0' + millisecond / 10 % 10));
+    digits[2] = QChar(char16_t(u'0' + millisecond % 10));
+  } else {  // a year the ISO form does not show in four digits
+    prefix = u'[' + QDateTime::fromMSecsSinceEpoch(now, Qt::UTC).toString(Qt::ISODateWithMs);
+  }
+  prefix += QLatin1StringView(" pid=");
+  prefix += QString::number(processId());
+  prefix += u']';
+  return prefix;
 }
 
 void writeStreamRecord(const char* file, quint32 line, const char* function,

@@ -126,6 +126,40 @@ class EncryptedLogStorageTest : public QObject {
     QCOMPARE(sealed.size(), record->plain.size() + 48);
   }
 
+  // The sealed text is the toolkit's own compact JSON of the record, whatever the characters
+  // (escapes, UTF-8, surrogates that UTF-8 cannot carry), and its base64 pads every length.
+  void sealedTextIsCompactJson_data() {
+    QTest::addColumn<QString>("text");
+    QTest::newRow("quotes and backslashes") << QStringLiteral(R"(say "hi" \ back\slash \")");
+    QTest::newRow("control characters") << QStringLiteral("a\b\f\n\r\t\v\x01\x1f\x7f z");
+    QTest::newRow("non-ASCII") << QStringLiteral("é 中文 € ✓ \u2028 \u00a0");
+    QTest::newRow("surrogate pair") << QStringLiteral("smile \U0001F600 end");
+    QTest::newRow("lone high surrogate") << QString(QChar(0xD83D)) + QStringLiteral(" x");
+    QTest::newRow("lone low surrogate") << QStringLiteral("x ") + QChar(0xDE00) + u'y';
+    QTest::newRow("high surrogate at the end") << QStringLiteral("x") + QChar(0xD83D);
+    QTest::newRow("empty") << QString();
+    // Three lengths in a row: the sealed box's size takes each remainder of division by 3.
+    QTest::newRow("length 1") << QStringLiteral("x");
+    QTest::newRow("length 2") << QStringLiteral("xx");
+    QTest::newRow("length 3") << QStringLiteral("xxx");
+  }
+
+  void sealedTextIsCompactJson() {
+    QFETCH(QString, text);
+    const QByteArray line = buildSealedLogRecord("stderr", text);
+    QVERIFY(line.endsWith("\"}\n"));
+    const QByteArray data =
+        QJsonDocument::fromJson(line).object().value(u"data").toString().toLatin1();
+    QCOMPARE(QByteArray::fromBase64(data).toBase64(), data);
+    const auto record = LogDecryption::openRecordLine(line.chopped(1), LogCapture::testSecretKey());
+    QVERIFY(record);
+    const QJsonObject expected{{QStringLiteral("key_id"), QString::fromLatin1(kTestKeyId)},
+                               {QStringLiteral("message"), text},
+                               {QStringLiteral("source"), QStringLiteral("stderr")},
+                               {QStringLiteral("version"), 1}};
+    QCOMPARE(record->plain, QJsonDocument(expected).toJson(QJsonDocument::Compact));
+  }
+
   void sourcesGoToTheirFiles() {
     appendEncryptedLogRecord("app", QStringLiteral("to app"));
     appendEncryptedLogRecord("kernel", QStringLiteral("to kernel"));

@@ -1,8 +1,13 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QDateTime>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <cerrno>
 #include <thread>
 
 #include "logCapture.h"
@@ -71,6 +76,49 @@ class LogRecordsTest : public QObject {
              qPrintable(parse.first()));
     for (const QString& record : records)
       QVERIFY2(!record.contains(TestEnvironment::sourceDir()), qPrintable(record));
+  }
+
+  // The prefix shows the time of the call to the millisecond, in UTC, and the process that
+  // makes it, also in a child forked after the parent has written records.
+  void prefixShowsTimeAndProcess() {
+    for (int round = 0; round < 3; ++round) {
+      const qint64 before = QDateTime::currentMSecsSinceEpoch();
+      const QString prefix = logLinePrefix();
+      const qint64 after = QDateTime::currentMSecsSinceEpoch();
+      const auto match =
+          QRegularExpression(QStringLiteral(R"(^\[(\S+) pid=(\d+)\]$)")).match(prefix);
+      QVERIFY2(match.hasMatch(), qPrintable(prefix));
+      const QDateTime time = QDateTime::fromString(match.captured(1), Qt::ISODateWithMs);
+      QVERIFY2(time.isValid() && time.timeSpec() == Qt::UTC, qPrintable(prefix));
+      QVERIFY2(time.toMSecsSinceEpoch() >= before && time.toMSecsSinceEpoch() <= after,
+               qPrintable(prefix));
+      QCOMPARE(match.captured(2).toLongLong(), QCoreApplication::applicationPid());
+    }
+
+    int pipeEnds[2];
+    QCOMPARE(::pipe(pipeEnds), 0);
+    const pid_t child = ::fork();
+    QVERIFY(child >= 0);
+    if (child == 0) {
+      const QByteArray prefix = logLinePrefix().toLatin1();
+      const bool written =
+          ::write(pipeEnds[1], prefix.constData(), size_t(prefix.size())) == ssize_t(prefix.size());
+      ::_exit(written ? 0 : 1);
+    }
+    ::close(pipeEnds[1]);
+    QByteArray fromChild;
+    char buffer[256];
+    for (ssize_t got; (got = ::read(pipeEnds[0], buffer, sizeof buffer)) != 0;) {
+      if (got < 0 && errno == EINTR) continue;
+      QVERIFY(got > 0);
+      fromChild.append(buffer, got);
+    }
+    ::close(pipeEnds[0]);
+    int status = 0;
+    QCOMPARE(::waitpid(child, &status, 0), child);
+    QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    QVERIFY2(fromChild.endsWith(" pid=" + QByteArray::number(qint64(child)) + ']'),
+             fromChild.constData());
   }
 
   void everyStreamTypeWritesTheSameShape() {
