@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
-#include <QDateTime>
 #include <QProcess>
 #include <QString>
 #include <cerrno>
@@ -17,6 +16,7 @@
 
 #include "logger/encryptedLogStorage.h"
 #include "logger/logger.h"
+#include "logger/logging.h"
 
 namespace {
 
@@ -45,12 +45,6 @@ void installChildStreams(bool stdoutCaptured, bool stderrCaptured) {
   childNeedsStdout = stdoutCaptured;
   childNeedsStderr = stderrCaptured;
   ::pthread_atfork(nullptr, nullptr, &giveChildNullStreams);
-}
-
-QString capturePrefix() {
-  return QStringLiteral("[%1 pid=%2]")
-      .arg(QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs))
-      .arg(qint64(::getpid()));
 }
 
 void setCloseOnExec(int fd) {
@@ -116,7 +110,7 @@ void writeCapturedLine(Capture* capture, const QByteArray& line, bool oversized)
       oversized ? QStringLiteral("[Logging]: oversized or unavailable native record omitted")
                 : QString::fromUtf8(line);
   const QString record = QStringLiteral("%1 [%2]: %3")
-                             .arg(capturePrefix())
+                             .arg(logLinePrefix())
                              .arg(QString::fromLatin1(capture->source), text);
   appendEncryptedLogRecord(capture->source, record);
 }
@@ -186,7 +180,7 @@ void redirectStdioToLogFile() {
   for (const char* source : {"stdout", "stderr"}) {
     appendEncryptedLogRecord(
         source, QStringLiteral("%1 [StdioSession]: app=%2 version=%3")
-                    .arg(capturePrefix(), QStringLiteral("Tavlo VPN"), QStringLiteral("1.6.2")));
+                    .arg(logLinePrefix(), QStringLiteral("Tavlo VPN"), QStringLiteral("1.6.2")));
   }
   Logger() << "[Logging]: native encrypted capture ready=" << (captureState.load() == 2);
 
