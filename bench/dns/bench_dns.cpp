@@ -1,12 +1,12 @@
 // App resolver and SOCKS5 relay figures, all on loopback. Run inside a loopback-only namespace:
 //   unshare -rn -- bash -c 'ip link set lo up; build/<dir>/bench/dns/bench_dns [GiB] [trials]'
-// The proxy's handshake runs on the main thread's event loop as in the program, its relay on the
-// relay thread; the client and the destination are plain blocking sockets on threads of their
-// own, the same for the direct run. Streams go both ways: an upload (client to destination) and
-// a download (destination to client, as a subscription's content comes). Streams and round trips
-// alternate a direct and a relayed trial, so that both paths see the same moments of a shared
-// machine; the threads' time waiting for a core says how busy it was. Round trips also go
-// through the stand-in core's mixed inbound (SOCKS5 without authentication, a thread per
+// The proxy's handshake runs on the main thread's event loop as in the program, its relay on its
+// relay threads (one per direction); the client and the destination are plain blocking sockets on
+// threads of their own, the same for the direct run. Streams go both ways: an upload (client to
+// destination) and a download (destination to client, as a subscription's content comes). Streams
+// and round trips alternate a direct and a relayed trial, so that both paths see the same moments
+// of a shared machine; the threads' time waiting for a core says how busy it was. Round trips also
+// go through the stand-in core's mixed inbound (SOCKS5 without authentication, a thread per
 // direction), the yardstick for what a local relay adds, idle and with every CPU kept busy by
 // spinning threads ("under load").
 #include <arpa/inet.h>
@@ -124,7 +124,7 @@ ThreadTime readSchedstat(const QString& path) {
 
 ThreadTime thisThreadTime() { return readSchedstat("/proc/thread-self/schedstat"); }
 
-// The proxy's relay threads (one per relayed connection) so far, by thread id.
+// The proxy's relay threads (two per relayed connection, one per direction) so far, by thread id.
 QHash<QString, ThreadTime> relayThreadTimes() {
   QHash<QString, ThreadTime> times;
   const QStringList tasks = QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot);

@@ -145,7 +145,7 @@ DnsConnection::~DnsConnection() {
 void DnsConnection::writeClient(const QByteArray& bytes) { client->write(bytes); }
 
 void DnsConnection::receive() {
-  // While relaying the relay thread reads the client.
+  // While relaying a relay thread reads the client.
   if (closed ||
       (state != State::Greeting && state != State::Authenticating && state != State::Request)) {
     return;

@@ -18,7 +18,7 @@ namespace AppDns {
 
 // Serves one SOCKS5 client: handshake with user name and password, CONNECT resolved by the app
 // resolver, happy-eyeballs connection to the destination, then a bounded two-way relay, which
-// a relay thread runs (the connection lives until it has ended).
+// two relay threads run (the connection lives until it has ended).
 class DnsConnection : public QObject {
  public:
   enum class State {

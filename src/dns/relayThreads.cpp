@@ -3,15 +3,16 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <pthread.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -26,13 +27,11 @@ namespace {
 // the relay hold. Copying through a buffer this size moves more than splicing through a pipe:
 // each side's pages are freed as soon as the next hop has them, so they stay in the cache.
 constexpr size_t kBufferBytes = 1048576;
+// What one blocking read takes on the thread's own stack; a read that fills it goes on into a
+// pooled buffer of the size above, so a small flow needs none.
+constexpr size_t kChunkBytes = 65536;
 // Buffers kept for the next flow that has bytes to move.
 constexpr size_t kSpareBuffers = 4;
-// Rounds of moving bytes before the relay looks for new events (and for a cancellation).
-constexpr int kRoundsPerTurn = 4;
-constexpr quint64 kWakeKey = 0;
-constexpr quint64 kClientKey = 1;
-constexpr quint64 kUpstreamKey = 2;
 
 using Clock = std::chrono::steady_clock;
 
@@ -43,30 +42,18 @@ void closeDescriptor(int& fd) {
 
 bool wouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK; }
 
-// A relayed socket and what edge-triggered epoll last said of it: set by an event, cleared when
-// an operation would block or moved fewer bytes than asked (the socket is then drained or full,
-// and its next change brings an event).
-struct Socket {
-  int fd = -1;
-  bool readable = true;
-  bool writable = true;
-  // The peer closed or the socket failed: no event follows a short read any more, so reading
-  // goes on until the end shows.
-  bool hungUp = false;
-
-  ~Socket() { closeDescriptor(fd); }
-
-  void note(uint32_t events) {
-    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readable = true;
-    if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) writable = true;
-    if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) hungUp = true;
+// Empties a socket that is about to be closed, so the close sends no reset (a bounded amount:
+// a peer that keeps sending gets its reset).
+void discardInput(int fd) {
+  char sink[16384];
+  for (int i = 0; i < 16 && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
   }
-};
+}
 
 using Buffer = std::unique_ptr<char[]>;
 
-// The relays' buffers: a flow holds one only while it holds bytes, so an idle connection (a
-// kept-alive one after a download) costs none.
+// The relays' buffers: a direction holds one only while it moves a bulk of bytes, so an idle
+// connection (a kept-alive one after a download) costs none.
 class BufferPool {
  public:
   Buffer take() {
@@ -87,208 +74,155 @@ class BufferPool {
   std::vector<Buffer> spare;
 };
 
-// One direction of a relay: bytes read from `from` wait in a buffer until `to` takes them.
-struct Flow {
-  Socket* from = nullptr;
-  Socket* to = nullptr;
-  BufferPool* pool = nullptr;
-  QByteArray head;
-  qsizetype headWritten = 0;
-  Buffer buffer;
-  size_t bufferStart = 0;
-  size_t bufferEnd = 0;
-  bool ended = false;  // `from` reached its end or failed
-
-  ~Flow() { release(); }
-
-  void release() {
-    if (pool) pool->give(std::move(buffer));
-    bufferStart = bufferEnd = 0;
-  }
-
-  size_t waiting() const { return size_t(head.size() - headWritten) + (bufferEnd - bufferStart); }
-
-  // Sends as much of `data` as `to` takes: the bytes sent, or -1 when `to` failed.
-  ssize_t sendSome(const char* data, size_t size, bool* moved) {
-    while (true) {
-      const ssize_t n = ::send(to->fd, data, size, MSG_NOSIGNAL);
-      if (n >= 0) {
-        if (n > 0) *moved = true;
-        if (size_t(n) < size) to->writable = false;
-        return n;
-      }
-      if (errno == EINTR) continue;
-      if (!wouldBlock()) return -1;
-      to->writable = false;
-      return 0;
-    }
-  }
-
-  // Writes what waits while `to` takes it; false when `to` failed.
-  bool flush(bool* moved) {
-    while (to->writable && headWritten < head.size()) {
-      const ssize_t n =
-          sendSome(head.constData() + headWritten, size_t(head.size() - headWritten), moved);
-      if (n < 0) return false;
-      headWritten += n;
-    }
-    if (!head.isEmpty() && headWritten == head.size()) {
-      head = QByteArray();
-      headWritten = 0;
-    }
-    while (to->writable && bufferEnd > bufferStart) {
-      const ssize_t n = sendSome(buffer.get() + bufferStart, bufferEnd - bufferStart, moved);
-      if (n < 0) return false;
-      bufferStart += size_t(n);
-    }
-    if (bufferStart == bufferEnd) {
-      bufferStart = bufferEnd = 0;
-      pool->give(std::move(buffer));
-    }
-    return true;
-  }
-
-  enum class Read { Open, Ended, Failed };
-
-  // Reads from `from` while there is room; `moved` when something was read.
-  Read fill(bool* moved) {
-    while (from->readable && bufferEnd < kBufferBytes) {
-      if (!buffer) buffer = pool->take();
-      const size_t room = kBufferBytes - bufferEnd;
-      const ssize_t n = ::recv(from->fd, buffer.get() + bufferEnd, room, 0);
-      if (n > 0) {
-        bufferEnd += size_t(n);
-        *moved = true;
-        if (size_t(n) < room && !from->hungUp) from->readable = false;
-        continue;
-      }
-      if (n == 0) return Read::Ended;
-      if (errno == EINTR) continue;
-      if (!wouldBlock()) return Read::Failed;
-      from->readable = false;
-    }
-    if (bufferEnd == 0) pool->give(std::move(buffer));
-    return Read::Open;
-  }
-
-  // Empties a socket that is about to be closed, so the close sends no reset (a bounded amount:
-  // a peer that keeps sending gets its reset).
-  static void discardInput(int fd) {
-    char sink[16384];
-    for (int i = 0; i < 16 && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
-    }
-  }
-};
-
-// One relayed connection.
-struct Pair {
+// One relayed connection and its two threads, one per direction. Each blocks in a read of its
+// own source and writes what it read before reading again, so a direction holds at most one
+// buffer of bytes; the two meet only when the relay ends.
+struct Worker {
   enum class Phase {
     Relaying,
     ToClient,    // the destination ended: deliver what it sent, then close
     ToUpstream,  // the client ended: deliver what it sent, then close
   };
-  enum class Turn { Idle, More, Over };
-  Socket client;
-  Socket upstream;
-  Flow up;    // client to destination
-  Flow down;  // destination to client
-  Phase phase = Phase::Relaying;
-  int gracefulCloseMs = 1000;
-  Clock::time_point deadline;
 
-  void enter(Phase next) {
-    phase = next;
-    deadline = Clock::now() + std::chrono::milliseconds(gracefulCloseMs);
-  }
-
-  // Moves what can move without waiting, a number of rounds at most, so that a busy relay still
-  // looks at its events (and a cancellation) now and then.
-  Turn service() {
-    for (int round = 0; round < kRoundsPerTurn; ++round) {
-      bool progress = false;
-      // Each direction reads, then passes on what it read in the same round.
-      if (phase != Phase::ToUpstream) {
-        if (phase == Phase::Relaying && down.fill(&progress) != Flow::Read::Open) {
-          down.ended = true;
-          enter(Phase::ToClient);
-          progress = true;
-        }
-        if (!down.flush(&progress)) return Turn::Over;  // the client failed: both close at once
-      }
-      if (phase != Phase::ToClient) {
-        if (phase == Phase::Relaying && up.fill(&progress) != Flow::Read::Open) {
-          up.ended = true;
-          enter(Phase::ToUpstream);
-          progress = true;
-        }
-        if (!up.flush(&progress)) {
-          // The destination failed: what it sent still reaches the client.
-          enter(Phase::ToClient);
-          continue;
-        }
-      }
-      if (phase == Phase::ToClient && down.waiting() == 0) {
-        ::shutdown(client.fd, SHUT_WR);
-        Flow::discardInput(client.fd);
-        return Turn::Over;
-      }
-      if (phase == Phase::ToUpstream && up.waiting() == 0) {
-        ::shutdown(upstream.fd, SHUT_WR);
-        Flow::discardInput(upstream.fd);
-        return Turn::Over;
-      }
-      if (!progress) return Turn::Idle;
-    }
-    return Turn::More;
-  }
-
-  // Milliseconds until the grace period ends, -1 while relaying.
-  int waitMs() const {
-    if (phase == Phase::Relaying) return -1;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    return int(std::clamp<qint64>(left.count(), 0, 60000));
-  }
-  bool expired() const { return phase != Phase::Relaying && deadline <= Clock::now(); }
-
-  // Closes both sockets and gives the buffers back.
-  void release() {
-    closeDescriptor(client.fd);
-    closeDescriptor(upstream.fd);
-    up.release();
-    down.release();
-  }
-};
-
-// One relay and its thread. The thread holds the lock while it moves bytes and lets go of it
-// while it waits for its sockets, so that cancel() never closes a descriptor under a send.
-struct Worker {
   std::mutex mutex;
-  Pair pair;
-  int epoll = -1;
-  int wake = -1;
-  bool over = false;  // finished or cancelled: the thread leaves
+  int client = -1;  // open until both threads have left
+  int upstream = -1;
+  int gracefulCloseMs = 1000;
+  BufferPool* pool = nullptr;
+  Phase phase = Phase::Relaying;  // under `mutex`
+  Clock::time_point deadline;     // of a closing relay, under `mutex`
+  std::atomic<bool> over{false};  // the relay has ended: both threads leave
+  bool cancelled = false;         // under `mutex`
+  int running = 0;                // threads still in the relay, under `mutex`
   QObject* context = nullptr;
   std::function<void()> finished;
 
   ~Worker() {
-    closeDescriptor(epoll);
-    closeDescriptor(wake);
+    closeDescriptor(client);
+    closeDescriptor(upstream);
   }
 
-  bool watch(int fd, quint64 key, uint32_t events) {
-    epoll_event event{};
-    event.events = events;
-    event.data.u64 = key;
-    return ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event) == 0;
+  // Ends the relay: every read, write and wait of both threads returns at once. The descriptors
+  // stay open (their numbers cannot be reused under a thread) until the last thread leaves.
+  void stop() {
+    if (over.exchange(true)) return;
+    ::shutdown(client, SHUT_RDWR);
+    ::shutdown(upstream, SHUT_RDWR);
   }
 
-  bool prepare() {
-    epoll = ::epoll_create1(EPOLL_CLOEXEC);
-    wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    constexpr uint32_t kSocketEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-    return epoll >= 0 && wake >= 0 && watch(wake, kWakeKey, EPOLLIN) &&
-           watch(pair.client.fd, kClientKey, kSocketEvents) &&
-           watch(pair.upstream.fd, kUpstreamKey, kSocketEvents);
+  void enter(Phase next) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (phase != Phase::Relaying) return;
+    phase = next;
+    deadline = Clock::now() + std::chrono::milliseconds(gracefulCloseMs);
+  }
+
+  // How long a blocked write may wait: for ever while relaying, the rest of the grace period
+  // once the relay closes.
+  int waitMs() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (phase == Phase::Relaying) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    return int(std::clamp<qint64>(left.count(), 0, 60000));
+  }
+
+  // Writes all of `data` to `to`; false when `to` failed or the relay ended. While a full socket
+  // holds the write up, the end of `from` is watched for, which starts the grace period.
+  bool sendAll(int to, int from, bool down, const char* data, size_t size) {
+    bool fromEnded = false;
+    while (size > 0) {
+      if (over) return false;
+      const ssize_t n = ::send(to, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        data += n;
+        size -= size_t(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && !wouldBlock()) return false;
+      const int timeout = waitMs();
+      if (timeout == 0) {
+        // The closing relay could not deliver in time.
+        stop();
+        return false;
+      }
+      pollfd ends[2] = {{to, POLLOUT, 0}, {fromEnded ? -1 : from, POLLRDHUP, 0}};
+      if (::poll(ends, 2, timeout) > 0 && ends[1].revents != 0) {
+        fromEnded = true;
+        enter(down ? Phase::ToClient : Phase::ToUpstream);
+      }
+    }
+    return true;
+  }
+
+  // The source of a direction reached its end or failed, and everything read from it was
+  // written: the other end gets the close, and the relay is over.
+  void finish(int to) {
+    ::shutdown(to, SHUT_WR);
+    discardInput(to);
+    stop();
+  }
+
+  void relay(bool down, QByteArray head) {
+    const int from = down ? upstream : client;
+    const int to = down ? client : upstream;
+    const auto writeFailed = [&] {
+      if (down) {
+        stop();  // the client failed: both close at once
+        return;
+      }
+      // The destination failed: what it sent still reaches the client. The other direction's
+      // wait for the destination ends at once; a write it has started may finish.
+      enter(Phase::ToClient);
+      ::shutdown(upstream, SHUT_RD);
+    };
+    if (!head.isEmpty() && !sendAll(to, from, down, head.constData(), size_t(head.size()))) {
+      writeFailed();
+      return;
+    }
+    head = QByteArray();
+    char chunk[kChunkBytes];
+    while (!over) {
+      const ssize_t n = ::recv(from, chunk, sizeof chunk, 0);
+      if (over) return;
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        finish(to);
+        return;
+      }
+      // A full read means more is waiting (a bulk transfer): gather it in one larger write.
+      Buffer buffer;
+      const char* data = chunk;
+      size_t size = size_t(n);
+      bool ended = false;
+      if (size == sizeof chunk) {
+        buffer = pool->take();
+        std::memcpy(buffer.get(), chunk, size);
+        data = buffer.get();
+        while (size < kBufferBytes) {
+          const ssize_t more = ::recv(from, buffer.get() + size, kBufferBytes - size, MSG_DONTWAIT);
+          if (more > 0) {
+            size += size_t(more);
+            continue;
+          }
+          if (more < 0 && errno == EINTR) continue;
+          // The end or a failure is reported once: it ends the direction after this write.
+          ended = more == 0 || !wouldBlock();
+          break;
+        }
+      }
+      const bool written = sendAll(to, from, down, data, size);
+      pool->give(std::move(buffer));
+      if (over) return;
+      if (!written) {
+        writeFailed();
+        return;
+      }
+      if (ended) {
+        finish(to);
+        return;
+      }
+    }
   }
 };
 
@@ -305,47 +239,28 @@ struct RelayThreads::State {
     workers.erase(id);
   }
 
-  void run(quint64 id, const std::shared_ptr<Worker>& worker) {
+  // One direction's thread; the last of the two to leave closes the descriptors and reports.
+  // A direction leaves having ended the relay, except after the destination failed a write:
+  // then the other one still delivers what it holds.
+  void run(quint64 id, const std::shared_ptr<Worker>& worker, bool down, QByteArray head) {
     // Named so that top and perf show where the proxy's bytes cost time.
     pthread_setname_np(pthread_self(), "tavlo-relay");
-    Pair& pair = worker->pair;
-    epoll_event events[3];
-    std::unique_lock<std::mutex> lock(worker->mutex);
-    // Its first turn comes with the sockets' first events.
-    bool again = false;
-    while (!worker->over) {
-      const int timeout = again ? 0 : pair.waitMs();
-      lock.unlock();
-      const int count = ::epoll_wait(worker->epoll, events, 3, timeout);
-      lock.lock();
-      if (worker->over) break;
-      for (int i = 0; i < count; ++i) {
-        switch (events[i].data.u64) {
-          case kClientKey:
-            pair.client.note(events[i].events);
-            break;
-          case kUpstreamKey:
-            pair.upstream.note(events[i].events);
-            break;
-          default: {
-            quint64 drained = 0;
-            while (::read(worker->wake, &drained, sizeof drained) > 0) {
-            }
-          }
-        }
-      }
-      const Pair::Turn turn = pair.service();
-      if (turn == Pair::Turn::Over || pair.expired()) {
-        pair.release();
-        worker->over = true;
-        // Posted under the lock: cancel() from the owner's destructor cannot pass it.
+    worker->relay(down, std::move(head));
+    leave(id, worker);
+  }
+
+  void leave(quint64 id, const std::shared_ptr<Worker>& worker) {
+    {
+      std::lock_guard<std::mutex> lock(worker->mutex);
+      if (--worker->running > 0) return;
+      closeDescriptor(worker->client);
+      closeDescriptor(worker->upstream);
+      // Posted under the lock: cancel() from the owner's destructor cannot pass it.
+      if (!worker->cancelled) {
         QMetaObject::invokeMethod(worker->context, std::move(worker->finished),
                                   Qt::QueuedConnection);
-        break;
       }
-      again = turn == Pair::Turn::More;
     }
-    lock.unlock();
     forget(id);
   }
 };
@@ -361,25 +276,22 @@ RelayThreads::~RelayThreads() = default;
 
 quint64 RelayThreads::start(Relay relay, QObject* context, std::function<void()> finished) {
   auto worker = std::make_shared<Worker>();
-  Pair& pair = worker->pair;
-  pair.up.pool = pair.down.pool = &d->buffers;
-  pair.client.fd = relay.client;
-  pair.upstream.fd = relay.upstream;
+  worker->client = relay.client;
+  worker->upstream = relay.upstream;
   if (relay.client < 0 || relay.upstream < 0) return 0;
   for (const int fd : {relay.client, relay.upstream}) {
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    // Reads block (a small round trip then wakes the thread straight from the socket, on the
+    // CPU of the writer that woke it); writes never do.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     // Each end already chose how it coalesces its writes; the relay passes them on at once.
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   }
-  pair.gracefulCloseMs = relay.gracefulCloseMs;
-  pair.up.from = pair.down.to = &pair.client;
-  pair.up.to = pair.down.from = &pair.upstream;
-  pair.up.head = std::move(relay.toUpstream);
-  pair.down.head = std::move(relay.toClient);
+  worker->gracefulCloseMs = relay.gracefulCloseMs;
+  worker->pool = &d->buffers;
   worker->context = context;
   worker->finished = std::move(finished);
-  if (!worker->prepare()) return 0;
+  worker->running = 2;
   quint64 id = 0;
   {
     std::lock_guard<std::mutex> lock(d->mutex);
@@ -387,10 +299,21 @@ quint64 RelayThreads::start(Relay relay, QObject* context, std::function<void()>
     d->workers.emplace(id, worker);
   }
   try {
-    std::thread([state = d.get(), id, worker] { state->run(id, worker); }).detach();
+    std::thread([state = d.get(), id, worker, head = std::move(relay.toUpstream)]() mutable {
+      state->run(id, worker, false, std::move(head));
+    }).detach();
   } catch (const std::system_error&) {
     d->forget(id);
     return 0;
+  }
+  try {
+    std::thread([state = d.get(), id, worker, head = std::move(relay.toClient)]() mutable {
+      state->run(id, worker, true, std::move(head));
+    }).detach();
+  } catch (const std::system_error&) {
+    // The other direction sees the relay end and reports it.
+    worker->stop();
+    d->leave(id, worker);
   }
   return id;
 }
@@ -404,12 +327,11 @@ void RelayThreads::cancel(quint64 id) {
     worker = found->second;
     d->workers.erase(found);
   }
-  std::lock_guard<std::mutex> lock(worker->mutex);
-  if (worker->over) return;
-  worker->over = true;
-  worker->pair.release();
-  const quint64 one = 1;
-  (void)!::write(worker->wake, &one, sizeof one);
+  {
+    std::lock_guard<std::mutex> lock(worker->mutex);
+    worker->cancelled = true;
+  }
+  worker->stop();
 }
 
 int RelayThreads::activeRelays() const {

@@ -9,12 +9,14 @@
 // Internal to the local SOCKS5 proxy.
 namespace AppDns {
 
-// Moves the bytes of the proxy's relayed connections between their two sockets, each relay on a
-// thread of its own (edge-triggered epoll on its two sockets; a bounded buffer per direction,
-// held only while it holds bytes), so the GUI thread's event loop carries none of them and a busy
-// window cannot stall a download. A small round trip then wakes only the thread that waits on its
-// connection, which the scheduler runs beside the thread that woke it; a thread shared by every
-// relay is woken by many, and kept being woken on another, busy CPU.
+// Moves the bytes of the proxy's relayed connections between their two sockets, each direction
+// of a relay on a thread of its own that blocks reading its source and writes what it read before
+// reading again (at most 1 MiB held per direction; a buffer is taken only for a bulk of bytes), so
+// the GUI thread's event loop carries none of them and a busy window cannot stall a download. A
+// small message then wakes only the thread blocked on the socket it came to, straight from that
+// socket, and costs it one read and one write; a thread serving both directions needs a wait for
+// readiness besides (a third system call per message, dear in a virtual machine) and is woken by
+// both ends in turn.
 //
 // Each relay ends as the event-loop relay did: when the destination closes or fails, what it
 // sent reaches the client and then the client is closed; when the client closes, what it sent
@@ -36,11 +38,12 @@ class RelayThreads {
   RelayThreads(const RelayThreads&) = delete;
   RelayThreads& operator=(const RelayThreads&) = delete;
 
-  // Starts relaying on a new thread; `finished` runs on `context`'s thread once the relay has
+  // Starts relaying on two new threads; `finished` runs on `context`'s thread once the relay has
   // ended and both descriptors are closed (it is never posted once cancel() of the relay has
   // returned). 0 when the relay could not start (both descriptors closed, nothing called).
   quint64 start(Relay relay, QObject* context, std::function<void()> finished);
-  // Ends a relay at once, closing both descriptors; its thread ends on its own.
+  // Ends a relay at once: both connections are shut down, and its threads close the descriptors
+  // as they leave.
   void cancel(quint64 id);
   // Relays running now (tests).
   int activeRelays() const;
