@@ -206,6 +206,11 @@ Item {
         }
         if (page.showingSubscriptionLoadingState)
             return
+        // Whether the account has a plan is not known: never the store on a guess.
+        if (page.showingListLoadFailure) {
+            page.retrySubscriptionLoad()
+            return
+        }
         if (auth.isLoggedIn)
             page.openStoreRequested()
         else

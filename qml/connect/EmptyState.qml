@@ -4,7 +4,9 @@ import appclient
 
 // What the connect page shows without a display subscription: the free-plan claim, an empty
 // summary card, a hero panel whose power button stops a connection or leads to the store or the
-// sign-in, and the route entry's twin. It scrolls (and pulls to refresh) as one.
+// sign-in, and the route entry's twin. It scrolls (and pulls to refresh) as one. While the plan
+// list could not be loaded it says so and offers a retry instead of the planless account (the
+// hero stays only while a connection needs its power button).
 Flickable {
     id: emptyStateFlickable
     objectName: "emptyStateFlickable"
@@ -23,13 +25,25 @@ Flickable {
         height: Math.max(emptyStateFlickable.height, implicitHeight)
         spacing: 12
 
+        readonly property bool loadFailed: emptyStateFlickable.page.showingListLoadFailure
+        readonly property bool heroNeeded: !loadFailed || service.isConnected
+                                           || service.isConnecting || service.isDisconnecting
+                                           || service.connectionCleanupRequired
+
+        ListLoadFailedPanel {
+            visible: emptyStateContent.loadFailed
+            page: emptyStateFlickable.page
+        }
+
         FreeTimeButton {
+            visible: !emptyStateContent.loadFailed
             page: emptyStateFlickable.page
         }
 
         SubscriptionSummaryCard {
             id: noPlanSummaryCard
             objectName: "noPlanSummaryCard"
+            visible: !emptyStateContent.loadFailed
             Layout.fillWidth: true
             Layout.alignment: Qt.AlignHCenter
             Layout.minimumHeight: emptyStateFlickable.page.subscriptionSummaryCardMinimumHeight
@@ -40,6 +54,8 @@ Flickable {
         }
 
         Rectangle {
+            objectName: "emptyHeroArea"
+            visible: emptyStateContent.heroNeeded
             Layout.fillWidth: true
             Layout.fillHeight: true
             color: "transparent"
@@ -141,10 +157,17 @@ Flickable {
 
                     EmptyRouteEntryButton {
                         id: emptyNodeSelectorButton
+                        visible: !emptyStateContent.loadFailed
                         page: emptyStateFlickable.page
                     }
                 }
             }
+        }
+
+        Item {
+            visible: !emptyStateContent.heroNeeded
+            Layout.fillWidth: true
+            Layout.fillHeight: true
         }
     }
 }

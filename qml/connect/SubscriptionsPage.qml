@@ -43,6 +43,10 @@ Item {
                                         recordText(connectedSubscriptionSnapshot, "id_string"))
     readonly property bool hasDisplaySubscription: subscribeHandler.subscriptionCount > 0
                                                    || hasConnectedSubscriptionSnapshot
+    // The list could not be loaded and no plan can be shown: the page says so and offers a retry
+    // instead of presenting a planless account (the back end retries by itself meanwhile).
+    readonly property bool showingListLoadFailure: auth.isLoggedIn && subscribeHandler.listLoadFailed
+                                                   && !hasDisplaySubscription
 
     signal showMessage(string title, string text)
     signal loginRequested()
@@ -168,6 +172,11 @@ Item {
             if (!subscribeHandler.fetchNodes() || !subscribeHandler.isLoading)
                 subscriptionsPage.manualRefreshInProgress = false
         })
+    }
+
+    // The retry of a list that could not be loaded: a refresh whose failure is shown.
+    function retrySubscriptionLoad() {
+        manualRefreshSubscriptions()
     }
 
     function showFetchFailure(error) {
@@ -327,7 +336,8 @@ Item {
             id: fetchErrorText
             objectName: "fetchErrorText"
             Layout.fillWidth: true
-            visible: text !== ""
+            // The load-failure panel words the reason itself.
+            visible: text !== "" && !subscriptionsPage.showingListLoadFailure
             textFormat: Text.PlainText
             wrapMode: Text.WordWrap
             color: Theme.dangerColor

@@ -9,6 +9,7 @@
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 #include <atomic>
+#include <iterator>
 #include <new>
 #include <memory>
 #include <optional>
@@ -45,6 +46,9 @@ const QString kCurrentSubscriptionsFailedText =
     QStringLiteral("Failed to fetch current subscriptions");
 constexpr char kSubscriptionListPath[] = "/v1/public/user/subscribe";
 constexpr int kRequestTimeoutMs = 15000;
+// Waits before the automatic retries of a list that could not be loaded; the last is the window's
+// idle refresh period, and it repeats.
+constexpr int kListRetryDelaysMs[] = {10000, 30000, 60000, 300000};
 
 QString urlForToken(const QString& token) {
   return subscriptionConfigUrl(QLatin1StringView(kSubscriptionContentPath), token).toString();
@@ -304,14 +308,19 @@ struct SubscribeHandler::RefreshBatch : std::enable_shared_from_this<RefreshBatc
                         {"error", message}};
     if (!backendMessage.isEmpty()) details.insert(QStringLiteral("backendMessage"), backendMessage);
     log(QStringLiteral("batch_finished"), reason, details);
+    const bool failedBefore = handler->m_listLoadFailed;
+    handler->noteListFetchFailed();
+    const bool newlyFailed = handler->m_listLoadFailed && !failedBefore;
     if (background) {
       handler->m_backgroundRefreshInFlight = false;
       emit handler->connectionValidationRefreshFailed(message);
+      if (newlyFailed && isRefreshCurrent()) emit handler->subscriptionsChanged();
       return;
     }
-    if (!handler->m_hasFetchedNodes) handler->m_displayFetchFailed = true;
     handler->m_isLoading = false;
     emit handler->isLoadingChanged();
+    // The page learns that the list could not be loaded before it hears why.
+    if (newlyFailed && isRefreshCurrent()) emit handler->subscriptionsChanged();
     if (isRefreshCurrent()) emit handler->fetchFailed(message);
   }
 
@@ -322,7 +331,8 @@ struct SubscribeHandler::RefreshBatch : std::enable_shared_from_this<RefreshBatc
     handler->m_subscriptions = items;
     sortSubscriptionsForDisplay(handler->m_subscriptions);
     handler->m_hasFetchedNodes = true;
-    handler->m_displayFetchFailed = false;
+    handler->m_listLoadFailed = false;
+    handler->stopListRetries();
     if (items.isEmpty()) {
       TagListMemo::keepOnly({});
       SubscriptionHandler::instance()->clear();
@@ -481,6 +491,8 @@ SubscribeHandler::SubscribeHandler() : QObject(nullptr) {
   connect(auth, &AuthHandler::userIdChanged, this, &SubscribeHandler::handleUserIdChanged);
   connect(SubscriptionPresentation::instance(), &SubscriptionPresentation::changed, this,
           &SubscribeHandler::reorderForPresentation);
+  m_listRetryTimer.setSingleShot(true);
+  connect(&m_listRetryTimer, &QTimer::timeout, this, &SubscribeHandler::runListRetry);
 }
 
 void SubscribeHandler::removeLegacySubscriptionSettings() {
@@ -784,11 +796,13 @@ void SubscribeHandler::resetForSessionChange() {
   m_isLoading = false;
 
   const bool changed = !m_subscriptions.isEmpty() || m_hasFetchedNodes ||
-                       !m_validationSnapshot.isEmpty() || m_validationSnapshotLoaded;
+                       !m_validationSnapshot.isEmpty() || m_validationSnapshotLoaded ||
+                       m_listLoadFailed;
   m_subscriptions.clear();
   m_validationSnapshot.clear();
   m_hasFetchedNodes = false;
-  m_displayFetchFailed = false;
+  m_listLoadFailed = false;
+  stopListRetries();
   m_validationSnapshotLoaded = false;
 
   const QString newUserId = normalizedUserId(auth->userId());
@@ -863,6 +877,10 @@ bool SubscribeHandler::fetchNodesFromApi(bool background) {
     return false;
   }
   if (m_isLoading) return true;
+  if (background && m_backgroundRefreshInFlight) return true;
+  // The batch that starts now ends in a failure that schedules the next retry, a publication
+  // that makes retries needless, or is overtaken by a batch or a reset that does the same.
+  m_listRetryTimer.stop();
 
   auto batch = std::make_shared<RefreshBatch>();
   batch->handler = this;
@@ -875,12 +893,11 @@ bool SubscribeHandler::fetchNodesFromApi(bool background) {
     if (m_refreshGeneration != batch->generation) return true;
     batch->publishDisplaySnapshot = true;
   } else {
-    if (m_backgroundRefreshInFlight) return true;
     m_backgroundRefreshInFlight = true;
     batch->generation = ++m_refreshGeneration;
     // Before anything was displayed the foreground fetch shows the list; when that failed, a
     // successful refresh must show it instead of leaving the account without its plans.
-    batch->publishDisplaySnapshot = m_hasFetchedNodes || m_displayFetchFailed;
+    batch->publishDisplaySnapshot = m_hasFetchedNodes || m_listLoadFailed;
   }
   batch->timer.start();
   batch->log(QStringLiteral("batch_started"), QString(),
@@ -891,6 +908,35 @@ bool SubscribeHandler::fetchNodesFromApi(bool background) {
 }
 
 bool SubscribeHandler::fetchNodes() { return fetchNodesFromApi(false); }
+
+int SubscribeHandler::pendingListRetryDelayMs() const {
+  return m_listRetryTimer.isActive() ? m_listRetryTimer.interval() : -1;
+}
+
+void SubscribeHandler::noteListFetchFailed() {
+  if (!m_hasFetchedNodes) m_listLoadFailed = true;
+  if (!m_listLoadFailed) return;
+  const int steps = static_cast<int>(std::size(kListRetryDelaysMs));
+  m_listRetryTimer.start(kListRetryDelaysMs[qMin(m_listRetryCount, steps - 1)]);
+  if (m_listRetryCount < steps) ++m_listRetryCount;
+}
+
+void SubscribeHandler::stopListRetries() {
+  m_listRetryTimer.stop();
+  m_listRetryCount = 0;
+}
+
+// Silent: the page keeps saying that the plans could not be loaded until a list arrives.
+void SubscribeHandler::runListRetry() {
+  if (!m_listLoadFailed || AuthHandler::instance()->token().isEmpty()) return;
+  refreshNodesInBackground();
+}
+
+void SubscribeHandler::runListRetryNowForTesting() {
+  if (!m_listRetryTimer.isActive()) return;
+  m_listRetryTimer.stop();
+  runListRetry();
+}
 
 bool SubscribeHandler::refreshNodesInBackground() { return fetchNodesFromApi(true); }
 

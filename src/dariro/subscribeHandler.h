@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 #include <QVariantList>
 #include <QVariantMap>
 #include <optional>
@@ -18,8 +19,9 @@
 // and id records, the remembered route choices and the free-plan claim. A subscription is named by
 // its content URL text ("/api/subscribe?token=..."); its panel id survives token changes.
 //
-// The meta-object order below is fixed (callers address members by index): 6 properties,
-// 10 signals, 4 slots, 24 invokables. Do not add signals, slots or invokables.
+// The meta-object order below is fixed (callers address members by index): 7 properties,
+// 10 signals, 4 slots, 24 invokables. Do not add signals, slots or invokables; a property goes
+// after the others and announces itself with an existing signal.
 class SubscribeHandler : public QObject {
   Q_OBJECT
   Q_PROPERTY(bool isLoading READ isLoading NOTIFY isLoadingChanged)
@@ -29,6 +31,9 @@ class SubscribeHandler : public QObject {
   Q_PROPERTY(bool currentTierIsFree READ currentTierIsFree NOTIFY subscriptionsChanged)
   Q_PROPERTY(int rememberedSelectionRevision READ rememberedSelectionRevision NOTIFY
                  rememberedSelectionChanged)
+  // No list has been shown since the session began and the last fetch failed: the page then says
+  // the plans could not be loaded instead of showing an account without a plan.
+  Q_PROPERTY(bool listLoadFailed READ listLoadFailed NOTIFY subscriptionsChanged)
 
  public:
   static SubscribeHandler* instance();
@@ -40,6 +45,7 @@ class SubscribeHandler : public QObject {
   QString currentTier() const;
   bool currentTierIsFree() const;
   int rememberedSelectionRevision() const { return m_rememberedSelectionRevision; }
+  bool listLoadFailed() const { return m_listLoadFailed; }
 
   // Read access for the connection service, the store and tests.
   const QList<API::UserSubscribeItem>& subscriptions() const { return m_subscriptions; }
@@ -76,6 +82,12 @@ class SubscribeHandler : public QObject {
   // Fetch pipeline: true when a batch started (or one already running makes it unnecessary),
   // false when nobody is signed in.
   bool fetchNodesFromApi(bool background);
+
+  // While the list could not be loaded, a background refresh is retried after 10 s, 30 s, 60 s
+  // and then every idle refresh period (300 s). The wait of the pending one; -1 when none is.
+  int pendingListRetryDelayMs() const;
+  // Test hook: the pending automatic retry runs now instead of after its wait.
+  void runListRetryNowForTesting();
 
   // Session handling (connected to AuthHandler by the constructor).
   void applySubscriptionList(const QList<API::UserSubscribeItem>& items);
@@ -187,6 +199,11 @@ class SubscribeHandler : public QObject {
   bool canDeferSelection() const;
   void writeOutSelections(const QList<API::UserSubscribeItem>& items);
   void sortPublished();
+  // A batch ended in failure: the list counts as not loadable while nothing was shown yet, and
+  // the next automatic retry is scheduled.
+  void noteListFetchFailed();
+  void stopListRetries();
+  void runListRetry();
 
   QString m_userId;
   quint64 m_sessionGeneration = 0;
@@ -197,8 +214,11 @@ class SubscribeHandler : public QObject {
   QHash<qint64, QString> m_deferredSelections;
   bool m_isLoading = false;
   bool m_hasFetchedNodes = false;
-  // A foreground fetch failed before anything was displayed: background refreshes then display.
-  bool m_displayFetchFailed = false;
+  // A fetch failed before anything was displayed (property listLoadFailed): the automatic
+  // retries, background refreshes, then display what they get.
+  bool m_listLoadFailed = false;
+  int m_listRetryCount = 0;
+  QTimer m_listRetryTimer;
   QList<API::UserSubscribeItem> m_subscriptions;
   bool m_validationSnapshotLoaded = false;
   QList<API::UserSubscribeItem> m_validationSnapshot;

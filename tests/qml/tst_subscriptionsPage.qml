@@ -59,6 +59,7 @@ Item {
             appConfig.tunEnabled = false
             subscribeHandler.isLoading = false
             subscribeHandler.hasFetchedNodes = false
+            subscribeHandler.listLoadFailed = false
             subscribeHandler.subscriptions = []
             subscribeHandler.claimOutcome = "claimed"
             subscribeHandler.claimRemainingSeconds = 0
@@ -318,6 +319,84 @@ Item {
                      page.claimFreeInProgress, page.pendingInitialSubscriptionLoad],
                     ["", false, false, "", false, false, false])
             compare(page.connectedSubscriptionSnapshot, ({}))
+        }
+
+        // The texts on screen under `item` (an item hidden by an ancestor counts as hidden).
+        function visibleTexts(item, found) {
+            found = found || []
+            if (!item || !item.visible)
+                return found
+            if (typeof item.text === "string" && item.text !== "")
+                found.push(item.text)
+            for (let i = 0; i < item.children.length; ++i)
+                visibleTexts(item.children[i], found)
+            return found
+        }
+
+        // The first list could not be loaded: the page says so and offers a retry, and nothing
+        // on it claims the account has no plan or invites a purchase or the free plan.
+        function test_listLoadFailureOffersRetry() {
+            const page = createPage(true, [])
+            subscribeHandler.hasFetchedNodes = false
+            subscribeHandler.listLoadFailed = true
+            subscribeHandler.fetchFailed("Server error, please try again later")
+            verify(page.showingListLoadFailure)
+            const panel = findChild(page, "listLoadFailedPanel")
+            verify(panel.visible)
+            compare(findChild(panel, "listLoadFailedReason").text, Translations.t("error_server"))
+            verify(!findChild(page, "fetchErrorText").visible, "the reason is said once, in the panel")
+            for (const name of ["freeTimeButton", "noPlanSummaryCard", "emptyHeroArea",
+                                "emptyNodeSelectorButton"])
+                verify(!findChild(page, name).visible, name)
+            const texts = visibleTexts(page)
+            for (const key of ["plans_load_failed_title", "plans_load_failed_message", "plans_load_retry"])
+                verify(texts.indexOf(Translations.t(key)) >= 0, key)
+            for (const key of ["purchase_plan", "get_free_time", "no_purchased_subscription",
+                               "no_plan"])
+                verify(texts.indexOf(Translations.t(key)) < 0, key + " shown: " + texts)
+
+            // A retry reloads, with the loading veil, and the store is never the answer.
+            const retry = findChild(panel, "listLoadRetryButton")
+            verify(retry.enabled)
+            mouseClick(retry)
+            tryCompare(subscribeHandler, "isLoading", true)
+            compare(subscribeHandler.callCount("fetchNodes"), 1)
+            verify(page.showingSubscriptionLoadingState)
+            verify(!retry.enabled, "one retry at a time")
+            subscribeHandler.isLoading = false
+            subscribeHandler.fetchFailed("Server error, please try again later")
+            verify(page.showingListLoadFailure)
+            page.handleEmptyStateAction()
+            compare(storeSpy.count, 0)
+            tryCompare(subscribeHandler, "isLoading", true)
+            compare(subscribeHandler.callCount("fetchNodes"), 2)
+
+            // A list ends the state: the plan card takes the panel's place.
+            subscribeHandler.isLoading = false
+            subscribeHandler.listLoadFailed = false
+            subscribeHandler.subscriptions = [sub(1)]
+            subscribeHandler.hasFetchedNodes = true
+            subscribeHandler.nodesFetched()
+            verify(!page.showingListLoadFailure)
+            verify(!panel.visible)
+            verify(card(page))
+        }
+
+        // A connection that is up keeps its power button while the list cannot be loaded; signed
+        // out, the page is the sign-in's empty state again.
+        function test_listLoadFailureKeepsTheConnectionControls() {
+            const page = createPage(true, [])
+            subscribeHandler.hasFetchedNodes = false
+            subscribeHandler.listLoadFailed = true
+            connectTo(sub(9))
+            verify(page.showingListLoadFailure)
+            verify(findChild(page, "emptyHeroArea").visible)
+            mouseClick(findChild(page, "emptyPowerMouseArea"))
+            compare(service.lastArguments("forceDisconnect"), ["user_disconnect"])
+            auth.isLoggedIn = false
+            verify(!page.showingListLoadFailure)
+            verify(!findChild(page, "listLoadFailedPanel").visible)
+            verify(findChild(page, "noPlanSummaryCard").visible)
         }
 
         // ---- Power button -----------------------------------------------------------------
@@ -959,6 +1038,14 @@ Item {
                 page = createPage(true, [])
                 waitForRendering(page)
                 grabImage(page).save(testHarness.screenshotPath("subscriptionsPage-empty-" + mode + ".png"))
+                page.visible = false
+                page = createPage(true, [])
+                subscribeHandler.hasFetchedNodes = false
+                subscribeHandler.listLoadFailed = true
+                subscribeHandler.fetchFailed("Server error, please try again later")
+                waitForRendering(page)
+                grabImage(page).save(testHarness.screenshotPath("subscriptionsPage-loadFailed-" + mode + ".png"))
+                subscribeHandler.listLoadFailed = false
                 page.visible = false
             }
         }

@@ -1,6 +1,7 @@
 // The subscription pipeline end to end against the development panel, started as a child process:
 // the seeded accounts' lists, contents and routes, a claimed free plan, a panel cooldown, a
-// scripted token refusal, and no subscription token in the stored logs.
+// scripted token refusal, a first list the panel refuses with 503 and its retries, and no
+// subscription token in the stored logs.
 #include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -53,6 +54,20 @@ class TestSubscribeDevPanel : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(fetched.count() + failed.count() > 0, timeoutMs);
     QVERIFY2(failed.isEmpty(),
              failed.isEmpty() ? "" : qPrintable(failed.first().first().toString()));
+  }
+
+  // The panel answers the list with HTTP 503 from now on.
+  void failTheList() {
+    QCOMPARE(control("POST", "/_control/script",
+                     {{"path", "/v1/public/user/subscribe"},
+                      {"status", 503},
+                      {"body", "{}"},
+                      {"sticky", true}}),
+             200);
+  }
+
+  void healTheList() {
+    QCOMPARE(control("DELETE", "/_control/script?path=/v1/public/user/subscribe"), 200);
   }
 
  private slots:
@@ -145,6 +160,81 @@ class TestSubscribeDevPanel : public QObject {
     QVERIFY(!handler->claimFreeSubscription());
     QCOMPARE(unavailable.count(), 1);
     QVERIFY(unavailable.first().first().toLongLong() > 0);
+  }
+
+  // A first list that cannot be loaded: the handler says so, retries silently after 10 s, 30 s,
+  // 60 s and then every idle period, and the list that finally arrives is shown and ends it.
+  void listThatCannotBeLoadedIsRetried() {
+    signInAs("alice@tavlo.test");
+    failTheList();
+    QSignalSpy failed(handler, &SubscribeHandler::fetchFailed);
+    QSignalSpy changed(handler, &SubscribeHandler::subscriptionsChanged);
+    QVERIFY(handler->fetchNodes());
+    QVERIFY(failed.wait(15000));
+    QVERIFY(handler->listLoadFailed());
+    QCOMPARE(changed.count(), 1);
+    QCOMPARE(handler->pendingListRetryDelayMs(), 10000);
+
+    QSignalSpy retryFailed(handler, &SubscribeHandler::connectionValidationRefreshFailed);
+    QSignalSpy loading(handler, &SubscribeHandler::isLoadingChanged);
+    for (const int next : {30000, 60000, 300000, 300000}) {
+      handler->runListRetryNowForTesting();
+      QVERIFY(handler->backgroundRefreshInFlight());
+      QCOMPARE(handler->pendingListRetryDelayMs(), -1);
+      QVERIFY(retryFailed.wait(15000));
+      QVERIFY(handler->listLoadFailed());
+      QCOMPARE(handler->pendingListRetryDelayMs(), next);
+    }
+    QCOMPARE(failed.count(), 1);
+    QCOMPARE(loading.count(), 0);
+    QCOMPARE(changed.count(), 1);
+
+    // The user's own retry fails too: the back-off goes on where it was.
+    QVERIFY(handler->fetchNodes());
+    QCOMPARE(handler->pendingListRetryDelayMs(), -1);
+    QVERIFY(failed.wait(15000));
+    QVERIFY(handler->listLoadFailed());
+    QCOMPARE(handler->pendingListRetryDelayMs(), 300000);
+
+    healTheList();
+    QSignalSpy fetched(handler, &SubscribeHandler::nodesFetched);
+    handler->runListRetryNowForTesting();
+    QVERIFY(fetched.wait(15000));
+    QVERIFY(!handler->listLoadFailed());
+    QCOMPARE(handler->subscriptionCount(), 2);
+    QCOMPARE(handler->pendingListRetryDelayMs(), -1);
+    QCOMPARE(failed.count(), 2);
+  }
+
+  // Once a list was shown, a failed refresh keeps it and is no load failure; a sign-out ends the
+  // state and its retries, and the next account starts without it.
+  void loadFailureOnlyBeforeAListAndUntilSignOut() {
+    signInAs("alice@tavlo.test");
+    fetch();
+    failTheList();
+    QSignalSpy failed(handler, &SubscribeHandler::fetchFailed);
+    QVERIFY(handler->fetchNodes());
+    QVERIFY(failed.wait(15000));
+    QSignalSpy retryFailed(handler, &SubscribeHandler::connectionValidationRefreshFailed);
+    QVERIFY(handler->refreshNodesInBackground());
+    QVERIFY(retryFailed.wait(15000));
+    QVERIFY(!handler->listLoadFailed());
+    QCOMPARE(handler->pendingListRetryDelayMs(), -1);
+    QCOMPARE(handler->subscriptionCount(), 2);
+
+    signInAs("alice@tavlo.test");
+    QVERIFY(handler->fetchNodes());
+    QVERIFY(failed.wait(15000));
+    QVERIFY(handler->listLoadFailed());
+    QSignalSpy changed(handler, &SubscribeHandler::subscriptionsChanged);
+    auth->logout();
+    QVERIFY(!handler->listLoadFailed());
+    QCOMPARE(handler->pendingListRetryDelayMs(), -1);
+    QCOMPARE(changed.count(), 1);
+    healTheList();
+    QVERIFY(auth->login("alice@tavlo.test", kPassword));
+    QVERIFY(!handler->listLoadFailed());
+    QCOMPARE(handler->pendingListRetryDelayMs(), -1);
   }
 
   void noSubscriptionTokenInStoredLogs() {

@@ -81,7 +81,8 @@ class TestSubscribeHandler : public QObject {
         QStringList({"isLoading:isLoadingChanged", "subscriptionCount:subscriptionsChanged",
                      "hasFetchedNodes:subscriptionsChanged", "currentTier:subscriptionsChanged",
                      "currentTierIsFree:subscriptionsChanged",
-                     "rememberedSelectionRevision:rememberedSelectionChanged"}));
+                     "rememberedSelectionRevision:rememberedSelectionChanged",
+                     "listLoadFailed:subscriptionsChanged"}));
 
     QStringList methods;
     for (int i = meta->methodOffset(); i < meta->methodCount(); ++i)

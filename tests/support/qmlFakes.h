@@ -336,6 +336,7 @@ class FakeSubscribeHandler : public QmlFakeObject {
                  subscriptionsChanged)
   Q_PROPERTY(int subscriptionCount READ subscriptionCount NOTIFY subscriptionsChanged)
   Q_PROPERTY(bool hasFetchedNodes MEMBER m_hasFetchedNodes NOTIFY subscriptionsChanged)
+  Q_PROPERTY(bool listLoadFailed MEMBER m_listLoadFailed NOTIFY subscriptionsChanged)
   Q_PROPERTY(bool isLoading MEMBER m_isLoading NOTIFY isLoadingChanged)
   Q_PROPERTY(int rememberedSelectionRevision MEMBER m_rememberedSelectionRevision NOTIFY
                  rememberedSelectionChanged)
@@ -459,6 +460,7 @@ class FakeSubscribeHandler : public QmlFakeObject {
  private:
   QVariantList m_subscriptions;
   bool m_hasFetchedNodes = false;
+  bool m_listLoadFailed = false;
   bool m_isLoading = false;
   int m_rememberedSelectionRevision = 0;
   QString m_claimOutcome = QStringLiteral("claimed");

@@ -9,6 +9,7 @@
 #include "app/appConfig.h"
 #include "appWindowFixture.h"
 #include "dariro/authHandler.h"
+#include "dariro/subscribeHandler.h"
 #include "devPanelProcess.h"
 #include "logCapture.h"
 #include "service/service.h"
@@ -17,7 +18,8 @@
 Q_IMPORT_QML_PLUGIN(appclientPlugin)
 
 // The product's main road in the real window: sign in from the sign-in view, connect with the
-// power button in proxy mode, fetch a page through the local proxy, disconnect.
+// power button in proxy mode, fetch a page through the local proxy, disconnect; and a plan list
+// that cannot be loaded at first, retried from the connect page.
 class ConnectFromWindowTest : public QObject {
   Q_OBJECT
 
@@ -98,6 +100,70 @@ class ConnectFromWindowTest : public QObject {
         !status->property("text").toString().startsWith(QStringLiteral("Connected")), 5000);
     QVERIFY(!app.saveScreenshot(QStringLiteral("connect-disconnected.png")).isEmpty());
     AuthHandler::instance()->logout();
+  }
+
+  // The first plan list cannot be loaded (the panel answers 503): the connect page says so and
+  // offers a retry, not a planless account with the free plan or a purchase; once the panel
+  // answers again, a click on retry shows the plan.
+  void planListThatCannotBeLoaded() {
+    QCOMPARE(panel.control("POST", QStringLiteral("/_control/reset")).status, 200);
+    QCOMPARE(panel
+                 .control("POST", QStringLiteral("/_control/script"),
+                          {{"path", "/v1/public/user/subscribe"},
+                           {"status", 503},
+                           {"body", "{}"},
+                           {"sticky", true}})
+                 .status,
+             200);
+    // No pop-up announcement over the page.
+    const QJsonObject noAnnouncements{
+        {"code", 200},
+        {"msg", "success"},
+        {"data", QJsonObject{{"announcements", QJsonArray()}, {"total", 0}}}};
+    QCOMPARE(panel
+                 .control("POST", QStringLiteral("/_control/script"),
+                          {{"path", "/v1/public/announcement/list"},
+                           {"body", noAnnouncements},
+                           {"sticky", true}})
+                 .status,
+             200);
+    AppWindowFixture app;
+    QVERIFY(app.load());
+    auto onFailure = qScopeGuard([&app] {
+      if (QTest::currentTestFailed()) app.saveScreenshot(QStringLiteral("plans-failure.png"));
+    });
+    auto signOut = qScopeGuard([] { AuthHandler::instance()->logout(); });
+    QTRY_VERIFY_WITH_TIMEOUT(app.startupCurtainLifted(), 20000);
+    QVERIFY(AuthHandler::instance()->login(QStringLiteral("alice@tavlo.test"),
+                                           QStringLiteral("Passw0rd!")));
+
+    QTRY_VERIFY_WITH_TIMEOUT(app.visibleItem(QStringLiteral("listLoadRetryButton")) != nullptr,
+                             30000);
+    QVERIFY(app.waitUntilUsable());
+    for (const char* name : {"freeTimeButton", "noPlanSummaryCard", "emptyNodeSelectorButton",
+                             "emptyPowerMouseArea", "fetchErrorText", "powerMouseArea"})
+      QVERIFY2(!app.visibleItem(QString::fromLatin1(name)), name);
+    QVERIFY(!app.visibleItem(QStringLiteral("listLoadFailedReason"))
+                 ->property("text")
+                 .toString()
+                 .isEmpty());
+    QVERIFY(!app.saveScreenshot(QStringLiteral("plans-load-failed.png")).isEmpty());
+
+    QCOMPARE(
+        panel.control("DELETE", QStringLiteral("/_control/script?path=/v1/public/user/subscribe"))
+            .status,
+        200);
+    QQuickItem* retry = app.visibleItem(QStringLiteral("listLoadRetryButton"));
+    QTRY_VERIFY_WITH_TIMEOUT(retry->isEnabled(), 10000);
+    // The click loads the list in the foreground (the back end's own retries are silent).
+    SubscribeHandler* subscriptions = SubscribeHandler::instance();
+    QVERIFY(subscriptions->listLoadFailed());
+    QSignalSpy loading(subscriptions, &SubscribeHandler::isLoadingChanged);
+    app.click(retry);
+    QTRY_VERIFY_WITH_TIMEOUT(app.visibleItem(QStringLiteral("powerMouseArea")) != nullptr, 30000);
+    QVERIFY(!app.visibleItem(QStringLiteral("listLoadFailedPanel")));
+    QVERIFY2(loading.count() >= 2, qPrintable(QString::number(loading.count())));
+    QVERIFY(!subscriptions->listLoadFailed());
   }
 };
 
