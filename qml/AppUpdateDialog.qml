@@ -21,10 +21,27 @@ Popup {
                                                    && versionChecker.updateAvailable
                                                    && versionChecker.downloadUrl !== "")
 
+    // True while another window dialog (the announcement) is open: the window shows one dialog
+    // at a time, so an opening asked for meanwhile (a failure reported by the updater, the
+    // result of a check) waits and happens when it closes.
+    property bool openingHeld: false
+    property bool openWhenReleased: false
+
     function showUpdate() {
         failureKey = appUpdater.errorKey
+        openOrWait()
+    }
+
+    function openOrWait() {
+        if (openingHeld) {
+            openWhenReleased = true
+            return
+        }
+        openWhenReleased = false
         open()
     }
+
+    onOpeningHeldChanged: if (!openingHeld && openWhenReleased) openOrWait()
 
     function activateRightButton() {
         failureKey = ""
@@ -200,7 +217,7 @@ Popup {
         target: appUpdater
         function onOperationFailed(errorKey) {
             appUpdateDialog.failureKey = errorKey
-            appUpdateDialog.open()
+            appUpdateDialog.openOrWait()
         }
     }
 }

@@ -278,6 +278,10 @@ Window {
         id: appUpdateDialog
         objectName: "appUpdateDialogSlot"
         popupSource: Qt.resolvedUrl("AppUpdateDialog.qml")
+        // One dialog at a time: while an announcement is open the update dialog waits for it.
+        popupProperties: ({
+            openingHeld: Qt.binding(function () { return announcementDialog.shown })
+        })
         function showUpdate() { ensurePopup().showUpdate() }
         Connections {
             target: appUpdateDialog.popup

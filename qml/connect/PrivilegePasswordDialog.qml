@@ -71,8 +71,11 @@ Dialog {
 
     anchors.centerIn: parent
     modal: true
+    // Escape reaches a pop-up only while it holds the focus.
+    focus: true
     // At most 400 wide, and never past the edges of the smallest window.
     width: Math.min(400, Math.max(0, (flow ? flow.page.width : 400) - 36))
+    padding: 0
     title: Translations.t("admin_privileges_required")
     closePolicy: requestRunning ? Popup.NoAutoClose
                                 : (Popup.CloseOnEscape | Popup.CloseOnPressOutside)
@@ -89,50 +92,95 @@ Dialog {
         elevationDialog.flow.clearPendingPrivilegeConnection(preservePendingConnectionOnClose)
     }
 
+    background: Rectangle {
+        objectName: "elevationBackground"
+        radius: Theme.menuItemRadius
+        color: Theme.elevatedSurfaceColor
+        border.width: 1
+        border.color: Theme.hairlineColor
+    }
+
+    // The title stands in the content, as in the program's other dialogs, not in the style's
+    // header bar.
+    header: null
+
     contentItem: ColumnLayout {
-        spacing: 10
+        spacing: 16
 
         Text {
+            objectName: "elevationTitleText"
             Layout.fillWidth: true
+            Layout.topMargin: 24
+            Layout.leftMargin: 24
+            Layout.rightMargin: 24
             textFormat: Text.PlainText
+            horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.WordWrap
+            color: Theme.textColor
+            font.pixelSize: Theme.emphasisFontSize
+            font.weight: Theme.strongFontWeight
+            text: elevationDialog.title
+        }
+
+        Text {
+            objectName: "elevationExplanationText"
+            Layout.fillWidth: true
+            Layout.leftMargin: 24
+            Layout.rightMargin: 24
+            textFormat: Text.PlainText
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.WordWrap
+            lineHeight: 1.2
+            color: Theme.mutedTextColor
+            font.pixelSize: Theme.bodyFontSize
             text: Translations.t("privilege_explanation")
         }
 
-        TextField {
+        AuthTextField {
             id: passwordField
             objectName: "passwordField"
-            Layout.fillWidth: true
+            Layout.leftMargin: 24
+            Layout.rightMargin: 24
+            implicitHeight: 48
+            topPadding: 12
+            bottomPadding: 12
             enabled: !elevationDialog.requestRunning
             placeholderText: Translations.t("enter_password")
             echoMode: TextInput.Password
+            // Return or Enter submits, as the Submit button does, and only with a password.
             onAccepted: elevationDialog.submit()
         }
 
         Text {
             objectName: "elevationErrorText"
             Layout.fillWidth: true
+            Layout.leftMargin: 24
+            Layout.rightMargin: 24
             visible: elevationDialog.errorMessage !== ""
             textFormat: Text.PlainText
+            horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.WordWrap
-            color: "red"
+            color: Theme.dangerColor
+            font.pixelSize: Theme.bodyFontSize
             text: elevationDialog.errorMessage
         }
 
         RowLayout {
-            Layout.alignment: Qt.AlignRight
-            spacing: 10
+            Layout.fillWidth: true
+            Layout.leftMargin: 24
+            Layout.rightMargin: 24
+            Layout.bottomMargin: 24
+            spacing: 12
 
-            Button {
+            DialogSecondaryButton {
                 objectName: "elevationCancelButton"
                 enabled: !elevationDialog.requestRunning
                 text: Translations.t("cancel")
                 onClicked: elevationDialog.close()
             }
-            Button {
+            DialogPrimaryButton {
                 id: submitButton
                 objectName: "submitButton"
-                highlighted: true
                 enabled: passwordField.text.length > 0 && !elevationDialog.requestRunning
                 text: Translations.t("submit")
                 onClicked: elevationDialog.submit()

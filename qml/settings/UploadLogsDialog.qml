@@ -3,8 +3,9 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import appclient
 
-// Asks before the diagnostic logs are uploaded. Confirm closes the dialog first and then reports
-// `confirmed`; the page decides whether an upload may still start.
+// Asks before the diagnostic logs are uploaded, and says what is sent and to whom. Confirm closes
+// the dialog first and then reports `confirmed`; the page decides whether an upload may still
+// start.
 Popup {
     id: uploadDialog
 
@@ -48,6 +49,21 @@ Popup {
             text: Translations.t("upload_logs_title")
         }
 
+        // What is sent and to whom, before the question.
+        Text {
+            objectName: "uploadDialogDetails"
+            Layout.fillWidth: true
+            Layout.leftMargin: 24
+            Layout.rightMargin: 24
+            textFormat: Text.PlainText
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.WordWrap
+            lineHeight: 1.2
+            color: Theme.mutedTextColor
+            font.pixelSize: Theme.bodyFontSize
+            text: Translations.t("upload_logs_confirm_details")
+        }
+
         Text {
             objectName: "uploadDialogMessage"
             Layout.fillWidth: true
@@ -57,7 +73,7 @@ Popup {
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.WordWrap
             lineHeight: 1.2
-            color: Theme.mutedTextColor
+            color: Theme.textColor
             font.pixelSize: Theme.bodyFontSize
             text: Translations.t("upload_logs_confirm_message")
         }
@@ -69,61 +85,18 @@ Popup {
             Layout.bottomMargin: 24
             spacing: 12
 
-            Button {
+            DialogSecondaryButton {
                 id: cancelButton
                 objectName: "uploadCancelButton"
-                Layout.fillWidth: true
-                Layout.preferredWidth: 1
-                Layout.preferredHeight: 44
-                hoverEnabled: true
                 text: Translations.t("cancel")
-
-                background: Rectangle {
-                    radius: Theme.menuItemRadius
-                    color: cancelButton.hovered || cancelButton.pressed ? Theme.hoverBackgroundColor
-                                                                        : Theme.surfaceColor
-                    border.width: 1
-                    border.color: Theme.hairlineColor
-                }
-                contentItem: Text {
-                    textFormat: Text.PlainText
-                    horizontalAlignment: Text.AlignHCenter
-                    verticalAlignment: Text.AlignVCenter
-                    elide: Text.ElideRight
-                    color: Theme.textColor
-                    font.pixelSize: Theme.bodyFontSize
-                    font.weight: Theme.emphasisFontWeight
-                    text: cancelButton.text
-                }
                 onClicked: uploadDialog.close()
             }
 
-            Button {
+            DialogPrimaryButton {
                 id: confirmButton
                 objectName: "uploadConfirmButton"
-                Layout.fillWidth: true
-                Layout.preferredWidth: 1
-                Layout.preferredHeight: 44
-                hoverEnabled: true
                 enabled: uploadDialog.confirmEnabled
                 text: Translations.t("confirm")
-
-                background: Rectangle {
-                    radius: Theme.menuItemRadius
-                    color: !confirmButton.enabled ? Theme.authButtonDisabledColor
-                         : confirmButton.hovered || confirmButton.pressed ? Theme.accentStrongColor
-                                                                          : Theme.accentColor
-                }
-                contentItem: Text {
-                    textFormat: Text.PlainText
-                    horizontalAlignment: Text.AlignHCenter
-                    verticalAlignment: Text.AlignVCenter
-                    elide: Text.ElideRight
-                    color: Theme.darkMode ? "#0b1322" : "white"
-                    font.pixelSize: Theme.bodyFontSize
-                    font.weight: Theme.emphasisFontWeight
-                    text: confirmButton.text
-                }
                 onClicked: {
                     uploadDialog.close()
                     uploadDialog.confirmed()

@@ -138,8 +138,8 @@ TestCase {
     function test_counts_data() {
         // [Simplified, Traditional, rows, marks (where counted)]
         return [
-            { tag: "full-width comma", needles: ["，", "，"], rows: 63, marks: 71 },
-            { tag: "full stop", needles: ["。", "。"], rows: 96, marks: 113 },
+            { tag: "full-width comma", needles: ["，", "，"], rows: 64, marks: 72 },
+            { tag: "full stop", needles: ["。", "。"], rows: 97, marks: 115 },
             { tag: "colon", needles: ["：", "："], rows: 8, marks: 8 },
             { tag: "question mark", needles: ["？", "？"], rows: 8, marks: 8 },
             { tag: "exclamation mark", needles: ["！", "！"], rows: 1, marks: 1 },
@@ -159,7 +159,7 @@ TestCase {
             { tag: "route", needles: ["线路", "線路"], rows: 10 },
             { tag: "traffic", needles: ["流量", "流量"], rows: 17 },
             { tag: "sign in", needles: ["登录", "登入"], rows: 27 },
-            { tag: "account", needles: ["账号", "帳號"], rows: 7 }
+            { tag: "account", needles: ["账号", "帳號"], rows: 8 }
         ]
     }
 
@@ -250,7 +250,8 @@ TestCase {
             ["数据", "資料", "數據", ["error_fetch_failed"]],
             ["设备", "裝置", "設備", ["update_unavailable", "appearance_subtitle",
                                     "tunnel_on_description", "lan_sharing_subtitle",
-                                    "system_proxy_requires_android_10"]],
+                                    "system_proxy_requires_android_10",
+                                    "upload_logs_confirm_details"]],
             ["当前", "目前", "當前", ["current_version_label", "store_plan_restricted"]],
             ["智能", "智慧", "智能"], ["暗夜", "深色", "暗夜"], ["全局", "全域", "全局"],
             ["在线", "線上", "在線"], ["字符", "字元", "字符"], ["文件", "檔案", "文件"],

@@ -3,8 +3,8 @@ import QtTest
 import QtQuick.Controls
 import appclient
 
-// The main window's closing rules and close-choice overlay, the tray, the message dialog and the
-// pop-up announcements.
+// The main window's closing rules and close-choice overlay, the tray, the message dialog, the
+// pop-up announcements and their turn after the start-up update offer.
 TestCase {
     id: testCase
     name: "ShellWindow"
@@ -21,12 +21,15 @@ TestCase {
         versionChecker.updateRequired = false
         versionChecker.canUseApp = false
         versionChecker.updateAvailable = false
+        versionChecker.downloadUrl = ""
+        versionChecker.latestVersion = ""
         versionChecker.clearCalls()
         auth.resetFake()
         auth.isInitializing = false
         appConfig.checkUpdatesOnStartup = true
         service.isExiting = false
         appUpdater.state = "idle"
+        appUpdater.errorKey = ""
         trayHandler.available = true
         trayHandler.closeBehavior = "ask"
         trayHandler.exitRequested = false
@@ -313,6 +316,84 @@ TestCase {
         tryCompare(dialog, "visible", true)
         compare(findChild(dialog.contentItem, "announcementTitleText").text, "New")
         dialog.close()
+    }
+
+    function test_startupDialogsOneAtATime_data() {
+        return [
+            { tag: "pop-ups listed before the check ends", listed: "beforeCheck" },
+            { tag: "pop-ups listed while the offer is open", listed: "withOffer" },
+            { tag: "session restored after the check", listed: "afterSession" }
+        ]
+    }
+
+    // An update offer and a pop-up announcement at start-up: the offer opens first, the
+    // announcement only once the offer is closed, and never both at once, so the click that
+    // closes the offer meets nothing else.
+    function test_startupDialogsOneAtATime(data) {
+        auth.isLoggedIn = true
+        versionChecker.updateAvailable = true
+        versionChecker.downloadUrl = "https://127.0.0.1:9/installer.run"
+        versionChecker.latestVersion = "1.6.3"
+        const popups = [{ id: 21, title: "Maintenance", content: "<p>Tonight</p>" }]
+        if (data.listed === "beforeCheck")
+            announcement.popupAnnouncements = popups
+        if (data.listed === "afterSession")
+            auth.isInitializing = true
+        const win = createMain()
+        const updateSlot = findChild(win, "appUpdateDialogSlot")
+        const announcementSlot = findChild(win, "announcementDialogSlot")
+        const openTimer = findChild(win, "announcementOpenTimer")
+        let together = 0
+        const watch = function () {
+            if (updateSlot.shown && announcementSlot.shown)
+                ++together
+        }
+        let fired = 0
+        const onFired = function () { ++fired }
+        updateSlot.shownChanged.connect(watch)
+        announcementSlot.shownChanged.connect(watch)
+        openTimer.triggered.connect(onFired)
+        try {
+            finishVersionCheck()
+            if (data.listed === "afterSession") {
+                announcement.popupAnnouncements = popups
+                auth.isInitializing = false
+            }
+            tryVerify(function () { return updateSlot.shown }, 10000, "no update offer")
+            if (data.listed === "withOffer")
+                announcement.popupAnnouncements = popups
+            // Every wait the pop-up had runs out while the offer is open, and opens nothing.
+            verify(openTimer.running || fired > 0, "the pop-up was never waited for")
+            tryVerify(function () { return !openTimer.running }, 5000)
+            verify(!announcementSlot.shown, "the announcement opened over the update offer")
+
+            const updateDialog = findChild(win, "appUpdateDialog")
+            tryCompare(updateDialog, "opened", true)
+            mouseClick(findChild(updateDialog.contentItem, "updateLeftButton"))
+            verify(!updateSlot.shown)
+            verify(!announcementSlot.shown, "the announcement opened without its delay")
+            tryVerify(function () { return announcementSlot.shown }, 5000,
+                      "the announcement did not follow the closed offer")
+            compare(win.lastPopupAnnouncementId, 21)
+            verify(!updateSlot.shown)
+
+            // The download the offer started fails meanwhile, or a check's result comes: the
+            // update dialog waits for the announcement, then shows the failure.
+            appUpdater.errorKey = "update_download_failed"
+            appUpdater.operationFailed("update_download_failed")
+            versionChecker.checkFinished(true)
+            verify(!updateSlot.shown, "the update dialog opened over the announcement")
+            findChild(win, "announcementDialog").close()
+            tryVerify(function () { return updateSlot.shown })
+            compare(updateDialog.failureKey, "update_download_failed")
+            updateDialog.close()
+            tryVerify(function () { return !updateSlot.shown })
+            compare(together, 0, "the update dialog and the announcement were open together")
+        } finally {
+            updateSlot.shownChanged.disconnect(watch)
+            announcementSlot.shownChanged.disconnect(watch)
+            openTimer.triggered.disconnect(onFired)
+        }
     }
 
     function test_pickedAnnouncementOpensAtOnce() {

@@ -756,6 +756,81 @@ Item {
             findChild(page, "noRemainingTrafficDialog").close()
         }
 
+        // Pixels of the item within a small distance of the colour, as the window draws them.
+        function pixelsNear(item, color) {
+            let top = item
+            while (top.parent)
+                top = top.parent
+            const image = grabImage(top)
+            const at = item.mapToItem(top, 0, 0)
+            let count = 0
+            for (let x = Math.ceil(at.x); x < at.x + item.width && x < image.width; ++x) {
+                for (let y = Math.ceil(at.y); y < at.y + item.height && y < image.height; ++y) {
+                    const p = image.pixel(x, y)
+                    if (Math.abs(p.r - color.r) < 0.03 && Math.abs(p.g - color.g) < 0.03
+                            && Math.abs(p.b - color.b) < 0.03)
+                        ++count
+                }
+            }
+            return count
+        }
+
+        function test_privilegeDialogLookAndKeys_data() {
+            return [{ tag: "light", dark: false }, { tag: "dark", dark: true }]
+        }
+
+        // The dialog wears the theme's dialog look in both themes: the rounded elevated card, and
+        // Submit as the primary action, drawn in the accent once a password is typed and plainly
+        // disabled before. Return submits from the field, Escape cancels.
+        function test_privilegeDialogLookAndKeys(data) {
+            Theme.darkMode = data.dark
+            appConfig.tunEnabled = true
+            service.acceptedPassword = "right"
+            const page = createPage(true, [sub(1)])
+            mouseClick(findChild(page, "powerMouseArea"))
+            const dialog = elevation(page)
+            tryCompare(dialog, "opened", true)
+            compare(dialog.background.radius, Theme.menuItemRadius)
+            verify(Qt.colorEqual(dialog.background.color, Theme.elevatedSurfaceColor))
+            compare(dialog.header, null, "the style's header bar")
+            compare(inDialog(dialog, "elevationTitleText").text, Translations.t("admin_privileges_required"))
+            const cancel = inDialog(dialog, "elevationCancelButton")
+            const submit = inDialog(dialog, "submitButton")
+            verify(submit.x > cancel.x, "the primary action stands on the right")
+            compare(submit.width, cancel.width)
+            waitForRendering(page)
+            grabImage(page).save(testHarness.screenshotPath("privilegeDialog-empty-" + data.tag + ".png"))
+
+            const area = submit.width * submit.height
+            verify(!submit.enabled)
+            compare(pixelsNear(submit, Theme.accentColor), 0, "the disabled Submit looks like the main action")
+            verify(pixelsNear(submit, Theme.authButtonDisabledColor) > area / 2)
+
+            keyClick(Qt.Key_Return)
+            compare(service.callCount("requestPrivilegesWithPassword"), 0, "submitted without a password")
+            verify(dialog.opened)
+
+            keyClick("p")
+            keyClick("w")
+            compare(inDialog(dialog, "passwordField").text, "pw")
+            verify(submit.enabled)
+            tryVerify(function () { return pixelsNear(submit, Theme.accentColor) > area / 2 }, 3000,
+                      "the enabled Submit is not drawn in the accent")
+            verify(pixelsNear(cancel, Theme.accentColor) === 0, "Cancel looks like the main action")
+            grabImage(page).save(testHarness.screenshotPath("privilegeDialog-typed-" + data.tag + ".png"))
+
+            keyClick(Qt.Key_Return)
+            compare(service.lastArguments("requestPrivilegesWithPassword"), ["pw"])
+            compare(inDialog(dialog, "elevationErrorText").text, Translations.t("auth_failed"))
+            verify(Qt.colorEqual(inDialog(dialog, "elevationErrorText").color, Theme.dangerColor))
+
+            service.clearCalls()
+            keyClick(Qt.Key_Escape)
+            tryCompare(dialog, "visible", false)
+            compare(service.callCount("clearPendingConnection"), 1)
+            compare(page.pendingConnectAction, null)
+        }
+
         // ---- Empty state and claim --------------------------------------------------------
 
         function test_emptyStatePowerButton_data() {

@@ -131,6 +131,42 @@ Item {
             compare(requestSpy.count, 0)
         }
 
+        // The question says what is sent and to whom, in every language, before it asks.
+        function test_questionSaysWhatGoesWhere_data() {
+            return [
+                { tag: "en", language: "en",
+                  words: ["encrypted diagnostic logs", "this device", "support team",
+                          "phone number or email"],
+                  question: "Do you want to upload logs?" },
+                { tag: "zh", language: "zh", words: ["加密诊断日志", "本设备", "客服团队", "手机号或邮箱"],
+                  question: "是否要上传日志？" },
+                { tag: "zh-Hant", language: "zh-Hant",
+                  words: ["加密診斷日誌", "本裝置", "客服團隊", "手機號或郵箱"],
+                  question: "是否要上傳日誌？" }
+            ]
+        }
+
+        function test_questionSaysWhatGoesWhere(data) {
+            const before = Translations.currentLanguage
+            Translations.currentLanguage = data.language
+            let shown = null
+            try {
+                openDialog()
+                const details = findChild(dialog.contentItem, "uploadDialogDetails")
+                const question = findChild(dialog.contentItem, "uploadDialogMessage")
+                shown = { details: details.text, question: question.text,
+                          visible: details.visible && question.visible,
+                          detailsFirst: details.y + details.height <= question.y }
+            } finally {
+                Translations.currentLanguage = before
+            }
+            verify(shown.visible)
+            verify(shown.detailsFirst, "the question stands before what it is about")
+            compare(shown.question, data.question)
+            for (const word of data.words)
+                verify(shown.details.indexOf(word) >= 0, shown.details + " lacks " + word)
+        }
+
         function test_everyTextIsPlain() {
             openDialog()
             compare(richTexts(dialog.contentItem), [])

@@ -7,11 +7,14 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include "appWindowFixture.h"
+#include "dariro/announcementHandler.h"
+#include "dariro/authHandler.h"
 #include "devPanelProcess.h"
 #include "qmlTestHarness.h"
 #include "testEnvironment.h"
@@ -53,6 +56,10 @@ class UpdateFromWindowTest : public QObject {
   QmlTestHarness urls;  // nothing reaches a browser
   QTemporaryDir scratch;
   QString marker;
+  // The window's update and announcement dialogs (their slots), and how often both were open.
+  QObject* updateSlot = nullptr;
+  QObject* announcementSlot = nullptr;
+  int bothShown = 0;
 
   bool startPanel(DevPanelProcess& panel) {
     panel.setQuietVersionDocument(false);
@@ -89,12 +96,71 @@ class UpdateFromWindowTest : public QObject {
     return QTest::currentTestFailed() ? nullptr : dialog;
   }
 
+ public slots:
+  void noteDialogs() {
+    if (updateSlot->property("shown").toBool() && announcementSlot->property("shown").toBool())
+      ++bothShown;
+  }
+
  private slots:
   void initTestCase() {
     urls.installProcessHooks();
     TestEnvironment::trustDevelopmentCa();
     marker = scratch.filePath(QStringLiteral("installer-ran"));
     qputenv("TAVLO_TEST_INSTALLER_MARKER", QFile::encodeName(marker));
+  }
+
+  // A start with the session of the last run, an update on offer and the panel's pop-up
+  // announcement: the offer opens first and alone, the announcement only after the offer is
+  // closed, and the click that closes the offer closes nothing else.
+  void startupOfferThenAnnouncement() {
+    DevPanelProcess panel;
+    panel.setQuietAnnouncements(false);
+    QVERIFY2(startPanel(panel), qPrintable(panel.error()));
+    AuthHandler* auth = AuthHandler::instance();
+    QVERIFY(auth->login(QStringLiteral("alice@tavlo.test"), QStringLiteral("Passw0rd!")));
+    const auto signOut = qScopeGuard([auth] { auth->logout(); });
+
+    AppWindowFixture app;
+    QVERIFY(app.load());
+    updateSlot = app.window()->findChild<QObject*>(QStringLiteral("appUpdateDialogSlot"));
+    announcementSlot = app.window()->findChild<QObject*>(QStringLiteral("announcementDialogSlot"));
+    QVERIFY(updateSlot && announcementSlot);
+    const auto forget = qScopeGuard([this] {
+      disconnect(updateSlot, nullptr, this, nullptr);
+      disconnect(announcementSlot, nullptr, this, nullptr);
+      updateSlot = announcementSlot = nullptr;
+    });
+    bothShown = 0;
+    QVERIFY(connect(updateSlot, SIGNAL(shownChanged()), this, SLOT(noteDialogs())));
+    QVERIFY(connect(announcementSlot, SIGNAL(shownChanged()), this, SLOT(noteDialogs())));
+    QSignalSpy updateChanges(updateSlot, SIGNAL(shownChanged()));
+    QSignalSpy announcementChanges(announcementSlot, SIGNAL(shownChanged()));
+
+    QObject* offer = nullptr;
+    QTRY_VERIFY_WITH_TIMEOUT((offer = app.openedPopup(QStringLiteral("appUpdateDialog"))), 20000);
+    QVERIFY(!announcementSlot->property("shown").toBool());
+    // The pop-up list arrives and its wait runs out while the offer is open.
+    QObject* openTimer = app.window()->findChild<QObject*>(QStringLiteral("announcementOpenTimer"));
+    QVERIFY(openTimer);
+    QTRY_VERIFY_WITH_TIMEOUT(AnnouncementHandler::instance()->popupAnnouncementCount() > 0, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!openTimer->property("running").toBool(), 5000);
+    QVERIFY2(!announcementSlot->property("shown").toBool(),
+             "the announcement opened over the update offer");
+    QVERIFY(!app.saveScreenshot(QStringLiteral("startup-offer.png")).isEmpty());
+
+    app.click(app.visibleItem(QStringLiteral("updateLeftButton")));
+    QTRY_VERIFY(!updateSlot->property("shown").toBool());
+    QVERIFY(!announcementSlot->property("shown").toBool());
+    QObject* announcement = nullptr;
+    QTRY_VERIFY_WITH_TIMEOUT((announcement = app.openedPopup(QStringLiteral("announcementDialog"))),
+                             5000);
+    QVERIFY(!updateSlot->property("shown").toBool());
+    QVERIFY(!app.saveScreenshot(QStringLiteral("startup-announcement.png")).isEmpty());
+    QCOMPARE(updateChanges.size(), 2);
+    QCOMPARE(announcementChanges.size(), 1);
+    QCOMPARE(bothShown, 0);
+    QVERIFY(QMetaObject::invokeMethod(announcement, "close"));
   }
 
   // Refusals first: the successful run leaves its installer's folder behind, as it should.
