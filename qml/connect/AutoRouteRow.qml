@@ -14,6 +14,27 @@ Rectangle {
             && autoRouteRow.page.subscriptionMatchesConnected(
                 autoRouteRow.page.nodePickerSubscriptionUrl,
                 autoRouteRow.page.nodePickerSubscriptionId)
+    // Offered only where it can connect: a plan whose routes all lie in named groups has no
+    // automatic pool and connects on its first route instead. Kept where no route can connect
+    // at all, so its click still says why.
+    readonly property bool offered: {
+        const nodes = autoRouteRow.page.nodePickerNodes
+        const index = autoRouteRow.page.nodePickerSubscriptionIndex
+        return isActive || drawTag() !== ""
+                || !subscribeHandler.hasAvailableRouteForSubscription(index)
+    }
+
+    // A node of the automatic pool ("" when there is none): among the running core's routes
+    // while the picker's subscription is connected.
+    function drawTag() {
+        const page = autoRouteRow.page
+        return page.nodePickerUsesLiveProxySnapshot()
+                ? subscribeHandler.randomAvailableTagForSubscription(
+                      page.nodePickerSubscriptionIndex, service.proxyTags)
+                : subscribeHandler.randomTagForSubscription(page.nodePickerSubscriptionIndex)
+    }
+
+    visible: offered
 
     Layout.fillWidth: true
     Layout.minimumHeight: Theme.menuItemHeight
@@ -119,11 +140,7 @@ Rectangle {
                 page.closeNodePicker()
                 return
             }
-            const tag = page.nodePickerUsesLiveProxySnapshot()
-                    ? subscribeHandler.randomAvailableTagForSubscription(
-                          page.nodePickerSubscriptionIndex, service.proxyTags)
-                    : subscribeHandler.randomTagForSubscription(
-                          page.nodePickerSubscriptionIndex)
+            const tag = autoRouteRow.drawTag()
             if (!tag) {
                 page.showNoAvailableRoute()
                 page.closeNodePicker()

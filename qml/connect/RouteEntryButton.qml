@@ -24,6 +24,10 @@ RouteEntryFrame {
             return subscribeHandler.routeGroupForTag(service.selectedProxy).clusterKey || ""
         if (!cardActive && !isAutoSelected) {
             const memory = selectionMemoryRevision
+            // A plan without an automatic route shows its first route in the picker's order,
+            // which follows the presentation's group order.
+            const presentation = typeof subscriptionPresentation !== "undefined"
+                    ? subscriptionPresentation.revision : 0
             return subscribeHandler.rememberedClusterForSubscription(cardData.url || "")
         }
         return ""

@@ -78,6 +78,11 @@ class SubscribeHandler : public QObject {
   // One tier-eligible tag or empty; *automatic tells whether the automatic pool was used.
   QString defaultRouteForSubscription(const QString& url, const QStringList& tags,
                                       bool* automatic = nullptr) const;
+  // The route key of the plan's first route (the first route of the first group in the route
+  // picker's order) when the plan has no automatic pool but its tier allows routes of named
+  // groups; empty otherwise, and always for a free plan. Such a plan connects on this route where
+  // another would go automatic.
+  QString firstRouteWithoutAutomaticPool(const QString& url, const QStringList& tags) const;
 
   // Fetch pipeline: true when a batch started (or one already running makes it unnecessary),
   // false when nobody is signed in.

@@ -78,26 +78,32 @@ QString SubscribeHandler::rememberedSelection(const QString& url) const {
   return QString();
 }
 
+// A plan without an automatic pool is never shown "automatic": it connects on its first route
+// (defaultRouteForSubscription), so that is the route it shows.
 bool SubscribeHandler::rememberedAutoForSubscription(const QString& subscriptionUrl) const {
   if (tierForSubscriptionUrl(subscriptionUrl) == u"free") return true;
   const QString value = rememberedSelection(subscriptionUrl);
-  return value.isEmpty() || value == QLatin1StringView(SelectionKeys::kAutoValue);
+  if (!value.isEmpty() && value != QLatin1StringView(SelectionKeys::kAutoValue)) return false;
+  return firstRouteWithoutAutomaticPool(
+             subscriptionUrl, SubscriptionHandler::instance()->outboundsFor(subscriptionUrl).tags)
+      .isEmpty();
 }
 
 QString SubscribeHandler::rememberedClusterForSubscription(const QString& subscriptionUrl) const {
   if (tierForSubscriptionUrl(subscriptionUrl) == u"free") return QString();
+  const QStringList tags = SubscriptionHandler::instance()->outboundsFor(subscriptionUrl).tags;
   const QString value = rememberedSelection(subscriptionUrl);
-  if (value.isEmpty() || value == QLatin1StringView(SelectionKeys::kAutoValue)) return QString();
   const QLatin1StringView prefix(SelectionKeys::kClusterPrefix);
-  if (value.startsWith(prefix)) {
+  if (value.isEmpty() || value == QLatin1StringView(SelectionKeys::kAutoValue)) {
+    // Nothing to resolve.
+  } else if (value.startsWith(prefix)) {
     const QString key = value.mid(prefix.size());
-    const QStringList eligible = tierEligibleTags(
-        subscriptionUrl, SubscriptionHandler::instance()->outboundsFor(subscriptionUrl).tags);
-    return TagListMemo::inRouteGroup(eligible, key).isEmpty() ? QString() : key;
-  }
-  if (tierEligibleTags(subscriptionUrl, QStringList{value}).contains(value))
+    if (!TagListMemo::inRouteGroup(tierEligibleTags(subscriptionUrl, tags), key).isEmpty())
+      return key;
+  } else if (tierEligibleTags(subscriptionUrl, QStringList{value}).contains(value)) {
     return routeGroupKeyForTag(value);
-  return QString();
+  }
+  return firstRouteWithoutAutomaticPool(subscriptionUrl, tags);
 }
 
 // ---- Route choice -----------------------------------------------------------------------------
@@ -234,23 +240,67 @@ QString SubscribeHandler::defaultRouteForSubscription(const QString& url, const 
   const QStringList eligible = tierEligibleTags(url, tags);
   const QStringList choice = routeChoiceForSubscription(url, tags);
   if (eligible.isEmpty()) return QString();
+  // An automatic pick; without an automatic pool, a node of the plan's first route instead.
+  const auto automaticPick = [&]() {
+    if (choice.isEmpty()) {
+      const QString first = firstRouteWithoutAutomaticPool(url, tags);
+      if (!first.isEmpty()) return pickRandomTag(TagListMemo::inRouteGroup(eligible, first, true));
+    }
+    isAutomatic = true;
+    return pickRandomTag(choice);
+  };
   const QString remembered = rememberedSelection(url);
   const QLatin1StringView prefix(SelectionKeys::kClusterPrefix);
   if (tierForSubscriptionUrl(url) == u"free" || remembered.isEmpty() ||
       remembered == QLatin1StringView(SelectionKeys::kAutoValue)) {
-    isAutomatic = true;
-    return pickRandomTag(choice);
+    return automaticPick();
   }
   if (remembered.startsWith(prefix)) {
     const QStringList group =
         TagListMemo::inRouteGroup(eligible, remembered.mid(prefix.size()), true);
     if (!group.isEmpty()) return pickRandomTag(group);
-    isAutomatic = true;
-    return pickRandomTag(choice);
+    return automaticPick();
   }
   if (eligible.contains(remembered)) return remembered;
-  isAutomatic = true;
-  return pickRandomTag(choice);
+  return automaticPick();
+}
+
+namespace {
+// The place of a route group's tab in the route picker: the presentation's order of the group,
+// else VIP 20, standard last and any other group 1000000 (the picker's own rule).
+qint64 pickerGroupOrder(const QString& section) {
+  const QVariantMap presentation = SubscriptionPresentation::instance()->group(section, QString());
+  const auto order = presentation.constFind(QStringLiteral("order"));
+  if (order != presentation.cend()) return order->toLongLong();
+  if (section == u"vip") return 20;
+  if (section == u"standard") return 2147483647;
+  return 1000000;
+}
+}  // namespace
+
+QString SubscribeHandler::firstRouteWithoutAutomaticPool(const QString& url,
+                                                         const QStringList& tags) const {
+  const QString tier = tierForSubscriptionUrl(url);
+  if (tier != u"vip" && tier != u"vip_trial") return QString();
+  if (!routeChoiceForSubscription(url, tags).isEmpty()) return QString();
+  const QStringList eligible = tierEligibleTags(url, tags);
+  if (eligible.isEmpty()) return QString();
+  // The picker's list of these routes (what getNodes gives): its tabs go by group order, ties in
+  // list order, and a tab's first row is the first entry of its group.
+  QString first;
+  qint64 firstOrder = 0;
+  QHash<QString, qint64> orders;
+  for (const QVariant& entry : routeGroupsOf(eligible, false)) {
+    const QVariantMap group = entry.toMap();
+    const QString section = group.value(QStringLiteral("section")).toString();
+    auto order = orders.constFind(section);
+    if (order == orders.cend()) order = orders.insert(section, pickerGroupOrder(section));
+    if (first.isEmpty() || *order < firstOrder) {
+      first = group.value(QStringLiteral("name")).toString();
+      firstOrder = *order;
+    }
+  }
+  return first;
 }
 
 QVariantList SubscribeHandler::getNodes(int subscriptionIndex) const {

@@ -94,8 +94,10 @@ Item {
             subscribeHandler.routeNodes = ({})
             subscribeHandler.rememberedRoutes = ({})
             subscribeHandler.subscriptions = []
-            subscribeHandler.setResult("randomTagForSubscription", "")
-            subscribeHandler.setResult("randomAvailableTagForSubscription", "")
+            // An automatic pool, so the picker offers its automatic route.
+            subscribeHandler.setResult("randomTagForSubscription", "JP-VIP-01")
+            subscribeHandler.setResult("randomAvailableTagForSubscription", "JP-VIP-01")
+            subscribeHandler.setResult("hasAvailableRouteForSubscription", true)
             subscribeHandler.clearCalls()
             subscriptionPresentation.groups = ({})
             messages = []
@@ -698,9 +700,31 @@ Item {
             verify(service.autoRoute)
             verify(!page.nodePickerOpen)
 
-            // Nothing connected and an empty pool: no route message, picker closes.
+            // Nothing connected: a draw from the whole pool, staged as automatic.
             service.isConnected = false
+            subscribeHandler.setResult("randomTagForSubscription", "US-VIP-01")
             openPicker(page, 0)
+            verify(row.visible)
+            mouseClick(row)
+            compare(service.lastArguments("selectSubscriptionRoute"), [urlA, "US-VIP-01", true])
+            verify(!page.nodePickerOpen)
+            tryCompare(findChild(page, "nodePickerPage"), "opacity", 0)
+            service.clearCalls()
+
+            // An empty pool where the plan's routes connect (they all lie in named groups, so the
+            // plan goes on its first route): the automatic route is not offered.
+            subscribeHandler.setResult("randomTagForSubscription", "")
+            openPicker(page, 0)
+            verify(!row.visible)
+            compare(findChild(page, "routeGroupTabs").visible, true)
+            page.closeNodePicker()
+
+            // No route connects at all: the row stays, and its click says why.
+            subscribeHandler.setResult("hasAvailableRouteForSubscription", false)
+            openPicker(page, 0)
+            verify(row.visible)
+            // Shown again: the column lays the row out before it can take a click.
+            waitForItemPolished(row.parent)
             mouseClick(row)
             compare(messages, ["No route available|" + Translations.t("no_available_route_message")])
             verify(!page.nodePickerOpen)

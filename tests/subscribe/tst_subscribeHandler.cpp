@@ -448,6 +448,90 @@ class TestSubscribeHandler : public QObject {
     QVERIFY(handler->getNodes(9).isEmpty());
   }
 
+  // A plan whose routes all lie in named groups has no automatic pool: it goes on its first
+  // route in the picker's order (what the route entry shows), unless a saved route still holds.
+  void planWithoutAutomaticPoolGoesOnItsFirstRoute_data() {
+    QTest::addColumn<QString>("plan");
+    QTest::addColumn<QStringList>("tags");
+    QTest::addColumn<QString>("remembered");
+    QTest::addColumn<QString>("route");  // route key shown and connected; empty: automatic
+    QTest::addColumn<QStringList>("pool");  // the automatic pool, or the only tags of the route
+
+    const QStringList groupsOnly{"DE-Game-1", "SG-Game-2", "HK-Res-1", "SG-Game-3"};
+    const QString sgGame = buildRouteGroupKey("SG", "group:game");
+    const QString hkRes = buildRouteGroupKey("HK", "group:res");
+    // Within one group the picker lists Asia before Europe: SG is the first route.
+    QTest::newRow("group-only plan, nothing saved")
+        << "Game Booster" << groupsOnly << "" << sgGame << QStringList{"SG-Game-2", "SG-Game-3"};
+    QTest::newRow("group-only plan, automatic saved")
+        << "Game Booster" << groupsOnly << "[[auto]]" << sgGame
+        << QStringList{"SG-Game-2", "SG-Game-3"};
+    QTest::newRow("group-only plan, saved route kept")
+        << "Game Booster" << groupsOnly << "[[cluster]]" + hkRes << hkRes
+        << QStringList{"HK-Res-1"};
+    QTest::newRow("group-only plan, saved route gone")
+        << "Game Booster" << groupsOnly << "[[cluster]]JP::vip" << sgGame
+        << QStringList{"SG-Game-2", "SG-Game-3"};
+    QTest::newRow("group-only trial plan (SVIP routes are not its pool)")
+        << "Registration Gift" << QStringList{"SG-SVIP-1", "HK-Game-1"} << ""
+        << buildRouteGroupKey("SG", "group:svip") << QStringList{"SG-SVIP-1"};
+    QTest::newRow("plan with an automatic pool stays automatic")
+        << "Game Booster" << QStringList{"SG-Game-1", "US-01", "JP-VIP-2", "JP-VIP-3"} << ""
+        << "" << QStringList{"JP-VIP-2", "JP-VIP-3"};
+    QTest::newRow("plan with an automatic pool, saved route kept")
+        << "Game Booster" << QStringList{"SG-Game-1", "US-01"} << "[[cluster]]" + sgGame
+        << sgGame << QStringList{"SG-Game-1"};
+  }
+
+  void planWithoutAutomaticPoolGoesOnItsFirstRoute() {
+    QFETCH(QString, plan);
+    QFETCH(QStringList, tags);
+    QFETCH(QString, remembered);
+    QFETCH(QString, route);
+    QFETCH(QStringList, pool);
+    ItemSpec spec;
+    spec.id = 7;
+    spec.token = "tok-groups";
+    spec.plan = plan;
+    publish({{spec, tags}});
+    const QString url = urlOf("tok-groups");
+    if (!remembered.isEmpty()) handler->storeRememberedSelection(url, remembered);
+
+    // What the route entry shows.
+    QCOMPARE(handler->rememberedAutoForSubscription(url), route.isEmpty());
+    QCOMPARE(handler->rememberedClusterForSubscription(url), route);
+    // What a connection is built with: the same route, picked as a chosen one.
+    const QStringList eligible = handler->tierEligibleTags(url, tags);
+    for (int draw = 0; draw < 8; ++draw) {
+      bool automatic = false;
+      const QString tag = handler->defaultRouteForSubscription(url, eligible, &automatic);
+      QVERIFY2(pool.contains(tag), qPrintable(tag));
+      QCOMPARE(automatic, route.isEmpty());
+      if (!route.isEmpty()) QCOMPARE(routeGroupKeyForTag(tag), route);
+    }
+    QVERIFY(handler->hasAvailableRouteForSubscription(0));
+    // Without a saved route, that is the first row of the picker's first tab.
+    if (remembered.isEmpty() && !route.isEmpty()) {
+      QCOMPARE(handler->getNodes(0).first().toMap().value("name").toString(), route);
+      QCOMPARE(handler->randomTagForSubscription(0), QString());
+    }
+  }
+
+  // A free plan always goes automatic: without free routes it has no route at all.
+  void freePlanWithoutFreeRoutesHasNoFirstRoute() {
+    ItemSpec free;
+    free.id = 8;
+    free.token = "tok-free-groups";
+    free.plan = "Free";
+    publish({{free, {"SG-Game-1", "HK-VIP-1"}}});
+    const QString url = urlOf("tok-free-groups");
+    QVERIFY(handler->rememberedAutoForSubscription(url));
+    QCOMPARE(handler->rememberedClusterForSubscription(url), QString());
+    QCOMPARE(handler->firstRouteWithoutAutomaticPool(url, {"SG-Game-1", "HK-VIP-1"}), QString());
+    QCOMPARE(handler->defaultRouteForSubscription(url, {"SG-Game-1", "HK-VIP-1"}), QString());
+    QVERIFY(!handler->hasAvailableRouteForSubscription(0));
+  }
+
   // What a fetch works out ahead for a tag list, on its own thread, answers for that list only:
   // a refresh's new list under the same addresses gets its own answers.
   void preparedSelectionFollowsItsList() {
