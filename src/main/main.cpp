@@ -255,7 +255,7 @@ int main(int argc, char* argv[]) {
   if (!instanceServer) {
     return 1;
   }
-  app->setProperty("singleInstanceServerName", instanceServer->fullServerName());
+  app->setProperty("singleInstanceServerName", SingleInstance::instancePath(instanceName));
   gateLock.reset();
 
   redirectStdioToLogFile();

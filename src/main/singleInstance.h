@@ -24,16 +24,26 @@ QString instanceName();
 // Lets a test keep its objects apart from a running program's. Never set by the program.
 void setInstanceSuffixForTesting(const QString& suffix);
 
-// The folder that holds the guard's lock files and sockets, one where only the real user can
-// create anything, so no other user can squat a name and keep the program from starting (the
-// shared /tmp is not such a place): $XDG_RUNTIME_DIR when it is the user's own folder (not a
-// link, mode 0700), else "/tmp/tavlo-<uid>", made 0700 here and checked the same way. Either must
-// leave room for the longest socket name (a hand-off endpoint). Decided once per process; empty,
-// with one log record, when neither folder can be used.
+// The folder that holds the guard's lock files and sockets, one where only the real user (or
+// root) can create anything, so no other user can squat a name and keep the program from
+// starting (the shared /tmp is not such a place). Each candidate must be a folder of the real
+// user, mode 0700, not a link, in folders that are root's or the user's and that nobody else may
+// change (but for sticky ones such as /tmp), with room for the longest socket name (a hand-off
+// endpoint): $XDG_RUNTIME_DIR; else a folder an earlier start made in the user's cache folder
+// (below); else "/tmp/tavlo-<uid>", made 0700 here; else, when that name is taken by something
+// that is not the user's, "<cache>/tavlo/guard-<host name>" in the user's cache folder
+// ($XDG_CACHE_HOME, else $HOME/.cache), made 0700 here, with one log record saying why. The
+// path is returned with the links above it resolved. Decided once per process, with the real
+// user's file rights in an elevated run, so that the elevated run and the ordinary one find the
+// same folder; empty, with one log record, when no candidate can be used.
 QString instanceFolder();
 
 // Lets a test decide the folder again after changing the environment. Never used by the program.
 void forgetInstanceFolderForTesting();
+
+// Lets a test put the folder normally made in /tmp in `folder` instead ("" for /tmp again), so
+// it can take that name without touching the machine's /tmp. Never used by the program.
+void setSharedTempFolderForTesting(const QString& folder);
 
 // Full path of an instance object: the instance folder + "/" + name (+ suffix such as
 // "-startup"); empty when there is no usable folder.
@@ -66,7 +76,9 @@ bool waitForHandoff(const QString& endpoint, int timeoutMs = kHandoffWaitMs,
                     QByteArray* session = nullptr);
 
 // The user-only instance server on instancePath(name), replacing a socket file left by a crashed
-// instance; handed to the real user when elevated. Null after a failure (logged here).
+// instance; handed to the real user when elevated. Null after a failure (logged here). A path
+// longer than a socket address holds is bound through its folder's descriptor: the server's
+// fullServerName() is then empty, and the server's name is instancePath(name).
 std::unique_ptr<QLocalServer> createSingleInstanceServer(const QString& name);
 
 // Starts the server's connection handling: every connection, whatever it sent, makes the tray

@@ -20,6 +20,7 @@
 
 #include "logger/logger.h"
 #include "logger/nativeLogCapture.h"
+#include "utils/localSocketPath.h"
 
 // State of one hand-off wait, shared between restartForCapabilities and acknowledgeHandoff.
 struct Privilege::HandoffWait {
@@ -335,13 +336,13 @@ bool Privilege::restartForCapabilities() {
   wait.server = server.get();
 
   QCoreApplication* app = QCoreApplication::instance();
+  QString endpoint;
   if (app != nullptr) {
     const QString instanceServer = app->property(kServerNameProperty).toString();
     if (!instanceServer.isEmpty() && !app->property(kHandoffPendingProperty).toBool()) {
-      server->setSocketOptions(QLocalServer::UserAccessOption);
-      const QString endpoint = instanceServer + QStringLiteral("-handoff-") +
-                               QUuid::createUuid().toString(QUuid::WithoutBraces);
-      if (server->listen(endpoint)) {
+      endpoint = instanceServer + QStringLiteral("-handoff-") +
+                 QUuid::createUuid().toString(QUuid::WithoutBraces);
+      if (LocalSocketPath::listen(*server, endpoint) == LocalSocketPath::Listen::Listening) {
         app->setProperty(kHandoffPendingProperty, true);
       }
     }
@@ -370,7 +371,7 @@ bool Privilege::restartForCapabilities() {
     }
   }
   arguments << QString::fromLatin1(kTunEnabledArgument)
-            << QString::fromLatin1(kHandoffArgument) + server->fullServerName();
+            << QString::fromLatin1(kHandoffArgument) + endpoint;
 
   qint64 pid = 0;
   if (!startDetachedProcess(program, arguments, &pid)) {

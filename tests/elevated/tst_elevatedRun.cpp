@@ -478,6 +478,8 @@ class ElevatedRunTest : public QObject {
     static const QStringList programData = {
         ".config/tavlo/",        ".config/tavlo.conf",  ".local/share/tavlo/",
         ".cache/tavlo/tavlo/",   ".config/fontconfig/", ".fonts.conf",
+        // The guard's folder when another user took its name in /tmp.
+        ".cache/tavlo/guard-",
         ".fonts/",               ".local/share/fonts/", ".cache/fontconfig/",
         ".icons/",               ".local/share/icons/", ".Xauthority",
         ".Xdefaults",            ".Xresources",         ".XCompose",
@@ -497,13 +499,17 @@ class ElevatedRunTest : public QObject {
     }
     if (path.startsWith(user.runtime + u'/') || path == user.runtime ||
         path.startsWith(QStringLiteral("/tmp/"))) {
-      // The guard's files, and the private folder QLocalServer makes its user-only socket in.
-      // Without a usable runtime folder the guard keeps its objects in the user's own
-      // /tmp/tavlo-<uid>.
-      static const QRegularExpression socketFolder(QStringLiteral("^/tmp/\\.[A-Za-z0-9]{6}$"));
+      // The guard's folder (the runtime folder, checked before use) and files, and the private
+      // folder QLocalServer makes a user-only socket in, beside the socket. Without a usable
+      // runtime folder the guard keeps its objects in the user's own /tmp/tavlo-<uid>.
       const QString guardFolder = QStringLiteral("/tmp/tavlo-%1").arg(kUser);
+      const QRegularExpression socketFolder(
+          QStringLiteral("^(/tmp|%1|%2)/\\.[A-Za-z0-9]{6}$")
+              .arg(QRegularExpression::escape(user.runtime),
+                   QRegularExpression::escape(guardFolder)));
       return path.contains(QStringLiteral("com.tavlo.app")) || socketFolder.match(path).hasMatch() ||
-                     path == guardFolder || path.startsWith(guardFolder + u'/')
+                     path == user.runtime || path == guardFolder ||
+                     path.startsWith(guardFolder + u'/')
                  ? QString()
                  : path;
     }

@@ -14,6 +14,7 @@
 #include <QLocalSocket>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSysInfo>
 #include <QtTest>
 
 #include "buildConfig.h"
@@ -50,8 +51,9 @@ bool giveTo(const QString& path, const SessionUser& user, mode_t mode) {
   return ::chown(native.constData(), user.uid, user.gid) == 0 && ::chmod(native.constData(), mode) == 0;
 }
 
-// What another user leaves in the shared /tmp: a file, a folder, or a socket that listens (and
-// lets anyone connect) until `*release` is closed. Made by a child process running as `user`.
+// What another user leaves in the shared /tmp: a file, a folder (open to all), a link to /tmp, or
+// a socket that listens (and lets anyone connect) until `*release` is closed. Made by a child
+// process running as `user`.
 // Returns the child that holds the socket (0 for the others), -1 on failure.
 pid_t squatAs(const SessionUser& user, const QString& path, const QString& kind, int* release) {
   const QByteArray native = QFile::encodeName(path);
@@ -63,7 +65,10 @@ pid_t squatAs(const SessionUser& user, const QString& path, const QString& kind,
   if (::pipe(ready) != 0 || ::pipe(hold) != 0) return -1;
   const uid_t uid = user.uid;
   const gid_t gid = user.gid;
-  const int what = kind == QLatin1String("socket") ? 2 : kind == QLatin1String("folder") ? 1 : 0;
+  const int what = kind == QLatin1String("socket")   ? 2
+                   : kind == QLatin1String("folder") ? 1
+                   : kind == QLatin1String("link")   ? 3
+                                                     : 0;
   const pid_t child = ::fork();
   if (child == 0) {
     // Only system calls here: the parent has threads.
@@ -73,6 +78,7 @@ pid_t squatAs(const SessionUser& user, const QString& path, const QString& kind,
       ::_exit(fd >= 0 ? 0 : 1);
     }
     if (what == 1) ::_exit(::mkdir(native.constData(), 0755) == 0 ? 0 : 1);
+    if (what == 3) ::_exit(::symlink("/tmp", native.constData()) == 0 ? 0 : 1);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
         ::listen(fd, 16) != 0 || ::chmod(native.constData(), 0777) != 0) {
@@ -125,6 +131,19 @@ QStringList recordsBelow(const QString& home, const QString& needle) {
     }
   }
   return found;
+}
+
+// Removes what lies at a name in /tmp: a link or a file itself (never what a link leads to), a
+// folder with everything in it.
+void removeTmpName(const QString& path) {
+  const QByteArray native = QFile::encodeName(path);
+  struct stat st {};
+  if (::lstat(native.constData(), &st) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    QDir(path).removeRecursively();
+  } else {
+    ::unlink(native.constData());
+  }
 }
 
 QString lockFilePath(const char* suffix) { return instanceSocketPath() + QLatin1String(suffix); }
@@ -477,32 +496,35 @@ class EntryTest : public QObject {
   }
 
   // No other user can keep the program from starting: whatever another user leaves at the
-  // guard's names in the shared /tmp is not the guard's, which lie in a folder of the user's own.
+  // guard's names in the shared /tmp is not the guard's, which lie in a folder of the user's own
+  // (the runtime folder, else /tmp/tavlo-<uid>, else, when another user took that name, a folder
+  // in the user's cache folder).
   void squatOfAnotherUserLeavesTheProgramStarting_data() {
     QTest::addColumn<QString>("squatter");
     QTest::addColumn<QString>("starter");
-    QTest::addColumn<QStringList>("squats");
+    QTest::addColumn<QStringList>("squats");  // "tmp-" + kind: at /tmp/tavlo-<uid>
     QTest::addColumn<bool>("runtimeFolder");
-    QTest::addColumn<bool>("starts");
-    QTest::newRow("start-up file") << "nobody" << "tester" << QStringList{"-startup"} << true
-                                   << true;
-    QTest::newRow("owner file") << "tester" << "nobody" << QStringList{"-owner"} << true << true;
-    QTest::newRow("listening socket") << "nobody" << "tester" << QStringList{""} << true << true;
+    QTest::newRow("start-up file") << "nobody" << "tester" << QStringList{"-startup"} << true;
+    QTest::newRow("owner file") << "tester" << "nobody" << QStringList{"-owner"} << true;
+    QTest::newRow("listening socket") << "nobody" << "tester" << QStringList{""} << true;
     QTest::newRow("all three, no runtime folder")
-        << "tester" << "nobody" << QStringList{"-startup", "-owner", ""} << false << true;
+        << "tester" << "nobody" << QStringList{"-startup", "-owner", ""} << false;
     QTest::newRow("all three and the /tmp folder, runtime folder")
-        << "nobody" << "tester" << QStringList{"-startup", "-owner", "", "folder"} << true << true;
-    // The one way left: a session without a runtime folder, whose /tmp folder another user took
-    // first. The program says why and stops; it does not fall back on a shared name.
+        << "nobody" << "tester" << QStringList{"-startup", "-owner", "", "tmp-folder"} << true;
     QTest::newRow("the /tmp folder, no runtime folder")
-        << "nobody" << "tester" << QStringList{"folder"} << false << false;
+        << "nobody" << "tester" << QStringList{"tmp-folder"} << false;
+    QTest::newRow("a file at the /tmp folder's name, no runtime folder")
+        << "tester" << "nobody" << QStringList{"tmp-file"} << false;
+    QTest::newRow("a link at the /tmp folder's name, no runtime folder")
+        << "nobody" << "tester" << QStringList{"tmp-link"} << false;
+    QTest::newRow("the /tmp folder and all three, no runtime folder")
+        << "tester" << "nobody" << QStringList{"tmp-folder", "-startup", "-owner", ""} << false;
   }
   void squatOfAnotherUserLeavesTheProgramStarting() {
     QFETCH(QString, squatter);
     QFETCH(QString, starter);
     QFETCH(QStringList, squats);
     QFETCH(bool, runtimeFolder);
-    QFETCH(bool, starts);
     if (!TestEnvironment::canActAsOtherUsers()) {
       QSKIP(TestEnvironment::otherUsersSkipReason());
     }
@@ -522,42 +544,49 @@ class EntryTest : public QObject {
     QVERIFY(::mkdtemp(base.data()) != nullptr);
     QByteArray runtime = "/tmp/trt-XXXXXX";
     QVERIFY(::mkdtemp(runtime.data()) != nullptr);
-    const QString privateFolder =
-        runtimeFolder ? QFile::decodeName(runtime) : QStringLiteral("/tmp/tavlo-%1").arg(owner.uid);
+    const QString tempFolder = QStringLiteral("/tmp/tavlo-%1").arg(owner.uid);
+    const bool tempTaken = !squats.filter(QStringLiteral("tmp-")).isEmpty();
+    owner.home = QFile::decodeName(base) + QStringLiteral("/home");
+    const QString cacheFolder = owner.home + QStringLiteral("/.cache/tavlo/guard-") +
+                                SingleInstance::sanitizedId(QSysInfo::machineHostName());
+    const QString privateFolder = runtimeFolder ? QFile::decodeName(runtime)
+                                  : tempTaken   ? cacheFolder
+                                                : tempFolder;
     const QString shared = sharedTmpName(owner.uid);
     QList<int> releases;
     QList<pid_t> holders;
     QProcess program;
+    QProcess second;
     auto cleanUp = qScopeGuard([&] {
-      if (program.state() != QProcess::NotRunning) {
-        program.kill();
-        program.waitForFinished(5000);
+      for (QProcess* process : {&program, &second}) {
+        if (process->state() != QProcess::NotRunning) {
+          process->kill();
+          process->waitForFinished(5000);
+        }
       }
       for (const int fd : releases) ::close(fd);
       for (const pid_t pid : holders) ::waitpid(pid, nullptr, 0);
       for (const QString& suffix : {"-startup", "-owner", ""}) {
         ::unlink(QFile::encodeName(shared + suffix).constData());
       }
-      QDir(QStringLiteral("/tmp/tavlo-%1").arg(owner.uid)).removeRecursively();
+      removeTmpName(tempFolder);
       QDir(QFile::decodeName(base)).removeRecursively();
       QDir(QFile::decodeName(runtime)).removeRecursively();
     });
     // Left over from an earlier row or run.
-    QDir(QStringLiteral("/tmp/tavlo-%1").arg(owner.uid)).removeRecursively();
+    removeTmpName(tempFolder);
 
     QCOMPARE(::chmod(base.constData(), 0755), 0);
-    owner.home = QFile::decodeName(base) + QStringLiteral("/home");
     QVERIFY(QDir().mkdir(owner.home));
     QVERIFY(giveTo(owner.home, owner, 0700));
     QVERIFY(giveTo(QFile::decodeName(runtime), owner, 0700));
 
     for (const QString& squat : squats) {
-      const QString path = squat == QLatin1String("folder")
-                               ? QStringLiteral("/tmp/tavlo-%1").arg(owner.uid)
-                               : shared + squat;
-      const QString kind = squat == QLatin1String("folder") ? QStringLiteral("folder")
-                           : squat.isEmpty()               ? QStringLiteral("socket")
-                                                           : QStringLiteral("file");
+      const bool atTemp = squat.startsWith(QLatin1String("tmp-"));
+      const QString path = atTemp ? tempFolder : shared + squat;
+      const QString kind = atTemp           ? squat.mid(4)
+                           : squat.isEmpty() ? QStringLiteral("socket")
+                                             : QStringLiteral("file");
       int release = -1;
       const pid_t holder = squatAs(other, path, kind, &release);
       QVERIFY2(holder >= 0, qPrintable(path));
@@ -579,26 +608,20 @@ class EntryTest : public QObject {
     } else {
       env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
     }
-    program.setProcessEnvironment(env);
-    program.setWorkingDirectory(owner.home);
-    program.setProcessChannelMode(QProcess::ForwardedChannels);
     const uid_t uid = owner.uid;
     const gid_t gid = owner.gid;
-    program.setChildProcessModifier([uid, gid] {
-      if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(99);
-    });
-    program.start(programPath(), {});
+    auto startAsOwner = [&](QProcess& process) {
+      process.setProcessEnvironment(env);
+      process.setWorkingDirectory(owner.home);
+      process.setProcessChannelMode(QProcess::ForwardedChannels);
+      process.setChildProcessModifier([uid, gid] {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(99);
+      });
+      process.start(programPath(), {});
+    };
+    startAsOwner(program);
     QVERIFY(program.waitForStarted());
 
-    if (!starts) {
-      QVERIFY(program.waitForFinished(30000));
-      QCOMPARE(program.exitStatus(), QProcess::NormalExit);
-      QCOMPARE(program.exitCode(), 0);
-      QVERIFY2(!recordsBelow(owner.home,
-                             "[Main] No private folder for the single-instance guard").isEmpty(),
-               qPrintable(recordsBelow(owner.home, "[Main]").join('\n')));
-      return;
-    }
     const QString windowUp = QStringLiteral("[Main] Entering event loop");
     QTRY_VERIFY_WITH_TIMEOUT(program.state() != QProcess::Running ||
                                  !recordsBelow(owner.home, windowUp).isEmpty(),
@@ -619,13 +642,28 @@ class EntryTest : public QObject {
     QCOMPARE(st.st_mode & 0777, mode_t(0700));
     QCOMPARE(st.st_uid, owner.uid);
     for (const QString& squat : squats) {
-      const QString path = squat == QLatin1String("folder")
-                               ? QStringLiteral("/tmp/tavlo-%1").arg(owner.uid)
-                               : shared + squat;
-      if (squat == QLatin1String("folder") && !runtimeFolder) continue;
-      QCOMPARE(::lstat(QFile::encodeName(path).constData(), &st), 0);
+      const bool atTemp = squat.startsWith(QLatin1String("tmp-"));
+      QCOMPARE(::lstat(QFile::encodeName(atTemp ? tempFolder : shared + squat).constData(), &st),
+               0);
       QCOMPARE(st.st_uid, other.uid);
     }
+    if (privateFolder != cacheFolder) return;
+
+    // One record says where the guard went and why, and the next start finds the running
+    // instance there: it tells it to show itself and leaves.
+    const QStringList moved = recordsBelow(owner.home, "[Main] Single-instance guard in ");
+    QCOMPARE(moved.size(), 1);
+    QVERIFY2(moved.first().contains(cacheFolder + QStringLiteral(": XDG_RUNTIME_DIR is not set; ") +
+                                    tempFolder + u' '),
+             qPrintable(moved.first()));
+    startAsOwner(second);
+    QVERIFY(second.waitForFinished(30000));
+    QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(second.exitCode(), 0);
+    QCOMPARE(program.state(), QProcess::Running);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        !recordsBelow(owner.home, "[Main] Existing instance retains ownership; exiting").isEmpty(),
+        10000);
   }
 
   void invalidHandoffExitsBeforeAnyLock_data() {

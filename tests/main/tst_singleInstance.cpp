@@ -8,6 +8,7 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QProcess>
+#include <QSysInfo>
 #include <QUuid>
 #include <QSignalSpy>
 #include <QtTest>
@@ -17,12 +18,20 @@
 #include "app/trayHandler.h"
 #include "main/singleInstance.h"
 #include "testEnvironment.h"
+#include "utils/localSocketPath.h"
 
 namespace {
 
-// A listening Unix socket bound at `path` and closed again: the file a crashed instance leaves.
+// A listening Unix socket bound at `path` and closed again: the file a crashed instance leaves. A
+// path longer than Qt's sockets take is bound through its folder's descriptor.
 bool makeStaleSocket(const QString& path) {
-  const QByteArray native = QFile::encodeName(path);
+  QByteArray native = QFile::encodeName(path);
+  int folder = -1;
+  if (native.size() > 106) {
+    const qsizetype slash = native.lastIndexOf('/');
+    folder = ::open(native.left(slash).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    native = "/proc/self/fd/" + QByteArray::number(folder) + native.mid(slash);
+  }
   const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -30,7 +39,27 @@ bool makeStaleSocket(const QString& path) {
   const bool ok =
       ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 && ::listen(fd, 1) == 0;
   ::close(fd);
+  if (folder >= 0) ::close(folder);
   return ok;
+}
+
+// A folder made from a mkdtemp pattern, or "".
+QString madeFolder(const char* pattern) {
+  QByteArray path = pattern;
+  return ::mkdtemp(path.data()) != nullptr ? QFile::decodeName(path) : QString();
+}
+
+// Removes what lies at `path`: a link or a file itself (never what a link leads to), a folder
+// with everything in it.
+void removePath(const QString& path) {
+  const QByteArray native = QFile::encodeName(path);
+  struct stat st {};
+  if (::lstat(native.constData(), &st) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    QDir(path).removeRecursively();
+  } else {
+    ::unlink(native.constData());
+  }
 }
 
 QString peerProgram() {
@@ -92,54 +121,142 @@ class SingleInstanceTest : public QObject {
              SingleInstance::instanceFolder() + QStringLiteral("/x-owner"));
   }
 
-  // The guard's objects lie where only the user can create anything: the runtime folder when it
-  // is the user's own and private, else a private folder of the program's under /tmp.
+  // The guard's objects lie where only the user (or root) can create anything: the runtime
+  // folder when it is the user's own and private, else the program's private folder under /tmp,
+  // else, when something that is not the user's took that name first, a private folder in the
+  // user's cache folder. Whatever another user leaves in the way, there is a place.
   void instanceFolder_data() {
     QTest::addColumn<QString>("runtime");
-    QTest::addColumn<bool>("used");
-    QTest::newRow("the user's runtime folder") << "private" << true;
-    QTest::newRow("not set") << "unset" << false;
-    QTest::newRow("relative path") << "relative" << false;
-    QTest::newRow("open to others") << "open" << false;
-    QTest::newRow("a link to the user's folder") << "link" << false;
-    QTest::newRow("a file") << "file" << false;
-    QTest::newRow("another user's folder") << "foreign" << false;
-    QTest::newRow("too long for the sockets") << "long" << false;
+    QTest::addColumn<QString>("temp");   // what lies at <temp folder>/tavlo-<uid> beforehand
+    QTest::addColumn<QString>("cache");  // the user's cache folder
+    QTest::addColumn<QString>("used");   // "runtime", "temp", "cache" or "none"
+    const QString fresh = QStringLiteral("fresh");
+    const QString none = QStringLiteral("none");
+    QTest::newRow("the user's runtime folder") << "private" << none << fresh << "runtime";
+    QTest::newRow("runtime folder longer than a socket address")
+        << "long" << none << fresh << "runtime";
+    QTest::newRow("runtime folder not set") << "unset" << none << fresh << "temp";
+    QTest::newRow("relative path") << "relative" << none << fresh << "temp";
+    QTest::newRow("runtime folder open to others") << "open" << none << fresh << "temp";
+    QTest::newRow("a link to the user's folder") << "link" << none << fresh << "temp";
+    QTest::newRow("a file") << "file" << none << fresh << "temp";
+    QTest::newRow("another user's folder") << "foreign" << none << fresh << "temp";
+    QTest::newRow("in a folder others may change") << "changeable" << none << fresh << "temp";
+    QTest::newRow("in another user's folder") << "foreign-above" << none << fresh << "temp";
+
+    QTest::newRow("the user's /tmp folder is there") << "unset" << "mine" << fresh << "temp";
+    QTest::newRow("/tmp name taken: a file") << "unset" << "file" << fresh << "cache";
+    QTest::newRow("/tmp name taken: a link to the user's folder")
+        << "unset" << "link" << fresh << "cache";
+    QTest::newRow("/tmp name taken: a link to nothing") << "unset" << "dangling" << fresh
+                                                        << "cache";
+    QTest::newRow("/tmp name taken: the user's folder open to others")
+        << "unset" << "open" << fresh << "cache";
+    QTest::newRow("/tmp name taken: another user's folder")
+        << "unset" << "foreign" << fresh << "cache";
+    QTest::newRow("/tmp name taken, a runtime folder") << "private" << "foreign" << fresh
+                                                       << "runtime";
+
+    QTest::newRow("an earlier start's cache folder stays") << "unset" << none << "kept"
+                                                           << "cache";
+    QTest::newRow("an earlier start's cache folder, open to others")
+        << "unset" << none << "kept-open" << "temp";
+    QTest::newRow("the runtime folder before an earlier start's") << "private" << none << "kept"
+                                                                  << "runtime";
+    QTest::newRow("no place at all") << "unset" << "file" << "blocked" << "none";
   }
   void instanceFolder() {
     QFETCH(QString, runtime);
-    QFETCH(bool, used);
-    if (runtime == QLatin1String("foreign") && !TestEnvironment::canActAsOtherUsers()) {
+    QFETCH(QString, temp);
+    QFETCH(QString, cache);
+    QFETCH(QString, used);
+    if ((runtime.startsWith(QLatin1String("foreign")) || temp == QLatin1String("foreign")) &&
+        !TestEnvironment::canActAsOtherUsers()) {
       QSKIP(TestEnvironment::otherUsersSkipReason());
     }
-    // Short, as a real runtime folder is (/run/user/<uid>); removed with everything in it.
-    QByteArray made = "/tmp/trt-XXXXXX";
-    QVERIFY(::mkdtemp(made.data()) != nullptr);
-    const QString base = QFile::decodeName(made);
-    auto removeBase = qScopeGuard([&] { QDir(base).removeRecursively(); });
+    // Short, as a real runtime folder is (/run/user/<uid>); a stand-in for /tmp; a home's cache.
+    const QString base = madeFolder("/tmp/trt-XXXXXX");
+    const QString shared = madeFolder("/tmp/tsh-XXXXXX");
+    const QString cacheHome = madeFolder("/tmp/tch-XXXXXX");
     QString value = base;
+    auto removeAll = qScopeGuard([&] {
+      // The link of a row is removed, never what it leads to.
+      for (const QString& made : {base, shared, cacheHome, value}) {
+        if (made.startsWith(u'/')) removePath(made);
+      }
+    });
+    QVERIFY(!base.isEmpty() && !shared.isEmpty() && !cacheHome.isEmpty());
+    const QByteArray nativeBase = QFile::encodeName(base);
+    const auto privateFolder = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
+
     if (runtime == QLatin1String("relative")) {
       value = QStringLiteral("trt");
     } else if (runtime == QLatin1String("open")) {
-      QCOMPARE(::chmod(made.constData(), 0755), 0);
+      QCOMPARE(::chmod(nativeBase.constData(), 0755), 0);
     } else if (runtime == QLatin1String("link")) {
       value = base + QStringLiteral("-link");
-      QCOMPARE(::symlink(made.constData(), QFile::encodeName(value).constData()), 0);
+      QCOMPARE(::symlink(nativeBase.constData(), QFile::encodeName(value).constData()), 0);
     } else if (runtime == QLatin1String("file")) {
       value = base + QStringLiteral("/file");
       QVERIFY(QFile(value).open(QIODevice::WriteOnly));
     } else if (runtime == QLatin1String("foreign")) {
-      QCOMPARE(::chown(made.constData(), 65534, 65534), 0);
+      QCOMPARE(::chown(nativeBase.constData(), 65534, 65534), 0);
     } else if (runtime == QLatin1String("long")) {
       value = base + u'/' + QString(40, u'd');
-      QVERIFY(QDir().mkdir(value, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+      QVERIFY(QDir().mkdir(value, privateFolder));
+    } else if (runtime == QLatin1String("changeable") ||
+               runtime == QLatin1String("foreign-above")) {
+      // The user's private folder, in a folder whose owner or others could swap it.
+      value = base + QStringLiteral("/inner");
+      QVERIFY(QDir().mkdir(value, privateFolder));
+      if (runtime == QLatin1String("changeable")) {
+        QCOMPARE(::chmod(nativeBase.constData(), 0777), 0);
+      } else {
+        QCOMPARE(::chown(nativeBase.constData(), 65534, 65534), 0);
+        QCOMPARE(::chmod(nativeBase.constData(), 0755), 0);
+      }
     }
-    auto removeLink = qScopeGuard([&] {
-      if (runtime == QLatin1String("link")) ::unlink(QFile::encodeName(value).constData());
-    });
-    const QByteArray saved = qgetenv("XDG_RUNTIME_DIR");
+
+    const QString tempFolder = shared + QStringLiteral("/tavlo-%1").arg(::getuid());
+    const QByteArray nativeTemp = QFile::encodeName(tempFolder);
+    const QString missing = shared + QStringLiteral("/missing");
+    if (temp == QLatin1String("mine") || temp == QLatin1String("open") ||
+        temp == QLatin1String("foreign")) {
+      QCOMPARE(::mkdir(nativeTemp.constData(), 0700), 0);
+      if (temp == QLatin1String("open")) QCOMPARE(::chmod(nativeTemp.constData(), 0755), 0);
+      if (temp == QLatin1String("foreign")) {
+        QCOMPARE(::chown(nativeTemp.constData(), 65534, 65534), 0);
+      }
+    } else if (temp == QLatin1String("file")) {
+      QVERIFY(QFile(tempFolder).open(QIODevice::WriteOnly));
+    } else if (temp == QLatin1String("link")) {
+      const QString target = cacheHome + QStringLiteral("/elsewhere");
+      QVERIFY(QDir().mkdir(target, privateFolder));
+      QCOMPARE(::symlink(QFile::encodeName(target).constData(), nativeTemp.constData()), 0);
+    } else if (temp == QLatin1String("dangling")) {
+      QCOMPARE(::symlink(QFile::encodeName(missing).constData(), nativeTemp.constData()), 0);
+    }
+
+    QString cacheValue = cacheHome + QStringLiteral("/cache");
+    const QString cacheFolder = cacheValue + QStringLiteral("/tavlo/guard-") +
+                                SingleInstance::sanitizedId(QSysInfo::machineHostName());
+    if (cache.startsWith(QLatin1String("kept"))) {
+      QVERIFY(QDir().mkpath(cacheFolder));
+      QVERIFY(QFile::setPermissions(cacheFolder, cache == QLatin1String("kept")
+                                                     ? privateFolder
+                                                     : privateFolder | QFile::ReadOther |
+                                                           QFile::ExeOther));
+    } else if (cache == QLatin1String("blocked")) {
+      cacheValue = cacheHome + QStringLiteral("/file");
+      QVERIFY(QFile(cacheValue).open(QIODevice::WriteOnly));
+    }
+
+    const QByteArray savedRuntime = qgetenv("XDG_RUNTIME_DIR");
+    const QByteArray savedCache = qgetenv("XDG_CACHE_HOME");
     auto restore = qScopeGuard([&] {
-      qputenv("XDG_RUNTIME_DIR", saved);
+      qputenv("XDG_RUNTIME_DIR", savedRuntime);
+      qputenv("XDG_CACHE_HOME", savedCache);
+      SingleInstance::setSharedTempFolderForTesting(QString());
       SingleInstance::forgetInstanceFolderForTesting();
     });
     if (runtime == QLatin1String("unset")) {
@@ -147,30 +264,75 @@ class SingleInstanceTest : public QObject {
     } else {
       qputenv("XDG_RUNTIME_DIR", QFile::encodeName(value));
     }
+    qputenv("XDG_CACHE_HOME", QFile::encodeName(cacheValue));
+    SingleInstance::setSharedTempFolderForTesting(shared);
     SingleInstance::forgetInstanceFolderForTesting();
 
-    const QString fallback = QStringLiteral("/tmp/tavlo-%1").arg(::getuid());
     const QString folder = SingleInstance::instanceFolder();
-    QCOMPARE(folder, used ? value : fallback);
+    const QMap<QString, QString> expected = {{"runtime", value},
+                                             {"temp", tempFolder},
+                                             {"cache", cacheFolder},
+                                             {"none", QString()}};
+    QCOMPARE(folder, expected.value(used));
+    // Nothing is made through a link, and /tmp is left alone while a place before it serves.
+    QVERIFY(!QFileInfo::exists(missing));
+    if (temp == QLatin1String("none") && used != QLatin1String("temp")) {
+      QVERIFY(!QFileInfo::exists(tempFolder));
+    }
     struct stat st {};
+    if (temp != QLatin1String("none") && temp != QLatin1String("mine")) {
+      // Another's squat stays as it was.
+      QCOMPARE(::lstat(nativeTemp.constData(), &st), 0);
+      QVERIFY(!S_ISDIR(st.st_mode) || temp == QLatin1String("open") ||
+              temp == QLatin1String("foreign"));
+    }
+    if (used == QLatin1String("none")) {
+      QCOMPARE(SingleInstance::instancePath(name), QString());
+      FdHolder gate = SingleInstance::openInstanceLockFile(name + QStringLiteral("-startup"));
+      QCOMPARE(*gate, -1);
+      QVERIFY(!SingleInstance::createSingleInstanceServer(name));
+      return;
+    }
     QCOMPARE(::lstat(QFile::encodeName(folder).constData(), &st), 0);
     QVERIFY(S_ISDIR(st.st_mode));
     QCOMPARE(st.st_mode & 0777, mode_t(0700));
     QCOMPARE(st.st_uid, ::getuid());
-    // The whole guard works there: the gate, the owner lock and the instance socket.
+
+    // The whole guard works there: the gate, the owner lock and the instance socket, which
+    // replaces one left behind and is reached by the next start, and the longest name it holds.
+    const QString socketPath = folder + u'/' + name;
     FdHolder gate = SingleInstance::openInstanceLockFile(name + QStringLiteral("-startup"));
     QVERIFY(SingleInstance::lockWithTimeout(*gate, 0));
+    QVERIFY(makeStaleSocket(socketPath));
     QCOMPARE(SingleInstance::notifyRunningInstance(name), int(SingleInstance::NoInstance));
     std::unique_ptr<QLocalServer> server = SingleInstance::createSingleInstanceServer(name);
     QVERIFY(server);
-    QCOMPARE(server->fullServerName(), folder + u'/' + name);
-    // The longest name the folder holds still makes a socket.
-    QLocalServer handoff;
-    QVERIFY(handoff.listen(server->fullServerName() + QStringLiteral("-handoff-") +
-                           QUuid::createUuid().toString(QUuid::WithoutBraces)));
-    handoff.close();
+    QCOMPARE(::lstat(QFile::encodeName(socketPath).constData(), &st), 0);
+    QVERIFY(S_ISSOCK(st.st_mode));
+    QCOMPARE(st.st_mode & 077, mode_t(0));
+    QCOMPARE(st.st_uid, ::getuid());
+    QCOMPARE(SingleInstance::notifyRunningInstance(name), int(SingleInstance::InstanceTold));
+    QTRY_VERIFY_WITH_TIMEOUT(server->hasPendingConnections(), 5000);
+
+    const QString endpoint = socketPath + QStringLiteral("-handoff-") +
+                             QUuid::createUuid().toString(QUuid::WithoutBraces);
+    QVERIFY(SingleInstance::isValidHandoffEndpoint(endpoint, name));
+    {
+      QLocalServer handoff;
+      QString error;
+      QVERIFY2(LocalSocketPath::listen(handoff, endpoint, &error) ==
+                   LocalSocketPath::Listen::Listening,
+               qPrintable(endpoint + u' ' + error));
+      QLocalSocket peer;
+      QVERIFY(LocalSocketPath::connect(peer, endpoint, QIODevice::ReadWrite, 5000));
+      QVERIFY(handoff.waitForNewConnection(5000));
+      QVERIFY(QFileInfo::exists(endpoint));
+    }
+    // A server removes its socket when it closes, however it was bound.
+    QVERIFY(!QFileInfo::exists(endpoint));
     server.reset();
-    ::unlink(QFile::encodeName(folder + u'/' + name + QStringLiteral("-startup")).constData());
+    QCOMPARE(::lstat(QFile::encodeName(socketPath).constData(), &st), -1);
+    ::unlink(QFile::encodeName(socketPath + QStringLiteral("-startup")).constData());
   }
 
   void sanitizedId_data() {

@@ -502,11 +502,21 @@ class PrivilegeTest : public QObject {
   // The session goes with the acknowledgement, byte for byte, to the instance started here.
   void restartSatisfiesTheProgramsReceivingSide_data() {
     QTest::addColumn<QByteArray>("session");
-    QTest::newRow("signed in") << QByteArray("{\"token\":\"a\nb\"}\n\xff\x00end", 20);
-    QTest::newRow("signed out") << QByteArray();
+    QTest::addColumn<bool>("deep");
+    QTest::newRow("signed in") << QByteArray("{\"token\":\"a\nb\"}\n\xff\x00end", 20) << false;
+    QTest::newRow("signed out") << QByteArray() << false;
+    // An instance folder deep in the user's home: the endpoint is longer than a socket address.
+    QTest::newRow("endpoint longer than a socket address") << QByteArray("s") << true;
   }
   void restartSatisfiesTheProgramsReceivingSide() {
     QFETCH(QByteArray, session);
+    QFETCH(bool, deep);
+    if (deep) {
+      const QString folder = path(QString(100, u'f'));
+      QVERIFY(QDir().mkdir(folder));
+      QCoreApplication::instance()->setProperty("singleInstanceServerName",
+                                                folder + QStringLiteral("/inst"));
+    }
     Privilege::setHandoffPayloadSource([session] { return session; });
     Privilege::setRestartProgramForTesting(QStringLiteral(TAVLO_HANDOFF_RECEIVER));
     QVERIFY(Privilege::restartForCapabilities());
@@ -514,6 +524,12 @@ class PrivilegeTest : public QObject {
     QCOMPARE(record.value("accepted").toBool(), true);
     QCOMPARE(record.value("pid").toInteger(), Privilege::lastRestartPidForTesting());
     QCOMPARE(QByteArray::fromBase64(record.value("session").toString().toLatin1()), session);
+    if (deep) {
+      // Bound through the folder's descriptor, the endpoint is still removed when it closes.
+      QCOMPARE(QDir(path(QString(100, u'f')))
+                   .entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot),
+               QStringList());
+    }
   }
 
   void restartWithoutEndpoint_data() {
