@@ -348,6 +348,12 @@ Rectangle {
                 HoverHandler {
                     cursorShape: resetTrafficButton.visible ? Qt.PointingHandCursor : Qt.ArrowCursor
                 }
+                FocusRing {
+                    shown: resetTrafficButton.visualFocus
+                    controlRadius: Theme.menuItemRadius
+                }
+                Keys.onReturnPressed: resetTrafficButton.clicked()
+                Keys.onEnterPressed: resetTrafficButton.clicked()
 
                 background: Rectangle {
                     radius: Theme.menuItemRadius
@@ -487,6 +493,21 @@ Rectangle {
                     - (remainingText.visible ? remainingText.implicitWidth : 0))))
             }
         }
+    }
+
+    // The placeholder that acts as a button takes the keyboard as one: Tab reaches it (a click
+    // never focuses it), and Return, Enter or Space acts.
+    activeFocusOnTab: emptyActionActive
+    Keys.onReturnPressed: if (summaryCard.emptyActionActive) summaryCard.emptyActionRequested()
+    Keys.onEnterPressed: if (summaryCard.emptyActionActive) summaryCard.emptyActionRequested()
+    Keys.onSpacePressed: if (summaryCard.emptyActionActive) summaryCard.emptyActionRequested()
+
+    FocusRing {
+        objectName: "emptyCardFocusRing"
+        shown: summaryCard.activeFocus && summaryCard.emptyActionActive
+        controlRadius: summaryCard.radius
+        // Inside the card: its hosts are as wide as their clipped lists.
+        offset: -Theme.focusRingWidth
     }
 
     HoverHandler {
