@@ -37,7 +37,23 @@ Rectangle {
 
     color: shellBackgroundColor
 
-    onShowingMenuChanged: if (showingMenu) menuPageLoader.active = true
+    onShowingMenuChanged: {
+        if (showingMenu) {
+            menuPageLoader.active = true
+            return
+        }
+        // The keyboard comes back to the button that opens the menu, with the ring when it was
+        // in the menu by keyboard.
+        const win = mainView.Window.window
+        const focused = win ? win.activeFocusItem : null
+        if (focused && menuPageLoader.item && !menuPageLoader.item.holdsItem(focused)
+                && focused !== win.contentItem)
+            return
+        const byKeyboard = !!focused && focused !== win.contentItem
+                           && (focused.visualFocus === undefined || focused.visualFocus === true)
+        menuButton.focus = false
+        menuButton.forceActiveFocus(byKeyboard ? Qt.TabFocusReason : Qt.OtherFocusReason)
+    }
 
     // ---- Navigation -------------------------------------------------------------------------
 
@@ -65,7 +81,13 @@ Rectangle {
     function hideMenuPage() { showingMenu = false }
 
     function showMenuPage() {
+        // Opened from the keyboard, the keyboard goes into the menu, ring and all.
+        const byKeyboard = menuButton.visualFocus
         showingMenu = true
+        Qt.callLater(function () {
+            if (mainView.showingMenu && menuPageLoader.item)
+                menuPageLoader.item.takeFocus(byKeyboard)
+        })
         if (service.isConnected)
             refreshSubscriptionSnapshotInBackground()
         else
@@ -440,9 +462,13 @@ Rectangle {
         clip: true
 
         ColumnLayout {
+            id: shellColumn
             anchors.fill: parent
             anchors.margins: 12
             spacing: 12
+            // Under the open side menu nothing of it can be seen: out of the way of Tab too, so
+            // the keyboard stays in the menu.
+            visible: menuOverlay.openFraction < 1
 
             RowLayout {
                 objectName: "headerRow"
@@ -554,6 +580,18 @@ Rectangle {
                         objectName: "loggedOutDisconnectHover"
                         enabled: loggedOutDisconnectButton.enabled
                         cursorShape: Qt.PointingHandCursor
+                    }
+                    FocusRing {
+                        shown: loggedOutDisconnectButton.visualFocus
+                        controlRadius: Theme.menuItemRadius
+                    }
+                    Keys.onReturnPressed: {
+                        if (loggedOutDisconnectButton.enabled)
+                            loggedOutDisconnectButton.clicked()
+                    }
+                    Keys.onEnterPressed: {
+                        if (loggedOutDisconnectButton.enabled)
+                            loggedOutDisconnectButton.clicked()
                     }
 
                     background: Rectangle {

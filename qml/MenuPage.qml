@@ -53,6 +53,27 @@ Item {
 
     Component.onCompleted: syncCurrentSubscription()
 
+    // The keyboard enters the menu on its first control: with the focus ring when a key opened
+    // the menu, without it otherwise (Tab then draws it on the next one).
+    function takeFocus(byKeyboard) {
+        // Cleared first: a control that kept its focus in the menu's scope since the last
+        // opening would take the focus back with that opening's reason (ring or none).
+        closeButton.focus = false
+        closeButton.forceActiveFocus(byKeyboard ? Qt.TabFocusReason : Qt.OtherFocusReason)
+    }
+
+    function holdsItem(item) {
+        for (let up = item; up; up = up.parent) {
+            if (up === menuPage)
+                return true
+        }
+        return false
+    }
+
+    Keys.onEscapePressed: menuPage.closeRequested()
+
+    FocusInView { flickable: menuFlickable }
+
     Connections {
         target: subscribeHandler
         function onSubscriptionsChanged() { menuPage.syncCurrentSubscription() }
@@ -80,6 +101,14 @@ Item {
         HoverHandler {
             cursorShape: entry.enabled ? Qt.PointingHandCursor : Qt.ArrowCursor
         }
+        FocusRing {
+            shown: entry.visualFocus
+            controlRadius: 14
+            // Inside the entry: the menu clips at its sides.
+            offset: -Theme.focusRingWidth
+        }
+        Keys.onReturnPressed: if (entry.enabled) entry.clicked()
+        Keys.onEnterPressed: if (entry.enabled) entry.clicked()
 
         background: Rectangle {
             radius: 14
@@ -154,6 +183,13 @@ Item {
                     hoverEnabled: true
 
                     HoverHandler { cursorShape: Qt.PointingHandCursor }
+                    FocusRing {
+                        shown: closeButton.visualFocus
+                        controlRadius: 14
+                        offset: -Theme.focusRingWidth
+                    }
+                    Keys.onReturnPressed: closeButton.clicked()
+                    Keys.onEnterPressed: closeButton.clicked()
 
                     background: Rectangle {
                         radius: 14
@@ -208,6 +244,25 @@ Item {
                        : (profileLoginArea.pressed ? Theme.activeBackgroundColor
                                                    : Theme.hoverBackgroundColor)
                 Behavior on color { ColorAnimation { duration: 120; easing.type: Easing.OutCubic } }
+
+                // Signed out it is the way to sign in: Tab reaches it (a click never focuses
+                // it), and Return, Enter or Space acts.
+                activeFocusOnTab: !menuPage.isLoggedIn
+                Keys.onReturnPressed: profileLoginTarget.requestLogin()
+                Keys.onEnterPressed: profileLoginTarget.requestLogin()
+                Keys.onSpacePressed: profileLoginTarget.requestLogin()
+                function requestLogin() {
+                    if (menuPage.isLoggedIn)
+                        return
+                    menuPage.loginRequested()
+                    menuPage.closeRequested()
+                }
+
+                FocusRing {
+                    shown: profileLoginTarget.activeFocus && !menuPage.isLoggedIn
+                    controlRadius: Theme.menuItemRadius
+                    offset: -Theme.focusRingWidth
+                }
 
                 RowLayout {
                     anchors.fill: parent
@@ -282,10 +337,7 @@ Item {
                     enabled: !menuPage.isLoggedIn
                     hoverEnabled: enabled
                     cursorShape: enabled ? Qt.PointingHandCursor : Qt.ArrowCursor
-                    onClicked: {
-                        menuPage.loginRequested()
-                        menuPage.closeRequested()
-                    }
+                    onClicked: profileLoginTarget.requestLogin()
                 }
             }
 
@@ -400,6 +452,13 @@ Item {
                         hoverEnabled: true
 
                         HoverHandler { cursorShape: Qt.PointingHandCursor }
+                        FocusRing {
+                            shown: logoutButton.visualFocus
+                            controlRadius: 14
+                            offset: -Theme.focusRingWidth
+                        }
+                        Keys.onReturnPressed: logoutButton.clicked()
+                        Keys.onEnterPressed: logoutButton.clicked()
 
                         background: Rectangle {
                             radius: 14
@@ -447,6 +506,18 @@ Item {
                         font.pixelSize: Theme.metaFontSize
                         color: versionTap.containsMouse ? Theme.accentColor
                                                         : Theme.mutedTextColor
+
+                        // The way to the about dialog by keyboard: Tab reaches it (a click
+                        // never focuses it), and Return, Enter or Space opens the dialog.
+                        activeFocusOnTab: true
+                        Keys.onReturnPressed: menuPage.aboutRequested()
+                        Keys.onEnterPressed: menuPage.aboutRequested()
+                        Keys.onSpacePressed: menuPage.aboutRequested()
+
+                        FocusRing {
+                            shown: versionLabel.activeFocus
+                            controlRadius: 4
+                        }
 
                         MouseArea {
                             id: versionTap

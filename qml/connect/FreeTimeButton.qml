@@ -27,6 +27,19 @@ Rectangle {
     Behavior on color { ColorAnimation { duration: 120 } }
     Behavior on opacity { NumberAnimation { duration: 120 } }
 
+    // Tab reaches the entry too (a click never focuses it); Return, Enter or Space claims.
+    activeFocusOnTab: enabled
+    Keys.onReturnPressed: freeTimeButton.page.claimFreePlan()
+    Keys.onEnterPressed: freeTimeButton.page.claimFreePlan()
+    Keys.onSpacePressed: freeTimeButton.page.claimFreePlan()
+
+    FocusRing {
+        shown: freeTimeButton.activeFocus
+        controlRadius: freeTimeButton.radius
+        // Inside the entry: it is as wide as its clipped list.
+        offset: -Theme.focusRingWidth
+    }
+
     HoverHandler {
         id: freeTimeButtonHover
         cursorShape: freeTimeButton.enabled ? Qt.PointingHandCursor : Qt.ArrowCursor

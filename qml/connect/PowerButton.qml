@@ -66,6 +66,17 @@ Rectangle {
         source: "qrc:/icons/connect.svg"
         tint: "white"
     }
+    // Tab reaches the button too (a click never focuses it); Return, Enter or Space presses it.
+    activeFocusOnTab: interactive
+    Keys.onReturnPressed: if (powerButton.interactive) powerButton.clicked()
+    Keys.onEnterPressed: if (powerButton.interactive) powerButton.clicked()
+    Keys.onSpacePressed: if (powerButton.interactive) powerButton.clicked()
+
+    FocusRing {
+        shown: powerButton.activeFocus
+        controlRadius: powerButton.radius
+    }
+
     MouseArea {
         id: powerMouseArea
         objectName: powerButton.partName("powerMouseArea")

@@ -65,6 +65,17 @@ Rectangle {
         }
     }
 
+    // Tab reaches the entry too (a click never focuses it); Return, Enter or Space opens it.
+    activeFocusOnTab: enabled
+    Keys.onReturnPressed: frame.clicked()
+    Keys.onEnterPressed: frame.clicked()
+    Keys.onSpacePressed: frame.clicked()
+
+    FocusRing {
+        shown: frame.activeFocus
+        controlRadius: frame.radius
+    }
+
     MouseArea {
         id: frameArea
         objectName: frame.namePrefix + "Area"

@@ -112,6 +112,24 @@ Rectangle {
         return value.toFixed(decimals) + " " + units[unit]
     }
 
+    // Used and total in one unit and one precision, both those the larger amount takes alone
+    // (so "0.0 GB / 1.0 GB", not "0 GB / 1.0 GB"; "20.0 MB / 50.0 MB" for a small plan).
+    function formatTrafficPair(used, total) {
+        const amounts = [Math.max(0, toNumber(used)), Math.max(0, toNumber(total))]
+        const units = ["B", "KB", "MB", "GB", "TB"]
+        let scale = Math.max(amounts[0], amounts[1])
+        let unit = 0
+        while (scale >= 1024 && unit < units.length - 1) {
+            scale /= 1024
+            unit += 1
+        }
+        const divisor = Math.pow(1024, unit)
+        const decimals = (scale >= 100 || unit === 0) ? 0 : 1
+        return amounts.map(function (amount) {
+            return (amount / divisor).toFixed(decimals) + " " + units[unit]
+        }).join(" / ")
+    }
+
     function padDatePart(value) {
         return value < 10 ? "0" + value : String(value)
     }
@@ -129,13 +147,22 @@ Rectangle {
                 + padDatePart(shifted.getUTCMinutes()) + " UTC+8"
     }
 
-    // `nowMs` defaults to the machine clock; tests pass a fixed instant.
+    // Whole days from `now` to `instant`, any part of a day counting as one; 0 once passed.
+    function daysUntil(instant, now) {
+        return Math.max(0, Math.ceil((instant - now) / 86400000))
+    }
+
+    // `nowMs` defaults to the machine clock; tests pass a fixed instant. A reset that falls
+    // after the plan's end never comes: the count stops at the end (a one-day plan whose panel
+    // schedules a monthly reset reads 1, not 30).
     function resetDaysRemaining(nowMs) {
         const resetTime = numberField("reset_time")
         if (resetTime <= 0)
             return -1
         const now = nowMs === undefined ? Date.now() : toNumber(nowMs)
-        return Math.max(0, Math.ceil((resetTime - now) / 86400000))
+        const days = daysUntil(resetTime, now)
+        const expireTime = numberField("expire_time")
+        return expireTime > 0 ? Math.min(days, daysUntil(expireTime, now)) : days
     }
 
     function trafficProgressColor() {
@@ -284,8 +311,8 @@ Rectangle {
                 objectName: "trafficUsageValue"
                 visible: summaryCard.hasTrafficUsageData || !summaryCard.hasPlan
                 text: summaryCard.hasTrafficUsageData
-                      ? summaryCard.formatTrafficBytes(summaryCard.trafficUsedBytes, true) + " / "
-                        + summaryCard.formatTrafficBytes(summaryCard.trafficTotalBytes, true)
+                      ? summaryCard.formatTrafficPair(summaryCard.trafficUsedBytes,
+                                                      summaryCard.trafficTotalBytes)
                       : "\u2014 / \u2014"
                 textFormat: Text.PlainText
                 color: Theme.accentColor
@@ -321,6 +348,12 @@ Rectangle {
                 HoverHandler {
                     cursorShape: resetTrafficButton.visible ? Qt.PointingHandCursor : Qt.ArrowCursor
                 }
+                FocusRing {
+                    shown: resetTrafficButton.visualFocus
+                    controlRadius: Theme.menuItemRadius
+                }
+                Keys.onReturnPressed: resetTrafficButton.clicked()
+                Keys.onEnterPressed: resetTrafficButton.clicked()
 
                 background: Rectangle {
                     radius: Theme.menuItemRadius
@@ -460,6 +493,21 @@ Rectangle {
                     - (remainingText.visible ? remainingText.implicitWidth : 0))))
             }
         }
+    }
+
+    // The placeholder that acts as a button takes the keyboard as one: Tab reaches it (a click
+    // never focuses it), and Return, Enter or Space acts.
+    activeFocusOnTab: emptyActionActive
+    Keys.onReturnPressed: if (summaryCard.emptyActionActive) summaryCard.emptyActionRequested()
+    Keys.onEnterPressed: if (summaryCard.emptyActionActive) summaryCard.emptyActionRequested()
+    Keys.onSpacePressed: if (summaryCard.emptyActionActive) summaryCard.emptyActionRequested()
+
+    FocusRing {
+        objectName: "emptyCardFocusRing"
+        shown: summaryCard.activeFocus && summaryCard.emptyActionActive
+        controlRadius: summaryCard.radius
+        // Inside the card: its hosts are as wide as their clipped lists.
+        offset: -Theme.focusRingWidth
     }
 
     HoverHandler {

@@ -471,6 +471,29 @@ Item {
         }
     }
 
+    // At the smallest windows the route entry lies below the fold: say so, and let Tab bring
+    // each control into view. Laid over the lists themselves, so the route picker covers them.
+    ScrollHint {
+        objectName: "cardsScrollHint"
+        flickable: subscriptionCardsList
+        parent: subscriptionCardsList
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        z: 10
+    }
+    ScrollHint {
+        objectName: "emptyStateScrollHint"
+        flickable: emptyStateFlickable
+        parent: emptyStateFlickable
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        z: 10
+    }
+    FocusInView { flickable: subscriptionCardsList }
+    FocusInView { flickable: emptyStateFlickable }
+
     FlashMessage {
         id: claimFlash
         objectName: "claimFlash"

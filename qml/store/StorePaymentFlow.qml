@@ -276,10 +276,14 @@ Item {
         store.fetchOrderStatus(paymentOrderNo)
     }
 
+    // The bought choice is done with: the list behind the overlay (a renewal's plan rows above
+    // all) must not show it still checked, as if it were waiting to be paid. A failed payment
+    // keeps the choice for another try.
     function finishPaymentSuccess() {
         paymentPollTimer.stop()
         paymentState = "success"
         paymentStatusDetail = ""
+        page.clearSelectedPlan()
         auth.refreshUserInfo()
         subscribeHandler.fetchNodes()
         page.refreshStoreData(true)

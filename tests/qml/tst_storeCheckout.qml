@@ -170,6 +170,40 @@ Item {
             compare(page.paymentState, "idle")
         }
 
+        // A renewal, paid: back on the still active page, no row is left checked as if it
+        // waited for payment, and the next choice starts afresh. A failed payment keeps its row.
+        function test_paidChoiceIsCleared_data() {
+            return [
+                { tag: "renewal paid", status: 5, kept: false },
+                { tag: "paid", status: 2, kept: false },
+                { tag: "payment failed", status: 4, kept: true }
+            ]
+        }
+
+        function test_paidChoiceIsCleared(data) {
+            store.activePaidPlanIds = [2]
+            const page = createPage()
+            verify(store.hasActivePaidSubscription)
+            openWaiting(page)
+            const row = findChild(page, "storePlanOption-2-3")
+            verify(row, "the renewal row")
+            verify(row.selected)
+            store.orderStatusUpdated("N1", data.status)
+            clickOk(page)
+            verify(!page.paymentOverlayOpen)
+            verify(page.active)
+            compare(row.selected, data.kept)
+            compare(page.selectedCheckoutPlanId, data.kept ? 2 : 0)
+            compare(page.selectedPlanQuantity, data.kept ? 3 : 0)
+            verify(!page.resetTrafficMode)
+            compare(page.appliedCoupon, "")
+            const others = findChild(page, "storePlanOption-2-1")
+            verify(!others.selected)
+            mouseClick(others)
+            verify(others.selected)
+            verify(!row.selected)
+        }
+
         function test_trafficReset() {
             subscribeHandler.subscriptions = [{ "id": 5001, "id_string": "5001", "subscribe_id": 2,
                                                 "replacement": 5, "can_reset_traffic": true }]
@@ -430,6 +464,7 @@ Item {
             verify(!page.paymentLinkCooldownActive)
             verify(!page.purchaseInProgress)
             verify(!page.purchaseDrawer.opened)
+            compare(page.selectedCheckoutPlanId, 0)
         }
 
         function test_markupIsShownLiterally() {

@@ -152,11 +152,11 @@ Item {
             const accent = "#1565c0"
             return [
                 { tag: "a quarter used", traffic: 4000, download: 600, upload: 400, ratio: 0.25,
-                  percent: 75, colour: accent, value: "1000 B / 3.9 KB" },
+                  percent: 75, colour: accent, value: "1.0 KB / 3.9 KB" },
                 { tag: "34 of 100", traffic: 100, download: 34, upload: 0, ratio: 0.34,
                   percent: 65, colour: accent, value: "34 B / 100 B" },
                 { tag: "nothing used", traffic: 1000, download: 0, upload: 0, ratio: 0,
-                  percent: 100, colour: accent, value: "0 GB / 1000 B" },
+                  percent: 100, colour: accent, value: "0 B / 1000 B" },
                 { tag: "one byte short of 0.6", traffic: 1000, download: 599, upload: 0,
                   ratio: 0.599, percent: 40, colour: accent, value: "599 B / 1000 B" },
                 { tag: "exactly 0.6", traffic: 100, download: 60, upload: 0, ratio: 0.6,
@@ -170,10 +170,41 @@ Item {
                 { tag: "used up", traffic: 1000, download: 500, upload: 500, ratio: 1,
                   percent: 0, colour: "#a9473a", value: "1000 B / 1000 B" },
                 { tag: "over the total", traffic: 1000, download: 1200, upload: 0, ratio: 1,
-                  percent: 0, colour: "#a9473a", value: "1.2 KB / 1000 B" },
+                  percent: 0, colour: "#a9473a", value: "1.2 KB / 1.0 KB" },
                 { tag: "negative counts as 0", traffic: 1000, download: -50, upload: 100,
                   ratio: 0.1, percent: 90, colour: accent, value: "100 B / 1000 B" }
             ]
+        }
+
+        // Both amounts in the unit and precision the larger one takes, whichever it is.
+        function test_trafficPair_data() {
+            const mb = 1024 * 1024
+            const gb = 1024 * mb
+            return [
+                { tag: "free plan, nothing used", used: 0, total: gb, text: "0.0 GB / 1.0 GB" },
+                { tag: "part of a GB", used: 300 * mb, total: gb, text: "0.3 GB / 1.0 GB" },
+                { tag: "small plan in MB", used: 20 * mb, total: 50 * mb,
+                  text: "20.0 MB / 50.0 MB" },
+                { tag: "100 or more drops the decimal on both", used: 5 * mb, total: 200 * gb,
+                  text: "0 GB / 200 GB" },
+                { tag: "large plan", used: 150 * gb, total: 200 * gb, text: "150 GB / 200 GB" },
+                { tag: "used above the total takes the unit", used: 1.5 * gb, total: 900 * mb,
+                  text: "1.5 GB / 0.9 GB" },
+                { tag: "bytes", used: 12, total: 900, text: "12 B / 900 B" },
+                { tag: "half rounds up on both", used: 1280, total: 1280, text: "1.3 KB / 1.3 KB" },
+                { tag: "missing and negative as 0", used: undefined, total: -1, text: "0 B / 0 B" },
+                { tag: "no unit above TB", used: 0, total: Math.pow(2, 50),
+                  text: "0 TB / 1024 TB" }
+            ]
+        }
+
+        function test_trafficPair(data) {
+            const card = createCard({
+                subscriptionData: record({ traffic: data.total, download: data.used, upload: 0 })
+            })
+            compare(card.formatTrafficPair(data.used, data.total), data.text)
+            if (card.hasTrafficUsageData)
+                compare(child(card, "trafficUsageValue").text, data.text)
         }
 
         function test_usage(data) {
@@ -196,19 +227,31 @@ Item {
             sameColor(fill.color, data.colour, "fill")
         }
 
+        // `expires` is the plan's end from now (0: no end); a reset after it counts to the end.
         function test_resetDays_data() {
+            const d = 86400000
             return [
-                { tag: "1 ms ahead", offset: 1, days: 1 },
-                { tag: "exactly two days", offset: 2 * 86400000, days: 2 },
-                { tag: "two days and 1 ms", offset: 2 * 86400000 + 1, days: 3 },
-                { tag: "just passed", offset: -1, days: 0 },
-                { tag: "long passed", offset: -30 * 86400000, days: 0 }
+                { tag: "1 ms ahead", offset: 1, expires: 0, days: 1 },
+                { tag: "exactly two days", offset: 2 * d, expires: 0, days: 2 },
+                { tag: "two days and 1 ms", offset: 2 * d + 1, expires: 0, days: 3 },
+                { tag: "just passed", offset: -1, expires: 0, days: 0 },
+                { tag: "long passed", offset: -30 * d, expires: 0, days: 0 },
+                { tag: "monthly reset, plan ends tomorrow", offset: 30 * d, expires: d - 60000,
+                  days: 1 },
+                { tag: "plan ends the day of the reset", offset: 5 * d, expires: 5 * d - 1,
+                  days: 5 },
+                { tag: "plan ends after the reset", offset: 2 * d, expires: 40 * d, days: 2 },
+                { tag: "plan already ended", offset: 30 * d, expires: -d, days: 0 },
+                { tag: "no reset date, plan ends", offset: null, expires: d, days: -1 }
             ]
         }
 
         function test_resetDays(data) {
             const now = 1760000000000
-            const card = createCard({ subscriptionData: record({ reset_time: now + data.offset }) })
+            const card = createCard({ subscriptionData: record({
+                reset_time: data.offset === null ? 0 : now + data.offset,
+                expire_time: data.expires === 0 ? 0 : now + data.expires
+            }) })
             compare(card.resetDaysRemaining(now), data.days)
         }
 
@@ -217,16 +260,26 @@ Item {
             compare(card.resetDays, -1)
             verify(!child(card, "resetDaysText").visible)
 
-            card.subscriptionData = record({ reset_time: Date.now() + 5 * day - 60000 })
+            const running = Date.now() + 60 * day
+            card.subscriptionData = record({ reset_time: Date.now() + 5 * day - 60000,
+                                             expire_time: running })
             compare(card.resetDays, 5)
             compare(child(card, "resetDaysText").text, "Days until reset 5d")
             verify(child(card, "resetDaysText").visible)
 
             // A passed reset still shows, with 0.
-            card.subscriptionData = record({ reset_time: Date.now() - day })
+            card.subscriptionData = record({ reset_time: Date.now() - day, expire_time: running })
             compare(card.resetDays, 0)
             compare(child(card, "resetDaysText").text, "Days until reset 0d")
             verify(child(card, "resetDaysText").visible)
+
+            // The free plan of a day with the panel's monthly reset: what the user really gets.
+            card.subscriptionData = record({ tier: "free", traffic: 1024 * 1024 * 1024,
+                                             download: 0, upload: 0,
+                                             reset_time: Date.now() + 30 * day,
+                                             expire_time: Date.now() + day - 60000 })
+            compare(child(card, "resetDaysText").text, "Days until reset 1d")
+            compare(child(card, "trafficUsageValue").text, "0.0 GB / 1.0 GB")
         }
 
         function test_emptyRecord() {
@@ -509,7 +562,8 @@ Item {
             presentation.answers = { en: { label: "VIP", emoji: "\u2b50" } }
             const card = createCard({ visible: !data.hidden, width: 300 })
             card.subscriptionData = record({ traffic: 1000, download: 50, upload: 50,
-                                             reset_time: Date.now() + 29.5 * day })
+                                             reset_time: Date.now() + 29.5 * day,
+                                             expire_time: Date.now() + 60 * day })
             card.width = 360
             card.visible = true
             waitForRendering(card)
