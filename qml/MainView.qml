@@ -784,7 +784,11 @@ Rectangle {
                 NumberAnimation { duration: 260; easing.type: Easing.OutCubic }
             }
 
-            Component.onCompleted: Qt.callLater(function () { menuOverlay.initialized = true })
+            // A view closed at once is gone before the deferred call runs.
+            Component.onCompleted: Qt.callLater(function () {
+                if (menuOverlay)
+                    menuOverlay.initialized = true
+            })
 
             Rectangle {
                 anchors.fill: parent
