@@ -188,8 +188,9 @@ class SmallWindowTest : public QObject {
     QVERIFY(overflowingTexts(window).isEmpty());
     app.saveScreenshot(QStringLiteral("small-%1-menu.png").arg(theme));
     shell->setProperty("showingMenu", false);
-    QQuickItem* entry = app.visibleItem(QStringLiteral("nodeSelectorArea"));
-    QVERIFY(entry);
+    // The page under the menu shows again once the menu starts to slide away.
+    QQuickItem* entry = nullptr;
+    QTRY_VERIFY((entry = app.visibleItem(QStringLiteral("nodeSelectorArea"))) != nullptr);
     // Below the fold of the smallest window: the entry's own click signal, as a tap gives it.
     QVERIFY(QMetaObject::invokeMethod(entry->parentItem(), "clicked"));
     QTRY_VERIFY(page->property("nodePickerOpen").toBool());
