@@ -206,6 +206,14 @@ bool stepsRun(bool large) {
                                   .toString()
                                   .section(QStringLiteral("::"), 0, 0);
   QQuickItem* other = pickRow(app, liveCountry);
+  // The picker opens on the live route's group, which may hold no other route: look in the
+  // other groups' tabs (not part of the measured step).
+  for (QQuickItem* tab : visibleItems(app.window(), QStringLiteral("^routeGroupTab-"))) {
+    if (other) break;
+    app.click(tab);
+    idleFor(500);
+    other = pickRow(app, liveCountry);
+  }
   if (!other) return fail("no other route to switch to");
   if (!measure(
           "switch-route",
