@@ -229,6 +229,14 @@ bool stepsRun(bool large) {
           60000))
     return false;
   idleFor(1000);
+  // The button ignores clicks while it shows the switch's reconnect sweep (1.5 s).
+  if (!waitUntil(
+          [&] {
+            QQuickItem* power = app.visibleItem(QStringLiteral("powerMouseArea"));
+            return power && !power->parentItem()->property("busy").toBool();
+          },
+          30000))
+    return fail("the power button stayed busy after the switch");
 
   if (!measure(
           "disconnect",
