@@ -199,6 +199,9 @@ class SubscribeHandler : public QObject {
                                        quint64 epoch = 0);
   // The route groups the picker lists for the tags (built and sorted), kept per list.
   static QVariantList routeGroupsOf(const QStringList& tags, bool locked, quint64 epoch = 0);
+  // What is asked of a tier's list (1 free, else paid): its route choices, picker groups and
+  // group index; `selection`: a list the core runs on (its selector array; the locked groups).
+  static void prepareTierList(const QStringList& tags, int tier, bool selection, quint64 epoch);
   // subscriptionIdByUrl, else subscriptionIdForUrl; 0 when unknown.
   qint64 knownSubscriptionIdForUrl(const QString& url) const;
   bool canDeferSelection() const;

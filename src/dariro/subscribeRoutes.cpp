@@ -128,7 +128,9 @@ QStringList SubscribeHandler::routeChoiceForSubscription(const QString& url,
   } else if (!freeMode && tier != u"vip_trial") {
     return QStringList();
   }
-  return keptRouteChoiceOf(tags, freeMode, svip);
+  // A choice draws on its tier's tags only, so it is asked of that list: the one a fetch worked
+  // it out for, whatever list the caller holds.
+  return keptRouteChoiceOf(tierTagsOf(tags, freeMode ? 1 : 3), freeMode, svip);
 }
 
 QStringList SubscribeHandler::tierTagsOf(const QStringList& tags, int tier, quint64 epoch) {
@@ -170,21 +172,30 @@ void SubscribeHandler::prepareSelectionUnder(const QStringList& tags, quint64 ep
       tags, [](const QStringList& all) { return buildRouteGroupList(all); }, epoch);
   TagListMemo::prepareIndex(tags, epoch);
   for (const int tier : {1, 3}) {
-    const bool freeMode = tier == 1;
     const QStringList eligible = tierTagsOf(tags, tier, epoch);
     if (eligible.isEmpty()) continue;
-    keptRouteChoiceOf(eligible, freeMode, false, epoch);
-    if (!freeMode) {
-      keptRouteChoiceOf(eligible, false, true, epoch);
-      // The picker: every plan but the free one sees these groups, the free one sees them locked.
-      routeGroupsOf(eligible, false, epoch);
-      routeGroupsOf(eligible, true, epoch);
-    }
-    TagListMemo::array(eligible, epoch);
-    TagListMemo::prepareIndex(eligible, epoch);
-    // What the cluster filter of the selection's own tags leaves.
-    TagListMemo::filterByRouteGroups(tags, eligible, epoch);
+    prepareTierList(eligible, tier, true, epoch);
+    // While connected the window asks with the core's tags (this list, as the service holds it):
+    // the cluster filter of the subscription's tags against them, and its tier's part of that.
+    const QStringList shown =
+        tierTagsOf(TagListMemo::filterByRouteGroups(tags, eligible, epoch), tier, epoch);
+    if (!shown.isEmpty() && !shown.isSharedWith(eligible)) prepareTierList(shown, tier, false, epoch);
   }
+}
+
+void SubscribeHandler::prepareTierList(const QStringList& tags, int tier, bool selection,
+                                       quint64 epoch) {
+  const bool freeMode = tier == 1;
+  keptRouteChoiceOf(tags, freeMode, false, epoch);
+  if (!freeMode) {
+    keptRouteChoiceOf(tags, false, true, epoch);
+    routeGroupsOf(tags, false, epoch);
+    // The free plan sees the paid groups locked.
+    if (selection) routeGroupsOf(tags, true, epoch);
+  }
+  // The selector's outbounds.
+  if (selection) TagListMemo::array(tags, epoch);
+  TagListMemo::prepareIndex(tags, epoch);
 }
 
 QStringList SubscribeHandler::routeChoiceOf(const QStringList& tags, bool freeMode, bool svip) {

@@ -17,6 +17,8 @@ namespace {
 constexpr qsizetype kEntryLimit = 64;
 // Candidate lists whose cluster filter is kept per list (the service's tags, the core's).
 constexpr qsizetype kFilterLimit = 4;
+// Copies of a kept list met since (each read of a list property from QML gives a new one).
+constexpr qsizetype kAliasLimit = 4;
 
 // A list's tags by route group: each group's tags in list order, and those of them a pick
 // prefers (the VIP ones); the set of the list's route-group keys.
@@ -28,6 +30,7 @@ struct GroupIndex {
 
 struct Entry {
   QStringList tags;  // kept, so its identity stays its own
+  QList<QStringList> aliases;  // equal lists found by content, kept for the same reason
   QStringList root;  // the subscription's list it was worked out of (itself for such a list)
   QHash<int, QStringList> lists;
   std::optional<QJsonArray> array;
@@ -43,11 +46,18 @@ struct Kept {
   QMutex mutex;
   QList<EntryPtr> entries;
   quint64 epoch = 1;
+  qsizetype worked = 0;  // results worked out, kept or not
 };
 
 Kept& kept() {
   static auto* memo = new Kept;  // lives until exit, as the threads that may ask
   return *memo;
+}
+
+void noteWork() {
+  Kept& memo = kept();
+  QMutexLocker locker(&memo.mutex);
+  ++memo.worked;
 }
 
 // Under the lock.
@@ -57,6 +67,33 @@ EntryPtr find(const Kept& memo, const QStringList& tags) {
   for (const EntryPtr& entry : memo.entries)
     if (entry->tags.isSharedWith(tags)) return entry;
   return nullptr;
+}
+
+// The kept list equal to `tags`, else `tags`: results depend on a list's tags only, and a copy
+// of a kept list (through QML, or another subscription of the same content) must not work
+// everything out again on the GUI thread. A copy met once is then found by its identity.
+// Under the lock.
+QStringList canonicalLocked(Kept& memo, const QStringList& tags) {
+  if (tags.isEmpty()) return tags;
+  for (const EntryPtr& entry : memo.entries) {
+    if (entry->tags.isSharedWith(tags)) return tags;
+    for (const QStringList& alias : std::as_const(entry->aliases))
+      if (alias.isSharedWith(tags)) return entry->tags;
+  }
+  for (const EntryPtr& entry : memo.entries) {
+    if (entry->tags.size() != tags.size() || entry->tags != tags) continue;
+    entry->aliases.append(tags);
+    while (entry->aliases.size() > kAliasLimit) entry->aliases.removeFirst();
+    return entry->tags;
+  }
+  return tags;
+}
+
+QStringList canonical(const QStringList& tags) {
+  if (tags.isEmpty()) return tags;
+  Kept& memo = kept();
+  QMutexLocker locker(&memo.mutex);
+  return canonicalLocked(memo, tags);
 }
 
 // The list's entry, made for it (as part of `root`, or on its own) when there is none.
@@ -96,6 +133,7 @@ std::shared_ptr<const GroupIndex> keptIndex(const QStringList& tags, quint64 epo
     QMutexLocker locker(&memo.mutex);
     if (EntryPtr entry = find(memo, tags); entry && entry->index) return entry->index;
   }
+  noteWork();
   std::shared_ptr<const GroupIndex> index = indexOf(tags);
   QMutexLocker locker(&memo.mutex);
   if (isCurrent(memo, epoch)) ensure(memo, tags)->index = index;
@@ -124,8 +162,9 @@ quint64 epoch() {
   return memo.epoch;
 }
 
-QStringList list(const QStringList& tags, Kind kind, const ListWork& work, quint64 epoch) {
-  if (tags.isEmpty()) return work(tags);  // empty lists all share one identity
+QStringList list(const QStringList& given, Kind kind, const ListWork& work, quint64 epoch) {
+  if (given.isEmpty()) return work(given);  // empty lists all share one identity
+  const QStringList tags = canonical(given);
   Kept& memo = kept();
   const int key = static_cast<int>(kind);
   {
@@ -136,9 +175,11 @@ QStringList list(const QStringList& tags, Kind kind, const ListWork& work, quint
     }
   }
   // Worked out outside the lock: other lists need not wait; two threads at once cost twice.
+  noteWork();
   QStringList result = work(tags);
   QMutexLocker locker(&memo.mutex);
   if (!isCurrent(memo, epoch)) return result;
+  result = canonicalLocked(memo, result);
   EntryPtr entry = ensure(memo, tags);
   entry->lists.insert(key, result);
   // A filter's result is a list of the same subscription, and filtering it again gives itself:
@@ -153,21 +194,24 @@ QStringList list(const QStringList& tags, Kind kind, const ListWork& work, quint
   return result;
 }
 
-QJsonArray array(const QStringList& tags, quint64 epoch) {
-  if (tags.isEmpty()) return QJsonArray();
+QJsonArray array(const QStringList& given, quint64 epoch) {
+  if (given.isEmpty()) return QJsonArray();
+  const QStringList tags = canonical(given);
   Kept& memo = kept();
   {
     QMutexLocker locker(&memo.mutex);
     if (EntryPtr entry = find(memo, tags); entry && entry->array) return *entry->array;
   }
+  noteWork();
   QJsonArray result = QJsonArray::fromStringList(tags);
   QMutexLocker locker(&memo.mutex);
   if (isCurrent(memo, epoch)) ensure(memo, tags)->array = result;
   return result;
 }
 
-QVariantList routeGroups(const QStringList& tags, bool locked, const GroupsWork& work,
+QVariantList routeGroups(const QStringList& given, bool locked, const GroupsWork& work,
                          quint64 epoch) {
+  const QStringList tags = canonical(given);
   Kept& memo = kept();
   std::optional<QVariantList> unlocked;
   if (!tags.isEmpty()) {
@@ -180,7 +224,10 @@ QVariantList routeGroups(const QStringList& tags, bool locked, const GroupsWork&
       }
     }
   }
-  if (!unlocked) unlocked = work(tags);
+  if (!unlocked) {
+    noteWork();
+    unlocked = work(tags);
+  }
   QVariantList result = *unlocked;
   if (locked) {
     for (QVariant& group : result) {
@@ -199,23 +246,27 @@ QVariantList routeGroups(const QStringList& tags, bool locked, const GroupsWork&
   return result;
 }
 
-int routeGroupCount(const QStringList& tags, const GroupsWork& work, quint64 epoch) {
-  if (tags.isEmpty()) return static_cast<int>(work(tags).size());
+int routeGroupCount(const QStringList& given, const GroupsWork& work, quint64 epoch) {
+  if (given.isEmpty()) return static_cast<int>(work(given).size());
+  const QStringList tags = canonical(given);
   Kept& memo = kept();
   {
     QMutexLocker locker(&memo.mutex);
     if (EntryPtr entry = find(memo, tags); entry && entry->groupCount >= 0)
       return entry->groupCount;
   }
+  noteWork();
   const int count = static_cast<int>(work(tags).size());
   QMutexLocker locker(&memo.mutex);
   if (isCurrent(memo, epoch)) ensure(memo, tags)->groupCount = count;
   return count;
 }
 
-QStringList filterByRouteGroups(const QStringList& source, const QStringList& candidates,
-                                quint64 epoch) {
-  if (source.isEmpty() || candidates.isEmpty()) return QStringList();
+QStringList filterByRouteGroups(const QStringList& givenSource,
+                                const QStringList& givenCandidates, quint64 epoch) {
+  if (givenSource.isEmpty() || givenCandidates.isEmpty()) return QStringList();
+  const QStringList source = canonical(givenSource);
+  const QStringList candidates = canonical(givenCandidates);
   Kept& memo = kept();
   QStringList root;
   {
@@ -237,6 +288,7 @@ QStringList filterByRouteGroups(const QStringList& source, const QStringList& ca
     }
   }
   const std::shared_ptr<const GroupIndex> index = keptIndex(source, epoch);
+  noteWork();
   QStringList result;
   QSet<QString> taken;
   for (const QString& candidate : candidates) {
@@ -248,6 +300,7 @@ QStringList filterByRouteGroups(const QStringList& source, const QStringList& ca
   }
   QMutexLocker locker(&memo.mutex);
   if (!isCurrent(memo, epoch)) return result;
+  result = canonicalLocked(memo, result);
   EntryPtr entry = ensure(memo, source);
   entry->filtered.append({candidates, result});
   while (entry->filtered.size() > kFilterLimit) entry->filtered.removeFirst();
@@ -255,9 +308,10 @@ QStringList filterByRouteGroups(const QStringList& source, const QStringList& ca
   return result;
 }
 
-QStringList inRouteGroup(const QStringList& tags, const QString& key, bool preferred,
+QStringList inRouteGroup(const QStringList& given, const QString& key, bool preferred,
                          quint64 epoch) {
-  if (tags.isEmpty()) return QStringList();
+  if (given.isEmpty()) return QStringList();
+  const QStringList tags = canonical(given);
   const RouteGroupKey group = parseRouteGroupKey(key);
   if (!group.valid) return QStringList();
   const std::shared_ptr<const GroupIndex> index = keptIndex(tags, epoch);
@@ -270,12 +324,15 @@ QStringList inRouteGroup(const QStringList& tags, const QString& key, bool prefe
 }
 
 void prepareIndex(const QStringList& tags, quint64 epoch) {
-  if (!tags.isEmpty()) keptIndex(tags, epoch);
+  if (!tags.isEmpty()) keptIndex(canonical(tags), epoch);
 }
 
-void keepOnly(const QList<QStringList>& held) {
+void keepOnly(const QList<QStringList>& given) {
   Kept& memo = kept();
   QMutexLocker locker(&memo.mutex);
+  // A held list equal to a kept one keeps that one's results.
+  QList<QStringList> held = given;
+  for (const QStringList& tags : given) held.append(canonicalLocked(memo, tags));
   memo.entries.removeIf([&held](const EntryPtr& entry) {
     return std::none_of(held.cbegin(), held.cend(),
                         [&entry](const QStringList& tags) { return entry->root.isSharedWith(tags); });
@@ -296,6 +353,12 @@ qsizetype entryCount() {
   Kept& memo = kept();
   QMutexLocker locker(&memo.mutex);
   return memo.entries.size();
+}
+
+qsizetype workCount() {
+  Kept& memo = kept();
+  QMutexLocker locker(&memo.mutex);
+  return memo.worked;
 }
 
 }  // namespace TagListMemo

@@ -8,7 +8,8 @@
 
 // What is worked out of a whole tag list (a large subscription holds tens of thousands of tags:
 // each result takes milliseconds), kept by the list's identity: the same shared list gives the
-// same result, whatever thread asks. One kept-results entry per list: its tier filters, route
+// same result, whatever thread asks. A copy equal to a kept list (a list property read through
+// QML is a new list each time) finds the kept one by its content, once, then by its identity. One kept-results entry per list: its tier filters, route
 // choices, selector array, route groups and cluster filters. A list worked out of another (a tier
 // filter of a subscription's list) belongs to that subscription's list and goes with it.
 //
@@ -58,5 +59,7 @@ void keepOnly(const QList<QStringList>& held);
 void clear();
 // How many lists have kept results (tests).
 qsizetype entryCount();
+// How many results were worked out since the start, kept or not (tests).
+qsizetype workCount();
 
 }  // namespace TagListMemo

@@ -663,6 +663,72 @@ class TestSubscribeHandler : public QObject {
     }
   }
 
+  // Once a fetch has worked out its lists, nothing the window asks works anything out again on
+  // the GUI thread, whichever list it asks with: the held lists, the tier-eligible list the
+  // service hands back, copies of them (each read of a list property through QML is a new
+  // list), or the list of another subscription of the same content (decoded apart).
+  void windowQuestionsWorkNothingOut() {
+    const QStringList tags{"US-01",    "HK-VIP-02", "US-FREE-1", "SG-svip-1", "HK-VIP-03",
+                           "JP-VIP-7", "-US",       "KR-3",      "DE-FREE-9", "JP-svip-2"};
+    const auto copyOf = [](const QStringList& list) {
+      QStringList copy(list.cbegin(), list.cend());
+      return copy;
+    };
+    QList<std::pair<ItemSpec, QStringList>> entries;
+    const QStringList plans{"VIP Monthly", "SVIP 尊享", "Free", "trial"};
+    for (int i = 0; i < plans.size(); ++i) {
+      ItemSpec spec;
+      spec.id = 71 + i;
+      spec.token = QStringLiteral("tok-ask-%1").arg(i);
+      if (plans.at(i) != u"trial") spec.plan = plans.at(i);
+      spec.tryOut = plans.at(i) == u"trial";
+      // Each as its own decode leaves it.
+      const QStringList fetched = copyOf(tags);
+      QtConcurrent::run([fetched] { SubscribeHandler::prepareSelection(fetched); })
+          .waitForFinished();
+      entries.append({spec, fetched});
+    }
+    publish(entries);
+    const qsizetype before = TagListMemo::workCount();
+    for (int index = 0; index < handler->subscriptionCount(); ++index) {
+      const QString url = handler->subscriptionUrlAt(index);
+      const QStringList held = SubscriptionHandler::instance()->outboundsFor(url).tags;
+      const QStringList eligible = handler->tierEligibleTags(url, held);
+      for (const QStringList& available : {eligible, copyOf(eligible)}) {
+        handler->getSubscription(index);
+        handler->getNodes(index);
+        handler->getNodesForAvailableTags(index, available);
+        handler->randomTagForSubscription(index);
+        handler->randomAvailableTagForSubscription(index, available);
+        handler->hasAvailableRouteForSubscription(index);
+        handler->rememberedAutoForSubscription(url);
+        handler->rememberedClusterForSubscription(url);
+        handler->defaultRouteForSubscription(url, held);
+        handler->routeChoiceForSubscription(url, copyOf(held));
+        for (const QString& key : {QString("HK::vip"), QString("JP"), QString("US::standard")}) {
+          handler->randomTagForCluster(index, key);
+          handler->randomAvailableTagForCluster(index, key, available);
+        }
+      }
+      QVERIFY2(TagListMemo::workCount() == before,
+               qPrintable(QStringLiteral("%1: %2 results worked out")
+                              .arg(plans.at(index))
+                              .arg(TagListMemo::workCount() - before)));
+    }
+    // A publication of equal lists keeps what was worked out for them.
+    QList<std::pair<ItemSpec, QStringList>> again;
+    for (const auto& [spec, list] : entries) again.append({spec, copyOf(list)});
+    publish(again);
+    handler->getNodes(0);
+    handler->randomTagForSubscription(0);
+    QCOMPARE(TagListMemo::workCount(), before);
+    // A list of the same size but other tags is not taken for a kept one.
+    QStringList other = copyOf(tags);
+    other[0] = QStringLiteral("FR-VIP-9");
+    QCOMPARE(TagListMemo::inRouteGroup(other, QStringLiteral("FR::vip")), QStringList{"FR-VIP-9"});
+    QVERIFY(TagListMemo::workCount() > before);
+  }
+
   // A refresh keeps what was worked out for the lists it publishes only; a session change keeps
   // nothing, not even what a decode still running when it came works out afterwards.
   void keptResultsFollowThePublishedLists() {
