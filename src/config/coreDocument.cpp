@@ -28,25 +28,47 @@ CoreDocument::CoreDocument(const QJsonObject& frame, const QByteArray& nodesText
                            const QStringList& nodeSecrets)
     : frame_(frame), nodesText_(nodesText), nodeSecrets_(nodeSecrets) {}
 
-QByteArray CoreDocument::toJson() const {
-  if (!text_.isEmpty() || frame_.isEmpty()) return text_;
+void CoreDocument::writePieces() const {
+  if (!pieces_.isEmpty() || frame_.isEmpty()) return;
   if (nodesText_.isEmpty()) {
     text_ = QJsonDocument(frame_).toJson(QJsonDocument::Compact);
-    return text_;
+    size_ = text_.size();
+    return;
   }
   // Member by member as Qt's writer goes (keys in order), the nodes' elements first in
-  // "outbounds". The pieces are written first and the text is allocated once: growing a buffer
-  // that already holds the nodes' megabytes costs far more than the writing.
-  QList<QByteArray> pieces;
-  pieces.reserve(frame_.size() * 2);
-  qsizetype total = 2 + nodesText_.size();
+  // "outbounds"; the nodes' own text is not copied until the whole text is asked for.
+  pieces_.reserve(frame_.size() * 2);
+  size_ = 2 + qMax<qsizetype>(frame_.size() - 1, 0);  // the braces, the commas
   for (auto it = frame_.constBegin(); it != frame_.constEnd(); ++it) {
-    pieces.append(valueText(it.key()));
-    pieces.append(valueText(it.value()));
-    total += pieces.at(pieces.size() - 2).size() + pieces.last().size() + 2;
+    pieces_.append(valueText(it.key()));
+    pieces_.append(valueText(it.value()));
+    const QByteArray& member = pieces_.last();
+    size_ += pieces_.at(pieces_.size() - 2).size() + 1;
+    if (it.key() != kOutbounds || !it.value().isArray()) {
+      size_ += member.size();
+    } else if (member.size() <= 2) {
+      size_ += nodesText_.size();  // the nodes' array as it is
+    } else {
+      // "[nodes" then (",") "own]"
+      size_ += nodesText_.size() - 1 + (nodesText_.size() <= 2 ? 0 : 1) + member.size() - 1;
+    }
   }
+}
+
+qsizetype CoreDocument::textSize() const {
+  writePieces();
+  return size_;
+}
+
+QByteArray CoreDocument::toJson() const {
+  if (!text_.isEmpty() || frame_.isEmpty()) return text_;
+  writePieces();
+  if (!text_.isEmpty()) return text_;
+  // The text is allocated once: growing a buffer that already holds the nodes' megabytes costs
+  // far more than the writing.
+  const QList<QByteArray>& pieces = pieces_;
   QByteArray text;
-  text.reserve(total);
+  text.reserve(size_);
   text += '{';
   qsizetype index = 0;
   for (auto it = frame_.constBegin(); it != frame_.constEnd(); ++it, index += 2) {

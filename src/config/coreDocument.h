@@ -25,8 +25,11 @@ class CoreDocument {
 
   bool isEmpty() const { return frame_.isEmpty(); }
   // The compact JSON text handed to the core: what Qt writes for the document, the nodes' text
-  // in place of their objects. Written once; later calls share the text.
+  // in place of their objects. Written once; later calls share the text. With a large
+  // subscription the nodes' text is tens of megabytes: copying it in takes a thread a while.
   QByteArray toJson() const;
+  // The length of toJson()'s text, without copying the nodes' text in.
+  qsizetype textSize() const;
   // A top-level member; "outbounds" reads the nodes.
   QJsonValue value(const QString& key) const;
   // The whole document as objects (reads the nodes; tests and diagnostics).
@@ -38,6 +41,10 @@ class CoreDocument {
   QJsonObject frame_;
   QByteArray nodesText_;
   QStringList nodeSecrets_;
+  // The document's own members as text, once (when the nodes are text).
+  void writePieces() const;
+  mutable QList<QByteArray> pieces_;
+  mutable qsizetype size_ = 0;
   mutable QByteArray text_;
 };
 

@@ -19,7 +19,7 @@ CoreStarter::StartFunction& replacement() {
 
 CoreStarter::~CoreStarter() { wait(); }
 
-bool CoreStarter::start(QByteArray document, StartFunction start, QObject* receiver,
+bool CoreStarter::start(CoreDocument document, StartFunction start, QObject* receiver,
                         std::function<void(const CoreStartOutcome&)> done) {
   if (running_ || !start || receiver == nullptr) return false;
   wait();  // the thread of the last call has posted its outcome; only its join is left
@@ -35,7 +35,8 @@ bool CoreStarter::start(QByteArray document, StartFunction start, QObject* recei
     lowerCurrentThreadPriority();
     QElapsedTimer timer;
     timer.start();
-    char* raw = start(document.constData());
+    const QByteArray text = document.toJson();
+    char* raw = start(text.constData());
     CoreStartOutcome outcome;
     outcome.returnKind = raw == nullptr   ? QStringLiteral("null")
                          : raw[0] == '\0' ? QStringLiteral("empty")

@@ -5,6 +5,8 @@
 #include <functional>
 #include <thread>
 
+#include "config/coreDocument.h"
+
 class QObject;
 
 // What one call of the core's start entry answered.
@@ -27,9 +29,11 @@ class CoreStarter {
   // Waits for a call in flight: its thread posts to the receiver, which must outlive it.
   ~CoreStarter();
 
-  // Hands `document` to `start` on the worker; `done` then runs on `receiver`'s thread (dropped
-  // when the receiver is gone by then). False, and nothing started, while a call is in flight.
-  bool start(QByteArray document, StartFunction start, QObject* receiver,
+  // Hands `document`'s text to `start` on the worker (the text is written there too: with a
+  // large subscription that copies tens of megabytes); `done` then runs on `receiver`'s thread
+  // (dropped when the receiver is gone by then). False, and nothing started, while a call is in
+  // flight.
+  bool start(CoreDocument document, StartFunction start, QObject* receiver,
              std::function<void(const CoreStartOutcome&)> done);
   // Blocks until the call in flight (if any) has returned.
   void wait();

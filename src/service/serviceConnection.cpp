@@ -230,7 +230,7 @@ void service::toggleConnectionDesktop() {
     failActiveConnection(reason);
     return;
   }
-  const QByteArray document = currentConfig.toJson();
+  const CoreDocument document = currentConfig;
   // The running core's node secrets stay masked until the next start, even when a refresh
   // meanwhile drops or changes its subscription.
   currentConfig.maskNodeSecrets(QStringLiteral("running core"));

@@ -105,8 +105,7 @@ void service::logConnectionAttemptStart(const QString& source) {
   lastSelectorResult = QJsonObject();
   nativeLogPaths.clear();
 
-  // Written here once; the start hands the same text to the core.
-  const QByteArray configText = currentConfig.toJson();
+
   startupRecord = QJsonObject{
       {QStringLiteral("startedAtUtc"), utcTimestampNow()},
       {QStringLiteral("attemptGeneration"), QString::number(generation)},
@@ -119,7 +118,7 @@ void service::logConnectionAttemptStart(const QString& source) {
       {QStringLiteral("elevated"), Privilege::hasNetAdminCapability()},
       {QStringLiteral("routeCount"), proxyTags.size()},
       {QStringLiteral("config"), QJsonObject{{QStringLiteral("storage"), QStringLiteral("memory")},
-                                             {QStringLiteral("bytes"), configText.size()}}},
+                                             {QStringLiteral("bytes"), currentConfig.textSize()}}},
       {QStringLiteral("configSource"), QStringLiteral("startup_memory")}};
 
   try {

@@ -92,6 +92,9 @@ class ConfigBuilderTest : public QObject {
     const CoreDocument spliced =
         buildCoreDocument(DocumentNodes{{}, nodes.tags, {}, nodesText}, controller, kSecret,
                           QStringLiteral("proxy"), tun, nodes.tags.at(1), 1080);
+    // The length the start record gives is known before the text is written.
+    QCOMPARE(spliced.textSize(), QJsonDocument(whole).toJson(QJsonDocument::Compact).size());
+    QCOMPARE(CoreDocument(whole).textSize(), spliced.textSize());
     QCOMPARE(spliced.toJson(), QJsonDocument(whole).toJson(QJsonDocument::Compact));
     QCOMPARE(spliced.toObject(), whole);
     QCOMPARE(spliced.value(QStringLiteral("outbounds")), whole.value(QStringLiteral("outbounds")));
