@@ -13,6 +13,7 @@
 #include <QTimer>
 #include <QVariant>
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <utility>
 
@@ -38,10 +39,12 @@ inline bool waitUntil(const std::function<bool()>& condition, int timeoutMs, int
   return true;
 }
 
-// The longest time the event loop went without turning, from a 1 ms timer's ticks.
+// The longest time the event loop went without turning, from a 1 ms timer's ticks. With
+// TAVLO_BENCH_GAPS=<ms> every gap at least that long goes to stderr with its monotonic start and
+// end, to be matched with a profiler's samples (`perf record --clockid monotonic`).
 class StallMonitor {
  public:
-  StallMonitor() {
+  StallMonitor() : m_report(qEnvironmentVariableIntValue("TAVLO_BENCH_GAPS")) {
     m_timer.setInterval(1);
     m_timer.setTimerType(Qt::PreciseTimer);
     QObject::connect(&m_timer, &QTimer::timeout, [this] { tick(); });
@@ -62,12 +65,18 @@ class StallMonitor {
   void tick() {
     const double now = double(m_clock.nsecsElapsed()) / 1e6;
     m_longest = std::max(m_longest, now - m_last);
+    if (m_report > 0 && now - m_last >= m_report) {
+      const double origin = double(m_clock.msecsSinceReference());
+      std::fprintf(stderr, "gap %.1f ms monotonic %.3f-%.3f s\n", now - m_last,
+                   (origin + m_last) / 1e3, (origin + now) / 1e3);
+    }
     m_last = now;
   }
   QTimer m_timer;
   QElapsedTimer m_clock;
   double m_last = 0;
   double m_longest = 0;
+  const int m_report;
 };
 
 // Runs `round` as a child process's one test, under the program's names and past Qt Test's
