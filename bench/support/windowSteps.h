@@ -14,6 +14,7 @@
 #include <QVariant>
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <utility>
 
@@ -39,7 +40,9 @@ inline bool waitUntil(const std::function<bool()>& condition, int timeoutMs, int
   return true;
 }
 
-// The longest time the event loop went without turning, from a 1 ms timer's ticks. With
+// The longest time the event loop went without turning, from a 1 ms timer's ticks, and the most
+// processor time the GUI thread itself spent between two ticks (its own work, apart from waiting
+// for the scene graph's render thread or for a core). With
 // TAVLO_BENCH_GAPS=<ms> every gap at least that long goes to stderr with its monotonic start and
 // end, to be matched with a profiler's samples (`perf record --clockid monotonic`).
 class StallMonitor {
@@ -51,8 +54,10 @@ class StallMonitor {
   }
   void start() {
     m_longest = 0;
+    m_busiest = 0;
     m_clock.start();
     m_last = 0;
+    m_lastCpu = threadCpuMs();
     m_timer.start();
   }
   double stop() {
@@ -60,22 +65,33 @@ class StallMonitor {
     m_timer.stop();
     return m_longest;
   }
+  double busiest() const { return m_busiest; }
 
  private:
+  static double threadCpuMs() {
+    timespec spent{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &spent);
+    return double(spent.tv_sec) * 1e3 + double(spent.tv_nsec) / 1e6;
+  }
   void tick() {
     const double now = double(m_clock.nsecsElapsed()) / 1e6;
+    const double cpu = threadCpuMs();
     m_longest = std::max(m_longest, now - m_last);
+    m_busiest = std::max(m_busiest, cpu - m_lastCpu);
     if (m_report > 0 && now - m_last >= m_report) {
       const double origin = double(m_clock.msecsSinceReference());
-      std::fprintf(stderr, "gap %.1f ms monotonic %.3f-%.3f s\n", now - m_last,
-                   (origin + m_last) / 1e3, (origin + now) / 1e3);
+      std::fprintf(stderr, "gap %.1f ms (GUI thread busy %.1f ms) monotonic %.3f-%.3f s\n",
+                   now - m_last, cpu - m_lastCpu, (origin + m_last) / 1e3, (origin + now) / 1e3);
     }
     m_last = now;
+    m_lastCpu = cpu;
   }
   QTimer m_timer;
   QElapsedTimer m_clock;
   double m_last = 0;
   double m_longest = 0;
+  double m_lastCpu = 0;
+  double m_busiest = 0;
   const int m_report;
 };
 

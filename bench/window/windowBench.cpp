@@ -128,7 +128,8 @@ bool measure(const char* key, const std::function<bool()>& act, const std::funct
     std::fprintf(stderr, "window run: step %s did not finish\n", key);
     return false;
   }
-  std::printf("step %s %.1f %.0f\n", key, stall, double(clock.nsecsElapsed()) / 1e6);
+  std::printf("step %s %.1f %.0f %.1f\n", key, stall, double(clock.nsecsElapsed()) / 1e6,
+              monitor.busiest());
   std::fflush(stdout);
   return true;
 }
@@ -305,7 +306,7 @@ bool runChild(const QString& self, const QString& mode, bool large, Samples* sam
   }
   const QString prefix = large ? QStringLiteral("large ") : QStringLiteral("default ");
   static const QRegularExpression line(
-      QStringLiteral("^(step|memory|links) (\\S+)(?: ([\\d.]+))?(?: ([\\d.]+))?$"),
+      QStringLiteral("^(step|memory|links) (\\S+)(?: ([\\d.]+))?(?: ([\\d.]+))?(?: ([\\d.]+))?$"),
       QRegularExpression::MultilineOption);
   for (auto it = line.globalMatch(QString::fromLatin1(out));
        it.hasNext();) {
@@ -316,6 +317,7 @@ bool runChild(const QString& self, const QString& mode, bool large, Samples* sam
     } else if (kind == QLatin1String("step")) {
       (*samples)[prefix + match.captured(2)].push_back(match.captured(3).toDouble());
       (*samples)[prefix + match.captured(2) + " wall"].push_back(match.captured(4).toDouble());
+      (*samples)[prefix + match.captured(2) + " busy"].push_back(match.captured(5).toDouble());
     } else {
       (*samples)[prefix + "memory " + match.captured(2)].push_back(match.captured(3).toDouble());
     }
@@ -339,9 +341,11 @@ int drive(const QString& self, int runs, bool steps, bool memory) {
         const QString key = prefix + QLatin1String(step[0]);
         const double stall = one[key].empty() ? -1 : one[key].front();
         const double wall = one[key + " wall"].empty() ? -1 : one[key + " wall"].front();
-        std::printf(" %s %.0f ms (%.1f s)", step[0], stall, wall / 1000);
+        const double busy = one[key + " busy"].empty() ? -1 : one[key + " busy"].front();
+        std::printf(" %s %.0f ms (%.1f s, busy %.0f ms)", step[0], stall, wall / 1000, busy);
         samples[key].push_back(stall);
         samples[key + " wall"].push_back(wall);
+        samples[key + " busy"].push_back(busy);
       }
       std::printf("\n");
       std::fflush(stdout);
@@ -360,6 +364,15 @@ int drive(const QString& self, int runs, bool steps, bool memory) {
                   small > 0 ? large / small : 0.0);
     }
     std::printf("  goal: each step <= 50 ms on a quiet machine, <= 3x the default under load\n");
+    // Under software GL a page's first frame compiles shaders on the render thread, which the
+    // GUI thread waits for at the next sync: the GUI thread's own work apart from that.
+    std::printf("\nGUI thread's own processor time between two ticks, longest per step, median\n");
+    for (const auto& step : kSteps) {
+      const double large = median(samples[QStringLiteral("large ") + step[0] + " busy"]);
+      const double small = median(samples[QStringLiteral("default ") + step[0] + " busy"]);
+      std::printf("  %-34s %9.0f ms %30.0f ms %8.2fx\n", step[1], large, small,
+                  small > 0 ? large / small : 0.0);
+    }
     std::fflush(stdout);
   }
   if (memory) {
