@@ -74,6 +74,12 @@ CurlResult runCurl(const QStringList& arguments, int timeoutMs) {
   return result;
 }
 
+CurlResult fetchThroughProxy(quint16 proxyPort, const OriginServer& origin) {
+  return runCurl({QStringLiteral("--noproxy"), QString(), QStringLiteral("-x"),
+                  QStringLiteral("http://127.0.0.1:%1").arg(proxyPort),
+                  QStringLiteral("http://127.0.0.1:%1/page").arg(origin.serverPort())});
+}
+
 QList<quint16> freePorts(int count) {
   std::vector<std::unique_ptr<QTcpServer>> probes;
   QList<quint16> ports;

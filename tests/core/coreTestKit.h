@@ -46,6 +46,9 @@ struct CurlResult {
 };
 // Runs curl with the arguments, serving the event loop (origin servers keep answering) meanwhile.
 CurlResult runCurl(const QStringList& arguments, int timeoutMs = 15000);
+// Fetches the origin's "/page" through the HTTP proxy on 127.0.0.1:`proxyPort` (the program's
+// local mixed proxy), whatever proxy the environment names.
+CurlResult fetchThroughProxy(quint16 proxyPort, const OriginServer& origin);
 
 // Distinct loopback ports that were free at the time of asking.
 QList<quint16> freePorts(int count);

@@ -24,7 +24,6 @@
 #include "app/appConfig.h"
 #include "appWindowFixture.h"
 #include "dariro/authHandler.h"
-#include "logCapture.h"
 #include "logger/logging.h"
 #include "main/singleInstance.h"
 #include "network/remoteConfig.h"
@@ -146,11 +145,6 @@ int main(int argc, char** argv) {
   AppWindowFixture app;
   if (!app.load()) return say("failed the window did not load"), 1;
   const int result = mode == "road" ? road(app, arguments.value(5)) : untrusted(app);
-  if (result != 0) {
-    app.saveScreenshot(QStringLiteral("tunnel-road-%1-failure.png").arg(mode));
-    const QStringList lines = LogCapture::flushAndReadAll();
-    for (const QString& line : lines.mid(qMax(0, lines.size() - 60)))
-      std::fprintf(stderr, "log: %s\n", qPrintable(line));
-  }
+  if (result != 0) app.reportFailure(QStringLiteral("tunnel-road-%1-failure.png").arg(mode));
   return result;
 }

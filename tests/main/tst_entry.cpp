@@ -133,19 +133,6 @@ QStringList recordsBelow(const QString& home, const QString& needle) {
   return found;
 }
 
-// Removes what lies at a name in /tmp: a link or a file itself (never what a link leads to), a
-// folder with everything in it.
-void removeTmpName(const QString& path) {
-  const QByteArray native = QFile::encodeName(path);
-  struct stat st {};
-  if (::lstat(native.constData(), &st) != 0) return;
-  if (S_ISDIR(st.st_mode)) {
-    QDir(path).removeRecursively();
-  } else {
-    ::unlink(native.constData());
-  }
-}
-
 QString lockFilePath(const char* suffix) { return instanceSocketPath() + QLatin1String(suffix); }
 
 QString peerProgram() {
@@ -569,12 +556,12 @@ class EntryTest : public QObject {
       for (const QString& suffix : {"-startup", "-owner", ""}) {
         ::unlink(QFile::encodeName(shared + suffix).constData());
       }
-      removeTmpName(tempFolder);
+      TestEnvironment::removePath(tempFolder);
       QDir(QFile::decodeName(base)).removeRecursively();
       QDir(QFile::decodeName(runtime)).removeRecursively();
     });
     // Left over from an earlier row or run.
-    removeTmpName(tempFolder);
+    TestEnvironment::removePath(tempFolder);
 
     QCOMPARE(::chmod(base.constData(), 0755), 0);
     QVERIFY(QDir().mkdir(owner.home));

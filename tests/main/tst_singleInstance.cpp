@@ -49,19 +49,6 @@ QString madeFolder(const char* pattern) {
   return ::mkdtemp(path.data()) != nullptr ? QFile::decodeName(path) : QString();
 }
 
-// Removes what lies at `path`: a link or a file itself (never what a link leads to), a folder
-// with everything in it.
-void removePath(const QString& path) {
-  const QByteArray native = QFile::encodeName(path);
-  struct stat st {};
-  if (::lstat(native.constData(), &st) != 0) return;
-  if (S_ISDIR(st.st_mode)) {
-    QDir(path).removeRecursively();
-  } else {
-    ::unlink(native.constData());
-  }
-}
-
 QString peerProgram() {
   return TestEnvironment::buildDir() + QStringLiteral("/tests/main/handoffPeer");
 }
@@ -182,7 +169,7 @@ class SingleInstanceTest : public QObject {
     auto removeAll = qScopeGuard([&] {
       // The link of a row is removed, never what it leads to.
       for (const QString& made : {base, shared, cacheHome, value}) {
-        if (made.startsWith(u'/')) removePath(made);
+        if (made.startsWith(u'/')) TestEnvironment::removePath(made);
       }
     });
     QVERIFY(!base.isEmpty() && !shared.isEmpty() && !cacheHome.isEmpty());

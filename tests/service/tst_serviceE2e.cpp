@@ -106,9 +106,7 @@ class ServiceEndToEndTest : public QObject {
     CoreTestKit::OriginServer origin("hello through the tunnel");
     QVERIFY(origin.isListening());
     const CoreTestKit::CurlResult page =
-        CoreTestKit::runCurl({QStringLiteral("--noproxy"), QString(), QStringLiteral("-x"),
-                              QStringLiteral("http://127.0.0.1:%1").arg(s.getLocalProxyPort()),
-                              QStringLiteral("http://127.0.0.1:%1/page").arg(origin.serverPort())});
+        CoreTestKit::fetchThroughProxy(s.getLocalProxyPort(), origin);
     QCOMPARE(page.exitCode, 0);
     QCOMPARE(page.output, QByteArray("hello through the tunnel"));
     QCOMPARE(origin.requestLines.size(), 1);

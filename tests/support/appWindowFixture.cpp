@@ -10,11 +10,14 @@
 #include <QTest>
 #include <QTimer>
 #include <QtQuickTest/quicktest.h>
+#include <cstdio>
 
 #include "app/appSettings.h"
 #include "app/bundledFonts.h"
 #include "app/rootContext.h"
+#include "dariro/authHandler.h"
 #include "service/service.h"
+#include "logCapture.h"
 #include "qmlWarnings.h"
 #include "testEnvironment.h"
 
@@ -77,9 +80,8 @@ bool AppWindowFixture::load() {
   if (!m_window) return false;
   m_window->show();
   // The content shell comes right after the first frame.
-  return QTest::qWaitForWindowExposed(m_window) && QTest::qWaitFor([this] {
-           return m_window->findChild<QQuickItem*>(QStringLiteral("mainContent")) != nullptr;
-         });
+  return QTest::qWaitForWindowExposed(m_window) &&
+         QTest::qWaitFor([this] { return shell() != nullptr; });
 }
 
 bool AppWindowFixture::startupCurtainLifted() const {
@@ -144,4 +146,93 @@ QString AppWindowFixture::saveScreenshot(const QString& fileName) const {
   if (!m_window->grabWindow().save(path)) return {};
   qInfo("screenshot: %s", qPrintable(path));
   return path;
+}
+
+void AppWindowFixture::reportFailure(const QString& fileName) const {
+  saveScreenshot(fileName);
+  const QStringList lines = LogCapture::flushAndReadAll();
+  for (const QString& line : lines.mid(qMax(0, lines.size() - 60)))
+    std::fprintf(stderr, "log: %s\n", qPrintable(line));
+}
+
+void AppWindowFixture::reportIfTestFailed(const QString& fileName) const {
+  if (QTest::currentTestFailed()) reportFailure(fileName);
+}
+
+QQuickItem* AppWindowFixture::shell() const {
+  return m_window->findChild<QQuickItem*>(QStringLiteral("mainContent"));
+}
+
+QQuickItem* AppWindowFixture::shownShell() const {
+  QQuickItem* shell = this->shell();
+  return shell && QTest::qWaitFor([shell] { return shell->isVisible(); }, 10000) ? shell : nullptr;
+}
+
+bool AppWindowFixture::signInFromView(const QString& email) const {
+  QQuickItem* shell = shownShell();
+  if (!shell) {
+    qWarning("sign-in: the shell did not show");
+    return false;
+  }
+  QMetaObject::invokeMethod(shell, "showLoginPage");
+  QQuickItem* field = nullptr;
+  if (!QTest::qWaitFor(
+          [&] { return (field = visibleItem(QStringLiteral("emailField"))) != nullptr; }, 5000)) {
+    qWarning("sign-in: the sign-in view did not show");
+    return false;
+  }
+  field->setProperty("text", email);
+  visibleItem(QStringLiteral("passwordField"))->setProperty("text", QStringLiteral("Passw0rd!"));
+  QQuickItem* login = visibleItem(QStringLiteral("loginButton"));
+  if (!login || !QTest::qWaitFor([login] { return login->isEnabled(); }, 5000)) {
+    qWarning("sign-in: the sign-in button stayed disabled");
+    return false;
+  }
+  QMetaObject::invokeMethod(login, "clicked");
+  return waitUntilSignedIn();
+}
+
+bool AppWindowFixture::waitUntilSignedIn() const {
+  if (!QTest::qWaitFor([] { return AuthHandler::instance()->isLoggedIn(); }, 20000)) {
+    qWarning("sign-in: the session did not sign in");
+    return false;
+  }
+  QQuickItem* shell = this->shell();
+  if (!shell || !QTest::qWaitFor(
+                    [shell] { return shell->property("authPage").toString().isEmpty(); }, 10000)) {
+    qWarning("sign-in: the shell stayed on its sign-in page");
+    return false;
+  }
+  if (!QTest::qWaitFor([this] { return startupCurtainLifted(); }, 20000)) {
+    qWarning("sign-in: the start-up curtain stayed");
+    return false;
+  }
+  return true;
+}
+
+bool AppWindowFixture::pressPowerUntil(bool connected) const {
+  QQuickItem* power = nullptr;
+  if (!QTest::qWaitFor(
+          [&] { return (power = visibleItem(QStringLiteral("powerMouseArea"))) != nullptr; },
+          20000)) {
+    qWarning("power: no power button");
+    return false;
+  }
+  if (!QTest::qWaitFor(
+          [&] { return power->isEnabled() && !m_connection->connectionTransitionActive(); },
+          10000)) {
+    qWarning("power: the button took no clicks");
+    return false;
+  }
+  click(power);
+  if (!QTest::qWaitFor([&] { return m_connection->isConnected() == connected; },
+                       connected ? 30000 : 20000)) {
+    qWarning(connected ? "power: not connected" : "power: still connected");
+    return false;
+  }
+  if (!QTest::qWaitFor([&] { return !m_connection->connectionTransitionActive(); }, 10000)) {
+    qWarning("power: the connection kept changing");
+    return false;
+  }
+  return true;
 }

@@ -48,6 +48,29 @@ class AppWindowFixture {
   void click(QQuickItem* item) const;
   // Saves a screenshot under <build>/Testing/screenshots and returns its path ("" on failure).
   QString saveScreenshot(const QString& fileName) const;
+  // After a failed step: keeps a screenshot named `fileName` and prints the program's last log
+  // lines ("log: …"), so a failure on an unwatched machine shows what the window and the back end
+  // did. They go to standard error, not through Qt's message handler, which a program run may
+  // have pointed at its own log.
+  void reportFailure(const QString& fileName) const;
+  // reportFailure once the running test function has failed (for a scope guard or cleanup()).
+  void reportIfTestFailed(const QString& fileName) const;
+
+  // The content shell ("mainContent"): sections, side menu and sign-in views.
+  QQuickItem* shell() const;
+  // The content shell once it is visible; null when it stays hidden for 10 s.
+  QQuickItem* shownShell() const;
+  // Signs in from the shell's sign-in view as `email` with the development password, then waits
+  // as waitUntilSignedIn does. False (with a warning naming the step) on failure.
+  bool signInFromView(const QString& email) const;
+  // After a sign-in started in any way: waits until the session is signed in, the shell has left
+  // its sign-in page and the start-up curtain no longer takes clicks. False (with a warning
+  // naming the step) when that does not happen.
+  bool waitUntilSignedIn() const;
+  // Presses the plan card's power button once it takes clicks (no connection change under way)
+  // and waits until the connection is up (`connected`) or down and done changing. False (with a
+  // warning naming the step) on failure.
+  bool pressPowerUntil(bool connected) const;
 
   // The application's quit requests since the fixture was made. Each is recorded and swallowed
   // before the connection service sees it, so the test goes on.

@@ -1,8 +1,10 @@
 #include "testEnvironment.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QSslCertificate>
 #include <QSslConfiguration>
@@ -25,6 +27,17 @@ void trustDevelopmentCa() {
   }
   config.setCaCertificates(cas);
   QSslConfiguration::setDefaultConfiguration(config);
+}
+
+void removePath(const QString& path) {
+  const QByteArray native = QFile::encodeName(path);
+  struct stat st {};
+  if (::lstat(native.constData(), &st) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    QDir(path).removeRecursively();
+  } else {
+    ::unlink(native.constData());
+  }
 }
 
 void prepareProgramProcess() {

@@ -25,6 +25,10 @@ void prepareProgramProcess();
 // earlier never uses the proxy. False with `error` when a proxy asking another server exists.
 bool routeThroughAppResolver(quint16 dnsPort, QString* error);
 
+// Removes what lies at `path`: a link or a file itself (never what a link leads to), a folder
+// with everything in it. Nothing there is fine.
+void removePath(const QString& path);
+
 // True when this process can act for other users (give files away, switch user ids, listen for
 // another user): real root, with every user id mapped. An ordinary user's test run is root only
 // inside `unshare -r`, where its own id is the one id mapped. Probed once.

@@ -16,7 +16,6 @@
 #include "dariro/announcementHandler.h"
 #include "dariro/authHandler.h"
 #include "devPanelProcess.h"
-#include "logCapture.h"
 #include "testEnvironment.h"
 
 Q_IMPORT_QML_PLUGIN(appclientPlugin)
@@ -146,19 +145,12 @@ class AnnouncementsFromWindowTest : public QObject {
 
     app = std::make_unique<AppWindowFixture>();
     QVERIFY(app->load());
-    shell = app->window()->findChild<QQuickItem*>(QStringLiteral("mainContent"));
-    QVERIFY(shell);
-    QTRY_VERIFY_WITH_TIMEOUT(shell->isVisible(), 10000);
+    QVERIFY((shell = app->shownShell()));
     QTRY_VERIFY_WITH_TIMEOUT(app->startupCurtainLifted(), 20000);
   }
 
   void cleanup() {
-    if (QTest::currentTestFailed()) {
-      app->saveScreenshot(QStringLiteral("announcement-failure.png"));
-      const QStringList lines = LogCapture::flushAndReadAll();
-      for (const QString& line : lines.mid(qMax(0, lines.size() - 40)))
-        qInfo("log: %s", qPrintable(line));
-    }
+    app->reportIfTestFailed(QStringLiteral("announcement-failure.png"));
     if (dialogOpen()) QMetaObject::invokeMethod(dialog(), "close");
     panel.control("DELETE", QStringLiteral("/_control/script?path=") + kListPath);
   }

@@ -11,7 +11,6 @@
 #include "dariro/authHandler.h"
 #include "dariro/subscribeHandler.h"
 #include "devPanelProcess.h"
-#include "logCapture.h"
 #include "service/service.h"
 #include "testEnvironment.h"
 
@@ -35,45 +34,16 @@ class ConnectFromWindowTest : public QObject {
     AppWindowFixture app;
     QVERIFY(app.load());
     service* connection = app.connection();
-    // What the window showed, and the last log lines, when a step failed.
-    auto onFailure = qScopeGuard([&app] {
-      if (!QTest::currentTestFailed()) return;
-      app.saveScreenshot(QStringLiteral("connect-failure.png"));
-      const QStringList lines = LogCapture::flushAndReadAll();
-      for (const QString& line : lines.mid(qMax(0, lines.size() - 60)))
-        qInfo("log: %s", qPrintable(line));
-    });
+    auto onFailure =
+        qScopeGuard([&app] { app.reportIfTestFailed(QStringLiteral("connect-failure.png")); });
 
-    // Sign in from the sign-in view.
-    QQuickItem* shell = app.window()->findChild<QQuickItem*>(QStringLiteral("mainContent"));
-    QVERIFY(shell);
-    QTRY_VERIFY_WITH_TIMEOUT(shell->isVisible(), 10000);
-    QVERIFY(QMetaObject::invokeMethod(shell, "showLoginPage"));
-    QTRY_VERIFY_WITH_TIMEOUT(app.visibleItem(QStringLiteral("emailField")) != nullptr, 5000);
-    QVERIFY(app.visibleItem(QStringLiteral("emailField"))
-                ->setProperty("text", QStringLiteral("alice@tavlo.test")));
-    QVERIFY(app.visibleItem(QStringLiteral("passwordField"))
-                ->setProperty("text", QStringLiteral("Passw0rd!")));
-    QQuickItem* login = app.visibleItem(QStringLiteral("loginButton"));
-    QVERIFY(login);
-    QTRY_VERIFY_WITH_TIMEOUT(login->isEnabled(), 5000);
-    QVERIFY(QMetaObject::invokeMethod(login, "clicked"));
-    QTRY_VERIFY_WITH_TIMEOUT(AuthHandler::instance()->isLoggedIn(), 20000);
-    QTRY_COMPARE_WITH_TIMEOUT(shell->property("authPage").toString(), QString(), 10000);
+    // Signed in from the sign-in view; the start-up curtain no longer takes clicks.
+    QVERIFY(app.signInFromView(QStringLiteral("alice@tavlo.test")));
 
     // The plan card of the first subscription, in proxy mode (the user's choice the page applies
     // before it connects).
     AppConfig::instance()->setTunEnabled(false);
-    QQuickItem* power = nullptr;
-    QTRY_VERIFY_WITH_TIMEOUT((power = app.visibleItem(QStringLiteral("powerMouseArea"))) != nullptr,
-                             20000);
-    // The window's start-up curtain takes clicks until the version check and the session settle.
-    QTRY_VERIFY_WITH_TIMEOUT(app.startupCurtainLifted(), 20000);
-    QTRY_VERIFY_WITH_TIMEOUT(power->isEnabled() && !connection->connectionTransitionActive(),
-                             10000);
-    app.click(power);
-    QTRY_VERIFY_WITH_TIMEOUT(connection->isConnected(), 30000);
-    QTRY_VERIFY_WITH_TIMEOUT(!connection->connectionTransitionActive(), 10000);
+    QVERIFY(app.pressPowerUntil(true));
     QVERIFY(!connection->tunEnabled());
     QQuickItem* status = app.visibleItem(QStringLiteral("powerStatusText"));
     QVERIFY(status);
@@ -84,18 +54,14 @@ class ConnectFromWindowTest : public QObject {
     // A page from a loopback web server through the local mixed proxy.
     CoreTestKit::OriginServer origin("hello through the proxy");
     QVERIFY(origin.isListening());
-    const CoreTestKit::CurlResult page = CoreTestKit::runCurl(
-        {QStringLiteral("--noproxy"), QString(), QStringLiteral("-x"),
-         QStringLiteral("http://127.0.0.1:%1").arg(connection->getLocalProxyPort()),
-         QStringLiteral("http://127.0.0.1:%1/page").arg(origin.serverPort())});
+    const CoreTestKit::CurlResult page =
+        CoreTestKit::fetchThroughProxy(connection->getLocalProxyPort(), origin);
     QCOMPARE(page.exitCode, 0);
     QCOMPARE(page.output, QByteArray("hello through the proxy"));
     QVERIFY(!app.saveScreenshot(QStringLiteral("connect-connected.png")).isEmpty());
 
     // Press again: disconnected.
-    app.click(power);
-    QTRY_VERIFY_WITH_TIMEOUT(!connection->isConnected(), 20000);
-    QTRY_VERIFY_WITH_TIMEOUT(!connection->connectionTransitionActive(), 10000);
+    QVERIFY(app.pressPowerUntil(false));
     QTRY_VERIFY_WITH_TIMEOUT(
         !status->property("text").toString().startsWith(QStringLiteral("Connected")), 5000);
     QVERIFY(!app.saveScreenshot(QStringLiteral("connect-disconnected.png")).isEmpty());
@@ -129,9 +95,8 @@ class ConnectFromWindowTest : public QObject {
              200);
     AppWindowFixture app;
     QVERIFY(app.load());
-    auto onFailure = qScopeGuard([&app] {
-      if (QTest::currentTestFailed()) app.saveScreenshot(QStringLiteral("plans-failure.png"));
-    });
+    auto onFailure =
+        qScopeGuard([&app] { app.reportIfTestFailed(QStringLiteral("plans-failure.png")); });
     auto signOut = qScopeGuard([] { AuthHandler::instance()->logout(); });
     QTRY_VERIFY_WITH_TIMEOUT(app.startupCurtainLifted(), 20000);
     QVERIFY(AuthHandler::instance()->login(QStringLiteral("alice@tavlo.test"),

@@ -11,7 +11,6 @@
 #include "dariro/authHandler.h"
 #include "dariro/subscribeHandler.h"
 #include "devPanelProcess.h"
-#include "logCapture.h"
 #include "service/service.h"
 #include "testEnvironment.h"
 
@@ -35,25 +34,16 @@ class GroupRouteConnectTest : public QObject {
     AppWindowFixture app;
     QVERIFY(app.load());
     service* connection = app.connection();
-    auto onFailure = qScopeGuard([&app] {
-      if (!QTest::currentTestFailed()) return;
-      app.saveScreenshot(QStringLiteral("group-route-failure.png"));
-      const QStringList lines = LogCapture::flushAndReadAll();
-      for (const QString& line : lines.mid(qMax(0, lines.size() - 60)))
-        qInfo("log: %s", qPrintable(line));
-    });
+    auto onFailure =
+        qScopeGuard([&app] { app.reportIfTestFailed(QStringLiteral("group-route-failure.png")); });
 
-    QQuickItem* shell = app.window()->findChild<QQuickItem*>(QStringLiteral("mainContent"));
-    QVERIFY(shell);
-    QTRY_VERIFY_WITH_TIMEOUT(shell->isVisible(), 10000);
+    QVERIFY(app.shownShell());
     // Local proxy mode: no capability needed.
     AppConfig::instance()->setTunEnabled(false);
     AuthHandler* auth = AuthHandler::instance();
     QVERIFY(auth->loginWithPhonePassword(QStringLiteral("13800138000"),
                                          QStringLiteral("Passw0rd!")));
-    QTRY_VERIFY_WITH_TIMEOUT(auth->isLoggedIn(), 20000);
-    QTRY_COMPARE_WITH_TIMEOUT(shell->property("authPage").toString(), QString(), 10000);
-    QTRY_VERIFY_WITH_TIMEOUT(app.startupCurtainLifted(), 20000);
+    QVERIFY(app.waitUntilSignedIn());
     QVERIFY(app.waitUntilUsable());
 
     // The route entry shows the first route, with its flag, not "Auto".
@@ -86,13 +76,7 @@ class GroupRouteConnectTest : public QObject {
     QTRY_COMPARE(picker->opacity(), 0.0);
 
     // Connect on the default route: it connects at once, on that route.
-    QQuickItem* power = app.visibleItem(QStringLiteral("powerMouseArea"));
-    QVERIFY(power);
-    QTRY_VERIFY_WITH_TIMEOUT(power->isEnabled() && !connection->connectionTransitionActive(),
-                             10000);
-    app.click(power);
-    QTRY_VERIFY_WITH_TIMEOUT(connection->isConnected(), 30000);
-    QTRY_VERIFY_WITH_TIMEOUT(!connection->connectionTransitionActive(), 10000);
+    QVERIFY(app.pressPowerUntil(true));
     QCOMPARE(messages.count(), 0);
     QVERIFY(!connection->tunEnabled());
     QCOMPARE(connection->getSelectedProxy(), QStringLiteral("SG-Game-1"));
@@ -106,17 +90,13 @@ class GroupRouteConnectTest : public QObject {
     // Traffic goes through the running core's local proxy.
     CoreTestKit::OriginServer origin("game on");
     QVERIFY(origin.isListening());
-    const CoreTestKit::CurlResult fetched = CoreTestKit::runCurl(
-        {QStringLiteral("--noproxy"), QString(), QStringLiteral("-x"),
-         QStringLiteral("http://127.0.0.1:%1").arg(connection->getLocalProxyPort()),
-         QStringLiteral("http://127.0.0.1:%1/page").arg(origin.serverPort())});
+    const CoreTestKit::CurlResult fetched =
+        CoreTestKit::fetchThroughProxy(connection->getLocalProxyPort(), origin);
     QCOMPARE(fetched.exitCode, 0);
     QCOMPARE(fetched.output, QByteArray("game on"));
     QVERIFY(!app.saveScreenshot(QStringLiteral("group-route-connected.png")).isEmpty());
 
-    app.click(power);
-    QTRY_VERIFY_WITH_TIMEOUT(!connection->isConnected(), 20000);
-    QTRY_VERIFY_WITH_TIMEOUT(!connection->connectionTransitionActive(), 10000);
+    QVERIFY(app.pressPowerUntil(false));
     auth->logout();
   }
 };

@@ -40,12 +40,11 @@ class LargeSubscriptionFromWindowTest : public QObject {
   void loadsThroughTheLocalProxy() {
     AppWindowFixture app;
     QVERIFY(app.load());
-    auto onFailure = qScopeGuard([&app] {
-      StoreWindowKit::reportFailure(app, QStringLiteral("large-subscription-failure.png"));
-    });
+    auto onFailure = qScopeGuard(
+        [&app] { app.reportIfTestFailed(QStringLiteral("large-subscription-failure.png")); });
     SubscribeHandler* subscriptions = SubscribeHandler::instance();
     QSignalSpy failures(subscriptions, &SubscribeHandler::fetchFailed);
-    QVERIFY(StoreWindowKit::signIn(app, QStringLiteral("alice@tavlo.test")));
+    QVERIFY(app.signInFromView(QStringLiteral("alice@tavlo.test")));
     QTRY_VERIFY_WITH_TIMEOUT(
         subscriptions->hasFetchedNodes() && !subscriptions->isLoading() || !failures.isEmpty(),
         90000);

@@ -53,16 +53,12 @@ class RoutePickerFromWindowTest : public QObject {
     QVERIFY(app.load());
     QQuickWindow* window = app.window();
     service* connection = app.connection();
-    QQuickItem* shell = window->findChild<QQuickItem*>(QStringLiteral("mainContent"));
-    QVERIFY(shell);
-    QTRY_VERIFY_WITH_TIMEOUT(shell->isVisible(), 10000);
-    // The start-up veil takes every click until the version check and start-up delay are over.
-    QTRY_VERIFY_WITH_TIMEOUT(app.startupCurtainLifted(), 20000);
+    QVERIFY(app.shownShell());
 
     // Signed in and connected through the back end, as the connect page would do it.
     AuthHandler* auth = AuthHandler::instance();
     QVERIFY(auth->login(QStringLiteral("alice@tavlo.test"), QStringLiteral("Passw0rd!")));
-    QTRY_COMPARE_WITH_TIMEOUT(shell->property("authPage").toString(), QString(), 10000);
+    QVERIFY(app.waitUntilSignedIn());
     SubscribeHandler* subscriptions = SubscribeHandler::instance();
     subscriptions->fetchNodes();
     QTRY_VERIFY_WITH_TIMEOUT(subscriptions->hasFetchedNodes(), 15000);

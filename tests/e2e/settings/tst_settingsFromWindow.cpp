@@ -17,7 +17,6 @@
 #include "dariro/authHandler.h"
 #include "dariro/subscribeHandler.h"
 #include "devPanelProcess.h"
-#include "logCapture.h"
 #include "qmlTestHarness.h"
 #include "service/service.h"
 #include "testEnvironment.h"
@@ -47,9 +46,7 @@ class SettingsFromWindowTest : public QObject {
   QmlTestHarness urlRecorder;
   std::unique_ptr<AppWindowFixture> app;
 
-  QQuickItem* shell() const {
-    return app->window()->findChild<QQuickItem*>(QStringLiteral("mainContent"));
-  }
+  QQuickItem* shell() const { return app->shell(); }
   QQuickItem* settingsPage() const {
     return app->window()->findChild<QQuickItem*>(QStringLiteral("settingsPage"));
   }
@@ -64,7 +61,7 @@ class SettingsFromWindowTest : public QObject {
   void loadWindow() {
     app = std::make_unique<AppWindowFixture>();
     QVERIFY(app->load());
-    QTRY_VERIFY_WITH_TIMEOUT(shell() && shell()->isVisible(), 10000);
+    QVERIFY(app->shownShell());
     // The start-up curtain takes clicks until the version check and the session settle.
     QTRY_VERIFY_WITH_TIMEOUT(app->startupCurtainLifted(), 20000);
   }
@@ -121,8 +118,7 @@ class SettingsFromWindowTest : public QObject {
                 ? auth->loginWithPhonePassword(QStringLiteral("13800138000"),
                                                QStringLiteral("Passw0rd!"))
                 : auth->login(QStringLiteral("alice@tavlo.test"), QStringLiteral("Passw0rd!")));
-    QTRY_VERIFY_WITH_TIMEOUT(auth->isLoggedIn(), 20000);
-    QTRY_COMPARE_WITH_TIMEOUT(shell()->property("authPage").toString(), QString(), 10000);
+    QVERIFY(app->waitUntilSignedIn());
   }
 
   QJsonArray uploads() {
@@ -174,13 +170,7 @@ class SettingsFromWindowTest : public QObject {
     loadWindow();
   }
 
-  void cleanup() {
-    if (!QTest::currentTestFailed()) return;
-    app->saveScreenshot(QStringLiteral("settings-failure.png"));
-    const QStringList lines = LogCapture::flushAndReadAll();
-    for (const QString& line : lines.mid(qMax(0, lines.size() - 60)))
-      qInfo("log: %s", qPrintable(line));
-  }
+  void cleanup() { app->reportIfTestFailed(QStringLiteral("settings-failure.png")); }
 
   void uploadsLogsAsTheEmailAccount() {
     signIn(false);

@@ -7,7 +7,6 @@
 #include "appWindowFixture.h"
 #include "dariro/authHandler.h"
 #include "devPanelProcess.h"
-#include "logCapture.h"
 #include "testEnvironment.h"
 
 namespace StoreWindowKit {
@@ -15,14 +14,6 @@ namespace StoreWindowKit {
 bool startPanel(DevPanelProcess& panel, const QString& binary) {
   TestEnvironment::prepareProgramProcess();
   return panel.start(binary);
-}
-
-void reportFailure(AppWindowFixture& app, const QString& fileName) {
-  if (!QTest::currentTestFailed()) return;
-  app.saveScreenshot(fileName);
-  const QStringList lines = LogCapture::flushAndReadAll();
-  for (const QString& line : lines.mid(qMax(0, lines.size() - 40)))
-    qInfo("log: %s", qPrintable(line));
 }
 
 QQuickItem* settledNoRefundButton(AppWindowFixture& app) {
@@ -40,30 +31,6 @@ QQuickItem* settledNoRefundButton(AppWindowFixture& app) {
   return app.visibleItem(QStringLiteral("noRefundUnderstandButton"));
 }
 
-QQuickItem* shell(AppWindowFixture& app) {
-  return app.window()->findChild<QQuickItem*>(QStringLiteral("mainContent"));
-}
-
-bool signIn(AppWindowFixture& app, const QString& email) {
-  QQuickItem* mainView = shell(app);
-  if (!mainView) return false;
-  if (!QTest::qWaitFor([&] { return mainView->isVisible(); }, 10000)) return false;
-  QMetaObject::invokeMethod(mainView, "showLoginPage");
-  QQuickItem* field = nullptr;
-  if (!QTest::qWaitFor(
-          [&] { return (field = app.visibleItem(QStringLiteral("emailField"))) != nullptr; }, 5000))
-    return false;
-  field->setProperty("text", email);
-  app.visibleItem(QStringLiteral("passwordField"))->setProperty("text", QStringLiteral("Passw0rd!"));
-  QQuickItem* login = app.visibleItem(QStringLiteral("loginButton"));
-  if (!login || !QTest::qWaitFor([&] { return login->isEnabled(); }, 5000)) return false;
-  QMetaObject::invokeMethod(login, "clicked");
-  if (!QTest::qWaitFor([] { return AuthHandler::instance()->isLoggedIn(); }, 20000)) return false;
-  if (!QTest::qWaitFor([&] { return mainView->property("authPage").toString().isEmpty(); }, 10000))
-    return false;
-  return QTest::qWaitFor([&] { return app.startupCurtainLifted(); }, 20000);
-}
-
 bool signOut(AppWindowFixture& app) {
   Q_UNUSED(app)
   AuthHandler::instance()->logout();
@@ -71,7 +38,7 @@ bool signOut(AppWindowFixture& app) {
 }
 
 bool openSection(AppWindowFixture& app, int section) {
-  QQuickItem* mainView = shell(app);
+  QQuickItem* mainView = app.shell();
   if (!mainView) return false;
   QMetaObject::invokeMethod(mainView, "selectMenuSection", Q_ARG(QVariant, section));
   return QTest::qWaitFor([&] { return mainView->property("currentSection").toInt() == section; },

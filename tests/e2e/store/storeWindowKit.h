@@ -6,16 +6,12 @@ class AppWindowFixture;
 class DevPanelProcess;
 class QQuickItem;
 
-// Steps the store's window tests share: signing in from the sign-in view, opening a section and
-// reading the texts of the items the store draws.
+// Steps the store's window tests share: opening a section and reading the texts of the items the
+// store draws.
 namespace StoreWindowKit {
 
 // The process set-up of a window test: names, the development CA and the panel. False on failure.
 bool startPanel(DevPanelProcess& panel, const QString& binary);
-// After a failed test: a screenshot named `fileName` and the last log lines.
-void reportFailure(AppWindowFixture& app, const QString& fileName);
-// Signs in from the shell's sign-in view with the development password. False on failure.
-bool signIn(AppWindowFixture& app, const QString& email);
 // Signs out and waits for the sign-in state to clear.
 bool signOut(AppWindowFixture& app);
 // Makes `section` current (1 store, 3 rewards) through the shell.
@@ -24,7 +20,6 @@ bool openSection(AppWindowFixture& app, int section);
 QString visibleText(AppWindowFixture& app, const QString& objectName);
 // The text of the child named `childName` of the visible item `objectName` ("" when missing).
 QString childText(AppWindowFixture& app, const QString& objectName, const QString& childName);
-QQuickItem* shell(AppWindowFixture& app);
 // The no-refund dialog's button once the dialog is open and drawn with its final layout (the
 // dialog lays its text out over a few frames and stays centred, so the button moves until then);
 // null when that does not happen within 5 s.

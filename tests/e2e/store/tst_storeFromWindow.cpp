@@ -30,9 +30,10 @@ class StoreFromWindowTest : public QObject {
   void catalogueByGroupAndRenewal() {
     AppWindowFixture app;
     QVERIFY(app.load());
-    auto onFailure = qScopeGuard([&app] { reportFailure(app, QStringLiteral("store-failure.png")); });
+    auto onFailure =
+        qScopeGuard([&app] { app.reportIfTestFailed(QStringLiteral("store-failure.png")); });
 
-    QVERIFY(signIn(app, QStringLiteral("free@tavlo.test")));
+    QVERIFY(app.signInFromView(QStringLiteral("free@tavlo.test")));
     QVERIFY(openSection(app, 1));
     QTRY_VERIFY_WITH_TIMEOUT(app.visibleItem(QStringLiteral("storePlanTab-group:game")) != nullptr,
                              20000);
@@ -87,7 +88,7 @@ class StoreFromWindowTest : public QObject {
 
     // A paid subscriber: no tabs, the own plan only, the traffic reset and the notice.
     QVERIFY(signOut(app));
-    QVERIFY(signIn(app, QStringLiteral("alice@tavlo.test")));
+    QVERIFY(app.signInFromView(QStringLiteral("alice@tavlo.test")));
     QVERIFY(openSection(app, 1));
     QTRY_VERIFY_WITH_TIMEOUT(app.visibleItem(QStringLiteral("resetTrafficCard")) != nullptr, 20000);
     QTRY_VERIFY_WITH_TIMEOUT(app.visibleItem(QStringLiteral("storePlanSection-2")) != nullptr, 10000);

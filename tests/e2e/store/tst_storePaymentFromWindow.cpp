@@ -97,10 +97,11 @@ class StorePaymentFromWindowTest : public QObject {
   void purchasePaidInTheBrowser() {
     AppWindowFixture app;
     QVERIFY(app.load());
-    auto onFailure = qScopeGuard([&app] { reportFailure(app, QStringLiteral("payment-failure.png")); });
+    auto onFailure =
+        qScopeGuard([&app] { app.reportIfTestFailed(QStringLiteral("payment-failure.png")); });
     recorder.links.clear();
 
-    QVERIFY(signIn(app, QStringLiteral("free@tavlo.test")));
+    QVERIFY(app.signInFromView(QStringLiteral("free@tavlo.test")));
     QVERIFY(openSection(app, 1));
     QVERIFY(openCheckout(app, 3));
     QTRY_COMPARE_WITH_TIMEOUT(visibleText(app, QStringLiteral("totalValue")), QStringLiteral("¥53.97"),
@@ -157,11 +158,12 @@ class StorePaymentFromWindowTest : public QObject {
   void waitingOrderRefusedLinkAndRedemption() {
     AppWindowFixture app;
     QVERIFY(app.load());
-    auto onFailure = qScopeGuard([&app] { reportFailure(app, QStringLiteral("redeem-failure.png")); });
+    auto onFailure =
+        qScopeGuard([&app] { app.reportIfTestFailed(QStringLiteral("redeem-failure.png")); });
     recorder.links.clear();
     QCOMPARE(panel.control("DELETE", QStringLiteral("/_control/requests")).status, 200);
 
-    QVERIFY(signIn(app, QStringLiteral("alice@tavlo.test")));
+    QVERIFY(app.signInFromView(QStringLiteral("alice@tavlo.test")));
     QVERIFY(openSection(app, 1));
     QObject* store = page(app, "storePage");
     store->setProperty("paymentLinkCooldownDurationSeconds", 1);
