@@ -369,7 +369,8 @@ class tst_DevPanel : public DevPanelTestBase {
     QByteArray received;
     connect(&socket, &QSslSocket::readyRead, &socket, [&] { received += socket.readAll(); });
     socket.write(raw);
-    QTest::qWaitFor(
+    // Either end is an answer: the caller reads what came and whether the panel closed.
+    (void)QTest::qWaitFor(
         [&] {
           return socket.state() != QAbstractSocket::ConnectedState || (done && done(received));
         },
