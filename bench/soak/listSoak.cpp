@@ -9,7 +9,8 @@
 //     every field in turn (every member of every object in it, the list and its items
 //     included) replaced by a string holding a NUL and markup, a number, an object, an array,
 //     null and a boolean, a foreground fetch after each; every other round with the route
-//     picker open, so its model is rebuilt at each publication.
+//     picker open (opened again whenever a list closed it), so its model is rebuilt at each
+//     publication.
 //   stop: signed in with a 10 MiB subscription (about 82,000 links) for both subscriptions, a
 //     route chosen, and the program stopped as a service manager stops it (the application's
 //     quit, which the connection service holds until the start is undone) while "Connecting",
@@ -65,6 +66,38 @@ bool loaded(AppWindowFixture& app) {
          subscriptions->hasFetchedNodes() && !subscriptions->isLoading() &&
          subscriptions->subscriptionCount() > 0 && app.startupCurtainLifted() && !app.veiled();
 }
+
+// What `loaded` waits for, and the last failure the sign-in or a fetch reported: a round that does
+// not load says why.
+class LoadWatch {
+ public:
+  LoadWatch() {
+    QObject::connect(AuthHandler::instance(), &AuthHandler::loginFailed, &m_context,
+                     [this](const QString& error) { m_loginError = error; });
+    QObject::connect(SubscribeHandler::instance(), &SubscribeHandler::fetchFailed, &m_context,
+                     [this](const QString& error) { m_fetchError = error; });
+  }
+  QString describe(AppWindowFixture& app) const {
+    SubscribeHandler* subscriptions = SubscribeHandler::instance();
+    return QStringLiteral("signed in %1, authPage \"%2\", fetched %3, loading %4, count %5, "
+                          "list load failed %6, curtain lifted %7, veiled %8; last sign-in "
+                          "failure \"%9\", last fetch failure \"%10\"")
+        .arg(AuthHandler::instance()->isLoggedIn())
+        .arg(shell(app)->property("authPage").toString())
+        .arg(subscriptions->hasFetchedNodes())
+        .arg(subscriptions->isLoading())
+        .arg(subscriptions->subscriptionCount())
+        .arg(subscriptions->listLoadFailed())
+        .arg(app.startupCurtainLifted())
+        .arg(app.veiled())
+        .arg(m_loginError, m_fetchError);
+  }
+
+ private:
+  QObject m_context;
+  QString m_loginError;
+  QString m_fetchError;
+};
 
 // ---- Wrong-typed list replies -------------------------------------------------------------
 
@@ -139,14 +172,29 @@ bool fetchOnce(AppWindowFixture& app) {
   return app.window()->isExposed() || fail("the window went");
 }
 
+// The route picker open, as the round began with it: a published list that no longer holds its
+// subscription (a wrong-typed id or token) closes it, and the next field's lists are to be taken
+// into an open picker again. Invoked as the entry's click is: the message the closing left may
+// lie above the entry.
+bool reopenPicker(AppWindowFixture& app) {
+  if (pickerShown(app)) return true;
+  QQuickItem* entry = app.visibleItem(QStringLiteral("nodeSelectorButton"));
+  if (!entry) return fail("no route entry to open the picker again");
+  QMetaObject::invokeMethod(entry, "clicked");
+  return waitUntil([&] { return pickerShown(app); }, 60000) ||
+         fail("the picker did not open again");
+}
+
 bool typesRound(bool pickerOpen) {
   TestEnvironment::prepareProgramProcess();
   DevPanelProcess panel;
   if (!panel.start(QStringLiteral(TAVLO_DEVPANEL_BINARY))) return fail(panel.error());
   AppWindowFixture app;
   if (!app.load()) return fail("the window did not load");
+  LoadWatch watch;
   if (!pressSignIn(app, QStringLiteral("alice@tavlo.test"))) return fail("no sign-in");
-  if (!waitUntil([&] { return loaded(app); }, kLoadTimeoutMs)) return fail("did not load");
+  if (!waitUntil([&] { return loaded(app); }, kLoadTimeoutMs))
+    return fail("did not load: " + watch.describe(app));
 
   const DevPanelProcess::ControlReply log =
       panel.control("GET", QStringLiteral("/_control/requests?path=") + kListPath);
@@ -173,8 +221,12 @@ bool typesRound(bool pickerOpen) {
   collectPaths(reply, {}, &paths);
   const QList<QJsonValue> kinds = wrongKinds();
   int fetches = 0;
+  int pickerFetches = 0;
   for (const FieldPath& path : paths) {
+    // Opened on the sound list: a wrong one may leave nothing to open it on.
+    if (pickerOpen && !reopenPicker(app)) return fail("before " + pathText(path));
     for (const QJsonValue& kind : kinds) {
+      if (pickerShown(app)) ++pickerFetches;
       const QJsonObject wrong = replaced(reply, path, 0, kind).toObject();
       const DevPanelProcess::ControlReply scripted = panel.control(
           "POST", QStringLiteral("/_control/script"),
@@ -188,7 +240,9 @@ bool typesRound(bool pickerOpen) {
     ++fetches;
   }
   std::printf("types round: %lld fields, %d fetches%s\n", (long long)paths.size(), fetches,
-              pickerOpen ? ", picker open" : "");
+              pickerOpen ? qPrintable(QStringLiteral(", %1 wrong-typed lists into the open picker")
+                                          .arg(pickerFetches))
+                         : "");
   std::fflush(stdout);
   AuthHandler::instance()->logout();
   return waitUntil([] { return !AuthHandler::instance()->isLoggedIn(); }, 30000);
@@ -210,8 +264,10 @@ bool stopRound(int waitMs) {
   if (!app->load()) return fail("the window did not load");
   AppConfig::instance()->setTunEnabled(false);
   service* connection = app->connection();
+  LoadWatch watch;
   if (!pressSignIn(*app, QStringLiteral("alice@tavlo.test"))) return fail("no sign-in");
-  if (!waitUntil([&] { return loaded(*app); }, kLoadTimeoutMs)) return fail("did not load");
+  if (!waitUntil([&] { return loaded(*app); }, kLoadTimeoutMs))
+    return fail("did not load: " + watch.describe(*app));
 
   QQuickItem* power = nullptr;
   if (!waitUntil(
