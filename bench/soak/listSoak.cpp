@@ -73,10 +73,14 @@ class LoadWatch {
  public:
   LoadWatch() {
     QObject::connect(AuthHandler::instance(), &AuthHandler::loginFailed, &m_context,
-                     [this](const QString& error) { m_loginError = error; });
+                     [this](const QString& error) {
+                       m_loginError = error;
+                       ++m_loginFailures;
+                     });
     QObject::connect(SubscribeHandler::instance(), &SubscribeHandler::fetchFailed, &m_context,
                      [this](const QString& error) { m_fetchError = error; });
   }
+  int loginFailures() const { return m_loginFailures; }
   QString describe(AppWindowFixture& app) const {
     SubscribeHandler* subscriptions = SubscribeHandler::instance();
     return QStringLiteral("signed in %1, authPage \"%2\", fetched %3, loading %4, count %5, "
@@ -97,7 +101,24 @@ class LoadWatch {
   QObject m_context;
   QString m_loginError;
   QString m_fetchError;
+  int m_loginFailures = 0;
 };
+
+// Signs in until the window has loaded. A sanitizer's build on a loaded machine may miss a sign-in
+// request's deadline ("Unable to connect to server"): the sign-in is then pressed again, as a
+// user would, up to three times.
+bool signInAndLoad(AppWindowFixture& app, const LoadWatch& watch) {
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    const int failures = watch.loginFailures();
+    if (!pressSignIn(app, QStringLiteral("alice@tavlo.test"))) return fail("no sign-in");
+    waitUntil([&] { return loaded(app) || watch.loginFailures() > failures; }, kLoadTimeoutMs);
+    if (loaded(app)) return true;
+    if (watch.loginFailures() == failures) break;
+    std::fprintf(stderr, "soak: sign-in %d failed (%s), pressed again\n", attempt,
+                 qPrintable(watch.describe(app)));
+  }
+  return fail("did not load: " + watch.describe(app));
+}
 
 // ---- Wrong-typed list replies -------------------------------------------------------------
 
@@ -192,9 +213,7 @@ bool typesRound(bool pickerOpen) {
   AppWindowFixture app;
   if (!app.load()) return fail("the window did not load");
   LoadWatch watch;
-  if (!pressSignIn(app, QStringLiteral("alice@tavlo.test"))) return fail("no sign-in");
-  if (!waitUntil([&] { return loaded(app); }, kLoadTimeoutMs))
-    return fail("did not load: " + watch.describe(app));
+  if (!signInAndLoad(app, watch)) return false;
 
   const DevPanelProcess::ControlReply log =
       panel.control("GET", QStringLiteral("/_control/requests?path=") + kListPath);
@@ -265,9 +284,7 @@ bool stopRound(int waitMs) {
   AppConfig::instance()->setTunEnabled(false);
   service* connection = app->connection();
   LoadWatch watch;
-  if (!pressSignIn(*app, QStringLiteral("alice@tavlo.test"))) return fail("no sign-in");
-  if (!waitUntil([&] { return loaded(*app); }, kLoadTimeoutMs))
-    return fail("did not load: " + watch.describe(*app));
+  if (!signInAndLoad(*app, watch)) return false;
 
   QQuickItem* power = nullptr;
   if (!waitUntil(
