@@ -7,11 +7,10 @@
 #include <QSet>
 #include <QSettings>
 #include <QThreadPool>
-#include <QtConcurrent/QtConcurrentRun>
 #include <atomic>
 #include <iterator>
-#include <new>
 #include <memory>
+#include <new>
 #include <optional>
 
 #include "app/appSettings.h"
@@ -110,7 +109,6 @@ ParsedList parseSubscriptionList(const NetworkResult& result) {
   return parsed;
 }
 
-
 }  // namespace
 
 // ---- One refresh batch ------------------------------------------------------------------------
@@ -182,17 +180,17 @@ struct SubscribeHandler::RefreshBatch : std::enable_shared_from_this<RefreshBatc
 
     // A list of many subscriptions is megabytes of JSON: it is parsed and read on a worker, and
     // whatever that throws reads as a reply that is not an object, so the batch always ends.
-    QtConcurrent::run(backgroundPool(),
-                      [result] {
-                        lowerCurrentThreadPriority();
-                        try {
-                          return parseSubscriptionList(result);
-                        } catch (...) {
-                          return ParsedList{};
-                        }
-                      })
-        .then(handler, [self = shared_from_this(), token, allowAuthRecovery](
-                           const ParsedList& parsed) {
+    runThen(
+        backgroundPool(), handler,
+        [result] {
+          lowerCurrentThreadPriority();
+          try {
+            return parseSubscriptionList(result);
+          } catch (...) {
+            return ParsedList{};
+          }
+        },
+        [self = shared_from_this(), token, allowAuthRecovery](const ParsedList& parsed) {
           self->handleParsedSubscriptionList(parsed, token, allowAuthRecovery);
         });
   }
@@ -417,22 +415,22 @@ struct SubscribeHandler::RefreshBatch : std::enable_shared_from_this<RefreshBatc
     // The worker gets what it needs of this thread's state as values, and whatever it throws
     // ends as a failed decode: the batch always ends.
     const ContentDecodeInputs inputs = currentDecodeInputs();
-    QtConcurrent::run(backgroundPool(),
-                      [contents = std::move(phase->downloadedConfigs), inputs]()
-                          -> std::optional<FetchedOutbounds> {
-                        lowerCurrentThreadPriority();
-                        try {
-                          if (decodeThrowsForTesting) throw std::bad_alloc();
-                          return decodeFetchedContentWith(contents, inputs);
-                        } catch (...) {
-                          Logger() << "[Subscribe]: Subscription decode failed with an exception";
-                          return std::nullopt;
-                        }
-                      })
-        .then(handler,
-              [self = shared_from_this(), phase](const std::optional<FetchedOutbounds>& decoded) {
-                self->publishDecodedConfigs(phase, decoded);
-              });
+    runThen(
+        backgroundPool(), handler,
+        [contents = std::move(phase->downloadedConfigs),
+         inputs]() -> std::optional<FetchedOutbounds> {
+          lowerCurrentThreadPriority();
+          try {
+            if (decodeThrowsForTesting) throw std::bad_alloc();
+            return decodeFetchedContentWith(contents, inputs);
+          } catch (...) {
+            Logger() << "[Subscribe]: Subscription decode failed with an exception";
+            return std::nullopt;
+          }
+        },
+        [self = shared_from_this(), phase](const std::optional<FetchedOutbounds>& decoded) {
+          self->publishDecodedConfigs(phase, decoded);
+        });
   }
 
   void publishDecodedConfigs(const std::shared_ptr<DownloadPhase>& phase,

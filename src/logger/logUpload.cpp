@@ -9,7 +9,6 @@
 #include <QJsonObject>
 #include <QPointer>
 #include <QRegularExpression>
-#include <QtConcurrent/QtConcurrentRun>
 #include <optional>
 
 #include "dariro/authHandler.h"
@@ -19,6 +18,7 @@
 #include "network/networkLog.h"
 #include "network/remoteConfig.h"
 #include "network/replyLimits.h"
+#include "utils/backgroundWork.h"
 
 namespace {
 
@@ -150,13 +150,14 @@ QByteArray tarMember(const QString& name, const QByteArray& content) {
 
 QByteArray gzip(const QByteArray& data) {
   z_stream stream{};
-  if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8,
-                   Z_DEFAULT_STRATEGY) != Z_OK) {
+  if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
     return {};
   }
   QByteArray out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
   const qsizetype headerSize = out.size();
-  out.resize(headerSize + static_cast<qsizetype>(deflateBound(&stream, static_cast<uLong>(data.size()))));
+  out.resize(headerSize +
+             static_cast<qsizetype>(deflateBound(&stream, static_cast<uLong>(data.size()))));
   stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.constData()));
   stream.avail_in = static_cast<uInt>(data.size());
   stream.next_out = reinterpret_cast<Bytef*>(out.data() + headerSize);
@@ -247,8 +248,7 @@ void onLogUploadFinished(const NetworkResult& result, qsizetype archiveSize,
 
 namespace {
 
-void sendLogUploadArchive(QObject* context, const QByteArray& archive,
-                          LogUploadCallback callback) {
+void sendLogUploadArchive(QObject* context, const QByteArray& archive, LogUploadCallback callback) {
   if (archive.isEmpty()) {
     NetworkLog::writePlain(QStringLiteral("uploadLogs: no encrypted logs available for upload"));
     if (callback) {
@@ -287,24 +287,27 @@ void uploadLogs(QObject* context, LogUploadCallback callback) {
     return;
   }
   // Whatever the worker throws ends as a failed upload: the caller's upload never stays running.
-  QtConcurrent::run([]() -> std::optional<QByteArray> {
-    try {
-      return buildLogUploadArchive();
-    } catch (...) {
-      return std::nullopt;
-    }
-  }).then(receiver, [context = QPointer<QObject>(context), withContext = context != nullptr,
-                     callback = std::move(callback)](const std::optional<QByteArray>& archive) mutable {
-    if (withContext && !context) {
-      return;
-    }
-    if (!archive) {
-      NetworkLog::writePlain(QStringLiteral("uploadLogs: the archive could not be built"));
-      if (callback) callback(LogUploadOutcome::Failed, 0);
-      return;
-    }
-    sendLogUploadArchive(context.data(), *archive, std::move(callback));
-  });
+  runThen(
+      QThreadPool::globalInstance(), receiver,
+      []() -> std::optional<QByteArray> {
+        try {
+          return buildLogUploadArchive();
+        } catch (...) {
+          return std::nullopt;
+        }
+      },
+      [context = QPointer<QObject>(context), withContext = context != nullptr,
+       callback = std::move(callback)](const std::optional<QByteArray>& archive) mutable {
+        if (withContext && !context) {
+          return;
+        }
+        if (!archive) {
+          NetworkLog::writePlain(QStringLiteral("uploadLogs: the archive could not be built"));
+          if (callback) callback(LogUploadOutcome::Failed, 0);
+          return;
+        }
+        sendLogUploadArchive(context.data(), *archive, std::move(callback));
+      });
 }
 
 void setLogUploadIdentityProviderForTesting(std::function<LogUploadIdentity()> provider) {
