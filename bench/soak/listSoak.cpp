@@ -117,6 +117,7 @@ bool signInAndLoad(AppWindowFixture& app, const LoadWatch& watch) {
     std::fprintf(stderr, "soak: sign-in %d failed (%s), pressed again\n", attempt,
                  qPrintable(watch.describe(app)));
   }
+  app.reportFailure(QStringLiteral("soak-sign-in"));
   return fail("did not load: " + watch.describe(app));
 }
 
