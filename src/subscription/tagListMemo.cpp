@@ -4,6 +4,7 @@
 #include <QMutex>
 #include <QSet>
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <optional>
 
@@ -46,7 +47,7 @@ struct Kept {
   QMutex mutex;
   QList<EntryPtr> entries;
   quint64 epoch = 1;
-  qsizetype worked = 0;  // results worked out, kept or not
+  std::atomic<qsizetype> worked{0};  // results worked out, kept or not
 };
 
 Kept& kept() {
@@ -54,11 +55,7 @@ Kept& kept() {
   return *memo;
 }
 
-void noteWork() {
-  Kept& memo = kept();
-  QMutexLocker locker(&memo.mutex);
-  ++memo.worked;
-}
+void noteWork() { ++kept().worked; }
 
 // Under the lock.
 bool isCurrent(const Kept& memo, quint64 epoch) { return epoch == 0 || epoch == memo.epoch; }
@@ -355,10 +352,6 @@ qsizetype entryCount() {
   return memo.entries.size();
 }
 
-qsizetype workCount() {
-  Kept& memo = kept();
-  QMutexLocker locker(&memo.mutex);
-  return memo.worked;
-}
+qsizetype workCount() { return kept().worked.load(); }
 
 }  // namespace TagListMemo
