@@ -24,12 +24,15 @@ std::optional<qint64> wholeInt64(const QJsonValue& value) {
 }
 
 template <typename Record>
-QList<Record> readList(const QJsonValue& value) {
+QList<Record> readList(const QJsonValue& value, const std::stop_token& stop = {}) {
   QList<Record> records;
   if (!value.isArray()) return records;
   const QJsonArray array = value.toArray();
   records.reserve(array.size());
-  for (const QJsonValue& element : array) records.append(Record::fromJson(element.toObject()));
+  for (const QJsonValue& element : array) {
+    if (stop.stop_requested()) break;
+    records.append(Record::fromJson(element.toObject()));
+  }
   return records;
 }
 
@@ -157,10 +160,12 @@ UserSubscribeItem UserSubscribeItem::fromJson(const QJsonObject& o) {
   return s;
 }
 
-UserSubscribeListResponse UserSubscribeListResponse::fromJson(const QJsonObject& reply) {
+UserSubscribeListResponse UserSubscribeListResponse::fromJson(const QJsonObject& reply,
+                                                              const std::stop_token& stop) {
   UserSubscribeListResponse r;
   r.msg = Read::text(at(reply, "msg"));
-  r.list = readList<UserSubscribeItem>(at(reply, "data").toObject().value(QLatin1String("list")));
+  r.list = readList<UserSubscribeItem>(at(reply, "data").toObject().value(QLatin1String("list")),
+                                       stop);
   return r;
 }
 
@@ -315,13 +320,13 @@ bool isValidPlanObject(const QJsonObject& plan) {
   return true;
 }
 
-bool isCompleteUserSubscribeList(const QJsonObject& reply) {
+bool isCompleteUserSubscribeList(const QJsonObject& reply, const std::stop_token& stop) {
   const QJsonValue data = at(reply, "data");
   if (!data.isObject()) return false;
   const QJsonValue list = data.toObject().value(QLatin1String("list"));
   if (!list.isArray()) return false;
   for (const QJsonValue& element : list.toArray()) {
-    if (!element.isObject()) return false;
+    if (!element.isObject() || stop.stop_requested()) return false;
     const QJsonObject item = element.toObject();
     const auto id = wholeInt64(at(item, "id"));
     const auto orderId = wholeInt64(at(item, "order_id"));

@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 #include <optional>
+#include <stop_token>
 
 // Panel records shared by the account session, subscription, store and announcement clients.
 // Each has one reader that never fails: a missing or mistyped value gives the field's default.
@@ -100,7 +101,9 @@ struct UserSubscribeListResponse {
   QString msg;
   QList<UserSubscribeItem> list;
 
-  static UserSubscribeListResponse fromJson(const QJsonObject& reply);
+  // A stop asked meanwhile ends the reading between two items (the list is then cut short).
+  static UserSubscribeListResponse fromJson(const QJsonObject& reply,
+                                            const std::stop_token& stop = {});
 };
 
 struct StorePlan {
@@ -232,7 +235,8 @@ struct UserInfo {
 
 // Checks of whole panel objects before they are read.
 bool isValidPlanObject(const QJsonObject& plan);
-bool isCompleteUserSubscribeList(const QJsonObject& reply);
+// A stop asked meanwhile ends the check between two items, with false.
+bool isCompleteUserSubscribeList(const QJsonObject& reply, const std::stop_token& stop = {});
 // Judged against the current clock.
 bool isSubscriptionUsableNow(const API::UserSubscribeItem& item);
 // The same against a given time in milliseconds since the epoch.

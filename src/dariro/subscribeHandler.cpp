@@ -94,16 +94,17 @@ struct ParsedList {
   API::UserSubscribeListResponse list;
 };
 
-ParsedList parseSubscriptionList(const NetworkResult& result) {
+// A stop between two steps or two items ends it with what was read so far, which is not used.
+ParsedList parseSubscriptionList(const NetworkResult& result, const std::stop_token& stop) {
   ParsedList parsed;
   const QJsonDocument document = result.json();
-  if (!document.isObject()) return parsed;
+  if (!document.isObject() || stop.stop_requested()) return parsed;
   const QJsonObject reply = document.object();
   parsed.isObject = true;
   parsed.success = isBackendSuccess(reply);
-  parsed.complete = isCompleteUserSubscribeList(reply);
-  if (parsed.success && !parsed.complete) return parsed;
-  parsed.list = API::UserSubscribeListResponse::fromJson(reply);
+  parsed.complete = isCompleteUserSubscribeList(reply, stop);
+  if ((parsed.success && !parsed.complete) || stop.stop_requested()) return parsed;
+  parsed.list = API::UserSubscribeListResponse::fromJson(reply, stop);
   parsed.authRejected = isAuthError(reply);
   parsed.code = reply.value(QLatin1String("code"));
   return parsed;
@@ -181,11 +182,11 @@ struct SubscribeHandler::RefreshBatch : std::enable_shared_from_this<RefreshBatc
     // A list of many subscriptions is megabytes of JSON: it is parsed and read on a worker, and
     // whatever that throws reads as a reply that is not an object, so the batch always ends.
     runThen(
-        backgroundPool(), handler,
-        [result] {
+        backgroundPool(), "subscription list parse", handler,
+        [result](std::stop_token stop) {
           lowerCurrentThreadPriority();
           try {
-            return parseSubscriptionList(result);
+            return parseSubscriptionList(result, stop);
           } catch (...) {
             return ParsedList{};
           }
@@ -414,12 +415,13 @@ struct SubscribeHandler::RefreshBatch : std::enable_shared_from_this<RefreshBatc
         {{"subscriptions", static_cast<int>(phase->downloadedConfigs.size())}, {"bytes", bytes}});
     // The worker gets what it needs of this thread's state as values, and whatever it throws
     // ends as a failed decode: the batch always ends.
-    const ContentDecodeInputs inputs = currentDecodeInputs();
+    ContentDecodeInputs inputs = currentDecodeInputs();
     runThen(
-        backgroundPool(), handler,
+        backgroundPool(), "subscription decode", handler,
         [contents = std::move(phase->downloadedConfigs),
-         inputs]() -> std::optional<FetchedOutbounds> {
+         inputs](std::stop_token stop) mutable -> std::optional<FetchedOutbounds> {
           lowerCurrentThreadPriority();
+          inputs.stop = std::move(stop);
           try {
             if (decodeThrowsForTesting) throw std::bad_alloc();
             return decodeFetchedContentWith(contents, inputs);
@@ -457,7 +459,8 @@ std::optional<SubscribeHandler::FetchedOutbounds> SubscribeHandler::decodeFetche
   for (const auto& [url, body] : contents) {
     SubscriptionOutbounds proxies;
     if (!decodeSubscriptionContent(body, &proxies, inputs)) return std::nullopt;
-    prepareSelectionUnder(proxies.tags, inputs.keptResultsEpoch);
+    prepareSelectionUnder(proxies.tags, inputs.keptResultsEpoch, inputs.stop);
+    if (inputs.stop.stop_requested()) return std::nullopt;
     outbounds.insert(url, proxies);
   }
   return outbounds;

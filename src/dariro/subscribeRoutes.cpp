@@ -165,16 +165,20 @@ void SubscribeHandler::prepareSelection(const QStringList& tags) {
   prepareSelectionUnder(tags, 0);
 }
 
-void SubscribeHandler::prepareSelectionUnder(const QStringList& tags, quint64 epoch) {
+void SubscribeHandler::prepareSelectionUnder(const QStringList& tags, quint64 epoch,
+                                             const std::stop_token& stop) {
   if (tags.isEmpty()) return;
   // The card's route count, and the cluster filter of the core's tags against this list.
   TagListMemo::routeGroupCount(
       tags, [](const QStringList& all) { return buildRouteGroupList(all); }, epoch);
+  if (stop.stop_requested()) return;
   TagListMemo::prepareIndex(tags, epoch);
   for (const int tier : {1, 3}) {
+    if (stop.stop_requested()) return;
     const QStringList eligible = tierTagsOf(tags, tier, epoch);
-    if (eligible.isEmpty()) continue;
+    if (eligible.isEmpty() || stop.stop_requested()) continue;
     prepareTierList(eligible, tier, true, epoch);
+    if (stop.stop_requested()) return;
     // While connected the window asks with the core's tags (this list, as the service holds it):
     // the cluster filter of the subscription's tags against them, and its tier's part of that.
     const QStringList shown =

@@ -569,7 +569,7 @@ void openEncryptedLogStorage() {
   insideLogStorage = false;
 }
 
-EncryptedLogStorageReader::EncryptedLogStorageReader(int budgetMs) {
+EncryptedLogStorageReader::EncryptedLogStorageReader(int budgetMs, std::stop_token stop) {
   if (insideLogStorage) return;
   insideLogStorage = true;
   m_entered = true;
@@ -589,7 +589,7 @@ EncryptedLogStorageReader::EncryptedLogStorageReader(int budgetMs) {
       m_mutex = std::move(locker);
       return;
     }
-    if (left <= kAppendLockBudgetMs) return;
+    if (left <= kAppendLockBudgetMs || stop.stop_requested()) return;
     locker.unlock();
     sleepOneMillisecond();  // a waiting writer gets the mutex before the next try
   }

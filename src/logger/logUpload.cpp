@@ -9,6 +9,7 @@
 #include <QJsonObject>
 #include <QPointer>
 #include <QRegularExpression>
+#include <algorithm>
 #include <optional>
 
 #include "dariro/authHandler.h"
@@ -58,8 +59,9 @@ bool isValidRecordLine(const QByteArray& line, const char* source) {
   return decoded && decoded.decoded.size() >= 48 && decoded.decoded.toBase64() == data;
 }
 
-// Header line plus the accepted lines of a file's bytes, or empty when it contributes nothing.
-QByteArray collectFile(const QByteArray& bytes, const char* source) {
+// Header line plus the accepted lines of a file's bytes, or empty when it contributes nothing
+// or the stop is asked.
+QByteArray collectFile(const QByteArray& bytes, const char* source, const std::stop_token& stop) {
   const qsizetype headerEnd = bytes.indexOf('\n');
   if (headerEnd < 0 || QByteArrayView(bytes).first(headerEnd + 1) != encryptedLogHeader) {
     return {};
@@ -67,6 +69,7 @@ QByteArray collectFile(const QByteArray& bytes, const char* source) {
   QByteArray content = bytes.first(headerEnd + 1);
   bool any = false;
   for (qsizetype start = headerEnd + 1; start < bytes.size();) {
+    if (stop.stop_requested()) return {};
     const qsizetype end = bytes.indexOf('\n', start);
     if (end < 0) {
       break;  // an incomplete last line: the record being written
@@ -91,8 +94,8 @@ struct LogFileCopy {
 
 // Writes what is queued, then copies the files; empty when the logs are not all on disk. The
 // store is held only for this, not while the copies are checked and packed.
-std::optional<QList<LogFileCopy>> snapshotLogFiles() {
-  EncryptedLogStorageReader reader(kOpenLockBudgetMs);
+std::optional<QList<LogFileCopy>> snapshotLogFiles(const std::stop_token& stop) {
+  EncryptedLogStorageReader reader(kOpenLockBudgetMs, stop);
   if (!reader.locked()) {
     return std::nullopt;
   }
@@ -148,7 +151,9 @@ QByteArray tarMember(const QString& name, const QByteArray& content) {
   return member;
 }
 
-QByteArray gzip(const QByteArray& data) {
+// Compressed a stretch at a time, so a stop is seen between two; empty on failure or stop.
+QByteArray gzip(const QByteArray& data, const std::stop_token& stop) {
+  constexpr qsizetype kStretch = 1024 * 1024;
   z_stream stream{};
   if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) !=
       Z_OK) {
@@ -158,11 +163,18 @@ QByteArray gzip(const QByteArray& data) {
   const qsizetype headerSize = out.size();
   out.resize(headerSize +
              static_cast<qsizetype>(deflateBound(&stream, static_cast<uLong>(data.size()))));
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.constData()));
-  stream.avail_in = static_cast<uInt>(data.size());
   stream.next_out = reinterpret_cast<Bytef*>(out.data() + headerSize);
   stream.avail_out = static_cast<uInt>(out.size() - headerSize);
-  const int rc = deflate(&stream, Z_FINISH);
+  // Within deflateBound's room every stretch is taken whole, and the last one ends the stream.
+  int rc = Z_OK;
+  for (qsizetype at = 0; rc == Z_OK && !stop.stop_requested();) {
+    const qsizetype take = std::min(kStretch, data.size() - at);
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.constData() + at));
+    stream.avail_in = static_cast<uInt>(take);
+    at += take;
+    rc = deflate(&stream, at == data.size() ? Z_FINISH : Z_NO_FLUSH);
+    if (stream.avail_in != 0) rc = Z_BUF_ERROR;
+  }
   const qsizetype produced = static_cast<qsizetype>(stream.total_out);
   deflateEnd(&stream);
   if (rc != Z_STREAM_END) {
@@ -182,15 +194,16 @@ QByteArray gzip(const QByteArray& data) {
 
 }  // namespace
 
-QByteArray buildLogUploadArchive() {
+QByteArray buildLogUploadArchive(std::stop_token stop) {
   drainStdioCapture();
-  const std::optional<QList<LogFileCopy>> files = snapshotLogFiles();
+  const std::optional<QList<LogFileCopy>> files = snapshotLogFiles(stop);
   if (!files) {
     return {};
   }
   QByteArray tar;
   for (const LogFileCopy& file : *files) {
-    const QByteArray content = collectFile(file.bytes, file.source);
+    const QByteArray content = collectFile(file.bytes, file.source, stop);
+    if (stop.stop_requested()) return {};
     if (!content.isEmpty()) {
       tar += tarMember(file.name, content);
     }
@@ -199,7 +212,7 @@ QByteArray buildLogUploadArchive() {
     return {};
   }
   tar.append(1024, '\0');
-  return gzip(tar);
+  return gzip(tar, stop);
 }
 
 NetworkRequest makeLogUploadRequest(const QString& endpoint, const QByteArray& archive,
@@ -288,10 +301,10 @@ void uploadLogs(QObject* context, LogUploadCallback callback) {
   }
   // Whatever the worker throws ends as a failed upload: the caller's upload never stays running.
   runThen(
-      QThreadPool::globalInstance(), receiver,
-      []() -> std::optional<QByteArray> {
+      QThreadPool::globalInstance(), "log upload archive", receiver,
+      [](std::stop_token stop) -> std::optional<QByteArray> {
         try {
-          return buildLogUploadArchive();
+          return buildLogUploadArchive(stop);
         } catch (...) {
           return std::nullopt;
         }

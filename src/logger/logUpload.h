@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QString>
 #include <functional>
+#include <stop_token>
 
 #include "network/networkRequest.h"
 #include "network/networkResult.h"
@@ -21,9 +22,10 @@ using LogUploadCallback = std::function<void(LogUploadOutcome, int)>;
 void uploadLogs(QObject* context, LogUploadCallback callback);
 
 // gzip(ustar) of the complete, valid record lines of every log file; empty when there is nothing
-// to send or the logs are not all on disk. Blocks (output readers, the log lock): call it off the
-// GUI thread. The store is held only while the files are copied.
-QByteArray buildLogUploadArchive();
+// to send, the logs are not all on disk or `stop` was asked (checked between records and between
+// stretches of the compression). Blocks (output readers, the log lock): call it off the GUI
+// thread. The store is held only while the files are copied.
+QByteArray buildLogUploadArchive(std::stop_token stop = {});
 
 // The signed-in user the upload is sent for.
 struct LogUploadIdentity {

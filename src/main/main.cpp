@@ -19,6 +19,7 @@
 #include "app/appIcon.h"
 #include "app/bundledFonts.h"
 #include "app/exitSignals.h"
+#include "app/exitTeardown.h"
 #include "app/rootContext.h"
 #include "app/trayHandler.h"
 #include "app/windowFitting.h"
@@ -357,5 +358,7 @@ int main(int argc, char* argv[]) {
     result = QApplication::exec();
     AppDebugStream() << "[Main] Event loop finished with code " << result;
   }
+  // Before anything is destroyed: a background job reads tables the exit handlers destroy.
+  finishBackgroundWork(result);
   return result;
 }

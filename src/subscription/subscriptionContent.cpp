@@ -87,7 +87,9 @@ struct DecodedLines {
 // Decodes the lines of `stretch` (whole lines of the decoded content; `atStart` when it begins
 // the content). Every accepted link's outbound becomes JSON object text in the document's form,
 // its sensitive values noted as it is written; the objects are read only when a caller needs them.
-void decodeLines(std::string_view stretch, bool atStart, DecodedLines* out) {
+// A stop ends it before the next line.
+void decodeLines(std::string_view stretch, bool atStart, DecodedLines* out,
+                 const std::stop_token& stop) {
   const qsizetype lines = qsizetype(std::count(stretch.cbegin(), stretch.cend(), '\n')) + 1;
   // An outbound's text is about 2.2 times its link's.
   out->text.reserve(out->text.size() + qsizetype(stretch.size()) * 3);
@@ -100,7 +102,7 @@ void decodeLines(std::string_view stretch, bool atStart, DecodedLines* out) {
   // would give it (a byte-order mark is dropped only at the very start).
   QStringDecoder laterLine(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless |
                                                      QStringDecoder::Flag::ConvertInitialBom);
-  for (size_t at = 0; at < stretch.size();) {
+  for (size_t at = 0; at < stretch.size() && !stop.stop_requested();) {
     const size_t newline = std::min(stretch.find('\n', at), stretch.size());
     const std::string_view raw(stretch.data() + at, newline - at);
     const bool firstLine = atStart && at == 0;
@@ -314,15 +316,17 @@ struct DecodedNodes {
 
 // Decodes each stretch into its slot, the first on this thread and the others on threads of their
 // own. A stretch that throws (a huge body can exhaust memory) or a thread that cannot be started
-// fails the whole content: nothing escapes a worker, and every started worker is joined.
-bool decodeStretches(const std::vector<std::string_view>& cut, std::vector<DecodedLines>& out) {
+// fails the whole content: nothing escapes a worker, and every started worker is joined. A stop
+// ends every stretch at its next line, and the content then fails without a record.
+bool decodeStretches(const std::vector<std::string_view>& cut, std::vector<DecodedLines>& out,
+                     const std::stop_token& stop) {
   const StretchPlan& plan = stretchPlan();
   std::vector<std::string> failures(cut.size());
   const auto decode = [&](size_t i) {
     if (i > 0) lowerCurrentThreadPriority();
     try {
       if (int(i) == plan.throwingStretch) throw std::bad_alloc();
-      decodeLines(cut[i], i == 0, &out[i]);
+      decodeLines(cut[i], i == 0, &out[i], stop);
     } catch (const std::exception& error) {
       failures[i] = error.what();
     } catch (...) {
@@ -342,6 +346,7 @@ bool decodeStretches(const std::vector<std::string_view>& cut, std::vector<Decod
   }
   if (startFailure.empty() && !cut.empty()) decode(0);
   for (std::thread& worker : workers) worker.join();
+  if (stop.stop_requested()) return false;
   QString reason = QString::fromStdString(startFailure);
   for (const std::string& failure : failures) {
     if (reason.isEmpty() && !failure.empty()) reason = QString::fromStdString(failure);
@@ -351,10 +356,12 @@ bool decodeStretches(const std::vector<std::string_view>& cut, std::vector<Decod
   return false;
 }
 
-// Decodes the content's links (and logs what was refused); false when none was usable.
-bool decodeNodes(const QByteArray& content, DecodedNodes* nodes) {
+// Decodes the content's links (and logs what was refused); false when none was usable or the
+// stop was asked.
+bool decodeNodes(const QByteArray& content, DecodedNodes* nodes, const std::stop_token& stop) {
   const std::string decoded =
       decodeBase64ToStdString(std::string_view(content.constData(), size_t(content.size())));
+  if (stop.stop_requested()) return false;
 
   // A large content is decoded in stretches on threads of their own (links are independent);
   // the stretches are joined in order, so the result is the same as one pass over the lines.
@@ -365,7 +372,7 @@ bool decodeNodes(const QByteArray& content, DecodedNodes* nodes) {
   const std::vector<std::string_view> cut = stretchesOf(decoded, wanted);
   std::vector<DecodedLines> stretches(std::max<size_t>(cut.size(), 1));
   stretches.front().text = QByteArrayLiteral("[");
-  if (!decodeStretches(cut, stretches)) return false;
+  if (!decodeStretches(cut, stretches, stop)) return false;
 
   int skipped = 0;
   int rejected = 0;
@@ -388,7 +395,9 @@ bool decodeNodes(const QByteArray& content, DecodedNodes* nodes) {
     Logger() << "[Subscription][Parse]: code=no_valid_proxy_entries";
     return false;
   }
+  if (stop.stop_requested()) return false;
   objects.merge();
+  if (stop.stop_requested()) return false;
   nodes->arrayText = objects.takeArrayText();
   nodes->count = objects.count();
   nodes->tags = objects.tags();
@@ -423,7 +432,7 @@ QStringList SubscriptionOutbounds::sensitiveValues() const {
 bool configFromSubscriptionContent(const QByteArray& content, QJsonObject* config,
                                    SubscriptionOutbounds* proxies) {
   DecodedNodes decoded;
-  if (!decodeNodes(content, &decoded)) return false;
+  if (!decodeNodes(content, &decoded, {})) return false;
   // The selector's tag is empty and "direct" is reserved, so no node takes either.
   const DocumentNodes nodes{QJsonDocument::fromJson(decoded.arrayText).array(), decoded.tags,
                             decoded.sensitiveValues};
@@ -439,7 +448,7 @@ bool configFromSubscriptionContent(const QByteArray& content, QJsonObject* confi
 
 bool decodeSubscriptionContent(const QByteArray& content, SubscriptionOutbounds* proxies) {
   DecodedNodes decoded;
-  if (!decodeNodes(content, &decoded)) return false;
+  if (!decodeNodes(content, &decoded, {})) return false;
   // The masking of the nodes' secrets is built here, on the decoding thread, before the lists are
   // registered (the check below registers one): otherwise the next record builds it.
   prepareSensitiveValues(decoded.sensitiveValues);
@@ -455,9 +464,11 @@ bool decodeSubscriptionContent(const QByteArray& content, SubscriptionOutbounds*
 bool decodeSubscriptionContent(const QByteArray& content, SubscriptionOutbounds* proxies,
                                const ContentDecodeInputs& inputs) {
   DecodedNodes decoded;
-  if (!decodeNodes(content, &decoded)) return false;
+  if (!decodeNodes(content, &decoded, inputs.stop)) return false;
   prepareSensitiveValues(decoded.sensitiveValues, inputs.maskingEpoch);
+  if (inputs.stop.stop_requested()) return false;
   prepareSensitiveValues(decoded.mergedSensitiveValues, inputs.maskingEpoch);
+  if (inputs.stop.stop_requested()) return false;
   if (!checkOutboundsBuildable(DocumentNodes{QJsonArray(), decoded.tags, decoded.sensitiveValues},
                                QString(), inputs.routeAvailable)) {
     return false;

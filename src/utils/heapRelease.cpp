@@ -2,14 +2,13 @@
 
 #include <malloc.h>
 
-#include <QThreadPool>
 #include <QTimer>
 #include <QWindow>
 
 #include "utils/backgroundWork.h"
 
 void releaseFreedHeapInBackground() {
-  backgroundPool()->start([] {
+  startBackgroundJob(backgroundPool(), "heap release", [](std::stop_token) {
     lowerCurrentThreadPriority();
     ::malloc_trim(0);
   });

@@ -17,6 +17,8 @@
 #include "logger/logging.h"
 #include "network/remoteConfig.h"
 #include "networkTestLog.h"
+#include "slowdown.h"
+#include "stopOnceBusy.h"
 #include "testEnvironment.h"
 
 namespace {
@@ -162,6 +164,26 @@ class TestLogUpload : public QObject {
       found = found || member.name == QLatin1String("kernel.log.enc");
     }
     QCOMPARE(found, accepted);
+  }
+
+  // The archive is built as a background job: a stop asked while it reads the records ends it at
+  // the next record (or stretch of the compression), with nothing to send.
+  void archiveStopsBetweenRecords() {
+    for (size_t i = 0; i < logSources.size(); ++i) {
+      const QByteArray line = recordLine(logSources[i]);
+      QByteArray content(encryptedLogHeader);
+      while (content.size() + line.size() <= kMaxEncryptedLogFileBytes) content += line;
+      const QByteArray name(encryptedLogFiles[i]);
+      writeFile(path((name + ".1").constData()), content);
+      writeFile(path(name.constData()), content);
+    }
+    QByteArray archive("not built");
+    const qint64 latency = TestEnvironment::stopOnceBusy(
+        [&archive](std::stop_token stop) { archive = buildLogUploadArchive(stop); }, 30);
+    qInfo("stopped %lld ms after the stop", static_cast<long long>(latency));
+    QVERIFY2(latency >= 0, "the archive was done before it was stopped");
+    QVERIFY2(latency < 250 * TestEnvironment::kSlowdown, qPrintable(QString::number(latency)));
+    QVERIFY(archive.isEmpty());
   }
 
   void telephoneIdentityAndRateLimit() {

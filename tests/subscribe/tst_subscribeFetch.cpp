@@ -18,7 +18,9 @@
 #include "network/apiClient.h"
 #include "network/replyLimits.h"
 #include "network/remoteConfig.h"
+#include "largeSubscription.h"
 #include "slowdown.h"
+#include "stopOnceBusy.h"
 #include "subscribeTestKit.h"
 #include "subscription/subscription.h"
 #include "subscription/tagListMemo.h"
@@ -419,6 +421,26 @@ class TestSubscribeFetch : public QObject {
     fetchOnce();
     QCOMPARE(fetched.count(), 1);
     QCOMPARE(changed.count(), 2);
+  }
+
+  // The program's end while a large content is decoded: the decode ends at the next line or step
+  // with nothing, and no record calls it a failure or counts its lines.
+  void aStoppedDecodeEndsAtOnce() {
+    const QByteArray content = largeSubscriptionContent(0, 10 * 1024 * 1024);
+    const qsizetype parseRecords = LogCapture::flushAndReadAll().filter("[Subscription]").size();
+    ContentDecodeInputs inputs = SubscribeHandler::currentDecodeInputs();
+    std::optional<SubscribeHandler::FetchedOutbounds> decoded{SubscribeHandler::FetchedOutbounds{}};
+    const qint64 latency = TestEnvironment::stopOnceBusy(
+        [&](std::stop_token stop) {
+          inputs.stop = std::move(stop);
+          decoded = SubscribeHandler::decodeFetchedContentWith({{"large", content}}, inputs);
+        },
+        30);
+    qInfo("stopped %lld ms after the stop", static_cast<long long>(latency));
+    QVERIFY2(latency >= 0, "the decode was done before it was stopped");
+    QVERIFY2(latency < 250 * TestEnvironment::kSlowdown, qPrintable(QString::number(latency)));
+    QVERIFY(!decoded);
+    QCOMPARE(LogCapture::flushAndReadAll().filter("[Subscription]").size(), parseRecords);
   }
 
   // A decode worker that throws ends its batch as a failed decode, not as a refresh that never
