@@ -369,8 +369,8 @@ struct SubscribeHandler::RefreshBatch : std::enable_shared_from_this<RefreshBatc
       NetworkRequest request;
       request.method = "GET";
       request.url = url;
-      // A content may be megabytes on a slow link: it gets the deadline of a long download, and
-      // the inactivity limit still ends one that stops.
+      // A content may be megabytes on a slow link: it gets the deadline of a long download
+      // (300 s), and the silence limit (15 s) still ends one that stops.
       request.transferTimeoutMs = kRequestTimeoutMs;
       request.attemptTimeoutMs = kContentDownloadDeadlineMs;
       request.rawHeaders[QByteArrayLiteral("User-Agent")] = userAgentText().toUtf8();

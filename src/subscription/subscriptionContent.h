@@ -73,8 +73,8 @@ inline constexpr char kSubscriptionContentPath[] = "/api/subscribe";
 
 // Longest body read for a subscription's content; a longer one fails its download.
 inline constexpr qint64 kSubscriptionMaxBodyBytes = 32 * 1024 * 1024;
-// The deadline of a content's download: a large content over a slow link (10 MiB at about
-// 280 kbit/s) still arrives; a dead transfer ends sooner, at the inactivity limit.
+// The deadline of a content's download, 300 s: a large content over a slow link (10 MiB at about
+// 280 kbit/s) still arrives; a dead transfer ends sooner, at the silence limit (15 s).
 inline constexpr int kContentDownloadDeadlineMs = 300000;
 // Refused lines of one content that get a record of their own; the counts record covers all.
 inline constexpr int kSubscriptionLoggedRejections = 20;
