@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "utils/backgroundWork.h"
+
 namespace {
 
 constexpr double kInt64Low = -9223372036854775808.0;  // -2^63, exact as a double
@@ -24,13 +26,13 @@ std::optional<qint64> wholeInt64(const QJsonValue& value) {
 }
 
 template <typename Record>
-QList<Record> readList(const QJsonValue& value, const std::stop_token& stop = {}) {
+QList<Record> readList(const QJsonValue& value) {
   QList<Record> records;
   if (!value.isArray()) return records;
   const QJsonArray array = value.toArray();
   records.reserve(array.size());
   for (const QJsonValue& element : array) {
-    if (stop.stop_requested()) break;
+    if (backgroundStopRequested()) break;
     records.append(Record::fromJson(element.toObject()));
   }
   return records;
@@ -160,12 +162,10 @@ UserSubscribeItem UserSubscribeItem::fromJson(const QJsonObject& o) {
   return s;
 }
 
-UserSubscribeListResponse UserSubscribeListResponse::fromJson(const QJsonObject& reply,
-                                                              const std::stop_token& stop) {
+UserSubscribeListResponse UserSubscribeListResponse::fromJson(const QJsonObject& reply) {
   UserSubscribeListResponse r;
   r.msg = Read::text(at(reply, "msg"));
-  r.list = readList<UserSubscribeItem>(at(reply, "data").toObject().value(QLatin1String("list")),
-                                       stop);
+  r.list = readList<UserSubscribeItem>(at(reply, "data").toObject().value(QLatin1String("list")));
   return r;
 }
 
@@ -320,13 +320,13 @@ bool isValidPlanObject(const QJsonObject& plan) {
   return true;
 }
 
-bool isCompleteUserSubscribeList(const QJsonObject& reply, const std::stop_token& stop) {
+bool isCompleteUserSubscribeList(const QJsonObject& reply) {
   const QJsonValue data = at(reply, "data");
   if (!data.isObject()) return false;
   const QJsonValue list = data.toObject().value(QLatin1String("list"));
   if (!list.isArray()) return false;
   for (const QJsonValue& element : list.toArray()) {
-    if (!element.isObject() || stop.stop_requested()) return false;
+    if (!element.isObject() || backgroundStopRequested()) return false;
     const QJsonObject item = element.toObject();
     const auto id = wholeInt64(at(item, "id"));
     const auto orderId = wholeInt64(at(item, "order_id"));

@@ -7,7 +7,6 @@
 #include <QString>
 #include <QStringList>
 #include <optional>
-#include <stop_token>
 
 // Panel records shared by the account session, subscription, store and announcement clients.
 // Each has one reader that never fails: a missing or mistyped value gives the field's default.
@@ -101,9 +100,9 @@ struct UserSubscribeListResponse {
   QString msg;
   QList<UserSubscribeItem> list;
 
-  // A stop asked meanwhile ends the reading between two items (the list is then cut short).
-  static UserSubscribeListResponse fromJson(const QJsonObject& reply,
-                                            const std::stop_token& stop = {});
+  // A stop asked of the background job that reads it ends the reading between two items (the
+  // list is then cut short).
+  static UserSubscribeListResponse fromJson(const QJsonObject& reply);
 };
 
 struct StorePlan {
@@ -235,8 +234,8 @@ struct UserInfo {
 
 // Checks of whole panel objects before they are read.
 bool isValidPlanObject(const QJsonObject& plan);
-// A stop asked meanwhile ends the check between two items, with false.
-bool isCompleteUserSubscribeList(const QJsonObject& reply, const std::stop_token& stop = {});
+// A stop asked of the background job that checks it ends the check between two items, with false.
+bool isCompleteUserSubscribeList(const QJsonObject& reply);
 // Judged against the current clock.
 bool isSubscriptionUsableNow(const API::UserSubscribeItem& item);
 // The same against a given time in milliseconds since the epoch.

@@ -94,17 +94,18 @@ struct ParsedList {
   API::UserSubscribeListResponse list;
 };
 
-// A stop between two steps or two items ends it with what was read so far, which is not used.
-ParsedList parseSubscriptionList(const NetworkResult& result, const std::stop_token& stop) {
+// A stop asked of its job between two steps or two items ends it with what was read so far,
+// which is not used.
+ParsedList parseSubscriptionList(const NetworkResult& result) {
   ParsedList parsed;
   const QJsonDocument document = result.json();
-  if (!document.isObject() || stop.stop_requested()) return parsed;
+  if (!document.isObject() || backgroundStopRequested()) return parsed;
   const QJsonObject reply = document.object();
   parsed.isObject = true;
   parsed.success = isBackendSuccess(reply);
-  parsed.complete = isCompleteUserSubscribeList(reply, stop);
-  if ((parsed.success && !parsed.complete) || stop.stop_requested()) return parsed;
-  parsed.list = API::UserSubscribeListResponse::fromJson(reply, stop);
+  parsed.complete = isCompleteUserSubscribeList(reply);
+  if ((parsed.success && !parsed.complete) || backgroundStopRequested()) return parsed;
+  parsed.list = API::UserSubscribeListResponse::fromJson(reply);
   parsed.authRejected = isAuthError(reply);
   parsed.code = reply.value(QLatin1String("code"));
   return parsed;
@@ -183,10 +184,10 @@ struct SubscribeHandler::RefreshBatch : std::enable_shared_from_this<RefreshBatc
     // whatever that throws reads as a reply that is not an object, so the batch always ends.
     runThen(
         backgroundPool(), "subscription list parse", handler,
-        [result](std::stop_token stop) {
+        [result] {
           lowerCurrentThreadPriority();
           try {
-            return parseSubscriptionList(result, stop);
+            return parseSubscriptionList(result);
           } catch (...) {
             return ParsedList{};
           }
@@ -415,13 +416,12 @@ struct SubscribeHandler::RefreshBatch : std::enable_shared_from_this<RefreshBatc
         {{"subscriptions", static_cast<int>(phase->downloadedConfigs.size())}, {"bytes", bytes}});
     // The worker gets what it needs of this thread's state as values, and whatever it throws
     // ends as a failed decode: the batch always ends.
-    ContentDecodeInputs inputs = currentDecodeInputs();
+    const ContentDecodeInputs inputs = currentDecodeInputs();
     runThen(
         backgroundPool(), "subscription decode", handler,
         [contents = std::move(phase->downloadedConfigs),
-         inputs](std::stop_token stop) mutable -> std::optional<FetchedOutbounds> {
+         inputs]() -> std::optional<FetchedOutbounds> {
           lowerCurrentThreadPriority();
-          inputs.stop = std::move(stop);
           try {
             if (decodeThrowsForTesting) throw std::bad_alloc();
             return decodeFetchedContentWith(contents, inputs);
@@ -459,8 +459,8 @@ std::optional<SubscribeHandler::FetchedOutbounds> SubscribeHandler::decodeFetche
   for (const auto& [url, body] : contents) {
     SubscriptionOutbounds proxies;
     if (!decodeSubscriptionContent(body, &proxies, inputs)) return std::nullopt;
-    prepareSelectionUnder(proxies.tags, inputs.keptResultsEpoch, inputs.stop);
-    if (inputs.stop.stop_requested()) return std::nullopt;
+    prepareSelectionUnder(proxies.tags, inputs.keptResultsEpoch);
+    if (backgroundStopRequested()) return std::nullopt;
     outbounds.insert(url, proxies);
   }
   return outbounds;

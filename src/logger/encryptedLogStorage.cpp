@@ -21,6 +21,7 @@
 
 #include "buildConfig.h"
 #include "logger/logRedaction.h"
+#include "utils/backgroundWork.h"
 #include "utils/privateFolder.h"
 
 namespace {
@@ -569,7 +570,7 @@ void openEncryptedLogStorage() {
   insideLogStorage = false;
 }
 
-EncryptedLogStorageReader::EncryptedLogStorageReader(int budgetMs, std::stop_token stop) {
+EncryptedLogStorageReader::EncryptedLogStorageReader(int budgetMs) {
   if (insideLogStorage) return;
   insideLogStorage = true;
   m_entered = true;
@@ -589,7 +590,7 @@ EncryptedLogStorageReader::EncryptedLogStorageReader(int budgetMs, std::stop_tok
       m_mutex = std::move(locker);
       return;
     }
-    if (left <= kAppendLockBudgetMs || stop.stop_requested()) return;
+    if (left <= kAppendLockBudgetMs || backgroundStopRequested()) return;
     locker.unlock();
     sleepOneMillisecond();  // a waiting writer gets the mutex before the next try
   }

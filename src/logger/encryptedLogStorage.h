@@ -6,7 +6,6 @@
 #include <QString>
 #include <array>
 #include <mutex>
-#include <stop_token>
 
 // The encrypted log store: each record is redacted, wrapped with its source, sealed to the
 // build-configured recipient key (libsodium sealed box) and appended as one JSON line to its
@@ -72,11 +71,11 @@ EncryptedLogStorage& encryptedLogStorage();
 // mutex, this thread's re-entry flag (a record raised on this thread meanwhile is dropped instead
 // of waiting for the mutex it holds) and the lock file. It waits up to budgetMs for the lock file
 // but gives the mutex back between short tries, so while another process holds the lock the
-// writers of this process are held up no longer than by one writer. A stop asked through `stop`
-// ends the wait between two tries.
+// writers of this process are held up no longer than by one writer. A stop asked of the
+// background job it serves ends the wait between two tries.
 class EncryptedLogStorageReader {
  public:
-  explicit EncryptedLogStorageReader(int budgetMs, std::stop_token stop = {});
+  explicit EncryptedLogStorageReader(int budgetMs);
   ~EncryptedLogStorageReader();
   EncryptedLogStorageReader(const EncryptedLogStorageReader&) = delete;
   EncryptedLogStorageReader& operator=(const EncryptedLogStorageReader&) = delete;

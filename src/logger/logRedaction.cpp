@@ -501,9 +501,9 @@ void prepareSensitiveValues(const QStringList& values, quint64 epoch) {
     if (epoch != 0 && epoch != set.preparedEpoch) return;
     if (findMatcher(set.matchers, values) || findMatcher(set.prepared, values)) return;
   }
-  auto built = std::make_shared<const ValueMatcher>(values);
+  auto built = std::make_shared<const ValueMatcher>(values, true);
   QMutexLocker locker(&set.mutex);
-  if (epoch != 0 && epoch != set.preparedEpoch) return;
+  if (!built->complete() || (epoch != 0 && epoch != set.preparedEpoch)) return;
   if (findMatcher(set.matchers, values) || findMatcher(set.prepared, values)) return;
   set.prepared.append({values, std::move(built)});
   while (set.prepared.size() > kPreparedLimit) set.prepared.removeFirst();

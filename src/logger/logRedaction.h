@@ -28,7 +28,8 @@ void replaceSensitiveValues(const QString& scope, QList<QStringList> lists);
 // Builds the matching of `values` ahead, on the calling thread, for when this same (shared) list
 // is registered: a large list then costs no record any wait. Registering without it is as safe.
 // `epoch`: the value of preparedSensitiveValuesEpoch() when the work began (0: now); a matcher
-// whose work began before dropPreparedSensitiveValues() is not kept.
+// whose work began before dropPreparedSensitiveValues() is not kept, nor one whose background job
+// was asked to stop meanwhile (the building ends then).
 void prepareSensitiveValues(const QStringList& values, quint64 epoch = 0);
 quint64 preparedSensitiveValuesEpoch();
 // How many lists have a matcher built ahead and not registered yet (tests).

@@ -60,8 +60,8 @@ bool isValidRecordLine(const QByteArray& line, const char* source) {
 }
 
 // Header line plus the accepted lines of a file's bytes, or empty when it contributes nothing
-// or the stop is asked.
-QByteArray collectFile(const QByteArray& bytes, const char* source, const std::stop_token& stop) {
+// or the job is asked to stop.
+QByteArray collectFile(const QByteArray& bytes, const char* source) {
   const qsizetype headerEnd = bytes.indexOf('\n');
   if (headerEnd < 0 || QByteArrayView(bytes).first(headerEnd + 1) != encryptedLogHeader) {
     return {};
@@ -69,7 +69,7 @@ QByteArray collectFile(const QByteArray& bytes, const char* source, const std::s
   QByteArray content = bytes.first(headerEnd + 1);
   bool any = false;
   for (qsizetype start = headerEnd + 1; start < bytes.size();) {
-    if (stop.stop_requested()) return {};
+    if (backgroundStopRequested()) return {};
     const qsizetype end = bytes.indexOf('\n', start);
     if (end < 0) {
       break;  // an incomplete last line: the record being written
@@ -94,8 +94,8 @@ struct LogFileCopy {
 
 // Writes what is queued, then copies the files; empty when the logs are not all on disk. The
 // store is held only for this, not while the copies are checked and packed.
-std::optional<QList<LogFileCopy>> snapshotLogFiles(const std::stop_token& stop) {
-  EncryptedLogStorageReader reader(kOpenLockBudgetMs, stop);
+std::optional<QList<LogFileCopy>> snapshotLogFiles() {
+  EncryptedLogStorageReader reader(kOpenLockBudgetMs);
   if (!reader.locked()) {
     return std::nullopt;
   }
@@ -152,7 +152,7 @@ QByteArray tarMember(const QString& name, const QByteArray& content) {
 }
 
 // Compressed a stretch at a time, so a stop is seen between two; empty on failure or stop.
-QByteArray gzip(const QByteArray& data, const std::stop_token& stop) {
+QByteArray gzip(const QByteArray& data) {
   constexpr qsizetype kStretch = 1024 * 1024;
   z_stream stream{};
   if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) !=
@@ -167,7 +167,7 @@ QByteArray gzip(const QByteArray& data, const std::stop_token& stop) {
   stream.avail_out = static_cast<uInt>(out.size() - headerSize);
   // Within deflateBound's room every stretch is taken whole, and the last one ends the stream.
   int rc = Z_OK;
-  for (qsizetype at = 0; rc == Z_OK && !stop.stop_requested();) {
+  for (qsizetype at = 0; rc == Z_OK && !backgroundStopRequested();) {
     const qsizetype take = std::min(kStretch, data.size() - at);
     stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.constData() + at));
     stream.avail_in = static_cast<uInt>(take);
@@ -194,16 +194,16 @@ QByteArray gzip(const QByteArray& data, const std::stop_token& stop) {
 
 }  // namespace
 
-QByteArray buildLogUploadArchive(std::stop_token stop) {
+QByteArray buildLogUploadArchive() {
   drainStdioCapture();
-  const std::optional<QList<LogFileCopy>> files = snapshotLogFiles(stop);
+  const std::optional<QList<LogFileCopy>> files = snapshotLogFiles();
   if (!files) {
     return {};
   }
   QByteArray tar;
   for (const LogFileCopy& file : *files) {
-    const QByteArray content = collectFile(file.bytes, file.source, stop);
-    if (stop.stop_requested()) return {};
+    const QByteArray content = collectFile(file.bytes, file.source);
+    if (backgroundStopRequested()) return {};
     if (!content.isEmpty()) {
       tar += tarMember(file.name, content);
     }
@@ -212,7 +212,7 @@ QByteArray buildLogUploadArchive(std::stop_token stop) {
     return {};
   }
   tar.append(1024, '\0');
-  return gzip(tar, stop);
+  return gzip(tar);
 }
 
 NetworkRequest makeLogUploadRequest(const QString& endpoint, const QByteArray& archive,
@@ -302,9 +302,9 @@ void uploadLogs(QObject* context, LogUploadCallback callback) {
   // Whatever the worker throws ends as a failed upload: the caller's upload never stays running.
   runThen(
       QThreadPool::globalInstance(), "log upload archive", receiver,
-      [](std::stop_token stop) -> std::optional<QByteArray> {
+      []() -> std::optional<QByteArray> {
         try {
-          return buildLogUploadArchive(stop);
+          return buildLogUploadArchive();
         } catch (...) {
           return std::nullopt;
         }

@@ -4,7 +4,6 @@
 #include <QObject>
 #include <QString>
 #include <functional>
-#include <stop_token>
 
 #include "network/networkRequest.h"
 #include "network/networkResult.h"
@@ -22,10 +21,10 @@ using LogUploadCallback = std::function<void(LogUploadOutcome, int)>;
 void uploadLogs(QObject* context, LogUploadCallback callback);
 
 // gzip(ustar) of the complete, valid record lines of every log file; empty when there is nothing
-// to send, the logs are not all on disk or `stop` was asked (checked between records and between
-// stretches of the compression). Blocks (output readers, the log lock): call it off the GUI
-// thread. The store is held only while the files are copied.
-QByteArray buildLogUploadArchive(std::stop_token stop = {});
+// to send, the logs are not all on disk or its background job was asked to stop (seen between
+// records and between stretches of the compression). Blocks (output readers, the log lock): call
+// it off the GUI thread. The store is held only while the files are copied.
+QByteArray buildLogUploadArchive();
 
 // The signed-in user the upload is sent for.
 struct LogUploadIdentity {

@@ -6,7 +6,6 @@
 #include <QString>
 #include <QStringList>
 #include <QUrl>
-#include <stop_token>
 
 // The proxy outbounds of one subscription and their distinct non-empty tags, in order.
 struct SubscriptionOutbounds {
@@ -46,11 +45,9 @@ struct ContentDecodeInputs {
   // their tags) is kept only while these are still current: a sign-out meanwhile drops it.
   quint64 maskingEpoch = 0;
   quint64 keptResultsEpoch = 0;
-  // The program's end: checked between lines and between the decode's steps, after which the
-  // decode gives up (false, with no record of a failure).
-  std::stop_token stop;
 };
-// The same decode on a worker: the route's check is the given answer.
+// The same decode on a worker: the route's check is the given answer. A stop asked of its
+// background job ends it between two lines or two steps (false, with no record of a failure).
 bool decodeSubscriptionContent(const QByteArray& content, SubscriptionOutbounds* proxies,
                                const ContentDecodeInputs& inputs);
 

@@ -17,7 +17,7 @@ namespace {
 
 constexpr int kBackgroundNice = 10;
 
-// The jobs running now and the stop request. Never freed: the last job leaves it after main.
+// The jobs running now and the stop request. Never freed, like the pool.
 struct Jobs {
   std::mutex mutex;
   std::stop_source stop;
@@ -28,6 +28,9 @@ Jobs& jobs() {
   static auto* const state = new Jobs;
   return *state;
 }
+
+// The stop request of the job this thread runs; none outside a job.
+thread_local const std::stop_token* currentStop = nullptr;
 
 }  // namespace
 
@@ -52,10 +55,17 @@ void lowerCurrentThreadPriority() {
   ::setpriority(PRIO_PROCESS, thread, kBackgroundNice);
 }
 
-std::stop_token backgroundStopToken() {
-  Jobs& state = jobs();
-  std::lock_guard lock(state.mutex);
-  return state.stop.get_token();
+bool backgroundStopRequested() { return currentStop != nullptr && currentStop->stop_requested(); }
+
+BackgroundStopScope::BackgroundStopScope(std::stop_token stop)
+    : m_stop(std::move(stop)), m_outer(currentStop) {
+  currentStop = &m_stop;
+}
+
+BackgroundStopScope::~BackgroundStopScope() { currentStop = m_outer; }
+
+std::stop_token BackgroundStopScope::current() {
+  return currentStop != nullptr ? *currentStop : std::stop_token();
 }
 
 BackgroundWorkStop stopBackgroundWork(int budgetMs) {
@@ -86,12 +96,12 @@ void resetBackgroundWorkStopForTesting() {
 
 namespace BackgroundWorkDetail {
 
-bool enter(const char* name) {
+std::optional<std::stop_token> enter(const char* name) {
   Jobs& state = jobs();
   std::lock_guard lock(state.mutex);
-  if (state.stop.stop_requested()) return false;
+  if (state.stop.stop_requested()) return std::nullopt;
   state.running.push_back(name);
-  return true;
+  return state.stop.get_token();
 }
 
 void leave(const char* name) {
@@ -99,6 +109,12 @@ void leave(const char* name) {
   std::lock_guard lock(state.mutex);
   const auto found = std::find(state.running.begin(), state.running.end(), name);
   if (found != state.running.end()) state.running.erase(found);
+}
+
+bool stopAsked() {
+  Jobs& state = jobs();
+  std::lock_guard lock(state.mutex);
+  return state.stop.stop_requested();
 }
 
 }  // namespace BackgroundWorkDetail

@@ -8,7 +8,7 @@
 #include "utils/backgroundWork.h"
 
 void releaseFreedHeapInBackground() {
-  startBackgroundJob(backgroundPool(), "heap release", [](std::stop_token) {
+  startBackgroundJob(backgroundPool(), "heap release", [] {
     lowerCurrentThreadPriority();
     ::malloc_trim(0);
   });

@@ -380,7 +380,7 @@ void AppUpdater::finishDownload() {
       std::make_shared<FdHolder>(makeFdHolder(::fcntl(*m_packageFd, F_DUPFD_CLOEXEC, 0)));
   runThen(
       QThreadPool::globalInstance(), "installer digest", this,
-      [reading](std::stop_token stop) { return InstallerSignature::fileDigest(**reading, stop); },
+      [reading] { return InstallerSignature::fileDigest(**reading); },
       [this, generation](const std::optional<QByteArray>& digest) {
         onDigestComputed(generation, digest);
       });

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "utils/backgroundWork.h"
 #include "version/versionChecker.h"
 
 namespace InstallerSignature {
@@ -52,13 +53,13 @@ QByteArray signedMessage(const QString& version, const QByteArray& sha256) {
          "\nsha256=" + sha256.toHex() + '\n';
 }
 
-std::optional<QByteArray> fileDigest(int fd, std::stop_token stop) {
+std::optional<QByteArray> fileDigest(int fd) {
   if (fd < 0 || sodium_init() < 0) return std::nullopt;
   crypto_hash_sha256_state state;
   crypto_hash_sha256_init(&state);
   std::vector<unsigned char> buffer(1 << 20);
   for (off_t offset = 0;;) {
-    if (stop.stop_requested()) return std::nullopt;
+    if (backgroundStopRequested()) return std::nullopt;
     const ssize_t got = ::pread(fd, buffer.data(), buffer.size(), offset);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return std::nullopt;

@@ -4,7 +4,6 @@
 #include <QString>
 #include <QUrl>
 #include <optional>
-#include <stop_token>
 
 // The detached Ed25519 signature that must accompany every update installer: base64 of 64 bytes,
 // served at the installer's address with ".sig" appended to its path. It signs a short message
@@ -29,9 +28,9 @@ std::optional<QByteArray> decodePublicKey(const QByteArray& base64Key);
 // line break could otherwise make two releases read alike) or the digest is not 32 bytes.
 QByteArray signedMessage(const QString& version, const QByteArray& sha256);
 // SHA-256 of everything behind the open file `fd`, read from offset 0 with pread (the offset
-// of `fd` is left alone); nothing when it cannot be read or `stop` is asked between two of its
-// 1 MiB reads. Safe on any thread.
-std::optional<QByteArray> fileDigest(int fd, std::stop_token stop = {});
+// of `fd` is left alone); nothing when it cannot be read, or when its background job is asked to
+// stop (between two reads of 1 MiB). Safe on any thread.
+std::optional<QByteArray> fileDigest(int fd);
 // True when `signature` by `publicKey` (raw bytes) signs the release `offeredVersion` with an
 // installer of digest `sha256`, and that release is newer than `runningVersion`.
 bool verifyRelease(const QByteArray& signature, const QByteArray& publicKey,

@@ -34,14 +34,12 @@ int main(int argc, char** argv) {
     }
   });
   const bool stops = QByteArray(argv[1]) == "stops";
-  startBackgroundJob(backgroundPool(), stops ? "stopping job" : "stubborn job",
-                     [stops](std::stop_token stop) {
-                       entered = true;
-                       QElapsedTimer clock;
-                       clock.start();
-                       while (clock.elapsed() < 10000 && !(stops && stop.stop_requested()))
-                         QThread::msleep(1);
-                     });
+  startBackgroundJob(backgroundPool(), stops ? "stopping job" : "stubborn job", [stops] {
+    entered = true;
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 10000 && !(stops && backgroundStopRequested())) QThread::msleep(1);
+  });
   while (!entered.load()) QThread::msleep(1);
   finishBackgroundWork(7);
   return 3;

@@ -28,7 +28,8 @@ class ExitTeardownTest : public QObject {
     QFETCH(int, exitCode);
     QFETCH(bool, exitHandlersRan);
     QFETCH(QString, record);
-    const QString marker = qEnvironmentVariable("TAVLO_TEST_TMP") + QStringLiteral("/marker-") + job;
+    const QString marker =
+        qEnvironmentVariable("TAVLO_TEST_TMP") + QStringLiteral("/marker-") + job;
     QProcess child;
     child.setProcessChannelMode(QProcess::ForwardedChannels);
     QElapsedTimer clock;
@@ -43,7 +44,8 @@ class ExitTeardownTest : public QObject {
     const QStringList log = LogCapture::flushAndReadAll();
     const QStringList found = log.filter(record);
     QCOMPARE(found.size(), 1);
-    if (exitHandlersRan) QVERIFY2(found.first().endsWith(" ms: stopping job"), qPrintable(found.first()));
+    if (exitHandlersRan)
+      QVERIFY2(found.first().endsWith(" ms: stopping job"), qPrintable(found.first()));
   }
 };
 

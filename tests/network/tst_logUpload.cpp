@@ -178,11 +178,11 @@ class TestLogUpload : public QObject {
       writeFile(path(name.constData()), content);
     }
     QByteArray archive("not built");
-    const qint64 latency = TestEnvironment::stopOnceBusy(
-        [&archive](std::stop_token stop) { archive = buildLogUploadArchive(stop); }, 30);
-    qInfo("stopped %lld ms after the stop", static_cast<long long>(latency));
-    QVERIFY2(latency >= 0, "the archive was done before it was stopped");
-    QVERIFY2(latency < 250 * TestEnvironment::kSlowdown, qPrintable(QString::number(latency)));
+    const double afterStopMs =
+        TestEnvironment::stopOnceBusy([&archive] { archive = buildLogUploadArchive(); }, 30);
+    QVERIFY2(afterStopMs >= 0, "the archive was done before it was stopped");
+    QVERIFY2(afterStopMs < 100 * TestEnvironment::kSlowdown,
+             qPrintable(QString::number(afterStopMs)));
     QVERIFY(archive.isEmpty());
   }
 

@@ -10,6 +10,8 @@
 #include <stop_token>
 #include <thread>
 
+#include "utils/backgroundWork.h"
+
 namespace TestEnvironment {
 
 // The processor time `thread` has spent so far, in milliseconds (-1 when it cannot be read).
@@ -21,15 +23,18 @@ inline double threadCpuMs(pthread_t thread) {
   return double(spent.tv_sec) * 1e3 + double(spent.tv_nsec) / 1e6;
 }
 
-// Runs `job(stop)` on a thread of its own and asks it to stop once that thread has spent `busyMs`
-// of processor time: well into its work, however loaded the machine is. Returns the milliseconds
-// from the stop to the job's end, or -1 when the job ended before (or `timeoutMs` passed).
-inline qint64 stopOnceBusy(const std::function<void(std::stop_token)>& job, double busyMs,
-                           int timeoutMs = 60000) {
+// Runs `job()` on a thread of its own as a background job would run it, and asks it to stop once
+// that thread has spent `busyMs` of processor time: well into its work. Returns the processor
+// time in milliseconds the thread spent from the stop to the job's end (what the job still did,
+// however loaded the machine is), or -1 when the job ended before (or `timeoutMs` passed).
+inline double stopOnceBusy(const std::function<void()>& job, double busyMs, int timeoutMs = 60000) {
   std::stop_source stop;
   std::atomic<bool> ended{false};
+  double endMs = 0;
   std::thread worker([&] {
-    job(stop.get_token());
+    BackgroundStopScope scope(stop.get_token());
+    job();
+    endMs = threadCpuMs(::pthread_self());
     ended = true;
   });
   QElapsedTimer waited;
@@ -38,12 +43,11 @@ inline qint64 stopOnceBusy(const std::function<void(std::stop_token)>& job, doub
          waited.elapsed() < timeoutMs) {
     QThread::usleep(200);
   }
-  const bool busy = !ended.load() && threadCpuMs(worker.native_handle()) >= busyMs;
-  QElapsedTimer sinceStop;
-  sinceStop.start();
+  const double stopMs = threadCpuMs(worker.native_handle());
+  const bool busy = !ended.load() && stopMs >= busyMs;
   stop.request_stop();
   worker.join();
-  return busy ? sinceStop.elapsed() : -1;
+  return busy ? endMs - stopMs : -1;
 }
 
 }  // namespace TestEnvironment

@@ -20,7 +20,7 @@ class BackgroundWorkTest : public QObject {
     bool onGuiThread = true;
     for (int task = 0; task < kTasks; ++task) {
       runThen(
-          backgroundPool(), "counting", &context, [task](std::stop_token) { return task; },
+          backgroundPool(), "counting", &context, [task] { return task; },
           [&](int value) {
             ++followUps;
             sum += value;
@@ -42,7 +42,7 @@ class BackgroundWorkTest : public QObject {
     bool followedUp = false;
     runThen(
         backgroundPool(), "waiting", context.get(),
-        [&](std::stop_token) {
+        [&] {
           while (!release.load()) QThread::yieldCurrentThread();
           worked = true;
           return 1;
@@ -67,9 +67,9 @@ class BackgroundWorkTest : public QObject {
     std::atomic<int> entered{0};
     std::atomic<int> laterRuns{0};
     bool followedUp = false;
-    const auto spin = [&](std::stop_token stop) {
+    const auto spin = [&] {
       ++entered;
-      while (!stop.stop_requested()) QThread::msleep(1);
+      while (!backgroundStopRequested()) QThread::msleep(1);
       return 1;
     };
     for (int i = 0; i < threads; ++i) {
@@ -79,10 +79,10 @@ class BackgroundWorkTest : public QObject {
             [&](int) { followedUp = true; });
     QTRY_COMPARE_WITH_TIMEOUT(entered.load(), threads + 1, 20000);
     // Every thread of the pool is taken: this one waits in its queue.
-    startBackgroundJob(backgroundPool(), "queued", [&](std::stop_token) { ++laterRuns; });
+    startBackgroundJob(backgroundPool(), "queued", [&] { ++laterRuns; });
 
     const BackgroundWorkStop stop = stopBackgroundWork(20000);
-    startBackgroundJob(backgroundPool(), "late", [&](std::stop_token) { ++laterRuns; });
+    startBackgroundJob(backgroundPool(), "late", [&] { ++laterRuns; });
     QVERIFY(stop.drained);
     QVERIFY2(stop.elapsedMs < 5000, qPrintable(QString::number(stop.elapsedMs)));
     QStringList running = stop.running;
@@ -102,7 +102,7 @@ class BackgroundWorkTest : public QObject {
     auto restore = qScopeGuard([] { resetBackgroundWorkStopForTesting(); });
     std::atomic<bool> entered{false};
     std::atomic<bool> release{false};
-    startBackgroundJob(backgroundPool(), "stubborn", [&](std::stop_token) {
+    startBackgroundJob(backgroundPool(), "stubborn", [&] {
       entered = true;
       while (!release.load()) QThread::msleep(1);
     });

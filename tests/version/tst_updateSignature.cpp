@@ -186,12 +186,11 @@ class TestUpdateSignature : public Fixture {
     QVERIFY(file.open());
     QVERIFY(file.resize(qint64(4) << 30));  // sparse: reads cost the hashing alone
     std::optional<QByteArray> digest = QByteArray("not taken");
-    const qint64 latency = TestEnvironment::stopOnceBusy(
-        [&](std::stop_token stop) { digest = InstallerSignature::fileDigest(file.handle(), stop); },
-        30);
-    qInfo("stopped %lld ms after the stop", static_cast<long long>(latency));
-    QVERIFY2(latency >= 0, "the digest was done before it was stopped");
-    QVERIFY2(latency < 250 * TestEnvironment::kSlowdown, qPrintable(QString::number(latency)));
+    const double afterStopMs = TestEnvironment::stopOnceBusy(
+        [&] { digest = InstallerSignature::fileDigest(file.handle()); }, 30);
+    QVERIFY2(afterStopMs >= 0, "the digest was done before it was stopped");
+    QVERIFY2(afterStopMs < 100 * TestEnvironment::kSlowdown,
+             qPrintable(QString::number(afterStopMs)));
     QVERIFY(!digest);
   }
 };
