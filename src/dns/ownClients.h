@@ -2,7 +2,6 @@
 
 #include <netinet/in.h>
 
-#include <unordered_set>
 #include <vector>
 
 // Internal to the local SOCKS5 proxy.
@@ -16,12 +15,12 @@ class OwnClients {
  public:
   // For each of `peers` (the addresses the accepted connections of the proxy listening on
   // `server` came from), whether this process holds the other end now. One pass over the
-  // process's descriptors for the whole batch, leaving out `skip` (the caller's own accepted
-  // sockets, which no other thread closes meanwhile); nothing is recognised when the
-  // descriptors cannot be listed.
+  // process's descriptors for the whole batch, leaving out those marked in `skip` (by number:
+  // the caller's own accepted sockets, which no other thread closes meanwhile); nothing is
+  // recognised when the descriptors cannot be listed.
   static std::vector<bool> recognise(const sockaddr_in& server,
                                      const std::vector<sockaddr_in>& peers,
-                                     const std::unordered_set<int>& skip = {});
+                                     const std::vector<bool>& skip = {});
 };
 
 }  // namespace AppDns

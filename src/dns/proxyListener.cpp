@@ -25,7 +25,7 @@ constexpr int kMaxStrangers = 256;
 constexpr rlim_t kMaxParked = 4096;
 // Clients taken per turn of the event loop: the descriptor scan that tells them apart is paid
 // once per batch, and the connections already served get their turn between batches.
-constexpr size_t kAcceptBatch = 64;
+constexpr size_t kAcceptBatch = 256;
 // Out of descriptors: the queue waits this long rather than waking the thread at once again.
 constexpr int kAcceptPauseMs = 100;
 
@@ -141,7 +141,8 @@ void ProxyListener::admit(int fd, bool own, const AppDnsProxy::ConnectionTimings
 
 void ProxyListener::park(int fd, int forMs) {
   parked.push_back({fd, QDeadlineTimer(forMs, Qt::PreciseTimer)});
-  parkedFds.insert(fd);
+  if (parkedFds.size() <= size_t(fd)) parkedFds.resize(size_t(fd) + 1);
+  parkedFds[size_t(fd)] = true;
   ++shared->live;
   if (expiryTimer == 0) expiryTimer = startTimer(forMs, Qt::PreciseTimer);
 }
@@ -159,7 +160,7 @@ void ProxyListener::timerEvent(QTimerEvent* event) {
 void ProxyListener::closeExpired() {
   while (!parked.empty() && parked.front().deadline.hasExpired()) {
     ::close(parked.front().fd);
-    parkedFds.erase(parked.front().fd);
+    parkedFds[size_t(parked.front().fd)] = false;
     parked.pop_front();
     --shared->live;
   }

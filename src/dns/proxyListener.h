@@ -9,7 +9,7 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
-#include <unordered_set>
+#include <vector>
 
 #include "dns/appDnsProxy.h"
 #include "dns/dnsConnection.h"
@@ -72,9 +72,9 @@ class ProxyListener : public QObject {
   // Clients of other processes that have not authenticated, and connections that have.
   QSet<DnsConnection*> strangers;
   QSet<DnsConnection*> authenticated;
-  // Oldest first; their descriptors, which are never a client's other end.
+  // Oldest first; and their descriptors by number, which are never a client's other end.
   std::deque<Parked> parked;
-  std::unordered_set<int> parkedFds;
+  std::vector<bool> parkedFds;
   int expiryTimer = 0;
 };
 
