@@ -21,6 +21,7 @@
 #include "dns/ownClients.h"
 #include "fakeDnsServer.h"
 #include "strangerClients.h"
+#include "windowPings.h"
 
 namespace {
 
@@ -661,17 +662,12 @@ class TestAppDnsProxy : public QObject {
     StrangerClients flood;
     QVERIFY2(flood.flood(proxy->serverPort(), clients), qPrintable(flood.error()));
 
-    const auto threadCpuMs = [] {
-      timespec spent{};
-      ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &spent);
-      return double(spent.tv_sec) * 1e3 + double(spent.tv_nsec) / 1e6;
-    };
     const int acceptedBefore = proxy->acceptedConnections();
-    const double cpuBefore = threadCpuMs();
+    const double cpuBefore = WindowPings::threadProcessorMs();
     QEventLoop idle;
     QTimer::singleShot(1000, &idle, &QEventLoop::quit);
     idle.exec();
-    const double idleCpuMs = threadCpuMs() - cpuBefore;
+    const double idleCpuMs = WindowPings::threadProcessorMs() - cpuBefore;
     const int reconnected = proxy->acceptedConnections() - acceptedBefore;
     qInfo("%d clients reconnected %d times in 1 s; this thread's processor time %.1f ms", clients,
           reconnected, idleCpuMs);

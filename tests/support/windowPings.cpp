@@ -7,6 +7,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 
 using Clock = std::chrono::steady_clock;
 
@@ -71,4 +72,10 @@ bool WindowPings::waitUntil(const std::function<bool()>& condition, int timeoutM
   check.start();
   loop.exec();
   return condition();
+}
+
+double WindowPings::threadProcessorMs() {
+  timespec spent{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &spent);
+  return double(spent.tv_sec) * 1e3 + double(spent.tv_nsec) / 1e6;
 }

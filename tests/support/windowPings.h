@@ -32,6 +32,9 @@ class WindowPings {
 
   // The value below which `fraction` of `values` lie (0 for none).
   static double percentile(QList<double> values, double fraction);
+  // Processor time the calling thread has spent so far, in ms: its own work, apart from waiting
+  // for a processor on a busy machine.
+  static double threadProcessorMs();
   // Waits for `condition` in a running event loop, which answers events as soon as they come,
   // checking it every 5 ms; false when it does not hold within `timeoutMs`.
   static bool waitUntil(const std::function<bool()>& condition, int timeoutMs);
