@@ -1,14 +1,14 @@
 // App resolver and SOCKS5 relay figures, all on loopback. Run inside a loopback-only namespace:
 //   unshare -rn -- bash -c 'ip link set lo up; build/<dir>/bench/dns/bench_dns [GiB] [trials]'
-// The proxy's handshake runs on the main thread's event loop as in the program, its relay on its
-// relay threads (one per direction); the client and the destination are plain blocking sockets on
-// threads of their own, the same for the direct run. Streams go both ways: an upload (client to
-// destination) and a download (destination to client, as a subscription's content comes). Streams
-// and round trips alternate a direct and a relayed trial, so that both paths see the same moments
-// of a shared machine; the threads' time waiting for a core says how busy it was. Round trips also
-// go through the stand-in core's mixed inbound (SOCKS5 without authentication, a thread per
-// direction), the yardstick for what a local relay adds, idle and with every CPU kept busy by
-// spinning threads ("under load").
+// The proxy's handshake runs on the proxy's thread as in the program (names resolved on the main
+// thread's event loop), its relay on its relay threads (one per direction); the client and the
+// destination are plain blocking sockets on threads of their own, the same for the direct run.
+// Streams go both ways: an upload (client to destination) and a download (destination to client, as
+// a subscription's content comes). Streams and round trips alternate a direct and a relayed trial,
+// so that both paths see the same moments of a shared machine; the threads' time waiting for a core
+// says how busy it was. Round trips also go through the stand-in core's mixed inbound (SOCKS5
+// without authentication, a thread per direction), the yardstick for what a local relay adds, idle
+// and with every CPU kept busy by spinning threads ("under load").
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -86,7 +86,7 @@ bool coreSocksConnect(int fd, quint16 port) {
   return writeAll(fd, request, 10) && BenchSockets::readExact(fd, reply, 10) && reply[1] == 0;
 }
 
-// Runs `work` on a thread while the main event loop serves the proxy.
+// Runs `work` on a thread while the main event loop serves the proxy's resolver.
 template <typename Work>
 void runWithEventLoop(Work work) {
   std::atomic<bool> done{false};
