@@ -894,8 +894,11 @@ Item {
         function test_keyboardInThePicker() {
             setUpSubscriptions()
             const page = createPage()
-            const picker = openPicker(page, 0)
-            verify(picker.activeFocus, "the opened picker does not take the keyboard")
+            openPicker(page, 0)
+            const back = findChild(page, "nodePickerBackButton")
+            tryVerify(function () { return back.activeFocus }, 3000,
+                      "the opened picker does not take the keyboard")
+            verify(!findChild(back, "focusRing").visible, "a ring without a key")
             keyClick(Qt.Key_Escape)
             verify(!page.nodePickerOpen)
 

@@ -1,0 +1,54 @@
+.pragma library
+
+// The focus traps of the engine (FocusTrap), and the open ones in the order they opened: only
+// the overlay opened last holds the keyboard, so an overlay opened over another (the side menu
+// over the route picker, a dialog over either) takes it from the one beneath until it closes.
+
+const traps = []
+const openTraps = []
+
+function removeFrom(list, trap) {
+    const index = list.indexOf(trap)
+    if (index >= 0)
+        list.splice(index, 1)
+}
+
+function updateTop() {
+    const top = openTraps.length > 0 ? openTraps[openTraps.length - 1] : null
+    for (let i = 0; i < openTraps.length; ++i)
+        openTraps[i].onTop = openTraps[i] === top
+}
+
+function register(trap) {
+    if (traps.indexOf(trap) < 0)
+        traps.push(trap)
+}
+
+function unregister(trap) {
+    removeFrom(traps, trap)
+    removeFrom(openTraps, trap)
+    updateTop()
+}
+
+function opened(trap) {
+    removeFrom(openTraps, trap)
+    openTraps.push(trap)
+    updateTop()
+}
+
+function closed(trap) {
+    removeFrom(openTraps, trap)
+    trap.onTop = false
+    updateTop()
+}
+
+// The trap of the innermost overlay that holds `item`, or null.
+function trapHolding(item) {
+    for (let up = item; up; up = up.parent) {
+        for (let i = 0; i < traps.length; ++i) {
+            if (traps[i].area === up)
+                return traps[i]
+        }
+    }
+    return null
+}
