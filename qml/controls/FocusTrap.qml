@@ -11,8 +11,8 @@ import "focusTrapStack.js" as FocusTrapStack
 // - Escape anywhere in it reports `escapePressed` (the overlay closes itself);
 // - as it closes, the keyboard goes back to the control that opened it, or, when that control
 //   went with an overlay of its own, to the control that opened that one.
-// A pop-up (`popup`) already keeps Tab inside itself and closes on Escape by its close policy;
-// its trap does the rest. Only the overlay opened last holds the keyboard.
+// A pop-up (`popup`) closes on Escape by its own close policy. Only the overlay opened last
+// holds the keyboard.
 Item {
     id: trap
     objectName: "focusTrap"
@@ -31,11 +31,14 @@ Item {
     property bool onTop: false
     property bool popupShown: false
     property bool keyboardWanted: false
+    // The window the overlay opened in: a closed pop-up has left it.
+    property var shownIn: null
 
-    readonly property Item area: popup ? (popup.contentItem ? popup.contentItem.parent : null)
-                                       : scope
+    readonly property var area: popup ? (popup.contentItem ? popup.contentItem.parent : null)
+                                      : scope
     readonly property bool open: popup ? popupShown : active
-    readonly property bool holdsKeys: !popup && open && onTop && scope !== null && scope.visible
+    // Whether its keys (Tab, Shift+Tab and, for an item overlay, Escape) are live.
+    readonly property bool holdsKeys: open && onTop && area !== null && area.visible
 
     signal escapePressed()
 
@@ -55,7 +58,7 @@ Item {
 
     // Can take the keyboard now: shown, enabled and still in this window.
     function usable(item) {
-        const win = trap.Window.window
+        const win = shownIn
         return !!item && !!win && item.visible && item.enabled && contains(win.contentItem, item)
     }
 
@@ -88,17 +91,21 @@ Item {
     // Tab (forward) or Shift+Tab in an item overlay: the next control in it, round from its last
     // to its first; from outside it, its first or its last.
     function step(forward) {
-        const win = trap.Window.window
+        const win = shownIn
         const from = win ? win.activeFocusItem : null
         let next = from && holds(from) ? from.nextItemInFocusChain(forward) : null
         if (!next || !holds(next))
             next = forward ? firstStop() : lastStop()
-        if (next)
+        // The only control of a dialog stays where it is, but shows the ring from now on.
+        if (next === from)
+            focusOn(next, forward ? Qt.TabFocusReason : Qt.BacktabFocusReason)
+        else if (next)
             next.forceActiveFocus(forward ? Qt.TabFocusReason : Qt.BacktabFocusReason)
     }
 
     function opening() {
-        const win = trap.Window.window
+        shownIn = trap.Window.window
+        const win = shownIn
         const focused = win ? win.activeFocusItem : null
         if (focused && focused !== win.contentItem && !holds(focused)) {
             opener = focused
@@ -124,7 +131,7 @@ Item {
         keyboardWanted = !!area && !area.visible
         if (keyboardWanted)
             return
-        const win = trap.Window.window
+        const win = shownIn
         const focused = win ? win.activeFocusItem : null
         if (focused && focused !== area && holds(focused) && focused.activeFocusOnTab)
             return
@@ -169,7 +176,7 @@ Item {
     }
 
     function giveBack() {
-        const win = trap.Window.window
+        const win = shownIn
         if (!win)
             return
         // Only from the closed overlay or from nowhere: a control that took the keyboard
@@ -223,9 +230,10 @@ Item {
         enabled: trap.holdsKeys
         onActivated: trap.step(false)
     }
+    // A pop-up closes on Escape by its own close policy.
     Shortcut {
         sequences: ["Escape"]
-        enabled: trap.holdsKeys
+        enabled: trap.holdsKeys && !trap.popup
         onActivated: trap.escapePressed()
     }
 }
