@@ -66,6 +66,17 @@ Item {
 
     FocusInView { flickable: menuFlickable }
 
+    // At the smallest windows the last entries (Settings among them) lie below the fold: say
+    // so, as the connect page does.
+    ScrollHint {
+        objectName: "menuScrollHint"
+        flickable: menuFlickable
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        z: 10
+    }
+
     Connections {
         target: subscribeHandler
         function onSubscriptionsChanged() { menuPage.syncCurrentSubscription() }

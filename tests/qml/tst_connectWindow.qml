@@ -177,6 +177,45 @@ TestCase {
         tryVerify(function () { return hint.visible }, 3000, "the hint does not come back")
     }
 
+    // The side menu says the same at the smallest window: Settings and the entries after it
+    // lie below the fold until the menu is scrolled to its end; a window that fits it has no
+    // hint.
+    function test_menuScrollHint_data() {
+        return [
+            { tag: "360x560", size: Qt.size(360, 560), overflows: true },
+            { tag: "400x900", size: Qt.size(400, 900), overflows: false }
+        ]
+    }
+
+    function test_menuScrollHint(data) {
+        const win = openConnectPage(data.size, true)
+        mouseClick(findChild(win, "menuButton"))
+        const overlay = findChild(win, "menuOverlay")
+        tryVerify(function () { return overlay.openFraction === 1 })
+        const menu = findChild(win, "menuPage")
+        const scroller = findChild(menu, "menuFlickable")
+        const hint = findChild(menu, "menuScrollHint")
+        const settings = findChild(menu, "settingsButton")
+        waitForItemPolished(scroller)
+        if (!data.overflows) {
+            verify(inside(sceneRect(scroller), sceneRect(settings)), "Settings is below the fold")
+            tryVerify(function () { return !hint.visible }, 3000, "a hint on a menu that fits")
+            return
+        }
+        verify(!inside(sceneRect(scroller), sceneRect(settings)), "the menu fits")
+        tryVerify(function () { return hint.visible && hint.opacity === 1 }, 3000,
+                  "no hint at the fold")
+        const box = sceneRect(hint)
+        fuzzyCompare(box.y + box.height, sceneRect(scroller).y + sceneRect(scroller).height, 0.5)
+        verify(shownChild(hint, "scrollHintChevron"), "no chevron")
+        for (let step = 0; step < 20 && !scroller.atYEnd; ++step) {
+            mouseWheel(scroller, scroller.width / 2, scroller.height / 2, 0, -120)
+            tryVerify(function () { return !scroller.moving }, 3000)
+        }
+        verify(inside(sceneRect(scroller), sceneRect(settings)), "Settings stays out of reach")
+        tryVerify(function () { return !hint.visible }, 3000, "the hint stays at the end")
+    }
+
     // ---- Keyboard ---------------------------------------------------------------------------
 
     // The connect page by keyboard alone: the menu button, the reset action, the power button
