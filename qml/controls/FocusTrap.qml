@@ -225,10 +225,14 @@ Item {
         enabled: trap.holdsKeys
         onActivated: trap.step(true)
     }
+    // Shift+Tab comes as Backtab with or without Shift, as the platform reports it; where more
+    // than one of these forms matches the key, the press arrives as ambiguous (only one trap
+    // holds the keys at a time, so the forms are the only rivals).
     Shortcut {
         sequences: ["Backtab", "Shift+Tab", "Shift+Backtab"]
         enabled: trap.holdsKeys
         onActivated: trap.step(false)
+        onActivatedAmbiguously: trap.step(false)
     }
     // A pop-up closes on Escape by its own close policy.
     Shortcut {
