@@ -492,7 +492,6 @@ Drawer {
             FocusRing {
                 shown: submitButton.visualFocus
                 controlRadius: drawer.rowRadius
-                offset: -Theme.focusRingWidth
             }
             Keys.onReturnPressed: if (submitButton.enabled) submitButton.clicked()
             Keys.onEnterPressed: if (submitButton.enabled) submitButton.clicked()

@@ -675,6 +675,8 @@ Item {
         anchors.fill: parent
         page: storePage
     }
+    // Tab brings each tab, offer and plan row into view.
+    FocusInView { flickable: storeScroll }
 
     PullToRefresh {
         id: storePullToRefresh
