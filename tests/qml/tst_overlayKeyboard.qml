@@ -466,6 +466,62 @@ TestCase {
         tryVerify(function () { return !page.paymentOverlayOpen })
     }
 
+    // ---- Sections ---------------------------------------------------------------------------
+
+    // Every other section by keyboard at the smallest window: each stop of the window's Tab
+    // cycle is shown, drawn with its ring and brought wholly into the window; the cycle comes
+    // round to the menu button.
+    function test_sectionsByKeyboard_data() {
+        return [
+            { tag: "store", section: 1, page: "storePage", first: "storePlanOption-2-1" },
+            { tag: "support", section: 2, page: "ticketPage", first: "openChatButton" },
+            { tag: "rewards", section: 3, page: "rewardPage", first: "redeemButton" },
+            { tag: "settings", section: 4, page: "settingsPage", first: "option_en", least: 10 },
+            { tag: "announcements", section: 5, page: "announcementPage", first: "announcementRow",
+              least: 2 },
+            { tag: "official site", section: 6, page: "websitePage", first: "checkUpdateButton" }
+        ]
+    }
+
+    function test_sectionsByKeyboard(data) {
+        announcement.panelAnnouncements = [
+            { "id": 1, "title": "Welcome", "content": "<p>1</p>", "show": true, "pinned": false,
+              "popup": false, "created_at": 1765000001, "updated_at": 1765000001 },
+            { "id": 2, "title": "Routes", "content": "<p>2</p>", "show": true, "pinned": false,
+              "popup": false, "created_at": 1765000002, "updated_at": 1765000002 }
+        ]
+        const win = openWindow()
+        findChild(win, "mainContent").selectMenuSection(data.section)
+        let page = null
+        tryVerify(function () {
+            page = findChild(win, data.page)
+            return page && shown(page) && shown(findChild(page, data.first))
+        }, 5000, data.page + " did not show " + data.first)
+        const menuButton = findChild(win, "menuButton")
+        tabTo(win, menuButton)
+        const whole = Qt.rect(0, 0, win.width, win.height)
+        const stops = []
+        for (let i = 0; i < 40; ++i) {
+            keyClick(Qt.Key_Tab)
+            const item = win.activeFocusItem
+            if (item === menuButton)
+                break
+            verify(item && within(page, item), "Tab left the page for " + nameOf(item))
+            verify(shown(item), nameOf(item) + " is focused unseen")
+            verify(ringShown(item), "no ring on " + nameOf(item))
+            tryVerify(function () {
+                const box = item.mapToItem(null, 0, 0, item.width, item.height)
+                return box.x >= whole.x - 0.5 && box.y >= whole.y - 0.5
+                        && box.x + box.width <= whole.width + 0.5
+                        && box.y + box.height <= whole.height + 0.5
+            }, 3000, nameOf(item) + " focused out of view")
+            stops.push(nameOf(item))
+        }
+        verify(menuButton.activeFocus, "Tab did not come round: " + stops.join(", "))
+        compare(stops[0], data.first)
+        verify(stops.length >= (data.least || 1), "only " + stops.join(", "))
+    }
+
     // ---- Settings and the blocker ---------------------------------------------------------
 
     function test_uploadLogsDialog() {
