@@ -64,11 +64,15 @@ Item {
         onEscapePressed: menuPage.closeRequested()
     }
 
-    FocusInView { flickable: menuFlickable }
+    FocusInView {
+        flickable: menuFlickable
+        bottomClearance: menuScrollHint.height
+    }
 
     // At the smallest windows the last entries (Settings among them) lie below the fold: say
     // so, as the connect page does.
     ScrollHint {
+        id: menuScrollHint
         objectName: "menuScrollHint"
         flickable: menuFlickable
         anchors.left: parent.left

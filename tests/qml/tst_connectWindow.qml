@@ -126,6 +126,15 @@ TestCase {
         tryVerify(function () { return inside(sceneRect(view), sceneRect(item)) }, 3000,
                   label + " focused out of view at " + describe(sceneRect(item)) + " in "
                   + describe(sceneRect(view)))
+        // Nor under a scroll hint, which would hide its lower part and its ring.
+        for (const name of ["cardsScrollHint", "emptyStateScrollHint", "menuScrollHint"]) {
+            const hint = shownChild(win.contentItem, name)
+            if (hint)
+                tryVerify(function () {
+                    return hint.opacity === 0 || sceneRect(item).y + sceneRect(item).height
+                            <= sceneRect(hint).y + 0.5
+                }, 3000, label + " lies under the scroll hint")
+        }
     }
 
     // ---- Below the fold -------------------------------------------------------------------
