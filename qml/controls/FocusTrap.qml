@@ -30,6 +30,8 @@ Item {
     // Set by the stack of open traps.
     property bool onTop: false
     property bool popupShown: false
+    // A pop-up on its way out (from aboutToHide until closed).
+    property bool leaving: false
     property bool keyboardWanted: false
     // The window the overlay opened in: a closed pop-up has left it.
     property var shownIn: null
@@ -107,10 +109,17 @@ Item {
         shownIn = trap.Window.window
         const win = shownIn
         const focused = win ? win.activeFocusItem : null
+        const handOver = FocusTrapStack.lastLeft()
         if (focused && focused !== win.contentItem && !holds(focused)) {
             opener = focused
             // A control that a click never focuses had the keyboard from a key.
             openerByKeyboard = focused.visualFocus === undefined || focused.visualFocus === true
+        } else if (handOver && handOver !== trap) {
+            // Opened as another pop-up leaves or has just left, the keyboard nowhere (the
+            // acknowledgement before the checkout): it goes back to where that one would have
+            // given it.
+            opener = handOver.opener
+            openerByKeyboard = handOver.openerByKeyboard
         } else {
             opener = null
             openerByKeyboard = false
@@ -145,6 +154,7 @@ Item {
 
     function closing() {
         keyboardWanted = false
+        leaving = false
         if (popup)
             popupShown = false
         FocusTrapStack.closed(trap)
@@ -209,7 +219,11 @@ Item {
 
     Connections {
         target: trap.popup
-        function onAboutToShow() { trap.opening() }
+        function onAboutToShow() {
+            trap.leaving = false
+            trap.opening()
+        }
+        function onAboutToHide() { trap.leaving = true }
         function onClosed() { trap.closing() }
     }
 

@@ -6,6 +6,8 @@
 
 const traps = []
 const openTraps = []
+// The trap that closed last.
+let lastClosed = null
 
 function removeFrom(list, trap) {
     const index = list.indexOf(trap)
@@ -25,6 +27,8 @@ function register(trap) {
 }
 
 function unregister(trap) {
+    if (lastClosed === trap)
+        lastClosed = null
     removeFrom(traps, trap)
     removeFrom(openTraps, trap)
     updateTop()
@@ -37,9 +41,19 @@ function opened(trap) {
 }
 
 function closed(trap) {
+    lastClosed = trap
     removeFrom(openTraps, trap)
     trap.onTop = false
     updateTop()
+}
+
+// The pop-up on its way out (the one opened last), else the trap that closed last, or null.
+function lastLeft() {
+    for (let i = openTraps.length - 1; i >= 0; --i) {
+        if (openTraps[i].leaving)
+            return openTraps[i]
+    }
+    return lastClosed
 }
 
 // The trap of the innermost overlay that holds `item`, or null.

@@ -426,13 +426,16 @@ TestCase {
         return page
     }
 
-    // The acknowledgement and the checkout drawer after it: each holds the keyboard, the
-    // drawer's payment methods and coupon are stops that Tab scrolls into view, and Escape
-    // closes it.
+    // The acknowledgement and the checkout drawer after it, opened from a plan by keyboard:
+    // each holds the keyboard, the drawer's payment methods and coupon are stops that Tab
+    // scrolls into view, and Escape closes it and gives the keyboard back to the plan.
     function test_checkout() {
         const win = openWindow()
         const page = openStore(win)
-        page.selectPlanOption(page.catalogPlanOptions[0])
+        const row = findChild(page, "storePlanOption-2-1")
+        tryVerify(function () { return shown(row) })
+        tabTo(win, row)
+        keyClick(Qt.Key_Space)
         const ack = popupNamed(win, "noRefundDialog")
         keyboardIn(win, ack.contentItem.parent, "acknowledgement")
         compare(walkCycle(win, ack.contentItem.parent, "acknowledgement"),
@@ -448,6 +451,9 @@ TestCase {
         compare(page.selectedPaymentIndex, 1, "Space on a payment method")
         keyClick(Qt.Key_Escape)
         tryVerify(function () { return closed(drawer) })
+        // Back on the plan that the acknowledgement and the drawer were about.
+        tryVerify(function () { return row.activeFocus && ringShown(row) }, 3000,
+                  "the keyboard did not come back to the plan")
     }
 
     // The payment cover: its button takes the keyboard as it appears; Escape returns to the
