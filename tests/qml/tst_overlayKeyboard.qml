@@ -298,6 +298,11 @@ TestCase {
         tabTo(win, power)
         win.showMessage("Administrator privileges required", "Text")
         const dialog = popupNamed(win, "messageDialog")
+        // At the smallest window a long title wraps instead of losing its end.
+        const title = findChild(dialog.contentItem, "messageTitleText")
+        tryVerify(function () { return title.lineCount === 2 }, 3000,
+                  "the title in " + title.width + " px")
+        verify(!title.truncated)
         keyboardIn(win, dialog.contentItem.parent, "message")
         compare(nameOf(win.activeFocusItem), "messageOkButton")
         compare(walkCycle(win, dialog.contentItem.parent, "message"),
