@@ -90,8 +90,8 @@ Item {
         item.forceActiveFocus(reason)
     }
 
-    // Tab (forward) or Shift+Tab in an item overlay: the next control in it, round from its last
-    // to its first; from outside it, its first or its last.
+    // Tab (forward) or Shift+Tab while the overlay holds the keys: the next control in it, round
+    // from its last to its first; from outside it, its first or its last.
     function step(forward) {
         const win = shownIn
         const from = win ? win.activeFocusItem : null
