@@ -121,6 +121,13 @@ Item {
             enabled: pageButton.enabled
             cursorShape: Qt.PointingHandCursor
         }
+        // Keyboard focus draws the focus ring, and Return or Enter presses it as Space does.
+        FocusRing {
+            shown: pageButton.visualFocus
+            controlRadius: Theme.menuItemRadius
+        }
+        Keys.onReturnPressed: if (pageButton.enabled) pageButton.clicked()
+        Keys.onEnterPressed: if (pageButton.enabled) pageButton.clicked()
 
         background: Rectangle {
             radius: Theme.menuItemRadius
@@ -168,6 +175,9 @@ Item {
         font.weight: Theme.emphasisFontWeight
         wrapMode: Text.WordWrap
     }
+
+    // Tab brings each button into view.
+    FocusInView { flickable: websiteFlickable }
 
     Flickable {
         id: websiteFlickable

@@ -474,6 +474,7 @@ Item {
     // At the smallest windows the route entry lies below the fold: say so, and let Tab bring
     // each control into view. Laid over the lists themselves, so the route picker covers them.
     ScrollHint {
+        id: cardsScrollHint
         objectName: "cardsScrollHint"
         flickable: subscriptionCardsList
         parent: subscriptionCardsList
@@ -483,6 +484,7 @@ Item {
         z: 10
     }
     ScrollHint {
+        id: emptyStateScrollHint
         objectName: "emptyStateScrollHint"
         flickable: emptyStateFlickable
         parent: emptyStateFlickable
@@ -491,8 +493,14 @@ Item {
         anchors.bottom: parent.bottom
         z: 10
     }
-    FocusInView { flickable: subscriptionCardsList }
-    FocusInView { flickable: emptyStateFlickable }
+    FocusInView {
+        flickable: subscriptionCardsList
+        bottomClearance: cardsScrollHint.height
+    }
+    FocusInView {
+        flickable: emptyStateFlickable
+        bottomClearance: emptyStateScrollHint.height
+    }
 
     FlashMessage {
         id: claimFlash

@@ -387,6 +387,9 @@ Item {
         anchors.fill: parent
         clip: true
 
+        // Tab brings each action into view.
+        FocusInView { flickable: rewardScroll }
+
         Flickable {
             id: rewardScroll
             objectName: "rewardScroll"

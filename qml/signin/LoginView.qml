@@ -177,14 +177,16 @@ Rectangle {
                 placeholderText: Translations.t("email")
                 inputMethodHints: Qt.ImhEmailCharactersOnly
                 onTextEdited: loginView.clearErrorOnEdit()
+                // Return goes on to the password, as Tab does.
+                onAccepted: passwordField.forceActiveFocus(Qt.TabFocusReason)
             }
             AuthPhoneField {
                 id: phoneInput
                 objectName: "phoneInput"
                 visible: loginView.phoneMode
                 enabled: !loginView.formBusy
-                prefix: "CN +86"
                 onTextEdited: loginView.clearErrorOnEdit()
+                onAccepted: passwordField.forceActiveFocus(Qt.TabFocusReason)
             }
         }
 

@@ -4,7 +4,8 @@ import appclient
 
 // The full-window cover of a payment: while the order is prepared and its link opened (no
 // button), while the browser payment is awaited ("Return to Store"), and its outcome ("OK"). It
-// takes every mouse input, so nothing behind it can start a second order.
+// takes every mouse input, so nothing behind it can start a second order, and holds the
+// keyboard: its button takes it as it appears, Escape presses it.
 Rectangle {
     id: paymentOverlay
 
@@ -26,6 +27,19 @@ Rectangle {
     z: 110
     visible: open
     color: Theme.contentBackgroundColor
+
+    FocusTrap {
+        id: overlayKeys
+        active: paymentOverlay.open
+        onEscapePressed: {
+            if (paymentReturnButton.visible)
+                paymentOverlay.returnRequested()
+            else if (paymentOkButton.visible)
+                paymentOverlay.okRequested()
+        }
+    }
+    // A button that appears while the keys rest on the overlay takes them.
+    onPaymentStateChanged: if (activeFocus) Qt.callLater(overlayKeys.takeKeyboard)
 
     MouseArea {
         anchors.fill: parent
@@ -118,6 +132,12 @@ Rectangle {
             height: 46
             hoverEnabled: true
             text: Translations.t("payment_return_to_store")
+            FocusRing {
+                shown: paymentReturnButton.visualFocus
+                controlRadius: Theme.menuItemRadius
+            }
+            Keys.onReturnPressed: paymentReturnButton.clicked()
+            Keys.onEnterPressed: paymentReturnButton.clicked()
             background: Rectangle {
                 radius: Theme.menuItemRadius
                 color: paymentReturnButton.pressed ? Theme.activeBackgroundColor
@@ -146,6 +166,12 @@ Rectangle {
             height: 46
             hoverEnabled: true
             text: Translations.t("ok")
+            FocusRing {
+                shown: paymentOkButton.visualFocus
+                controlRadius: Theme.menuItemRadius
+            }
+            Keys.onReturnPressed: paymentOkButton.clicked()
+            Keys.onEnterPressed: paymentOkButton.clicked()
             background: Rectangle {
                 radius: Theme.menuItemRadius
                 color: (paymentOkButton.pressed || paymentOkButton.hovered) ? Theme.accentStrongColor

@@ -675,6 +675,8 @@ Item {
         anchors.fill: parent
         page: storePage
     }
+    // Tab brings each tab, offer and plan row into view.
+    FocusInView { flickable: storeScroll }
 
     PullToRefresh {
         id: storePullToRefresh
@@ -749,9 +751,13 @@ Item {
         bodySize: storePage.bodySize
         controlHeight: storePage.controlHeight
         onAcknowledged: storePage.proceedAfterNoRefundConfirmation()
+        // Dismissed without the acknowledgement (Escape): the choice it asked about is dropped,
+        // the plan row's check with it.
         onClosed: {
             if (storePage.pendingCheckoutMode === "reset")
                 storePage.resetTrafficMode = false
+            else if (storePage.pendingCheckoutMode === "plan")
+                storePage.clearSelectedPlan()
             storePage.pendingCheckoutMode = ""
         }
     }

@@ -72,6 +72,13 @@ Item {
             HoverHandler {
                 cursorShape: Qt.PointingHandCursor
             }
+            // Keyboard focus draws the focus ring, and Return or Enter presses it as Space does.
+            FocusRing {
+                shown: openChatButton.visualFocus
+                controlRadius: Theme.menuItemRadius
+            }
+            Keys.onReturnPressed: openChatButton.clicked()
+            Keys.onEnterPressed: openChatButton.clicked()
 
             background: Rectangle {
                 radius: Theme.menuItemRadius

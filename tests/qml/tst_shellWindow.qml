@@ -146,13 +146,14 @@ TestCase {
         compare(win.visibility, Window.Windowed)
     }
 
-    function test_dismissAndKeysDoNotClose() {
+    // Escape dismisses it as its close button does (tst_overlayKeyboard); a press beside the card
+    // does nothing.
+    function test_dismissAndPressBeside() {
         const win = createMain()
         win.close()
         const overlay = findChild(win, "closeChoiceOverlay")
         tryCompare(overlay, "opened", true)
-        // Key events of the test go to the test's own window: Escape is covered by the policy.
-        compare(overlay.closePolicy, Popup.NoAutoClose)
+        compare(overlay.closePolicy, Popup.CloseOnEscape)
         mouseClick(overlay.contentItem, 5, 5)
         verify(overlay.visible, "closed by a press beside the card")
         mouseClick(findChild(overlay.contentItem, "closeChoiceDismissButton"))
