@@ -73,6 +73,7 @@ Dialog {
 
         Rectangle {
             id: announcementDivider
+            objectName: "announcementDivider"
             Layout.fillWidth: true
             Layout.preferredHeight: 1
             color: Theme.dividerColor
