@@ -23,8 +23,8 @@ inline constexpr PlainTextBound kDescriptionBound{2048, 32, 32};
 // A message from a server in a dialog, a banner or a flash (a refused sign-in, a failed order).
 inline constexpr PlainTextBound kMessageBound{512, 12, 8};
 // A name: a route, a route group, a plan, a plan group's label or badge, a payment method. One
-// line, far longer than a row shows.
-inline constexpr PlainTextBound kNameBound{64, 8, 1};
+// line, as long as the presentation document lets a name be: far longer than a row shows.
+inline constexpr PlainTextBound kNameBound{120, 8, 1};
 
 // How many marks above or below stack on one character, how many pictures one joined emoji
 // sequence holds (a family has four) and how many other modifiers (variation selectors, skin
