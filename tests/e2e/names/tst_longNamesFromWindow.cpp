@@ -110,8 +110,10 @@ class LongNamesFromWindowTest : public QObject {
     QVERIFY2(tabs.size() >= 2, qPrintable(tabs.join(u'|')));
     QCOMPARE(QSet<QString>(tabs.begin(), tabs.end()).size(), tabs.size());
     for (QQuickItem* tab : visibleItems(app.window(), QStringLiteral("^routeGroupTab-"))) {
-      // (The strip scrolls: a tab may lie past the window's edge.)
+      // (The strip scrolls: a tab may lie past the window's edge or under its scroll buttons.)
       QMetaObject::invokeMethod(tab, "clicked");
+      QTRY_COMPARE(QStringLiteral("routeGroupTab-") + page->property("nodePickerGroup").toString(),
+                   tab->objectName());
       QTRY_VERIFY(!visibleItems(app.window(), QStringLiteral("^nodePickerRow-")).isEmpty());
       const QStringList rows = textsOf(app.window(), QStringLiteral("^nodePickerRow-"),
                                        QStringLiteral("nodePickerName"));
