@@ -146,8 +146,8 @@ class BoundedWriter {
 };
 
 // The start and the end of a name too costly to show whole.
-constexpr PlainTextBound kNameStart{24, 3, 1};
-constexpr PlainTextBound kNameEnd{12, 2, 1};
+constexpr PlainTextBound kNameStart{24, 4, 1};
+constexpr PlainTextBound kNameEnd{12, 4, 1};
 // The end of a name is looked for in its last units only.
 constexpr qsizetype kNameEndWindow = 256;
 
@@ -226,6 +226,7 @@ TextElements::Step TextElements::next(char32_t c) {
     case Kind::Flag:
       if (open_ && flagHalf_) {
         flagHalf_ = false;
+        step.picture = true;
         return step;
       }
       break;
@@ -233,6 +234,7 @@ TextElements::Step TextElements::next(char32_t c) {
       if (open_ && joining_ && isCostlyCharacter(c)) {
         joining_ = false;
         ++joined_;
+        step.picture = true;
         return step;
       }
       break;

@@ -6,9 +6,12 @@
 // What a text from a server (the panel, a subscription) costs the window to lay out and draw, and
 // the bounds that keep every such text within a few milliseconds. A letter costs well under a
 // microsecond; a picture from the colour emoji font a PNG decoded at every layout and draw (about
-// 0.1 ms each time); a line a layout of its own. Texts are counted in elements as they are drawn:
-// a character with the marks and modifiers that go with it, and emoji joined into one picture
-// (a family, a flag) count as one.
+// 0.1 ms each time); a line a layout of its own. Texts are read in elements as they are drawn:
+// a character with the marks and modifiers that go with it, a flag, emoji joined into one picture
+// (a family). An element is kept or left out whole and a line breaks only between elements; it
+// costs the pictures it is drawn from (a family its four members: the text engine works each of
+// them out before it finds the one picture, and a title of families takes as long as one of as
+// many single emoji as they hold).
 
 // What a plain text may hold: characters (UTF-16 units), pictures (see isCostlyCharacter), lines.
 struct PlainTextBound {
@@ -41,7 +44,7 @@ inline constexpr int kModifierLimit = 8;
 bool isCostlyCharacter(char32_t c);
 
 // Reads a text character by character and tells for each whether it begins a drawn element,
-// whether it is kept, and whether it makes its element a picture. Elements are what the text
+// whether it is kept, and whether it adds a picture to the cost. Elements are what the text
 // engine draws as one: a base with its marks and modifiers, regional indicators in pairs (a flag),
 // emoji joined by U+200D (at most kJoinedPictureLimit). A mark with nothing to stand on (at the
 // start or after a line end or an invisible character) draws to the left of where the text
@@ -51,7 +54,7 @@ class TextElements {
   struct Step {
     bool starts = false;     // a new element begins with this character
     bool kept = false;       // false: left out (a mark or modifier past its limit)
-    bool picture = false;    // its element becomes a picture with it
+    bool picture = false;    // it adds a picture: its own, a flag's half, a joined member
     bool needsBase = false;  // put kMarkBase in front (the element starts there)
   };
   static constexpr QChar kMarkBase{0x25cc};
@@ -70,7 +73,7 @@ class TextElements {
   int joined_ = 0;  // pictures joined into it
 };
 
-// The number of pictures of `text`, counted in elements.
+// The number of pictures `text` costs (see TextElements::Step::picture).
 int pictureCount(QStringView text);
 
 // `text` (plain) cut where it would pass `bound`, never inside an element, with marks and
@@ -81,5 +84,5 @@ QString boundedPlainText(const QString& text, const PlainTextBound& bound);
 // A name shown on one line: line ends become spaces, marks and modifiers past their limits are
 // left out. One that passes kNameBound is shown short: its start, "…", its end and " #" with five
 // characters of a digest of the whole name, so names that differ anywhere stay apart on screen
-// ("VIP Monthly 😀😀…😀😀 #K7Q2M").
+// ("VIP Monthly 😀😀😀😀…😀😀😀😀 #K7Q2M").
 QString boundedName(const QString& text);

@@ -193,16 +193,18 @@ class RichTextSanitizerTest : public QObject {
                                                 << 0 << true;
     QTest::newRow("paragraphs and line breaks share the limit")
         << QStringLiteral("<p>a<br>b</p>").repeated(lines) << lines / 2 << 0 << 0 << true;
-    // Emoji joined into one picture count as one and are never split, by a limit or a break.
+    // Emoji joined into one picture are never split, by a limit or a break; they cost their
+    // members.
     const QString family =
         QString::fromUtf8("\U0001F468\u200D\U0001F469\u200D\U0001F467\u200D\U0001F466");
     QTest::newRow("joined families past the limit")
         << "<p>" + family.repeated(2000) + "</p>" << 1 << 0 << pictures << true;
     QTest::newRow("a family past the text limit")
         << "<p>" + QStringLiteral("x ").repeated(kRichTextTextLimit / 2 - 8) + family.repeated(3)
-        << 1 << 0 << 1 << true;
-    QTest::newRow("families in one long word")
-        << "<p>" + family.repeated(40) + "</p>" << 1 << 0 << 40 << false;
+        << 1 << 0 << 4 << true;
+    QTest::newRow("hearts in their emoji look in one long word")
+        << "<p>" + QString::fromUtf8("\u2764\uFE0F").repeated(40) + "</p>" << 1 << 0 << 40
+        << false;
     QTest::newRow("flags") << "<p>" + QString::fromUtf8("\U0001F1E9\U0001F1EA").repeated(60) << 1
                            << 0 << pictures << true;
   }
@@ -229,6 +231,7 @@ class RichTextSanitizerTest : public QObject {
     // Words break only between elements, and a joined picture keeps every part.
     QVERIFY(!text.contains(QStringLiteral("\u200D\u200B")));
     QVERIFY(!text.contains(QStringLiteral("\u200B\u200D")));
+    QVERIFY(!text.contains(QStringLiteral("\u200B\uFE0F")));
     QCOMPARE(text.count(QChar(0x200d)) % 3, 0);
     qsizetype run = 0;
     TextElements elements;

@@ -60,13 +60,13 @@ class TextCostTest : public QObject {
     const QString acute = QString::fromUtf8("\u0301");
     const QString base(TextElements::kMarkBase);
     QTest::newRow("letters") << QStringLiteral("abc") << QStringLiteral("abc") << 0;
-    QTest::newRow("a family is one picture") << kFamily << kFamily << 1;
+    QTest::newRow("a family costs its members") << kFamily << kFamily << 4;
     QTest::newRow("five joined: the fifth joins no more")
         << kFamily + QString::fromUtf8("\u200D\U0001F476")
-        << kFamily + QString::fromUtf8("\U0001F476") << 2;
-    QTest::newRow("regional indicators pair into flags")
+        << kFamily + QString::fromUtf8("\U0001F476") << 5;
+    QTest::newRow("a flag costs its two letters")
         << QString::fromUtf8("\U0001F1E9\U0001F1EA\U0001F1EB\U0001F1F7\U0001F1EE")
-        << QString::fromUtf8("\U0001F1E9\U0001F1EA\U0001F1EB\U0001F1F7\U0001F1EE") << 3;
+        << QString::fromUtf8("\U0001F1E9\U0001F1EA\U0001F1EB\U0001F1F7\U0001F1EE") << 5;
     QTest::newRow("a heart asked for in its emoji look")
         << QString::fromUtf8("\u2764\uFE0F") << QString::fromUtf8("\u2764\uFE0F") << 1;
     QTest::newRow("a keycap") << QString::fromUtf8("#\uFE0F\u20E3")
@@ -121,8 +121,10 @@ class TextCostTest : public QObject {
     QTest::newRow("nor a letter from its marks")
         << QString::fromUtf8("abcdefghi\u0301\u0302") << "abcdefgh" + kEllipsis;
     const QString flags = QString::fromUtf8("\U0001F1E9\U0001F1EA\U0001F1EB\U0001F1F7");
-    QTest::newRow("a flag is one picture")
-        << flags + QString::fromUtf8("\U0001F1EE\U0001F1F9") << flags + kEllipsis;
+    QTest::newRow("a flag is never halved") << flags << flags.left(4) + kEllipsis;
+    QTest::newRow("joined members cost a picture each")
+        << QString::fromUtf8("\U0001F468\u200D\U0001F469") + kGrin
+        << QString::fromUtf8("\U0001F468\u200D\U0001F469") + kEllipsis;
     QTest::newRow("lines") << QStringLiteral("a\nb\nc") << QStringLiteral("a\nb") + kEllipsis;
     QTest::newRow("CR LF ends one line") << QStringLiteral("a\r\nb") << QStringLiteral("a\r\nb");
     QTest::newRow("paragraph separators")
@@ -148,17 +150,17 @@ class TextCostTest : public QObject {
         << QStringLiteral("Hong\nKong\tVIP\r\n01") << QStringLiteral("Hong Kong VIP  01")
         << QString();
     QTest::newRow("eight pictures") << kGrin.repeated(8) << kGrin.repeated(8) << QString();
-    QTest::newRow("nine pictures") << kGrin.repeated(9) << kGrin.repeated(3) << kGrin.repeated(2);
+    QTest::newRow("nine pictures") << kGrin.repeated(9) << kGrin.repeated(4) << kGrin.repeated(4);
     QTest::newRow("4,000 emoji after a plan's name")
-        << "VIP Monthly " + kGrin.repeated(4000) << "VIP Monthly " + kGrin.repeated(3)
-        << kGrin.repeated(2);
+        << "VIP Monthly " + kGrin.repeated(4000) << "VIP Monthly " + kGrin.repeated(4)
+        << kGrin.repeated(4);
     QTest::newRow("a route tag's words keep their number")
         << "HK-" + kGrin.repeated(4000) + "-01"
-        << "HK-" + kGrin.repeated(3) << kGrin.repeated(2) + "-01";
+        << "HK-" + kGrin.repeated(4) << kGrin.repeated(4) + "-01";
     QTest::newRow("64 KiB of letters")
         << QString(65536, u'w') << QString(24, u'w') << QString(12, u'w');
     QTest::newRow("families stay whole at both ends")
-        << kFamily.repeated(100) << kFamily.repeated(2) << kFamily;
+        << kFamily.repeated(100) << kFamily << kFamily;
     QTest::newRow("lines") << QStringLiteral("x\n").repeated(1000)
                            << QStringLiteral("x ").repeated(12) << QStringLiteral("x ").repeated(6);
   }
