@@ -21,16 +21,13 @@
 #include <QtQml/qqmlextensionplugin.h>
 
 #include <QApplication>
-#include <QElapsedTimer>
-#include <QProcess>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QRegularExpression>
-#include <QSignalSpy>
-#include <QTemporaryDir>
 #include <QTest>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "../support/loopbackSockets.h"
@@ -208,25 +205,15 @@ bool stepsRun(bool longNames) {
 using Samples = std::map<QString, std::vector<double>>;
 
 bool runChild(const QString& self, bool longNames, Samples* samples) {
-  QTemporaryDir root;
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  isolate(&env, root.path());
-  QProcess child;
-  child.setProcessEnvironment(env);
-  child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-  child.start(self, {QStringLiteral("--steps"),
-                     longNames ? QStringLiteral("long") : QStringLiteral("plain")});
-  const bool ok = child.waitForFinished(20 * 60 * 1000) &&
-                  child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0;
-  const QByteArray out = child.readAllStandardOutput();
-  if (!ok) {
-    std::fprintf(stderr, "%s", out.constData());
-    return false;
-  }
+  const std::optional<QByteArray> out = runIsolatedChild(
+      self,
+      {QStringLiteral("--steps"), longNames ? QStringLiteral("long") : QStringLiteral("plain")},
+      20 * 60 * 1000);
+  if (!out) return false;
   static const QRegularExpression line(
       QStringLiteral("^step (\\S+) ([\\d.]+) ([\\d.]+) ([\\d.]+)$"),
       QRegularExpression::MultilineOption);
-  for (auto it = line.globalMatch(QString::fromLatin1(out)); it.hasNext();) {
+  for (auto it = line.globalMatch(QString::fromLatin1(*out)); it.hasNext();) {
     const QRegularExpressionMatch match = it.next();
     (*samples)[match.captured(1)].push_back(match.captured(2).toDouble());
     (*samples)[match.captured(1) + " wall"].push_back(match.captured(3).toDouble());

@@ -5,11 +5,13 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QProcess>
 #include <QProcessEnvironment>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <QVariant>
@@ -17,6 +19,7 @@
 #include <cstdio>
 #include <ctime>
 #include <functional>
+#include <optional>
 #include <utility>
 
 #include "appWindowFixture.h"
@@ -149,6 +152,26 @@ inline void isolate(QProcessEnvironment* env, const QString& root) {
     env->insert(QLatin1String(name), path);
   }
   env->insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+}
+
+// Runs `program` with `arguments` as a child process in HOME and XDG folders of its own, its
+// standard error passed through: its standard output once it has ended with 0 within
+// `timeoutMs`, else nothing (what it printed then goes to standard error).
+inline std::optional<QByteArray> runIsolatedChild(const QString& program,
+                                                  const QStringList& arguments, int timeoutMs) {
+  QTemporaryDir root;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  isolate(&env, root.path());
+  QProcess child;
+  child.setProcessEnvironment(env);
+  child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  child.start(program, arguments);
+  const bool ok = child.waitForFinished(timeoutMs) && child.exitStatus() == QProcess::NormalExit &&
+                  child.exitCode() == 0;
+  const QByteArray out = child.readAllStandardOutput();
+  if (ok) return out;
+  std::fprintf(stderr, "%s", out.constData());
+  return std::nullopt;
 }
 
 // Visible items whose objectName matches; delegates are in the item tree only.

@@ -263,25 +263,14 @@ bool memoryRun(bool large) {
 using Samples = std::map<QString, std::vector<double>>;
 
 bool runChild(const QString& self, const QString& mode, bool large, Samples* samples) {
-  QTemporaryDir root;
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  isolate(&env, root.path());
-  QProcess child;
-  child.setProcessEnvironment(env);
-  child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-  child.start(self, {mode, large ? QStringLiteral("large") : QStringLiteral("default")});
-  const bool ok = child.waitForFinished(20 * 60 * 1000) &&
-                  child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0;
-  const QByteArray out = child.readAllStandardOutput();
-  if (!ok) {
-    std::fprintf(stderr, "%s", out.constData());
-    return false;
-  }
+  const std::optional<QByteArray> out = runIsolatedChild(
+      self, {mode, large ? QStringLiteral("large") : QStringLiteral("default")}, 20 * 60 * 1000);
+  if (!out) return false;
   const QString prefix = large ? QStringLiteral("large ") : QStringLiteral("default ");
   static const QRegularExpression line(
       QStringLiteral("^(step|memory|links) (\\S+)(?: ([\\d.]+))?(?: ([\\d.]+))?(?: ([\\d.]+))?$"),
       QRegularExpression::MultilineOption);
-  for (auto it = line.globalMatch(QString::fromLatin1(out));
+  for (auto it = line.globalMatch(QString::fromLatin1(*out));
        it.hasNext();) {
     const QRegularExpressionMatch match = it.next();
     const QString kind = match.captured(1);
