@@ -81,6 +81,7 @@ Dialog {
 
         Rectangle {
             id: announcementDivider
+            objectName: "announcementDivider"
             Layout.fillWidth: true
             Layout.preferredHeight: 1
             color: Theme.dividerColor

@@ -44,6 +44,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "../support/windowSteps.h"
@@ -294,18 +295,12 @@ bool idleRun() {
 using Samples = std::map<QString, std::vector<double>>;
 
 bool runIdleChild(const QString& self, Samples* samples) {
-  QTemporaryDir root;
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  isolate(&env, root.path());
-  QProcess child;
-  child.setProcessEnvironment(env);
-  child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-  child.start(self, {QStringLiteral("--idle")});
-  if (!child.waitForFinished(10 * 60 * 1000) || child.exitCode() != 0) return false;
+  const std::optional<QByteArray> out =
+      WindowSteps::runIsolatedChild(self, {QStringLiteral("--idle")}, 10 * 60 * 1000);
+  if (!out) return false;
   static const QRegularExpression line(QStringLiteral("^idle (\\S+) cpu=([\\d.]+) frames=(\\d+)$"),
                                        QRegularExpression::MultilineOption);
-  for (auto it = line.globalMatch(QString::fromLatin1(child.readAllStandardOutput()));
-       it.hasNext();) {
+  for (auto it = line.globalMatch(QString::fromLatin1(*out)); it.hasNext();) {
     const QRegularExpressionMatch match = it.next();
     (*samples)[QStringLiteral("cpu ") + match.captured(1)].push_back(match.captured(2).toDouble());
     (*samples)[QStringLiteral("frames ") + match.captured(1)].push_back(

@@ -106,34 +106,6 @@ bool startPanel(DevPanelProcess* panel, bool large) {
   return fail("the large subscription was not scripted");
 }
 
-bool loaded(AppWindowFixture& app) {
-  SubscribeHandler* subscriptions = SubscribeHandler::instance();
-  return shell(app)->property("authPage").toString().isEmpty() &&
-         subscriptions->hasFetchedNodes() && !subscriptions->isLoading() &&
-         subscriptions->subscriptionCount() > 0 && app.startupCurtainLifted() &&
-         !app.veiled();
-}
-
-// One step: the longest stall from `act` until `done` holds.
-bool measure(const char* key, const std::function<bool()>& act, const std::function<bool()>& done,
-             int timeoutMs) {
-  StallMonitor monitor;
-  QElapsedTimer clock;
-  monitor.start();
-  clock.start();
-  const bool acted = act();
-  const bool finished = acted && waitUntil(done, timeoutMs);
-  const double stall = monitor.stop();
-  if (!finished) {
-    std::fprintf(stderr, "window run: step %s did not finish\n", key);
-    return false;
-  }
-  std::printf("step %s %.1f %.0f %.1f\n", key, stall, double(clock.nsecsElapsed()) / 1e6,
-              monitor.busiest());
-  std::fflush(stdout);
-  return true;
-}
-
 // A picker row to click: enabled, not the live route, of a country other than `avoidCountry`
 // when there is one.
 QQuickItem* pickRow(AppWindowFixture& app, const QString& avoidCountry) {
@@ -169,9 +141,9 @@ bool stepsRun(bool large) {
     return fail("the start-up curtain stayed");
   idleFor(1000);
 
-  if (!measure("sign-in",
-               [&] { return pressSignIn(app, QStringLiteral("alice@tavlo.test")); },
-               [&] { return loaded(app); }, kLoadTimeoutMs))
+  if (!measureStep("sign-in",
+                   [&] { return pressSignIn(app, QStringLiteral("alice@tavlo.test")); },
+                   [&] { return loaded(app); }, kLoadTimeoutMs))
     return false;
   idleFor(1000);
 
@@ -181,12 +153,13 @@ bool stepsRun(bool large) {
     app.click(entry);
     return true;
   };
-  if (!measure("open-picker", openPicker, [&] { return pickerShown(app); }, 30000)) return false;
+  if (!measureStep("open-picker", openPicker, [&] { return pickerShown(app); }, 30000))
+    return false;
   idleFor(500);
 
   QQuickItem* first = pickRow(app, QString());
   if (!first) return fail("no route to choose");
-  if (!measure(
+  if (!measureStep(
           "choose-route",
           [&] {
             app.click(rowArea(first));
@@ -197,7 +170,7 @@ bool stepsRun(bool large) {
     return false;
   idleFor(1000);
 
-  if (!measure("open-picker-connected", openPicker, [&] { return pickerShown(app); }, 30000))
+  if (!measureStep("open-picker-connected", openPicker, [&] { return pickerShown(app); }, 30000))
     return false;
   idleFor(500);
 
@@ -216,7 +189,7 @@ bool stepsRun(bool large) {
     other = pickRow(app, liveCountry);
   }
   if (!other) return fail("no other route to switch to");
-  if (!measure(
+  if (!measureStep(
           "switch-route",
           [&] {
             app.click(rowArea(other));
@@ -239,7 +212,7 @@ bool stepsRun(bool large) {
           30000))
     return fail("the power button stayed busy after the switch");
 
-  if (!measure(
+  if (!measureStep(
           "disconnect",
           [&] {
             QQuickItem* power = app.visibleItem(QStringLiteral("powerMouseArea"));
@@ -290,25 +263,14 @@ bool memoryRun(bool large) {
 using Samples = std::map<QString, std::vector<double>>;
 
 bool runChild(const QString& self, const QString& mode, bool large, Samples* samples) {
-  QTemporaryDir root;
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  isolate(&env, root.path());
-  QProcess child;
-  child.setProcessEnvironment(env);
-  child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-  child.start(self, {mode, large ? QStringLiteral("large") : QStringLiteral("default")});
-  const bool ok = child.waitForFinished(20 * 60 * 1000) &&
-                  child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0;
-  const QByteArray out = child.readAllStandardOutput();
-  if (!ok) {
-    std::fprintf(stderr, "%s", out.constData());
-    return false;
-  }
+  const std::optional<QByteArray> out = runIsolatedChild(
+      self, {mode, large ? QStringLiteral("large") : QStringLiteral("default")}, 20 * 60 * 1000);
+  if (!out) return false;
   const QString prefix = large ? QStringLiteral("large ") : QStringLiteral("default ");
   static const QRegularExpression line(
       QStringLiteral("^(step|memory|links) (\\S+)(?: ([\\d.]+))?(?: ([\\d.]+))?(?: ([\\d.]+))?$"),
       QRegularExpression::MultilineOption);
-  for (auto it = line.globalMatch(QString::fromLatin1(out));
+  for (auto it = line.globalMatch(QString::fromLatin1(*out));
        it.hasNext();) {
     const QRegularExpressionMatch match = it.next();
     const QString kind = match.captured(1);

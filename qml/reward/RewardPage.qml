@@ -611,7 +611,8 @@ Item {
         parent: rewardPage.Window.window ? rewardPage.Window.window.contentItem : rewardPage
         pointsMode: true
         planTitle: StoreModel.planIdOf(rewardPage.redeemPlanSnapshot) > 0
-                   ? StoreModel.textOf(rewardPage.redeemPlanSnapshot.name) + " · "
+                   ? richTextSanitizer.name(StoreModel.textOf(rewardPage.redeemPlanSnapshot.name))
+                     + " · "
                      + rewardPage.planOptionTitle(1, rewardPage.redeemPlanSnapshot.unit_time,
                                                   Translations.currentLanguage)
                    : Translations.t("loading")

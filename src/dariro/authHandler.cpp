@@ -79,10 +79,7 @@ void logAuthRecovery(const QString& event, quint64 generation, QJsonObject detai
   Logger() << logPrefix(u"AuthHandler", u"RecoveryDiagnostic") << diagnosticJson(details);
 }
 
-QString messageOf(const QJsonObject& reply) {
-  const QJsonValue msg = reply.value(QLatin1String("msg"));
-  return msg.isString() ? msg.toString() : QString();
-}
+QString messageOf(const QJsonObject& reply) { return backendMessage(reply); }
 
 // The reply's own message unless it is empty or the success word.
 QString replyFailureText(const QString& msg, const QString& fallback) {

@@ -32,6 +32,7 @@
 #include "subscription/tagListMemo.h"
 #include "utils/backgroundWork.h"
 #include "utils/heapRelease.h"
+#include "utils/textCost.h"
 #include "utils/utils.h"
 
 namespace {
@@ -636,7 +637,7 @@ QVariantMap SubscribeHandler::routeGroupForTag(const QString& tag) const {
   return QVariantMap{
       {QStringLiteral("clusterKey"), buildRouteGroupKey(parsed.cluster, parsed.routeTier)},
       {QStringLiteral("groupId"), parsed.routeTier},
-      {QStringLiteral("groupLabel"), parsed.routeLabel},
+      {QStringLiteral("groupLabel"), boundedName(parsed.routeLabel)},
       {QStringLiteral("groupTranslationKey"), parsed.routeLabelKey},
       {QStringLiteral("section"), parsed.routeTier}};
 }
@@ -656,7 +657,7 @@ QString SubscribeHandler::clusterDisplayName(const QString& cluster,
     const QString display = chinese ? chineseClusterName(code) : englishClusterName(code);
     if (!display.isEmpty()) return display;
   }
-  return name;
+  return boundedName(name);
 }
 
 // ---- Usability and termination ----------------------------------------------------------------
