@@ -25,7 +25,8 @@ using Range = std::pair<qsizetype, qsizetype>;  // start, length
 // Values registered with registerSensitiveValues live here for the whole run.
 const QString kPermanentScope = QStringLiteral("\x01permanent");
 
-// A matcher and the list it was built from (kept, so the list's identity stays its own).
+// A matcher and a list it serves (kept, so the list's identity stays its own); lists of equal
+// content share one matcher.
 struct ListMatcher {
   QStringList list;
   std::shared_ptr<const ValueMatcher> matcher;
@@ -44,7 +45,10 @@ struct SensitiveValues {
   QList<ListMatcher> matchers;
   quint64 matcherVersion = 0;
   // Matchers built ahead (prepareSensitiveValues) for lists about to be registered: a large
-  // subscription's take tens of milliseconds, built on the thread that decoded it.
+  // subscription's take tens of milliseconds, built on the thread that decoded it. Each lives
+  // while its list is held outside this set too (the decode's result on its way to be
+  // registered); once this copy is the list's only holder nobody can register it any more, and
+  // the matcher goes (each takes several times its list's memory).
   QList<ListMatcher> prepared;
   quint64 preparedEpoch = 1;
 };
@@ -105,31 +109,48 @@ QList<QStringList> distinctLists(const SensitiveValues& set) {
   return lists;
 }
 
-const ListMatcher* findMatcher(const QList<ListMatcher>& matchers, const QStringList& list) {
-  for (const ListMatcher& held : matchers) {
-    if (held.list.isSharedWith(list)) return &held;
+using MatcherPtr = std::shared_ptr<const ValueMatcher>;
+
+// The matcher built for `list`, else one built for an equal list (a refresh that brings the same
+// nodes, or two subscriptions of the same content, share one). Under the lock.
+MatcherPtr matcherFor(const SensitiveValues& set, const QStringList& list) {
+  for (const QList<ListMatcher>* held : {&set.matchers, &set.prepared}) {
+    for (const ListMatcher& entry : *held) {
+      if (entry.list.isSharedWith(list)) return entry.matcher;
+    }
+  }
+  for (const QList<ListMatcher>* held : {&set.matchers, &set.prepared}) {
+    for (const ListMatcher& entry : *held) {
+      if (entry.list.size() == list.size() && entry.list == list) return entry.matcher;
+    }
   }
   return nullptr;
 }
 
-// How many prepared matchers are kept for lists not registered yet (a refresh prepares one per
-// subscription); the oldest go first.
-constexpr qsizetype kPreparedLimit = 8;
+// Takes out the prepared matchers whose list nobody else holds, to be freed after the lock.
+// Under the lock.
+void takeUnheldPrepared(SensitiveValues& set, QList<ListMatcher>& released) {
+  set.prepared.removeIf([&released](const ListMatcher& entry) {
+    if (!entry.list.isDetached()) return false;
+    released.append(entry);
+    return true;
+  });
+}
 
 QList<ListMatcher> currentMatchers() {
   SensitiveValues& set = sensitiveValues();
+  QList<ListMatcher> released;  // freed after the lock, like a replaced matcher list
   QList<ListMatcher> result;
   QList<QStringList> missing;
   quint64 version = 0;
   {
     QMutexLocker locker(&set.mutex);
+    takeUnheldPrepared(set, released);
     if (set.matcherVersion == set.version) return set.matchers;
     version = set.version;
     for (const QStringList& list : distinctLists(set)) {
-      const ListMatcher* found = findMatcher(set.matchers, list);
-      if (!found) found = findMatcher(set.prepared, list);
-      if (found) {
-        result.append(*found);
+      if (MatcherPtr found = matcherFor(set, list)) {
+        result.append({list, std::move(found)});
       } else {
         missing.append(list);
       }
@@ -141,9 +162,13 @@ QList<ListMatcher> currentMatchers() {
     result.append({list, std::make_shared<const ValueMatcher>(list)});
   QMutexLocker locker(&set.mutex);
   if (set.version == version && set.matcherVersion != version) {
-    set.prepared.removeIf(
-        [&result](const ListMatcher& held) { return findMatcher(result, held.list) != nullptr; });
-    set.matchers = result;
+    // A registered list's matcher is held by `matchers` now; the previous lists' go with them.
+    set.prepared.removeIf([&result](const ListMatcher& entry) {
+      return std::any_of(result.cbegin(), result.cend(), [&entry](const ListMatcher& used) {
+        return used.matcher == entry.matcher;
+      });
+    });
+    released.append(std::exchange(set.matchers, result));
     set.matcherVersion = version;
   }
   return result;
@@ -212,7 +237,12 @@ bool wordCharacterAt(const QString& text, qsizetype at) {
 void redactRegisteredValues(QString& text, const QList<ListMatcher>& matchers) {
   QList<ValueMatcher::Hit> longHits;
   QList<ValueMatcher::Hit> shortHits;
-  for (const ListMatcher& held : matchers) held.matcher->find(text, longHits, shortHits);
+  std::vector<const ValueMatcher*> used;  // lists of equal content share a matcher: one pass
+  for (const ListMatcher& held : matchers) {
+    if (std::find(used.cbegin(), used.cend(), held.matcher.get()) != used.cend()) continue;
+    used.push_back(held.matcher.get());
+    held.matcher->find(text, longHits, shortHits);
+  }
   if (longHits.isEmpty() && shortHits.isEmpty()) return;
 
   const RecordLayout layout(text);
@@ -479,11 +509,32 @@ quint64 preparedSensitiveValuesEpoch() {
   return set.preparedEpoch;
 }
 
-qsizetype preparedSensitiveValueListCount() {
+namespace {
+
+// The distinct matchers of the prepared lists, with (`registered`) or less those of the
+// registered ones.
+qsizetype matcherCount(bool registered) {
   SensitiveValues& set = sensitiveValues();
+  QList<ListMatcher> released;
   QMutexLocker locker(&set.mutex);
-  return set.prepared.size();
+  takeUnheldPrepared(set, released);
+  QSet<const ValueMatcher*> distinct;
+  for (const ListMatcher& entry : std::as_const(set.prepared)) distinct.insert(entry.matcher.get());
+  for (const ListMatcher& entry : std::as_const(set.matchers)) {
+    if (registered) {
+      distinct.insert(entry.matcher.get());
+    } else {
+      distinct.remove(entry.matcher.get());
+    }
+  }
+  return distinct.size();
 }
+
+}  // namespace
+
+qsizetype preparedSensitiveValueListCount() { return matcherCount(false); }
+
+qsizetype sensitiveValueMatcherCount() { return matcherCount(true); }
 
 void dropPreparedSensitiveValues() {
   SensitiveValues& set = sensitiveValues();
@@ -496,17 +547,28 @@ void dropPreparedSensitiveValues() {
 void prepareSensitiveValues(const QStringList& values, quint64 epoch) {
   if (values.isEmpty()) return;
   SensitiveValues& set = sensitiveValues();
+  QList<ListMatcher> released;
+  // An equal list's matcher serves this one too; noted under this list, it lives while either is
+  // held.
+  const auto reuse = [&set, &values] {
+    const MatcherPtr found = matcherFor(set, values);
+    if (!found) return false;
+    const bool noted = std::any_of(set.prepared.cbegin(), set.prepared.cend(),
+                                   [&values](const ListMatcher& e) { return e.list.isSharedWith(values); });
+    if (!noted) set.prepared.append({values, found});
+    return true;
+  };
   {
     QMutexLocker locker(&set.mutex);
     if (epoch != 0 && epoch != set.preparedEpoch) return;
-    if (findMatcher(set.matchers, values) || findMatcher(set.prepared, values)) return;
+    takeUnheldPrepared(set, released);
+    if (reuse()) return;
   }
   auto built = std::make_shared<const ValueMatcher>(values);
   QMutexLocker locker(&set.mutex);
   if (epoch != 0 && epoch != set.preparedEpoch) return;
-  if (findMatcher(set.matchers, values) || findMatcher(set.prepared, values)) return;
+  if (reuse()) return;  // built meanwhile on another thread: that one is kept
   set.prepared.append({values, std::move(built)});
-  while (set.prepared.size() > kPreparedLimit) set.prepared.removeFirst();
 }
 
 QSet<QString> sensitiveValuesOf(const QJsonValue& value) {

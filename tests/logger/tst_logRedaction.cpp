@@ -270,6 +270,24 @@ class LogRedactionTest : public QObject {
     QCOMPARE(redactLogText(text), text);
   }
 
+  // Lists of equal content share one matcher built ahead, and it goes once nothing else holds
+  // them: lists nobody can register any more keep no memory.
+  void preparedMatchersGoWithTheirLists() {
+    (void)redactLogText(QStringLiteral("settle"));
+    const qsizetype base = sensitiveValueMatcherCount();
+    {
+      const QStringList list{QStringLiteral("equal-node-pw-6a3"), QStringLiteral("equal-uuid-1c7")};
+      const QStringList equal(list.cbegin(), list.cend());
+      QVERIFY(!equal.isSharedWith(list));
+      prepareSensitiveValues(list);
+      prepareSensitiveValues(equal);
+      QCOMPARE(sensitiveValueMatcherCount(), base + 1);
+      QCOMPARE(preparedSensitiveValueListCount(), 1);
+    }
+    QCOMPARE(sensitiveValueMatcherCount(), base);
+    QCOMPARE(preparedSensitiveValueListCount(), 0);
+  }
+
   // A request to a URL with credentials uses them; no stored record shows the password.
   void urlCredentialsNeverReachTheStore() {
     TestEnvironment::trustDevelopmentCa();
