@@ -109,19 +109,17 @@ QList<QStringList> distinctLists(const SensitiveValues& set) {
   return lists;
 }
 
-using MatcherPtr = std::shared_ptr<const ValueMatcher>;
-
-// The matcher built for `list`, else one built for an equal list (a refresh that brings the same
-// nodes, or two subscriptions of the same content, share one). Under the lock.
-MatcherPtr matcherFor(const SensitiveValues& set, const QStringList& list) {
+// The entry of `list`, else one of an equal list (a refresh that brings the same nodes, or two
+// subscriptions of the same content, share a matcher). Under the lock.
+const ListMatcher* keptFor(const SensitiveValues& set, const QStringList& list) {
   for (const QList<ListMatcher>* held : {&set.matchers, &set.prepared}) {
     for (const ListMatcher& entry : *held) {
-      if (entry.list.isSharedWith(list)) return entry.matcher;
+      if (entry.list.isSharedWith(list)) return &entry;
     }
   }
   for (const QList<ListMatcher>* held : {&set.matchers, &set.prepared}) {
     for (const ListMatcher& entry : *held) {
-      if (entry.list.size() == list.size() && entry.list == list) return entry.matcher;
+      if (entry.list.size() == list.size() && entry.list == list) return &entry;
     }
   }
   return nullptr;
@@ -149,8 +147,8 @@ QList<ListMatcher> currentMatchers() {
     if (set.matcherVersion == set.version) return set.matchers;
     version = set.version;
     for (const QStringList& list : distinctLists(set)) {
-      if (MatcherPtr found = matcherFor(set, list)) {
-        result.append({list, std::move(found)});
+      if (const ListMatcher* found = keptFor(set, list)) {
+        result.append({list, found->matcher});
       } else {
         missing.append(list);
       }
@@ -456,12 +454,22 @@ bool sameContent(const QList<QStringList>& a, const QList<QStringList>& b) {
 void replaceScope(const QString& scope, QList<QStringList> lists) {
   lists.removeIf([](const QStringList& list) { return list.isEmpty(); });
   SensitiveValues& set = sensitiveValues();
+  QList<QStringList> replaced;  // freed after the lock
   QMutexLocker locker(&set.mutex);
   auto it = set.scopes.find(scope);
   if (it == set.scopes.end()) {
     if (lists.isEmpty()) return;
     set.scopes.insert(scope, std::move(lists));
   } else if (sameContent(*it, lists)) {
+    // The same values: the matchers stay, but the lists now held replace the earlier equal ones
+    // (a refresh's), which would otherwise be kept here for as long as the values do not change.
+    for (qsizetype i = 0; i < lists.size(); ++i) {
+      const QStringList& before = it->at(i);
+      for (ListMatcher& entry : set.matchers) {
+        if (entry.list.isSharedWith(before)) entry.list = lists.at(i);
+      }
+    }
+    replaced = std::exchange(*it, std::move(lists));
     return;
   } else if (lists.isEmpty()) {
     set.scopes.erase(it);
@@ -544,31 +552,23 @@ void dropPreparedSensitiveValues() {
   ++set.preparedEpoch;
 }
 
-void prepareSensitiveValues(const QStringList& values, quint64 epoch) {
-  if (values.isEmpty()) return;
+QStringList prepareSensitiveValues(const QStringList& values, quint64 epoch) {
+  if (values.isEmpty()) return values;
   SensitiveValues& set = sensitiveValues();
   QList<ListMatcher> released;
-  // An equal list's matcher serves this one too; noted under this list, it lives while either is
-  // held.
-  const auto reuse = [&set, &values] {
-    const MatcherPtr found = matcherFor(set, values);
-    if (!found) return false;
-    const bool noted = std::any_of(set.prepared.cbegin(), set.prepared.cend(),
-                                   [&values](const ListMatcher& e) { return e.list.isSharedWith(values); });
-    if (!noted) set.prepared.append({values, found});
-    return true;
-  };
   {
     QMutexLocker locker(&set.mutex);
-    if (epoch != 0 && epoch != set.preparedEpoch) return;
+    if (epoch != 0 && epoch != set.preparedEpoch) return values;
     takeUnheldPrepared(set, released);
-    if (reuse()) return;
+    if (const ListMatcher* found = keptFor(set, values)) return found->list;
   }
   auto built = std::make_shared<const ValueMatcher>(values);
   QMutexLocker locker(&set.mutex);
-  if (epoch != 0 && epoch != set.preparedEpoch) return;
-  if (reuse()) return;  // built meanwhile on another thread: that one is kept
+  if (epoch != 0 && epoch != set.preparedEpoch) return values;
+  // Built meanwhile on another thread: that one is kept.
+  if (const ListMatcher* found = keptFor(set, values)) return found->list;
   set.prepared.append({values, std::move(built)});
+  return values;
 }
 
 QSet<QString> sensitiveValuesOf(const QJsonValue& value) {

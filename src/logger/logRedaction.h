@@ -28,10 +28,11 @@ void replaceSensitiveValues(const QString& scope, QList<QStringList> lists);
 // Builds the matching of `values` ahead, on the calling thread, for when this list is
 // registered: a large list then costs no record any wait. Registering without it is as safe.
 // The matcher is kept only while the list is also held elsewhere (registered, or in a result on
-// its way to be); a list equal to one that has a matcher shares it instead of building another.
+// its way to be). Returns the list to hold and register: `values`, or an equal list that has a
+// matcher already (a refresh that brings the same nodes), so one copy and one matcher serve both.
 // `epoch`: the value of preparedSensitiveValuesEpoch() when the work began (0: now); a matcher
 // whose work began before dropPreparedSensitiveValues() is not kept.
-void prepareSensitiveValues(const QStringList& values, quint64 epoch = 0);
+QStringList prepareSensitiveValues(const QStringList& values, quint64 epoch = 0);
 quint64 preparedSensitiveValuesEpoch();
 // How many matchers built ahead are kept and not registered yet (tests).
 qsizetype preparedSensitiveValueListCount();

@@ -442,8 +442,9 @@ bool decodeSubscriptionContent(const QByteArray& content, SubscriptionOutbounds*
   if (!decodeNodes(content, &decoded)) return false;
   // The masking of the nodes' secrets is built here, on the decoding thread, before the list is
   // registered (the check below registers it): otherwise the next record builds it. The document
-  // holds the merged nodes, so theirs is the one list registered.
-  prepareSensitiveValues(decoded.mergedSensitiveValues);
+  // holds the merged nodes, so theirs is the one list registered; an equal list held already is
+  // handed on instead.
+  decoded.mergedSensitiveValues = prepareSensitiveValues(decoded.mergedSensitiveValues);
   if (!checkConfigBuildable(
           DocumentNodes{QJsonArray(), decoded.tags, decoded.mergedSensitiveValues}, QString(),
           QString())) {
@@ -457,7 +458,8 @@ bool decodeSubscriptionContent(const QByteArray& content, SubscriptionOutbounds*
                                const ContentDecodeInputs& inputs) {
   DecodedNodes decoded;
   if (!decodeNodes(content, &decoded)) return false;
-  prepareSensitiveValues(decoded.mergedSensitiveValues, inputs.maskingEpoch);
+  decoded.mergedSensitiveValues =
+      prepareSensitiveValues(decoded.mergedSensitiveValues, inputs.maskingEpoch);
   if (!checkOutboundsBuildable(
           DocumentNodes{QJsonArray(), decoded.tags, decoded.mergedSensitiveValues}, QString(),
           inputs.routeAvailable)) {

@@ -270,8 +270,9 @@ class LogRedactionTest : public QObject {
     QCOMPARE(redactLogText(text), text);
   }
 
-  // Lists of equal content share one matcher built ahead, and it goes once nothing else holds
-  // them: lists nobody can register any more keep no memory.
+  // A list equal to one that has a matcher built ahead is handed that list, so one copy and one
+  // matcher serve both, and the matcher goes once nothing else holds the list: lists nobody can
+  // register any more keep no memory.
   void preparedMatchersGoWithTheirLists() {
     (void)redactLogText(QStringLiteral("settle"));
     const qsizetype base = sensitiveValueMatcherCount();
@@ -279,8 +280,8 @@ class LogRedactionTest : public QObject {
       const QStringList list{QStringLiteral("equal-node-pw-6a3"), QStringLiteral("equal-uuid-1c7")};
       const QStringList equal(list.cbegin(), list.cend());
       QVERIFY(!equal.isSharedWith(list));
-      prepareSensitiveValues(list);
-      prepareSensitiveValues(equal);
+      QVERIFY(prepareSensitiveValues(list).isSharedWith(list));
+      QVERIFY(prepareSensitiveValues(equal).isSharedWith(list));
       QCOMPARE(sensitiveValueMatcherCount(), base + 1);
       QCOMPARE(preparedSensitiveValueListCount(), 1);
     }

@@ -422,10 +422,9 @@ class TestSubscribeFetch : public QObject {
     QCOMPARE(changed.count(), 2);
   }
 
-  // Decodes of one content, as refreshes that bring it again make them: an equal list shares the
-  // masking and the results kept for its tags that an earlier decode of it built, and the masking
-  // a decode built ahead lives only while its list is held (a result on its way, a registration):
-  // a stale refresh's result dropped unpublished takes it along.
+  // Decodes of one content, as refreshes that bring it again make them: each hands on the lists
+  // the first decode made, with their masking and the results kept for the tags; and the masking
+  // a decode built ahead lives only while its list is held (a result on its way, a registration).
   void repeatedDecodesKeepOnlyWhatTheirResultsHold() {
     const QList<QPair<QString, QByteArray>> contents{
         {QStringLiteral("/api/subscribe?token=again"), largeSubscriptionContent(300)}};
@@ -446,6 +445,10 @@ class TestSubscribeFetch : public QObject {
       const auto decoded = SubscribeHandler::decodeFetchedContent(contents);
       QVERIFY(decoded);
       results.append(*decoded);
+      // One copy of the tags and of the secrets serves every result.
+      QVERIFY(decoded->first().tags.isSharedWith(results.first().first().tags));
+      QVERIFY(decoded->first().textSensitiveValues.isSharedWith(
+          results.first().first().textSensitiveValues));
       QCOMPARE(matchers(), base + 1);
       QCOMPARE(TagListMemo::entryCount(), entries);
       QCOMPARE(TagListMemo::workCount(), work);
