@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -556,17 +557,29 @@ QStringList prepareSensitiveValues(const QStringList& values, quint64 epoch) {
   if (values.isEmpty()) return values;
   SensitiveValues& set = sensitiveValues();
   QList<ListMatcher> released;
+  // An equal list's matcher, noted as prepared too: a registered one may be let go before this
+  // list is registered again, while the caller's result still holds it.
+  const auto reuse = [&set, &values]() -> std::optional<QStringList> {
+    const ListMatcher* found = keptFor(set, values);
+    if (!found) return std::nullopt;
+    const ListMatcher kept = *found;
+    const bool noted =
+        std::any_of(set.prepared.cbegin(), set.prepared.cend(),
+                    [&kept](const ListMatcher& e) { return e.list.isSharedWith(kept.list); });
+    if (!noted) set.prepared.append(kept);
+    return kept.list;
+  };
   {
     QMutexLocker locker(&set.mutex);
     if (epoch != 0 && epoch != set.preparedEpoch) return values;
     takeUnheldPrepared(set, released);
-    if (const ListMatcher* found = keptFor(set, values)) return found->list;
+    if (std::optional<QStringList> kept = reuse()) return *kept;
   }
   auto built = std::make_shared<const ValueMatcher>(values);
   QMutexLocker locker(&set.mutex);
   if (epoch != 0 && epoch != set.preparedEpoch) return values;
   // Built meanwhile on another thread: that one is kept.
-  if (const ListMatcher* found = keptFor(set, values)) return found->list;
+  if (std::optional<QStringList> kept = reuse()) return *kept;
   set.prepared.append({values, std::move(built)});
   return values;
 }
