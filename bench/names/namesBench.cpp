@@ -12,9 +12,9 @@
 // tab; closes the picker; opens the store (her plan's renewal); then the free user signs in and
 // opens the store (the whole catalogue) and shows another plan group's tab. Each stall is shown
 // beside the GUI thread's own processor time between two ticks (a stall well above it was spent
-// waiting for the render thread or a core). Goal: each step of the picker and the store with long
-// names at most 50 ms on a quiet machine, at most 3x the same step with the panel's names under
-// load.
+// waiting for the render thread or a core). The picker's and the store's steps are judged by the
+// goals "names.step" and "names.stepRatio" of bench/README.md: a step meets the bench when it
+// meets either (the first is for a quiet machine, the second for a loaded one).
 //
 // Needs a display (Xvfb with software GL) and a loopback-only network namespace:
 //   TAVLO_BENCH_PROGRAM=bench/names/bench_names bash bench/window/run.sh build/bench [runs]
@@ -30,6 +30,7 @@
 #include <optional>
 #include <vector>
 
+#include "../support/benchGoals.h"
 #include "../support/loopbackSockets.h"
 #include "../support/windowSteps.h"
 #include "appWindowFixture.h"
@@ -44,12 +45,10 @@ using namespace WindowSteps;
 
 namespace {
 
-constexpr double kGoalMs = 50.0;
-constexpr double kLoadedRatio = 3.0;
 constexpr int kLongNames = 4000;
 constexpr int kStepTimeoutMs = 60000;
 
-// A step: its key, what it is, and whether the goal holds it (the picker's and the store's steps;
+// A step: its key, what it is, and whether the goals judge it (the picker's and the store's steps;
 // a sign-in loads and makes the whole connect page, which stalls as long with the panel's names).
 struct Step {
   const char* key;
@@ -252,9 +251,6 @@ int drive(const QString& self, int runs) {
     const QString key = QLatin1String(step.key);
     const double longMs = BenchSockets::median(hostile[key]);
     const double plainMs = BenchSockets::median(plain[key]);
-    // On a quiet machine at most 50 ms; on a busy one, where the stall is mostly the wait for the
-    // render thread or a core, at most three times the same step with the panel's names.
-    if (step.goal && longMs > kGoalMs && longMs > kLoadedRatio * plainMs) met = false;
     std::printf("  %-36s %9.0f ms (%6.1f s) %9.0f ms (%6.1f s) %7.2fx\n", step.what, longMs,
                 BenchSockets::median(hostile[key + " wall"]) / 1000, plainMs,
                 BenchSockets::median(plain[key + " wall"]) / 1000,
@@ -270,10 +266,18 @@ int drive(const QString& self, int runs) {
     std::printf("  %-36s %9.0f ms %22.0f ms %13.2fx\n", step.what, longMs, plainMs,
                 plainMs > 0 ? longMs / plainMs : 0.0);
   }
-  std::printf(
-      "\ngoal: each step of the picker and the store with long names <= %.0f ms on a quiet "
-      "machine, <= %.0fx the panel's names under load: %s\n",
-      kGoalMs, kLoadedRatio, met ? "met" : "NOT met");
+  // On a quiet machine the first goal; on a busy one, where the stall is mostly the wait for the
+  // render thread or a core, the second.
+  std::printf("\n");
+  for (const Step& step : kSteps) {
+    if (!step.goal) continue;
+    const QString key = QLatin1String(step.key);
+    const double longMs = BenchSockets::median(hostile[key]);
+    const double plainMs = BenchSockets::median(plain[key]);
+    const bool quiet = BenchGoals::judge("names.step", longMs, plainMs, step.what);
+    const bool loaded = BenchGoals::judge("names.stepRatio", longMs, plainMs, step.what);
+    met = met && (quiet || loaded);
+  }
   return met ? 0 : 1;
 }
 

@@ -15,11 +15,9 @@
 //
 // The proxy serves 256 of other processes' clients and holds up to 4096 more (a quarter of the
 // open-file limit at most) unanswered until their deadline, so a flood that fits reconnects only
-// every 2 s; a bigger one reconnects as fast as the proxy closes what it cannot hold. Goals, up to
-// 3000 clients: no failure, the 99th percentile under 1 s (no connection attempt waited for a
-// retry), the main thread's processor time per request and its pings' 99th percentile within 2x
-// of the anchor (pings answered within 5 ms are not told apart). The 8000 row shows the cost of a
-// flood beyond what is held; it has no goal.
+// every 2 s; a bigger one reconnects as fast as the proxy closes what it cannot hold. The rows
+// up to 3000 clients are judged by the goals "proxyflood.*" of bench/README.md; the 8000 row
+// shows the cost of a flood beyond what is held and is not judged.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -27,6 +25,7 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <string>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QNetworkAccessManager>
@@ -39,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "benchGoals.h"
 #include "dns/appDnsProxy.h"
 #include "fakeDnsServer.h"
 #include "loopbackSockets.h"
@@ -188,11 +188,18 @@ int main(int argc, char** argv) {
                 row.failures, percentile(row.requestMs, 0.5), percentile(row.requestMs, 0.99),
                 percentile(row.requestMs, 1.0), row.floodPerSecond, row.cpuPerRequestMs,
                 WindowPings::percentile(row.pings, 0.5), pingP99);
-    if (row.clients > 3000) continue;
-    met = met && row.failures == 0 && percentile(row.requestMs, 0.99) < 1000 &&
-          row.cpuPerRequestMs <= 2 * anchor.cpuPerRequestMs &&
-          pingP99 <= 2 * std::max(anchorPings, 2.5);
   }
-  std::printf("goals up to 3000 clients %s\n", met ? "met" : "NOT met");
+  for (const Row& row : rows) {
+    if (row.clients == 0 || row.clients > 3000) continue;
+    const double pingP99 = WindowPings::percentile(row.pings, 0.99);
+    const std::string where = std::to_string(row.clients) + " clients";
+    met = BenchGoals::judge("proxyflood.failures", row.failures, anchor.failures, where) && met;
+    met = BenchGoals::judge("proxyflood.latency", percentile(row.requestMs, 0.99),
+                            percentile(anchor.requestMs, 0.99), where) &&
+          met;
+    met = BenchGoals::judge("proxyflood.cpu", row.cpuPerRequestMs, anchor.cpuPerRequestMs, where) &&
+          met;
+    met = BenchGoals::judge("proxyflood.pings", pingP99, std::max(anchorPings, 2.5), where) && met;
+  }
   return met ? 0 : 1;
 }

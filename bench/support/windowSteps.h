@@ -165,9 +165,18 @@ inline std::optional<QByteArray> runIsolatedChild(const QString& program,
   QProcess child;
   child.setProcessEnvironment(env);
   child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-  child.start(program, arguments);
+  // A tool that runs the child (a heap profiler), as in "heaptrack <program> <arguments>"; a
+  // child ended early for a profile is not a failure, whatever the tool reports.
+  QStringList wrapper = QProcess::splitCommand(qEnvironmentVariable("TAVLO_BENCH_WRAPPER"));
+  const bool endsEarly = qEnvironmentVariableIsSet("TAVLO_BENCH_EXIT_AFTER");
+  if (wrapper.isEmpty()) {
+    child.start(program, arguments);
+  } else {
+    const QString tool = wrapper.takeFirst();
+    child.start(tool, wrapper + QStringList{program} + arguments);
+  }
   const bool ok = child.waitForFinished(timeoutMs) && child.exitStatus() == QProcess::NormalExit &&
-                  child.exitCode() == 0;
+                  (child.exitCode() == 0 || endsEarly);
   const QByteArray out = child.readAllStandardOutput();
   if (ok) return out;
   std::fprintf(stderr, "%s", out.constData());

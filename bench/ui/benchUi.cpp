@@ -41,6 +41,7 @@
 #include <QVariant>
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -50,6 +51,7 @@
 #include "../support/windowSteps.h"
 #include "app/appConfig.h"
 #include "appWindowFixture.h"
+#include "benchGoals.h"
 #include "dariro/authHandler.h"
 #include "dariro/subscribeHandler.h"
 #include "devPanelProcess.h"
@@ -73,7 +75,7 @@ qint64 monotonicNs() {
 }
 
 double median(std::vector<double> values) {
-  if (values.empty()) return 0;
+  if (values.empty()) return std::nan("");
   std::sort(values.begin(), values.end());
   const size_t middle = values.size() / 2;
   return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
@@ -375,29 +377,23 @@ int drive(const QString& self, int runs, bool startup, bool idleStates) {
   const auto m = [&samples](const char* key) { return median(samples[QLatin1String(key)]); };
   std::printf("\nmedians of %d runs\n", runs);
   if (startup) {
-    std::printf(
-        "exec to first frame: tavlo %.0f ms, minimal window %.0f ms, ratio %.2f (goal <= 2)\n",
-        m("start tavlo"), m("start minimal"), m("start ratio"));
-    std::printf(
-        "memory 5 s after the window: tavlo %.1f MiB, minimal window %.1f MiB, ratio %.2f "
-        "(goal <= 1.3)\n",
-        m("rss tavlo"), m("rss minimal"), m("rss ratio"));
+    BenchGoals::judge("ui.start", m("start tavlo"), m("start minimal"));
+    BenchGoals::judge("ui.memory", m("rss tavlo"), m("rss minimal"));
   }
   if (idleStates) {
-    std::printf("idle over %d s, %% of a core (frames); minimal window %.2f %% (%.0f):\n",
-                kIdleWindowMs / 1000, m("cpu anchor"), m("frames anchor"));
+    const double anchorCpu = m("cpu anchor");
+    const double anchorFrames = m("frames anchor");
     const std::pair<const char*, const char*> states[] = {
-        {"sign-in-offer", "sign-in view, update offer open (goal <= 1 %)"},
-        {"sign-in", "sign-in view (goal <= 1 %)"},
-        {"connect", "connect page, signed in (goal <= 10 %)"},
-        {"connected", "connect page, connected (goal <= 10 %)"},
-        {"settings", "settings page, no hero (goal <= 1 %)"},
-        {"minimised", "minimised (goal: no frame, <= 0.5 %)"},
-        {"hidden", "hidden in the tray (goal: no frame, <= 0.5 %)"}};
-    for (const auto& [state, label] : states) {
+        {"sign-in-offer", "ui.idleQuiet"}, {"sign-in", "ui.idleQuiet"},
+        {"settings", "ui.idleQuiet"},      {"connect", "ui.idleConnect"},
+        {"connected", "ui.idleConnect"},   {"minimised", "ui.idleHidden"},
+        {"hidden", "ui.idleHidden"}};
+    for (const auto& [state, goal] : states) {
       const QString name = QLatin1String(state);
-      std::printf("  %-48s %6.2f %% (%.0f frames)\n", label, median(samples["cpu " + name]),
-                  median(samples["frames " + name]));
+      BenchGoals::judge(goal, median(samples["cpu " + name]), anchorCpu, state);
+      if (name == QLatin1String("minimised") || name == QLatin1String("hidden"))
+        BenchGoals::judge("ui.framesHidden", median(samples["frames " + name]), anchorFrames,
+                          state);
     }
   }
   panel.terminate();

@@ -458,6 +458,7 @@ std::optional<SubscribeHandler::FetchedOutbounds> SubscribeHandler::decodeFetche
   for (const auto& [url, body] : contents) {
     SubscriptionOutbounds proxies;
     if (!decodeSubscriptionContent(body, &proxies, inputs)) return std::nullopt;
+    proxies.tags = TagListMemo::shared(proxies.tags);
     prepareSelectionUnder(proxies.tags, inputs.keptResultsEpoch);
     outbounds.insert(url, proxies);
   }
