@@ -259,8 +259,8 @@ void editLegacyAuthGroups(bool includeCurrent, const std::function<void(QSetting
   if (application.isEmpty()) return;
   for (const QString& organisation : legacyAuthCandidates()) {
     if (!includeCurrent && organisation == QCoreApplication::organizationName()) continue;
-    const QString path =
-        QSettings(QSettings::IniFormat, QSettings::UserScope, organisation, application).fileName();
+    guardUserSettings(organisation, application, QSettings::IniFormat);
+    const QString path = userSettingsFilePath(organisation, application, QSettings::IniFormat);
     if (!QFileInfo::exists(path)) continue;
     QSettings legacy(QSettings::IniFormat, QSettings::UserScope, organisation, application);
     legacy.beginGroup(AuthKeys::kGroup);
