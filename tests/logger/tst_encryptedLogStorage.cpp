@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "hostileEntry.h"
 #include "logCapture.h"
 #include "logger/encryptedLogStorage.h"
 #include "testEnvironment.h"
@@ -315,6 +316,45 @@ class EncryptedLogStorageTest : public QObject {
     appendEncryptedLogRecord("app", QStringLiteral("six"));
     QCOMPARE(messagesOf(appFile()), (QStringList{QStringLiteral("three"), QStringLiteral("four"),
                                                  QStringLiteral("five"), QStringLiteral("six")}));
+  }
+
+  // Whatever a user puts in the place of a log file or the lock file while the store keeps them
+  // open, the store neither blocks nor writes through it: the entry is moved aside, the file
+  // made anew, and a record says so (a regular file too large is rotated away as before).
+  void entryInAFilesPlace_data() {
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("name");
+    for (const char* name : {"log.txt.enc", "stdout.log.enc", "encrypted-logs.lock"})
+      for (const auto& [kind, kindName] : HostileEntry::kinds())
+        QTest::addRow("%s at %s", kindName, name) << int(kind) << QString::fromLatin1(name);
+  }
+  void entryInAFilesPlace() {
+    QFETCH(int, kind);
+    QFETCH(QString, name);
+    appendEncryptedLogRecord("app", QStringLiteral("before"));
+    appendEncryptedLogRecord("stdout", QStringLiteral("before"));
+    const QString path = dir() + u'/' + name;
+    QVERIFY(QFile::remove(path));
+    HostileEntries entries;
+    QVERIFY(entries.make(HostileEntry::Kind(kind), path, kMaxEncryptedLogFileBytes));
+
+    for (const char* text : {"after", "later"}) {
+      appendEncryptedLogRecord("app", QString::fromLatin1(text));
+      appendEncryptedLogRecord("stdout", QString::fromLatin1(text));
+    }
+    QVERIFY(!entries.rescued());
+    QVERIFY(!encryptedLogRecordsWaiting());
+    const QStringList app = messagesOf(appFile());
+    QVERIFY2(app.endsWith(QStringLiteral("later")), qPrintable(app.join(u'\n')));
+    QVERIFY(messagesOf(dir() + QStringLiteral("/stdout.log.enc")).endsWith(QStringLiteral("later")));
+    const QStringList notices = app.filter(QStringLiteral("[Logging]: ") + path + QStringLiteral(" was "));
+    const bool aRegularFile = kind == HostileEntry::OverBound;
+    QCOMPARE(notices.size(), aRegularFile ? 0 : 1);
+    if (!aRegularFile)
+      QVERIFY2(notices.first().endsWith(QStringLiteral("; moved to ") + path + QStringLiteral(".refused")),
+               qPrintable(notices.first()));
+    if (kind == HostileEntry::LinkElsewhere)
+      QCOMPARE(readFile(entries.elsewherePath()), HostileEntries::elsewhereContent());
   }
 
   void recordsQueueWhileAnotherWriterHoldsTheLock() {
