@@ -71,7 +71,10 @@ void guardSettingsFile(const QString& path) {
 void guardUserSettings(const QString& organisation, const QString& application,
                        QSettings::Format format) {
   guardSettingsFile(userSettingsFilePath(organisation, application, format));
-  if (!application.isEmpty()) guardSettingsFile(userSettingsFilePath(organisation, {}, format));
+  // Only read, never written: Qt takes no lock for it.
+  if (!application.isEmpty())
+    guardEntry(userSettingsFilePath(organisation, {}, format), kMaxSettingsFileBytes,
+               FinalLink::Follow);
 }
 
 void restrictAppSettingsPermissions() {

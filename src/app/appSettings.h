@@ -35,7 +35,8 @@ QString userSettingsFilePath(const QString& organisation, const QString& applica
 // next write makes a new file.
 void guardSettingsFile(const QString& path);
 // The same for every file of this user's that a QSettings of `organisation` and `application`
-// reads: the application's file and the organisation's own one beside its folder.
+// reads: the application's file and its lock, and the organisation's own file beside its folder
+// (only read: it has no lock).
 void guardUserSettings(const QString& organisation, const QString& application,
                        QSettings::Format format);
 

@@ -1,6 +1,4 @@
-#include <signal.h>
 #include <sodium.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <QFile>
@@ -14,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "fileSizeLimit.h"
 #include "hostileEntry.h"
 #include "logCapture.h"
 #include "logger/encryptedLogStorage.h"
@@ -64,28 +63,6 @@ class ForeignLockHolder {
   }
   QProcess process;
   bool locked = false;
-};
-
-// Lowers this process's file size limit (as a full disk would, writes past it are cut short) until
-// destroyed. The signal such a write raises is ignored, so the write just fails.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    previousHandler = ::signal(SIGXFSZ, SIG_IGN);
-    applied = ::getrlimit(RLIMIT_FSIZE, &previous) == 0;
-    rlimit lowered = previous;
-    lowered.rlim_cur = bytes;
-    applied = applied && ::setrlimit(RLIMIT_FSIZE, &lowered) == 0;
-  }
-  ~FileSizeLimit() {
-    if (applied) ::setrlimit(RLIMIT_FSIZE, &previous);
-    ::signal(SIGXFSZ, previousHandler);
-  }
-  bool applied = false;
-
- private:
-  rlimit previous{};
-  sighandler_t previousHandler = SIG_DFL;
 };
 
 }  // namespace
