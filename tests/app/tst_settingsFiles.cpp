@@ -1,5 +1,3 @@
-#include <sys/stat.h>
-
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -54,11 +52,6 @@ void removeSettingsFiles() {
   for (const QString& name : folder.entryList({QStringLiteral("tavlo.*")},
                                               QDir::AllEntries | QDir::System | QDir::Hidden))
     TestEnvironment::removePath(folder.filePath(name));
-}
-
-bool isLink(const QString& path) {
-  struct stat st {};
-  return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 }  // namespace
@@ -138,14 +131,14 @@ class SettingsFilesTest : public QObject {
         QStringLiteral("[Settings] Not reading ") + target.path + QStringLiteral(":"));
     if (kind == HostileEntry::LinkElsewhere && target.linkFollowed) {
       QVERIFY2(records.isEmpty(), qPrintable(records.join(u'\n')));
-      QVERIFY(isLink(target.path));
+      QVERIFY(QFileInfo(target.path).isSymLink());
       return;
     }
     QCOMPARE(records.size(), 1);
     const QString aside = target.path + QStringLiteral(".refused");
     QVERIFY2(records.first().endsWith(QStringLiteral("; moved to ") + aside),
              qPrintable(records.first()));
-    QVERIFY(QFileInfo::exists(aside) || isLink(aside));
+    QVERIFY(QFileInfo::exists(aside) || QFileInfo(aside).isSymLink());
     if (kind == HostileEntry::LinkElsewhere) {
       QFile elsewhere(entries.elsewherePath());
       QVERIFY(elsewhere.open(QIODevice::ReadOnly));

@@ -323,12 +323,15 @@ class EncryptedLogStorageTest : public QObject {
     QVERIFY(!encryptedLogRecordsWaiting());
     const QStringList app = messagesOf(appFile());
     QVERIFY2(app.endsWith(QStringLiteral("later")), qPrintable(app.join(u'\n')));
-    QVERIFY(messagesOf(dir() + QStringLiteral("/stdout.log.enc")).endsWith(QStringLiteral("later")));
-    const QStringList notices = app.filter(QStringLiteral("[Logging]: ") + path + QStringLiteral(" was "));
+    QVERIFY(
+        messagesOf(dir() + QStringLiteral("/stdout.log.enc")).endsWith(QStringLiteral("later")));
+    const QStringList notices =
+        app.filter(QStringLiteral("[Logging]: ") + path + QStringLiteral(" was "));
     const bool aRegularFile = kind == HostileEntry::OverBound;
     QCOMPARE(notices.size(), aRegularFile ? 0 : 1);
     if (!aRegularFile)
-      QVERIFY2(notices.first().endsWith(QStringLiteral("; moved to ") + path + QStringLiteral(".refused")),
+      QVERIFY2(notices.first().endsWith(QStringLiteral("; moved to ") + path +
+                                        QStringLiteral(".refused")),
                qPrintable(notices.first()));
     if (kind == HostileEntry::LinkElsewhere)
       QCOMPARE(readFile(entries.elsewherePath()), HostileEntries::elsewhereContent());

@@ -419,9 +419,9 @@ class EntryTest : public QObject {
       QVERIFY2(QFileInfo::exists(path + ".refused") || QFileInfo(path + ".refused").isSymLink(),
                qPrintable(path));
       const bool logStore = path.startsWith(data);
-      const QString record = (logStore ? QStringLiteral("[Logging]: ")
-                                       : QStringLiteral("[Settings] Not reading ")) +
-                             path + (logStore ? QStringLiteral(" was ") : QStringLiteral(": "));
+      const QString record =
+          (logStore ? QStringLiteral("[Logging]: ") : QStringLiteral("[Settings] Not reading ")) +
+          path + (logStore ? QStringLiteral(" was ") : QStringLiteral(": "));
       QCOMPARE(log.filter(record).size(), 1);
     }
   }

@@ -1,5 +1,3 @@
-#include <sys/stat.h>
-
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -11,11 +9,6 @@
 namespace {
 
 constexpr qint64 kBound = 4096;
-
-bool isLink(const QString& path) {
-  struct stat st {};
-  return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISLNK(st.st_mode);
-}
 
 }  // namespace
 
@@ -61,7 +54,7 @@ class RegularFileTest : public QObject {
     QVERIFY(!entries.rescued());
     QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
 
-    const bool link = isLink(path);
+    const bool link = QFileInfo(path).isSymLink();
     switch (HostileEntry::Kind(kind)) {
       case HostileEntry::Fifo:
         QCOMPARE(refused.reason, QStringLiteral("a FIFO"));
@@ -110,7 +103,7 @@ class RegularFileTest : public QObject {
 
     QVERIFY(entries.make(HostileEntry::LinkElsewhere, path));
     QCOMPARE(moveAside(path), path + QStringLiteral(".refused"));
-    QVERIFY(isLink(path + QStringLiteral(".refused")));
+    QVERIFY(QFileInfo(path + QStringLiteral(".refused")).isSymLink());
     QFile target(entries.elsewherePath());
     QVERIFY(target.open(QIODevice::ReadOnly));
     QCOMPARE(target.readAll(), HostileEntries::elsewhereContent());
