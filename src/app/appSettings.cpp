@@ -90,9 +90,10 @@ QSettings appSettings() {
 
 bool prepareSettingsFile(const QString& path) {
   const QString file = QFileInfo(path).absoluteFilePath();
-  guardSettingsFile(file);
   const QString folder = QFileInfo(file).absolutePath();
+  // The folder first: made 0700, the user may move what the guard refuses out of it.
   if (!makePrivateFolder(folder)) return false;
+  guardSettingsFile(file);
 
   const QByteArray native = QFile::encodeName(file);
   const int fd =

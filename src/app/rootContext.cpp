@@ -43,11 +43,11 @@ void guardShellSettingsFiles() {
 }  // namespace
 
 void prepareShellSettingsFiles() {
-  guardShellSettingsFiles();
   prepareSettingsFile(appSettingsFilePath());
   prepareSettingsFile(userSettingsFilePath(QCoreApplication::organizationName(),
                                            QCoreApplication::applicationName(),
                                            QSettings::NativeFormat));
+  guardShellSettingsFiles();
 }
 
 void watchShellSettingsFiles(QObject* parent) {
