@@ -27,10 +27,6 @@ namespace {
 
 QVariant objectValue(QObject* object) { return QVariant::fromValue(object); }
 
-}  // namespace
-
-namespace {
-
 // The files the shell's Settings read: the settings file, and Qt's default store (the theme),
 // each with the organisation's own file that QSettings reads beside it.
 void guardShellSettingsFiles() {

@@ -527,7 +527,11 @@ void flushPendingLogRecords(EncryptedLogStorage& storage) {
   // What was set aside in a file's place goes first, each said once it is on disk.
   while (!storage.notices.isEmpty()) {
     const QByteArray notice = buildSealedLogRecord("app", storage.notices.first());
-    if (notice.isEmpty() || !writeRecordToFile(storage, 0, notice)) return;
+    if (notice.isEmpty()) {
+      ++storage.droppedCount;  // cannot be sealed, as any other record then
+    } else if (!writeRecordToFile(storage, 0, notice)) {
+      return;
+    }
     storage.notices.removeFirst();
   }
 

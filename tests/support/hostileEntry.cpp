@@ -102,7 +102,7 @@ bool HostileEntries::make(HostileEntry::Kind kind, const QString& path, qint64 b
       break;
     case HostileEntry::LinkElsewhere: {
       const QString tmp = qEnvironmentVariable("TAVLO_TEST_TMP", QDir::tempPath());
-      m_elsewhere = tmp + QStringLiteral("/elsewhere-") + QString::number(m_fifos.size()) + u'-' +
+      m_elsewhere = tmp + QStringLiteral("/elsewhere-") + QString::number(++m_links) + u'-' +
                     QFileInfo(path).fileName();
       QFile target(m_elsewhere);
       made = target.open(QIODevice::WriteOnly | QIODevice::Truncate) &&

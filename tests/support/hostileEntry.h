@@ -59,6 +59,7 @@ class HostileEntries {
   int m_rescueMs;
   QStringList m_fifos;
   QString m_elsewhere;
+  int m_links = 0;
   std::atomic<bool> m_rescued{false};
   std::atomic<bool> m_stop{false};
   std::thread m_watcher;
