@@ -259,9 +259,10 @@ void editLegacyAuthGroups(bool includeCurrent, const std::function<void(QSetting
   if (application.isEmpty()) return;
   for (const QString& organisation : legacyAuthCandidates()) {
     if (!includeCurrent && organisation == QCoreApplication::organizationName()) continue;
-    const QString path =
-        QSettings(QSettings::IniFormat, QSettings::UserScope, organisation, application).fileName();
+    const QString path = userSettingsFilePath(organisation, application, QSettings::IniFormat);
     if (!QFileInfo::exists(path)) continue;
+    guardUserSettings(organisation, application, QSettings::IniFormat);
+    if (!QFileInfo::exists(path)) continue;  // moved aside: nothing of an earlier release there
     QSettings legacy(QSettings::IniFormat, QSettings::UserScope, organisation, application);
     legacy.beginGroup(AuthKeys::kGroup);
     edit(legacy);

@@ -18,8 +18,10 @@
 #include <QtTest>
 
 #include "buildConfig.h"
+#include "hostileEntry.h"
 #include "logCapture.h"
 #include "main/singleInstance.h"
+#include "slowdown.h"
 #include "testEnvironment.h"
 
 namespace {
@@ -367,6 +369,61 @@ class EntryTest : public QObject {
                               "[Main] Event loop finished with code 0"},
                              &missing),
              qPrintable("missing or out of order: " + missing + "\n" + log.join('\n')));
+  }
+
+  // Whatever the user put at the settings files Qt reads as the program starts and at the log
+  // store's files, the program starts and answers, each entry is moved aside with one record,
+  // and a quit ends it within a second.
+  void filesThatAreNotFilesLeaveTheProgramAnswering() {
+    const QString config = qEnvironmentVariable("XDG_CONFIG_HOME");
+    const QString data = qEnvironmentVariable("XDG_DATA_HOME") + QStringLiteral("/tavlo/tavlo");
+    QVERIFY(QDir().mkpath(config + QStringLiteral("/tavlo")) && QDir().mkpath(data));
+    const QList<QPair<HostileEntry::Kind, QString>> placed = {
+        {HostileEntry::Fifo, config + QStringLiteral("/tavlo/tavlo.ini")},
+        {HostileEntry::Fifo, config + QStringLiteral("/tavlo/tavlo.ini.lock")},
+        {HostileEntry::Directory, config + QStringLiteral("/tavlo/tavlo.conf")},
+        {HostileEntry::Socket, config + QStringLiteral("/tavlo.ini")},
+        {HostileEntry::Device, config + QStringLiteral("/tavlo.conf")},
+        {HostileEntry::Fifo, data + QStringLiteral("/stdout.log.enc")},
+        {HostileEntry::LinkElsewhere, data + QStringLiteral("/log.txt.enc")}};
+    HostileEntries entries;
+    for (const auto& [kind, path] : placed) {
+      TestEnvironment::removePath(path);
+      TestEnvironment::removePath(path + QStringLiteral(".refused"));
+      QVERIFY(entries.make(kind, path));
+    }
+    auto restore = qScopeGuard([&placed] {
+      for (const auto& [kind, path] : placed) TestEnvironment::removePath(path + ".refused");
+    });
+
+    QProcess* process = start({});
+    QVERIFY(process->waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(process->state() != QProcess::Running ||
+                                 appLog().join('\n').contains("[Main] Entering event loop"),
+                             30000);
+    QCOMPARE(process->state(), QProcess::Running);
+    QVERIFY(instanceListening());
+    QVERIFY(!entries.rescued());
+
+    QElapsedTimer quit;
+    quit.start();
+    QCOMPARE(::kill(pid_t(process->processId()), SIGTERM), 0);
+    QVERIFY(process->waitForFinished(30000));
+    QVERIFY2(quit.elapsed() < 1000 * TestEnvironment::kSlowdown,
+             qPrintable(QString::number(quit.elapsed())));
+    QCOMPARE(process->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process->exitCode(), 0);
+
+    const QStringList log = appLog();
+    for (const auto& [kind, path] : placed) {
+      QVERIFY2(QFileInfo::exists(path + ".refused") || QFileInfo(path + ".refused").isSymLink(),
+               qPrintable(path));
+      const bool logStore = path.startsWith(data);
+      const QString record =
+          (logStore ? QStringLiteral("[Logging]: ") : QStringLiteral("[Settings] Not reading ")) +
+          path + (logStore ? QStringLiteral(" was ") : QStringLiteral(": "));
+      QCOMPARE(log.filter(record).size(), 1);
+    }
   }
 
   void qmlRootFailureExitsWithoutEventLoop() {
