@@ -166,15 +166,8 @@ TestCase {
         findChild(reset, "errorText").text = Translations.t("error_invalid_email")
         checkReachable(win, findChild(reset, "resetButton"), "Reset Password")
         checkReachable(win, findChild(reset, "loginLinkButton"), "Back to Login")
-        if (data.size.height === 560 && data.language === "en") {
-            // The window goes at the end of the test: the grab must be done before.
-            let saved = false
-            verify(win.contentItem.grabToImage(function (result) {
-                result.saveToFile(testHarness.screenshotPath("signin-reset-360x560.png"))
-                saved = true
-            }))
-            tryVerify(function () { return saved }, 5000, "the screenshot is taken")
-        }
+        if (data.size.height === 560 && data.language === "en")
+            verify(testHarness.saveScreenshot(win, "signin-reset-360x560.png"))
     }
 
     // A message that appears above the button (a refused sign-in) never leaves the button out
