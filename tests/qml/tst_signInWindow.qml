@@ -167,9 +167,7 @@ TestCase {
         checkReachable(win, findChild(reset, "resetButton"), "Reset Password")
         checkReachable(win, findChild(reset, "loginLinkButton"), "Back to Login")
         if (data.size.height === 560 && data.language === "en")
-            win.contentItem.grabToImage(function (result) {
-                result.saveToFile(testHarness.screenshotPath("signin-reset-360x560.png"))
-            })
+            verify(testHarness.saveScreenshot(win, "signin-reset-360x560.png"))
     }
 
     // A message that appears above the button (a refused sign-in) never leaves the button out
