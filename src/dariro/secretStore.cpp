@@ -135,15 +135,25 @@ Result KeychainSecretStore::read(const QString& key) {
   return result;
 }
 
+// Only the service's answers are remembered: after a failed write or removal nobody knows what
+// it holds, and a later read must ask it (and fail) rather than answer from a guess.
 Result KeychainSecretStore::write(const QString& key, const QString& value) {
-  m_known.insert(key, value);
-  return runJob(Operation::Write, key, value);
+  const Result result = runJob(Operation::Write, key, value);
+  if (result.failed())
+    m_known.remove(key);
+  else
+    m_known.insert(key, value);
+  return result;
 }
 
 Result KeychainSecretStore::remove(const QString& key) {
-  m_known.insert(key, std::nullopt);
   const Result result = runJob(Operation::Remove, key, QString());
-  return result.status == Result::Status::Missing ? done() : result;
+  if (result.failed()) {
+    m_known.remove(key);
+    return result;
+  }
+  m_known.insert(key, std::nullopt);
+  return done();
 }
 
 void KeychainSecretStore::watchService(std::function<void()> appeared) {
@@ -340,10 +350,19 @@ SessionStorage::Session SessionStorage::load(const QString& defaultLoginType) {
   dropLegacyPlainSecrets();
 
   if (removalPending) finishPendingRemoval();
+  // A stored account whose password and token cannot be had is signed out for this run without
+  // a word of an invalid session: the panel never refused it.
+  bool unrestored = false;
   if (plainSecrets)
     moveSecretsFromSettings(*plainSecrets, session);
-  else if (!fingerprint.isEmpty() && !takeStoredSecrets(fingerprint, session))
+  else if (!fingerprint.isEmpty())
+    unrestored = !takeStoredSecrets(fingerprint, session);
+  else
+    unrestored = !session.account.email.isEmpty() || !session.account.telephone.isEmpty();
+  if (unrestored) {
+    session.unrestored = session.account;
     session.account = Account{defaultLoginType, {}, {}, 0};
+  }
   return session;
 }
 
@@ -358,8 +377,9 @@ bool SessionStorage::takeStoredSecrets(const QString& fingerprint, Session& sess
     return false;
   }
   if (!entry.found()) {
-    Logger() << "[AuthHandler] The secret service holds no stored credentials";
-    return true;
+    // The store never took them (no service then), or lost them.
+    Logger() << "[AuthHandler] The secret service holds no stored credentials: signed out";
+    return false;
   }
   const std::optional<SessionSecrets::Values> values = SessionSecrets::decode(entry.value);
   if (values && fingerprintOf(session.account, values->token) == fingerprint) {
@@ -370,7 +390,7 @@ bool SessionStorage::takeStoredSecrets(const QString& fingerprint, Session& sess
   // Left behind by a write or a removal that did not reach the service: never used.
   Logger() << "[AuthHandler] The secret service holds credentials of another sign-in: not used";
   removeStoredSecrets();
-  return true;
+  return false;
 }
 
 void SessionStorage::moveSecretsFromSettings(const SessionSecrets::Values& plain,
