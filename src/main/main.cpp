@@ -136,6 +136,7 @@ int main(int argc, char* argv[]) {
     if (!untrustedProgram.isEmpty() && !ElevatedRun::dropElevation()) return 1;
   }
   const bool elevated = ElevatedRun::isElevated();
+  ElevatedEnvironment::noAutolaunchedSessionBus();
 
   if (argc == 2 && QByteArray(argv[1]) == kConfigureSystemDnsArgument) {
     if (::geteuid() != ::getuid()) {
