@@ -376,7 +376,7 @@ Item {
             // Read at once: a first failure is announced after this signal.
             function onConnectionValidationRefreshFailed(error) {
                 if (auth.isLoggedIn && subscribeHandler.listLoadFailed
-                        && subscribeHandler.subscriptionCount === 0
+                        && !subscriptionsPage.hasDisplaySubscription
                         && Translations.errorKey(error) !== "error_auth_expired")
                     subscriptionsPage.fetchErrorMessage = subscriptionsPage.fetchFailureText(error)
             }

@@ -140,7 +140,11 @@ Rectangle {
             resetForm(true)
         focusFirstField()
     }
-    Component.onCompleted: focusFirstField()
+    Component.onCompleted: {
+        if (!auth.isLoggedIn)
+            showUnrestoredAccount()
+        focusFirstField()
+    }
 
     Connections {
         target: auth

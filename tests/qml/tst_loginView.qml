@@ -248,6 +248,14 @@ Item {
             ]
         }
         function test_unrestoredAccountIsShown(data) {
+            // Known before the view is made (the session start ran first).
+            auth.unrestoredAccount = data.account
+            const made = createTemporaryObject(viewComponent, stage)
+            compare(made.loginMode, data.mode)
+            compare(findChild(made, data.field).text, data.text)
+            made.destroy()
+            auth.unrestoredAccount = {}
+            // Known after.
             auth.unrestoredAccount = data.account
             compare(view.loginMode, data.mode)
             compare(child(data.field).text, data.text)
