@@ -368,6 +368,13 @@ SessionStorage::Session SessionStorage::load(const QString& defaultLoginType) {
 
 bool SessionStorage::takeStoredSecrets(const QString& fingerprint, Session& session) {
   const SecretStore::Result entry = m_secrets->read(SessionSecrets::kEntryKey);
+  if (!entry.found() && m_unsavedSecrets &&
+      fingerprintOf(session.account, m_unsavedSecrets->token) == fingerprint) {
+    Logger() << "[AuthHandler] The session this run could not store stays for the run";
+    session.token = m_unsavedSecrets->token;
+    session.password = m_unsavedSecrets->password;
+    return true;
+  }
   if (entry.failed()) {
     m_lastRequestFailed = true;
     // Not a sign-out: the stored account stays for a later load that can read the store.
@@ -483,7 +490,8 @@ void SessionStorage::save(const Account& account, const QString& token, const QS
     restrictAppSettingsPermissions();
     Logger() << "[AuthHandler] Credentials saved, status:" << static_cast<int>(settings.status());
   }
-  m_unsaved = stored.failed();
+  m_unsavedSecrets.reset();
+  if (stored.failed()) m_unsavedSecrets = SessionSecrets::Values{token, password};
   m_lastRequestFailed = stored.failed();
   if (stored.failed()) {
     Logger() << "[AuthHandler] The secret service did not take the credentials (" << stored.error
@@ -492,7 +500,7 @@ void SessionStorage::save(const Account& account, const QString& token, const QS
 }
 
 void SessionStorage::clear() {
-  m_unsaved = false;
+  m_unsavedSecrets.reset();
   Logger() << "[AuthHandler] Clearing credentials";
   editAuthGroup([](QSettings& group) { group.remove(QString()); });
   clearLegacyAuthSettings();

@@ -154,7 +154,7 @@ class SessionStorage {
   void clear();
 
   // The last save left the password and token in memory only (the store did not take them).
-  bool hasUnsavedSecrets() const { return m_unsaved; }
+  bool hasUnsavedSecrets() const { return m_unsavedSecrets.has_value(); }
   // The last load or save could not reach the secret store.
   bool lastRequestFailed() const { return m_lastRequestFailed; }
   SecretStore& secrets() const { return *m_secrets; }
@@ -167,6 +167,8 @@ class SessionStorage {
   void removeStoredSecrets();
 
   std::shared_ptr<SecretStore> m_secrets;
-  bool m_unsaved = false;
+  // What the last save could not store: this object's run keeps it (a later load of the same
+  // sign-in takes it when the store has nothing to give); no other run ever sees it.
+  std::optional<SessionSecrets::Values> m_unsavedSecrets;
   bool m_lastRequestFailed = false;
 };

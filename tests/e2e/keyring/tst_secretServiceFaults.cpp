@@ -199,6 +199,11 @@ class TestSecretServiceFaults : public QObject {
                      "faults none;start;expect out;expect shown alice@tavlo.test");
       }
     }
+    // Within one run, a session start again (a window made anew) keeps the run's own session
+    // however the store failed it; the next run does not get it.
+    QTest::newRow("the run keeps the session the store did not take") << steps(
+        "faults absent;in alice@tavlo.test;session start;expect in alice@tavlo.test;"
+        "start;expect out;expect shown alice@tavlo.test");
     QTest::newRow("in, out, in, start; no session bus") << steps(
         "start without a bus;in alice@tavlo.test;out;in alice@tavlo.test;"
         "start without a bus;expect out;expect shown alice@tavlo.test;"
@@ -233,6 +238,8 @@ class TestSecretServiceFaults : public QObject {
         setKeyringRunning(what != "absent");
         QVERIFY2(faults.contains(what) || what == "absent", qPrintable(step));
         keyring.setFaults(faults.value(what, FakeSecretService::NoFault));
+      } else if (step == "session start") {
+        auth->initializeSession();
       } else if (verb == "start") {
         const qsizetype before = panelRequests().size();
         start(step != "start without a bus");
