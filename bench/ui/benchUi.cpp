@@ -15,7 +15,8 @@
 // window through the test kit's fixture against a development panel with its own version
 // document (which offers an update at start), in the states below; each state is left to settle,
 // then the process's CPU time and the window's frames (frameSwapped) are counted over 10 s of the
-// event loop at rest.
+// event loop at rest. The sign-in view is measured twice: with the e-mail field's caret blinking
+// (as it would without the program's rest rule, CaretBlink) and at rest after the rule's wait.
 //
 // Needs a display (Xvfb with software GL: LIBGL_ALWAYS_SOFTWARE=1) and a loopback-only network
 // namespace; bench/README.md gives the command.
@@ -50,6 +51,7 @@
 
 #include "../support/windowSteps.h"
 #include "app/appConfig.h"
+#include "app/caretBlink.h"
 #include "appWindowFixture.h"
 #include "benchGoals.h"
 #include "dariro/authHandler.h"
@@ -209,6 +211,8 @@ bool idleRun() {
   DevPanelProcess panel;
   panel.setQuietVersionDocument(false);
   if (!panel.start(QStringLiteral(TAVLO_DEVPANEL_BINARY))) return fail(qPrintable(panel.error()));
+  // As the program's entry does.
+  CaretBlink caret(qApp);
   AppWindowFixture app;
   if (!app.load()) return fail("the window did not load");
   QQuickWindow* window = app.window();
@@ -229,7 +233,21 @@ bool idleRun() {
   QMetaObject::invokeMethod(offer, "close");
   if (!waitUntil([&] { return !offer->property("visible").toBool(); }, 5000))
     return fail("the update offer did not close");
+  // The e-mail field, clicked, has the focus: its caret blinks after input, and rests after a
+  // while without (the program's rule); the first figure is the one without the rule.
+  caret.setRestAfterMs(24 * 3600 * 1000);
+  QQuickItem* email = app.visibleItem(QStringLiteral("emailField"));
+  if (!email) return fail("no e-mail field on the sign-in view");
+  app.click(email);
+  if (!waitUntil([&] { return email->hasActiveFocus(); }, 5000))
+    return fail("the e-mail field did not take the focus");
   idleFor(2000);
+  report("sign-in-blink", measureIdle(window));
+  caret.setRestAfterMs(CaretBlink::kRestAfterMs);
+  app.click(email);
+  if (!waitUntil([&] { return !caret.blinking(); }, CaretBlink::kRestAfterMs + 5000))
+    return fail("the caret did not come to rest");
+  idleFor(1000);
   report("sign-in", measureIdle(window));
 
   if (!AuthHandler::instance()->login(QStringLiteral("alice@tavlo.test"),
@@ -361,8 +379,8 @@ int drive(const QString& self, int runs, bool startup, bool idleStates) {
       return 1;
     }
     std::printf("run %d idle, %% of a core over %d s (frames):", run, kIdleWindowMs / 1000);
-    for (const char* state : {"anchor", "sign-in-offer", "sign-in", "connect", "connected",
-                              "settings", "minimised", "hidden"}) {
+    for (const char* state : {"anchor", "sign-in-offer", "sign-in-blink", "sign-in", "connect",
+                              "connected", "settings", "minimised", "hidden"}) {
       const QString name = QLatin1String(state);
       const double cpu = idle["cpu " + name].empty() ? -1 : idle["cpu " + name].front();
       const double frames = idle["frames " + name].empty() ? -1 : idle["frames " + name].front();
@@ -388,6 +406,10 @@ int drive(const QString& self, int runs, bool startup, bool idleStates) {
         {"settings", "ui.idleQuiet"},      {"connect", "ui.idleConnect"},
         {"connected", "ui.idleConnect"},   {"minimised", "ui.idleHidden"},
         {"hidden", "ui.idleHidden"}};
+    // The caret blinking as it did before it came to rest: shown beside the judged states.
+    std::printf("sign-in view, caret blinking: %.2f %% of a core (%.0f frames in %d s)\n",
+                median(samples["cpu sign-in-blink"]), median(samples["frames sign-in-blink"]),
+                kIdleWindowMs / 1000);
     for (const auto& [state, goal] : states) {
       const QString name = QLatin1String(state);
       BenchGoals::judge(goal, median(samples["cpu " + name]), anchorCpu, state);

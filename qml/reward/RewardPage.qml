@@ -164,10 +164,7 @@ Item {
     function copyInviteCode() {
         if (inviteCode === "")
             return
-        clipboardProxy.text = inviteCode
-        clipboardProxy.forceActiveFocus()
-        clipboardProxy.selectAll()
-        clipboardProxy.copy()
+        clipboardProxy.copyText(inviteCode)
         inviteCopied = true
         copiedResetTimer.restart()
     }
@@ -373,14 +370,9 @@ Item {
         font.weight: Theme.emphasisFontWeight
     }
 
-    TextEdit {
+    ClipboardWriter {
         id: clipboardProxy
         objectName: "clipboardProxy"
-        width: 1
-        height: 1
-        opacity: 0
-        readOnly: true
-        textFormat: TextEdit.PlainText
     }
 
     Item {

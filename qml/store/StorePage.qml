@@ -185,6 +185,7 @@ Item {
     property alias paymentLinkCooldownSecondsRemaining: paymentFlow.paymentLinkCooldownSecondsRemaining
     readonly property alias paymentLinkCooldownActive: paymentFlow.paymentLinkCooldownActive
     property alias urlOpener: paymentFlow.urlOpener
+    readonly property alias paymentCheckoutLink: paymentFlow.paymentCheckoutLink
 
     // ---- Items the other pieces reach by name --------------------------------------------------
     readonly property alias storeScroll: storeScroll
@@ -770,6 +771,7 @@ Item {
         title: storePage.paymentOverlayTitle()
         message: storePage.paymentOverlayMessage()
         orderNo: storePage.paymentOrderNo
+        checkoutLink: paymentFlow.paymentCheckoutLink
         onReturnRequested: storePage.returnToStoreFromPayment()
         onOkRequested: storePage.resetPaymentOverlay()
     }

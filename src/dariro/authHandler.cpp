@@ -185,6 +185,12 @@ void AuthHandler::loadCredentials() {
   m_tokenExpiresAt = stored.account.tokenExpiresAt;
   m_token = stored.token;
   m_password = stored.password;
+  m_unrestoredAccount.clear();
+  if (stored.unrestored) {
+    m_unrestoredAccount = {{QStringLiteral("loginType"), stored.unrestored->loginType},
+                           {QStringLiteral("email"), stored.unrestored->email},
+                           {QStringLiteral("telephone"), stored.unrestored->telephone}};
+  }
   if (!m_token.isEmpty()) {
     const JwtPayload payload = readJwtPayload(m_token);
     if (m_tokenExpiresAt <= 0) m_tokenExpiresAt = payload.expiresAt;
@@ -224,6 +230,7 @@ void AuthHandler::emitSessionSignals(quint64 generation, bool userIdHasChanged) 
 // ---- Sign-in, session start and sign-out ------------------------------------------------------
 
 bool AuthHandler::signIn(const NetworkRequest& request, const SignInIdentity& identity) {
+  m_unrestoredAccount.clear();
   const quint64 generation = ++m_sessionGeneration;
   emit sessionGenerationChanged();
   if (generationMoved(generation)) return false;
@@ -381,6 +388,7 @@ void AuthHandler::logout() {
   m_registrationState = RegistrationState::Idle;
   m_verifiedRegistrationCode.clear();
   m_registrationContact.clear();
+  m_unrestoredAccount.clear();
   clearCredentials();
 
   const quint64 generation = m_sessionGeneration;

@@ -929,7 +929,7 @@ void SubscribeHandler::stopListRetries() {
 // Silent: the page keeps saying that the plans could not be loaded until a list arrives.
 void SubscribeHandler::runListRetry() {
   if (!m_listLoadFailed || AuthHandler::instance()->token().isEmpty()) return;
-  refreshNodesInBackground();
+  fetchNodesFromApi(true);
 }
 
 void SubscribeHandler::runListRetryNowForTesting() {
@@ -938,7 +938,12 @@ void SubscribeHandler::runListRetryNowForTesting() {
   runListRetry();
 }
 
-bool SubscribeHandler::refreshNodesInBackground() { return fetchNodesFromApi(true); }
+// While the list could not be loaded, its retries are the one schedule of background refreshes:
+// the window's periodic refresh and the retry would otherwise both ask, ever closer together.
+bool SubscribeHandler::refreshNodesInBackground() {
+  if (m_listLoadFailed && m_listRetryTimer.isActive()) return true;
+  return fetchNodesFromApi(true);
+}
 
 bool SubscribeHandler::ensureNodesLoaded() {
   if (m_hasFetchedNodes) return true;

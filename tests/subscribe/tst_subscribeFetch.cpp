@@ -569,7 +569,11 @@ class TestSubscribeFetch : public QObject {
 
     QSignalSpy fetched(handler, &SubscribeHandler::nodesFetched);
     QSignalSpy loading(handler, &SubscribeHandler::isLoadingChanged);
+    // Its automatic retry is the one that asks: a background refresh meanwhile waits for it.
     QVERIFY(handler->refreshNodesInBackground());
+    QVERIFY(!handler->backgroundRefreshInFlight());
+    QCOMPARE(handler->pendingListRetryDelayMs(), 10000);
+    handler->runListRetryNowForTesting();
     QVERIFY(fetched.wait(10000));
     QVERIFY(handler->hasFetchedNodes());
     QCOMPARE(handler->subscriptionCount(), 3);
