@@ -165,6 +165,12 @@ Rectangle {
             height: 46
             hoverEnabled: true
             text: Translations.t(paymentOverlay.linkCopied ? "copied" : "payment_link_copy")
+            FocusRing {
+                shown: paymentCopyLinkButton.visualFocus
+                controlRadius: Theme.menuItemRadius
+            }
+            Keys.onReturnPressed: paymentCopyLinkButton.clicked()
+            Keys.onEnterPressed: paymentCopyLinkButton.clicked()
             background: Rectangle {
                 radius: Theme.menuItemRadius
                 color: (paymentCopyLinkButton.pressed || paymentCopyLinkButton.hovered)

@@ -666,6 +666,7 @@ Item {
 
     StorePaymentFlow {
         id: paymentFlow
+        objectName: "paymentFlow"
         page: storePage
     }
 

@@ -473,6 +473,10 @@ TestCase {
         page.showPaymentOverlay("waiting", "")
         keyboardIn(win, overlay, "payment")
         compare(walkCycle(win, overlay, "payment"), ["paymentReturnButton"])
+        // A page the desktop could not open: its link's Copy button is a stop too.
+        findChild(page, "paymentFlow").paymentCheckoutLink = "https://pay.example.invalid/o/1"
+        compare(walkCycle(win, overlay, "payment with its link").sort(),
+                ["paymentCopyLinkButton", "paymentReturnButton"])
         keyClick(Qt.Key_Escape)
         tryVerify(function () { return !page.paymentOverlayOpen })
     }
