@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "dariro/apiReplies.h"
 #include "utils/backgroundWork.h"
 
 namespace {
@@ -164,7 +165,7 @@ UserSubscribeItem UserSubscribeItem::fromJson(const QJsonObject& o) {
 
 UserSubscribeListResponse UserSubscribeListResponse::fromJson(const QJsonObject& reply) {
   UserSubscribeListResponse r;
-  r.msg = Read::text(at(reply, "msg"));
+  r.msg = backendMessage(reply);
   r.list = readList<UserSubscribeItem>(at(reply, "data").toObject().value(QLatin1String("list")));
   return r;
 }
@@ -216,14 +217,14 @@ PaymentMethod PaymentMethod::fromJson(const QJsonObject& o) {
 
 PaymentMethodListResponse PaymentMethodListResponse::fromJson(const QJsonObject& reply) {
   PaymentMethodListResponse r;
-  r.msg = Read::text(at(reply, "msg"));
+  r.msg = backendMessage(reply);
   r.list = readList<PaymentMethod>(at(reply, "data").toObject().value(QLatin1String("list")));
   return r;
 }
 
 OrderNumberResponse OrderNumberResponse::fromJson(const QJsonObject& reply) {
   OrderNumberResponse r;
-  r.msg = Read::text(at(reply, "msg"));
+  r.msg = backendMessage(reply);
   r.order_no = Read::text(at(reply, "data").toObject().value(QLatin1String("order_no")));
   return r;
 }

@@ -9,6 +9,7 @@
 
 #include "subscription/nodeTags.h"
 #include "utils/backgroundWork.h"
+#include "utils/textCost.h"
 
 namespace {
 
@@ -117,7 +118,7 @@ QVariantList buildRouteGroupList(const QStringList& tags) {
       tierOrder.insert(parsed.routeTier, nextOrder++);
     }
     if (!tierLabels.contains(parsed.routeTier)) {
-      tierLabels.insert(parsed.routeTier, parsed.routeLabel);
+      tierLabels.insert(parsed.routeTier, boundedName(parsed.routeLabel));
     }
     const QString key = buildRouteGroupKey(parsed.cluster, parsed.routeTier);
     const bool vip = isVipTag(tag);
