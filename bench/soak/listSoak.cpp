@@ -26,9 +26,9 @@
 #include <QApplication>
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -341,7 +341,8 @@ QString stopRound(const QProcessEnvironment& env, const QString& root, int waitM
   }
   const QStringList records = appRecords(root);
   const QStringList stopping = records.filter(QStringLiteral("[Probe] stopping"));
-  *summary = stopping.isEmpty() ? QString() : stopping.last().mid(stopping.last().indexOf("[Probe]"));
+  *summary =
+      stopping.isEmpty() ? QString() : stopping.last().mid(stopping.last().indexOf("[Probe]"));
   QString reported;
   for (const QFileInfo& report : QDir(root).entryInfoList({QStringLiteral("sanitizer*")})) {
     QFile file(report.filePath());

@@ -13,6 +13,7 @@
 
 #include "dns/dnsProxyFactory.h"
 #include "dns/proxyListener.h"
+#include "dns/relayThreads.h"
 
 QPointer<AppDnsProxy> appDnsProxyHandle;
 
@@ -36,6 +37,8 @@ namespace {
 // more later, so a flood of other processes' clients must fit in it for the program's own to
 // get through at once.
 constexpr int kListenBacklog = 4096;
+// How long the proxy's end waits for the threads of the relays it cancelled.
+constexpr int kRelaysEndBudgetMs = 1000;
 
 QByteArray randomCredential() { return QUuid::createUuid().toString(QUuid::Id128).toLatin1(); }
 
@@ -101,6 +104,9 @@ AppDnsProxy::~AppDnsProxy() {
     d->thread.quit();
     d->thread.wait();
     d->listener = nullptr;
+    // Its relays were cancelled with their connections; their threads leave at once, and none
+    // may run on past the program's end.
+    AppDns::RelayThreads::shared().waitForCancelled(kRelaysEndBudgetMs);
   }
   d->password.fill('\0');
   d->userName.fill('\0');

@@ -19,6 +19,7 @@
 #include "dns/appDnsQmlFactory.h"
 #include "dns/dnsProxyFactory.h"
 #include "dns/ownClients.h"
+#include "dns/relayThreads.h"
 #include "fakeDnsServer.h"
 #include "strangerClients.h"
 #include "windowPings.h"
@@ -926,6 +927,8 @@ class TestAppDnsProxy : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(received.endsWith("ping"), 3000);
     QCOMPARE(doomed->connectionCount(), 2);
     delete doomed;
+    // Its relay's threads have left by then: none runs on past the program's end.
+    QCOMPARE(AppDns::RelayThreads::shared().cancelledThreads(), 0);
     QTRY_VERIFY_WITH_TIMEOUT(waiting.state() == QAbstractSocket::UnconnectedState, 2000);
     QTRY_VERIFY_WITH_TIMEOUT(relayed.state() == QAbstractSocket::UnconnectedState, 2000);
     QTRY_COMPARE_WITH_TIMEOUT(echo.closed, 1, 2000);
