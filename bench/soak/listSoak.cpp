@@ -295,6 +295,8 @@ QStringList appRecords(const QString& root) {
 // program's own teardown, so a crash there shows in its exit status. Returns the failure, or "".
 QString stopRound(const QProcessEnvironment& env, const QString& root, int waitMs,
                   QString* summary) {
+  // The panel's control requests go to its address, with its development certificate.
+  TestEnvironment::prepareProgramProcess();
   DevPanelProcess panel;
   // The build's configuration host and resolver, which the program asks.
   panel.setExtraArguments({QStringLiteral("--port"), QStringLiteral("18443"),
@@ -382,6 +384,7 @@ int drive(const QString& self, int minutes, const QByteArray& only) {
       if (!failure.isEmpty()) {
         std::printf("round %d (stop %d) FAILED after %lld s: %s\n", round, waitMs,
                     (long long)elapsed, qPrintable(failure));
+        std::fflush(stdout);
         return 1;
       }
       std::printf("round %d (stop %d) ok at %lld s: %s, round of %lld ms\n", round, waitMs,
