@@ -9,6 +9,7 @@
 #include <QRandomGenerator>
 #include <QSettings>
 #include <QtTest>
+#include <algorithm>
 #include <cstdio>
 
 #include "devPanelProcess.h"
@@ -284,10 +285,13 @@ class QuitDuringWorkTest : public QObject {
     QFETCH(QString, way);
     QFETCH(QString, work);
     bool hit = false;
+    int capMs = workKind(work).busyCapMs;
     for (int attempt = 1; attempt <= kAttempts && !hit; ++attempt) {
-      const int busyMs = QRandomGenerator::global()->bounded(5, workKind(work).busyCapMs + 1);
+      const int busyMs = QRandomGenerator::global()->bounded(5, capMs + 1);
       runOnce(way, work, busyMs, &hit);
       if (QTest::currentTestFailed()) return;
+      // The work was over by then (it costs less on this machine): the next quit comes sooner.
+      capMs = std::max(5, busyMs / 2);
     }
     QVERIFY2(hit, "no quit landed inside the work");
   }
