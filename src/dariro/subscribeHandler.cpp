@@ -655,7 +655,13 @@ QString SubscribeHandler::clusterDisplayName(const QString& cluster,
   const QString code = normalizeClusterCode(name).toUpper();
   if (!code.isEmpty()) {
     const bool chinese = language == u"zh" || language.startsWith(u"zh-");
-    const QString display = chinese ? chineseClusterName(code) : englishClusterName(code);
+    // A reader of Traditional Chinese is not shown Simplified characters.
+    const QString lower = language.toLower();
+    const bool traditional = chinese && (lower.contains(u"hant") || lower.endsWith(u"-tw") ||
+                                         lower.endsWith(u"-hk") || lower.endsWith(u"-mo"));
+    const QString display = traditional ? traditionalChineseClusterName(code)
+                            : chinese   ? chineseClusterName(code)
+                                        : englishClusterName(code);
     if (!display.isEmpty()) return display;
   }
   return boundedName(name);
