@@ -3,6 +3,7 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -70,7 +71,7 @@ const char* signalName(int signal) {
 // rest and reach the terminal with the tail.
 void onFatalSignal(int signal) {
   if (!ending.exchange(true)) {
-    char line[96] = "tavlo: fatal ";
+    char line[128] = "tavlo: fatal ";
     std::strcat(line, signalName(signal));
     std::strcat(line, " in thread ");
     char digits[24];
@@ -79,6 +80,14 @@ void onFatalSignal(int signal) {
     if (n == 0) digits[n++] = '0';
     std::size_t at = std::strlen(line);
     while (n > 0) line[at++] = digits[--n];
+    // The thread's name says whose work it was (the proxy's, Qt's network or bus thread).
+    char name[17] = {};
+    if (::prctl(PR_GET_NAME, name, 0, 0, 0) == 0 && name[0] != '\0') {
+      line[at++] = ' ';
+      line[at++] = '(';
+      for (std::size_t i = 0; i < 16 && name[i] != '\0'; ++i) line[at++] = name[i];
+      line[at++] = ')';
+    }
     line[at++] = '\n';
     line[at] = '\0';
     writeText(STDERR_FILENO, line);
