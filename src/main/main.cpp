@@ -165,6 +165,7 @@ int main(int argc, char* argv[]) {
       qputenv(side, "256");
     }
   }
+  catchExitSignals();
   AppDebugStream() << "[Main] Starting application";
 
   if (::geteuid() != ::getuid()) {

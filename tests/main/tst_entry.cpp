@@ -185,6 +185,19 @@ int findFrom(const QStringList& messages, const QString& needle, int from) {
   return -1;
 }
 
+// Whether the process has a handler for the signal (its SigCgt mask in /proc).
+bool catchesSignal(qint64 pid, int number) {
+  QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+  if (!status.open(QIODevice::ReadOnly)) return false;
+  for (const QByteArray& line : status.readAll().split('\n')) {
+    if (!line.startsWith("SigCgt:")) continue;
+    bool ok = false;
+    const quint64 caught = line.mid(7).trimmed().toULongLong(&ok, 16);
+    return ok && (caught & (quint64(1) << (number - 1))) != 0;
+  }
+  return false;
+}
+
 bool containsInOrder(const QStringList& messages, const QStringList& needles, QString* missing) {
   int at = 0;
   for (const QString& needle : needles) {
@@ -340,21 +353,36 @@ class EntryTest : public QObject {
 
   // A service manager's stop, Ctrl-C and a hang-up take the application's own exit (the core is
   // stopped by the exit sequence), and the records written after the event loop are kept.
+  // A signal that comes while the program still starts (the moment it catches the signal, before
+  // its window or event loop exist) takes the same exit once the loop runs.
   void exitSignalsTakeTheApplicationExit_data() {
     QTest::addColumn<int>("number");
-    QTest::newRow("SIGTERM") << int(SIGTERM);
-    QTest::newRow("SIGINT") << int(SIGINT);
-    QTest::newRow("SIGHUP") << int(SIGHUP);
+    QTest::addColumn<bool>("whileStarting");
+    QTest::newRow("SIGTERM") << int(SIGTERM) << false;
+    QTest::newRow("SIGINT") << int(SIGINT) << false;
+    QTest::newRow("SIGHUP") << int(SIGHUP) << false;
+    QTest::newRow("SIGTERM while starting") << int(SIGTERM) << true;
   }
   void exitSignalsTakeTheApplicationExit() {
     QFETCH(int, number);
+    QFETCH(bool, whileStarting);
     QProcess* process = start({}, leakCheckedEnvironment());
     QVERIFY(process->waitForStarted());
-    QTRY_VERIFY_WITH_TIMEOUT(process->state() != QProcess::Running ||
-                                 appLog().join('\n').contains("[Main] Entering event loop"),
-                             30000);
+    const qint64 pid = process->processId();
+    if (whileStarting) {
+      QElapsedTimer waited;
+      waited.start();
+      while (!catchesSignal(pid, number) && process->state() == QProcess::Running &&
+             waited.elapsed() < 30000) {
+      }
+      QVERIFY2(catchesSignal(pid, number), "the program never caught the signal");
+    } else {
+      QTRY_VERIFY_WITH_TIMEOUT(process->state() != QProcess::Running ||
+                                   appLog().join('\n').contains("[Main] Entering event loop"),
+                               30000);
+    }
     QCOMPARE(process->state(), QProcess::Running);
-    QCOMPARE(::kill(pid_t(process->processId()), number), 0);
+    QCOMPARE(::kill(pid_t(pid), number), 0);
     QVERIFY(process->waitForFinished(30000));
     QCOMPARE(process->exitStatus(), QProcess::NormalExit);
     QCOMPARE(process->exitCode(), 0);
@@ -364,7 +392,7 @@ class EntryTest : public QObject {
     QString missing;
     QVERIFY2(containsInOrder(log,
                              {QStringLiteral("[Main][Signal]: %1 received; exiting the application")
-                                  .arg(QLatin1String(QTest::currentDataTag())),
+                                  .arg(QString::fromLatin1(QTest::currentDataTag()).section(u' ', 0, 0)),
                               "\"event\":\"application_exit_requested\"",
                               "\"event\":\"application_exit_ready\"",
                               "[Main] Event loop finished with code 0"},
