@@ -2,6 +2,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -396,6 +397,35 @@ class EntryTest : public QObject {
                               "\"event\":\"application_exit_requested\"",
                               "\"event\":\"application_exit_ready\"",
                               "[Main] Event loop finished with code 0"},
+                             &missing),
+             qPrintable("missing or out of order: " + missing + "\n" + log.join('\n')));
+  }
+
+  // A start that Qt ends while the application is made (no display to connect to) still leaves
+  // its records sealed: the reason first, then Qt's fatal message.
+  void aStartQtEndsLeavesItsRecords() {
+    QProcessEnvironment env = programEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    env.insert(QStringLiteral("DISPLAY"), QStringLiteral(":65000"));
+    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    auto* process = new QProcess(this);
+    processes.append(process);
+    process->setProcessEnvironment(env);
+    process->setProcessChannelMode(QProcess::ForwardedChannels);
+    // Qt aborts: no core file left behind in the test's folder.
+    process->setChildProcessModifier([] {
+      const rlimit none{0, 0};
+      ::setrlimit(RLIMIT_CORE, &none);
+    });
+    process->start(programPath());
+    QVERIFY(process->waitForStarted());
+    QVERIFY(process->waitForFinished(30000));
+    QCOMPARE(process->exitStatus(), QProcess::CrashExit);
+    const QStringList log = appLog();
+    QString missing;
+    QVERIFY2(containsInOrder(log,
+                             {"[Main] Starting application", "could not connect to display",
+                              "no Qt platform plugin could be initialized"},
                              &missing),
              qPrintable("missing or out of order: " + missing + "\n" + log.join('\n')));
   }
