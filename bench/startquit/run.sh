@@ -4,7 +4,8 @@
 # moment after its window shows, or (every fourth run) a random moment after its start, whether
 # or not the window is up yet (TAVLO_STARTQUIT_EARLY_EVERY=1: every run). Every run's terminal
 # output, exit status and sealed logs are kept, and the core of a run that ends by a signal where
-# the system writes cores into the working folder.
+# the system writes cores into the working folder. TAVLO_STARTQUIT_STALL="<path> ..." makes the
+# panel never answer those paths, so every quit finds requests on the wire.
 #   bash bench/startquit/run.sh <build folder> [runs] [output folder]
 # The output folder (default: <build folder>/startquit) may not lie under /tmp, which the run
 # replaces with one of its own.

@@ -17,10 +17,19 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$panel" --port 18443 --dns-port 18053 >"$out/panel.log" 2>&1 &
+control_token="startquit-$RANDOM$RANDOM"
+"$panel" --port 18443 --dns-port 18053 --control-token "$control_token" >"$out/panel.log" 2>&1 &
 panel_pid=$!
 for _ in $(seq 1 100); do grep -q '^listening ' "$out/panel.log" && break; sleep 0.1; done
 grep -q '^listening ' "$out/panel.log" || { echo "startQuit: the panel did not start" >&2; exit 1; }
+# TAVLO_STARTQUIT_STALL="<path> ...": the panel never answers those paths, so every quit finds
+# the program's requests for them still on the wire.
+for path in ${TAVLO_STARTQUIT_STALL:-}; do
+  curl -sk -H "X-Control-Token: $control_token" -H 'Content-Type: application/json' \
+    -d "{\"path\": \"$path\", \"never_answer\": true, \"sticky\": true}" \
+    https://127.0.0.1:18443/_control/script >/dev/null ||
+    { echo "startQuit: the panel took no script for $path" >&2; exit 1; }
+done
 
 # One spinning process per processor: the program starts on a machine with no idle core.
 for _ in $(seq 1 "$(nproc)"); do
