@@ -24,6 +24,16 @@
 #endif
 #endif
 
+#if defined(__SANITIZE_ADDRESS__)
+#define TAVLO_LEAK_CHECKER 1
+#include <sanitizer/lsan_interface.h>
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TAVLO_LEAK_CHECKER 1
+#include <sanitizer/lsan_interface.h>
+#endif
+#endif
+
 namespace {
 
 constexpr std::size_t kTailBytes = 65536;
@@ -162,4 +172,10 @@ void finishFatalEnding(int budgetMs) {
     writeAll(terminalFd, tail + at, run);
     i += run;
   }
+}
+
+void checkLeaksWhileLogsWork() {
+#ifdef TAVLO_LEAK_CHECKER
+  __lsan_do_leak_check();
+#endif
 }

@@ -24,3 +24,8 @@ void reportFatalMessage(const char* text, std::size_t size);
 // The ending itself (also run by the handlers): waits up to `budgetMs` for the capture, then
 // writes the kept tail to the terminal. Async-signal-safe.
 void finishFatalEnding(int budgetMs);
+
+// In a build with the leak checker: checks for leaks now, while the capture still seals standard
+// error, instead of after the exit handlers have torn down what it needs (its report was cut off
+// after a line then). Found leaks end the process as the checker always does. Otherwise nothing.
+void checkLeaksWhileLogsWork();

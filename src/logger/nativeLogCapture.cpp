@@ -241,6 +241,7 @@ void flushLogsOnQuit() {
 }
 
 void flushLogsAtExit() {
+  checkLeaksWhileLogsWork();
   drainCaptures(kDrainBudgetMs, true);
   if (encryptedLogRecordsWaiting()) openEncryptedLogStorage();
 }

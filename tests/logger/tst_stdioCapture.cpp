@@ -173,6 +173,10 @@ class StdioCaptureTest : public QObject {
         << "abort" << QStringList{"last words before abort", "tavlo: fatal SIGABRT"};
 #if defined(__SANITIZE_ADDRESS__)
     QTest::newRow("sanitizer report") << "use-after-free" << QStringList{"heap-use-after-free"};
+    QTest::newRow("leak at exit") << "leak"
+                                  << QStringList{"LeakSanitizer: detected memory leaks",
+                                                 "Direct leak of 4096 byte(s)",
+                                                 "SUMMARY: AddressSanitizer"};
 #else
     QTest::newRow("crash") << "crash" << QStringList{"tavlo: fatal SIGSEGV"};
 #endif
