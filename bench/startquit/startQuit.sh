@@ -8,6 +8,11 @@ panel="$build_dir/standins/panel/tavlo-devpanel"
 decrypt="$build_dir/tools/logdecrypt/logdecrypt"
 source_dir="$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$build_dir/CMakeCache.txt")"
 key="$source_dir/tests/fixtures/keys/test-log-recipient.secret.b64"
+# A sanitizer build runs with the test suite's options: every report ends its run, and the leaks
+# system libraries keep until exit on purpose are left out.
+export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:detect_stack_use_after_return=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+export LSAN_OPTIONS="suppressions=$source_dir/tests/sanitizers/lsan.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 
 burners=()
 panel_pid=""
@@ -82,7 +87,7 @@ for i in $(seq 1 "$runs"); do
     "$decrypt" --key-file "$key" "$run/log.txt.enc" >"$run/log.txt" 2>&1 ||
       verdict="$verdict, log unreadable"
   fi
-  grep -q 'tavlo: fatal\|ERROR: AddressSanitizer\|runtime error:\|LeakSanitizer' \
+  grep -q 'tavlo: fatal\|ERROR: AddressSanitizer\|runtime error:\|LeakSanitizer\|ThreadSanitizer' \
     "$run/stderr.txt" && verdict="$verdict, report on the terminal"
   outcome[$verdict]=$(( ${outcome[$verdict]:-0} + 1 ))
   [ "$verdict" = "exit 0" ] || failures=$(( failures + 1 ))
