@@ -26,11 +26,9 @@
 
 #if defined(__SANITIZE_ADDRESS__)
 #define TAVLO_LEAK_CHECKER 1
-#include <sanitizer/lsan_interface.h>
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
 #define TAVLO_LEAK_CHECKER 1
-#include <sanitizer/lsan_interface.h>
 #endif
 #endif
 
@@ -44,6 +42,8 @@ char tail[kTailBytes];
 std::atomic<std::size_t> tailWritten{0};
 
 int terminalFd = -1;
+// Standard error is the terminal's again: what comes now is not captured, and not echoed twice.
+std::atomic<bool> handedBack{false};
 std::atomic<bool> ending{false};
 
 void writeAll(int fd, const char* bytes, std::size_t size) {
@@ -162,7 +162,7 @@ void reportFatalMessage(const char* text, std::size_t size) {
 
 void finishFatalEnding(int budgetMs) {
   drainStdioCaptureWithin(budgetMs, true);
-  if (terminalFd < 0) return;
+  if (terminalFd < 0 || handedBack.load()) return;
   const std::size_t written = tailWritten.load(std::memory_order_acquire);
   const std::size_t kept = written < kTailBytes ? written : kTailBytes;
   const std::size_t start = written - kept;
@@ -174,8 +174,10 @@ void finishFatalEnding(int budgetMs) {
   }
 }
 
-void checkLeaksWhileLogsWork() {
+void leaveLateWordsToTheTerminal() {
 #ifdef TAVLO_LEAK_CHECKER
-  __lsan_do_leak_check();
+  if (terminalFd < 0) return;
+  handedBack.store(true);
+  ::dup2(terminalFd, STDERR_FILENO);
 #endif
 }

@@ -25,7 +25,8 @@ void reportFatalMessage(const char* text, std::size_t size);
 // writes the kept tail to the terminal. Async-signal-safe.
 void finishFatalEnding(int budgetMs);
 
-// In a build with the leak checker: checks for leaks now, while the capture still seals standard
-// error, instead of after the exit handlers have torn down what it needs (its report was cut off
-// after a line then). Found leaks end the process as the checker always does. Otherwise nothing.
-void checkLeaksWhileLogsWork();
+// In a build with the leak checker, once the program's last records are sealed: standard error
+// goes straight to the terminal again, so the checker's report at the very end of the process
+// (after the exit handlers have torn down what the capture needs to seal) reaches it whole; it
+// was cut off after its first line. Otherwise nothing.
+void leaveLateWordsToTheTerminal();

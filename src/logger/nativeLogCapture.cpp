@@ -241,9 +241,9 @@ void flushLogsOnQuit() {
 }
 
 void flushLogsAtExit() {
-  checkLeaksWhileLogsWork();
   drainCaptures(kDrainBudgetMs, true);
   if (encryptedLogRecordsWaiting()) openEncryptedLogStorage();
+  leaveLateWordsToTheTerminal();
 }
 
 bool startDetachedProcess(const QString& program, const QStringList& arguments, qint64* pid) {
