@@ -44,17 +44,18 @@ Item {
         id: groupScrollButton
 
         required property bool forward
-        required property Item bar
+        required property bool overflow
+        required property int buttonWidth
         required property Flickable strip
 
         objectName: forward ? "routeGroupsNext" : "routeGroupsPrevious"
-        x: forward ? groupScrollButton.bar.width - width : 0
+        x: forward ? parent.width - width : 0
         anchors.verticalCenter: parent.verticalCenter
-        width: groupScrollButton.bar.scrollButtonWidth
+        width: groupScrollButton.buttonWidth
         height: 42
         padding: 0
         flat: true
-        visible: groupScrollButton.bar.hasOverflow
+        visible: groupScrollButton.overflow
         enabled: forward
                  ? groupScrollButton.strip.contentX
                    < groupScrollButton.strip.contentWidth - groupScrollButton.strip.width - 1
@@ -103,7 +104,8 @@ Item {
 
     GroupScrollButton {
         forward: false
-        bar: routeGroupTabsBar
+        overflow: routeGroupTabsBar.hasOverflow
+        buttonWidth: routeGroupTabsBar.scrollButtonWidth
         strip: routeGroupTabsScroll
     }
 
@@ -251,7 +253,8 @@ Item {
 
     GroupScrollButton {
         forward: true
-        bar: routeGroupTabsBar
+        overflow: routeGroupTabsBar.hasOverflow
+        buttonWidth: routeGroupTabsBar.scrollButtonWidth
         strip: routeGroupTabsScroll
     }
 }
