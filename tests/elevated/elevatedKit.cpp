@@ -14,6 +14,7 @@
 #include "logCapture.h"
 #include "platform/installationTrust.h"
 #include "platform/privilege_linux.h"
+#include "privateSystem.h"
 #include "testEnvironment.h"
 
 namespace ElevatedKit {
@@ -52,6 +53,8 @@ Layout installedLayout() {
 }
 
 bool Layout::make(QString* error) {
+  if (!PrivateSystem::mountRootFolder(QStringLiteral(TAVLO_INSTALLED_LAYOUT_MOUNT), error))
+    return false;
   QDir(root).removeRecursively();
   const QString bin = root + QStringLiteral("/bin");
   const QString lib = root + QStringLiteral("/lib/tavlo");

@@ -27,9 +27,10 @@ QString setcapPath();
 
 // The installed layout: <layout>/bin/tavlo (the program with the layout's absolute run path) and
 // <layout>/lib/tavlo/singbox.so, root's, folders and the program 0755, the library 0644, as the
-// system administrator leaves them. make() builds it afresh; mark() gives the program the
-// capabilities the grant gives it, and fails (the rows then skip) where the grant's installation
-// check refuses the layout's place.
+// system administrator leaves them, in a tmpfs of root's that make() mounts for this test alone
+// (a folder of the system's, so the grant accepts the place whatever the clone's path). make()
+// builds it afresh; mark() gives the program the capabilities the grant gives it, and fails (the
+// rows then skip) where the grant's installation check refuses the layout's place.
 struct Layout {
   QString root;
   QString program;
