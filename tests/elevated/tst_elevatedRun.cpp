@@ -114,6 +114,21 @@ QString untrustedReason(const QString& path) {
   }
 }
 
+// Whether the user may change what `path` names: it or a folder above it is not root's, is a
+// link (not followed here), or lets others write (a sticky folder, such as /tmp, only lets them
+// replace their own entries).
+bool userCanChange(const QString& path) {
+  for (QString at = path;; at = QFileInfo(at).path()) {
+    struct stat st {};
+    if (::lstat(QFile::encodeName(at).constData(), &st) != 0 || st.st_uid != 0 ||
+        S_ISLNK(st.st_mode))
+      return true;
+    const bool sticky = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0;
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !sticky) return true;
+    if (at == u'/') return false;
+  }
+}
+
 // "/proc/<pid>/comm" without its line end.
 QString processName(qint64 pid) {
   QFile file(QStringLiteral("/proc/%1/comm").arg(pid));
@@ -499,6 +514,8 @@ class ElevatedRunTest : public QObject {
     }
     if (path.startsWith(user.runtime + u'/') || path == user.runtime ||
         path.startsWith(QStringLiteral("/tmp/"))) {
+      // Root's, in root's folders (the build's own files where the checkout lies in /tmp).
+      if (!userCanChange(path)) return {};
       // The guard's folder (the runtime folder, checked before use) and files, and the private
       // folder QLocalServer makes a user-only socket in, beside the socket. Without a usable
       // runtime folder the guard keeps its objects in the user's own /tmp/tavlo-<uid>.
