@@ -373,9 +373,15 @@ class ElevatedRunTest : public QObject {
       (void)QTest::qWaitFor([&] { return pulled(lever, user, plan, plain.processId()); },
                       plain.state() == QProcess::Running ? 3000 : 0);
       const bool wasPulled = pulled(lever, user, plan, plain.processId());
+      // What the plain program got to, should it not have pulled the lever.
+      const QString story =
+          QStringLiteral("the plain program did not pull the lever (%1, exit %2):\n")
+              .arg(plain.state() == QProcess::Running ? "running" : "ended")
+              .arg(plain.exitCode()) +
+          recordsOf(user.home, plain.processId()).join('\n');
       plain.kill();
       plain.waitForFinished(10000);
-      QVERIFY2(wasPulled, "the plain program did not pull the lever");
+      QVERIFY2(wasPulled, qPrintable(story));
     }
     for (const QString& marker : loadedMarkers(user.home)) QVERIFY(QFile::remove(marker));
     if (lever == "shader cache") {
