@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -149,6 +150,50 @@ void startAsUser(QProcess& process, const QString& program, const QStringList& a
     if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(99);
   });
   process.start(program, arguments);
+}
+
+Child::~Child() {
+  if (process.state() != QProcess::NotRunning) {
+    process.kill();
+    process.waitForFinished(10000);
+  }
+}
+
+QString Child::firstLine(int timeoutMs) {
+  QDeadlineTimer deadline(timeoutMs);
+  process.waitForStarted(int(deadline.remainingTime()));
+  while (!process.canReadLine() && process.state() == QProcess::Running && !deadline.hasExpired())
+    process.waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime())));
+  return QString::fromLocal8Bit(process.readLine()).trimmed();
+}
+
+bool RootProperty::set(const QString& name, const QString& value, QString* error) {
+  const QString xprop = QStandardPaths::findExecutable(QStringLiteral("xprop"));
+  if (xprop.isEmpty()) {
+    *error = QStringLiteral("xprop is not installed");
+    return false;
+  }
+  // The holder says once what the property is now, and again when it changes.
+  m_holder.process.start(xprop, {QStringLiteral("-root"), QStringLiteral("-spy"), name});
+  if (m_holder.firstLine(10000).isEmpty()) {
+    *error = QStringLiteral("xprop did not reach the display");
+    return false;
+  }
+  m_name = name;
+  const int set = QProcess::execute(xprop, {QStringLiteral("-root"), QStringLiteral("-f"), name,
+                                            QStringLiteral("8s"), QStringLiteral("-set"), name,
+                                            value});
+  if (set != 0 || !m_holder.firstLine(10000).contains(value)) {
+    *error = QStringLiteral("cannot set the root window's ") + name;
+    return false;
+  }
+  return true;
+}
+
+RootProperty::~RootProperty() {
+  if (!m_name.isEmpty())
+    QProcess::execute(QStandardPaths::findExecutable(QStringLiteral("xprop")),
+                      {QStringLiteral("-root"), QStringLiteral("-remove"), m_name});
 }
 
 QStringList recordsOf(const QString& home, qint64 pid) {

@@ -62,6 +62,26 @@ void startAsUser(QProcess& process, const QString& program, const QStringList& a
                  const QProcessEnvironment& environment, const QString& folder,
                  uid_t uid = kUser, gid_t gid = kGroup);
 
+// A child process that ends with its owner.
+struct Child {
+  QProcess process;
+  ~Child();
+  // The first line the child prints (waiting up to timeoutMs), trimmed.
+  QString firstLine(int timeoutMs);
+};
+
+// A property of the test display's root window, set while this lives. An X client stays
+// connected meanwhile: a display whose last client leaves resets and forgets its properties.
+class RootProperty {
+ public:
+  bool set(const QString& name, const QString& value, QString* error);
+  ~RootProperty();
+
+ private:
+  Child m_holder;
+  QString m_name;
+};
+
 // The messages of the program's app log below `home`, of the process `pid` only.
 QStringList recordsOf(const QString& home, qint64 pid);
 // Waits until a record of `pid` below `home` contains `needle`, or the process ended, or the time
