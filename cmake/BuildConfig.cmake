@@ -66,6 +66,14 @@ else()
   set(TAVLO_STARTUP_SYSTEM_DNS_VALUE false)
 endif()
 
+# A production build writes nothing to a console; the others show a fatal ending's last words on
+# the terminal too.
+if(TAVLO_RELEASE)
+  set(TAVLO_FATAL_TO_TERMINAL_VALUE false)
+else()
+  set(TAVLO_FATAL_TO_TERMINAL_VALUE true)
+endif()
+
 include(${CMAKE_CURRENT_LIST_DIR}/SupportChatConfig.cmake)
 set(TAVLO_SUPPORT_CHAT_QML ${CMAKE_BINARY_DIR}/generated/qml/SupportChatConfig.qml)
 tavlo_write_support_chat_singleton("${TAVLO_SUPPORT_CHAT_HOST}" "${TAVLO_SUPPORT_CHAT_SITE_ID}"

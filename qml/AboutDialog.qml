@@ -5,7 +5,8 @@ import "webLinks.js" as WebLinks
 
 // Name, version and the two legal documents on the product website (the address of the last
 // accepted version document, so the links follow later checks). Closed by its button, Escape
-// or a press outside it.
+// or a press outside it. It holds the keyboard while open: Tab goes round the close button and
+// the two links (Return or Space opens the focused one).
 Popup {
     id: aboutDialog
     objectName: "aboutDialog"
@@ -51,34 +52,21 @@ Popup {
     contentItem: Item {
         implicitHeight: aboutColumn.implicitHeight + 48
 
-        Rectangle {
+        FocusTrap {
+            popup: aboutDialog
+            initialFocus: closeButton
+        }
+
+        DialogCloseButton {
             id: closeButton
             objectName: "aboutCloseButton"
             x: 12
             y: 12
             width: 36
             height: 36
-            radius: 12
+            iconSize: 18
             z: 1
-            color: closeArea.pressed ? Theme.activeBackgroundColor
-                 : closeArea.containsMouse ? Theme.hoverBackgroundColor
-                 : "transparent"
-
-            AppIcon {
-                anchors.centerIn: parent
-                width: 18
-                height: 18
-                source: "qrc:/icons/close.svg"
-                tint: Theme.iconColor
-            }
-
-            MouseArea {
-                id: closeArea
-                anchors.fill: parent
-                hoverEnabled: true
-                cursorShape: Qt.PointingHandCursor
-                onClicked: aboutDialog.close()
-            }
+            onClicked: aboutDialog.close()
         }
 
         Column {
@@ -151,6 +139,24 @@ Popup {
                             color: linkArea.containsMouse ? Theme.hoverBackgroundColor
                                                           : "transparent"
 
+                            function follow() {
+                                aboutDialog.openLink(linkRow.modelData.name === "termsRow"
+                                                     ? aboutDialog.termsUrl
+                                                     : aboutDialog.privacyUrl)
+                            }
+
+                            // Tab reaches the link (a click never focuses it); Return, Enter or
+                            // Space opens it.
+                            activeFocusOnTab: true
+                            Keys.onReturnPressed: linkRow.follow()
+                            Keys.onEnterPressed: linkRow.follow()
+                            Keys.onSpacePressed: linkRow.follow()
+
+                            FocusRing {
+                                shown: linkRow.activeFocus
+                                controlRadius: linkRow.radius
+                            }
+
                             Text {
                                 anchors.left: parent.left
                                 anchors.leftMargin: 8
@@ -180,9 +186,7 @@ Popup {
                                 anchors.fill: parent
                                 hoverEnabled: true
                                 cursorShape: Qt.PointingHandCursor
-                                onClicked: aboutDialog.openLink(linkRow.modelData.name === "termsRow"
-                                                                ? aboutDialog.termsUrl
-                                                                : aboutDialog.privacyUrl)
+                                onClicked: linkRow.follow()
                             }
                         }
                     }

@@ -28,6 +28,7 @@ Dialog {
 
     parent: Overlay.overlay
     modal: true
+    focus: true
     width: Math.max(0, Math.min(windowWidth - 36, 360))
     implicitHeight: Math.min(windowHeight * 0.8, announcementColumn.implicitHeight)
     anchors.centerIn: parent
@@ -60,19 +61,27 @@ Dialog {
                 color: Theme.textColor
                 font.pixelSize: Theme.emphasisFontSize
                 font.weight: Theme.emphasisFontWeight
-                wrapMode: Text.WordWrap
-                maximumLineCount: 2
+                wrapMode: Text.Wrap
+                // The server's title: it wraps, yet a runaway one cannot push the body away.
+                maximumLineCount: 4
                 elide: Text.ElideRight
                 verticalAlignment: Text.AlignVCenter
             }
             DialogCloseButton {
+                id: announcementCloseButton
                 objectName: "announcementCloseButton"
                 onClicked: announcementDialog.close()
             }
         }
 
+        FocusTrap {
+            popup: announcementDialog
+            initialFocus: announcementCloseButton
+        }
+
         Rectangle {
             id: announcementDivider
+            objectName: "announcementDivider"
             Layout.fillWidth: true
             Layout.preferredHeight: 1
             color: Theme.dividerColor

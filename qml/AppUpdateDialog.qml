@@ -90,6 +90,14 @@ Popup {
         padding: 0
         hoverEnabled: enabled
 
+        // Keyboard focus draws the focus ring, and Return or Enter presses it as Space does.
+        FocusRing {
+            shown: dialogButton.visualFocus
+            controlRadius: Theme.menuItemRadius
+        }
+        Keys.onReturnPressed: if (dialogButton.enabled) dialogButton.clicked()
+        Keys.onEnterPressed: if (dialogButton.enabled) dialogButton.clicked()
+
         background: Rectangle {
             radius: Theme.menuItemRadius
             color: dialogButton.enabled && (dialogButton.down || dialogButton.hovered)
@@ -177,6 +185,12 @@ Popup {
             font.pixelSize: Theme.bodyFontSize
         }
 
+        // The keyboard starts on the step offered (download, cancel, install), else on the way out.
+        FocusTrap {
+            popup: appUpdateDialog
+            initialFocus: rightButton.visible && rightButton.enabled ? rightButton : leftButton
+        }
+
         Row {
             id: buttonRow
             width: parent.width
@@ -186,6 +200,7 @@ Popup {
                                                 ? (width - spacing) / 2 : width
 
             DialogButton {
+                id: leftButton
                 objectName: "updateLeftButton"
                 width: buttonRow.buttonWidth
                 text: Translations.t(appUpdateDialog.offerMode ? "update_later" : "update_hide")

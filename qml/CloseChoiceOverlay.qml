@@ -4,7 +4,9 @@ import QtQuick.Controls
 import QtQuick.Layouts
 
 // The full-window choice between the tray and exiting, offered on close while the stored
-// behaviour is "ask". It closes only through its own buttons; the choice itself is the owner's.
+// behaviour is "ask". It closes through its own buttons or Escape (as its close button); the
+// choice itself is the owner's. It holds the keyboard while open, on the marked choice: Space
+// marks the focused choice or ticks the box, Return anywhere but on the close button applies.
 Popup {
     id: closeChoiceOverlay
     objectName: "closeChoiceOverlay"
@@ -31,6 +33,10 @@ Popup {
             color: (option.down || option.hovered) ? Theme.hoverBackgroundColor
                                                    : "transparent"
             Behavior on color { ColorAnimation { duration: 120 } }
+        }
+        FocusRing {
+            shown: option.visualFocus
+            controlRadius: Theme.menuItemRadius
         }
         contentItem: Item {
             Row {
@@ -81,11 +87,20 @@ Popup {
     focus: true
     padding: 0
     z: 100000
-    closePolicy: Popup.NoAutoClose
+    closePolicy: Popup.CloseOnEscape
 
     background: Rectangle { color: Theme.appBackgroundColor }
 
     contentItem: Item {
+        Keys.onReturnPressed: closeChoiceOverlay.applyRequested()
+        Keys.onEnterPressed: closeChoiceOverlay.applyRequested()
+
+        FocusTrap {
+            popup: closeChoiceOverlay
+            initialFocus: closeChoiceOverlay.selectedBehavior === "exit" ? exitAppOption
+                                                                         : minimizeToTrayOption
+        }
+
         MouseArea {
             anchors.fill: parent
             enabled: closeChoiceOverlay.visible
@@ -127,32 +142,13 @@ Popup {
                         wrapMode: Text.WordWrap
                     }
 
-                    Button {
-                        id: closeChoiceDismissButton
+                    DialogCloseButton {
                         objectName: "closeChoiceDismissButton"
                         anchors.right: parent.right
                         anchors.verticalCenter: parent.verticalCenter
                         width: 36
                         height: 36
-                        padding: 0
-                        hoverEnabled: true
-                        HoverHandler { cursorShape: Qt.PointingHandCursor }
-                        background: Rectangle {
-                            radius: Theme.menuItemRadius
-                            color: closeChoiceDismissButton.down ? Theme.activeBackgroundColor
-                                 : closeChoiceDismissButton.hovered
-                                   ? Theme.hoverBackgroundColor : "transparent"
-                            Behavior on color { ColorAnimation { duration: 120 } }
-                        }
-                        contentItem: Item {
-                            AppIcon {
-                                anchors.centerIn: parent
-                                width: 18
-                                height: 18
-                                source: "qrc:/icons/close.svg"
-                                tint: Theme.iconColor
-                            }
-                        }
+                        iconSize: 18
                         onClicked: closeChoiceOverlay.dismissRequested()
                     }
                 }
@@ -180,6 +176,10 @@ Popup {
                     Layout.topMargin: 2
                     text: Translations.t("remember_close_choice")
                     checked: false
+                    FocusRing {
+                        shown: rememberCloseChoice.visualFocus
+                        controlRadius: Theme.menuItemRadius
+                    }
                     indicator: Rectangle {
                         x: 18
                         anchors.verticalCenter: parent.verticalCenter

@@ -37,23 +37,7 @@ Rectangle {
 
     color: shellBackgroundColor
 
-    onShowingMenuChanged: {
-        if (showingMenu) {
-            menuPageLoader.active = true
-            return
-        }
-        // The keyboard comes back to the button that opens the menu, with the ring when it was
-        // in the menu by keyboard.
-        const win = mainView.Window.window
-        const focused = win ? win.activeFocusItem : null
-        if (focused && menuPageLoader.item && !menuPageLoader.item.holdsItem(focused)
-                && focused !== win.contentItem)
-            return
-        const byKeyboard = !!focused && focused !== win.contentItem
-                           && (focused.visualFocus === undefined || focused.visualFocus === true)
-        menuButton.focus = false
-        menuButton.forceActiveFocus(byKeyboard ? Qt.TabFocusReason : Qt.OtherFocusReason)
-    }
+    onShowingMenuChanged: if (showingMenu) menuPageLoader.active = true
 
     // ---- Navigation -------------------------------------------------------------------------
 
@@ -81,13 +65,7 @@ Rectangle {
     function hideMenuPage() { showingMenu = false }
 
     function showMenuPage() {
-        // Opened from the keyboard, the keyboard goes into the menu, ring and all.
-        const byKeyboard = menuButton.visualFocus
         showingMenu = true
-        Qt.callLater(function () {
-            if (mainView.showingMenu && menuPageLoader.item)
-                menuPageLoader.item.takeFocus(byKeyboard)
-        })
         if (service.isConnected)
             refreshSubscriptionSnapshotInBackground()
         else
@@ -466,9 +444,9 @@ Rectangle {
             anchors.fill: parent
             anchors.margins: 12
             spacing: 12
-            // Under the open side menu nothing of it can be seen: out of the way of Tab too, so
-            // the keyboard stays in the menu.
-            visible: menuOverlay.openFraction < 1
+            // Under the open side menu nothing of it can be seen, nor is drawn. It shows again as
+            // the menu starts to close, so the keyboard can go back to the menu button.
+            visible: !mainView.showingMenu || menuOverlay.openFraction < 1
 
             RowLayout {
                 objectName: "headerRow"
@@ -813,6 +791,7 @@ Rectangle {
                 active: false
                 source: "MenuPage.qml"
                 onLoaded: {
+                    item.open = Qt.binding(function () { return mainView.showingMenu })
                     item.isLoggedIn = Qt.binding(function () { return auth.isLoggedIn })
                     item.userEmail = Qt.binding(function () { return auth.userEmail })
                     item.currentSection = Qt.binding(function () {

@@ -9,6 +9,8 @@ Item {
     id: menuPage
     objectName: "menuPage"
 
+    // Shown by the content shell (set while it slides in and until it starts to slide out).
+    property bool open: false
     property bool isLoggedIn: false
     property string userEmail: ""
     property int currentSection: 0
@@ -53,26 +55,31 @@ Item {
 
     Component.onCompleted: syncCurrentSubscription()
 
-    // The keyboard enters the menu on its first control: with the focus ring when a key opened
-    // the menu, without it otherwise (Tab then draws it on the next one).
-    function takeFocus(byKeyboard) {
-        // Cleared first: a control that kept its focus in the menu's scope since the last
-        // opening would take the focus back with that opening's reason (ring or none).
-        closeButton.focus = false
-        closeButton.forceActiveFocus(byKeyboard ? Qt.TabFocusReason : Qt.OtherFocusReason)
+    // While open the menu holds the keyboard: it enters on the close button (with the focus
+    // ring when a key opened the menu), Tab stays inside, Escape closes it, and the keyboard goes
+    // back to the menu button after.
+    FocusTrap {
+        active: menuPage.open
+        initialFocus: closeButton
+        onEscapePressed: menuPage.closeRequested()
     }
 
-    function holdsItem(item) {
-        for (let up = item; up; up = up.parent) {
-            if (up === menuPage)
-                return true
-        }
-        return false
+    FocusInView {
+        flickable: menuFlickable
+        bottomClearance: menuScrollHint.height
     }
 
-    Keys.onEscapePressed: menuPage.closeRequested()
-
-    FocusInView { flickable: menuFlickable }
+    // At the smallest windows the last entries (Settings among them) lie below the fold: say
+    // so, as the connect page does.
+    ScrollHint {
+        id: menuScrollHint
+        objectName: "menuScrollHint"
+        flickable: menuFlickable
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        z: 10
+    }
 
     Connections {
         target: subscribeHandler

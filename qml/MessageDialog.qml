@@ -3,7 +3,8 @@ import appclient
 import QtQuick.Controls
 import QtQuick.Layouts
 
-// A notice over the window: a title, a text and OK.
+// A notice over the window: a title, a text and OK. It holds the keyboard while open, on OK
+// (Return presses it), and gives it back to where it was after.
 Dialog {
     id: messageDialog
     objectName: "messageDialog"
@@ -13,6 +14,7 @@ Dialog {
 
     parent: Overlay.overlay
     modal: true
+    focus: true
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
     width: Math.max(0, Math.min((parent ? parent.width : 0) - 36, 340))
     anchors.centerIn: parent
@@ -42,8 +44,9 @@ Dialog {
                 color: Theme.textColor
                 font.pixelSize: Theme.emphasisFontSize
                 font.weight: Theme.emphasisFontWeight
-                elide: Text.ElideRight
-                maximumLineCount: 1
+                // A long title wraps: the narrowest window cut "Administrator privileges
+                // required" short.
+                wrapMode: Text.Wrap
                 verticalAlignment: Text.AlignVCenter
             }
             DialogCloseButton {
@@ -73,7 +76,13 @@ Dialog {
             wrapMode: Text.WordWrap
         }
 
+        FocusTrap {
+            popup: messageDialog
+            initialFocus: messageOkButton
+        }
+
         DialogOkButton {
+            id: messageOkButton
             objectName: "messageOkButton"
             Layout.fillWidth: true
             Layout.leftMargin: 20

@@ -36,7 +36,8 @@ QtObject {
     readonly property color accentColor: darkMode ? "#7cb6ff" : "#1565c0"
     readonly property color accentStrongColor: darkMode ? "#9cc8ff" : "#0d4ea0"
     readonly property color textColor: darkMode ? "#f3f7ff" : "#171717"
-    readonly property color mutedTextColor: darkMode ? "#8fa1bd" : "#6f7886"
+    // At least 4.5:1 against every surface it is drawn on, hover and active fills included.
+    readonly property color mutedTextColor: darkMode ? "#96a7c1" : "#5f6773"
     readonly property color subtleTextColor: darkMode ? "#5d6f8d" : "#9aa6b5"
     readonly property color iconColor: darkMode ? "#f3f7ff" : "#3a4555"
     readonly property color iconDisabledColor: darkMode ? "#4f617c" : "#b2bcc8"

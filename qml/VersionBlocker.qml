@@ -3,8 +3,8 @@ import appclient
 import QtQuick.Controls
 
 // The version blocker: while the version check demands an update it covers the whole window,
-// takes every press and offers the download (in the application when there is a direct one,
-// else the site) and a way out.
+// takes every press and every key, and offers the download (in the application when there is a
+// direct one, else the site) and a way out.
 Item {
     id: versionBlocker
     objectName: "versionBlocker"
@@ -24,6 +24,12 @@ Item {
     Rectangle {
         anchors.fill: parent
         color: Theme.appBackgroundColor
+    }
+
+    // It cannot be closed: Escape does nothing.
+    FocusTrap {
+        active: true
+        initialFocus: downloadButton.visible ? downloadButton : exitButton
     }
 
     MouseArea {
@@ -108,6 +114,12 @@ Item {
                     id: downloadHover
                     cursorShape: Qt.PointingHandCursor
                 }
+                FocusRing {
+                    shown: downloadButton.visualFocus
+                    controlRadius: Theme.menuItemRadius
+                }
+                Keys.onReturnPressed: downloadButton.clicked()
+                Keys.onEnterPressed: downloadButton.clicked()
 
                 background: Rectangle {
                     radius: Theme.menuItemRadius
@@ -152,6 +164,12 @@ Item {
                     id: exitHover
                     cursorShape: Qt.PointingHandCursor
                 }
+                FocusRing {
+                    shown: exitButton.visualFocus
+                    controlRadius: Theme.menuItemRadius
+                }
+                Keys.onReturnPressed: exitButton.clicked()
+                Keys.onEnterPressed: exitButton.clicked()
 
                 background: Rectangle {
                     radius: Theme.menuItemRadius

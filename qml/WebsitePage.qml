@@ -94,9 +94,15 @@ Item {
         return text
     }
 
+    // Test hook: a function(url) → bool used instead of the desktop's opener.
+    property var urlOpener: null
+
+    // Says so when the desktop had nothing to open the site with.
     function openOfficialSite() {
-        if (hasOfficialUrl)
-            WebLinks.openWebAddress(officialUrl)
+        if (hasOfficialUrl && WebLinks.isWebAddress(officialUrl)
+                && !WebLinks.openWebAddress(officialUrl, urlOpener))
+            websiteFlash.showError(Translations.t("link_open_failed_title"),
+                                   Translations.t("link_open_failed_message"))
     }
 
     function activateUpdateButton() {
@@ -121,6 +127,13 @@ Item {
             enabled: pageButton.enabled
             cursorShape: Qt.PointingHandCursor
         }
+        // Keyboard focus draws the focus ring, and Return or Enter presses it as Space does.
+        FocusRing {
+            shown: pageButton.visualFocus
+            controlRadius: Theme.menuItemRadius
+        }
+        Keys.onReturnPressed: if (pageButton.enabled) pageButton.clicked()
+        Keys.onEnterPressed: if (pageButton.enabled) pageButton.clicked()
 
         background: Rectangle {
             radius: Theme.menuItemRadius
@@ -168,6 +181,9 @@ Item {
         font.weight: Theme.emphasisFontWeight
         wrapMode: Text.WordWrap
     }
+
+    // Tab brings each button into view.
+    FocusInView { flickable: websiteFlickable }
 
     Flickable {
         id: websiteFlickable

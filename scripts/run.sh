@@ -5,6 +5,7 @@
 # name, through its own resolver and local proxy. With no display it runs under Xvfb, saves a
 # screenshot and stops.
 #   TAVLO_BUILD_DIR        build folder of the dev preset (default build/dev)
+#   TAVLO_BUILD_JOBS       parallel build jobs (default: one per processor, nproc)
 #   TAVLO_SCREENSHOT_DELAY seconds to wait at most before the headless screenshot (default 12); it
 #                          is taken sooner, once the signed-in window has asked for its data
 #   TAVLO_RUN_SKIP_SETUP=1 run what is already built: no package check, configure or build
@@ -15,14 +16,15 @@ cd "$(dirname "$0")/.."
 
 build_dir="${TAVLO_BUILD_DIR:-build/dev}"
 delay="${TAVLO_SCREENSHOT_DELAY:-12}"
+jobs="${TAVLO_BUILD_JOBS:-$(nproc)}"
 
 panel="$build_dir/standins/panel/tavlo-devpanel"
 if [ "${TAVLO_RUN_SKIP_SETUP:-0}" != 1 ]; then
   bash scripts/install-deps.sh
   cmake --preset dev -B "$build_dir" >/dev/null
-  cmake --build "$build_dir" -j "$(nproc)" --target tavlo
+  cmake --build "$build_dir" -j "$jobs" --target tavlo
   if ninja -C "$build_dir" -t targets all 2>/dev/null | grep '^tavlo-devpanel:' >/dev/null; then
-    cmake --build "$build_dir" -j "$(nproc)" --target tavlo-devpanel
+    cmake --build "$build_dir" -j "$jobs" --target tavlo-devpanel
   fi
 fi
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "benchGoals.h"
 #include "dariro/announcementHandler.h"
 #include "loopbackSockets.h"
 
@@ -72,8 +73,6 @@ int main() {
   const double fullMs = BenchSockets::median(full);
   std::printf("entries: %d (%lld shown), body: %lld bytes, trials: %d\n", kEntries,
               (long long)shown, (long long)body.size(), kTrials);
-  std::printf("baseline (JSON parse only):        %.2f ms\n", baselineMs);
-  std::printf("parse, read, filter, order, maps:  %.2f ms (goal < 200), ratio %.2f\n", fullMs,
-              fullMs / baselineMs);
+  BenchGoals::judge("announcement.list", fullMs, baselineMs);
   return 0;
 }

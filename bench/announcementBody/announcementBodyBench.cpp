@@ -9,7 +9,7 @@
 //
 //   bench_announcementBody [trials]      (default 5; runs offscreen, software scene graph)
 //
-// Exits 1 when any text takes 50 ms or more to lay out and draw.
+// Each view's slowest text is judged by the goal in bench/README.md; exits 1 when one misses it.
 #include <QtQml/qqmlextensionplugin.h>
 
 #include <QElapsedTimer>
@@ -25,6 +25,7 @@
 #include <memory>
 #include <vector>
 
+#include "benchGoals.h"
 #include "loopbackSockets.h"
 #include "qmlTestHarness.h"
 #include "utils/richTextSanitizer.h"
@@ -32,8 +33,6 @@
 Q_IMPORT_QML_PLUGIN(appclientPlugin)
 
 namespace {
-
-constexpr double kGoalMs = 50.0;
 
 // A text of at least `size` UTF-16 units made of `unit` repeated.
 QString repeated(const QString& unit, qsizetype size) {
@@ -170,8 +169,21 @@ int main(int argc, char* argv[]) {
   const auto backEnd = [&](const char* name) {
     return qvariant_cast<QObject*>(engine.rootContext()->contextProperty(QString::fromLatin1(name)));
   };
+  // The slowest text of the view being measured, judged against that view's anchor.
   double worst = 0;
-  const auto note = [&](const Timing& t) { worst = std::max(worst, t.frame); };
+  const char* worstName = "";
+  bool met = true;
+  const auto note = [&](const char* name, const Timing& t) {
+    if (t.frame < worst) return;
+    worst = t.frame;
+    worstName = name;
+  };
+  const auto judgeView = [&](const char* view, const Timing& anchor) {
+    met = BenchGoals::judge("announcementBody.text", worst, anchor.frame,
+                            std::string(view) + ", slowest: " + worstName) &&
+          met;
+    worst = 0;
+  };
 
   // ---- The window's announcement dialog ------------------------------------------------------
   std::unique_ptr<QObject> main = create(&engine, R"(
@@ -223,9 +235,10 @@ Main { desktopAvailableContentSize: Qt.size(1920, 1040) }
   printRow("anchor: one short paragraph", dialogAnchor, dialogAnchor);
   for (const Case& c : bodies()) {
     const Timing t = measure(trials, showInDialog(c));
-    note(t);
+    note(c.name, t);
     printRow(c.name, t, dialogAnchor);
   }
+  judgeView("dialog", dialogAnchor);
   QMetaObject::invokeMethod(dialog, "close");
   main.reset();
 
@@ -270,9 +283,10 @@ ApplicationWindow {
   printRow("anchor: a plain title", pageAnchor, pageAnchor);
   for (const Case& c : titles()) {
     const Timing t = measure(trials, listTitles(c.title));
-    note(t);
+    note(c.name, t);
     printRow(c.name, t, pageAnchor);
   }
+  judgeView("page", pageAnchor);
   pageScene.reset();
 
   // ---- The store's catalogue -----------------------------------------------------------------
@@ -341,11 +355,11 @@ ApplicationWindow {
   printRow("anchor: one line", storeAnchor, storeAnchor);
   for (const Case& c : descriptions()) {
     const Timing t = measure(trials, describe(c.text));
-    note(t);
+    note(c.name, t);
     printRow(c.name, t, storeAnchor);
   }
+  judgeView("catalogue", storeAnchor);
   storeScene.reset();
 
-  std::printf("\nworst text laid out and drawn: %.2f ms (goal < %.0f)\n", worst, kGoalMs);
-  return worst < kGoalMs ? 0 : 1;
+  return met ? 0 : 1;
 }

@@ -1,7 +1,8 @@
 // Measures the development core's mixed inbound on loopback, against a direct loopback connection
 // measured in the same run:
-//   1. throughput of a 1 GiB stream (goal: at least half of the direct throughput);
-//   2. the added median round-trip time of a 1-byte echo (goal: under 100 microseconds).
+//   1. throughput of a 1 GiB stream;
+//   2. the median round-trip time of a 1-byte echo.
+// Each is judged by its goal in bench/README.md (exit 2 when one is not met).
 // The two paths are measured alternately, several times, and the medians are compared, so a busy
 // machine disturbs both alike. The process's CPU time per stream (the relay runs in-process) is
 // printed as well.
@@ -24,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "benchGoals.h"
 #include "loopbackSockets.h"
 
 extern "C" {
@@ -200,16 +202,16 @@ int main(int argc, char** argv) {
   const double ratio = median(ratios);
   std::printf(
       "stream %.0f MiB x %d trials (medians): direct %.1f MiB/s, through mixed inbound "
-      "%.1f MiB/s, ratio %.2f (goal >= 0.50)\n",
+      "%.1f MiB/s; ratio of each trial: median %.2f\n",
       mb, trials, mb / median(direct), mb / median(relayed), ratio);
   std::printf(
       "CPU seconds per stream (whole process, medians): direct %.2f, through mixed inbound "
       "%.2f\n",
       median(directCpu), median(relayedCpu));
-  std::printf(
-      "1-byte echo median RTT (%d rounds): direct %.1f us, through mixed inbound %.1f us, "
-      "added %.1f us (goal < 100)\n",
-      rounds, directRtt, relayedRtt, relayedRtt - directRtt);
+  std::printf("1-byte echo median RTT (%d rounds): direct %.1f us, through mixed inbound %.1f us\n",
+              rounds, directRtt, relayedRtt);
+  const bool stream = BenchGoals::judge("core.stream", mb / median(relayed), mb / median(direct));
+  const bool roundTrip = BenchGoals::judge("core.roundTrip", relayedRtt, directRtt);
   singbox_free_string(stop());
-  return ratio >= 0.5 && relayedRtt - directRtt < 100 ? 0 : 2;
+  return stream && roundTrip ? 0 : 2;
 }

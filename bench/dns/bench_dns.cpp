@@ -1,14 +1,14 @@
 // App resolver and SOCKS5 relay figures, all on loopback. Run inside a loopback-only namespace:
 //   unshare -rn -- bash -c 'ip link set lo up; build/<dir>/bench/dns/bench_dns [GiB] [trials]'
-// The proxy's handshake runs on the main thread's event loop as in the program, its relay on its
-// relay threads (one per direction); the client and the destination are plain blocking sockets on
-// threads of their own, the same for the direct run. Streams go both ways: an upload (client to
-// destination) and a download (destination to client, as a subscription's content comes). Streams
-// and round trips alternate a direct and a relayed trial, so that both paths see the same moments
-// of a shared machine; the threads' time waiting for a core says how busy it was. Round trips also
-// go through the stand-in core's mixed inbound (SOCKS5 without authentication, a thread per
-// direction), the yardstick for what a local relay adds, idle and with every CPU kept busy by
-// spinning threads ("under load").
+// The proxy's handshake runs on the proxy's thread as in the program (names resolved on the main
+// thread's event loop), its relay on its relay threads (one per direction); the client and the
+// destination are plain blocking sockets on threads of their own, the same for the direct run.
+// Streams go both ways: an upload (client to destination) and a download (destination to client, as
+// a subscription's content comes). Streams and round trips alternate a direct and a relayed trial,
+// so that both paths see the same moments of a shared machine; the threads' time waiting for a core
+// says how busy it was. Round trips also go through the stand-in core's mixed inbound (SOCKS5
+// without authentication, a thread per direction), the yardstick for what a local relay adds, idle
+// and with every CPU kept busy by spinning threads ("under load").
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -27,10 +27,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include "benchGoals.h"
 #include "dns/appDnsProxy.h"
 #include "dns/appDnsResolver.h"
 #include "fakeDnsServer.h"
@@ -86,7 +88,7 @@ bool coreSocksConnect(int fd, quint16 port) {
   return writeAll(fd, request, 10) && BenchSockets::readExact(fd, reply, 10) && reply[1] == 0;
 }
 
-// Runs `work` on a thread while the main event loop serves the proxy.
+// Runs `work` on a thread while the main event loop serves the proxy's resolver.
 template <typename Work>
 void runWithEventLoop(Work work) {
   std::atomic<bool> done{false};
@@ -137,8 +139,8 @@ QHash<QString, ThreadTime> relayThreadTimes() {
   return times;
 }
 
-// What the relay threads ran and waited since `before` (threads that ended meanwhile are lost,
-// so this is read while the measured connection is still open).
+// What the relay threads ran and waited since `before`. A thread's account goes with it, so this
+// is read while the measured connection is still open at both ends: its relay threads live.
 ThreadTime relayTimeSince(const QHash<QString, ThreadTime>& before) {
   ThreadTime total;
   const QHash<QString, ThreadTime> now = relayThreadTimes();
@@ -158,7 +160,9 @@ struct StreamThreads {
 };
 
 // Seconds to stream `total` bytes from a client to a discarding destination, or (`download`)
-// from the destination to a discarding client.
+// from the destination to a discarding client. The stream ends when the receiving side has every
+// byte; only then, with both ends still open, are the relay's threads read, and the client
+// closes.
 double streamSeconds(quint64 total, bool viaProxy, bool download, AppDnsProxy& proxy,
                      StreamThreads* threads) {
   double seconds = -1;
@@ -174,7 +178,8 @@ double streamSeconds(quint64 total, bool viaProxy, bool download, AppDnsProxy& p
   const auto drain = [total](int fd) {
     std::vector<char> buffer(1 << 20);
     for (quint64 got = 0; got < total;) {
-      const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+      const ssize_t n =
+          ::read(fd, buffer.data(), size_t(std::min<quint64>(buffer.size(), total - got)));
       if (n <= 0) break;
       got += quint64(n);
     }
@@ -182,18 +187,19 @@ double streamSeconds(quint64 total, bool viaProxy, bool download, AppDnsProxy& p
   runWithEventLoop([&] {
     quint16 port = 0;
     const int server = listenLoopback(port);
+    std::promise<void> uploaded;
     std::thread destination([&] {
       const int fd = ::accept(server, nullptr, nullptr);
       const ThreadTime before = thisThreadTime();
       if (download) {
         pour(fd);
-        ::shutdown(fd, SHUT_WR);
-        char byte;
-        (void)::read(fd, &byte, 1);  // until the client has it all and leaves
       } else {
         drain(fd);
+        uploaded.set_value();
       }
       threads->destination = thisThreadTime() - before;
+      char byte;
+      (void)::read(fd, &byte, 1);  // open until the client has left
       ::close(fd);
     });
     const int client = connectLoopback(viaProxy ? proxy.serverPort() : port);
@@ -204,19 +210,16 @@ double streamSeconds(quint64 total, bool viaProxy, bool download, AppDnsProxy& p
     const ThreadTime before = thisThreadTime();
     if (download) {
       drain(client);
-      seconds = std::chrono::duration<double>(Clock::now() - start).count();
       threads->client = thisThreadTime() - before;
-      threads->relay = relayTimeSince(relayBefore);
-      ::close(client);
-      destination.join();
     } else {
       pour(client);
       threads->client = thisThreadTime() - before;
-      destination.join();
-      seconds = std::chrono::duration<double>(Clock::now() - start).count();
-      threads->relay = relayTimeSince(relayBefore);
-      ::close(client);
+      uploaded.get_future().wait();
     }
+    seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    threads->relay = relayTimeSince(relayBefore);
+    ::close(client);
+    destination.join();
     ::close(server);
   });
   return seconds;
@@ -318,26 +321,38 @@ int main(int argc, char** argv) {
   AppDnsResolver::Options options = dns.resolverOptions();
   options.diagnostics = false;
 
-  // Cache hit: resolve() to callback, through the event loop, with the answer cached.
+  // Cache hit: resolve() to callback, through the event loop, with the answer cached; anchor: a
+  // queued call through the same loop, which the callback's delivery also takes.
   {
     AppDnsResolver resolver(options);
     QObject receiver;
     bool done = false;
     resolver.resolve("bench.test", &receiver, [&](const AppDnsResolver::Result&) { done = true; });
     while (!done) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    std::vector<double> samples;
+    std::vector<double> samples, queued;
     for (int i = 0; i < 20000; ++i) {
       done = false;
       Clock::time_point end;
-      const auto start = Clock::now();
+      auto start = Clock::now();
       resolver.resolve("bench.test", &receiver, [&](const AppDnsResolver::Result& result) {
         end = Clock::now();
         done = !result.addresses.isEmpty();
       });
       while (!done) QCoreApplication::processEvents();
       samples.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+      done = false;
+      start = Clock::now();
+      QMetaObject::invokeMethod(
+          &receiver,
+          [&] {
+            end = Clock::now();
+            done = true;
+          },
+          Qt::QueuedConnection);
+      while (!done) QCoreApplication::processEvents();
+      queued.push_back(std::chrono::duration<double, std::micro>(end - start).count());
     }
-    std::printf("cache hit latency median: %.2f us (goal < 10)\n", median(samples));
+    BenchGoals::judge("dns.cacheHit", median(samples), median(queued));
   }
 
   AppDnsProxy proxy(options, nullptr);
@@ -371,9 +386,12 @@ int main(int argc, char** argv) {
                 mib / direct, trials);
     std::printf("%s %.2f GiB via SOCKS5: %.3f s (%.0f MiB/s), median of %d\n", way, gib, relayed,
                 mib / relayed, trials);
-    std::printf("%s relay throughput ratio: median %.2f, min %.2f, max %.2f (goal >= 0.5)\n", way,
-                median(ratios), *std::min_element(ratios.begin(), ratios.end()),
-                *std::max_element(ratios.begin(), ratios.end()));
+    std::printf(
+        "%s throughput ratio of each trial (relayed / direct): median %.2f, min %.2f, "
+        "max %.2f\n",
+        way, median(ratios), *std::min_element(ratios.begin(), ratios.end()),
+        *std::max_element(ratios.begin(), ratios.end()));
+    BenchGoals::judge("dns.stream", mib / relayed, mib / direct, way);
     const auto side = [](const std::vector<ThreadTime>& times) {
       std::vector<double> running, waiting;
       for (const ThreadTime& time : times) {
@@ -413,20 +431,24 @@ int main(int argc, char** argv) {
     }
     const char* how = loaded ? "under load" : "idle";
     std::printf(
-        "1-byte round trip %s, median direct: %.1f us, via SOCKS5: %.1f us, added: median %.1f "
-        "us, min %.1f, max %.1f (goal <= 30, and no more than the core's); the relay threads "
-        "waited %.1f us per round trip for a core\n",
+        "1-byte round trip %s, median direct: %.1f us, via SOCKS5: %.1f us, added in each trial: "
+        "median %.1f us, min %.1f, max %.1f; the relay threads waited %.1f us per round trip for "
+        "a core\n",
         how, median(rttDirect), median(rttProxy), median(addedProxy),
         *std::min_element(addedProxy.begin(), addedProxy.end()),
         *std::max_element(addedProxy.begin(), addedProxy.end()), median(relayWaiting));
     if (!addedCore.empty()) {
       std::printf(
-          "1-byte round trip %s via the stand-in core's mixed inbound: %.1f us, added: median "
-          "%.1f us, min %.1f, max %.1f\n",
+          "1-byte round trip %s via the stand-in core's mixed inbound: %.1f us, added in each "
+          "trial: median %.1f us, min %.1f, max %.1f\n",
           how, median(rttCore), median(addedCore),
           *std::min_element(addedCore.begin(), addedCore.end()),
           *std::max_element(addedCore.begin(), addedCore.end()));
     }
+    BenchGoals::judge("dns.roundTrip", median(rttProxy), median(rttDirect),
+                      addedCore.empty() ? std::string(how)
+                                        : std::string(how) + ", the stand-in core adds " +
+                                              BenchGoals::number(median(addedCore)) + " us");
   }
   if (corePort != 0) singbox_free_string(stop());
   return 0;

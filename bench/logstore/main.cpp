@@ -23,6 +23,7 @@
 #include <ctime>
 #include <vector>
 
+#include "benchGoals.h"
 #include "logger/encryptedLogStorage.h"
 #include "logger/logRedaction.h"
 #include "logger/logging.h"
@@ -94,6 +95,7 @@ static void benchRegisteredValues() {
       "\"route\":\"HK-VIP-07\",\"tun\":false,\"durationMs\":12}");
   std::printf("\nregistered values, record of %lld characters:\n", (long long)record.size());
   double small = 0;
+  double large = 0;
   for (int count : {40, 4000, 40000}) {
     replaceSensitiveValues(QStringLiteral("bench"), nodeOutbounds(count));
     QElapsedTimer build;
@@ -102,10 +104,11 @@ static void benchRegisteredValues() {
     const double buildMs = double(build.nsecsElapsed()) / 1e6;
     const double micros = redactionMicros(record, 2000);
     if (count == 40) small = micros;
+    if (count == 40000) large = micros;
     std::printf("  %6lld values: %7.2f us/record (x%.2f of 40 values; matcher built in %.1f ms)\n",
                 (long long)registeredSensitiveValueCount(), micros, micros / small, buildMs);
   }
-  std::printf("  goal: under 50 us with 40,000 values\n");
+  BenchGoals::judge("logstore.redaction", large, small);
 
   // A hostile line: one captured line of the largest size, made of a value that overlaps itself
   // at every position, with a short value and a long one registered.
@@ -189,8 +192,8 @@ int main(int argc, char** argv) {
   std::printf("  record text made: %10.1f us a record (processor time)\n", textMicros);
   std::printf("  redaction alone:  %10.0f records/s\n", records / redactSeconds);
   std::printf("  sealed line only: %10.0f records/s\n", records / buildSeconds);
-  std::printf("ratio full/seal:    %10.2f (goal >= 0.80)\n", fullRate / sealRate);
-  std::printf("  in processor time:%10.2f (%.1f us a record, %.1f us sealing alone)\n",
+  BenchGoals::judge("logstore.path", fullRate, sealRate);
+  std::printf("ratio full/seal in processor time: %.2f (%.1f us a record, %.1f us sealing alone)\n",
               double(sealCpuNs) / double(fullCpuNs), double(fullCpuNs) / measured / 1000.0,
               double(sealCpuNs) / measured / 1000.0);
 

@@ -60,13 +60,6 @@ bool fail(const QString& what) {
   return false;
 }
 
-bool loaded(AppWindowFixture& app) {
-  SubscribeHandler* subscriptions = SubscribeHandler::instance();
-  return shell(app)->property("authPage").toString().isEmpty() &&
-         subscriptions->hasFetchedNodes() && !subscriptions->isLoading() &&
-         subscriptions->subscriptionCount() > 0 && app.startupCurtainLifted() && !app.veiled();
-}
-
 // What `loaded` waits for, and the last failure the sign-in or a fetch reported: a round that does
 // not load says why.
 class LoadWatch {

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "benchGoals.h"
 #include "dariro/authHandler.h"
 #include "dariro/storeHandler.h"
 #include "dariro/subscribeHandler.h"
@@ -112,11 +113,8 @@ int main(int argc, char* argv[]) {
   const double mapsMs = BenchSockets::median(baselineMaps);
   std::printf("plans: %d, tiers each: 4, active paid subscriptions: 3, trials: %d\n", kPlans,
               kTrials);
-  std::printf("baseline (read the records, no checks):  %.2f ms\n", baselineMs);
-  std::printf("acceptCatalog + applyPurchaseEligibility: %.2f ms (goal < 50), ratio %.1f\n",
-              acceptMs, acceptMs / baselineMs);
-  std::printf("baseline (copy the %d plan maps):      %.2f ms\n", kPlans, mapsMs);
-  std::printf("purchasablePlans (%lld offered):           %.3f ms (goal < 10), ratio %.2f\n",
-              (long long)offered, purchasableMs, purchasableMs / mapsMs);
+  BenchGoals::judge("store.catalogue", acceptMs, baselineMs);
+  BenchGoals::judge("store.plans", purchasableMs, mapsMs,
+                    std::to_string(offered) + " of " + std::to_string(kPlans) + " offered");
   return 0;
 }

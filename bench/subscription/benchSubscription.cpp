@@ -1,26 +1,29 @@
 // Decoding throughput of subscription bodies: share links to outbounds (content decoding, link
 // parsing, the document's checks, the proxy outbounds as the subscription fetch takes them), each
-// against plain base64 decoding and line splitting of the same body, measured in this run.
-//   - a large subscription of valid links, 20000 of them (goal: at least 200000 links/s);
-//   - a 10 MiB body of valid links (goal: decoded in under 250 ms);
-//   - a hostile body as large as a download may be (32 MiB) of lines that are all unusable
-//     (goal: decoded in under 2 s, so the window does not freeze).
+// against plain base64 decoding and line splitting of the same body, measured in this run, on one
+// core and on all cores (a large body is decoded on up to one thread per core):
+//   - a large subscription of valid links, 20000 of them;
+//   - a 10 MiB body of valid links;
+//   - a hostile body as large as a download may be (32 MiB) of lines that are all unusable.
+// Each is judged by its goal in bench/README.md.
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QTemporaryDir>
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
+#include "benchGoals.h"
 #include "config/configBuilder.h"
 #include "config/coreDocument.h"
 #include "config/outboundGroups.h"
+#include "largeSubscription.h"
 #include "logger/logRedaction.h"
+#include "roadBench.h"
 #include "subscription/subscription.h"
 #include "subscription/subscriptionContent.h"
-#include "largeSubscription.h"
-#include "roadBench.h"
 #include "utils/utils.h"
 
 namespace {
@@ -91,12 +94,34 @@ qsizetype decodedOutbounds(const QByteArray& body, bool* ok, SubscriptionOutboun
   return proxies.size();
 }
 
-bool reportValid(const char* name, const QByteArray& body, int runs, const char* goal) {
+// The median nanoseconds of `decode` on one core, then on all cores (the decode's own threads).
+template <typename Decode>
+std::pair<qint64, qint64> oneAndAllCores(int runs, Decode decode) {
+  setSubscriptionDecodeThreadsForTesting(0, 1);
+  const qint64 one = medianNs(runs, decode);
+  setSubscriptionDecodeThreadsForTesting(0, 0);
+  return {one, medianNs(runs, decode)};
+}
+
+// Judges a decode's figures on one core and on all cores: its rate in links a second (`perSecond`)
+// or its time in milliseconds.
+void judgeDecode(const char* goal, std::pair<qint64, qint64> ns, qint64 anchorNs, qsizetype links,
+                 bool perSecond) {
+  const auto figure = [&](qint64 spent) {
+    return perSecond ? double(links) / (double(spent) / 1e9) : double(spent) / 1e6;
+  };
+  BenchGoals::judge(goal, figure(ns.first), figure(anchorNs), "one core");
+  BenchGoals::judge(goal, figure(ns.second), figure(anchorNs), "all cores");
+}
+
+bool reportValid(const char* name, const QByteArray& body, int runs, const char* goal,
+                 bool perSecond) {
   bool ok = false;
   qsizetype outbounds = 0;
   const qint64 baseline = baselineNs(body, runs);
   SubscriptionOutbounds kept;
-  const qint64 full = medianNs(runs, [&] { outbounds = decodedOutbounds(body, &ok, &kept); });
+  const auto cores = oneAndAllCores(runs, [&] { outbounds = decodedOutbounds(body, &ok, &kept); });
+  const qint64 full = cores.second;
   // Paid later, off the fetch: when the subscription is selected the connection's document is
   // built around its outbounds' text; at connect the document is written for the core with that
   // text in it. The anchors: the same from the outbounds read into objects.
@@ -126,9 +151,9 @@ bool reportValid(const char* name, const QByteArray& body, int runs, const char*
   std::printf("%s: %lld links, %.1f MiB (median of %d runs)%s\n", name, (long long)outbounds,
               body.size() / 1048576.0, runs, ok ? "" : " FAILED");
   std::printf("  baseline (base64 + split): %.2f ms\n", baseline / 1e6);
-  std::printf("  full decode to outbounds:  %.2f ms = %.0f links/s (%s)\n", full / 1e6,
-              outbounds / (double(full) / 1e9), goal);
-  std::printf("  ratio full/baseline time:  %.1f\n", double(full) / double(baseline));
+  std::printf("  full decode to outbounds:  %.2f ms on one core, %.2f ms on all cores\n",
+              cores.first / 1e6, full / 1e6);
+  judgeDecode(goal, cores, baseline, outbounds, perSecond);
   std::printf("  document when selected:    %.2f ms (from objects: %.2f ms, objects read)%s\n",
               selected / 1e6, selectedObjects / 1e6, document.isEmpty() ? " FAILED" : "");
   std::printf("  document written at connect: %.2f ms (from objects: %.2f ms)\n", written / 1e6,
@@ -153,23 +178,21 @@ int main(int argc, char* argv[]) {
   if (part == "road") return runRoadBench() ? 0 : 1;
 
   const bool large =
-      reportValid("valid body", largeSubscriptionContent(20000), kRuns, "goal >= 200000");
+      reportValid("valid body", largeSubscriptionContent(20000), kRuns, "subscription.links", true);
   const bool tenMiB = reportValid("10 MiB body", largeSubscriptionContent(0, 10 * 1024 * 1024),
-                                  kRuns, "goal: under 250 ms");
+                                  kRuns, "subscription.tenMiB", false);
 
   int hostileLines = 0;
   const QByteArray hostile = hostileBody(kSubscriptionMaxBodyBytes, &hostileLines);
   bool refused = true;
   const qint64 hostileBaseline = baselineNs(hostile, kRuns);
-  const qint64 hostileFull = medianNs(kRuns, [&] {
+  const auto hostileFull = oneAndAllCores(kRuns, [&] {
     SubscriptionOutbounds proxies;
     refused = !decodeSubscriptionContent(hostile, &proxies) && refused;
   });
   std::printf("hostile body: %d unusable lines, %.1f MiB (median of %d runs)\n", hostileLines,
               hostile.size() / 1048576.0, kRuns);
-  std::printf("  baseline (base64 + split): %.2f ms\n", hostileBaseline / 1e6);
-  std::printf("  full decode:               %.2f ms (goal < 2000 ms)\n", hostileFull / 1e6);
-  std::printf("  ratio full/baseline time:  %.1f\n", double(hostileFull) / double(hostileBaseline));
+  judgeDecode("subscription.hostile", hostileFull, hostileBaseline, hostileLines, false);
   const bool decoded = large && tenMiB && refused;
   if (part == "decode") return decoded ? 0 : 1;
   return runRoadBench() && decoded ? 0 : 1;

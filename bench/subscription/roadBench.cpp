@@ -25,6 +25,7 @@
 #include <optional>
 #include <vector>
 
+#include "benchGoals.h"
 #include "config/configBuilder.h"
 #include "config/outboundGroups.h"
 #include "dariro/apiRecords.h"
@@ -179,8 +180,7 @@ bool reportDownloads(DevPanelProcess& panel, const QByteArray& content) {
   std::printf("  direct to the panel's address (anchor): %.0f ms\n", anchor);
   std::printf("  by name through the local proxy:        %.0f ms (%.2fx the anchor)\n",
               median(proxied), median(proxied) / anchor);
-  std::printf("  the same, GUI thread half busy:         %.0f ms (%.2fx the anchor; goal: well "
-              "within the 15 s transfer timeout)\n",
+  std::printf("  the same, GUI thread half busy:         %.0f ms (%.2fx the anchor)\n",
               median(proxiedBusy), median(proxiedBusy) / anchor);
   return ok;
 }
@@ -276,6 +276,12 @@ bool reportStalls(const QByteArray& content) {
               median(coreStart));
   std::printf("  longest stall from the click until connected:          %.1f ms\n",
               median(connectStall));
+  const double idle = median(idleGap);
+  BenchGoals::judge("subscription.stall", median(fetchStall), idle, "fetched content published");
+  BenchGoals::judge("subscription.stall", median(selected), idle, "subscription selected");
+  BenchGoals::judge("subscription.stall", median(firstRecord), idle, "first record after it");
+  BenchGoals::judge("subscription.stall", median(connectStall), idle,
+                    "connect click until connected");
   return ok;
 }
 

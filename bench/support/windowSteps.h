@@ -5,10 +5,13 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QProcess>
 #include <QProcessEnvironment>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <QVariant>
@@ -16,10 +19,12 @@
 #include <cstdio>
 #include <ctime>
 #include <functional>
+#include <optional>
 #include <utility>
 
 #include "appWindowFixture.h"
 #include "dariro/authHandler.h"
+#include "dariro/subscribeHandler.h"
 
 namespace WindowSteps {
 
@@ -95,6 +100,34 @@ class StallMonitor {
   const int m_report;
 };
 
+// One step of a benchmark: the longest stall from `act` until `done` holds and, given `drawn`,
+// until that window has drawn it too; printed as "step <key> <stall> <duration> <busiest>" (ms,
+// the busiest being StallMonitor::busiest). False, with a line on standard error, when the step
+// did not finish within `timeoutMs`.
+inline bool measureStep(const char* key, const std::function<bool()>& act,
+                        const std::function<bool()>& done, int timeoutMs,
+                        QQuickWindow* drawn = nullptr) {
+  StallMonitor monitor;
+  QElapsedTimer clock;
+  monitor.start();
+  clock.start();
+  bool finished = act() && waitUntil(done, timeoutMs);
+  if (finished && drawn) {
+    QSignalSpy frame(drawn, &QQuickWindow::frameSwapped);
+    drawn->update();
+    finished = frame.wait(10000);
+  }
+  const double stall = monitor.stop();
+  if (!finished) {
+    std::fprintf(stderr, "step %s did not finish\n", key);
+    return false;
+  }
+  std::printf("step %s %.1f %.0f %.1f\n", key, stall, double(clock.nsecsElapsed()) / 1e6,
+              monitor.busiest());
+  std::fflush(stdout);
+  return true;
+}
+
 // Runs `round` as a child process's one test, under the program's names and past Qt Test's
 // five-minute watchdog (a round runs for many minutes).
 inline int execRound(QObject* round, char* program) {
@@ -121,6 +154,35 @@ inline void isolate(QProcessEnvironment* env, const QString& root) {
   env->insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
 }
 
+// Runs `program` with `arguments` as a child process in HOME and XDG folders of its own, its
+// standard error passed through: its standard output once it has ended with 0 within
+// `timeoutMs`, else nothing (what it printed then goes to standard error).
+inline std::optional<QByteArray> runIsolatedChild(const QString& program,
+                                                  const QStringList& arguments, int timeoutMs) {
+  QTemporaryDir root;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  isolate(&env, root.path());
+  QProcess child;
+  child.setProcessEnvironment(env);
+  child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  // A tool that runs the child (a heap profiler), as in "heaptrack <program> <arguments>"; a
+  // child ended early for a profile is not a failure, whatever the tool reports.
+  QStringList wrapper = QProcess::splitCommand(qEnvironmentVariable("TAVLO_BENCH_WRAPPER"));
+  const bool endsEarly = qEnvironmentVariableIsSet("TAVLO_BENCH_EXIT_AFTER");
+  if (wrapper.isEmpty()) {
+    child.start(program, arguments);
+  } else {
+    const QString tool = wrapper.takeFirst();
+    child.start(tool, wrapper + QStringList{program} + arguments);
+  }
+  const bool ok = child.waitForFinished(timeoutMs) && child.exitStatus() == QProcess::NormalExit &&
+                  (child.exitCode() == 0 || endsEarly);
+  const QByteArray out = child.readAllStandardOutput();
+  if (ok) return out;
+  std::fprintf(stderr, "%s", out.constData());
+  return std::nullopt;
+}
+
 // Visible items whose objectName matches; delegates are in the item tree only.
 inline void collectVisible(QQuickItem* item, const QRegularExpression& name,
                            QList<QQuickItem*>* out) {
@@ -137,6 +199,14 @@ inline QList<QQuickItem*> visibleItems(QQuickWindow* window, const QString& patt
 
 inline QQuickItem* shell(AppWindowFixture& app) {
   return app.window()->findChild<QQuickItem*>(QStringLiteral("mainContent"));
+}
+
+// Signed in, the subscriptions fetched and shown, the start-up curtain lifted and no veil.
+inline bool loaded(AppWindowFixture& app) {
+  SubscribeHandler* subscriptions = SubscribeHandler::instance();
+  return shell(app)->property("authPage").toString().isEmpty() &&
+         subscriptions->hasFetchedNodes() && !subscriptions->isLoading() &&
+         subscriptions->subscriptionCount() > 0 && app.startupCurtainLifted() && !app.veiled();
 }
 
 // Fills in the sign-in view and presses its button (the start-up curtain lifted first).

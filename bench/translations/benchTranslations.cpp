@@ -2,7 +2,7 @@
 // built then), measured against creating the `Theme` singleton of the same module; and 10000
 // lookups through Translations.t() with Traditional Chinese active, measured against 10000 plain
 // reads of the same keys from the same table. Both in one run, best of several rounds, with the
-// ratio. Exits 1 when creation or the lookups take 50 ms or more.
+// ratio. Exits 1 when creation or the lookups miss their goal (bench/README.md).
 //
 //   bench_translations [rounds]        (default 7; runs offscreen)
 #include <QtQml/qqmlextensionplugin.h>
@@ -16,12 +16,13 @@
 #include <cstdio>
 #include <memory>
 
+#include "benchGoals.h"
+
 Q_IMPORT_QML_PLUGIN(appclientPlugin)
 
 namespace {
 
 constexpr int kLookups = 10000;
-constexpr double kLimitMs = 50.0;
 
 // Milliseconds to create, in a fresh engine, an object whose binding reads the named singleton
 // for the first time: the singleton is created then. The component is compiled beforehand.
@@ -109,7 +110,7 @@ QtObject {
       creation, baselineCreation, creation / baselineCreation, firstCreation);
   std::printf("%d t() in zh-Hant:   %8.2f ms   (%d plain table reads %.2f ms, ratio %.1f)\n",
               kLookups, lookup, kLookups, baselineLookup, lookup / baselineLookup);
-  const bool within = firstCreation < kLimitMs && lookup < kLimitMs;
-  std::printf("limit %.0f ms each: %s\n", kLimitMs, within ? "met" : "EXCEEDED");
-  return within ? 0 : 1;
+  const bool created = BenchGoals::judge("translations.create", firstCreation, baselineCreation);
+  const bool looked = BenchGoals::judge("translations.lookups", lookup, baselineLookup);
+  return created && looked ? 0 : 1;
 }

@@ -15,7 +15,8 @@
 // window through the test kit's fixture against a development panel with its own version
 // document (which offers an update at start), in the states below; each state is left to settle,
 // then the process's CPU time and the window's frames (frameSwapped) are counted over 10 s of the
-// event loop at rest.
+// event loop at rest. The sign-in view is measured twice: with the e-mail field's caret blinking
+// (as it would without the program's rest rule, CaretBlink) and at rest after the rule's wait.
 //
 // Needs a display (Xvfb with software GL: LIBGL_ALWAYS_SOFTWARE=1) and a loopback-only network
 // namespace; bench/README.md gives the command.
@@ -41,14 +42,18 @@
 #include <QVariant>
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "../support/windowSteps.h"
 #include "app/appConfig.h"
+#include "app/caretBlink.h"
 #include "appWindowFixture.h"
+#include "benchGoals.h"
 #include "dariro/authHandler.h"
 #include "dariro/subscribeHandler.h"
 #include "devPanelProcess.h"
@@ -72,7 +77,7 @@ qint64 monotonicNs() {
 }
 
 double median(std::vector<double> values) {
-  if (values.empty()) return 0;
+  if (values.empty()) return std::nan("");
   std::sort(values.begin(), values.end());
   const size_t middle = values.size() / 2;
   return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
@@ -206,6 +211,8 @@ bool idleRun() {
   DevPanelProcess panel;
   panel.setQuietVersionDocument(false);
   if (!panel.start(QStringLiteral(TAVLO_DEVPANEL_BINARY))) return fail(qPrintable(panel.error()));
+  // As the program's entry does.
+  CaretBlink caret(qApp);
   AppWindowFixture app;
   if (!app.load()) return fail("the window did not load");
   QQuickWindow* window = app.window();
@@ -226,7 +233,21 @@ bool idleRun() {
   QMetaObject::invokeMethod(offer, "close");
   if (!waitUntil([&] { return !offer->property("visible").toBool(); }, 5000))
     return fail("the update offer did not close");
+  // The e-mail field, clicked, has the focus: its caret blinks after input, and rests after a
+  // while without (the program's rule); the first figure is the one without the rule.
+  caret.setRestAfterMs(24 * 3600 * 1000);
+  QQuickItem* email = app.visibleItem(QStringLiteral("emailField"));
+  if (!email) return fail("no e-mail field on the sign-in view");
+  app.click(email);
+  if (!waitUntil([&] { return email->hasActiveFocus(); }, 5000))
+    return fail("the e-mail field did not take the focus");
   idleFor(2000);
+  report("sign-in-blink", measureIdle(window));
+  caret.setRestAfterMs(CaretBlink::kRestAfterMs);
+  app.click(email);
+  if (!waitUntil([&] { return !caret.blinking(); }, CaretBlink::kRestAfterMs + 5000))
+    return fail("the caret did not come to rest");
+  idleFor(1000);
   report("sign-in", measureIdle(window));
 
   if (!AuthHandler::instance()->login(QStringLiteral("alice@tavlo.test"),
@@ -294,18 +315,12 @@ bool idleRun() {
 using Samples = std::map<QString, std::vector<double>>;
 
 bool runIdleChild(const QString& self, Samples* samples) {
-  QTemporaryDir root;
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  isolate(&env, root.path());
-  QProcess child;
-  child.setProcessEnvironment(env);
-  child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-  child.start(self, {QStringLiteral("--idle")});
-  if (!child.waitForFinished(10 * 60 * 1000) || child.exitCode() != 0) return false;
+  const std::optional<QByteArray> out =
+      WindowSteps::runIsolatedChild(self, {QStringLiteral("--idle")}, 10 * 60 * 1000);
+  if (!out) return false;
   static const QRegularExpression line(QStringLiteral("^idle (\\S+) cpu=([\\d.]+) frames=(\\d+)$"),
                                        QRegularExpression::MultilineOption);
-  for (auto it = line.globalMatch(QString::fromLatin1(child.readAllStandardOutput()));
-       it.hasNext();) {
+  for (auto it = line.globalMatch(QString::fromLatin1(*out)); it.hasNext();) {
     const QRegularExpressionMatch match = it.next();
     (*samples)[QStringLiteral("cpu ") + match.captured(1)].push_back(match.captured(2).toDouble());
     (*samples)[QStringLiteral("frames ") + match.captured(1)].push_back(
@@ -364,8 +379,8 @@ int drive(const QString& self, int runs, bool startup, bool idleStates) {
       return 1;
     }
     std::printf("run %d idle, %% of a core over %d s (frames):", run, kIdleWindowMs / 1000);
-    for (const char* state : {"anchor", "sign-in-offer", "sign-in", "connect", "connected",
-                              "settings", "minimised", "hidden"}) {
+    for (const char* state : {"anchor", "sign-in-offer", "sign-in-blink", "sign-in", "connect",
+                              "connected", "settings", "minimised", "hidden"}) {
       const QString name = QLatin1String(state);
       const double cpu = idle["cpu " + name].empty() ? -1 : idle["cpu " + name].front();
       const double frames = idle["frames " + name].empty() ? -1 : idle["frames " + name].front();
@@ -380,29 +395,27 @@ int drive(const QString& self, int runs, bool startup, bool idleStates) {
   const auto m = [&samples](const char* key) { return median(samples[QLatin1String(key)]); };
   std::printf("\nmedians of %d runs\n", runs);
   if (startup) {
-    std::printf(
-        "exec to first frame: tavlo %.0f ms, minimal window %.0f ms, ratio %.2f (goal <= 2)\n",
-        m("start tavlo"), m("start minimal"), m("start ratio"));
-    std::printf(
-        "memory 5 s after the window: tavlo %.1f MiB, minimal window %.1f MiB, ratio %.2f "
-        "(goal <= 1.3)\n",
-        m("rss tavlo"), m("rss minimal"), m("rss ratio"));
+    BenchGoals::judge("ui.start", m("start tavlo"), m("start minimal"));
+    BenchGoals::judge("ui.memory", m("rss tavlo"), m("rss minimal"));
   }
   if (idleStates) {
-    std::printf("idle over %d s, %% of a core (frames); minimal window %.2f %% (%.0f):\n",
-                kIdleWindowMs / 1000, m("cpu anchor"), m("frames anchor"));
+    const double anchorCpu = m("cpu anchor");
+    const double anchorFrames = m("frames anchor");
     const std::pair<const char*, const char*> states[] = {
-        {"sign-in-offer", "sign-in view, update offer open (goal <= 1 %)"},
-        {"sign-in", "sign-in view (goal <= 1 %)"},
-        {"connect", "connect page, signed in (goal <= 10 %)"},
-        {"connected", "connect page, connected (goal <= 10 %)"},
-        {"settings", "settings page, no hero (goal <= 1 %)"},
-        {"minimised", "minimised (goal: no frame, <= 0.5 %)"},
-        {"hidden", "hidden in the tray (goal: no frame, <= 0.5 %)"}};
-    for (const auto& [state, label] : states) {
+        {"sign-in-offer", "ui.idleQuiet"}, {"sign-in", "ui.idleQuiet"},
+        {"settings", "ui.idleQuiet"},      {"connect", "ui.idleConnect"},
+        {"connected", "ui.idleConnect"},   {"minimised", "ui.idleHidden"},
+        {"hidden", "ui.idleHidden"}};
+    // The caret blinking as it did before it came to rest: shown beside the judged states.
+    std::printf("sign-in view, caret blinking: %.2f %% of a core (%.0f frames in %d s)\n",
+                median(samples["cpu sign-in-blink"]), median(samples["frames sign-in-blink"]),
+                kIdleWindowMs / 1000);
+    for (const auto& [state, goal] : states) {
       const QString name = QLatin1String(state);
-      std::printf("  %-48s %6.2f %% (%.0f frames)\n", label, median(samples["cpu " + name]),
-                  median(samples["frames " + name]));
+      BenchGoals::judge(goal, median(samples["cpu " + name]), anchorCpu, state);
+      if (name == QLatin1String("minimised") || name == QLatin1String("hidden"))
+        BenchGoals::judge("ui.framesHidden", median(samples["frames " + name]), anchorFrames,
+                          state);
     }
   }
   panel.terminate();

@@ -9,15 +9,15 @@
 // each step the GUI thread's longest stall (the longest gap between the ticks of a 1 ms timer on
 // it) from the click until the step is over: sign-in until loaded; open the route picker; choose
 // a route until connected (local-proxy mode, development core); open the picker while
-// connected; switch the route while connected; disconnect. Goal: each step at most 50 ms on a
-// quiet machine and at most 3x the default subscription's step under load.
+// connected; switch the route while connected; disconnect.
 //
-// Memory: one child per subscription signs in and makes 20 manual refreshes; anonymous memory
-// (RssAnon) after each. Goal: after the 20th within 64 MiB of after the 10th.
+// Memory: per run, one child per subscription signs in and makes 20 manual refreshes; anonymous
+// memory (RssAnon) after the first load and after each refresh. The goals are bench/README.md's.
 //
 // Needs a display (Xvfb with software GL) and a loopback-only network namespace:
 //   bash bench/window/run.sh build/bench [runs] [steps|memory]
 #include <QtQml/qqmlextensionplugin.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -30,6 +30,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QVariant>
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <vector>
@@ -37,6 +38,7 @@
 #include "../support/windowSteps.h"
 #include "app/appConfig.h"
 #include "appWindowFixture.h"
+#include "benchGoals.h"
 #include "dariro/authHandler.h"
 #include "dariro/subscribeHandler.h"
 #include "devPanelProcess.h"
@@ -63,7 +65,7 @@ const char* const kSteps[][2] = {
 };
 
 double median(std::vector<double> values) {
-  if (values.empty()) return -1;
+  if (values.empty()) return std::nan("");
   std::sort(values.begin(), values.end());
   const size_t middle = values.size() / 2;
   return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
@@ -106,34 +108,6 @@ bool startPanel(DevPanelProcess* panel, bool large) {
   return fail("the large subscription was not scripted");
 }
 
-bool loaded(AppWindowFixture& app) {
-  SubscribeHandler* subscriptions = SubscribeHandler::instance();
-  return shell(app)->property("authPage").toString().isEmpty() &&
-         subscriptions->hasFetchedNodes() && !subscriptions->isLoading() &&
-         subscriptions->subscriptionCount() > 0 && app.startupCurtainLifted() &&
-         !app.veiled();
-}
-
-// One step: the longest stall from `act` until `done` holds.
-bool measure(const char* key, const std::function<bool()>& act, const std::function<bool()>& done,
-             int timeoutMs) {
-  StallMonitor monitor;
-  QElapsedTimer clock;
-  monitor.start();
-  clock.start();
-  const bool acted = act();
-  const bool finished = acted && waitUntil(done, timeoutMs);
-  const double stall = monitor.stop();
-  if (!finished) {
-    std::fprintf(stderr, "window run: step %s did not finish\n", key);
-    return false;
-  }
-  std::printf("step %s %.1f %.0f %.1f\n", key, stall, double(clock.nsecsElapsed()) / 1e6,
-              monitor.busiest());
-  std::fflush(stdout);
-  return true;
-}
-
 // A picker row to click: enabled, not the live route, of a country other than `avoidCountry`
 // when there is one.
 QQuickItem* pickRow(AppWindowFixture& app, const QString& avoidCountry) {
@@ -169,9 +143,9 @@ bool stepsRun(bool large) {
     return fail("the start-up curtain stayed");
   idleFor(1000);
 
-  if (!measure("sign-in",
-               [&] { return pressSignIn(app, QStringLiteral("alice@tavlo.test")); },
-               [&] { return loaded(app); }, kLoadTimeoutMs))
+  if (!measureStep("sign-in",
+                   [&] { return pressSignIn(app, QStringLiteral("alice@tavlo.test")); },
+                   [&] { return loaded(app); }, kLoadTimeoutMs))
     return false;
   idleFor(1000);
 
@@ -181,12 +155,13 @@ bool stepsRun(bool large) {
     app.click(entry);
     return true;
   };
-  if (!measure("open-picker", openPicker, [&] { return pickerShown(app); }, 30000)) return false;
+  if (!measureStep("open-picker", openPicker, [&] { return pickerShown(app); }, 30000))
+    return false;
   idleFor(500);
 
   QQuickItem* first = pickRow(app, QString());
   if (!first) return fail("no route to choose");
-  if (!measure(
+  if (!measureStep(
           "choose-route",
           [&] {
             app.click(rowArea(first));
@@ -197,7 +172,7 @@ bool stepsRun(bool large) {
     return false;
   idleFor(1000);
 
-  if (!measure("open-picker-connected", openPicker, [&] { return pickerShown(app); }, 30000))
+  if (!measureStep("open-picker-connected", openPicker, [&] { return pickerShown(app); }, 30000))
     return false;
   idleFor(500);
 
@@ -216,7 +191,7 @@ bool stepsRun(bool large) {
     other = pickRow(app, liveCountry);
   }
   if (!other) return fail("no other route to switch to");
-  if (!measure(
+  if (!measureStep(
           "switch-route",
           [&] {
             app.click(rowArea(other));
@@ -239,7 +214,7 @@ bool stepsRun(bool large) {
           30000))
     return fail("the power button stayed busy after the switch");
 
-  if (!measure(
+  if (!measureStep(
           "disconnect",
           [&] {
             QQuickItem* power = app.visibleItem(QStringLiteral("powerMouseArea"));
@@ -254,6 +229,15 @@ bool stepsRun(bool large) {
   return true;
 }
 
+// With TAVLO_BENCH_EXIT_AFTER=<n> a memory run ends at once after the nth refresh (0: the first
+// load), freeing nothing: under a heap profiler (TAVLO_BENCH_WRAPPER=heaptrack) what is still
+// allocated at the end is what was live then.
+void endForHeapProfile(int refreshes) {
+  bool set = false;
+  const int after = qEnvironmentVariableIntValue("TAVLO_BENCH_EXIT_AFTER", &set);
+  if (set && after == refreshes) _exit(0);
+}
+
 bool memoryRun(bool large) {
   DevPanelProcess panel;
   if (!startPanel(&panel, large)) return false;
@@ -265,6 +249,7 @@ bool memoryRun(bool large) {
   if (!waitUntil([&] { return loaded(app); }, kLoadTimeoutMs)) return fail("did not load");
   idleFor(2000);
   report("memory 0", anonymousMiB());
+  endForHeapProfile(0);
   SubscribeHandler* subscriptions = SubscribeHandler::instance();
   for (int i = 1; i <= kRefreshes; ++i) {
     const int generation = subscriptions->refreshGeneration();
@@ -280,6 +265,7 @@ bool memoryRun(bool large) {
     // As a user looks at the result: the window settles, late work ends.
     idleFor(1500);
     report(qPrintable(QStringLiteral("memory %1").arg(i)), anonymousMiB());
+    endForHeapProfile(i);
   }
   AuthHandler::instance()->logout();
   return true;
@@ -290,25 +276,14 @@ bool memoryRun(bool large) {
 using Samples = std::map<QString, std::vector<double>>;
 
 bool runChild(const QString& self, const QString& mode, bool large, Samples* samples) {
-  QTemporaryDir root;
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  isolate(&env, root.path());
-  QProcess child;
-  child.setProcessEnvironment(env);
-  child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-  child.start(self, {mode, large ? QStringLiteral("large") : QStringLiteral("default")});
-  const bool ok = child.waitForFinished(20 * 60 * 1000) &&
-                  child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0;
-  const QByteArray out = child.readAllStandardOutput();
-  if (!ok) {
-    std::fprintf(stderr, "%s", out.constData());
-    return false;
-  }
+  const std::optional<QByteArray> out = runIsolatedChild(
+      self, {mode, large ? QStringLiteral("large") : QStringLiteral("default")}, 20 * 60 * 1000);
+  if (!out) return false;
   const QString prefix = large ? QStringLiteral("large ") : QStringLiteral("default ");
   static const QRegularExpression line(
       QStringLiteral("^(step|memory|links) (\\S+)(?: ([\\d.]+))?(?: ([\\d.]+))?(?: ([\\d.]+))?$"),
       QRegularExpression::MultilineOption);
-  for (auto it = line.globalMatch(QString::fromLatin1(out));
+  for (auto it = line.globalMatch(QString::fromLatin1(*out));
        it.hasNext();) {
     const QRegularExpressionMatch match = it.next();
     const QString kind = match.captured(1);
@@ -363,7 +338,12 @@ int drive(const QString& self, int runs, bool steps, bool memory) {
                   median(samples[QStringLiteral("default ") + step[0] + " wall"]) / 1000,
                   small > 0 ? large / small : 0.0);
     }
-    std::printf("  goal: each step <= 50 ms on a quiet machine, <= 3x the default under load\n");
+    for (const auto& step : kSteps) {
+      const double large = median(samples[QStringLiteral("large ") + step[0]]);
+      const double small = median(samples[QStringLiteral("default ") + step[0]]);
+      BenchGoals::judge("window.step", large, small, step[1]);
+      BenchGoals::judge("window.stepRatio", large, small, step[1]);
+    }
     // Under software GL a page's first frame compiles shaders on the render thread, which the
     // GUI thread waits for at the next sync: the GUI thread's own work apart from that.
     std::printf("\nGUI thread's own processor time between two ticks, longest per step, median\n");
@@ -376,26 +356,56 @@ int drive(const QString& self, int runs, bool steps, bool memory) {
     std::fflush(stdout);
   }
   if (memory) {
-    std::printf("\nanonymous memory over %d manual refreshes (MiB)\n", kRefreshes);
-    for (const bool large : {true, false}) {
-      Samples one;
-      if (!runChild(self, QStringLiteral("--memory"), large, &one)) {
-        std::fprintf(stderr, "the memory run (%s) failed\n", large ? "large" : "default");
-        return 1;
+    std::printf(
+        "\nanonymous memory (MiB) after the first load and after each of %d manual "
+        "refreshes\n",
+        kRefreshes);
+    // Per subscription, each run's readings.
+    std::map<bool, std::vector<std::vector<double>>> readings;
+    for (int run = 1; run <= runs; ++run) {
+      for (const bool large : {run % 2 == 1, run % 2 == 0}) {
+        Samples one;
+        if (!runChild(self, QStringLiteral("--memory"), large, &one)) {
+          std::fprintf(stderr, "run %d: the memory run (%s) failed\n", run,
+                       large ? "large" : "default");
+          return 1;
+        }
+        const QString prefix =
+            large ? QStringLiteral("large memory ") : QStringLiteral("default memory ");
+        std::vector<double> values;
+        std::printf("  run %d %-8s:", run, large ? "10 MiB" : "default");
+        for (int i = 0; i <= kRefreshes; ++i) {
+          const auto& value = one[prefix + QString::number(i)];
+          values.push_back(value.empty() ? std::nan("") : value.front());
+          std::printf(" %.0f", values.back());
+        }
+        std::printf("\n");
+        std::fflush(stdout);
+        readings[large].push_back(values);
       }
-      const QString prefix = large ? QStringLiteral("large memory ") : QStringLiteral("default memory ");
-      std::printf("  %-8s:", large ? "10 MiB" : "default");
-      for (int i = 0; i <= kRefreshes; ++i)
-        std::printf(" %.0f", one[prefix + QString::number(i)].empty()
-                                 ? -1.0
-                                 : one[prefix + QString::number(i)].front());
-      const auto at = [&](int i) {
-        const auto& values = one[prefix + QString::number(i)];
-        return values.empty() ? -1.0 : values.front();
+    }
+    for (const bool large : {true, false}) {
+      const auto& runsOf = readings[large];
+      const auto at = [&runsOf](int i) {
+        std::vector<double> values;
+        for (const auto& run : runsOf) values.push_back(run[size_t(i)]);
+        return values;
       };
-      std::printf("\n    after the 10th %.1f, after the 20th %.1f: %+.1f MiB (goal: within 64)\n",
-                  at(10), at(20), at(20) - at(10));
-      std::fflush(stdout);
+      std::vector<double> growth;
+      for (const auto& run : runsOf) growth.push_back(run[kRefreshes] - run[kRefreshes / 2]);
+      const std::vector<double> last = at(kRefreshes);
+      const double spread = *std::max_element(last.cbegin(), last.cend()) -
+                            *std::min_element(last.cbegin(), last.cend());
+      if (!large) {
+        // Beside it, the level the default subscription keeps (medians).
+        std::printf(
+            "default subscription: %.1f MiB after the first load, %.1f after the 10th "
+            "refresh, %.1f after the 20th\n",
+            median(at(0)), median(at(kRefreshes / 2)), median(last));
+        continue;
+      }
+      BenchGoals::judge("window.memory", median(last), median(at(0)));
+      BenchGoals::judge("window.memoryGrowth", median(growth), runs > 1 ? spread : std::nan(""));
     }
   }
   return 0;

@@ -164,6 +164,9 @@ Item {
 
     // The flickable of the page: a list, so a long list creates rows only as they come into view.
     // Its header holds the error line and the notes; the rows form the card.
+    // Tab brings each row into view.
+    FocusInView { flickable: announcementList }
+
     ListView {
         id: announcementList
         objectName: "announcementList"

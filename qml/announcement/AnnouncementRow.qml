@@ -53,6 +53,19 @@ Item {
         font.pixelSize: announcementRow.fontSize
     }
 
+    // Tab reaches the row (a click never focuses it); Return, Enter or Space opens it as a click
+    // does. The ring lies inside: the row clips.
+    activeFocusOnTab: true
+    Keys.onReturnPressed: announcementRow.clicked()
+    Keys.onEnterPressed: announcementRow.clicked()
+    Keys.onSpacePressed: announcementRow.clicked()
+
+    FocusRing {
+        shown: announcementRow.activeFocus
+        controlRadius: announcementRow.first || announcementRow.last ? announcementRow.radius : 0
+        offset: -Theme.focusRingWidth
+    }
+
     MouseArea {
         id: rowMouseArea
         anchors.fill: announcementRow

@@ -38,7 +38,8 @@ Rectangle {
 
     Layout.fillWidth: true
     Layout.minimumHeight: Theme.menuItemHeight
-    Layout.preferredHeight: Theme.menuItemHeight
+    // Taller where the subtitle takes a second line.
+    Layout.preferredHeight: Math.max(Theme.menuItemHeight, autoRouteText.implicitHeight + 16)
     radius: Theme.menuItemRadius
     enabled: !autoRouteRow.page.connectionTransitionInProgress
     opacity: enabled ? 1.0 : 0.55
@@ -59,6 +60,7 @@ Rectangle {
             tint: Theme.accentColor
         }
         ColumnLayout {
+            id: autoRouteText
             Layout.fillWidth: true
             Layout.alignment: Qt.AlignVCenter
             spacing: 2
@@ -75,12 +77,13 @@ Rectangle {
                 elide: Text.ElideRight
             }
             Text {
+                objectName: "autoRouteSubtitle"
                 Layout.fillWidth: true
                 text: Translations.t("auto_route_subtitle")
                 textFormat: Text.PlainText
                 color: Theme.mutedTextColor
                 font.pixelSize: Theme.metaFontSize
-                elide: Text.ElideRight
+                wrapMode: Text.WordWrap
             }
         }
         AppIcon {

@@ -4,9 +4,10 @@ import appclient
 
 // What the connect page shows without a display subscription: the free-plan claim, an empty
 // summary card, a hero panel whose power button stops a connection or leads to the store or the
-// sign-in, and the route entry's twin. It scrolls (and pulls to refresh) as one. While the plan
-// list could not be loaded it says so and offers a retry instead of the planless account (the
-// hero stays only while a connection needs its power button).
+// sign-in, and the route entry's twin. It scrolls (and pulls to refresh) as one. Until the
+// session's first plan list is known it says that the plans are loading, and when the list could
+// not be loaded it says so and offers a retry, instead of the planless account (the hero stays
+// only while a connection needs its power button).
 Flickable {
     id: emptyStateFlickable
     objectName: "emptyStateFlickable"
@@ -26,24 +27,28 @@ Flickable {
         spacing: 12
 
         readonly property bool loadFailed: emptyStateFlickable.page.showingListLoadFailure
-        readonly property bool heroNeeded: !loadFailed || service.isConnected
+        readonly property bool loading: emptyStateFlickable.page.showingListLoading
+        // Signed out, or the account's list is known to hold no plan.
+        readonly property bool planless: !loadFailed && !loading
+        readonly property bool heroNeeded: planless || service.isConnected
                                            || service.isConnecting || service.isDisconnecting
                                            || service.connectionCleanupRequired
 
-        ListLoadFailedPanel {
-            visible: emptyStateContent.loadFailed
+        PlanListStatePanel {
+            visible: !emptyStateContent.planless
+            loading: emptyStateContent.loading
             page: emptyStateFlickable.page
         }
 
         FreeTimeButton {
-            visible: !emptyStateContent.loadFailed
+            visible: emptyStateContent.planless
             page: emptyStateFlickable.page
         }
 
         SubscriptionSummaryCard {
             id: noPlanSummaryCard
             objectName: "noPlanSummaryCard"
-            visible: !emptyStateContent.loadFailed
+            visible: emptyStateContent.planless
             Layout.fillWidth: true
             Layout.alignment: Qt.AlignHCenter
             Layout.minimumHeight: emptyStateFlickable.page.subscriptionSummaryCardMinimumHeight
@@ -149,15 +154,16 @@ Flickable {
                                 text: service.isDisconnecting ? Translations.t("disconnecting_status")
                                     : service.isConnecting ? Translations.t("connecting_status")
                                     : service.isConnected ? Translations.t("connected_status")
-                                    : auth.isLoggedIn ? Translations.t("no_purchased_subscription")
-                                    : Translations.t("not_logged_in")
+                                    : !auth.isLoggedIn ? Translations.t("not_logged_in")
+                                    : emptyStateContent.planless
+                                      ? Translations.t("no_purchased_subscription") : ""
                             }
                         }
                     }
 
                     EmptyRouteEntryButton {
                         id: emptyNodeSelectorButton
-                        visible: !emptyStateContent.loadFailed
+                        visible: emptyStateContent.planless
                         page: emptyStateFlickable.page
                     }
                 }

@@ -136,6 +136,11 @@ Dialog {
             text: Translations.t("privilege_explanation")
         }
 
+        FocusTrap {
+            popup: elevationDialog
+            initialFocus: passwordField
+        }
+
         AuthTextField {
             id: passwordField
             objectName: "passwordField"

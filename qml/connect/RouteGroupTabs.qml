@@ -107,6 +107,14 @@ Item {
                         cursorShape: routeGroupTab.enabled ? Qt.PointingHandCursor
                                                            : Qt.ArrowCursor
                     }
+                    FocusRing {
+                        shown: routeGroupTab.visualFocus
+                        controlRadius: Theme.menuItemRadius
+                        // Inside the tab: the strip clips at its edges.
+                        offset: -Theme.focusRingWidth
+                    }
+                    Keys.onReturnPressed: routeGroupTab.clicked()
+                    Keys.onEnterPressed: routeGroupTab.clicked()
                     background: Rectangle {
                         radius: Theme.menuItemRadius
                         color: routeGroupTab.selected ? Theme.activeBackgroundColor
@@ -200,6 +208,13 @@ Item {
                 cursorShape: groupScrollButton.enabled ? Qt.PointingHandCursor
                                                        : Qt.ArrowCursor
             }
+            FocusRing {
+                shown: groupScrollButton.visualFocus
+                controlRadius: Theme.menuItemRadius
+                offset: -Theme.focusRingWidth
+            }
+            Keys.onReturnPressed: if (groupScrollButton.enabled) groupScrollButton.clicked()
+            Keys.onEnterPressed: if (groupScrollButton.enabled) groupScrollButton.clicked()
             background: Rectangle {
                 radius: Theme.menuItemRadius
                 color: groupScrollButton.enabled

@@ -30,15 +30,11 @@ Item {
     visible: nodePickerPage.page.nodePickerOpen || opacity > 0.0
     enabled: nodePickerPage.page.nodePickerOpen
 
-    // Escape closes the picker as its back button does. The picker takes keyboard focus as it
-    // opens, so the key reaches it however it was opened.
-    Keys.onEscapePressed: nodePickerPage.page.closeNodePicker()
-    Connections {
-        target: nodePickerPage.page
-        function onNodePickerOpenChanged() {
-            if (nodePickerPage.page.nodePickerOpen)
-                nodePickerPage.forceActiveFocus()
-        }
+    // The picker holds the keyboard while open, however it was opened: nothing of the connect
+    // page beneath it can be reached by Tab, and Escape closes it as its back button does.
+    FocusTrap {
+        active: nodePickerPage.page.nodePickerOpen
+        onEscapePressed: nodePickerPage.page.closeNodePicker()
     }
 
     Behavior on opacity {

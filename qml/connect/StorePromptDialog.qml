@@ -20,6 +20,7 @@ Dialog {
 
     anchors.centerIn: parent
     modal: true
+    focus: true
     width: Math.max(0, Math.min((parent ? parent.width : 0) - 48, 420))
     closePolicy: Popup.CloseOnEscape
     padding: 0
@@ -33,6 +34,13 @@ Dialog {
 
     contentItem: ColumnLayout {
         spacing: 16
+
+        // The keyboard starts on "Go to store"; it comes back to the route or button that
+        // opened the prompt after.
+        FocusTrap {
+            popup: promptDialog
+            initialFocus: storeButton
+        }
 
         Text {
             Layout.fillWidth: true
@@ -65,56 +73,16 @@ Dialog {
             Layout.bottomMargin: 24
             spacing: 12
 
-            Button {
+            DialogSecondaryButton {
                 id: cancelButton
                 objectName: promptDialog.buttonNamePrefix + "CancelButton"
-                Layout.fillWidth: true
-                Layout.preferredWidth: 1
-                Layout.preferredHeight: 44
-                hoverEnabled: true
                 text: Translations.t("cancel")
-                background: Rectangle {
-                    radius: Theme.menuItemRadius
-                    color: cancelButton.pressed || cancelButton.hovered
-                           ? Theme.hoverBackgroundColor : Theme.surfaceColor
-                    border.color: Theme.hairlineColor
-                    border.width: 1
-                }
-                contentItem: Text {
-                    textFormat: Text.PlainText
-                    horizontalAlignment: Text.AlignHCenter
-                    verticalAlignment: Text.AlignVCenter
-                    elide: Text.ElideRight
-                    color: Theme.textColor
-                    font.pixelSize: Theme.bodyFontSize
-                    font.weight: Theme.emphasisFontWeight
-                    text: cancelButton.text
-                }
                 onClicked: promptDialog.close()
             }
-            Button {
+            DialogPrimaryButton {
                 id: storeButton
                 objectName: promptDialog.buttonNamePrefix + "StoreButton"
-                Layout.fillWidth: true
-                Layout.preferredWidth: 1
-                Layout.preferredHeight: 44
-                hoverEnabled: true
                 text: Translations.t("go_to_store")
-                background: Rectangle {
-                    radius: Theme.menuItemRadius
-                    color: storeButton.pressed || storeButton.hovered
-                           ? Theme.accentStrongColor : Theme.accentColor
-                }
-                contentItem: Text {
-                    textFormat: Text.PlainText
-                    horizontalAlignment: Text.AlignHCenter
-                    verticalAlignment: Text.AlignVCenter
-                    elide: Text.ElideRight
-                    color: "white"
-                    font.pixelSize: Theme.bodyFontSize
-                    font.weight: Theme.emphasisFontWeight
-                    text: storeButton.text
-                }
                 onClicked: {
                     promptDialog.close()
                     promptDialog.storeRequested()

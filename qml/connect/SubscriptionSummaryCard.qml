@@ -282,6 +282,10 @@ Rectangle {
                 font.pixelSize: Theme.bodyFontSize
                 font.weight: Theme.emphasisFontWeight
                 horizontalAlignment: Text.AlignRight
+                // Where one line is too short (the smallest window, a long plan name) it takes
+                // another rather than cut the time zone off.
+                wrapMode: Text.WordWrap
+                maximumLineCount: 3
                 elide: Text.ElideRight
                 anchors.right: parent.right
                 anchors.verticalCenter: parent.verticalCenter

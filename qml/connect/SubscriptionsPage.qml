@@ -47,6 +47,11 @@ Item {
     // instead of presenting a planless account (the back end retries by itself meanwhile).
     readonly property bool showingListLoadFailure: auth.isLoggedIn && subscribeHandler.listLoadFailed
                                                    && !hasDisplaySubscription
+    // Signed in, and the session's first plan list is neither shown nor known to have failed:
+    // nothing is known of the account's plans, so the page neither offers to buy nor to claim.
+    readonly property bool showingListLoading: auth.isLoggedIn && !subscribeHandler.hasFetchedNodes
+                                               && !subscribeHandler.listLoadFailed
+                                               && !hasDisplaySubscription
 
     signal showMessage(string title, string text)
     signal loginRequested()
@@ -179,12 +184,23 @@ Item {
         manualRefreshSubscriptions()
     }
 
+    function fetchFailureText(error) {
+        const key = Translations.errorKey(error)
+        return key !== "" ? Translations.t(key) : Translations.translateError(error)
+    }
+
     function showFetchFailure(error) {
         const key = Translations.errorKey(error)
-        const message = key !== "" ? Translations.t(key) : Translations.translateError(error)
+        const message = fetchFailureText(error)
         if (key === "error_auth_expired") {
             fetchErrorMessage = ""
             claimFlash.showError(Translations.t("error_auth_expired_title"), message)
+            return
+        }
+        // The load-failure card gives the reason, whatever it is; the app retries by itself, so
+        // no restart is asked for.
+        if (showingListLoadFailure) {
+            fetchErrorMessage = message
             return
         }
         if (key === "error_timeout" || key === "error_connection") {
@@ -350,11 +366,19 @@ Item {
             function onFetchFailed(error) {
                 subscriptionsPage.pendingInitialSubscriptionLoad = false
                 subscriptionsPage.manualRefreshInProgress = false
-                if (subscriptionsPage.suppressNextFetchFailure) {
-                    subscriptionsPage.suppressNextFetchFailure = false
-                    return
-                }
-                subscriptionsPage.showFetchFailure(error)
+                const suppressed = subscriptionsPage.suppressNextFetchFailure
+                subscriptionsPage.suppressNextFetchFailure = false
+                if (!suppressed || subscriptionsPage.showingListLoadFailure)
+                    subscriptionsPage.showFetchFailure(error)
+            }
+
+            // The back end's own retries are silent, but the card says why the latest failed.
+            // Read at once: a first failure is announced after this signal.
+            function onConnectionValidationRefreshFailed(error) {
+                if (auth.isLoggedIn && subscribeHandler.listLoadFailed
+                        && !subscriptionsPage.hasDisplaySubscription
+                        && Translations.errorKey(error) !== "error_auth_expired")
+                    subscriptionsPage.fetchErrorMessage = subscriptionsPage.fetchFailureText(error)
             }
 
             function onNodesFetched() {
@@ -474,6 +498,7 @@ Item {
     // At the smallest windows the route entry lies below the fold: say so, and let Tab bring
     // each control into view. Laid over the lists themselves, so the route picker covers them.
     ScrollHint {
+        id: cardsScrollHint
         objectName: "cardsScrollHint"
         flickable: subscriptionCardsList
         parent: subscriptionCardsList
@@ -483,6 +508,7 @@ Item {
         z: 10
     }
     ScrollHint {
+        id: emptyStateScrollHint
         objectName: "emptyStateScrollHint"
         flickable: emptyStateFlickable
         parent: emptyStateFlickable
@@ -491,8 +517,14 @@ Item {
         anchors.bottom: parent.bottom
         z: 10
     }
-    FocusInView { flickable: subscriptionCardsList }
-    FocusInView { flickable: emptyStateFlickable }
+    FocusInView {
+        flickable: subscriptionCardsList
+        bottomClearance: cardsScrollHint.height
+    }
+    FocusInView {
+        flickable: emptyStateFlickable
+        bottomClearance: emptyStateScrollHint.height
+    }
 
     FlashMessage {
         id: claimFlash

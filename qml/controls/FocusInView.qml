@@ -7,6 +7,9 @@ Item {
     id: follower
 
     property Flickable flickable: null
+    // Room kept clear under the focused control, for a scroll hint laid over the flickable's
+    // bottom edge: it would hide the control's lower part and its ring.
+    property real bottomClearance: 0
 
     visible: false
 
@@ -21,7 +24,7 @@ Item {
     function reveal(item) {
         const margin = Theme.focusRingOffset + Theme.focusRingWidth + 6
         const top = item.mapToItem(flickable.contentItem, 0, 0).y - margin
-        const bottom = top + item.height + 2 * margin
+        const bottom = top + item.height + 2 * margin + bottomClearance
         const lowest = flickable.originY + Math.max(0, flickable.contentHeight - flickable.height)
         let y = flickable.contentY
         if (bottom > y + flickable.height)

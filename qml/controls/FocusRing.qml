@@ -13,6 +13,9 @@ Rectangle {
     // The corner radius of the control the ring surrounds.
     property real controlRadius: 0
     property int offset: Theme.focusRingOffset
+    // A ring inside a filled control (an accent button against a clipped edge) lines itself
+    // with this colour, so it stands out from the fill.
+    property color innerColor: "transparent"
 
     objectName: "focusRing"
     anchors.fill: parent
@@ -23,4 +26,14 @@ Rectangle {
     border.color: Theme.focusRingColor
     visible: shown
     z: 100
+
+    Rectangle {
+        anchors.fill: parent
+        anchors.margins: Theme.focusRingWidth
+        radius: Math.max(0, ring.radius - Theme.focusRingWidth)
+        color: "transparent"
+        border.width: Theme.focusRingWidth
+        border.color: ring.innerColor
+        visible: ring.innerColor.a > 0
+    }
 }

@@ -13,6 +13,18 @@ Button {
     property int bodySize: Theme.bodyFontSize
 
     hoverEnabled: enabled
+
+    // Keyboard focus draws the focus ring, and Return or Enter presses it as Space does.
+    FocusRing {
+        shown: actionButton.visualFocus
+        controlRadius: actionButton.radius
+        // Inside the button: the page clips at its sides.
+        offset: -Theme.focusRingWidth
+        innerColor: Theme.contentBackgroundColor
+    }
+    Keys.onReturnPressed: if (actionButton.enabled) actionButton.clicked()
+    Keys.onEnterPressed: if (actionButton.enabled) actionButton.clicked()
+
     background: Rectangle {
         radius: actionButton.radius
         color: !actionButton.enabled ? Theme.hoverBackgroundColor

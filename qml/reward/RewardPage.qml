@@ -164,10 +164,7 @@ Item {
     function copyInviteCode() {
         if (inviteCode === "")
             return
-        clipboardProxy.text = inviteCode
-        clipboardProxy.forceActiveFocus()
-        clipboardProxy.selectAll()
-        clipboardProxy.copy()
+        clipboardProxy.copyText(inviteCode)
         inviteCopied = true
         copiedResetTimer.restart()
     }
@@ -373,19 +370,17 @@ Item {
         font.weight: Theme.emphasisFontWeight
     }
 
-    TextEdit {
+    ClipboardWriter {
         id: clipboardProxy
         objectName: "clipboardProxy"
-        width: 1
-        height: 1
-        opacity: 0
-        readOnly: true
-        textFormat: TextEdit.PlainText
     }
 
     Item {
         anchors.fill: parent
         clip: true
+
+        // Tab brings each action into view.
+        FocusInView { flickable: rewardScroll }
 
         Flickable {
             id: rewardScroll
@@ -608,7 +603,8 @@ Item {
         parent: rewardPage.Window.window ? rewardPage.Window.window.contentItem : rewardPage
         pointsMode: true
         planTitle: StoreModel.planIdOf(rewardPage.redeemPlanSnapshot) > 0
-                   ? StoreModel.textOf(rewardPage.redeemPlanSnapshot.name) + " · "
+                   ? richTextSanitizer.name(StoreModel.textOf(rewardPage.redeemPlanSnapshot.name))
+                     + " · "
                      + rewardPage.planOptionTitle(1, rewardPage.redeemPlanSnapshot.unit_time,
                                                   Translations.currentLanguage)
                    : Translations.t("loading")

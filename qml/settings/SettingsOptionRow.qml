@@ -33,6 +33,16 @@ Button {
     hoverEnabled: true
     text: title
 
+    // Keyboard focus draws the focus ring, and Return or Enter presses it as Space does.
+    FocusRing {
+        shown: row.visualFocus
+        controlRadius: Theme.menuItemRadius - 4
+        // Inside the control: its card clips at the sides.
+        offset: -Theme.focusRingWidth
+    }
+    Keys.onReturnPressed: if (row.enabled) row.clicked()
+    Keys.onEnterPressed: if (row.enabled) row.clicked()
+
     HoverHandler {
         cursorShape: Qt.PointingHandCursor
     }

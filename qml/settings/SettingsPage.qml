@@ -111,15 +111,18 @@ Item {
             iconSource: languageRow ? "" : modelData.icon
             title: languageRow ? modelData.nativeLabel : Translations.t(modelData.titleKey)
             description: languageRow ? "" : settingsPage.optionDescription(modelData)
-            // The Tunnel Mode descriptions, and any that shows the port: an address cut short
-            // would lose it.
-            wrapDescription: modelData.tunEnabled !== undefined || modelData.showsPort === true
+            // Every description wraps: cut short at the smallest window it said half of what
+            // the choice does (an address would lose its port).
+            wrapDescription: !languageRow
             rowHeight: settingsPage.optionHeight
             backgroundColor: settingsPage.optionBackground(optionRow.selected, optionRow.hovered,
                                                            optionRow.down)
             onClicked: settingsPage.choose(modelData)
         }
     }
+
+    // Tab brings each row into view.
+    FocusInView { flickable: flickable }
 
     Flickable {
         id: flickable

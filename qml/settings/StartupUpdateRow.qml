@@ -36,6 +36,15 @@ Button {
         checked = Qt.binding(function () { return updateRow.value })
     }
 
+    // Keyboard focus draws the focus ring; Return or Enter flips the preference as Space does.
+    FocusRing {
+        shown: updateRow.visualFocus
+        controlRadius: Theme.menuItemRadius - 4
+        offset: -Theme.focusRingWidth
+    }
+    Keys.onReturnPressed: updateRow.toggleRequested(!updateRow.value)
+    Keys.onEnterPressed: updateRow.toggleRequested(!updateRow.value)
+
     HoverHandler {
         cursorShape: Qt.PointingHandCursor
     }

@@ -78,6 +78,11 @@ Popup {
             text: Translations.t("upload_logs_confirm_message")
         }
 
+        FocusTrap {
+            popup: uploadDialog
+            initialFocus: confirmButton.enabled ? confirmButton : cancelButton
+        }
+
         RowLayout {
             Layout.fillWidth: true
             Layout.leftMargin: 24

@@ -21,6 +21,16 @@ Button {
     hoverEnabled: enabled
     text: Translations.t(uploading ? "uploading_logs" : "upload_logs")
 
+    // Keyboard focus draws the focus ring, and Return or Enter presses it as Space does.
+    FocusRing {
+        shown: uploadRow.visualFocus
+        controlRadius: Theme.menuItemRadius - 4
+        // Inside the control: its card clips at the sides.
+        offset: -Theme.focusRingWidth
+    }
+    Keys.onReturnPressed: if (uploadRow.enabled) uploadRow.clicked()
+    Keys.onEnterPressed: if (uploadRow.enabled) uploadRow.clicked()
+
     HoverHandler {
         cursorShape: uploadRow.enabled ? Qt.PointingHandCursor : Qt.ArrowCursor
     }

@@ -3,15 +3,17 @@ import appclient
 import QtQuick.Controls
 import QtQuick.Layouts
 
-// The telephone input: a fixed country prefix, a divider and the digits. Only digits can be
-// typed or pasted, at most eleven. Disabling the box disables the digits field.
+// The telephone input: the fixed country prefix "CN +86" (the same in every sign-in view), a
+// divider and the digits. Only digits can be typed or pasted, at most eleven. Disabling the box
+// disables the digits field; Return or Enter in it reports `accepted`.
 Item {
     id: box
 
-    property string prefix: "CN +86"
+    readonly property string prefix: "CN +86"
     property alias field: input
     property alias text: input.text
     signal textEdited()
+    signal accepted()
 
     Layout.fillWidth: true
     implicitHeight: 54
@@ -67,6 +69,7 @@ Item {
             bottomPadding: 16
             background: null
             onTextEdited: box.textEdited()
+            onAccepted: box.accepted()
         }
     }
 }

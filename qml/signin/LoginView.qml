@@ -71,6 +71,20 @@ Rectangle {
         passwordVisible = false
         errorText.text = ""
         loginScroll.contentY = 0
+        if (clearEmail)
+            showUnrestoredAccount()
+    }
+
+    // A start that could not restore the stored session (no secret service) still shows whose it
+    // was: only the password is asked for.
+    function showUnrestoredAccount() {
+        const account = auth.unrestoredAccount || ({})
+        if (account.loginType === "mobile" && account.telephone) {
+            loginMode = "phone"
+            phoneField.text = account.telephone
+        } else if (account.email) {
+            emailField.text = account.email
+        }
     }
 
     function switchLoginMode(mode) {
@@ -126,7 +140,11 @@ Rectangle {
             resetForm(true)
         focusFirstField()
     }
-    Component.onCompleted: focusFirstField()
+    Component.onCompleted: {
+        if (!auth.isLoggedIn)
+            showUnrestoredAccount()
+        focusFirstField()
+    }
 
     Connections {
         target: auth
@@ -143,6 +161,11 @@ Rectangle {
         }
         function onLoginFailed(error) {
             loginView.errorText.text = Translations.translateError(error)
+        }
+        // The session start ends after this view may have been shown.
+        function onSessionGenerationChanged() {
+            if (!auth.isLoggedIn && emailField.text === "" && phoneField.text === "")
+                loginView.showUnrestoredAccount()
         }
     }
 
@@ -177,14 +200,16 @@ Rectangle {
                 placeholderText: Translations.t("email")
                 inputMethodHints: Qt.ImhEmailCharactersOnly
                 onTextEdited: loginView.clearErrorOnEdit()
+                // Return goes on to the password, as Tab does.
+                onAccepted: passwordField.forceActiveFocus(Qt.TabFocusReason)
             }
             AuthPhoneField {
                 id: phoneInput
                 objectName: "phoneInput"
                 visible: loginView.phoneMode
                 enabled: !loginView.formBusy
-                prefix: "CN +86"
                 onTextEdited: loginView.clearErrorOnEdit()
+                onAccepted: passwordField.forceActiveFocus(Qt.TabFocusReason)
             }
         }
 

@@ -306,14 +306,16 @@ Rectangle {
                 placeholderText: Translations.t("email")
                 inputMethodHints: Qt.ImhEmailCharactersOnly
                 onTextEdited: registerView.clearErrors()
+                // Return sends the code, as the button under it does.
+                onAccepted: if (sendCodeButton.enabled) sendCodeButton.clicked()
             }
             AuthPhoneField {
                 id: phoneInput
                 objectName: "phoneInput"
                 visible: registerView.phoneMode
                 enabled: !registerView.formBusy
-                prefix: "\uD83C\uDDE8\uD83C\uDDF3 +86"
                 onTextEdited: registerView.clearErrors()
+                onAccepted: if (sendCodeButton.enabled) sendCodeButton.clicked()
             }
             AuthPrimaryButton {
                 id: sendCodeButton
@@ -429,6 +431,16 @@ Rectangle {
                         createButton.clicked()
                 }
             }
+            // Under the field it is about, before the invitation code.
+            AuthBanner {
+                id: mismatchNote
+                label.objectName: "passwordMatchError"
+                text: Translations.t("passwords_no_match")
+                visible: confirmPasswordField.text !== ""
+                         && passwordField.text !== confirmPasswordField.text
+                // The note never pushes the step's button out of sight.
+                onVisibleChanged: if (visible) registerView.revealMessage(mismatchNote)
+            }
             AuthFieldLabel {
                 text: Translations.t("invite_code_optional")
             }
@@ -438,15 +450,6 @@ Rectangle {
                 enabled: !registerView.formBusy
                 placeholderText: Translations.t("invite_code_optional")
                 onTextEdited: registerView.clearErrors()
-            }
-            AuthBanner {
-                id: mismatchNote
-                label.objectName: "passwordMatchError"
-                text: Translations.t("passwords_no_match")
-                visible: confirmPasswordField.text !== ""
-                         && passwordField.text !== confirmPasswordField.text
-                // The note never pushes the step's button out of sight.
-                onVisibleChanged: if (visible) registerView.revealMessage(mismatchNote)
             }
             AuthPrimaryButton {
                 id: createButton

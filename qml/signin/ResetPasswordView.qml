@@ -306,14 +306,16 @@ Rectangle {
                 placeholderText: Translations.t("email")
                 inputMethodHints: Qt.ImhEmailCharactersOnly
                 onTextEdited: resetView.clearErrors()
+                // Return sends the code, as the button under it does.
+                onAccepted: if (sendCodeButton.enabled) sendCodeButton.clicked()
             }
             AuthPhoneField {
                 id: phoneInput
                 objectName: "phoneInput"
                 visible: resetView.phoneMode
                 enabled: !resetView.formBusy
-                prefix: "CN +86"
                 onTextEdited: resetView.clearErrors()
+                onAccepted: if (sendCodeButton.enabled) sendCodeButton.clicked()
             }
             AuthPrimaryButton {
                 id: sendCodeButton

@@ -3,7 +3,8 @@ import QtQuick.Controls
 import appclient
 
 // The no-refund acknowledgement before a checkout: the policy, scrollable when tall, and one
-// button that accepts it. Escape dismisses it; a press outside does nothing.
+// button that accepts it. Escape dismisses it; a press outside does nothing. It holds the
+// keyboard while open, on its button.
 Dialog {
     id: noRefundDialog
 
@@ -34,6 +35,11 @@ Dialog {
 
     contentItem: Column {
         spacing: 14
+
+        FocusTrap {
+            popup: noRefundDialog
+            initialFocus: understandButton
+        }
 
         Flickable {
             id: policyArea
@@ -84,6 +90,13 @@ Dialog {
             implicitHeight: Math.max(noRefundDialog.controlHeight, understandLabel.implicitHeight + 18)
             hoverEnabled: true
             text: Translations.t("no_refund_understand")
+            // Keyboard focus draws the focus ring, and Return or Enter presses it as Space does.
+            FocusRing {
+                shown: understandButton.visualFocus
+                controlRadius: Theme.menuItemRadius
+            }
+            Keys.onReturnPressed: understandButton.clicked()
+            Keys.onEnterPressed: understandButton.clicked()
             background: Rectangle {
                 radius: Theme.menuItemRadius
                 color: (understandButton.pressed || understandButton.hovered)

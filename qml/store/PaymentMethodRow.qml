@@ -2,7 +2,8 @@ import QtQuick
 import appclient
 
 // A payment method in the checkout drawer: its built-in logo or glyph, its title and, when
-// selected, a check mark. A click reports itself even on the row already selected.
+// selected, a check mark. A click reports itself even on the row already selected; so do Return,
+// Enter and Space once Tab has reached the row (a click never focuses it).
 Item {
     id: methodRow
 
@@ -18,6 +19,18 @@ Item {
     readonly property bool pressed: rowMouse.pressed
 
     signal clicked()
+
+    activeFocusOnTab: true
+    Keys.onReturnPressed: methodRow.clicked()
+    Keys.onEnterPressed: methodRow.clicked()
+    Keys.onSpacePressed: methodRow.clicked()
+
+    FocusRing {
+        shown: methodRow.activeFocus
+        controlRadius: methodRow.radius
+        // Inside the row: the details clip at their edges.
+        offset: -Theme.focusRingWidth
+    }
 
     Rectangle {
         anchors.fill: parent

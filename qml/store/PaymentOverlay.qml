@@ -3,8 +3,11 @@ import QtQuick.Controls
 import appclient
 
 // The full-window cover of a payment: while the order is prepared and its link opened (no
-// button), while the browser payment is awaited ("Return to Store"), and its outcome ("OK"). It
-// takes every mouse input, so nothing behind it can start a second order.
+// The full-window cover of a payment: while the order is prepared and its link opened (no
+// button), while the browser payment is awaited ("Return to Store"; with the link and "Copy Link"
+// when the desktop could not open it), and its outcome ("OK"). It takes every mouse input, so
+// nothing behind it can start a second order, and holds the keyboard: its button takes it as it
+// appears, Escape presses it.
 Rectangle {
     id: paymentOverlay
 
@@ -13,9 +16,14 @@ Rectangle {
     property string title
     property string message
     property string orderNo
+    // The checkout link to open by hand ("" when the browser opened it).
+    property string checkoutLink
+    readonly property bool showingLink: paymentState === "waiting" && checkoutLink !== ""
+    property bool linkCopied: false
     readonly property bool terminal: paymentState === "success" || paymentState === "failed" || paymentState === "timeout"
     readonly property alias paymentReturnButton: paymentReturnButton
     readonly property alias paymentOkButton: paymentOkButton
+    readonly property alias paymentCopyLinkButton: paymentCopyLinkButton
     readonly property color onAccentColor: Theme.darkMode ? "#0b1322" : "white"
 
     signal returnRequested()
@@ -26,6 +34,31 @@ Rectangle {
     z: 110
     visible: open
     color: Theme.contentBackgroundColor
+
+    FocusTrap {
+        id: overlayKeys
+        active: paymentOverlay.open
+        onEscapePressed: {
+            if (paymentReturnButton.visible)
+                paymentOverlay.returnRequested()
+            else if (paymentOkButton.visible)
+                paymentOverlay.okRequested()
+        }
+    }
+    // A button that appears while the keys rest on the overlay takes them.
+    onPaymentStateChanged: if (activeFocus) Qt.callLater(overlayKeys.takeKeyboard)
+
+    onCheckoutLinkChanged: linkCopied = false
+
+    ClipboardWriter {
+        id: linkClipboard
+    }
+
+    Timer {
+        id: linkCopiedTimer
+        interval: 2000
+        onTriggered: paymentOverlay.linkCopied = false
+    }
 
     MouseArea {
         anchors.fill: parent
@@ -110,6 +143,56 @@ Rectangle {
             text: paymentOverlay.orderNo
         }
 
+        Text {
+            objectName: "paymentCheckoutLink"
+            visible: paymentOverlay.showingLink
+            width: parent.width
+            textFormat: Text.PlainText
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.WrapAnywhere
+            maximumLineCount: 4
+            elide: Text.ElideRight
+            color: Theme.textColor
+            font.pixelSize: Theme.metaFontSize
+            text: paymentOverlay.checkoutLink
+        }
+
+        Button {
+            id: paymentCopyLinkButton
+            objectName: "paymentCopyLinkButton"
+            visible: paymentOverlay.showingLink
+            width: parent.width
+            height: 46
+            hoverEnabled: true
+            text: Translations.t(paymentOverlay.linkCopied ? "copied" : "payment_link_copy")
+            FocusRing {
+                shown: paymentCopyLinkButton.visualFocus
+                controlRadius: Theme.menuItemRadius
+            }
+            Keys.onReturnPressed: paymentCopyLinkButton.clicked()
+            Keys.onEnterPressed: paymentCopyLinkButton.clicked()
+            background: Rectangle {
+                radius: Theme.menuItemRadius
+                color: (paymentCopyLinkButton.pressed || paymentCopyLinkButton.hovered)
+                       ? Theme.accentStrongColor : Theme.accentColor
+            }
+            contentItem: Text {
+                textFormat: Text.PlainText
+                horizontalAlignment: Text.AlignHCenter
+                verticalAlignment: Text.AlignVCenter
+                elide: Text.ElideRight
+                color: paymentOverlay.onAccentColor
+                font.pixelSize: Theme.bodyFontSize
+                font.weight: Theme.emphasisFontWeight
+                text: paymentCopyLinkButton.text
+            }
+            onClicked: {
+                linkClipboard.copyText(paymentOverlay.checkoutLink)
+                paymentOverlay.linkCopied = true
+                linkCopiedTimer.restart()
+            }
+        }
+
         Button {
             id: paymentReturnButton
             objectName: "paymentReturnButton"
@@ -118,6 +201,12 @@ Rectangle {
             height: 46
             hoverEnabled: true
             text: Translations.t("payment_return_to_store")
+            FocusRing {
+                shown: paymentReturnButton.visualFocus
+                controlRadius: Theme.menuItemRadius
+            }
+            Keys.onReturnPressed: paymentReturnButton.clicked()
+            Keys.onEnterPressed: paymentReturnButton.clicked()
             background: Rectangle {
                 radius: Theme.menuItemRadius
                 color: paymentReturnButton.pressed ? Theme.activeBackgroundColor
@@ -146,6 +235,12 @@ Rectangle {
             height: 46
             hoverEnabled: true
             text: Translations.t("ok")
+            FocusRing {
+                shown: paymentOkButton.visualFocus
+                controlRadius: Theme.menuItemRadius
+            }
+            Keys.onReturnPressed: paymentOkButton.clicked()
+            Keys.onEnterPressed: paymentOkButton.clicked()
             background: Rectangle {
                 radius: Theme.menuItemRadius
                 color: (paymentOkButton.pressed || paymentOkButton.hovered) ? Theme.accentStrongColor

@@ -140,6 +140,11 @@ Drawer {
         id: sheet
         focus: true
         Keys.onEscapePressed: drawer.close()
+
+        // The sheet holds the keyboard while open, from its first payment method on; Tab
+        // scrolls each control of the details into view.
+        FocusTrap { popup: drawer }
+        FocusInView { flickable: checkoutScroll }
         // The money breakdown and the total stay in view above the submit button; only the
         // details above them shrink and scroll when the sheet is capped.
         readonly property real bottomHeight: (priceBlock.visible ? 14 + priceBlock.implicitHeight : 0)
@@ -167,7 +172,7 @@ Drawer {
                     objectName: "drawerPlanTitle"
                     width: parent.width
                     textFormat: Text.PlainText
-                    elide: Text.ElideRight
+                    wrapMode: Text.Wrap
                     color: Theme.textColor
                     font.pixelSize: drawer.sectionTitleSize
                     font.weight: Theme.emphasisFontWeight
@@ -291,8 +296,12 @@ Drawer {
                             radius: drawer.rowRadius
                             color: couponField.activeFocus ? Theme.activeBackgroundColor
                                                            : Theme.hoverBackgroundColor
+                            border.width: couponField.activeFocus ? Theme.focusRingWidth : 0
+                            border.color: Theme.focusRingColor
                             Behavior on color { ColorAnimation { duration: 120 } }
                         }
+                        // Return applies the coupon, as the button beside does.
+                        onAccepted: if (applyCouponButton.enabled) applyCouponButton.clicked()
                         onTextEdited: drawer.errorClearRequested()
                     }
 
@@ -329,6 +338,14 @@ Drawer {
                         HoverHandler {
                             cursorShape: applyCouponButton.enabled ? Qt.PointingHandCursor : Qt.ArrowCursor
                         }
+                        FocusRing {
+                            shown: applyCouponButton.visualFocus
+                            controlRadius: drawer.rowRadius
+                            // Inside the button: the details clip at their edges.
+                            offset: -Theme.focusRingWidth
+                        }
+                        Keys.onReturnPressed: if (applyCouponButton.enabled) applyCouponButton.clicked()
+                        Keys.onEnterPressed: if (applyCouponButton.enabled) applyCouponButton.clicked()
                         onClicked: drawer.couponApplyRequested(couponField.text.trim())
                     }
                 }
@@ -472,6 +489,12 @@ Drawer {
             HoverHandler {
                 cursorShape: submitButton.enabled ? Qt.PointingHandCursor : Qt.ArrowCursor
             }
+            FocusRing {
+                shown: submitButton.visualFocus
+                controlRadius: drawer.rowRadius
+            }
+            Keys.onReturnPressed: if (submitButton.enabled) submitButton.clicked()
+            Keys.onEnterPressed: if (submitButton.enabled) submitButton.clicked()
             onClicked: drawer.submitRequested()
         }
     }

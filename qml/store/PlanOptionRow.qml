@@ -163,6 +163,20 @@ Item {
         }
     }
 
+    // Tab reaches the row (a click never focuses it); Return, Enter or Space selects it as a
+    // click does.
+    activeFocusOnTab: true
+    Keys.onReturnPressed: planRow.page.selectPlanOption(planRow.item)
+    Keys.onEnterPressed: planRow.page.selectPlanOption(planRow.item)
+    Keys.onSpacePressed: planRow.page.selectPlanOption(planRow.item)
+
+    FocusRing {
+        shown: planRow.activeFocus
+        controlRadius: planRow.cornerRadius
+        // Inside the row: the rows of a card touch.
+        offset: -Theme.focusRingWidth
+    }
+
     MouseArea {
         id: planMouse
         objectName: "planMouse"

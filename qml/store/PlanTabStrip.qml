@@ -117,6 +117,25 @@ Flickable {
                 HoverHandler {
                     cursorShape: catalogTab.enabled ? Qt.PointingHandCursor : Qt.ArrowCursor
                 }
+                // Keyboard focus draws the focus ring (inside the tab: the strip clips) and
+                // brings the tab into view; Return or Enter presses it as Space does.
+                FocusRing {
+                    shown: catalogTab.visualFocus
+                    controlRadius: planTabsScroll.rowRadius
+                    offset: -Theme.focusRingWidth
+                }
+                Keys.onReturnPressed: if (catalogTab.enabled) catalogTab.clicked()
+                Keys.onEnterPressed: if (catalogTab.enabled) catalogTab.clicked()
+                onVisualFocusChanged: {
+                    if (!visualFocus)
+                        return
+                    if (x < planTabsScroll.contentX)
+                        planTabsScroll.contentX = x
+                    else if (x + width > planTabsScroll.contentX + planTabsScroll.width)
+                        planTabsScroll.contentX = Math.min(x + width - planTabsScroll.width,
+                                                           planTabsScroll.contentWidth
+                                                           - planTabsScroll.width)
+                }
                 onClicked: planTabsScroll.groupClicked(String(catalogTab.modelData.id))
             }
         }

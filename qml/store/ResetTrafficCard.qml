@@ -98,6 +98,20 @@ Rectangle {
         border.color: Theme.dividerColor
     }
 
+    // Tab reaches the card while it can act (a click never focuses it); Return, Enter or Space
+    // acts as a click.
+    activeFocusOnTab: resetCard.clickable
+    Keys.onReturnPressed: if (resetCard.clickable) resetCard.activated()
+    Keys.onEnterPressed: if (resetCard.clickable) resetCard.activated()
+    Keys.onSpacePressed: if (resetCard.clickable) resetCard.activated()
+
+    FocusRing {
+        shown: resetCard.activeFocus
+        controlRadius: resetCard.cardRadius
+        // Inside the card: the page clips at its sides.
+        offset: -Theme.focusRingWidth
+    }
+
     MouseArea {
         id: resetMouse
         anchors.fill: parent

@@ -185,6 +185,7 @@ Item {
     property alias paymentLinkCooldownSecondsRemaining: paymentFlow.paymentLinkCooldownSecondsRemaining
     readonly property alias paymentLinkCooldownActive: paymentFlow.paymentLinkCooldownActive
     property alias urlOpener: paymentFlow.urlOpener
+    readonly property alias paymentCheckoutLink: paymentFlow.paymentCheckoutLink
 
     // ---- Items the other pieces reach by name --------------------------------------------------
     readonly property alias storeScroll: storeScroll
@@ -665,6 +666,7 @@ Item {
 
     StorePaymentFlow {
         id: paymentFlow
+        objectName: "paymentFlow"
         page: storePage
     }
 
@@ -675,6 +677,8 @@ Item {
         anchors.fill: parent
         page: storePage
     }
+    // Tab brings each tab, offer and plan row into view.
+    FocusInView { flickable: storeScroll }
 
     PullToRefresh {
         id: storePullToRefresh
@@ -749,9 +753,13 @@ Item {
         bodySize: storePage.bodySize
         controlHeight: storePage.controlHeight
         onAcknowledged: storePage.proceedAfterNoRefundConfirmation()
+        // Dismissed without the acknowledgement (Escape): the choice it asked about is dropped,
+        // the plan row's check with it.
         onClosed: {
             if (storePage.pendingCheckoutMode === "reset")
                 storePage.resetTrafficMode = false
+            else if (storePage.pendingCheckoutMode === "plan")
+                storePage.clearSelectedPlan()
             storePage.pendingCheckoutMode = ""
         }
     }
@@ -764,6 +772,7 @@ Item {
         title: storePage.paymentOverlayTitle()
         message: storePage.paymentOverlayMessage()
         orderNo: storePage.paymentOrderNo
+        checkoutLink: paymentFlow.paymentCheckoutLink
         onReturnRequested: storePage.returnToStoreFromPayment()
         onOkRequested: storePage.resetPaymentOverlay()
     }

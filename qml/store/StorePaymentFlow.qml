@@ -1,6 +1,7 @@
 import QtQuick
 import appclient
 import "storeModel.js" as StoreModel
+import "../webLinks.js" as WebLinks
 
 // The store's order side: the price quote, the order and its checkout, the choice of the payment
 // link and its cooldown, the payment overlay's state and the follow-up of the payment, and where
@@ -24,6 +25,9 @@ Item {
     readonly property bool paymentLinkCooldownActive: paymentLinkCooldownSecondsRemaining > 0
     // Test hook: a function(url) → bool used instead of the desktop's URL handler.
     property var urlOpener: null
+    // The checkout link of the awaited payment when the desktop could not open it: shown to be
+    // opened by hand ("" when the page was opened).
+    property string paymentCheckoutLink: ""
     // Set when the running order call's outcome has been shown (a failure, a link, a completion).
     property bool purchaseOutcomeReported: false
     // A quote call of the store under way, whichever choice asked for it: clearing the choice
@@ -158,10 +162,7 @@ Item {
         paymentLinkCooldownTimer.restart()
     }
 
-    function openExternalUrl(url) {
-        const opener = urlOpener
-        return typeof opener === "function" ? opener(url) === true : Qt.openUrlExternally(url)
-    }
+    function openExternalUrl(url) { return WebLinks.openExternally(url, urlOpener) }
 
     function selectPaymentFromDrawer(index) {
         if (page.previewLoading || page.purchaseInProgress)
@@ -232,10 +233,9 @@ Item {
             return
         }
         page.purchaseDrawer.close()
-        if (!openExternalUrl(link)) {
-            showPaymentOverlay("failed", Translations.t("error_checkout_url_missing"))
-            return
-        }
+        // The order and its link stand either way: without a browser the user opens the link by
+        // hand, and the payment is awaited the same.
+        paymentCheckoutLink = openExternalUrl(link) ? "" : link
         startPaymentLinkCooldown()
         showPaymentOverlay("waiting", "")
         paymentPollAttempts = 0
@@ -256,6 +256,8 @@ Item {
     // ---- Payment follow-up ---------------------------------------------------------------------
 
     function showPaymentOverlay(state, detail) {
+        if (state !== "waiting")
+            paymentCheckoutLink = ""
         paymentState = state
         paymentStatusDetail = detail ? String(detail) : ""
         paymentOverlayOpen = true
@@ -294,6 +296,7 @@ Item {
         store.cancelOrderStatusPolling()
         paymentOverlayOpen = false
         paymentOrderNo = ""
+        paymentCheckoutLink = ""
         paymentState = "idle"
         paymentStatusDetail = ""
         paymentPollAttempts = 0
@@ -324,7 +327,10 @@ Item {
                        "timeout": "payment_timeout_message" }
         if (keys.hasOwnProperty(paymentState))
             return Translations.t(keys[paymentState])
-        return paymentStatusDetail !== "" ? paymentStatusDetail : Translations.t("payment_waiting_message")
+        if (paymentStatusDetail !== "")
+            return paymentStatusDetail
+        return Translations.t(paymentCheckoutLink !== "" ? "payment_link_not_opened_message"
+                                                        : "payment_waiting_message")
     }
 
     function handleOrderStatusUpdated(orderNo, status) {

@@ -2,9 +2,11 @@ import QtQuick
 import QtQuick.Controls
 import appclient
 import "supportLink.js" as SupportLink
+import "../webLinks.js" as WebLinks
 
 // The support page: one button opens the hosted support chat in the browser, with the user's
-// contact details and a descriptive nickname already in the link. It makes no request of its own.
+// contact details and a descriptive nickname already in the link, and says so when nothing on the
+// desktop could open it. It makes no request of its own.
 Item {
     id: ticketPage
 
@@ -15,6 +17,9 @@ Item {
                                                  + "/chat/embed/?website_id="
                                                  + SupportChatConfig.siteId
     readonly property alias openChatButton: openChatButton
+    readonly property alias supportFlash: supportFlash
+    // Test hook: a function(url) → bool used instead of the desktop's opener.
+    property var urlOpener: null
 
     function crispParam(value) {
         return SupportLink.crispParam(value)
@@ -28,6 +33,13 @@ Item {
                 : null
         return SupportLink.buildSupportChatUrl(supportChatBaseUrl, account, appInfo.name,
                                                appInfo.version)
+    }
+
+    // Says so when the desktop had nothing to open the chat with.
+    function openSupportChat() {
+        if (!WebLinks.openExternally(buildSupportChatUrl(), urlOpener))
+            supportFlash.showError(Translations.t("link_open_failed_title"),
+                                   Translations.t("link_open_failed_message"))
     }
 
     Column {
@@ -72,6 +84,13 @@ Item {
             HoverHandler {
                 cursorShape: Qt.PointingHandCursor
             }
+            // Keyboard focus draws the focus ring, and Return or Enter presses it as Space does.
+            FocusRing {
+                shown: openChatButton.visualFocus
+                controlRadius: Theme.menuItemRadius
+            }
+            Keys.onReturnPressed: openChatButton.clicked()
+            Keys.onEnterPressed: openChatButton.clicked()
 
             background: Rectangle {
                 radius: Theme.menuItemRadius
@@ -91,7 +110,14 @@ Item {
                 text: openChatButton.text
             }
 
-            onClicked: Qt.openUrlExternally(ticketPage.buildSupportChatUrl())
+            onClicked: ticketPage.openSupportChat()
         }
+    }
+
+    FlashMessage {
+        id: supportFlash
+        objectName: "supportFlash"
+        anchors.horizontalCenter: parent.horizontalCenter
+        z: 80
     }
 }

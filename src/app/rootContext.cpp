@@ -1,5 +1,9 @@
 #include "app/rootContext.h"
 
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QFileSystemWatcher>
+#include <QPointer>
 #include <QSettings>
 #include <QUrl>
 
@@ -23,16 +27,46 @@ namespace {
 
 QVariant objectValue(QObject* object) { return QVariant::fromValue(object); }
 
+// The files the shell's Settings read: the settings file, and Qt's default store (the theme),
+// each with the organisation's own file that QSettings reads beside it.
+void guardShellSettingsFiles() {
+  const QString organisation = QCoreApplication::organizationName();
+  const QString application = QCoreApplication::applicationName();
+  guardUserSettings(organisation, application, QSettings::IniFormat);
+  guardUserSettings(organisation, application, QSettings::NativeFormat);
+}
+
 }  // namespace
 
 void prepareShellSettingsFiles() {
   prepareSettingsFile(appSettingsFilePath());
-  prepareSettingsFile(QSettings().fileName());
+  prepareSettingsFile(userSettingsFilePath(QCoreApplication::organizationName(),
+                                           QCoreApplication::applicationName(),
+                                           QSettings::NativeFormat));
+  guardShellSettingsFiles();
+}
+
+void watchShellSettingsFiles(QObject* parent) {
+  static QPointer<QFileSystemWatcher> watching;
+  if (watching) return;  // one watcher per process does
+  const QString organisation = QCoreApplication::organizationName();
+  QStringList folders;
+  for (const QString& file :
+       {appSettingsFilePath(), userSettingsFilePath(organisation, {}, QSettings::IniFormat)}) {
+    folders.append(QFileInfo(file).absolutePath());
+  }
+  folders.removeDuplicates();
+  auto* watcher = new QFileSystemWatcher(parent);
+  watching = watcher;
+  watcher->addPaths(folders);
+  QObject::connect(watcher, &QFileSystemWatcher::directoryChanged, parent,
+                   [] { guardShellSettingsFiles(); });
 }
 
 AppUpdater* publishBackendObjects(const ContextPropertySetter& set, service* connectionService,
                                   TrayHandler* tray, QObject* updaterParent) {
   prepareShellSettingsFiles();
+  watchShellSettingsFiles(updaterParent);
   set(QStringLiteral("auth"), objectValue(AuthHandler::instance()));
   set(QStringLiteral("appConfig"), objectValue(AppConfig::instance()));
   set(QStringLiteral("service"), objectValue(connectionService));

@@ -17,8 +17,16 @@ using ContextPropertySetter = std::function<void(const QString& name, const QVar
 
 // Creates the files the QML shell writes through Settings objects of its own (the settings file
 // and Qt's default settings file, for the theme) user-only when missing, so they are private
-// before the shell can write a byte. publishBackendObjects calls it first.
+// before the shell can write a byte, after guardUserSettings has moved aside what Qt must not
+// read there. publishBackendObjects calls it first.
 void prepareShellSettingsFiles();
+
+// The shell's Settings read their files again as they write (a theme or language change, the
+// window's size as it closes), on the GUI thread: from now on, each change in the folders that
+// hold those files guards them again, so what is put there meanwhile is moved aside before the
+// shell can block on it. One watcher per process, a child of `parent` (the first call's).
+// publishBackendObjects calls it.
+void watchShellSettingsFiles(QObject* parent);
 
 // Publishes the back-end objects in the order the QML shell is built against: auth, appConfig,
 // service, subscription, subscribeHandler, store, announcement, versionChecker,

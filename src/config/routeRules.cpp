@@ -13,6 +13,7 @@
 #include "logger/logger.h"
 #include "utils/appIdentity.h"
 #include "utils/privateFolder.h"
+#include "utils/regularFile.h"
 
 namespace {
 
@@ -34,6 +35,24 @@ QString ownExecutableName() {
                            ? QFileInfo(QCoreApplication::applicationFilePath()).fileName()
                            : QString();
   return name.isEmpty() ? QString::fromLatin1(AppIdentity::kApplicationName) : name;
+}
+
+// Whether the file at `path` holds `bytes` already. Only a regular file of their length is read
+// (the core reads the path too, and a FIFO, a device or a huge file there would hold up the
+// window); anything else at the path, a link included, is moved aside with one record, so the
+// save file puts the bundled copy there and not where a link leads.
+bool publishedCopyMatches(const QString& path, const QByteArray& bytes) {
+  QByteArray current;
+  const RegularFile file = RegularFile::read(path, bytes.size(), FinalLink::Refuse, &current);
+  if (file.status == RegularFile::Status::NotRegular) {
+    const QString aside = moveAside(path);
+    Logger() << "[Config] Rule set path is " << file.reason << ": " << path
+             << (aside.isEmpty() ? QStringLiteral("; it could not be moved aside")
+                                 : QStringLiteral("; moved to ") + aside +
+                                       QStringLiteral(", the bundled copy replaces it"));
+    return false;
+  }
+  return file.opened() && current == bytes;
 }
 
 }  // namespace
@@ -121,12 +140,8 @@ QString extractRuleSets(const QStringList& names) {
       return QString();
     }
     const QString targetPath = directory + u'/' + name + QStringLiteral(".srs");
-    QFile existing(targetPath);
-    if (existing.open(QIODevice::ReadOnly)) {
-      const QByteArray current = existing.readAll();
-      if (existing.error() == QFileDevice::NoError && current == bytes) {
-        continue;
-      }
+    if (publishedCopyMatches(targetPath, bytes)) {
+      continue;
     }
     QSaveFile target(targetPath);
     target.setDirectWriteFallback(false);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "dariro/apiReplies.h"
 #include "dariro/authHandler.h"
 #include "dariro/sessionRequest.h"
 #include "logger/diagnostics.h"
@@ -108,7 +109,7 @@ NetworkRequest announcementListRequest(int page, int size, bool popup, const QSt
 
 AnnouncementListResponse parseAnnouncementList(const QJsonObject& reply) {
   AnnouncementListResponse response;
-  response.msg = stringValue(reply.value(QLatin1String("msg")));
+  response.msg = backendMessage(reply);
   const QJsonObject data = reply.value(QLatin1String("data")).toObject();
   response.total = integralNumber<qint32>(data.value(QLatin1String("total"))).value_or(0);
   const QJsonArray list = data.value(QLatin1String("announcements")).toArray();

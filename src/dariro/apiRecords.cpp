@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "dariro/apiReplies.h"
+
 namespace {
 
 constexpr double kInt64Low = -9223372036854775808.0;  // -2^63, exact as a double
@@ -159,7 +161,7 @@ UserSubscribeItem UserSubscribeItem::fromJson(const QJsonObject& o) {
 
 UserSubscribeListResponse UserSubscribeListResponse::fromJson(const QJsonObject& reply) {
   UserSubscribeListResponse r;
-  r.msg = Read::text(at(reply, "msg"));
+  r.msg = backendMessage(reply);
   r.list = readList<UserSubscribeItem>(at(reply, "data").toObject().value(QLatin1String("list")));
   return r;
 }
@@ -211,14 +213,14 @@ PaymentMethod PaymentMethod::fromJson(const QJsonObject& o) {
 
 PaymentMethodListResponse PaymentMethodListResponse::fromJson(const QJsonObject& reply) {
   PaymentMethodListResponse r;
-  r.msg = Read::text(at(reply, "msg"));
+  r.msg = backendMessage(reply);
   r.list = readList<PaymentMethod>(at(reply, "data").toObject().value(QLatin1String("list")));
   return r;
 }
 
 OrderNumberResponse OrderNumberResponse::fromJson(const QJsonObject& reply) {
   OrderNumberResponse r;
-  r.msg = Read::text(at(reply, "msg"));
+  r.msg = backendMessage(reply);
   r.order_no = Read::text(at(reply, "data").toObject().value(QLatin1String("order_no")));
   return r;
 }

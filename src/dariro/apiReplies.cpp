@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "utils/textCost.h"
+
 namespace {
 
 QString textOf(const QJsonValue& value) { return value.isString() ? value.toString() : QString(); }
@@ -22,6 +24,10 @@ int backendCode(const QJsonObject& reply) {
 }
 
 bool isSuccessMessage(const QString& text) { return text == QLatin1String("success"); }
+
+QString backendMessage(const QJsonObject& reply) {
+  return boundedPlainText(textOf(reply.value(QLatin1String("msg"))), kMessageBound);
+}
 
 bool isBackendSuccess(const QJsonObject& reply) {
   if (!isSuccessMessage(textOf(reply.value(QLatin1String("msg"))))) return false;
@@ -51,7 +57,7 @@ namespace API {
 
 SendCodeResponse SendCodeResponse::fromJson(const QJsonObject& reply) {
   SendCodeResponse response;
-  response.msg = textOf(reply.value(QLatin1String("msg")));
+  response.msg = backendMessage(reply);
   const QJsonObject data = reply.value(QLatin1String("data")).toObject();
   response.status = data.value(QLatin1String("status")).toBool(false);
   if (data.contains(QLatin1String("code"))) {
@@ -63,7 +69,7 @@ SendCodeResponse SendCodeResponse::fromJson(const QJsonObject& reply) {
 
 LoginResponse LoginResponse::fromJson(const QJsonObject& reply) {
   LoginResponse response;
-  response.msg = textOf(reply.value(QLatin1String("msg")));
+  response.msg = backendMessage(reply);
   response.token =
       textOf(reply.value(QLatin1String("data")).toObject().value(QLatin1String("token")));
   return response;

@@ -14,6 +14,10 @@ bool isBackendSuccess(const QJsonObject& reply);
 bool isAuthError(const QJsonObject& reply);
 // Exactly the success word: case-sensitive, untrimmed.
 bool isSuccessMessage(const QString& text);
+// The reply's "msg" when it is a string, else empty; bounded as a message (kMessageBound of
+// utils/textCost.h), since a failure shows it: a panel's message costs the window no more than a
+// few sentences. Every message read from a panel reply is read by this function.
+QString backendMessage(const QJsonObject& reply);
 
 // Shown when a session check could not be completed; shared by every panel client.
 inline const QString kVerificationUnavailableText =

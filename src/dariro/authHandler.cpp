@@ -79,10 +79,7 @@ void logAuthRecovery(const QString& event, quint64 generation, QJsonObject detai
   Logger() << logPrefix(u"AuthHandler", u"RecoveryDiagnostic") << diagnosticJson(details);
 }
 
-QString messageOf(const QJsonObject& reply) {
-  const QJsonValue msg = reply.value(QLatin1String("msg"));
-  return msg.isString() ? msg.toString() : QString();
-}
+QString messageOf(const QJsonObject& reply) { return backendMessage(reply); }
 
 // The reply's own message unless it is empty or the success word.
 QString replyFailureText(const QString& msg, const QString& fallback) {
@@ -188,6 +185,12 @@ void AuthHandler::loadCredentials() {
   m_tokenExpiresAt = stored.account.tokenExpiresAt;
   m_token = stored.token;
   m_password = stored.password;
+  m_unrestoredAccount.clear();
+  if (stored.unrestored) {
+    m_unrestoredAccount = {{QStringLiteral("loginType"), stored.unrestored->loginType},
+                           {QStringLiteral("email"), stored.unrestored->email},
+                           {QStringLiteral("telephone"), stored.unrestored->telephone}};
+  }
   if (!m_token.isEmpty()) {
     const JwtPayload payload = readJwtPayload(m_token);
     if (m_tokenExpiresAt <= 0) m_tokenExpiresAt = payload.expiresAt;
@@ -227,6 +230,7 @@ void AuthHandler::emitSessionSignals(quint64 generation, bool userIdHasChanged) 
 // ---- Sign-in, session start and sign-out ------------------------------------------------------
 
 bool AuthHandler::signIn(const NetworkRequest& request, const SignInIdentity& identity) {
+  m_unrestoredAccount.clear();
   const quint64 generation = ++m_sessionGeneration;
   emit sessionGenerationChanged();
   if (generationMoved(generation)) return false;
@@ -384,6 +388,7 @@ void AuthHandler::logout() {
   m_registrationState = RegistrationState::Idle;
   m_verifiedRegistrationCode.clear();
   m_registrationContact.clear();
+  m_unrestoredAccount.clear();
   clearCredentials();
 
   const quint64 generation = m_sessionGeneration;

@@ -4,6 +4,7 @@
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
+#include <QVariantMap>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -37,6 +38,10 @@ class AuthHandler : public QObject {
       RegistrationState registrationState READ registrationState NOTIFY registrationStateChanged)
   Q_PROPERTY(PasswordResetState passwordResetState READ passwordResetState NOTIFY
                  passwordResetStateChanged)
+  // The account of a stored session this start could not restore (its password and token could
+  // not be read, or were never stored): {"loginType", "email", "telephone"} for the sign-in form
+  // to show; empty otherwise, and from the next sign-in attempt or sign-out on.
+  Q_PROPERTY(QVariantMap unrestoredAccount READ unrestoredAccount NOTIFY sessionGenerationChanged)
 
  public:
   // Scoped so both flows can use the same state names; QML compares the integers.
@@ -78,6 +83,7 @@ class AuthHandler : public QObject {
   bool registrationMethodsLoaded() const { return m_registrationMethodsLoaded; }
   RegistrationState registrationState() const { return m_registrationState; }
   PasswordResetState passwordResetState() const { return m_passwordResetState; }
+  QVariantMap unrestoredAccount() const { return m_unrestoredAccount; }
 
   // Read access for the other panel clients.
   QString token() const { return m_token; }
@@ -258,6 +264,7 @@ class AuthHandler : public QObject {
   QString m_verifiedPasswordResetCode;
 
   QString m_registrationContact;
+  QVariantMap m_unrestoredAccount;
   qint64 m_recoveryThrottleMs = 14999;
   SessionStorage m_storage;
   std::optional<SessionStorage::Session> m_handedOffSession;

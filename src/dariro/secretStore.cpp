@@ -135,15 +135,25 @@ Result KeychainSecretStore::read(const QString& key) {
   return result;
 }
 
+// Only the service's answers are remembered: after a failed write or removal nobody knows what
+// it holds, and a later read must ask it (and fail) rather than answer from a guess.
 Result KeychainSecretStore::write(const QString& key, const QString& value) {
-  m_known.insert(key, value);
-  return runJob(Operation::Write, key, value);
+  const Result result = runJob(Operation::Write, key, value);
+  if (result.failed())
+    m_known.remove(key);
+  else
+    m_known.insert(key, value);
+  return result;
 }
 
 Result KeychainSecretStore::remove(const QString& key) {
-  m_known.insert(key, std::nullopt);
   const Result result = runJob(Operation::Remove, key, QString());
-  return result.status == Result::Status::Missing ? done() : result;
+  if (result.failed()) {
+    m_known.remove(key);
+    return result;
+  }
+  m_known.insert(key, std::nullopt);
+  return done();
 }
 
 void KeychainSecretStore::watchService(std::function<void()> appeared) {
@@ -259,9 +269,10 @@ void editLegacyAuthGroups(bool includeCurrent, const std::function<void(QSetting
   if (application.isEmpty()) return;
   for (const QString& organisation : legacyAuthCandidates()) {
     if (!includeCurrent && organisation == QCoreApplication::organizationName()) continue;
-    const QString path =
-        QSettings(QSettings::IniFormat, QSettings::UserScope, organisation, application).fileName();
+    const QString path = userSettingsFilePath(organisation, application, QSettings::IniFormat);
     if (!QFileInfo::exists(path)) continue;
+    guardUserSettings(organisation, application, QSettings::IniFormat);
+    if (!QFileInfo::exists(path)) continue;  // moved aside: nothing of an earlier release there
     QSettings legacy(QSettings::IniFormat, QSettings::UserScope, organisation, application);
     legacy.beginGroup(AuthKeys::kGroup);
     edit(legacy);
@@ -340,15 +351,31 @@ SessionStorage::Session SessionStorage::load(const QString& defaultLoginType) {
   dropLegacyPlainSecrets();
 
   if (removalPending) finishPendingRemoval();
+  // A stored account whose password and token cannot be had is signed out for this run without
+  // a word of an invalid session: the panel never refused it.
+  bool unrestored = false;
   if (plainSecrets)
     moveSecretsFromSettings(*plainSecrets, session);
-  else if (!fingerprint.isEmpty() && !takeStoredSecrets(fingerprint, session))
+  else if (!fingerprint.isEmpty())
+    unrestored = !takeStoredSecrets(fingerprint, session);
+  else
+    unrestored = !session.account.email.isEmpty() || !session.account.telephone.isEmpty();
+  if (unrestored) {
+    session.unrestored = session.account;
     session.account = Account{defaultLoginType, {}, {}, 0};
+  }
   return session;
 }
 
 bool SessionStorage::takeStoredSecrets(const QString& fingerprint, Session& session) {
   const SecretStore::Result entry = m_secrets->read(SessionSecrets::kEntryKey);
+  if (!entry.found() && m_unsavedSecrets &&
+      fingerprintOf(session.account, m_unsavedSecrets->token) == fingerprint) {
+    Logger() << "[AuthHandler] The session this run could not store stays for the run";
+    session.token = m_unsavedSecrets->token;
+    session.password = m_unsavedSecrets->password;
+    return true;
+  }
   if (entry.failed()) {
     m_lastRequestFailed = true;
     // Not a sign-out: the stored account stays for a later load that can read the store.
@@ -358,8 +385,9 @@ bool SessionStorage::takeStoredSecrets(const QString& fingerprint, Session& sess
     return false;
   }
   if (!entry.found()) {
-    Logger() << "[AuthHandler] The secret service holds no stored credentials";
-    return true;
+    // The store never took them (no service then), or lost them.
+    Logger() << "[AuthHandler] The secret service holds no stored credentials: signed out";
+    return false;
   }
   const std::optional<SessionSecrets::Values> values = SessionSecrets::decode(entry.value);
   if (values && fingerprintOf(session.account, values->token) == fingerprint) {
@@ -370,7 +398,7 @@ bool SessionStorage::takeStoredSecrets(const QString& fingerprint, Session& sess
   // Left behind by a write or a removal that did not reach the service: never used.
   Logger() << "[AuthHandler] The secret service holds credentials of another sign-in: not used";
   removeStoredSecrets();
-  return true;
+  return false;
 }
 
 void SessionStorage::moveSecretsFromSettings(const SessionSecrets::Values& plain,
@@ -463,7 +491,8 @@ void SessionStorage::save(const Account& account, const QString& token, const QS
     restrictAppSettingsPermissions();
     Logger() << "[AuthHandler] Credentials saved, status:" << static_cast<int>(settings.status());
   }
-  m_unsaved = stored.failed();
+  m_unsavedSecrets.reset();
+  if (stored.failed()) m_unsavedSecrets = SessionSecrets::Values{token, password};
   m_lastRequestFailed = stored.failed();
   if (stored.failed()) {
     Logger() << "[AuthHandler] The secret service did not take the credentials (" << stored.error
@@ -472,7 +501,7 @@ void SessionStorage::save(const Account& account, const QString& token, const QS
 }
 
 void SessionStorage::clear() {
-  m_unsaved = false;
+  m_unsavedSecrets.reset();
   Logger() << "[AuthHandler] Clearing credentials";
   editAuthGroup([](QSettings& group) { group.remove(QString()); });
   clearLegacyAuthSettings();

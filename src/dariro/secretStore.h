@@ -53,8 +53,9 @@ class MemorySecretStore : public SecretStore {
 // unlock prompt of a locked keyring), and gives up at once when the application quits meanwhile.
 // A job given up on keeps running; until it ends, further requests fail at once instead of
 // queueing behind it. Every request asks the service again, so one failure does not cut the
-// store off for the rest of the run. What this run wrote, read or removed is remembered, so the
-// run keeps its own values when the service fails later.
+// store off for the rest of the run. What the service answered (a value read or written, an
+// entry removed or not found) is remembered, so the run keeps its own values when the service
+// fails later; a request that failed leaves the key unknown.
 class KeychainSecretStore : public SecretStore {
  public:
   explicit KeychainSecretStore(QString service, int timeoutMs = 30000);
@@ -120,8 +121,9 @@ QString fingerprint(const QString& loginType, const QString& email, const QStrin
 }  // namespace SessionSecrets
 
 // The stored session of the account: the account in the settings group "Auth", the password
-// and the token in the secret store. The group also keeps a fingerprint of the token and of the
-// account it belongs to; a secret-store entry is used only when it matches, so a write or a
+// and the token in the secret store. Once the store has taken them, the group also keeps a
+// fingerprint of the token and of the account it belongs to; a secret-store entry is used only
+// when it matches, so a write or a
 // removal that did not reach the service can never join an old token to another account or
 // bring back a session the user signed out of. A removal that did not reach the service is
 // recorded in the group and carried out at the next load that reaches it.
@@ -133,13 +135,15 @@ class SessionStorage {
     QString telephone;
     qint64 tokenExpiresAt = 0;
   };
-  // When the secret store cannot be read, the session is empty, account included, so nothing
-  // signs in again without a password and expires the stored session; the stored account stays
-  // for a later load.
+  // When the secret store cannot be read, or never took the password and token, the session is
+  // empty, account included, so nothing signs in again without a password and expires the stored
+  // session; the stored account stays for a later load and is handed out as `unrestored` (to be
+  // shown, never to sign in with).
   struct Session {
     Account account;
     QString token;
     QString password;
+    std::optional<Account> unrestored;
   };
 
   explicit SessionStorage(std::shared_ptr<SecretStore> secrets) : m_secrets(std::move(secrets)) {}
@@ -150,19 +154,21 @@ class SessionStorage {
   void clear();
 
   // The last save left the password and token in memory only (the store did not take them).
-  bool hasUnsavedSecrets() const { return m_unsaved; }
+  bool hasUnsavedSecrets() const { return m_unsavedSecrets.has_value(); }
   // The last load or save could not reach the secret store.
   bool lastRequestFailed() const { return m_lastRequestFailed; }
   SecretStore& secrets() const { return *m_secrets; }
 
  private:
-  // False when the secret store could not be read.
+  // False when the secret store could not be read or holds no password and token of this sign-in.
   bool takeStoredSecrets(const QString& fingerprint, Session& session);
   void moveSecretsFromSettings(const SessionSecrets::Values& plain, Session& session);
   void finishPendingRemoval();
   void removeStoredSecrets();
 
   std::shared_ptr<SecretStore> m_secrets;
-  bool m_unsaved = false;
+  // What the last save could not store: this object's run keeps it (a later load of the same
+  // sign-in takes it when the store has nothing to give); no other run ever sees it.
+  std::optional<SessionSecrets::Values> m_unsavedSecrets;
   bool m_lastRequestFailed = false;
 };

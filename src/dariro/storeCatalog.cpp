@@ -7,6 +7,8 @@
 #include <QUrl>
 #include <cmath>
 
+#include "utils/textCost.h"
+
 namespace {
 
 // A JSON number holding a whole value inside [low, high].
@@ -75,13 +77,13 @@ QString paymentMethodLanguageKey(const QString& language, bool saved,
 
 QString paymentMethodDisplayName(const QString& name, const QString& languageKey) {
   const QJsonDocument parsed = QJsonDocument::fromJson(name.toUtf8());
-  if (!parsed.isObject()) return name;
+  if (!parsed.isObject()) return boundedName(name);
   const QJsonObject names = parsed.object();
-  const auto textOf = [](const QJsonValue& value) { return API::Read::text(value); };
+  const auto textOf = [](const QJsonValue& value) { return boundedName(API::Read::text(value)); };
   if (names.contains(languageKey)) return textOf(names.value(languageKey));
   if (names.contains(QLatin1String("en-US"))) return textOf(names.value(QLatin1String("en-US")));
   if (!names.isEmpty()) return textOf(*names.constBegin());
-  return name;
+  return boundedName(name);
 }
 
 QString paymentMethodIconUrl(const QString& icon) {

@@ -25,7 +25,8 @@ QString paymentMethodLanguageKey(const QString& language, bool saved,
                                  const QString& systemLocaleName);
 
 // A method name is either plain or the JSON text of an object of names by language key: the
-// entry of the key, else "en-US", else the first entry by key order; a plain name as it is.
+// entry of the key, else "en-US", else the first entry by key order; a plain name as it is. Shown
+// as a name (boundedName).
 QString paymentMethodDisplayName(const QString& name, const QString& languageKey);
 
 // "qrc:/payment/<file>" when the file name of the icon's path names a built-in logo, else "".

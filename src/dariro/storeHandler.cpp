@@ -16,6 +16,7 @@
 #include "dariro/subscribeHandler.h"
 #include "network/apiClient.h"
 #include "network/networkError.h"
+#include "utils/textCost.h"
 
 namespace {
 
@@ -36,9 +37,10 @@ QString paymentMethodsFailure(const QJsonObject& reply) {
   return msg.isEmpty() || msg == u"success" ? kPaymentMethodsFailed : msg;
 }
 
+// Shown beside every price: bounded as a name.
 QString currencySymbolOf(const QJsonObject& reply) {
-  return API::SiteConfig::fromJson(reply.value(QLatin1String("data")).toObject())
-      .currency.currency_symbol;
+  return boundedName(API::SiteConfig::fromJson(reply.value(QLatin1String("data")).toObject())
+                         .currency.currency_symbol);
 }
 
 }  // namespace

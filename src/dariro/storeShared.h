@@ -5,6 +5,7 @@
 #include <QString>
 
 #include "dariro/apiRecords.h"
+#include "dariro/apiReplies.h"
 
 // What the store's source files share: the texts it reports (sentences go through the pages'
 // error-phrase table, snake_case words are keys of the text catalogue) and small readers.
@@ -17,9 +18,7 @@ inline const QString kTooManyRequests = QStringLiteral("Too many requests");
 // Wall-clock time of the freshness stamps and panel times.
 inline qint64 nowMs() { return QDateTime::currentMSecsSinceEpoch(); }
 
-// A reply's "msg" when it is a string, else empty.
-inline QString messageOf(const QJsonObject& reply) {
-  return API::Read::text(reply.value(QLatin1String("msg")));
-}
+// A reply's "msg" when it is a string, else empty (bounded: backendMessage).
+inline QString messageOf(const QJsonObject& reply) { return backendMessage(reply); }
 
 }  // namespace StoreShared

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <optional>
 
+#include "dariro/apiReplies.h"
 #include "dariro/authHandler.h"
 #include "dariro/sessionRequest.h"
 #include "dariro/subscribeHandler.h"
@@ -80,7 +81,7 @@ bool SubscribeHandler::claimFreeSubscription() {
   if (!document.isObject())
     log(QStringLiteral("free_claim_parse_failed"), QStringLiteral("json_object_required"), {});
   const QJsonObject reply = document.object();
-  const QString msg = reply.value(QLatin1String("msg")).toString();
+  const QString msg = backendMessage(reply);
   const QJsonObject data = reply.value(QLatin1String("data")).toObject();
   const bool granted = data.value(QLatin1String("success")).toBool();
   const std::optional<qint64> remainingTime =

@@ -32,6 +32,7 @@
 #include "subscription/tagListMemo.h"
 #include "utils/backgroundWork.h"
 #include "utils/heapRelease.h"
+#include "utils/textCost.h"
 #include "utils/utils.h"
 
 namespace {
@@ -457,6 +458,7 @@ std::optional<SubscribeHandler::FetchedOutbounds> SubscribeHandler::decodeFetche
   for (const auto& [url, body] : contents) {
     SubscriptionOutbounds proxies;
     if (!decodeSubscriptionContent(body, &proxies, inputs)) return std::nullopt;
+    proxies.tags = TagListMemo::shared(proxies.tags);
     prepareSelectionUnder(proxies.tags, inputs.keptResultsEpoch);
     outbounds.insert(url, proxies);
   }
@@ -636,7 +638,7 @@ QVariantMap SubscribeHandler::routeGroupForTag(const QString& tag) const {
   return QVariantMap{
       {QStringLiteral("clusterKey"), buildRouteGroupKey(parsed.cluster, parsed.routeTier)},
       {QStringLiteral("groupId"), parsed.routeTier},
-      {QStringLiteral("groupLabel"), parsed.routeLabel},
+      {QStringLiteral("groupLabel"), boundedName(parsed.routeLabel)},
       {QStringLiteral("groupTranslationKey"), parsed.routeLabelKey},
       {QStringLiteral("section"), parsed.routeTier}};
 }
@@ -656,7 +658,7 @@ QString SubscribeHandler::clusterDisplayName(const QString& cluster,
     const QString display = chinese ? chineseClusterName(code) : englishClusterName(code);
     if (!display.isEmpty()) return display;
   }
-  return name;
+  return boundedName(name);
 }
 
 // ---- Usability and termination ----------------------------------------------------------------
@@ -927,7 +929,7 @@ void SubscribeHandler::stopListRetries() {
 // Silent: the page keeps saying that the plans could not be loaded until a list arrives.
 void SubscribeHandler::runListRetry() {
   if (!m_listLoadFailed || AuthHandler::instance()->token().isEmpty()) return;
-  refreshNodesInBackground();
+  fetchNodesFromApi(true);
 }
 
 void SubscribeHandler::runListRetryNowForTesting() {
@@ -936,7 +938,12 @@ void SubscribeHandler::runListRetryNowForTesting() {
   runListRetry();
 }
 
-bool SubscribeHandler::refreshNodesInBackground() { return fetchNodesFromApi(true); }
+// While the list could not be loaded, its retries are the one schedule of background refreshes:
+// the window's periodic refresh and the retry would otherwise both ask, ever closer together.
+bool SubscribeHandler::refreshNodesInBackground() {
+  if (m_listLoadFailed && m_listRetryTimer.isActive()) return true;
+  return fetchNodesFromApi(true);
+}
 
 bool SubscribeHandler::ensureNodesLoaded() {
   if (m_hasFetchedNodes) return true;

@@ -89,7 +89,8 @@ class SubscribeHandler : public QObject {
   bool fetchNodesFromApi(bool background);
 
   // While the list could not be loaded, a background refresh is retried after 10 s, 30 s, 60 s
-  // and then every idle refresh period (300 s). The wait of the pending one; -1 when none is.
+  // and then every idle refresh period (300 s); other background refreshes wait for it meanwhile
+  // (one schedule, one request at a time). The wait of the pending one; -1 when none is.
   int pendingListRetryDelayMs() const;
   // Test hook: the pending automatic retry runs now instead of after its wait.
   void runListRetryNowForTesting();

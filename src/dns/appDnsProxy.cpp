@@ -1,47 +1,85 @@
 #include "dns/appDnsProxy.h"
 
-#include <QHostAddress>
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <QMessageLogger>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
-#include <QSet>
-#include <QTcpServer>
-#include <QTcpSocket>
-#include <QTimer>
+#include <QThread>
 #include <QUuid>
+#include <cerrno>
 
-#include "dns/dnsConnection.h"
 #include "dns/dnsProxyFactory.h"
+#include "dns/proxyListener.h"
 
 QPointer<AppDnsProxy> appDnsProxyHandle;
 
 struct AppDnsProxy::Private {
-  Private(const AppDnsResolver::Options& options, AppDnsProxy* owner)
-      : resolver(options, owner), server(owner) {}
+  Private(const AppDnsResolver::Options& options, AppDnsProxy* owner) : resolver(options, owner) {}
   AppDnsResolver resolver;
-  QTcpServer server;
   QByteArray userName;
   QByteArray password;
-  int connectionCount = 0;
-  int acceptedTotal = 0;
-  ConnectionTimings timings;
-  // Connections that have not authenticated, oldest first, and those that have.
-  QList<AppDns::DnsConnection*> unauthenticated;
-  QSet<AppDns::DnsConnection*> authenticated;
-  int acceptedThisTurn = 0;
+  quint16 port = 0;
+  AppDns::ProxyListener::Shared shared;
+  QThread thread;
+  // Lives on `thread` while it runs; the pointer is read and cleared only on the thread that
+  // made the proxy.
+  AppDns::ProxyListener* listener = nullptr;
 };
 
 namespace {
 
-constexpr int kMaxConnections = 128;
-constexpr int kMaxUnauthenticated = 256;
-constexpr int kAcceptBatch = 32;
-constexpr int kListenBacklog = 1024;
+// As deep as the kernel allows (it caps the figure at net.core.somaxconn, 4096 by default): a
+// client that finds the queue full has its connection attempt dropped and retried a second or
+// more later, so a flood of other processes' clients must fit in it for the program's own to
+// get through at once.
+constexpr int kListenBacklog = 4096;
 
 QByteArray randomCredential() { return QUuid::createUuid().toString(QUuid::Id128).toLatin1(); }
 
 void setNoProxy(QNetworkAccessManager* manager) {
   manager->setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
+}
+
+// A non-blocking socket listening on 127.0.0.1 with a port the system chooses; -1 with `error`.
+int listenOnLoopback(sockaddr_in* address, QString* error) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  *address = sockaddr_in{};
+  address->sin_family = AF_INET;
+  address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof *address;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(address), sizeof *address) != 0 ||
+      ::listen(fd, kListenBacklog) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(address), &length) != 0) {
+    *error = qt_error_string(errno);
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Hands a connection's name to the resolver, on the thread that made the proxy, and its answer
+// back to the connection on the proxy's thread, unless the connection or the proxy has gone.
+AppDns::DnsConnection::Resolve resolveAcrossThreads(AppDnsProxy::Private* state) {
+  return [state](const QString& host, AppDns::DnsConnection* connection,
+                 AppDnsResolver::Callback callback) {
+    // Made and read on the connection's thread only; the resolver's thread just carries it.
+    QPointer<AppDns::DnsConnection> target(connection);
+    auto answer = [state, target,
+                   callback = std::move(callback)](const AppDnsResolver::Result& result) {
+      if (!state->listener) return;
+      const auto deliver = [target, callback, result] {
+        if (target) callback(result);
+      };
+      QMetaObject::invokeMethod(state->listener, deliver, Qt::QueuedConnection);
+    };
+    const auto ask = [state, host, answer = std::move(answer)] {
+      state->resolver.resolve(host, &state->resolver, answer);
+    };
+    QMetaObject::invokeMethod(&state->resolver, ask, Qt::QueuedConnection);
+  };
 }
 
 }  // namespace
@@ -52,98 +90,68 @@ AppDnsProxy::AppDnsProxy(const AppDnsResolver::Options& resolverOptions, QObject
     : QObject(parent), d(std::make_unique<Private>(resolverOptions, this)) {
   d->userName = randomCredential();
   d->password = randomCredential();
-  connect(&d->server, &QTcpServer::newConnection, this, &AppDnsProxy::acceptPending);
+  // Named so that top and perf show what the proxy's handshakes cost.
+  d->thread.setObjectName(QStringLiteral("tavlo-proxy"));
 }
 
 AppDnsProxy::~AppDnsProxy() {
-  d->server.disconnect(this);
-  // The counter lives in the record being torn down; connections must not touch it.
-  for (QObject* child : d->server.children())
-    QObject::disconnect(child, nullptr, &d->server, nullptr);
+  if (d->listener) {
+    // The listener and its connections end on their thread as it finishes; this one waits for
+    // that, so no answer of the resolver can be posted to the listener while it goes.
+    d->thread.quit();
+    d->thread.wait();
+    d->listener = nullptr;
+  }
   d->password.fill('\0');
   d->userName.fill('\0');
   d.reset();
 }
 
 void AppDnsProxy::start() {
-  if (!d->server.isListening()) {
-    d->server.setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
-    // A burst waits in the kernel's queue rather than making clients retry their connection.
-    d->server.setListenBacklogSize(kListenBacklog);
-    d->server.setMaxPendingConnections(kAcceptBatch);
-    d->server.listen(QHostAddress::LocalHost, 0);
+  QString error;
+  if (!d->listener) {
+    sockaddr_in address{};
+    const int listening = listenOnLoopback(&address, &error);
+    if (listening >= 0) {
+      d->port = ntohs(address.sin_port);
+      d->listener = new AppDns::ProxyListener(listening, address, resolveAcrossThreads(d.get()),
+                                              d->userName, d->password, &d->shared);
+      d->listener->moveToThread(&d->thread);
+      connect(&d->thread, &QThread::finished, d->listener, &QObject::deleteLater);
+      d->thread.start();
+      QMetaObject::invokeMethod(
+          d->listener, [listener = d->listener] { listener->watch(); }, Qt::QueuedConnection);
+    }
   }
   QMessageLogger logger(nullptr, 0, nullptr);
-  if (d->server.isListening()) {
+  if (d->listener) {
     logger.info("%s", "[Network][DNS]: app resolver initialized (primary/secondary IPv4 and IPv6)");
   } else {
     logger.warning() << "[Network][DNS]: local transport unavailable; using system resolver:"
-                     << d->server.errorString();
+                     << error;
   }
 }
 
-bool AppDnsProxy::isListening() const { return d->server.isListening(); }
-quint16 AppDnsProxy::serverPort() const { return d->server.serverPort(); }
+bool AppDnsProxy::isListening() const { return d->listener != nullptr; }
+quint16 AppDnsProxy::serverPort() const { return d->port; }
 QByteArray AppDnsProxy::userName() const { return d->userName; }
 QByteArray AppDnsProxy::password() const { return d->password; }
-int AppDnsProxy::connectionCount() const { return d->connectionCount; }
-int AppDnsProxy::authenticatedConnections() const { return int(d->authenticated.size()); }
-int AppDnsProxy::acceptedConnections() const { return d->acceptedTotal; }
+int AppDnsProxy::connectionCount() const { return d->shared.live; }
+int AppDnsProxy::authenticatedConnections() const { return d->shared.authenticated; }
+int AppDnsProxy::acceptedConnections() const { return d->shared.accepted; }
 AppDnsResolver* AppDnsProxy::resolver() const { return &d->resolver; }
 
 void AppDnsProxy::setConnectionTimingsForTesting(const ConnectionTimings& timings) {
-  d->timings = timings;
-}
-
-void AppDnsProxy::acceptPending() {
-  // At most a batch per turn of the event loop: the rest wait in the server (which stops
-  // accepting once it holds a batch) while the clients accepted before get their answers.
-  while (d->acceptedThisTurn < kAcceptBatch && d->server.hasPendingConnections()) {
-    QTcpSocket* socket = d->server.nextPendingConnection();
-    if (!socket) break;
-    if (d->acceptedThisTurn++ == 0) {
-      QTimer::singleShot(0, this, [this] {
-        d->acceptedThisTurn = 0;
-        acceptPending();
-      });
-    }
-    ++d->acceptedTotal;
-    // Every slot held by the program's own connections: nothing could serve this one.
-    if (d->authenticated.size() >= kMaxConnections) {
-      socket->abort();
-      socket->deleteLater();
-      continue;
-    }
-    while (d->unauthenticated.size() >= kMaxUnauthenticated) {
-      d->unauthenticated.takeFirst()->evict();
-    }
-    ++d->connectionCount;
-    Private* state = d.get();
-    auto* connection = new AppDns::DnsConnection(
-        socket, &d->resolver, d->userName, d->password, d->timings,
-        [state](AppDns::DnsConnection* self) {
-          state->unauthenticated.removeOne(self);
-          if (state->authenticated.size() >= kMaxConnections) return false;
-          state->authenticated.insert(self);
-          return true;
-        },
-        &d->server);
-    d->unauthenticated.append(connection);
-    connect(connection, &QObject::destroyed, &d->server, [state, connection] {
-      --state->connectionCount;
-      state->unauthenticated.removeOne(connection);
-      state->authenticated.remove(connection);
-    });
-  }
+  std::lock_guard<std::mutex> lock(d->shared.mutex);
+  d->shared.timings = timings;
 }
 
 NetworkManagerConfigurer AppDnsProxy::managerConfigurer() const {
-  if (!d->server.isListening()) {
+  if (!isListening()) {
     return [](QNetworkAccessManager* manager) { setNoProxy(manager); };
   }
-  QNetworkProxy proxy(QNetworkProxy::Socks5Proxy, QStringLiteral("127.0.0.1"),
-                      d->server.serverPort(), QString::fromLatin1(d->userName),
-                      QString::fromLatin1(d->password));
+  QNetworkProxy proxy(QNetworkProxy::Socks5Proxy, QStringLiteral("127.0.0.1"), d->port,
+                      QString::fromLatin1(d->userName), QString::fromLatin1(d->password));
   proxy.setCapabilities(QNetworkProxy::TunnelingCapability |
                         QNetworkProxy::HostNameLookupCapability);
   return [proxy](QNetworkAccessManager* manager) {

@@ -17,8 +17,6 @@ namespace {
 constexpr int kHandshakeBufferLimit = 4096;
 constexpr int kMaxCandidates = 8;
 constexpr qint64 kSocketReadBuffer = 262144;
-// A timer this late shows an event loop that stalled.
-constexpr qint64 kLateTimerMs = 100;
 
 constexpr quint8 kRepSuccess = 0;
 constexpr quint8 kRepGeneralFailure = 1;
@@ -94,13 +92,20 @@ int takeDescriptor(QTcpSocket* socket, QObject* receiver) {
 
 }  // namespace
 
-DnsConnection::DnsConnection(QTcpSocket* clientSocket, AppDnsResolver* resolver,
-                             const QByteArray& userName, const QByteArray& password,
+DnsConnection::Resolve DnsConnection::resolveWith(AppDnsResolver* resolver) {
+  return [resolver](const QString& host, DnsConnection* connection,
+                    AppDnsResolver::Callback callback) {
+    resolver->resolve(host, connection, std::move(callback));
+  };
+}
+
+DnsConnection::DnsConnection(QTcpSocket* clientSocket, Resolve resolve, const QByteArray& userName,
+                             const QByteArray& password,
                              const AppDnsProxy::ConnectionTimings& timings, Admission admission,
                              QObject* parent)
     : QObject(parent),
       client(clientSocket),
-      resolver(resolver),
+      resolve(std::move(resolve)),
       userName(userName),
       password(password),
       timings(timings),
@@ -110,22 +115,12 @@ DnsConnection::DnsConnection(QTcpSocket* clientSocket, AppDnsResolver* resolver,
   handshakeTimer.setSingleShot(true);
   connect(&handshakeTimer, &QTimer::timeout, this, [this] { replyAndClose(kRepHostUnreachable); });
   handshakeTimer.start(timings.handshakeMs);
-  // Only the program's own clients know the credentials, and they send them at once: anything
-  // slower is someone else holding a slot.
+  // Only holders of the credentials are served, and they send them at once: anything slower is
+  // someone else holding a slot.
   authenticationTimer.setSingleShot(true);
-  connect(&authenticationTimer, &QTimer::timeout, this, [this] {
-    // A deadline that fires late means the event loop stalled, and with it the program's own
-    // clients, which share it: they get the time once more before the connection is judged.
-    if (!authenticationGraceUsed &&
-        authenticationClock.elapsed() > authenticationTimer.interval() + kLateTimerMs) {
-      authenticationGraceUsed = true;
-      authenticationTimer.start();
-      return;
-    }
-    replyAndClose(kRepHostUnreachable);
-  });
+  connect(&authenticationTimer, &QTimer::timeout, this,
+          [this] { replyAndClose(kRepHostUnreachable); });
   authenticationTimer.start(std::min(timings.authenticationMs, timings.handshakeMs));
-  authenticationClock.start();
   nextAttemptTimer.setSingleShot(true);
   connect(&nextAttemptTimer, &QTimer::timeout, this, [this] { connectNext(); });
   connect(client, &QTcpSocket::readyRead, this, [this] { receive(); });
@@ -251,9 +246,8 @@ void DnsConnection::receive() {
         port = requestedPort;
         buffer.remove(0, portOffset + 2);
         state = State::Connecting;
-        resolver->resolve(host, this, [this](const AppDnsResolver::Result& result) {
-          onResolved(result.addresses);
-        });
+        resolve(host, this,
+                [this](const AppDnsResolver::Result& result) { onResolved(result.addresses); });
         return;
       }
       default:

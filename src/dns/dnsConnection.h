@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QByteArray>
-#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QList>
 #include <QObject>
@@ -9,8 +8,8 @@
 #include <functional>
 
 #include "dns/appDnsProxy.h"
+#include "dns/appDnsResolver.h"
 
-class AppDnsResolver;
 class QTcpSocket;
 
 // Internal to the local SOCKS5 proxy.
@@ -33,9 +32,16 @@ class DnsConnection : public QObject {
   // Asked once the client has given the right user name and password: whether a slot for an
   // authenticated connection is free (then this connection takes it).
   using Admission = std::function<bool(DnsConnection*)>;
+  // Resolves a requested host name for `connection`: the callback runs later on the
+  // connection's thread, and not at all once the connection is gone.
+  using Resolve = std::function<void(const QString& host, DnsConnection* connection,
+                                     AppDnsResolver::Callback callback)>;
 
-  // Takes over `client` (reparented). `parent` is the proxy's server.
-  DnsConnection(QTcpSocket* client, AppDnsResolver* resolver, const QByteArray& userName,
+  // Resolution by `resolver`, which lives on the connection's thread.
+  static Resolve resolveWith(AppDnsResolver* resolver);
+
+  // Takes over `client` (reparented). `parent` is the proxy's listener.
+  DnsConnection(QTcpSocket* client, Resolve resolve, const QByteArray& userName,
                 const QByteArray& password, const AppDnsProxy::ConnectionTimings& timings,
                 Admission admission, QObject* parent);
   ~DnsConnection() override;
@@ -60,7 +66,7 @@ class DnsConnection : public QObject {
 
   QTcpSocket* client = nullptr;
   QTcpSocket* upstream = nullptr;
-  AppDnsResolver* resolver = nullptr;
+  Resolve resolve;
   QByteArray userName;
   QByteArray password;
   AppDnsProxy::ConnectionTimings timings;
@@ -70,8 +76,6 @@ class DnsConnection : public QObject {
   Admission admission;
   QTimer handshakeTimer;
   QTimer authenticationTimer;
-  QElapsedTimer authenticationClock;
-  bool authenticationGraceUsed = false;
   QTimer nextAttemptTimer;
   quint16 port = 0;
   State state = State::Greeting;

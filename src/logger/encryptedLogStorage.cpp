@@ -22,6 +22,7 @@
 #include "buildConfig.h"
 #include "logger/logRedaction.h"
 #include "utils/privateFolder.h"
+#include "utils/regularFile.h"
 
 namespace {
 
@@ -206,9 +207,12 @@ void closeKeptFile(EncryptedLogStorage::KeptFile& file) {
 }
 
 // Opens `path` into `file`; `info` gets its state. False leaves `file` closed.
-bool openKeptFile(const QString& path, EncryptedLogStorage::KeptFile& file, struct stat& info) {
+bool openKeptFile(EncryptedLogStorage& storage, const QString& path,
+                  EncryptedLogStorage::KeptFile& file, struct stat& info) {
   closeKeptFile(file);
-  const int fd = openLogLockFile(path);
+  QString notice;
+  const int fd = openLogLockFile(path, &notice);
+  if (!notice.isEmpty()) storage.notices.append(notice);
   if (fd < 0) return false;
   if (::fstat(fd, &info) != 0) {
     ::close(fd);
@@ -231,7 +235,7 @@ bool writeRecordToFile(EncryptedLogStorage& storage, size_t index, const QByteAr
   EncryptedLogStorage::KeptFile& file = storage.logFiles[index];
   struct stat info {};
   if (file.fd < 0 || !pathNamesKeptFile(file.path, file, info)) {
-    if (!openKeptFile(path(), file, info)) return false;
+    if (!openKeptFile(storage, path(), file, info)) return false;
   }
   const QByteArray native = file.path;
   qint64 size = info.st_size;
@@ -252,7 +256,7 @@ bool writeRecordToFile(EncryptedLogStorage& storage, size_t index, const QByteAr
     const QByteArray older = native + ".1";
     if (::unlink(older.constData()) != 0 && errno != ENOENT) return false;
     if (::rename(native.constData(), older.constData()) != 0) return false;
-    if (!openKeptFile(path(), file, info)) return false;
+    if (!openKeptFile(storage, path(), file, info)) return false;
     size = info.st_size;
   }
   // We hold the lock: nobody else writes, so the end we measured is where the line goes.
@@ -274,8 +278,8 @@ bool lockStorage(EncryptedLogStorage& storage, int budgetMs) {
   for (;;) {
     struct stat info {};
     if (lock.fd < 0 &&
-        !openKeptFile(storage.directory + u'/' + QLatin1String(kEncryptedLogLockFileName), lock,
-                      info))
+        !openKeptFile(storage, storage.directory + u'/' + QLatin1String(kEncryptedLogLockFileName),
+                      lock, info))
       return false;
     if (::flock(lock.fd, LOCK_EX | LOCK_NB) == 0) {
       if (::fstat(lock.fd, &info) == 0 && info.st_nlink > 0) return true;
@@ -414,15 +418,33 @@ void EncryptedLogStorage::ensureDirectory() {
   if (makeDirectoryForUser(location)) directory = location;
 }
 
-int openLogLockFile(const QString& path) {
+int openLogLockFile(const QString& path, QString* notice) {
   const QByteArray name = QFile::encodeName(path);
   // The file usually exists: try that first, and create it (exclusively, so we know we made it)
-  // only when it is missing.
+  // only when it is missing. Without blocking: the user may have put a FIFO there.
   for (int attempt = 0; attempt < 3; ++attempt) {
-    int fd = ::open(name.constData(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-    if (fd >= 0) return fd;
-    if (errno == EINTR) continue;
-    if (errno != ENOENT) return -1;
+    int fd = ::open(name.constData(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+    struct stat st {};
+    bool inTheWay = false;
+    if (fd >= 0) {
+      if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return fd;
+      ::close(fd);
+      inTheWay = true;
+    } else if (errno == EINTR) {
+      continue;
+    } else if (errno != ENOENT) {
+      // A link, a folder or a socket cannot be opened as the file.
+      inTheWay = ::lstat(name.constData(), &st) == 0 && !S_ISREG(st.st_mode);
+      if (!inTheWay) return -1;
+    }
+    if (inTheWay) {
+      const QString aside = moveAside(path);
+      if (aside.isEmpty()) return -1;
+      if (notice)
+        *notice = QStringLiteral("[Logging]: %1 was %2; moved to %3")
+                      .arg(path, RegularFile::kindOf(st.st_mode), aside);
+      continue;
+    }
     fd = ::open(name.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) {
       // An elevated run must not leave files that the user's normal runs cannot open.
@@ -500,6 +522,17 @@ void flushPendingLogRecords(EncryptedLogStorage& storage) {
     for (const char* legacy : {"log.txt", "kernel.log", "stdout.log", "stderr.log"})
       (void)::unlink(QFile::encodeName(directory + u'/' + QLatin1String(legacy)).constData());
     storage.legacyFilesRemovedFrom = directory;
+  }
+
+  // What was set aside in a file's place goes first, each said once it is on disk.
+  while (!storage.notices.isEmpty()) {
+    const QByteArray notice = buildSealedLogRecord("app", storage.notices.first());
+    if (notice.isEmpty()) {
+      ++storage.droppedCount;  // cannot be sealed, as any other record then
+    } else if (!writeRecordToFile(storage, 0, notice)) {
+      return;
+    }
+    storage.notices.removeFirst();
   }
 
   // The count of lost records goes first, and is forgotten only once it is on disk: should the
@@ -615,6 +648,7 @@ void reset(const QString& directory) {
   storage.pending.clear();
   storage.pendingBytes = 0;
   storage.droppedCount = 0;
+  storage.notices.clear();
   storage.closeFiles();
   storage.legacyFilesRemovedFrom.clear();
   storage.directory = directory;

@@ -4,6 +4,7 @@
 #include <QByteArrayView>
 #include <QList>
 #include <QString>
+#include <QStringList>
 #include <array>
 #include <mutex>
 
@@ -57,6 +58,7 @@ class EncryptedLogStorage {
   QList<PendingLogRecord> pending;  // oldest first
   qint64 pendingBytes = 0;
   qint64 droppedCount = 0;
+  QStringList notices;  // records about entries set aside in a file's place, not yet written
   // Opening and closing files at every record cost more than sealing it: the lock file and each
   // source's file stay open, checked against their paths before each use.
   KeptFile lockFile;
@@ -105,9 +107,11 @@ QByteArray buildSealedLogRecord(QByteArrayView source, const QString& text);
 // Writes the queue into the files, rotating as needed. Call with `mutex` held and the lock taken.
 void flushPendingLogRecords(EncryptedLogStorage& storage);
 
-// Opens (creating with mode 0600) read-write, close-on-exec, not following a symbolic link.
-// A file created by an elevated run is handed to the real user. Returns -1 on failure.
-int openLogLockFile(const QString& path);
+// Opens (creating with mode 0600) read-write, close-on-exec, without blocking, not following a
+// symbolic link. Whatever else lies at the path (a FIFO, a folder, a socket, a link) is moved
+// aside ("<name>.refused") and the file made anew; `notice`, when given, gets the record that
+// says so. A file created by an elevated run is handed to the real user. Returns -1 on failure.
+int openLogLockFile(const QString& path, QString* notice = nullptr);
 
 // Opens the directory's lock file and takes its exclusive lock within budgetMs. Returns the
 // descriptor (closing it releases the lock) or -1. Used by the store and by the log upload.

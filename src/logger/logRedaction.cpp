@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -25,7 +26,8 @@ using Range = std::pair<qsizetype, qsizetype>;  // start, length
 // Values registered with registerSensitiveValues live here for the whole run.
 const QString kPermanentScope = QStringLiteral("\x01permanent");
 
-// A matcher and the list it was built from (kept, so the list's identity stays its own).
+// A matcher and a list it serves (kept, so the list's identity stays its own); lists of equal
+// content share one matcher.
 struct ListMatcher {
   QStringList list;
   std::shared_ptr<const ValueMatcher> matcher;
@@ -44,7 +46,10 @@ struct SensitiveValues {
   QList<ListMatcher> matchers;
   quint64 matcherVersion = 0;
   // Matchers built ahead (prepareSensitiveValues) for lists about to be registered: a large
-  // subscription's take tens of milliseconds, built on the thread that decoded it.
+  // subscription's take tens of milliseconds, built on the thread that decoded it. Each lives
+  // while its list is held outside this set too (the decode's result on its way to be
+  // registered); once this copy is the list's only holder nobody can register it any more, and
+  // the matcher goes (each takes several times its list's memory).
   QList<ListMatcher> prepared;
   quint64 preparedEpoch = 1;
 };
@@ -105,31 +110,46 @@ QList<QStringList> distinctLists(const SensitiveValues& set) {
   return lists;
 }
 
-const ListMatcher* findMatcher(const QList<ListMatcher>& matchers, const QStringList& list) {
-  for (const ListMatcher& held : matchers) {
-    if (held.list.isSharedWith(list)) return &held;
+// The entry of `list`, else one of an equal list (a refresh that brings the same nodes, or two
+// subscriptions of the same content, share a matcher). Under the lock.
+const ListMatcher* keptFor(const SensitiveValues& set, const QStringList& list) {
+  for (const QList<ListMatcher>* held : {&set.matchers, &set.prepared}) {
+    for (const ListMatcher& entry : *held) {
+      if (entry.list.isSharedWith(list)) return &entry;
+    }
+  }
+  for (const QList<ListMatcher>* held : {&set.matchers, &set.prepared}) {
+    for (const ListMatcher& entry : *held) {
+      if (entry.list.size() == list.size() && entry.list == list) return &entry;
+    }
   }
   return nullptr;
 }
 
-// How many prepared matchers are kept for lists not registered yet (a refresh prepares one per
-// subscription); the oldest go first.
-constexpr qsizetype kPreparedLimit = 8;
+// Takes out the prepared matchers whose list nobody else holds, to be freed after the lock.
+// Under the lock.
+void takeUnheldPrepared(SensitiveValues& set, QList<ListMatcher>& released) {
+  set.prepared.removeIf([&released](const ListMatcher& entry) {
+    if (!entry.list.isDetached()) return false;
+    released.append(entry);
+    return true;
+  });
+}
 
 QList<ListMatcher> currentMatchers() {
   SensitiveValues& set = sensitiveValues();
+  QList<ListMatcher> released;  // freed after the lock, like a replaced matcher list
   QList<ListMatcher> result;
   QList<QStringList> missing;
   quint64 version = 0;
   {
     QMutexLocker locker(&set.mutex);
+    takeUnheldPrepared(set, released);
     if (set.matcherVersion == set.version) return set.matchers;
     version = set.version;
     for (const QStringList& list : distinctLists(set)) {
-      const ListMatcher* found = findMatcher(set.matchers, list);
-      if (!found) found = findMatcher(set.prepared, list);
-      if (found) {
-        result.append(*found);
+      if (const ListMatcher* found = keptFor(set, list)) {
+        result.append({list, found->matcher});
       } else {
         missing.append(list);
       }
@@ -141,9 +161,13 @@ QList<ListMatcher> currentMatchers() {
     result.append({list, std::make_shared<const ValueMatcher>(list)});
   QMutexLocker locker(&set.mutex);
   if (set.version == version && set.matcherVersion != version) {
-    set.prepared.removeIf(
-        [&result](const ListMatcher& held) { return findMatcher(result, held.list) != nullptr; });
-    set.matchers = result;
+    // A registered list's matcher is held by `matchers` now; the previous lists' go with them.
+    set.prepared.removeIf([&result](const ListMatcher& entry) {
+      return std::any_of(result.cbegin(), result.cend(), [&entry](const ListMatcher& used) {
+        return used.matcher == entry.matcher;
+      });
+    });
+    released.append(std::exchange(set.matchers, result));
     set.matcherVersion = version;
   }
   return result;
@@ -212,7 +236,12 @@ bool wordCharacterAt(const QString& text, qsizetype at) {
 void redactRegisteredValues(QString& text, const QList<ListMatcher>& matchers) {
   QList<ValueMatcher::Hit> longHits;
   QList<ValueMatcher::Hit> shortHits;
-  for (const ListMatcher& held : matchers) held.matcher->find(text, longHits, shortHits);
+  std::vector<const ValueMatcher*> used;  // lists of equal content share a matcher: one pass
+  for (const ListMatcher& held : matchers) {
+    if (std::find(used.cbegin(), used.cend(), held.matcher.get()) != used.cend()) continue;
+    used.push_back(held.matcher.get());
+    held.matcher->find(text, longHits, shortHits);
+  }
   if (longHits.isEmpty() && shortHits.isEmpty()) return;
 
   const RecordLayout layout(text);
@@ -426,12 +455,22 @@ bool sameContent(const QList<QStringList>& a, const QList<QStringList>& b) {
 void replaceScope(const QString& scope, QList<QStringList> lists) {
   lists.removeIf([](const QStringList& list) { return list.isEmpty(); });
   SensitiveValues& set = sensitiveValues();
+  QList<QStringList> replaced;  // freed after the lock
   QMutexLocker locker(&set.mutex);
   auto it = set.scopes.find(scope);
   if (it == set.scopes.end()) {
     if (lists.isEmpty()) return;
     set.scopes.insert(scope, std::move(lists));
   } else if (sameContent(*it, lists)) {
+    // The same values: the matchers stay, but the lists now held replace the earlier equal ones
+    // (a refresh's), which would otherwise be kept here for as long as the values do not change.
+    for (qsizetype i = 0; i < lists.size(); ++i) {
+      const QStringList& before = it->at(i);
+      for (ListMatcher& entry : set.matchers) {
+        if (entry.list.isSharedWith(before)) entry.list = lists.at(i);
+      }
+    }
+    replaced = std::exchange(*it, std::move(lists));
     return;
   } else if (lists.isEmpty()) {
     set.scopes.erase(it);
@@ -479,11 +518,32 @@ quint64 preparedSensitiveValuesEpoch() {
   return set.preparedEpoch;
 }
 
-qsizetype preparedSensitiveValueListCount() {
+namespace {
+
+// The distinct matchers of the prepared lists, with (`registered`) or less those of the
+// registered ones.
+qsizetype matcherCount(bool registered) {
   SensitiveValues& set = sensitiveValues();
+  QList<ListMatcher> released;
   QMutexLocker locker(&set.mutex);
-  return set.prepared.size();
+  takeUnheldPrepared(set, released);
+  QSet<const ValueMatcher*> distinct;
+  for (const ListMatcher& entry : std::as_const(set.prepared)) distinct.insert(entry.matcher.get());
+  for (const ListMatcher& entry : std::as_const(set.matchers)) {
+    if (registered) {
+      distinct.insert(entry.matcher.get());
+    } else {
+      distinct.remove(entry.matcher.get());
+    }
+  }
+  return distinct.size();
 }
+
+}  // namespace
+
+qsizetype preparedSensitiveValueListCount() { return matcherCount(false); }
+
+qsizetype sensitiveValueMatcherCount() { return matcherCount(true); }
 
 void dropPreparedSensitiveValues() {
   SensitiveValues& set = sensitiveValues();
@@ -493,20 +553,35 @@ void dropPreparedSensitiveValues() {
   ++set.preparedEpoch;
 }
 
-void prepareSensitiveValues(const QStringList& values, quint64 epoch) {
-  if (values.isEmpty()) return;
+QStringList prepareSensitiveValues(const QStringList& values, quint64 epoch) {
+  if (values.isEmpty()) return values;
   SensitiveValues& set = sensitiveValues();
+  QList<ListMatcher> released;
+  // An equal list's matcher, noted as prepared too: a registered one may be let go before this
+  // list is registered again, while the caller's result still holds it.
+  const auto reuse = [&set, &values]() -> std::optional<QStringList> {
+    const ListMatcher* found = keptFor(set, values);
+    if (!found) return std::nullopt;
+    const ListMatcher kept = *found;
+    const bool noted =
+        std::any_of(set.prepared.cbegin(), set.prepared.cend(),
+                    [&kept](const ListMatcher& e) { return e.list.isSharedWith(kept.list); });
+    if (!noted) set.prepared.append(kept);
+    return kept.list;
+  };
   {
     QMutexLocker locker(&set.mutex);
-    if (epoch != 0 && epoch != set.preparedEpoch) return;
-    if (findMatcher(set.matchers, values) || findMatcher(set.prepared, values)) return;
+    if (epoch != 0 && epoch != set.preparedEpoch) return values;
+    takeUnheldPrepared(set, released);
+    if (std::optional<QStringList> kept = reuse()) return *kept;
   }
   auto built = std::make_shared<const ValueMatcher>(values);
   QMutexLocker locker(&set.mutex);
-  if (epoch != 0 && epoch != set.preparedEpoch) return;
-  if (findMatcher(set.matchers, values) || findMatcher(set.prepared, values)) return;
+  if (epoch != 0 && epoch != set.preparedEpoch) return values;
+  // Built meanwhile on another thread: that one is kept.
+  if (std::optional<QStringList> kept = reuse()) return *kept;
   set.prepared.append({values, std::move(built)});
-  while (set.prepared.size() > kPreparedLimit) set.prepared.removeFirst();
+  return values;
 }
 
 QSet<QString> sensitiveValuesOf(const QJsonValue& value) {

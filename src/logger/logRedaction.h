@@ -25,14 +25,20 @@ void replaceSensitiveValues(const QString& scope, QStringList values);
 // The same for several such lists, each kept as it is: a list that is the same (shared) list as
 // one registered elsewhere is matched once, and moving it between scopes costs no rebuild.
 void replaceSensitiveValues(const QString& scope, QList<QStringList> lists);
-// Builds the matching of `values` ahead, on the calling thread, for when this same (shared) list
-// is registered: a large list then costs no record any wait. Registering without it is as safe.
+// Builds the matching of `values` ahead, on the calling thread, for when this list is
+// registered: a large list then costs no record any wait. Registering without it is as safe.
+// The matcher is kept only while the list is also held elsewhere (registered, or in a result on
+// its way to be). Returns the list to hold and register: `values`, or an equal list that has a
+// matcher already (a refresh that brings the same nodes), so one copy and one matcher serve both.
 // `epoch`: the value of preparedSensitiveValuesEpoch() when the work began (0: now); a matcher
 // whose work began before dropPreparedSensitiveValues() is not kept.
-void prepareSensitiveValues(const QStringList& values, quint64 epoch = 0);
+QStringList prepareSensitiveValues(const QStringList& values, quint64 epoch = 0);
 quint64 preparedSensitiveValuesEpoch();
-// How many lists have a matcher built ahead and not registered yet (tests).
+// How many matchers built ahead are kept and not registered yet (tests).
 qsizetype preparedSensitiveValueListCount();
+// How many matchers are kept, registered or built ahead (tests). Those of lists no longer
+// registered go with the next record.
+qsizetype sensitiveValueMatcherCount();
 // Drops the matchers built ahead for lists not registered (a sign-out: they hold the last
 // account's node secrets) and refuses those still being built.
 void dropPreparedSensitiveValues();

@@ -4,7 +4,6 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
-#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPointer>
@@ -19,6 +18,7 @@
 #include "network/remoteConfig.h"
 #include "network/replyLimits.h"
 #include "utils/backgroundWork.h"
+#include "utils/regularFile.h"
 
 namespace {
 
@@ -105,12 +105,13 @@ std::optional<QList<LogFileCopy>> snapshotLogFiles() {
   for (size_t i = 0; i < logSources.size(); ++i) {
     const QString current = QLatin1String(encryptedLogFiles[i]);
     for (const QString& name : {current + QStringLiteral(".1"), current}) {
-      QFile file(storage.directory + u'/' + name);
-      if (!file.exists() || file.size() > kMaxEncryptedLogFileBytes ||
-          !file.open(QIODevice::ReadOnly)) {
-        continue;
+      // Only a log file of ours: anything else there (a FIFO, a link, a huge file) is left out.
+      QByteArray bytes;
+      if (RegularFile::read(storage.directory + u'/' + name, kMaxEncryptedLogFileBytes,
+                            FinalLink::Refuse, &bytes)
+              .opened()) {
+        files.append({name, logSources[i], bytes});
       }
-      files.append({name, logSources[i], file.read(kMaxEncryptedLogFileBytes)});
     }
   }
   return files;

@@ -10,6 +10,7 @@
 
 #include "logger/baseStream.h"
 #include "logger/encryptedLogStorage.h"
+#include "logger/fatalEnding.h"
 
 namespace LoggingDetail {
 thread_local bool writingRecord = false;
@@ -112,6 +113,11 @@ void qtMessageHandler(QtMsgType type, const QMessageLogContext& context, const Q
             .arg(context.line)
             .arg(context.function ? QString::fromUtf8(context.function) : unknown, message);
     appendEncryptedLogRecord("app", record);
+    // Qt aborts next: the message also goes where the fatal ending looks for last words.
+    if (type == QtFatalMsg) {
+      const QByteArray text = record.toUtf8();
+      reportFatalMessage(text.constData(), std::size_t(text.size()));
+    }
   } catch (...) {
   }
   writingRecord = false;

@@ -10,11 +10,13 @@
 #include <QString>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <new>
 #include <thread>
 
 #include "logger/encryptedLogStorage.h"
+#include "logger/fatalEnding.h"
 #include "logger/logger.h"
 #include "logger/logging.h"
 
@@ -29,6 +31,9 @@ std::atomic<int> captureState{0};  // 0 not started, 1 started, 2 both captures 
 int childStreamsFd = -1;
 bool childNeedsStdout = false;
 bool childNeedsStderr = false;
+
+// Set on the reader threads: a fatal ending raised on one of them cannot wait for itself.
+thread_local bool onCaptureReader = false;
 
 // Runs in every child right after fork(): the captured descriptors are close-on-exec, so a program
 // it executes would start with descriptors 1 and 2 closed and take them for the first files it
@@ -116,6 +121,8 @@ void writeCapturedLine(Capture* capture, const QByteArray& line, bool oversized)
 }
 
 void captureReaderLoop(Capture* capture) {
+  onCaptureReader = true;
+  const bool keepsTail = std::strcmp(capture->source, "stderr") == 0;
   QByteArray line;
   bool oversized = false;
   char buffer[4096];
@@ -142,6 +149,7 @@ void captureReaderLoop(Capture* capture) {
       break;
     }
     if (got == 0) break;
+    if (keepsTail) keepStderrTail(buffer, std::size_t(got));
     for (ssize_t i = 0; i < got; ++i) {
       const char byte = buffer[i];
       if (byte == '\n') {
@@ -172,6 +180,7 @@ void captureReaderLoop(Capture* capture) {
 void redirectStdioToLogFile() {
   int expected = 0;
   if (!captureState.compare_exchange_strong(expected, 1)) return;
+  prepareFatalEndings();
   stdoutCapture = startStdStreamCapture(stdout, STDOUT_FILENO, "stdout");
   stderrCapture = startStdStreamCapture(stderr, STDERR_FILENO, "stderr");
   if (stdoutCapture && stderrCapture) captureState.store(2);
@@ -205,9 +214,9 @@ void waitForCaptureDrain(Capture* capture, std::uint64_t target,
 
 namespace {
 
-void drainCaptures(bool withPartialLines) {
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(kDrainBudgetMs);
+void drainCaptures(int budgetMs, bool withPartialLines) {
+  if (onCaptureReader) return;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(budgetMs);
   std::uint64_t stdoutTarget = 0;
   std::uint64_t stderrTarget = 0;
   for (Capture* capture : {stdoutCapture, stderrCapture})
@@ -220,7 +229,11 @@ void drainCaptures(bool withPartialLines) {
 
 }  // namespace
 
-void drainStdioCapture() { drainCaptures(false); }
+void drainStdioCapture() { drainCaptures(kDrainBudgetMs, false); }
+
+void drainStdioCaptureWithin(int budgetMs, bool withPartialLines) {
+  drainCaptures(budgetMs, withPartialLines);
+}
 
 void flushLogsOnQuit() {
   drainStdioCapture();
@@ -228,7 +241,7 @@ void flushLogsOnQuit() {
 }
 
 void flushLogsAtExit() {
-  drainCaptures(true);
+  drainCaptures(kDrainBudgetMs, true);
   if (encryptedLogRecordsWaiting()) openEncryptedLogStorage();
 }
 

@@ -41,6 +41,10 @@ bool startDetachedProcess(const QString& program, const QStringList& arguments, 
 // Waits (at most 2000 ms) until both readers have turned everything written so far into records.
 void drainStdioCapture();
 
+// The same within `budgetMs`, also writing lines still waiting for their line feed when asked.
+// Async-signal-safe; returns at once on a reader thread.
+void drainStdioCaptureWithin(int budgetMs, bool withPartialLines);
+
 // drainStdioCapture, then openEncryptedLogStorage (writes what is queued within 2000 ms).
 void flushLogsOnQuit();
 

@@ -154,6 +154,11 @@ void enforce(char** argv) {
   setFromEntries(wanted);
 }
 
+void noAutolaunchedSessionBus() {
+  if (ElevatedRun::userSessionBusAddress().empty())
+    ::setenv(kSessionBus, ElevatedRun::kNoSessionBus, 1);
+}
+
 void restoreProcessName() {
   if (!ElevatedRun::isElevated()) return;
   char target[4096];

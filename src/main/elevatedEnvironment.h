@@ -34,6 +34,13 @@ std::vector<std::string> clean(const std::vector<std::string>& entries, const Co
 // environment in place. An unprivileged run is left as it is.
 void enforce(char** argv);
 
+// Any run: where no session bus exists (no DBUS_SESSION_BUS_ADDRESS, no $XDG_RUNTIME_DIR/bus),
+// names the address that cannot connect, as an elevated run without a bus has it. Otherwise
+// libdbus would autolaunch a bus of its own (dbus-launch and a dbus-daemon) for the tray,
+// accessibility or the secret store, and leave it running after the program exits. Before any
+// library reads the variable.
+void noAutolaunchedSessionBus();
+
 // In an elevated run, names the process after its program file again: started through
 // /proc/self/exe it would show as "exe" (/proc/<pid>/comm, top, pgrep).
 void restoreProcessName();

@@ -18,6 +18,7 @@
 #include "app/appConfig.h"
 #include "app/appIcon.h"
 #include "app/bundledFonts.h"
+#include "app/caretBlink.h"
 #include "app/exitSignals.h"
 #include "app/rootContext.h"
 #include "app/trayHandler.h"
@@ -137,6 +138,7 @@ int main(int argc, char* argv[]) {
     if (!untrustedProgram.isEmpty() && !ElevatedRun::dropElevation()) return 1;
   }
   const bool elevated = ElevatedRun::isElevated();
+  ElevatedEnvironment::noAutolaunchedSessionBus();
 
   if (argc == 2 && QByteArray(argv[1]) == kConfigureSystemDnsArgument) {
     if (::geteuid() != ::getuid()) {
@@ -201,6 +203,7 @@ int main(int argc, char* argv[]) {
   // Plugins only from Qt's own folder, never from beside the program file: a link to it may sit
   // in anybody's folder.
   QCoreApplication::removeLibraryPath(QCoreApplication::applicationDirPath());
+  CaretBlink caretBlink(&*app);
   Logger() << "[Main][Session]: app=" << AppIdentity::kDisplayName
            << " version=" << AppIdentity::kVersion << " versionCode=" << AppIdentity::kVersionCode
            << " revision=" << AppIdentity::kBuildRevision

@@ -25,6 +25,7 @@
 #include "network/networkTrust.h"
 #include "network/routeState.h"
 #include "network/transportHooks.h"
+#include "utils/textCost.h"
 
 namespace {
 
@@ -298,6 +299,7 @@ void buildNetworkResult(QNetworkReply* reply, const QString& requestId, bool sen
   }
   // A body cut short by a deadline, a route change or the inactivity limit is not the answer's
   // body: the summary names what ended it, not the part that had arrived.
+  bool messageCut = false;
   QString cutShortBy;
   if (code == QNetworkReply::TimeoutError && error.termination.isEmpty()) {
     cutShortBy = QStringLiteral("qt_timeout");
@@ -330,7 +332,9 @@ void buildNetworkResult(QNetworkReply* reply, const QString& requestId, bool sen
         }
         const QString backendMessage = object.value(QStringLiteral("msg")).toString();
         if (!backendMessage.trimmed().isEmpty()) {
-          message = backendMessage;
+          // The window may show it: bounded as every panel message is.
+          message = boundedPlainText(backendMessage, kMessageBound);
+          messageCut = message != backendMessage;
           source = QStringLiteral("backend_msg");
           summary = QStringLiteral("json_message");
         }
@@ -346,7 +350,8 @@ void buildNetworkResult(QNetworkReply* reply, const QString& requestId, bool sen
   }
   details.insert(QStringLiteral("bodySummaryReason"), summary);
   details.insert(QStringLiteral("errorMessageSource"), source);
-  details.insert(QStringLiteral("messageTruncated"), message.size() > kNetworkErrorMessageLimit);
+  details.insert(QStringLiteral("messageTruncated"),
+                 messageCut || message.size() > kNetworkErrorMessageLimit);
   error.message = truncateText(message, kNetworkErrorMessageLimit).toUtf8();
   error.details = details;
   result.error = error;

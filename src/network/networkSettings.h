@@ -7,7 +7,9 @@
 
 // The program's settings file, held on the heap so callers can pass it around.
 inline std::unique_ptr<QSettings> openNetworkSettings() {
-  auto settings = std::make_unique<QSettings>(appSettingsFilePath(), QSettings::IniFormat);
+  const QString path = appSettingsFilePath();
+  guardSettingsFile(path);
+  auto settings = std::make_unique<QSettings>(path, QSettings::IniFormat);
   restrictAppSettingsPermissions();
   return settings;
 }

@@ -155,6 +155,8 @@ bool dropElevation() {
 
 std::string userSessionBusAddress() {
   const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  // The address that stands for "none" is not a bus to ask.
+  if (address != nullptr && std::string_view(address) == kNoSessionBus) return {};
   if (address != nullptr && *address != '\0') return address;
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime == nullptr || *runtime == '\0') return {};

@@ -22,11 +22,12 @@ bool isElevated();
 bool dropElevation();
 
 // The session bus address the user's unprivileged program uses: DBUS_SESSION_BUS_ADDRESS, else
-// "unix:path=" + $XDG_RUNTIME_DIR + "/bus" when that file exists, else "".
+// "unix:path=" + $XDG_RUNTIME_DIR + "/bus" when that file exists, else "" (also when the address
+// is kNoSessionBus).
 std::string userSessionBusAddress();
 
-// What an elevated run's DBUS_SESSION_BUS_ADDRESS holds when it may use no session bus: set, so
-// no library starts a bus of its own (libdbus's autolaunch) or takes one registered on the X
+// What DBUS_SESSION_BUS_ADDRESS holds when a run has or may use no session bus: set, so no
+// library starts a bus of its own (libdbus's autolaunch) or takes one registered on the X
 // display, and not a socket, so nothing connects to it.
 inline constexpr char kNoSessionBus[] = "unix:path=/dev/null";
 // Where the clean environment leaves, for the run it starts, why it refused the caller's bus.

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "logger/logger.h"
+#include "utils/regularFile.h"
 
 // The core's linked exports. They are weak references so that executables which link the back-end
 // library without the core (most test programs) still link; the program itself links singbox.so,
@@ -24,6 +25,8 @@ __attribute__((weak)) char* stop();
 namespace {
 
 constexpr int kStatusBufferSize = 4096;
+// Far above the core library and the rule sets; a larger file there is not ours.
+constexpr qint64 kMaxFingerprintedBytes = qint64(1) << 30;
 
 const QString kMissingStartConfig = QStringLiteral(
     "The packaged sing-box library does not support in-memory configuration "
@@ -144,12 +147,18 @@ QJsonObject fileFingerprintJson(const QString& path, bool digest) {
     record.insert(QStringLiteral("readError"), QStringLiteral("No file name specified"));
     return record;
   }
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) {
-    record.insert(QStringLiteral("readError"), file.errorString());
+  // The rule sets lie in the user's data folder: whatever is there now must not hold this up.
+  const RegularFile opened = RegularFile::open(path, kMaxFingerprintedBytes, FinalLink::Follow);
+  QFile file;
+  if (!opened.opened() ||
+      !file.open(*opened.fd, QIODevice::ReadOnly, QFileDevice::DontCloseHandle)) {
+    record.insert(QStringLiteral("readError"), opened.opened() ? file.errorString()
+                                               : opened.status == RegularFile::Status::Missing
+                                                   ? QStringLiteral("No such file or directory")
+                                                   : opened.reason);
     return record;
   }
-  record.insert(QStringLiteral("bytes"), file.size());
+  record.insert(QStringLiteral("bytes"), opened.size);
   if (digest) {
     QCryptographicHash hash(QCryptographicHash::Sha256);
     if (hash.addData(&file))

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "subscription/nodeTags.h"
+#include "utils/textCost.h"
 
 namespace {
 
@@ -113,7 +114,7 @@ QVariantList buildRouteGroupList(const QStringList& tags) {
       tierOrder.insert(parsed.routeTier, nextOrder++);
     }
     if (!tierLabels.contains(parsed.routeTier)) {
-      tierLabels.insert(parsed.routeTier, parsed.routeLabel);
+      tierLabels.insert(parsed.routeTier, boundedName(parsed.routeLabel));
     }
     const QString key = buildRouteGroupKey(parsed.cluster, parsed.routeTier);
     const bool vip = isVipTag(tag);

@@ -440,12 +440,14 @@ bool configFromSubscriptionContent(const QByteArray& content, QJsonObject* confi
 bool decodeSubscriptionContent(const QByteArray& content, SubscriptionOutbounds* proxies) {
   DecodedNodes decoded;
   if (!decodeNodes(content, &decoded)) return false;
-  // The masking of the nodes' secrets is built here, on the decoding thread, before the lists are
-  // registered (the check below registers one): otherwise the next record builds it.
-  prepareSensitiveValues(decoded.sensitiveValues);
-  prepareSensitiveValues(decoded.mergedSensitiveValues);
-  if (!checkConfigBuildable(DocumentNodes{QJsonArray(), decoded.tags, decoded.sensitiveValues},
-                            QString(), QString())) {
+  // The masking of the nodes' secrets is built here, on the decoding thread, before the list is
+  // registered (the check below registers it): otherwise the next record builds it. The document
+  // holds the merged nodes, so theirs is the one list registered; an equal list held already is
+  // handed on instead.
+  decoded.mergedSensitiveValues = prepareSensitiveValues(decoded.mergedSensitiveValues);
+  if (!checkConfigBuildable(
+          DocumentNodes{QJsonArray(), decoded.tags, decoded.mergedSensitiveValues}, QString(),
+          QString())) {
     return false;
   }
   decoded.handOut(proxies);
@@ -456,10 +458,11 @@ bool decodeSubscriptionContent(const QByteArray& content, SubscriptionOutbounds*
                                const ContentDecodeInputs& inputs) {
   DecodedNodes decoded;
   if (!decodeNodes(content, &decoded)) return false;
-  prepareSensitiveValues(decoded.sensitiveValues, inputs.maskingEpoch);
-  prepareSensitiveValues(decoded.mergedSensitiveValues, inputs.maskingEpoch);
-  if (!checkOutboundsBuildable(DocumentNodes{QJsonArray(), decoded.tags, decoded.sensitiveValues},
-                               QString(), inputs.routeAvailable)) {
+  decoded.mergedSensitiveValues =
+      prepareSensitiveValues(decoded.mergedSensitiveValues, inputs.maskingEpoch);
+  if (!checkOutboundsBuildable(
+          DocumentNodes{QJsonArray(), decoded.tags, decoded.mergedSensitiveValues}, QString(),
+          inputs.routeAvailable)) {
     return false;
   }
   decoded.handOut(proxies);

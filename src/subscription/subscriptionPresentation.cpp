@@ -12,6 +12,7 @@
 #include "network/remoteConfig.h"
 #include "subscription/nodeTags.h"
 #include "subscription/presentationDocument.h"
+#include "utils/textCost.h"
 
 namespace {
 
@@ -202,12 +203,12 @@ QVariantMap SubscriptionPresentation::groupEntry(const QString& id, const QStrin
   const QString labelSource = entry.contains(labelMember) ? labelMember : QStringLiteral("name");
   const QString label = localizedPresentationText(entry.value(labelSource).toObject(), locale);
   if (!label.isEmpty()) {
-    map.insert(QStringLiteral("label"), label);
+    map.insert(QStringLiteral("label"), boundedName(label));
   }
   const QString description =
       localizedPresentationText(entry.value(QStringLiteral("description")).toObject(), locale);
   if (!description.isEmpty()) {
-    map.insert(QStringLiteral("description"), description);
+    map.insert(QStringLiteral("description"), boundedPlainText(description, kDescriptionBound));
   }
   for (const char* key : {"emoji", "color", "order"}) {
     const QString name = QString::fromLatin1(key);
@@ -247,7 +248,7 @@ QVariantMap SubscriptionPresentation::plan(const QString& name, const QString& c
 QString SubscriptionPresentation::storePlanName(const QString& backendName, const QString& locale) const {
   const QString text =
       localizedPresentationText(planNameTexts.value(normalizePresentationKey(backendName)), locale);
-  return text.isEmpty() ? backendName : text;
+  return boundedName(text.isEmpty() ? backendName : text);
 }
 
 QVariantMap SubscriptionPresentation::storeGroup(const QString& backendName, const QString& catalogId,
@@ -262,7 +263,7 @@ QVariantMap SubscriptionPresentation::storeGroup(const QString& backendName, con
   QVariantMap map = groupEntry(id, locale, QStringLiteral("badge_name"));
   map.insert(QStringLiteral("id"), id);
   if (!map.contains(QStringLiteral("label"))) {
-    map.insert(QStringLiteral("label"), id);
+    map.insert(QStringLiteral("label"), boundedName(id));
   }
   return map;
 }

@@ -73,6 +73,8 @@ EntryPtr find(const Kept& memo, const QStringList& tags) {
 QStringList canonicalLocked(Kept& memo, const QStringList& tags) {
   if (tags.isEmpty()) return tags;
   for (const EntryPtr& entry : memo.entries) {
+    // A copy only this memo holds will not be asked for again; kept, it would keep its strings.
+    entry->aliases.removeIf([](const QStringList& alias) { return alias.isDetached(); });
     if (entry->tags.isSharedWith(tags)) return tags;
     for (const QStringList& alias : std::as_const(entry->aliases))
       if (alias.isSharedWith(tags)) return entry->tags;
@@ -152,6 +154,17 @@ QStringList groupedOf(const QStringList& tags) {
 }
 
 }  // namespace
+
+QStringList shared(const QStringList& tags) {
+  if (tags.isEmpty()) return tags;
+  Kept& memo = kept();
+  QMutexLocker locker(&memo.mutex);
+  for (const EntryPtr& entry : memo.entries)
+    if (entry->tags.isSharedWith(tags)) return tags;
+  for (const EntryPtr& entry : memo.entries)
+    if (entry->tags.size() == tags.size() && entry->tags == tags) return entry->tags;
+  return tags;
+}
 
 quint64 epoch() {
   Kept& memo = kept();

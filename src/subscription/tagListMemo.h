@@ -29,6 +29,11 @@ using GroupsWork = std::function<QVariantList(const QStringList&)>;
 // decides to start the work.
 quint64 epoch();
 
+// The kept list equal to `tags`, else `tags`: a decode that brings a kept list's tags again (a
+// refresh, another subscription of the same content) hands on the kept one, so its results and
+// its strings serve both and the new copy is let go.
+QStringList shared(const QStringList& tags);
+
 // The result of `kind` for `tags`: the kept one, or `work(tags)`, then kept (when `epoch` is
 // still the current one; 0: the current one).
 QStringList list(const QStringList& tags, Kind kind, const ListWork& work, quint64 epoch = 0);

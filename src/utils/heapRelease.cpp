@@ -8,6 +8,18 @@
 
 #include "utils/backgroundWork.h"
 
+namespace {
+
+// Left to itself glibc raises its mapping threshold to the size of each mapped block freed (up to
+// 32 MiB), so later large blocks are carved from its heaps, and what a refresh frees there stays
+// with the process (a 10 MiB subscription's refreshes took the window from 160 to 250 MiB while
+// what it held stayed the same). A threshold that is set stays where it is. Set before main()
+// runs: the first large block may come at any time.
+[[maybe_unused]] const bool largeBlocksMappedApart =
+    ::mallopt(M_MMAP_THRESHOLD, kMappedApartBytes) == 1;
+
+}  // namespace
+
 void releaseFreedHeapInBackground() {
   backgroundPool()->start([] {
     lowerCurrentThreadPriority();

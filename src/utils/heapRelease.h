@@ -17,3 +17,8 @@ void releaseFreedHeapInBackground();
 
 void releaseFreedHeapOnceSettled(QWindow* window, int settleMs = kStartupSettleMs,
                                  std::function<void()> release = {});
+
+// Blocks of at least this many bytes are mapped apart and go back to the system when freed, for
+// the whole run (set as the process starts): a subscription's content, its decoded text and its
+// node lists take MiB each and are replaced at every refresh.
+inline constexpr int kMappedApartBytes = 1024 * 1024;

@@ -35,31 +35,6 @@ QString webAddress(const QString& href) {
   return QString::fromUtf8(url.toEncoded());
 }
 
-// ---- What a character costs --------------------------------------------------------------------
-
-// The characters of the Basic Multilingual Plane above U+2000 with Unicode's Emoji property
-// (emoji-data.txt), as closed ranges in order. Below U+2000 only '#', '*', the digits, '©' and
-// '®' have it, which the text faces draw as text unless U+FE0F or U+20E3 follows.
-constexpr std::pair<char16_t, char16_t> kEmojiRanges[] = {
-    {0x203c, 0x203c}, {0x2049, 0x2049}, {0x2122, 0x2122}, {0x2139, 0x2139}, {0x2194, 0x2199},
-    {0x21a9, 0x21aa}, {0x231a, 0x231b}, {0x2328, 0x2328}, {0x23cf, 0x23cf}, {0x23e9, 0x23f3},
-    {0x23f8, 0x23fa}, {0x24c2, 0x24c2}, {0x25aa, 0x25ab}, {0x25b6, 0x25b6}, {0x25c0, 0x25c0},
-    {0x25fb, 0x25fe}, {0x2600, 0x2604}, {0x260e, 0x260e}, {0x2611, 0x2611}, {0x2614, 0x2615},
-    {0x2618, 0x2618}, {0x261d, 0x261d}, {0x2620, 0x2620}, {0x2622, 0x2623}, {0x2626, 0x2626},
-    {0x262a, 0x262a}, {0x262e, 0x262f}, {0x2638, 0x263a}, {0x2640, 0x2640}, {0x2642, 0x2642},
-    {0x2648, 0x2653}, {0x265f, 0x2660}, {0x2663, 0x2663}, {0x2665, 0x2666}, {0x2668, 0x2668},
-    {0x267b, 0x267b}, {0x267e, 0x267f}, {0x2692, 0x2697}, {0x2699, 0x2699}, {0x269b, 0x269c},
-    {0x26a0, 0x26a1}, {0x26a7, 0x26a7}, {0x26aa, 0x26ab}, {0x26b0, 0x26b1}, {0x26bd, 0x26be},
-    {0x26c4, 0x26c5}, {0x26c8, 0x26c8}, {0x26ce, 0x26cf}, {0x26d1, 0x26d1}, {0x26d3, 0x26d4},
-    {0x26e9, 0x26ea}, {0x26f0, 0x26f5}, {0x26f7, 0x26fa}, {0x26fd, 0x26fd}, {0x2702, 0x2702},
-    {0x2705, 0x2705}, {0x2708, 0x270d}, {0x270f, 0x270f}, {0x2712, 0x2712}, {0x2714, 0x2714},
-    {0x2716, 0x2716}, {0x271d, 0x271d}, {0x2721, 0x2721}, {0x2728, 0x2728}, {0x2733, 0x2734},
-    {0x2744, 0x2744}, {0x2747, 0x2747}, {0x274c, 0x274c}, {0x274e, 0x274e}, {0x2753, 0x2755},
-    {0x2757, 0x2757}, {0x2763, 0x2764}, {0x2795, 0x2797}, {0x27a1, 0x27a1}, {0x27b0, 0x27b0},
-    {0x27bf, 0x27bf}, {0x2934, 0x2935}, {0x2b05, 0x2b07}, {0x2b1b, 0x2b1c}, {0x2b50, 0x2b50},
-    {0x2b55, 0x2b55}, {0x3030, 0x3030}, {0x303d, 0x303d}, {0x3297, 0x3297}, {0x3299, 0x3299},
-};
-
 // ---- Character references ---------------------------------------------------------------------
 
 const QHash<QString, char16_t>& namedEntities() {
@@ -437,6 +412,7 @@ class Reader {
     }
     pendingSpace_ = false;
     wordLength_ = 0;
+    elements_.reset();
     append(u'\n', style_);
   }
 
@@ -459,26 +435,48 @@ class Reader {
         c == QChar::ParagraphSeparator || c == QChar::ObjectReplacementCharacter)
       return;
     if (!blockOpen_) openBlock();
-    const bool space = pendingSpace_ && current_.visible && !lastIsBreak();
-    // A word too long for a line may break anywhere; laying out one long word costs time that
-    // grows much faster than its length.
-    // (A no-break space joins a word: it counts.)
-    const bool wordBreak = c != kBreakOpportunity && !space && wordLength_ >= kWordLimit;
-    const char32_t code = high.isNull() ? c.unicode() : QChar::surrogateToUcs4(high, c);
-    const bool picture = isCostlyCharacter(code);
-    if (shown_ + int(space) + int(wordBreak) + int(!high.isNull()) + 1 > kRichTextTextLimit ||
-        (picture && pictures_ >= kRichTextPictureLimit))
-      full_ = true;
     if (full_) return;
-    if (picture) ++pictures_;
+    const bool space = pendingSpace_ && current_.visible && !lastIsBreak();
+    // The space goes out before the character, which may stand on it.
+    if (space) elements_.next(u' ');
+    const char32_t code = high.isNull() ? c.unicode() : QChar::surrogateToUcs4(high, c);
+    const TextElements::Step step = elements_.next(code);
+    if (!step.kept) return;
+    // A word too long for a line may break between elements; laying out one long word costs time
+    // that grows much faster than its length. (A no-break space joins a word: it counts.)
+    const bool wordBreak =
+        step.starts && c != kBreakOpportunity && !space && wordLength_ >= kWordLimit;
+    const int units = int(space) + int(wordBreak) + int(step.needsBase) + int(!high.isNull()) + 1;
+    if (shown_ + units > kRichTextTextLimit ||
+        (step.picture && pictures_ >= kRichTextPictureLimit)) {
+      // The text ends where its last whole element ended.
+      if (!space && !step.starts) cutElement();
+      full_ = true;
+      return;
+    }
+    if (step.picture) ++pictures_;
     pendingSpace_ = false;
+    // A space before a character goes with its element.
+    if (space || step.starts) element_ = {current_.runs.size(), lastRunSize(), shown_};
     if (space) append(u' ', pendingSpaceStyle_);
     if (wordBreak) append(kBreakOpportunity, style_);
     if (space || wordBreak || c == kBreakOpportunity) wordLength_ = 0;
-    if (c != kBreakOpportunity) ++wordLength_;
+    if (step.starts && c != kBreakOpportunity) ++wordLength_;
+    if (step.needsBase) append(TextElements::kMarkBase, style_);
     if (!high.isNull()) append(high, style_);
     append(c, style_);
     if (!c.isSpace()) current_.visible = true;
+  }
+
+  qsizetype lastRunSize() const {
+    return current_.runs.isEmpty() ? 0 : current_.runs.last().text.size();
+  }
+
+  // Leaves out what was written of the element being read.
+  void cutElement() {
+    current_.runs.resize(element_.runs);
+    if (!current_.runs.isEmpty()) current_.runs.last().text.truncate(element_.lastRunSize);
+    shown_ = element_.shown;
   }
 
   bool lastIsBreak() const {
@@ -500,6 +498,7 @@ class Reader {
     ++lines_;
     current_ = Block();
     wordLength_ = 0;
+    elements_.reset();
     if (itemPending_ && !lists_.isEmpty()) {
       // Lists deeper than the limit are shown at its depth, each as a list of its own.
       const qsizetype depth = std::min<qsizetype>(lists_.size(), kRichTextListDepthLimit);
@@ -546,6 +545,14 @@ class Reader {
   qsizetype lines_ = 0;
   int wordLength_ = 0;
   QChar high_;  // the first half of a surrogate pair, waiting for the second
+  TextElements elements_;
+  // Where the element being read began: the block's runs, the last run's size, what was shown.
+  struct ElementStart {
+    qsizetype runs = 0;
+    qsizetype lastRunSize = 0;
+    qsizetype shown = 0;
+  };
+  ElementStart element_;
   // A limit was reached: nothing more is read.
   bool full_ = false;
 };
@@ -600,38 +607,4 @@ QString sanitizedRichText(const QString& html) {
     source = source.left(cut);
   }
   return write(Reader(source).read());
-}
-
-bool isCostlyCharacter(char32_t c) {
-  if (c >= 0x10000) return c <= 0x10ffff;
-  if (c == 0xfe0f || c == 0x20e3) return true;
-  if (c < 0x2000) return false;
-  const auto* end = std::end(kEmojiRanges);
-  const auto* range = std::lower_bound(
-      std::begin(kEmojiRanges), end, c,
-      [](const std::pair<char16_t, char16_t>& r, char32_t value) { return r.second < value; });
-  return range != end && range->first <= c;
-}
-
-QString boundedPlainText(const QString& text, const PlainTextBound& bound) {
-  qsizetype characters = 0;
-  int pictures = 0;
-  int lines = 1;
-  const qsizetype n = text.size();
-  for (qsizetype i = 0; i < n;) {
-    const QChar c = text[i];
-    const bool pair = c.isHighSurrogate() && i + 1 < n && text[i + 1].isLowSurrogate();
-    const char32_t code = pair ? QChar::surrogateToUcs4(c, text[i + 1]) : c.unicode();
-    const qsizetype width = pair ? 2 : 1;
-    bool fits = characters + width <= bound.characters;
-    if (isCostlyCharacter(code)) fits = fits && ++pictures <= bound.pictures;
-    const bool lineEnd = code == u'\n' || code == u'\r' || code == 0x2028 || code == 0x2029;
-    // "\r\n" ends one line.
-    if (lineEnd && !(code == u'\n' && i > 0 && text[i - 1] == u'\r'))
-      fits = fits && ++lines <= bound.lines;
-    if (!fits) return text.left(i) + QChar(0x2026);
-    characters += width;
-    i += width;
-  }
-  return text;
 }

@@ -3,41 +3,20 @@
 #include <QObject>
 #include <QString>
 
+#include "utils/textCost.h"
+
 // The longest body that is parsed, in UTF-16 code units; what follows is dropped unread.
 inline constexpr qsizetype kRichTextSourceLimit = 64 * 1024;
 // The deepest list kept; items nested deeper are listed at this depth.
 inline constexpr int kRichTextListDepthLimit = 4;
-// What is shown at most: characters, pictures (see isCostlyCharacter), lines (paragraphs, list
+// What is shown at most: characters, pictures (counted as in textCost.h), lines (paragraphs, list
 // items and line breaks), links. Past a limit the rest is left out and the text ends with "…";
 // links past theirs are plain text. Far above any real announcement, they keep what a body costs
-// to lay out and draw within a few frames: a letter costs well under a microsecond, a picture
-// from the colour emoji font a PNG decoded at every layout and draw (about 0.1 ms each time),
-// a line a block of its own.
+// to lay out and draw within a few frames (a line is a block of its own).
 inline constexpr qsizetype kRichTextTextLimit = 8 * 1024;
 inline constexpr int kRichTextPictureLimit = 48;
 inline constexpr qsizetype kRichTextBlockLimit = 256;
 inline constexpr int kRichTextLinkLimit = 256;
-
-// What a plain text shown from a server (a title, a description) may hold, as above.
-struct PlainTextBound {
-  qsizetype characters;
-  int pictures;
-  int lines;
-};
-// An announcement's title: one row of the list, two lines of the dialog.
-inline constexpr PlainTextBound kTitleBound{200, 12, 2};
-// A paragraph or two: the store's group description.
-inline constexpr PlainTextBound kDescriptionBound{2048, 32, 32};
-
-// Whether `c` costs as much as a picture to lay out: a character outside the Basic Multilingual
-// Plane, an emoji of the plane's own (Unicode's Emoji property), or a mark that asks for the
-// emoji look of the character before it (U+FE0F, the keycap U+20E3). Each is counted as one
-// picture whatever font ends up drawing it.
-bool isCostlyCharacter(char32_t c);
-
-// `text` (plain) cut where it would pass `bound`, never inside a character; a cut text ends with
-// "…". A line ends at "\n", "\r\n", "\r", U+2028 or U+2029.
-QString boundedPlainText(const QString& text, const PlainTextBound& bound);
 
 // Rich text from a server (an announcement's body), made safe and cheap to show. It is parsed
 // into a text document and written anew with only text, paragraphs, line breaks, lists, bold,
@@ -48,8 +27,8 @@ QString boundedPlainText(const QString& text, const PlainTextBound& bound);
 // to break (zero-width spaces). A link to any other scheme is left as plain text.
 QString sanitizedRichText(const QString& html);
 
-// The QML face of sanitizedRichText and boundedPlainText, published as the root-context property
-// "richTextSanitizer".
+// The QML face of sanitizedRichText and of the bounds of textCost.h, published as the root-context
+// property "richTextSanitizer".
 class RichTextSanitizer : public QObject {
   Q_OBJECT
 
@@ -65,4 +44,6 @@ class RichTextSanitizer : public QObject {
   Q_INVOKABLE QString description(const QString& text) const {
     return boundedPlainText(text, kDescriptionBound);
   }
+  // A name on one line (boundedName).
+  Q_INVOKABLE QString name(const QString& text) const { return boundedName(text); }
 };

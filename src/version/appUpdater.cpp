@@ -391,10 +391,11 @@ void AppUpdater::finishDownload() {
 }
 
 // Opens the committed installer once; from here on the descriptor, not the path, is the
-// installer. It must be a regular file of this user's with no other name.
+// installer. It must be a regular file of this user's with no other name (opened without
+// blocking: the user may have put a FIFO at the path meanwhile).
 bool AppUpdater::openVerifiedPackage() {
-  m_packageFd = makeFdHolder(
-      ::open(QFile::encodeName(m_packagePath).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  m_packageFd = makeFdHolder(::open(QFile::encodeName(m_packagePath).constData(),
+                                    O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   struct stat status {};
   return *m_packageFd >= 0 && ::fstat(*m_packageFd, &status) == 0 && S_ISREG(status.st_mode) &&
          status.st_uid == ::geteuid() && status.st_nlink == 1 && (status.st_mode & 077) == 0;
@@ -423,8 +424,8 @@ void AppUpdater::onDigestComputed(quint64 generation, const std::optional<QByteA
 // The file at `packagePath` is a plausible executable, and still the one that was checked.
 bool AppUpdater::isValidPackage() const {
   if (m_packagePath.isEmpty() || *m_packageFd < 0) return false;
-  const FdHolder named = makeFdHolder(
-      ::open(QFile::encodeName(m_packagePath).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  const FdHolder named = makeFdHolder(::open(QFile::encodeName(m_packagePath).constData(),
+                                             O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   struct stat atPath {};
   struct stat held {};
   if (*named < 0 || ::fstat(*named, &atPath) != 0 || ::fstat(*m_packageFd, &held) != 0 ||

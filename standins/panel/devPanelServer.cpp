@@ -188,6 +188,7 @@ bool DevPanelServer::start(const Options& options, QString* error) {
     return fail("certificate or key is not a PEM RSA pair");
   if (!state_.loadFixture(options.fixtureFile, error)) return false;
   if (!options.latestVersion.isEmpty()) state_.setLatestVersion(options.latestVersion);
+  if (options.longNames > 0) state_.setLongNames(options.longNames);
   routes_.setSubscriptionBytes(options.subscriptionBytes);
   if (!routes_.loadInstaller(options.installerFile, options.signingSeedFile, error)) return false;
   controlToken_ = options.controlToken.isEmpty() ? state_.randomToken(16) : options.controlToken;

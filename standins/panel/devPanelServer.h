@@ -45,6 +45,9 @@ class DevPanelServer : public QTcpServer {
     // Every subscription's content filled to about this many bytes with numbered copies of its
     // links (0: the links as they are), for runs with a very large subscription.
     qint64 subscriptionBytes = 0;
+    // Emoji added to every plan name and node tag (PanelState::setLongNames), for runs with
+    // names that are costly to lay out; 0: the fixture's names.
+    int longNames = 0;
   };
 
   // Defaults compiled in from the build: the dev certificates, the committed fixture, the built

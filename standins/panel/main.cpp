@@ -41,9 +41,14 @@ int main(int argc, char* argv[]) {
       "Fill every subscription's content to about N bytes with numbered copies of its links "
       "(0: as the fixture has them).",
       "N", QStringLiteral("0"));
+  const QCommandLineOption longNamesOption(
+      "long-names",
+      "Add N emoji to every plan name and node tag, after a tag's country and after its route "
+      "words (0: the fixture's names).",
+      "N", QStringLiteral("0"));
   parser.addOptions({portOption, dnsPortOption, certOption, keyOption, fixtureOption,
                      installerOption, seedOption, latestOption, tokenOption,
-                     subscriptionBytesOption});
+                     subscriptionBytesOption, longNamesOption});
   parser.process(app);
 
   // A port number from 0 to 65535, or nothing after a message.
@@ -72,6 +77,14 @@ int main(int argc, char* argv[]) {
   if (!bytesOk || options.subscriptionBytes < 0 || options.subscriptionBytes > (qint64(1) << 30)) {
     std::fprintf(stderr, "tavlo-devpanel: invalid --subscription-bytes %s\n",
                  qPrintable(parser.value(subscriptionBytesOption)));
+    return 2;
+  }
+
+  bool longNamesOk = false;
+  options.longNames = parser.value(longNamesOption).toInt(&longNamesOk);
+  if (!longNamesOk || options.longNames < 0 || options.longNames > 65536) {
+    std::fprintf(stderr, "tavlo-devpanel: invalid --long-names %s\n",
+                 qPrintable(parser.value(longNamesOption)));
     return 2;
   }
 

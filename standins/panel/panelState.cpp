@@ -88,6 +88,33 @@ void PanelState::setLatestVersion(const QString& version) {
   reset();
 }
 
+void PanelState::setLongNames(int count) {
+  longNames_ = count;
+  reset();
+}
+
+namespace {
+
+// The link with its tag's country and route words followed by `filler`; the trailing number and
+// everything else of the link are kept.
+QString lengthenedTag(const QString& link, const QString& filler) {
+  const qsizetype hash = link.indexOf(u'#');
+  if (hash < 0) return link;
+  const QString tag = QUrl::fromPercentEncoding(link.mid(hash + 1).toUtf8());
+  const qsizetype dash = tag.indexOf(u'-');
+  if (dash < 0) return link;
+  qsizetype number = tag.size();
+  while (number > dash + 1 && tag.at(number - 1).isDigit()) --number;
+  while (number > dash + 1 && tag.at(number - 1) == u'-') --number;
+  QString rest = tag.mid(number);
+  if (!rest.isEmpty() && !rest.startsWith(u'-')) rest.prepend(u'-');
+  const QString longTag =
+      tag.left(dash) + filler + u'-' + tag.mid(dash + 1, number - dash - 1) + filler + rest;
+  return link.left(hash + 1) + QString::fromLatin1(QUrl::toPercentEncoding(longTag));
+}
+
+}  // namespace
+
 void PanelState::apply(const QJsonObject& fixture) {
   const qint64 now = nowSeconds();
   const QJsonObject settings = fixture.value("settings").toObject();
@@ -108,10 +135,15 @@ void PanelState::apply(const QJsonObject& fixture) {
 
   plans_.clear();
   planLinks_.clear();
+  const QString filler = QString::fromUtf8("\U0001F600").repeated(longNames_);
   for (const QJsonValue& value : fixture.value("plans").toArray()) {
     QJsonObject plan = value.toObject();
     QStringList links;
     for (const QJsonValue& link : plan.take("links").toArray()) links.append(link.toString());
+    if (longNames_ > 0) {
+      plan.insert("name", plan.value("name").toString() + u' ' + filler);
+      for (QString& link : links) link = lengthenedTag(link, filler);
+    }
     planLinks_.insert(plan.value("id").toInt(), links);
     plans_.append(plan);
   }
@@ -164,7 +196,9 @@ void PanelState::apply(const QJsonObject& fixture) {
       sub.updatedAt = sub.startTime;
       sub.isTryOut = s.value("is_try_out").toBool();
       if (s.contains("links")) {
-        for (const QJsonValue& link : s.value("links").toArray()) sub.links.append(link.toString());
+        for (const QJsonValue& link : s.value("links").toArray())
+          sub.links.append(longNames_ > 0 ? lengthenedTag(link.toString(), filler)
+                                          : link.toString());
       } else {
         sub.links = planLinks_.value(sub.planId);
       }

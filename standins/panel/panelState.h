@@ -98,6 +98,10 @@ class PanelState {
   // The release the version document offers instead of the fixture's, kept across resets
   // (empty: the fixture's).
   void setLatestVersion(const QString& version);
+  // Every plan name and node tag made long and costly to lay out (kept across resets): `count`
+  // emoji after each plan name, after a tag's country and after its route words
+  // ("HK-VIP-01" becomes "HK<emoji>-VIP<emoji>-01"); 0: the fixture's names.
+  void setLongNames(int count);
 
   // Settings of the fixture.
   QByteArray jwtSecret() const { return jwtSecret_; }
@@ -176,6 +180,7 @@ class PanelState {
   QJsonObject siteConfig_;
   QJsonObject version_;
   QString latestVersion_;
+  int longNames_ = 0;
   QJsonObject presentation_;
   QJsonArray paymentMethods_;
   QJsonObject coupons_;

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "app/appConfig.h"
+#include "fileSizeLimit.h"
 #include "logCapture.h"
 #include "modeWatch.h"
 
@@ -92,12 +93,13 @@ class AppConfigTest : public QObject {
   void failedWriteKeepsTheOldValue() {
     AppConfig* config = AppConfig::instance();
     const bool before = config->noRules();
-    // A folder where the file should be: no write can succeed.
-    QVERIFY(QFile::remove(settingsPath));
-    QVERIFY(QDir().mkdir(settingsPath));
+    // As on a full disk: no write can succeed.
     QSignalSpy spy(config, &AppConfig::noRulesChanged);
-    config->setNoRules(!before);
-    QVERIFY(QDir().rmdir(settingsPath));
+    {
+      FileSizeLimit full(0);
+      QVERIFY(full.applied);
+      config->setNoRules(!before);
+    }
     QCOMPARE(spy.count(), 0);
     QCOMPARE(config->noRules(), before);
     QVERIFY(!LogCapture::flushAndReadAll()

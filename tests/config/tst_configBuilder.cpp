@@ -13,6 +13,7 @@
 #include "config/coreDocument.h"
 #include "config/outboundGroups.h"
 #include "config/routeRules.h"
+#include "hostileEntry.h"
 #include "subscription/subscriptionContent.h"
 #include "logCapture.h"
 #include "testEnvironment.h"
@@ -149,6 +150,43 @@ class ConfigBuilderTest : public QObject {
     damaged.close();
     QVERIFY(!extractRuleSets(ruleSetNames()).isEmpty());
     QCOMPARE(readFile(rules + "/geoip-cn.srs"), readFile(":/rules/geoip-cn.srs"));
+  }
+
+  // Whatever lies at a rule set's path, it is published without blocking or reading a byte of
+  // anything but a regular file of the bundled length: the bundled copy replaces it, in its
+  // place (never where a link leads); what was there is moved aside with one record (a regular
+  // file that differs is simply replaced).
+  void ruleSetPathThatIsNotAFile_data() { HostileEntry::addRows(); }
+  void ruleSetPathThatIsNotAFile() {
+    QFETCH(int, kind);
+    const QString directory = extractRuleSets(ruleSetNames());
+    QVERIFY(!directory.isEmpty());
+    const QString path = directory + QStringLiteral("/geoip-cn.srs");
+    const QByteArray bundled = readFile(QStringLiteral(":/rules/geoip-cn.srs"));
+    QVERIFY(QFile::remove(path));
+    HostileEntries entries;
+    QVERIFY(entries.make(HostileEntry::Kind(kind), path, bundled.size()));
+    const QString aside = path + QStringLiteral(".refused");
+    TestEnvironment::removePath(aside);
+    const qsizetype earlier = LogCapture::flushAndReadAll().size();
+
+    QCOMPARE(extractRuleSets(ruleSetNames()), directory);
+    QVERIFY(!entries.rescued());
+    const QFileInfo published(path);
+    QVERIFY(published.isFile() && !published.isSymLink());
+    QCOMPARE(readFile(path), bundled);
+    const QStringList records = LogCapture::flushAndReadAll().mid(earlier).filter(path);
+    if (kind == HostileEntry::OverBound) {
+      QVERIFY2(records.isEmpty(), qPrintable(records.join(u'\n')));
+      QVERIFY(!QFileInfo::exists(aside));
+      return;
+    }
+    QCOMPARE(records.size(), 1);
+    QVERIFY2(records.first().contains(QStringLiteral("; moved to ") + aside), qPrintable(records.first()));
+    QVERIFY(QFileInfo(aside).exists() || QFileInfo(aside).isSymLink());
+    if (kind == HostileEntry::LinkElsewhere)
+      QCOMPARE(readFile(entries.elsewherePath()), HostileEntries::elsewhereContent());
+    TestEnvironment::removePath(aside);
   }
 
   void noRulesLeavesRuleSetsOut() {

@@ -13,6 +13,7 @@
 #include <algorithm>
 
 #include "coreTestKit.h"
+#include "hostileEntry.h"
 #include "logCapture.h"
 #include "service/nativeBridge.h"
 #include "testEnvironment.h"
@@ -466,6 +467,13 @@ class NativeBridgeTest : public QObject {
     QCOMPARE(missing.value("exists"), QJsonValue(false));
     QVERIFY(!missing.value("readError").toString().isEmpty());
     QVERIFY(!missing.contains("bytes") && !missing.contains("sha256"));
+    // A rule set's path that holds a FIFO by now is reported, not waited on.
+    HostileEntries entries;
+    const QString fifo = dir.filePath("fifo");
+    QVERIFY(entries.make(HostileEntry::Fifo, fifo));
+    QCOMPARE(fileFingerprintJson(fifo, true),
+             (QJsonObject{{"path", fifo}, {"exists", true}, {"readError", "a FIFO"}}));
+    QVERIFY(!entries.rescued());
     // No library path (a program without the core): nothing is opened, so Qt warns of nothing.
     QTest::failOnWarning(QRegularExpression(QStringLiteral(".*")));
     QCOMPARE(fileFingerprintJson(QString(), true),

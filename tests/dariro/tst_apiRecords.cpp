@@ -7,6 +7,7 @@
 
 #include "dariro/apiRecords.h"
 #include "dariro/apiReplies.h"
+#include "utils/textCost.h"
 
 namespace {
 
@@ -74,6 +75,22 @@ class TestApiRecords : public QObject {
     QVERIFY(isSuccessMessage("success"));
     QVERIFY(!isSuccessMessage("Success"));
     QVERIFY(!isSuccessMessage(" success"));
+  }
+
+  // A panel's message reaches a failure's text bounded as a message; short ones as they are.
+  void backendMessageIsBounded() {
+    const QString grin = QString::fromUtf8("\U0001F600");
+    QCOMPARE(backendMessage(obj(R"({"msg":"success"})")), QString("success"));
+    QCOMPARE(backendMessage(obj(R"({"msg":"Wrong password, try again"})")),
+             QString("Wrong password, try again"));
+    QCOMPARE(backendMessage(obj(R"({"msg":7})")), QString());
+    const QJsonObject costly{{"msg", "Failed " + grin.repeated(4000)}};
+    const QString shown = backendMessage(costly);
+    QCOMPARE(shown, "Failed " + grin.repeated(kMessageBound.pictures) + QChar(0x2026));
+    for (const QString& message : {API::SendCodeResponse::fromJson(costly).msg,
+                                   API::LoginResponse::fromJson(costly).msg,
+                                   API::OrderNumberResponse::fromJson(costly).msg})
+      QCOMPARE(message, shown);
   }
 
   void sendCodeResponse() {

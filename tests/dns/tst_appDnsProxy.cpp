@@ -18,7 +18,10 @@
 #include "dns/appDnsProxy.h"
 #include "dns/appDnsQmlFactory.h"
 #include "dns/dnsProxyFactory.h"
+#include "dns/ownClients.h"
 #include "fakeDnsServer.h"
+#include "strangerClients.h"
+#include "windowPings.h"
 
 namespace {
 
@@ -433,7 +436,7 @@ class TestAppDnsProxy : public QObject {
     ThreadEchoServer echo;
     const int client = connectRelayed(*proxy, echo.port);
     QVERIFY(client >= 0);
-    // The handshake is served by this thread's event loop.
+    // The handshake's replies.
     QByteArray replies;
     const auto readReplies = [&] {
       char bytes[14];
@@ -516,108 +519,178 @@ class TestAppDnsProxy : public QObject {
     if (!clientResets) ::close(client);
   }
 
-  // Clients that never authenticate hold at most 256 slots: a newcomer beyond them takes the
-  // slot of the oldest, which is closed without a reply.
-  void unauthenticatedSlotsGoToNewcomers() {
-    // Patient enough that none of them reaches its deadline during the test.
+  // The proxy knows its own process's clients from the other end of their connection: a socket
+  // of this process whose address is the client's and whose peer is the server. A socket with
+  // the client's address that leads elsewhere, one already closed, or a client of another
+  // process is not.
+  void ownClientsAreRecognisedByTheOtherEnd() {
+    const auto listener = [](sockaddr_in* address) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      *address = sockaddr_in{};
+      address->sin_family = AF_INET;
+      address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t length = sizeof *address;
+      ::bind(fd, reinterpret_cast<sockaddr*>(address), sizeof *address);
+      ::listen(fd, 64);
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(address), &length);
+      return fd;
+    };
+    // A client bound to `from` (when given a port) connected to `to`; its address in `local`.
+    const auto client = [](const sockaddr_in& to, sockaddr_in* local, quint16 fromPort = 0) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const int one = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      from.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      from.sin_port = htons(fromPort);
+      ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+      socklen_t length = sizeof *local;
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(local), &length);
+      return fd;
+    };
+    sockaddr_in server{};
+    sockaddr_in elsewhere{};
+    const int serverFd = listener(&server);
+    const int elsewhereFd = listener(&elsewhere);
+
+    sockaddr_in own{};
+    const int ownFd = client(server, &own);
+    // Same address as `shared`'s client of the server, but connected to another server.
+    sockaddr_in shared{};
+    const int sharedFd = client(elsewhere, &shared);
+    sockaddr_in gone{};
+    const int goneFd = client(server, &gone);
+    ::close(goneFd);
+    StrangerClients stranger;
+    QVERIFY2(stranger.hold(ntohs(server.sin_port), 1, {}), qPrintable(stranger.error()));
+    std::vector<sockaddr_in> peers;
+    for (int i = 0; i < 3; ++i) {
+      sockaddr_in peer{};
+      socklen_t length = sizeof peer;
+      const int accepted =
+          ::accept4(serverFd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+      QVERIFY(accepted >= 0);
+      peers.push_back(peer);
+      ::close(accepted);
+    }
+    QCOMPARE(ntohs(peers[0].sin_port), ntohs(own.sin_port));
+    QCOMPARE(ntohs(peers[1].sin_port), ntohs(gone.sin_port));
+    peers.push_back(shared);
+    const std::vector<bool> expected{true, false, false, false};
+    QCOMPARE(AppDns::OwnClients::recognise(server, peers), expected);
+    // Once this process holds a client of the server with that address, it is its own.
+    sockaddr_in second{};
+    const int secondFd = client(server, &second, ntohs(shared.sin_port));
+    QCOMPARE(ntohs(second.sin_port), ntohs(shared.sin_port));
+    QCOMPARE(AppDns::OwnClients::recognise(server, {shared}), std::vector<bool>{true});
+    for (const int fd : {serverFd, elsewhereFd, ownFd, sharedFd, secondFd}) ::close(fd);
+  }
+
+  // Clients of other processes that have not authenticated are served in at most 256 slots,
+  // each until its authentication deadline (an idle one then gets REP 4); those beyond are held
+  // without a reply until the same deadline. The program's own clients take none of those
+  // slots: one is served at any time, however slowly it answers.
+  void strangersAreServedInAtMost256Slots() {
     AppDnsProxy patient(dns.resolverOptions(), nullptr);
     AppDnsProxy::ConnectionTimings timings;
-    timings.authenticationMs = 60000;
+    timings.authenticationMs = 4000;
     patient.setConnectionTimingsForTesting(timings);
     patient.start();
-    std::vector<int> idle;
-    for (int i = 0; i < 256 + 16; ++i) {
-      idle.push_back(connectRaw(patient.serverPort()));
-      QVERIFY(idle.back() >= 0);
+    StrangerClients served;
+    QVERIFY2(served.hold(patient.serverPort(), 256, {}), qPrintable(served.error()));
+    StrangerClients held;
+    QVERIFY2(held.hold(patient.serverPort(), 16, kGreeting), qPrintable(held.error()));
+    QTRY_COMPARE_WITH_TIMEOUT(patient.connectionCount(), 256 + 16, 5000);
+
+    // The program's own client, idle at first as a busy window leaves it.
+    QTcpSocket own;
+    QByteArray received;
+    connect(&own, &QTcpSocket::readyRead, &own, [&] { received += own.readAll(); });
+    own.connectToHost(QHostAddress::LocalHost, patient.serverPort());
+    QTRY_VERIFY_WITH_TIMEOUT(own.state() == QAbstractSocket::ConnectedState, 2000);
+    QTRY_COMPARE_WITH_TIMEOUT(patient.connectionCount(), 256 + 16 + 1, 3000);
+    own.write(kGreeting + authMessage(patient.userName(), patient.password()));
+    QTRY_COMPARE_WITH_TIMEOUT(received.toHex(), QByteArray("05020100"), 3000);
+    QCOMPARE(patient.authenticatedConnections(), 1);
+    QCOMPARE(served.ended().size() + held.ended().size(), 0);
+
+    // At their deadline (the helper's clock starts a little after the proxy's under load).
+    QTRY_COMPARE_WITH_TIMEOUT(served.ended().size(), 256, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(held.ended().size(), 16, 3000);
+    for (const StrangerClients::Ended& idle : served.ended()) {
+      QCOMPARE(idle.received.toHex(), reply(4).toHex());
+      QVERIFY2(idle.afterMs >= 3500, qPrintable(QString::number(idle.afterMs)));
     }
-    QTRY_COMPARE_WITH_TIMEOUT(patient.acceptedConnections(), 256 + 16, 5000);
-    QTRY_COMPARE_WITH_TIMEOUT(patient.connectionCount(), 256, 3000);
-    const auto closedByProxy = [](int fd) {
-      char byte;
-      pollfd end{fd, POLLIN, 0};
-      return ::poll(&end, 1, 0) == 1 && ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
-    };
-    for (int i = 0; i < 16; ++i) QTRY_VERIFY_WITH_TIMEOUT(closedByProxy(idle[size_t(i)]), 3000);
-    for (size_t i = 16; i < idle.size(); ++i) QVERIFY(!closedByProxy(idle[i]));
-    for (const int fd : idle) ::close(fd);
+    for (const StrangerClients::Ended& greeted : held.ended()) {
+      QCOMPARE(greeted.received, QByteArray());
+      QVERIFY2(greeted.afterMs >= 3500, qPrintable(QString::number(greeted.afterMs)));
+    }
+    own.abort();
     QTRY_COMPARE_WITH_TIMEOUT(patient.connectionCount(), 0, 3000);
   }
 
-  // 128 authenticated connections hold every slot that can serve: a 129th client is closed at
-  // once without a reply, and once one of them ends a new client is served again.
-  void authenticatedCap() {
-    TestServer sink(TestServer::Mode::Collect);
-    QVERIFY(sink.listen());
-    std::vector<int> relayed;
-    for (int i = 0; i < 128; ++i) {
-      relayed.push_back(connectRelayed(*proxy, sink.port()));
-      QVERIFY(relayed.back() >= 0);
-    }
-    QTRY_COMPARE_WITH_TIMEOUT(proxy->authenticatedConnections(), 128, 10000);
-    QTRY_COMPARE_WITH_TIMEOUT(sink.accepted, 128, 10000);
-    QTcpSocket extra;
-    extra.connectToHost(QHostAddress::LocalHost, proxy->serverPort());
-    QTRY_VERIFY_WITH_TIMEOUT(extra.state() == QAbstractSocket::UnconnectedState, 3000);
-    QCOMPARE(extra.readAll(), QByteArray());
-
-    ::close(relayed.front());
-    QTRY_COMPARE_WITH_TIMEOUT(proxy->authenticatedConnections(), 127, 3000);
-    QTcpSocket next;
-    QByteArray received;
-    connect(&next, &QTcpSocket::readyRead, &next, [&] { received += next.readAll(); });
-    next.connectToHost(QHostAddress::LocalHost, proxy->serverPort());
-    QTRY_VERIFY_WITH_TIMEOUT(next.state() == QAbstractSocket::ConnectedState, 2000);
-    next.write(kGreeting + authMessage(proxy->userName(), proxy->password()));
-    QTRY_COMPARE_WITH_TIMEOUT(received, QByteArray::fromHex("05020100"), 2000);
-    next.abort();
-    for (size_t i = 1; i < relayed.size(); ++i) ::close(relayed[i]);
-    QTRY_COMPARE_WITH_TIMEOUT(proxy->connectionCount(), 0, 5000);
+  // Another process keeps many connections to the proxy, idle, greeting and half greeting, and
+  // opens each one the proxy closes again at once. The program's own requests through the proxy
+  // meanwhile all succeed, promptly, and the thread that made the proxy (the GUI thread in the
+  // program) spends nothing on the flood. A flood the proxy can hold (up to a quarter of the
+  // open-file limit) waits for its deadlines instead of reconnecting; a bigger one reconnects
+  // as fast as the proxy closes its clients.
+  void floodOfStrangersNeverReachesTheProgram_data() {
+    QTest::addColumn<int>("clients");
+    QTest::addColumn<int>("openFiles");  // the process's limit during the flood
+    QTest::addColumn<bool>("held");
+    QTest::newRow("held") << 3000 << 16384 << true;
+    // 256 served, 512 held, the rest closed at once.
+    QTest::newRow("beyond what is held") << 1500 << 2048 << false;
   }
-
-  // Another local process floods the proxy with greetings and never authenticates; the
-  // program's own request through the proxy meanwhile still succeeds, and the flood's
-  // connections are gone within the authentication deadline.
-  void greetingFloodLeavesTheProgramItsSlots() {
-    constexpr int kFlood = 3000;
+  void floodOfStrangersNeverReachesTheProgram() {
+    QFETCH(int, clients);
+    QFETCH(int, openFiles);
+    QFETCH(bool, held);
     rlimit files{};
     ::getrlimit(RLIMIT_NOFILE, &files);
-    if (files.rlim_cur < files.rlim_max) {
-      files.rlim_cur = files.rlim_max;
-      ::setrlimit(RLIMIT_NOFILE, &files);
-    }
-    if (files.rlim_cur < kFlood + 1024) QSKIP("too few open files allowed for the flood");
+    if (files.rlim_max < rlim_t(std::max(openFiles, clients + 1024)))
+      QSKIP("too few open files allowed for the flood");
+    const rlimit before = files;
+    files.rlim_cur = rlim_t(openFiles);
+    QCOMPARE(::setrlimit(RLIMIT_NOFILE, &files), 0);
+    auto restore = qScopeGuard([&] { ::setrlimit(RLIMIT_NOFILE, &before); });
     HttpServer http;
     QVERIFY(http.server.listen(QHostAddress::LocalHost, 0));
-    const quint16 port = proxy->serverPort();
-    std::atomic<int> greeted{0};
-    std::atomic<bool> flooded{false};
-    std::vector<int> flood;
-    std::thread flooder([&] {
-      const QByteArray greeting = QByteArray::fromHex("05020002");
-      for (int i = 0; i < kFlood; ++i) {
-        const int fd = connectRaw(port);
-        if (fd < 0) continue;
-        (void)!::write(fd, greeting.constData(), size_t(greeting.size()));
-        flood.push_back(fd);
-        ++greeted;
-      }
-      flooded = true;
-    });
-    QTRY_VERIFY_WITH_TIMEOUT(greeted >= kFlood / 3, 20000);
+    StrangerClients flood;
+    QVERIFY2(flood.flood(proxy->serverPort(), clients), qPrintable(flood.error()));
+
+    const int acceptedBefore = proxy->acceptedConnections();
+    const double cpuBefore = WindowPings::threadProcessorMs();
+    QEventLoop idle;
+    QTimer::singleShot(1000, &idle, &QEventLoop::quit);
+    idle.exec();
+    const double idleCpuMs = WindowPings::threadProcessorMs() - cpuBefore;
+    const int reconnected = proxy->acceptedConnections() - acceptedBefore;
+    qInfo("%d clients reconnected %d times in 1 s; this thread's processor time %.1f ms", clients,
+          reconnected, idleCpuMs);
+    QVERIFY2(idleCpuMs < 20, qPrintable(QString::number(idleCpuMs)));
+    // Each held client ends at its deadline, 2 s after it came.
+    if (held) QVERIFY2(reconnected <= clients, qPrintable(QString::number(reconnected)));
+    if (!held) QVERIFY2(reconnected > clients, qPrintable(QString::number(reconnected)));
+
     QNetworkAccessManager manager;
     configureNetworkAccessManager(&manager);
-    std::unique_ptr<QNetworkReply> reply(manager.get(QNetworkRequest(
-        QUrl(QStringLiteral("http://panel.test:%1/").arg(http.server.serverPort())))));
-    QTRY_VERIFY_WITH_TIMEOUT(reply->isFinished(), 15000);
-    QCOMPARE(reply->error(), QNetworkReply::NoError);
-    QCOMPARE(reply->readAll(), QByteArray("hello"));
-    // The proxy accepts only while this thread runs its event loop.
-    QTRY_VERIFY_WITH_TIMEOUT(flooded, 30000);
-    flooder.join();
-    QCOMPARE(greeted.load(), kFlood);
-    QVERIFY(proxy->connectionCount() <= 256 + 128);
+    for (int i = 0; i < 20; ++i) {
+      QElapsedTimer clock;
+      clock.start();
+      // The server closes each connection: every request is a new client of the proxy.
+      std::unique_ptr<QNetworkReply> reply(manager.get(QNetworkRequest(
+          QUrl(QStringLiteral("http://panel.test:%1/").arg(http.server.serverPort())))));
+      QTRY_VERIFY_WITH_TIMEOUT(reply->isFinished(), 15000);
+      QCOMPARE(reply->error(), QNetworkReply::NoError);
+      QCOMPARE(reply->readAll(), QByteArray("hello"));
+      QVERIFY2(clock.elapsed() < 3000, qPrintable(QString::number(clock.elapsed())));
+    }
+    QVERIFY(flood.stop() >= clients);
     QTRY_COMPARE_WITH_TIMEOUT(proxy->connectionCount(), 0, 6000);
-    for (const int fd : flood) ::close(fd);
     flushAppDnsCache();
   }
 
@@ -665,9 +738,9 @@ class TestAppDnsProxy : public QObject {
     QCOMPARE(target.accepted, reached ? 1 : 0);
   }
 
-  // A stall of the event loop the proxy shares with the program's own clients does not count
-  // against their authentication deadline: their requests must not fail on a busy desktop.
-  void aStallDoesNotCountAgainstTheProgramsClients() {
+  // The program's own client may answer slowly (its thread draws the window): it has the whole
+  // handshake deadline to authenticate, where another process's client has the short one.
+  void theProgramsOwnClientMayAuthenticateLate() {
     AppDnsProxy quick(dns.resolverOptions(), nullptr);
     AppDnsProxy::ConnectionTimings timings;
     timings.authenticationMs = 200;
@@ -680,22 +753,24 @@ class TestAppDnsProxy : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(client.state() == QAbstractSocket::ConnectedState, 2000);
     client.write(kGreeting);
     QTRY_COMPARE_WITH_TIMEOUT(received.toHex(), QByteArray("0502"), 2000);
-    // The loop that serves both stalls past the deadline before the client can answer.
+    // The client's thread stalls past the authentication deadline before it can answer.
     QThread::msleep(400);
-    QCoreApplication::processEvents();
     client.write(authMessage(quick.userName(), quick.password()));
     QTRY_COMPARE_WITH_TIMEOUT(received.toHex(), QByteArray("05020100"), 3000);
     QCOMPARE(client.state(), QAbstractSocket::ConnectedState);
   }
 
-  // A client must authenticate within its deadline and reach the destination within the
-  // handshake's; either way it gets REP 4 and is closed.
+  // A client must reach the destination within the handshake deadline, and another process's
+  // client must authenticate within the shorter one; either way it gets REP 4 and is closed.
   void handshakeDeadlines_data() {
+    QTest::addColumn<bool>("stranger");
     QTest::addColumn<bool>("authenticates");
-    QTest::newRow("greeting never completes") << false;
-    QTest::newRow("authenticated, request never completes") << true;
+    QTest::newRow("another process's greeting never completes") << true << false;
+    QTest::newRow("own greeting never completes") << false << false;
+    QTest::newRow("authenticated, request never completes") << false << true;
   }
   void handshakeDeadlines() {
+    QFETCH(bool, stranger);
     QFETCH(bool, authenticates);
     AppDnsProxy quick(dns.resolverOptions(), nullptr);
     AppDnsProxy::ConnectionTimings timings;
@@ -703,6 +778,25 @@ class TestAppDnsProxy : public QObject {
     timings.handshakeMs = 700;
     quick.setConnectionTimingsForTesting(timings);
     quick.start();
+    // A request that never completes, or a greeting that never does.
+    const QByteArray sent = authenticates
+                                ? kGreeting + authMessage(quick.userName(), quick.password()) +
+                                      QByteArray::fromHex("0501")
+                                : QByteArray::fromHex("0501");
+    const QByteArray expected =
+        (authenticates ? QByteArray::fromHex("05020100") : QByteArray()) + reply(4);
+    const int deadline = stranger ? 200 : 700;
+    if (stranger) {
+      StrangerClients client;
+      QVERIFY2(client.hold(quick.serverPort(), 1, sent), qPrintable(client.error()));
+      QTRY_COMPARE_WITH_TIMEOUT(client.ended().size(), 1, 3000);
+      const StrangerClients::Ended ended = client.ended().first();
+      QCOMPARE(ended.received.toHex(), expected.toHex());
+      // The helper's clock starts a little after the proxy's under load.
+      QVERIFY2(ended.afterMs >= deadline / 2 && ended.afterMs < deadline + 450,
+               qPrintable(QString::number(ended.afterMs)));
+      return;
+    }
     QTcpSocket client;
     QByteArray received;
     connect(&client, &QTcpSocket::readyRead, &client, [&] { received += client.readAll(); });
@@ -710,17 +804,11 @@ class TestAppDnsProxy : public QObject {
     clock.start();
     client.connectToHost(QHostAddress::LocalHost, quick.serverPort());
     QTRY_VERIFY_WITH_TIMEOUT(client.state() == QAbstractSocket::ConnectedState, 2000);
-    // A request that never completes, or a greeting that never does.
-    client.write(authenticates ? kGreeting + authMessage(quick.userName(), quick.password()) +
-                                     QByteArray::fromHex("0501")
-                               : QByteArray::fromHex("0501"));
+    client.write(sent);
     QTRY_VERIFY_WITH_TIMEOUT(client.state() == QAbstractSocket::UnconnectedState, 3000);
     received += client.readAll();
-    QVERIFY(clock.elapsed() >= (authenticates ? 650 : 150));
-    if (!authenticates)
-      QVERIFY2(clock.elapsed() < 650, qPrintable(QString::number(clock.elapsed())));
-    QCOMPARE(received.toHex(),
-             ((authenticates ? QByteArray::fromHex("05020100") : QByteArray()) + reply(4)).toHex());
+    QVERIFY2(clock.elapsed() >= deadline - 50, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(received.toHex(), expected.toHex());
   }
 
   void directHosts_data() {

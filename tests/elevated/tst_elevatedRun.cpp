@@ -633,6 +633,8 @@ class ElevatedRunTest : public QObject {
     const QString home = user.home + u'/';
     static const QStringList programData = {
         ".config/tavlo/",        ".config/tavlo.conf",  ".local/share/tavlo/",
+        // The organisation's settings file, which QSettings reads beside the program's folder.
+        ".config/tavlo.ini",
         ".cache/tavlo/tavlo/",   ".config/fontconfig/", ".fonts.conf",
         // The guard's folder when another user took its name in /tmp.
         ".cache/tavlo/guard-",

@@ -1,5 +1,7 @@
 // The rich-text sanitiser: whatever the body, what comes out holds no image, no table, no style
 // and no link but to an http or https address, as text and as the document it reads back into.
+// The same bytes as a name and as a title: whatever the text, what is shown stays within its
+// bound, and a name shown is shown as it is again.
 #include <QRegularExpression>
 #include <QSet>
 #include <QTextBlock>
@@ -25,7 +27,17 @@ bool isWebAddress(const QString& href) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const QString clean = sanitizedRichText(fuzzText(data, size));
+  const QString text = fuzzText(data, size);
+  const QString name = boundedName(text);
+  FUZZ_CHECK(name.size() <= kNameBound.characters);
+  FUZZ_CHECK(pictureCount(name) <= kNameBound.pictures);
+  FUZZ_CHECK(!name.contains(QLatin1Char('\n')) && !name.contains(QLatin1Char('\r')));
+  FUZZ_CHECK(boundedName(name) == name);
+  const QString title = boundedPlainText(text, kTitleBound);
+  FUZZ_CHECK(title.size() <= kTitleBound.characters + 1);
+  FUZZ_CHECK(pictureCount(title) <= kTitleBound.pictures);
+
+  const QString clean = sanitizedRichText(text);
 
   // As text: text is escaped, so every "<" opens one of the writer's own tags, and the only tag
   // with an attribute is a link's.

@@ -46,8 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto* served = new QTcpSocket;
   FUZZ_CHECK(served->setSocketDescriptor(pair[0]));
   QPointer<AppDns::DnsConnection> connection(new AppDns::DnsConnection(
-      served, resolver(), kUser, kPassword, timings(), [](AppDns::DnsConnection*) { return true; },
-      nullptr));
+      served, AppDns::DnsConnection::resolveWith(resolver()), kUser, kPassword, timings(),
+      [](AppDns::DnsConnection*) { return true; }, nullptr));
 
   FUZZ_CHECK(::send(pair[1], data, size, MSG_NOSIGNAL) == ssize_t(size));
   ::shutdown(pair[1], SHUT_WR);

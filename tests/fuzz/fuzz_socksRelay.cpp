@@ -84,8 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto* served = new QTcpSocket;
   FUZZ_CHECK(served->setSocketDescriptor(pair[0]));
   QPointer<AppDns::DnsConnection> connection(new AppDns::DnsConnection(
-      served, s.resolver, kUser, kPassword, {}, [](AppDns::DnsConnection*) { return true; },
-      nullptr));
+      served, AppDns::DnsConnection::resolveWith(s.resolver), kUser, kPassword, {},
+      [](AppDns::DnsConnection*) { return true; }, nullptr));
   QTcpSocket client;
   FUZZ_CHECK(client.setSocketDescriptor(pair[1]));
   client.setReadBufferSize(kClientBuffer);

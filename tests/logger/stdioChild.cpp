@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -76,8 +77,46 @@ static int runWithoutDescriptors() {
   return (later > 2 && open1 && open2) ? 0 : 1;
 }
 
+[[noreturn]] static void throwUncaught() noexcept(false) {
+  throw std::runtime_error("uncaught words");
+}
+
+// Starts logging as the program does, then ends the way `kind` names. Never returns normally.
+static int endFatally(int argc, char** argv, const char* kind) {
+  QCoreApplication::setOrganizationName(QStringLiteral("tavlo"));
+  QCoreApplication::setApplicationName(QStringLiteral("tavlo"));
+  QCoreApplication app(argc, argv);
+  installLogging();
+  redirectStdioToLogFile();
+  openEncryptedLogStorage();
+  std::fprintf(stderr, "earlier words\n");
+  if (std::strcmp(kind, "qfatal") == 0) qFatal("fatal words %s", "from Qt");
+  if (std::strcmp(kind, "terminate") == 0) {
+    try {
+      std::thread(throwUncaught).join();
+    } catch (...) {
+    }
+  }
+  if (std::strcmp(kind, "abort") == 0) {
+    std::fputs("last words before abort\n", stderr);
+    std::abort();
+  }
+  if (std::strcmp(kind, "crash") == 0) {
+    volatile int* nowhere = nullptr;
+    *nowhere = 1;
+  }
+  if (std::strcmp(kind, "use-after-free") == 0) {
+    auto* gone = new int(1);
+    delete gone;
+    volatile int read = *gone;
+    (void)read;
+  }
+  return 5;
+}
+
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--no-descriptors") == 0) return runWithoutDescriptors();
+  if (argc > 2 && std::strcmp(argv[1], "--fatal") == 0) return endFatally(argc, argv, argv[2]);
   if (argc > 2 && std::strcmp(argv[1], "--children") == 0) return startChildren(argc, argv, argv[2]);
   const char* printLibrary = argc > 1 ? argv[1] : nullptr;
 

@@ -1,6 +1,4 @@
-#include <signal.h>
 #include <sodium.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <QFile>
@@ -14,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "fileSizeLimit.h"
+#include "hostileEntry.h"
 #include "logCapture.h"
 #include "logger/encryptedLogStorage.h"
 #include "testEnvironment.h"
@@ -63,28 +63,6 @@ class ForeignLockHolder {
   }
   QProcess process;
   bool locked = false;
-};
-
-// Lowers this process's file size limit (as a full disk would, writes past it are cut short) until
-// destroyed. The signal such a write raises is ignored, so the write just fails.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    previousHandler = ::signal(SIGXFSZ, SIG_IGN);
-    applied = ::getrlimit(RLIMIT_FSIZE, &previous) == 0;
-    rlimit lowered = previous;
-    lowered.rlim_cur = bytes;
-    applied = applied && ::setrlimit(RLIMIT_FSIZE, &lowered) == 0;
-  }
-  ~FileSizeLimit() {
-    if (applied) ::setrlimit(RLIMIT_FSIZE, &previous);
-    ::signal(SIGXFSZ, previousHandler);
-  }
-  bool applied = false;
-
- private:
-  rlimit previous{};
-  sighandler_t previousHandler = SIG_DFL;
 };
 
 }  // namespace
@@ -315,6 +293,48 @@ class EncryptedLogStorageTest : public QObject {
     appendEncryptedLogRecord("app", QStringLiteral("six"));
     QCOMPARE(messagesOf(appFile()), (QStringList{QStringLiteral("three"), QStringLiteral("four"),
                                                  QStringLiteral("five"), QStringLiteral("six")}));
+  }
+
+  // Whatever a user puts in the place of a log file or the lock file while the store keeps them
+  // open, the store neither blocks nor writes through it: the entry is moved aside, the file
+  // made anew, and a record says so (a regular file too large is rotated away as before).
+  void entryInAFilesPlace_data() {
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("name");
+    for (const char* name : {"log.txt.enc", "stdout.log.enc", "encrypted-logs.lock"})
+      for (const auto& [kind, kindName] : HostileEntry::kinds())
+        QTest::addRow("%s at %s", kindName, name) << int(kind) << QString::fromLatin1(name);
+  }
+  void entryInAFilesPlace() {
+    QFETCH(int, kind);
+    QFETCH(QString, name);
+    appendEncryptedLogRecord("app", QStringLiteral("before"));
+    appendEncryptedLogRecord("stdout", QStringLiteral("before"));
+    const QString path = dir() + u'/' + name;
+    QVERIFY(QFile::remove(path));
+    HostileEntries entries;
+    QVERIFY(entries.make(HostileEntry::Kind(kind), path, kMaxEncryptedLogFileBytes));
+
+    for (const char* text : {"after", "later"}) {
+      appendEncryptedLogRecord("app", QString::fromLatin1(text));
+      appendEncryptedLogRecord("stdout", QString::fromLatin1(text));
+    }
+    QVERIFY(!entries.rescued());
+    QVERIFY(!encryptedLogRecordsWaiting());
+    const QStringList app = messagesOf(appFile());
+    QVERIFY2(app.endsWith(QStringLiteral("later")), qPrintable(app.join(u'\n')));
+    QVERIFY(
+        messagesOf(dir() + QStringLiteral("/stdout.log.enc")).endsWith(QStringLiteral("later")));
+    const QStringList notices =
+        app.filter(QStringLiteral("[Logging]: ") + path + QStringLiteral(" was "));
+    const bool aRegularFile = kind == HostileEntry::OverBound;
+    QCOMPARE(notices.size(), aRegularFile ? 0 : 1);
+    if (!aRegularFile)
+      QVERIFY2(notices.first().endsWith(QStringLiteral("; moved to ") + path +
+                                        QStringLiteral(".refused")),
+               qPrintable(notices.first()));
+    if (kind == HostileEntry::LinkElsewhere)
+      QCOMPARE(readFile(entries.elsewherePath()), HostileEntries::elsewhereContent());
   }
 
   void recordsQueueWhileAnotherWriterHoldsTheLock() {

@@ -270,6 +270,25 @@ class LogRedactionTest : public QObject {
     QCOMPARE(redactLogText(text), text);
   }
 
+  // A list equal to one that has a matcher built ahead is handed that list, so one copy and one
+  // matcher serve both, and the matcher goes once nothing else holds the list: lists nobody can
+  // register any more keep no memory.
+  void preparedMatchersGoWithTheirLists() {
+    (void)redactLogText(QStringLiteral("settle"));
+    const qsizetype base = sensitiveValueMatcherCount();
+    {
+      const QStringList list{QStringLiteral("equal-node-pw-6a3"), QStringLiteral("equal-uuid-1c7")};
+      const QStringList equal(list.cbegin(), list.cend());
+      QVERIFY(!equal.isSharedWith(list));
+      QVERIFY(prepareSensitiveValues(list).isSharedWith(list));
+      QVERIFY(prepareSensitiveValues(equal).isSharedWith(list));
+      QCOMPARE(sensitiveValueMatcherCount(), base + 1);
+      QCOMPARE(preparedSensitiveValueListCount(), 1);
+    }
+    QCOMPARE(sensitiveValueMatcherCount(), base);
+    QCOMPARE(preparedSensitiveValueListCount(), 0);
+  }
+
   // A request to a URL with credentials uses them; no stored record shows the password.
   void urlCredentialsNeverReachTheStore() {
     TestEnvironment::trustDevelopmentCa();

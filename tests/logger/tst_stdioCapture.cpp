@@ -7,6 +7,7 @@
 #include <QtTest>
 #include <cstdio>
 
+#include "buildConfig.h"
 #include "logCapture.h"
 #include "logger/encryptedLogStorage.h"
 #include "logger/nativeLogCapture.h"
@@ -156,6 +157,46 @@ class StdioCaptureTest : public QObject {
       QVERIFY(file.open(QIODevice::ReadOnly));
       QCOMPARE(file.readAll(), QByteArray("1=/dev/null 2=/dev/null\n"));
     }
+  }
+
+  // A process that dies (Qt's fatal message, an uncaught exception, an abort, a crash, a sanitizer's
+  // report) leaves its last words in the sealed log and, outside a production build, on the
+  // standard error it was started with; words written earlier in the run come along.
+  void fatalEndingsLeaveTheirLastWords_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QStringList>("words");
+    QTest::newRow("Qt fatal message") << "qfatal" << QStringList{"tavlo: fatal: ", "fatal words from Qt",
+                                                                 "tavlo: fatal SIGABRT"};
+    QTest::newRow("uncaught exception")
+        << "terminate" << QStringList{"uncaught words", "tavlo: fatal SIGABRT"};
+    QTest::newRow("abort after a message")
+        << "abort" << QStringList{"last words before abort", "tavlo: fatal SIGABRT"};
+#if defined(__SANITIZE_ADDRESS__)
+    QTest::newRow("sanitizer report") << "use-after-free" << QStringList{"heap-use-after-free"};
+#else
+    QTest::newRow("crash") << "crash" << QStringList{"tavlo: fatal SIGSEGV"};
+#endif
+  }
+
+  void fatalEndingsLeaveTheirLastWords() {
+    QFETCH(QString, kind);
+    QFETCH(QStringList, words);
+    QDir(LogCapture::logDirectory()).removeRecursively();
+    QProcess child;
+    child.start(QStringLiteral(STDIO_CHILD_PATH), {QStringLiteral("--fatal"), kind});
+    QVERIFY(child.waitForFinished(60000));
+    QVERIFY2(child.exitStatus() == QProcess::CrashExit || child.exitCode() != 0,
+             "the child ended normally");
+    QCOMPARE(child.readAllStandardOutput(), QByteArray());
+    const QString terminal = QString::fromUtf8(child.readAllStandardError());
+    const QString sealed = capturedTexts(QStringLiteral("stderr")).join(u'\n');
+    for (const QString& word : words + QStringList{QStringLiteral("earlier words")}) {
+      QVERIFY2(sealed.contains(word), qPrintable(word + QStringLiteral(" not sealed in:\n") + sealed));
+      if (BuildConfig::kFatalToTerminal)
+        QVERIFY2(terminal.contains(word),
+                 qPrintable(word + QStringLiteral(" not on the terminal:\n") + terminal));
+    }
+    if (!BuildConfig::kFatalToTerminal) QCOMPARE(terminal, QString());
   }
 
   // When no descriptor can be opened, capture fails but descriptors 1 and 2 stay open, so a file

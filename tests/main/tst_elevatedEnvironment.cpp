@@ -9,6 +9,7 @@
 #include <QScopeGuard>
 #include <cstddef>
 #include <cstring>
+#include <tuple>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -330,6 +331,60 @@ class ElevatedEnvironmentTest : public QObject {
                    .arg(daemon)
                    .arg(user));
     }
+  }
+
+  // Any run without a session bus names the address that cannot connect, so no library
+  // autolaunches one; a bus that exists (named, or the runtime folder's) is left as it is.
+  void noAutolaunchedSessionBus_data() {
+    QTest::addColumn<QString>("given");    // "-": unset
+    QTest::addColumn<QString>("runtime");  // "-": unset
+    QTest::addColumn<QString>("expected");
+    const QString noBus = QString::fromLatin1(ElevatedRun::kNoSessionBus);
+    const QString runBus = "unix:path=" + busPath();
+    QTest::newRow("neither") << "-" << "-" << noBus;
+    QTest::newRow("empty, runtime folder without a bus") << "" << root.filePath("open/none")
+                                                         << noBus;
+    QTest::newRow("runtime folder without a bus") << "-" << root.path() << noBus;
+    QTest::newRow("already none") << noBus << root.filePath("run") << noBus;
+    QTest::newRow("the runtime folder's bus") << "-" << root.filePath("run") << "-";
+    QTest::newRow("a named bus") << runBus << "-" << runBus;
+    QTest::newRow("a named bus that is down") << "unix:path=/nonexistent" << "-"
+                                              << "unix:path=/nonexistent";
+  }
+  void noAutolaunchedSessionBus() {
+    QFETCH(QString, given);
+    QFETCH(QString, runtime);
+    QFETCH(QString, expected);
+    const QByteArray savedBus = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+    const QByteArray savedRuntime = qgetenv("XDG_RUNTIME_DIR");
+    const bool busWasSet = qEnvironmentVariableIsSet("DBUS_SESSION_BUS_ADDRESS");
+    const bool runtimeWasSet = qEnvironmentVariableIsSet("XDG_RUNTIME_DIR");
+    auto restore = qScopeGuard([&] {
+      for (const auto& [name, wasSet, value] :
+           {std::tuple{"DBUS_SESSION_BUS_ADDRESS", busWasSet, savedBus},
+            std::tuple{"XDG_RUNTIME_DIR", runtimeWasSet, savedRuntime}}) {
+        if (wasSet)
+          qputenv(name, value);
+        else
+          qunsetenv(name);
+      }
+    });
+    const auto set = [](const char* name, const QString& value) {
+      if (value == "-")
+        qunsetenv(name);
+      else
+        qputenv(name, value.toUtf8());
+    };
+    set("DBUS_SESSION_BUS_ADDRESS", given);
+    set("XDG_RUNTIME_DIR", runtime);
+    ElevatedEnvironment::noAutolaunchedSessionBus();
+    QCOMPARE(qEnvironmentVariableIsSet("DBUS_SESSION_BUS_ADDRESS")
+                 ? qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS")
+                 : QStringLiteral("-"),
+             expected);
+    // What the secret store asks: no bus where none is.
+    QCOMPARE(ElevatedRun::userSessionBusAddress().empty(),
+             expected == QString::fromLatin1(ElevatedRun::kNoSessionBus));
   }
 
   // An ordinary test run is not elevated; neither is a run as root (its environment is root's).

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -17,9 +18,11 @@
 #include <QtTest>
 
 #include "buildConfig.h"
+#include "hostileEntry.h"
 #include "logCapture.h"
 #include "main/singleInstance.h"
 #include "privateSystem.h"
+#include "slowdown.h"
 #include "testEnvironment.h"
 
 namespace {
@@ -367,6 +370,119 @@ class EntryTest : public QObject {
                               "[Main] Event loop finished with code 0"},
                              &missing),
              qPrintable("missing or out of order: " + missing + "\n" + log.join('\n')));
+  }
+
+  // Whatever the user put at the settings files Qt reads as the program starts and at the log
+  // store's files, the program starts and answers, each entry is moved aside with one record,
+  // and a quit ends it within a second.
+  void filesThatAreNotFilesLeaveTheProgramAnswering() {
+    const QString config = qEnvironmentVariable("XDG_CONFIG_HOME");
+    const QString data = qEnvironmentVariable("XDG_DATA_HOME") + QStringLiteral("/tavlo/tavlo");
+    QVERIFY(QDir().mkpath(config + QStringLiteral("/tavlo")) && QDir().mkpath(data));
+    const QList<QPair<HostileEntry::Kind, QString>> placed = {
+        {HostileEntry::Fifo, config + QStringLiteral("/tavlo/tavlo.ini")},
+        {HostileEntry::Fifo, config + QStringLiteral("/tavlo/tavlo.ini.lock")},
+        {HostileEntry::Directory, config + QStringLiteral("/tavlo/tavlo.conf")},
+        {HostileEntry::Socket, config + QStringLiteral("/tavlo.ini")},
+        {HostileEntry::Device, config + QStringLiteral("/tavlo.conf")},
+        {HostileEntry::Fifo, data + QStringLiteral("/stdout.log.enc")},
+        {HostileEntry::LinkElsewhere, data + QStringLiteral("/log.txt.enc")}};
+    HostileEntries entries;
+    for (const auto& [kind, path] : placed) {
+      TestEnvironment::removePath(path);
+      TestEnvironment::removePath(path + QStringLiteral(".refused"));
+      QVERIFY(entries.make(kind, path));
+    }
+    auto restore = qScopeGuard([&placed] {
+      for (const auto& [kind, path] : placed) TestEnvironment::removePath(path + ".refused");
+    });
+
+    QProcess* process = start({});
+    QVERIFY(process->waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(process->state() != QProcess::Running ||
+                                 appLog().join('\n').contains("[Main] Entering event loop"),
+                             30000);
+    QCOMPARE(process->state(), QProcess::Running);
+    QVERIFY(instanceListening());
+    QVERIFY(!entries.rescued());
+
+    QElapsedTimer quit;
+    quit.start();
+    QCOMPARE(::kill(pid_t(process->processId()), SIGTERM), 0);
+    QVERIFY(process->waitForFinished(30000));
+    QVERIFY2(quit.elapsed() < 1000 * TestEnvironment::kSlowdown,
+             qPrintable(QString::number(quit.elapsed())));
+    QCOMPARE(process->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process->exitCode(), 0);
+
+    const QStringList log = appLog();
+    for (const auto& [kind, path] : placed) {
+      QVERIFY2(QFileInfo::exists(path + ".refused") || QFileInfo(path + ".refused").isSymLink(),
+               qPrintable(path));
+      const bool logStore = path.startsWith(data);
+      const QString record =
+          (logStore ? QStringLiteral("[Logging]: ") : QStringLiteral("[Settings] Not reading ")) +
+          path + (logStore ? QStringLiteral(" was ") : QStringLiteral(": "));
+      QCOMPARE(log.filter(record).size(), 1);
+    }
+  }
+
+  // Started where no session bus exists (on an X display, where libdbus would autolaunch one
+  // for the tray, accessibility or the secret store), a run leaves no dbus-launch or dbus-daemon
+  // behind: the test adopts whatever the program's descendants leave (a subreaper) and finds
+  // nothing once the program has exited.
+  void noSessionBusStartsNone() {
+    if (qEnvironmentVariableIsEmpty("DISPLAY")) QSKIP("libdbus autolaunches only on an X display");
+    const QString runtime = qEnvironmentVariable("TAVLO_TEST_TMP") + QStringLiteral("/no-bus-run");
+    QVERIFY(QDir().mkpath(runtime));
+    QCOMPARE(::chmod(QFile::encodeName(runtime).constData(), 0700), 0);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+
+    QCOMPARE(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    QStringList leftovers;
+    auto endLeftovers = qScopeGuard([&leftovers] {
+      ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+      // Only what this test adopted, each by its id.
+      for (const QString& entry : leftovers)
+        ::kill(pid_t(entry.section(u' ', 0, 0).toInt()), SIGTERM);
+      while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+      }
+    });
+    QProcess* process = start({}, env);
+    QVERIFY(process->waitForStarted());
+    const qint64 programPid = process->processId();
+    QTRY_VERIFY_WITH_TIMEOUT(process->state() != QProcess::Running ||
+                                 appLog().join('\n').contains("[Main] Entering event loop"),
+                             30000);
+    QCOMPARE(process->state(), QProcess::Running);
+    QCOMPARE(::kill(pid_t(programPid), SIGTERM), 0);
+    QVERIFY(process->waitForFinished(30000));
+    QCOMPARE(process->exitCode(), 0);
+
+    // Children of this test besides the ones it started itself: what the program left running.
+    QDirIterator proc(QStringLiteral("/proc"), QDir::Dirs | QDir::NoDotAndDotDot);
+    while (proc.hasNext()) {
+      const QString pidDir = proc.next();
+      QFile stat(pidDir + QStringLiteral("/stat"));
+      if (!stat.open(QIODevice::ReadOnly)) continue;
+      const QByteArray line = stat.readAll();
+      const qsizetype nameEnd = line.lastIndexOf(')');
+      if (nameEnd < 0) continue;
+      const QList<QByteArray> fields = line.mid(nameEnd + 2).split(' ');
+      if (fields.size() < 2 || fields.at(1).toLongLong() != QCoreApplication::applicationPid())
+        continue;
+      const QString name = QString::fromUtf8(line.mid(line.indexOf('(') + 1,
+                                                      nameEnd - line.indexOf('(') - 1));
+      const QString pid = pidDir.section(u'/', -1);
+      bool ours = false;
+      for (QProcess* started : std::as_const(processes))
+        ours = ours || QString::number(started->processId()) == pid;
+      if (!ours) leftovers.append(pid + u' ' + name);
+    }
+    QVERIFY2(leftovers.isEmpty(), qPrintable(leftovers.join(QStringLiteral(", "))));
   }
 
   void qmlRootFailureExitsWithoutEventLoop() {

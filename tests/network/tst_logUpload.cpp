@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "fakeHttpServer.h"
+#include "hostileEntry.h"
 #include "logger/encryptedLogStorage.h"
 #include "logger/logUpload.h"
 #include "logger/logging.h"
@@ -104,6 +105,10 @@ class TestLogUpload : public QObject {
     writeFile(path("stdout.log.enc"), header + recordLine("app"));
     writeFile(path("stderr.log.enc.1"), header);
     writeFile(path("stderr.log.enc"), header + recordLine("stderr") + "{\"partial");
+    // What is not a log file of ours is left out without a byte read: the upload never waits.
+    HostileEntries entries;
+    QVERIFY(entries.make(HostileEntry::Fifo, path("kernel.log.enc.1")));
+    QVERIFY(entries.make(HostileEntry::LinkElsewhere, path("stdout.log.enc.1")));
 
     std::optional<QPair<LogUploadOutcome, int>> outcome;
     QObject context;
@@ -129,6 +134,7 @@ class TestLogUpload : public QObject {
       QVERIFY(member.checksumOk);
     }
     QCOMPARE(names, (QStringList{"log.txt.enc.1", "log.txt.enc", "stderr.log.enc"}));
+    QVERIFY(!entries.rescued());
     QCOMPARE(members[0].content, header + recordLine("app"));
     QVERIFY(members[1].content.startsWith(header + recordLine("app") + recordLine("app")));
     QCOMPARE(members[2].content, header + recordLine("stderr"));

@@ -138,9 +138,9 @@ TestCase {
     function test_counts_data() {
         // [Simplified, Traditional, rows, marks (where counted)]
         return [
-            { tag: "full-width comma", needles: ["，", "，"], rows: 64, marks: 72 },
-            { tag: "full stop", needles: ["。", "。"], rows: 97, marks: 115 },
-            { tag: "colon", needles: ["：", "："], rows: 8, marks: 8 },
+            { tag: "full-width comma", needles: ["，", "，"], rows: 65, marks: 73 },
+            { tag: "full stop", needles: ["。", "。"], rows: 100, marks: 120 },
+            { tag: "colon", needles: ["：", "："], rows: 9, marks: 9 },
             { tag: "question mark", needles: ["？", "？"], rows: 8, marks: 8 },
             { tag: "exclamation mark", needles: ["！", "！"], rows: 1, marks: 1 },
             { tag: "brackets", needles: ["（", "（"], rows: 3, marks: 3 },
@@ -151,11 +151,11 @@ TestCase {
             { tag: "ellipsis character", needles: ["…", "…"], rows: 3, marks: 3 },
             { tag: "three full stops", needles: ["...", "..."], rows: 17, marks: 17 },
             { tag: "for now", needles: ["暂", "暫"], rows: 24 },
-            { tag: "in progress before the verb", needles: ["正在", "正在"], rows: 10 },
+            { tag: "in progress before the verb", needles: ["正在", "正在"], rows: 12 },
             { tag: "in progress after the verb", needles: ["中...", "中..."], rows: 11 },
             { tag: "retry", needles: ["重试", "重試"], rows: 23 },
             { tag: "subscription", needles: ["订阅", "訂閱"], rows: 20 },
-            { tag: "plan", needles: ["套餐", "套餐"], rows: 35 },
+            { tag: "plan", needles: ["套餐", "套餐"], rows: 37 },
             { tag: "route", needles: ["线路", "線路"], rows: 10 },
             { tag: "traffic", needles: ["流量", "流量"], rows: 17 },
             { tag: "sign in", needles: ["登录", "登入"], rows: 27 },
@@ -179,16 +179,17 @@ TestCase {
               keys: ["login_form_hint", "free_plan_claimed_message", "subscription_changed_message",
                      "payment_success_message", "payment_timeout_message",
                      "reward_redeem_success_message", "invite_rewards_body",
-                     "invite_rewards_example_you"] },
+                     "invite_rewards_example_you", "plans_loading_message"] },
             { tag: "polite you", needles: ["您", "您"],
               keys: ["reward_login_hint", "reward_points_login_hint"] },
             { tag: "we", needles: ["我们", "我們"],
               keys: ["support_chat_message", "payment_waiting_message"] },
             { tag: "try again later", needles: ["再试", "再試"],
               keys: ["error_connection_restart_message", "error_rate_limited", "upload_logs_failed",
-                     "upload_logs_cooldown", "subscription_check_failed_message"] },
+                     "upload_logs_cooldown", "subscription_check_failed_message",
+                     "link_open_failed_message"] },
             { tag: "account state", needles: ["账户", "帳戶"],
-              keys: ["login_sync_body", "account_balance"] }
+              keys: ["login_sync_body", "account_balance", "plans_loading_message"] }
         ]
     }
 
@@ -233,7 +234,8 @@ TestCase {
                                     "vpn_disconnect_failed_message", "disconnecting_status"]],
             ["打开", "開啟", "打開", ["update_installing_message", "update_install_failed", "open_app",
                                     "version_check_failed_message", "error_update_url_unavailable",
-                                    "support_chat_open"]],
+                                    "support_chat_open", "link_open_failed_title",
+                                    "payment_link_not_opened_message"]],
             ["应用", "應用程式", "應用(?!程式)", ["app_updates", "update_invalid_package",
                                               "update_install_permission"]],
             ["程序", "程式", "程序"], ["安装包", "安裝套件", "安裝包"], ["窗口", "視窗", "窗口"],
@@ -246,7 +248,8 @@ TestCase {
             ["刷新", "重新整理", "刷新", ["no_subscriptions", "store_plan_verification_required",
                                         "store_plan_unavailable", "store_catalog_incomplete"]],
             ["加载", "載入", "加載", ["error_fetch_failed", "no_subscriptions", "plans_load_failed_title",
-                                    "plans_load_failed_message"]],
+                                    "plans_load_failed_message", "plans_loading_title",
+                                    "plans_loading_message"]],
             ["数据", "資料", "數據", ["error_fetch_failed"]],
             ["设备", "裝置", "設備", ["update_unavailable", "appearance_subtitle",
                                     "tunnel_on_description", "lan_sharing_subtitle",

@@ -126,6 +126,15 @@ TestCase {
         tryVerify(function () { return inside(sceneRect(view), sceneRect(item)) }, 3000,
                   label + " focused out of view at " + describe(sceneRect(item)) + " in "
                   + describe(sceneRect(view)))
+        // Nor under a scroll hint, which would hide its lower part and its ring.
+        for (const name of ["cardsScrollHint", "emptyStateScrollHint", "menuScrollHint"]) {
+            const hint = shownChild(win.contentItem, name)
+            if (hint)
+                tryVerify(function () {
+                    return hint.opacity === 0 || sceneRect(item).y + sceneRect(item).height
+                            <= sceneRect(hint).y + 0.5
+                }, 3000, label + " lies under the scroll hint")
+        }
     }
 
     // ---- Below the fold -------------------------------------------------------------------
@@ -175,6 +184,45 @@ TestCase {
         mouseWheel(list, list.width / 2, list.height / 2, 0, 120)
         tryVerify(function () { return !list.moving }, 3000)
         tryVerify(function () { return hint.visible }, 3000, "the hint does not come back")
+    }
+
+    // The side menu says the same at the smallest window: Settings and the entries after it
+    // lie below the fold until the menu is scrolled to its end; a window that fits it has no
+    // hint.
+    function test_menuScrollHint_data() {
+        return [
+            { tag: "360x560", size: Qt.size(360, 560), overflows: true },
+            { tag: "400x900", size: Qt.size(400, 900), overflows: false }
+        ]
+    }
+
+    function test_menuScrollHint(data) {
+        const win = openConnectPage(data.size, true)
+        mouseClick(findChild(win, "menuButton"))
+        const overlay = findChild(win, "menuOverlay")
+        tryVerify(function () { return overlay.openFraction === 1 })
+        const menu = findChild(win, "menuPage")
+        const scroller = findChild(menu, "menuFlickable")
+        const hint = findChild(menu, "menuScrollHint")
+        const settings = findChild(menu, "settingsButton")
+        waitForItemPolished(scroller)
+        if (!data.overflows) {
+            verify(inside(sceneRect(scroller), sceneRect(settings)), "Settings is below the fold")
+            tryVerify(function () { return !hint.visible }, 3000, "a hint on a menu that fits")
+            return
+        }
+        verify(!inside(sceneRect(scroller), sceneRect(settings)), "the menu fits")
+        tryVerify(function () { return hint.visible && hint.opacity === 1 }, 3000,
+                  "no hint at the fold")
+        const box = sceneRect(hint)
+        fuzzyCompare(box.y + box.height, sceneRect(scroller).y + sceneRect(scroller).height, 0.5)
+        verify(shownChild(hint, "scrollHintChevron"), "no chevron")
+        for (let step = 0; step < 20 && !scroller.atYEnd; ++step) {
+            mouseWheel(scroller, scroller.width / 2, scroller.height / 2, 0, -120)
+            tryVerify(function () { return !scroller.moving }, 3000)
+        }
+        verify(inside(sceneRect(scroller), sceneRect(settings)), "Settings stays out of reach")
+        tryVerify(function () { return !hint.visible }, 3000, "the hint stays at the end")
     }
 
     // ---- Keyboard ---------------------------------------------------------------------------

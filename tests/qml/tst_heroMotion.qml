@@ -4,10 +4,10 @@ import appclient
 import "qrc:/qt/qml/appclient/qml/connect/heroMotion.js" as Motion
 
 // The hero's backdrop follows the wave (1 - cos(pi * t / D)) / 2 of the time since it was made
-// in whole pixels: every frame shows each shape within a pixel of its wave, and a frame is made
-// only when a shape moves by a pixel. It moves only while it can be seen: its values stand still
-// while the page is hidden, covered by the menu or the window is minimised or hidden, and when it
-// is seen again they take up the wave at the time since the backdrop was made.
+// in whole pixels: every frame shows each shape within a pixel of its wave, and the backdrop asks
+// for a frame only when a shape moves by a pixel. It moves only while it can be seen: its values
+// stand still while the page is hidden, covered by the menu or the window is minimised or hidden,
+// and when it is seen again they take up the wave at the time since the backdrop was made.
 Item {
     id: root
     width: 420
@@ -223,14 +223,18 @@ Item {
                            + j + ": " + values[j] + " for " + expected[j])
                 }
             }
-            for (let i = 0; i < frames.length; ++i) {
+            for (let i = 0; i < frames.length; ++i)
                 near(frames[i].values, frames[i].t, "frame")
-                if (i > 0)
-                    verify(moved(i), "a frame moves a shape by a pixel")
-            }
             verify(moves.length >= 12)
             for (let i = 0; i < moves.length; ++i)
                 near(moves[i].values, moves[i].due, "before the move due")
+            // The backdrop asks for a frame only by moving a shape by a pixel: each of its steps
+            // moves one (a step's values are taken before it moves, so the next step's differ).
+            // Whether every frame of the window moved cannot be judged: on a slow build the
+            // page's own transitions may still draw after the backdrop looked at rest.
+            for (let i = 0; i + 1 < moves.length; ++i)
+                verify(moves[i + 1].values.some(function (v, j) { return v !== moves[i].values[j] }),
+                       "the step due at " + moves[i].due + " ms moves a shape by a pixel")
         }
     }
 }

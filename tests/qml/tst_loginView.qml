@@ -234,6 +234,46 @@ Item {
             compare(child("passwordField").text, "")
         }
 
+        // A start that could not restore the stored session shows its account, in its mode,
+        // when the view is shown and when the session start ends after that; not once the user
+        // has typed, and a sign-out's empty account clears it.
+        function test_unrestoredAccountIsShown_data() {
+            return [
+                { tag: "e-mail", account: { loginType: "email", email: "a@b.c", telephone: "" },
+                  mode: "email", field: "emailField", text: "a@b.c" },
+                { tag: "telephone", account: { loginType: "mobile", email: "",
+                                               telephone: "13800138000" },
+                  mode: "phone", field: "phoneField", text: "13800138000" },
+                { tag: "none", account: {}, mode: "email", field: "emailField", text: "" },
+            ]
+        }
+        function test_unrestoredAccountIsShown(data) {
+            // Known before the view is made (the session start ran first).
+            auth.unrestoredAccount = data.account
+            const made = createTemporaryObject(viewComponent, stage)
+            compare(made.loginMode, data.mode)
+            compare(findChild(made, data.field).text, data.text)
+            made.destroy()
+            auth.unrestoredAccount = {}
+            // Known after.
+            auth.unrestoredAccount = data.account
+            compare(view.loginMode, data.mode)
+            compare(child(data.field).text, data.text)
+            view.visible = false
+            view.visible = true
+            compare(view.loginMode, data.mode)
+            compare(child(data.field).text, data.text)
+            compare(child("passwordField").text, "")
+            auth.unrestoredAccount = {}
+            view.visible = false
+            view.visible = true
+            compare(view.loginMode, "email")
+            compare(child("emailField").text, "")
+            typeInto("emailField", "x")
+            auth.unrestoredAccount = data.account
+            compare(child("emailField").text, "x")
+        }
+
         function test_eyeShowsThePassword() {
             const field = child("passwordField")
             compare(field.echoMode, TextInput.Password)

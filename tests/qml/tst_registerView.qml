@@ -166,6 +166,15 @@ Item {
             child("confirmPasswordField").text = "Abcd1234"
             verify(note.parent.visible)
             compare(note.text, "Passwords do not match")
+            // Right under the field it is about, above the invitation code.
+            const confirm = child("confirmPasswordField")
+            const invite = child("inviteCodeField")
+            tryVerify(function () {
+                const noteTop = note.parent.mapToItem(view, 0, 0).y
+                const confirmBottom = confirm.mapToItem(view, 0, confirm.height).y
+                return noteTop >= confirmBottom && noteTop - confirmBottom <= 12
+                        && noteTop < invite.mapToItem(view, 0, 0).y
+            }, 3000, "the note does not stand right under the confirmation")
             verify(!child("createButton").enabled)
             child("confirmPasswordField").forceActiveFocus()
             keyClick(Qt.Key_Return)

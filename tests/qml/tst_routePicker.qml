@@ -673,6 +673,22 @@ Item {
             compare(service.callCount("selectProxy"), 0)
         }
 
+        // In the smallest window the automatic route's subtitle takes a second line, whole,
+        // and the row grows to hold it.
+        function test_autoSubtitleWrapsWhenNarrow() {
+            setUpSubscriptions()
+            const page = createPage()
+            page.width = 336
+            openPicker(page, 0)
+            const row = findChild(page, "autoRouteRow")
+            const subtitle = findChild(row, "autoRouteSubtitle")
+            tryVerify(function () { return subtitle.lineCount === 2 }, 3000,
+                      "the subtitle in " + subtitle.width + " px")
+            verify(!subtitle.truncated)
+            const bottom = subtitle.mapToItem(row, 0, subtitle.height).y
+            verify(bottom <= row.height, "the row cuts the subtitle: " + bottom + " > " + row.height)
+        }
+
         function test_autoRouteRow() {
             setUpSubscriptions()
             connectTo(urlA, "11", "JP-VIP-01", true)
@@ -894,8 +910,11 @@ Item {
         function test_keyboardInThePicker() {
             setUpSubscriptions()
             const page = createPage()
-            const picker = openPicker(page, 0)
-            verify(picker.activeFocus, "the opened picker does not take the keyboard")
+            openPicker(page, 0)
+            const back = findChild(page, "nodePickerBackButton")
+            tryVerify(function () { return back.activeFocus }, 3000,
+                      "the opened picker does not take the keyboard")
+            verify(!findChild(back, "focusRing").visible, "a ring without a key")
             keyClick(Qt.Key_Escape)
             verify(!page.nodePickerOpen)
 

@@ -146,13 +146,14 @@ TestCase {
         compare(win.visibility, Window.Windowed)
     }
 
-    function test_dismissAndKeysDoNotClose() {
+    // Escape dismisses it as its close button does (tst_overlayKeyboard); a press beside the card
+    // does nothing.
+    function test_dismissAndPressBeside() {
         const win = createMain()
         win.close()
         const overlay = findChild(win, "closeChoiceOverlay")
         tryCompare(overlay, "opened", true)
-        // Key events of the test go to the test's own window: Escape is covered by the policy.
-        compare(overlay.closePolicy, Popup.NoAutoClose)
+        compare(overlay.closePolicy, Popup.CloseOnEscape)
         mouseClick(overlay.contentItem, 5, 5)
         verify(overlay.visible, "closed by a press beside the card")
         mouseClick(findChild(overlay.contentItem, "closeChoiceDismissButton"))
@@ -255,6 +256,49 @@ TestCase {
         compare(body.linkAt(body.width / 4, body.height * 3 / 4), "",
                 "a dropped target is still a link")
         verify(body.linkAt(body.width / 8, body.height / 4).startsWith("https://x.invalid"))
+        dialog.close()
+    }
+
+    // Marks with nothing to stand on, and marks stacked past their limit, stay with the text:
+    // nothing of the title or the body is drawn in the dialog's left padding.
+    function test_announcementMarksStayInsideTheText() {
+        const win = createMain()
+        tryVerify(function () { return findChild(win, "mainContent") !== null })
+        const marks = "\u0334\u0335\u0336\u0337\u0338\u0301\u0302\u0316\u0317".repeat(4)
+        win.showAnnouncementDialog({ id: 8, title: marks + "Notice " + marks, content:
+            "<p>" + marks + "Body " + marks + "</p><p>" + marks + "</p>" })
+        const dialog = shownPopup(win, "announcementDialog")
+        verify(dialog)
+        const title = findChild(dialog.contentItem, "announcementTitleText")
+        const body = findChild(dialog.contentItem, "announcementContent")
+        tryVerify(function () { return body.contentHeight > 0 && title.contentWidth > 0 })
+        let root = dialog.contentItem
+        while (root.parent)
+            root = root.parent
+        const background = Theme.elevatedSurfaceColor
+        // Drawn first: the text shows in its own place.
+        tryVerify(function () { return pixelsNear(title, Theme.textColor) > 0 })
+        const image = grabImage(root)
+        const at = dialog.contentItem.mapToItem(root, 0, 0)
+        const textLeft = title.mapToItem(root, 0, 0).x
+        compare(body.mapToItem(root, 0, 0).x, textLeft)
+        const divider = findChild(dialog.contentItem, "announcementDivider")
+        const dividerTop = divider.mapToItem(root, 0, 0).y
+        let drawn = 0
+        // Between the dialog's border and its text, from the top of the dialog to its bottom
+        // (its rounded corners and the divider's rows aside).
+        const corner = dialog.background.radius
+        for (let x = Math.ceil(at.x) + 2; x < textLeft - 1; ++x) {
+            for (let y = Math.ceil(at.y + corner); y < at.y + dialog.height - corner; ++y) {
+                if (y >= dividerTop - 1 && y <= dividerTop + divider.height + 1)
+                    continue
+                const p = image.pixel(x, y)
+                if (Math.abs(p.r - background.r) + Math.abs(p.g - background.g)
+                        + Math.abs(p.b - background.b) > 0.3)
+                    ++drawn
+            }
+        }
+        compare(drawn, 0, "marks drawn in the dialog's padding")
         dialog.close()
     }
 

@@ -167,9 +167,7 @@ TestCase {
         checkReachable(win, findChild(reset, "resetButton"), "Reset Password")
         checkReachable(win, findChild(reset, "loginLinkButton"), "Back to Login")
         if (data.size.height === 560 && data.language === "en")
-            win.contentItem.grabToImage(function (result) {
-                result.saveToFile(testHarness.screenshotPath("signin-reset-360x560.png"))
-            })
+            verify(testHarness.saveScreenshot(win, "signin-reset-360x560.png"))
     }
 
     // A message that appears above the button (a refused sign-in) never leaves the button out
@@ -298,5 +296,56 @@ TestCase {
         tabTo(win, backToLogin, 5)
         keyClick(Qt.Key_Enter)
         compare(findChild(win, "mainContent").authPage, "login")
+    }
+    // Return in the contact field: on the sign-in view it goes on to the password, on
+    // registration and reset it sends the code, as the button under the field does. The three
+    // views show one and the same telephone prefix.
+    function test_returnInTheContactField_data() {
+        return [
+            { tag: "login, e-mail", view: "login", phone: false, text: "u@example.com" },
+            { tag: "login, telephone", view: "login", phone: true, text: "13800138000" },
+            { tag: "register, e-mail", view: "register", phone: false, text: "n@example.com",
+              call: "sendVerificationCode", args: ["n@example.com"] },
+            { tag: "register, telephone", view: "register", phone: true, text: "13800138000",
+              call: "sendPhoneVerificationCode", args: ["13800138000"] },
+            { tag: "reset, e-mail", view: "reset", phone: false, text: "n@example.com",
+              call: "sendPasswordResetCode", args: ["n@example.com"] },
+            { tag: "reset, telephone", view: "reset", phone: true, text: "13800138000",
+              call: "sendPhonePasswordResetCode", args: ["13800138000"] }
+        ]
+    }
+
+    function test_returnInTheContactField(data) {
+        auth.phoneRegistrationEnabled = true
+        const win = openSignIn(Qt.size(360, 560))
+        activate(win)
+        const shell = findChild(win, "mainContent")
+        const names = { login: "loginView", register: "registerView", reset: "resetPasswordView" }
+        if (data.view === "register")
+            shell.showRegisterPage()
+        else if (data.view === "reset")
+            shell.showResetPasswordPage(data.phone ? "phone" : "email")
+        const view = shown(win, names[data.view])
+        if (data.phone && data.view === "login")
+            view.switchLoginMode("phone")
+        else if (data.phone && data.view === "register")
+            view.switchRegistrationMode("phone")
+        const field = findChild(view, data.phone ? "phoneField" : "emailField")
+        tryVerify(function () { return field.activeFocus }, 3000, "the field has no keyboard")
+        typeText(data.text)
+        if (data.call)
+            auth.setOutcome(data.call, "success")
+        keyClick(Qt.Key_Return)
+        if (data.call) {
+            compare(auth.callCount(data.call), 1, "Return sent no code")
+            compare(auth.lastArguments(data.call), data.args)
+        } else {
+            verify(findChild(view, "passwordField").activeFocus, "Return did not go on")
+            compare(auth.callCount("login") + auth.callCount("loginWithPhonePassword"), 0)
+        }
+        if (data.phone) {
+            const prefix = findChild(view, "phoneInput").prefix
+            compare(prefix, "CN +86")
+        }
     }
 }

@@ -51,6 +51,8 @@ Item {
 
     SignalSpy { id: stateSpy; signalName: "paymentStateChanged" }
 
+    TextEdit { id: pasteTarget; width: 1; height: 1 }
+
     TestCase {
         id: testCase
         name: "StoreCheckout"
@@ -263,15 +265,56 @@ Item {
             verify(page.storeErrorText.visible)
         }
 
+        // No browser on the desktop: the order and its link stand. The overlay says so, shows the
+        // link with "Copy Link" and awaits the payment as after an opened page; nothing asks for a
+        // new order.
         function test_openerFailure() {
             const page = createPage()
-            page.urlOpener = function (url) { return false }
+            const asked = []
+            page.urlOpener = function (url) { asked.push(url); return false }
             openCheckout(page, 3)
             submit(page)
-            compare(page.paymentState, "failed")
-            compare(overlayText(page, "paymentOverlayTitle"), "Payment failed")
-            compare(overlayText(page, "paymentOverlayMessage"), linkMissing)
-            verify(!page.paymentLinkCooldownActive)
+            compare(asked, ["https://pay.test/c"])
+            compare(store.callCount("createOrder"), 1)
+            compare(page.paymentState, "waiting")
+            compare(overlayText(page, "paymentOverlayTitle"), "Payment in progress")
+            compare(overlayText(page, "paymentOverlayMessage"),
+                    Translations.t("payment_link_not_opened_message"))
+            const link = findChild(page.paymentOverlay, "paymentCheckoutLink")
+            verify(link.visible)
+            compare(link.text, "https://pay.test/c")
+            compare(overlayText(page, "paymentOverlayOrderNo"), "N1")
+            verify(page.paymentLinkCooldownActive)
+            tryVerify(function () { return store.callCount("fetchOrderStatus") >= 2 })
+
+            const copy = page.paymentOverlay.paymentCopyLinkButton
+            verify(copy.visible)
+            compare(copy.text, "Copy Link")
+            tryCompare(page.purchaseDrawer, "visible", false)
+            mouseClick(copy)
+            compare(copy.text, "Copied")
+            tryVerify(function () {
+                pasteTarget.text = ""
+                pasteTarget.paste()
+                return pasteTarget.text === "https://pay.test/c"
+            }, 10000, "the clipboard holds the link")
+
+            store.orderStatusUpdated("N1", 5)
+            compare(page.paymentState, "success")
+            verify(!link.visible)
+            verify(!copy.visible)
+            clickOk(page)
+            compare(page.paymentCheckoutLink, "")
+
+            // The next order's page opens: no link is shown for it.
+            page.urlOpener = null
+            page.paymentLinkCooldownEndsAtMs = 0
+            page.refreshPaymentLinkCooldown()
+            openWaiting(page)
+            compare(page.paymentCheckoutLink, "")
+            compare(overlayText(page, "paymentOverlayMessage"),
+                    Translations.t("payment_waiting_message"))
+            verify(!page.paymentOverlay.paymentCopyLinkButton.visible)
         }
 
         function test_cooldown() {

@@ -475,17 +475,21 @@ Item {
             page.noRefundDialog.close()
         }
 
-        function test_escapeEndsResetButKeepsPlanMark() {
+        // Escape on the acknowledgement drops the choice it asked about: the plan row's check,
+        // or the traffic reset.
+        function test_escapeEndsTheChoice() {
             subscribeHandler.subscriptions = [{ "id": 77, "id_string": "77", "subscribe_id": 2,
                                                 "replacement": 5, "can_reset_traffic": true }]
             const page = createPage()
             clickNamed(page, "storePlanOption-2-12")
             tryCompare(page.noRefundDialog, "opened", true)
+            const radio = live(live(page, "storePlanOption-2-12"), "planRowRadio")
+            verify(Qt.colorEqual(radio.border.color, Theme.accentColor), "no check while asked")
             pressEscapeOnDialog(page)
             tryCompare(page.noRefundDialog, "visible", false)
-            compare(page.selectedCheckoutPlanId, 2)
-            verify(live(live(page, "storePlanOption-2-12"), "planRowRadio").color
-                   === Theme.accentColor)
+            compare(page.selectedCheckoutPlanId, 0)
+            compare(page.selectedPlanQuantity, 0)
+            verify(!Qt.colorEqual(radio.border.color, Theme.accentColor), "the check stayed")
             verify(!page.purchaseDrawer.opened)
 
             clickNamed(page, "resetTrafficCard")

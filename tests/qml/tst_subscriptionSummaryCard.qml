@@ -598,7 +598,31 @@ Item {
             verify(child(card, "subscriptionPlanBadgeLabel").truncated)
             const expiry = child(card, "subscriptionExpiryText")
             fuzzyCompare(expiry.x + expiry.width, column.width, 0.5)
-            verify(expiry.truncated)
+            verify(!expiry.truncated, "the expiry is cut beside a long badge")
+        }
+
+        // At the smallest window (the connect page's card and the side menu's) the expiry
+        // keeps its time zone in every language: it takes a second line instead.
+        function test_expiryKeepsItsZone_data() {
+            const rows = []
+            for (const language of ["en", "zh", "zh-Hant"]) {
+                for (const width of [300, 320])
+                    rows.push({ tag: language + ", " + width, language: language, width: width })
+            }
+            return rows
+        }
+
+        function test_expiryKeepsItsZone(data) {
+            Translations.currentLanguage = data.language
+            presentation.answers = {}
+            presentation.answers[data.language] = { label: "VIP", emoji: "⭐" }
+            const card = createCard({ width: data.width, subscriptionData: record() })
+            waitForRendering(card)
+            const expiry = child(card, "subscriptionExpiryText")
+            verify(expiry.text.endsWith("UTC+8"), expiry.text)
+            verify(!expiry.truncated, "the time zone is cut: " + expiry.width + " wide")
+            const header = child(card, "summaryHeader")
+            verify(header.height >= expiry.contentHeight - 0.5, "the header hides a line")
         }
 
         function test_themeColours() {

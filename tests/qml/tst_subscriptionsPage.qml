@@ -382,6 +382,56 @@ Item {
             verify(card(page))
         }
 
+        // Until the session's first list (or its failure) is known, the page says the plans are
+        // loading and offers nothing; the failure that follows gives its reason however it came:
+        // a timed-out fetch, one the menu asked for quietly, a silent retry of the back end.
+        function test_firstListLoadingThenItsReason_data() {
+            return [
+                { tag: "timed out", error: "Connection timed out", key: "error_timeout" },
+                { tag: "unreachable", error: "Unable to connect to server", key: "error_connection" },
+                { tag: "server error", error: "Server error, please try again later",
+                  key: "error_server" },
+                { tag: "quiet refresh", error: "Connection timed out", key: "error_timeout",
+                  suppressed: true },
+                { tag: "background retry", error: "Server error, please try again later",
+                  key: "error_server", background: true }
+            ]
+        }
+        function test_firstListLoadingThenItsReason(data) {
+            const page = createPage(true, [])
+            subscribeHandler.hasFetchedNodes = false
+            verify(page.showingListLoading)
+            verify(!page.showingListLoadFailure)
+            const loading = findChild(page, "listLoadingPanel")
+            verify(loading && loading.visible)
+            verify(!findChild(loading, "listLoadRetryButton").visible)
+            for (const name of ["freeTimeButton", "noPlanSummaryCard", "emptyHeroArea",
+                                "emptyNodeSelectorButton"])
+                verify(!findChild(page, name).visible, name)
+            let texts = visibleTexts(page)
+            verify(texts.indexOf(Translations.t("plans_loading_title")) >= 0, texts)
+            for (const key of ["purchase_plan", "get_free_time", "no_purchased_subscription",
+                               "no_plan", "plans_load_failed_title"])
+                verify(texts.indexOf(Translations.t(key)) < 0, key + " shown: " + texts)
+
+            page.suppressNextFetchFailure = data.suppressed === true
+            subscribeHandler.listLoadFailed = true
+            if (data.background)
+                subscribeHandler.connectionValidationRefreshFailed(data.error)
+            else
+                subscribeHandler.fetchFailed(data.error)
+            verify(!page.showingListLoading)
+            verify(page.showingListLoadFailure)
+            const panel = findChild(page, "listLoadFailedPanel")
+            verify(panel === loading && panel.visible)
+            compare(findChild(panel, "listLoadFailedReason").text, Translations.t(data.key))
+            verify(findChild(panel, "listLoadFailedReason").visible)
+            verify(!page.claimFlash.active, "the card says it; no restart is asked for")
+            texts = visibleTexts(page)
+            verify(texts.indexOf(Translations.t("plans_load_failed_title")) >= 0, texts)
+            verify(texts.indexOf(Translations.t("plans_loading_title")) < 0, texts)
+        }
+
         // A connection that is up keeps its power button while the list cannot be loaded; signed
         // out, the page is the sign-in's empty state again.
         function test_listLoadFailureKeepsTheConnectionControls() {

@@ -104,6 +104,52 @@ TestCase {
         compare(Theme.presentationColor(data.entry, "fallback"), data.expected)
     }
 
+    // WCAG 2 contrast ratio of two opaque colours.
+    function contrast(a, b) {
+        function channel(c) {
+            return c <= 0.03928 ? c / 12.92 : Math.pow((c + 0.055) / 1.055, 2.4)
+        }
+        function luminance(c) {
+            return 0.2126 * channel(c.r) + 0.7152 * channel(c.g) + 0.0722 * channel(c.b)
+        }
+        const la = luminance(a)
+        const lb = luminance(b)
+        return (Math.max(la, lb) + 0.05) / (Math.min(la, lb) + 0.05)
+    }
+
+    Component {
+        id: flashProbe
+        FlashMessage {}
+    }
+
+    // Muted text reads at 4.5:1 or better on every surface it is drawn on, in both themes: the
+    // page and window backgrounds, cards, dialogs, the hover and active fills of rows, and the
+    // flash banner's fills; so does the sign-in views' muted text on their background.
+    function test_mutedTextContrast_data() {
+        return [{ tag: "light", dark: false }, { tag: "dark", dark: true }]
+    }
+
+    function test_mutedTextContrast(data) {
+        Theme.darkMode = data.dark
+        const flash = createTemporaryObject(flashProbe, this)
+        const surfaces = {
+            "contentBackgroundColor": Theme.contentBackgroundColor,
+            "appBackgroundColor": Theme.appBackgroundColor,
+            "surfaceColor": Theme.surfaceColor,
+            "elevatedSurfaceColor": Theme.elevatedSurfaceColor,
+            "hoverBackgroundColor": Theme.hoverBackgroundColor,
+            "activeBackgroundColor": Theme.activeBackgroundColor,
+            "flash successBackground": flash.successBackground,
+            "flash failureBackground": flash.failureBackground
+        }
+        for (const name in surfaces) {
+            const ratio = contrast(Theme.mutedTextColor, surfaces[name])
+            verify(ratio >= 4.5, "muted text on " + name + ": " + ratio.toFixed(2) + ":1")
+        }
+        const auth = contrast(Theme.authMutedTextColor, Theme.authShellColor)
+        verify(auth >= 4.5, "sign-in muted text: " + auth.toFixed(2) + ":1")
+    }
+
     Component {
         id: presentationProbe
         QtObject {

@@ -111,6 +111,20 @@ Item {
             mouseClick(button)
             compare(testHarness.openedUrls.length, 2)
             verify(testHarness.openedUrls[1].indexOf("&user_email=alice@tavlo.test&") > 0)
+            verify(!ticketPage.supportFlash.active)
+        }
+
+        // Nothing on the desktop could open the chat: the page says so.
+        function test_openerFailureIsTold() {
+            const asked = []
+            ticketPage.urlOpener = function (url) { asked.push(url); return false }
+            mouseClick(ticketPage.openChatButton)
+            ticketPage.urlOpener = null
+            compare(asked.length, 1)
+            verify(asked[0].startsWith(base))
+            verify(ticketPage.supportFlash.active)
+            compare(ticketPage.supportFlash.title, "The link could not be opened")
+            compare(testHarness.openedUrls, [])
         }
 
         function test_everyTextIsPlain() {
@@ -124,7 +138,8 @@ Item {
                 }
             }
             walk(ticketPage)
-            compare(texts, [Text.PlainText, Text.PlainText, Text.PlainText])
+            compare(texts, [Text.PlainText, Text.PlainText, Text.PlainText, Text.PlainText,
+                            Text.PlainText])
         }
     }
 }

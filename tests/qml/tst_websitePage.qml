@@ -176,8 +176,22 @@ Item {
             compare(save.enabled, data.qr !== "")
             mouseClick(open)
             compare(testHarness.openedUrls, data.opened === null ? [] : [data.opened])
+            verify(!page.websiteFlash.active, "nothing to say when the browser opened it")
             mouseClick(save)
             compare(qrCode.callCount("saveQrCode"), data.qr !== "" ? 1 : 0)
+        }
+
+        // Nothing on the desktop could open the site: the page says so.
+        function test_openerFailureIsTold() {
+            const page = createPage(upToDate({}))
+            const asked = []
+            page.urlOpener = function (url) { asked.push(url); return false }
+            mouseClick(findChild(page, "openSiteButton"))
+            compare(asked, ["https://site.test/"])
+            verify(page.websiteFlash.active)
+            compare(page.websiteFlash.title, "The link could not be opened")
+            compare(page.websiteFlash.message, Translations.t("link_open_failed_message"))
+            compare(testHarness.openedUrls, [])
         }
 
         function test_qrFollowsTheAddress() {

@@ -1,11 +1,14 @@
 // The store's pure rules: exact-cent price options, the plan map, active paid subscriptions, the
 // eligibility timer, the merge of the catalogue with the user's subscriptions, the catalogue's
 // acceptance, and the payment methods' names, language and logos.
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTest>
 
 #include "dariro/storeCatalog.h"
 #include "dariro/storePlans.h"
 #include "storeTestKit.h"
+#include "utils/textCost.h"
 
 using namespace StoreTestKit;
 
@@ -328,6 +331,13 @@ class TestStoreRules : public QObject {
     QCOMPARE(StoreCatalog::paymentMethodDisplayName(R"({"en-US":5})", "en-US"), QString());
     QCOMPARE(StoreCatalog::paymentMethodDisplayName("{}", "en-US"), QString("{}"));
     QCOMPARE(StoreCatalog::paymentMethodDisplayName("USDT", "zh-CN"), QString("USDT"));
+    // Plain or by language, a name too costly to show whole is shown as a name.
+    const QString costly = "Pay " + QString::fromUtf8("\U0001F600").repeated(4000);
+    QCOMPARE(StoreCatalog::paymentMethodDisplayName(costly, "en-US"), boundedName(costly));
+    QCOMPARE(StoreCatalog::paymentMethodDisplayName(
+                 QString::fromUtf8(QJsonDocument(QJsonObject{{"en-US", costly}}).toJson()), "en-US"),
+             boundedName(costly));
+    QVERIFY(boundedName(costly).size() <= kNameBound.characters);
 
     QCOMPARE(StoreCatalog::paymentMethodIconUrl(" https://cdn.test/static/payment/alipay.png?v=2 "),
              QString("qrc:/payment/alipay.png"));

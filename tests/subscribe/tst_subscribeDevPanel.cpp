@@ -163,7 +163,8 @@ class TestSubscribeDevPanel : public QObject {
   }
 
   // A first list that cannot be loaded: the handler says so, retries silently after 10 s, 30 s,
-  // 60 s and then every idle period, and the list that finally arrives is shown and ends it.
+  // 60 s and then every idle period, and the list that finally arrives is shown and ends it. The
+  // retries are the one schedule: the window's periodic refresh asks nothing while one is pending.
   void listThatCannotBeLoadedIsRetried() {
     signInAs("alice@tavlo.test");
     failTheList();
@@ -178,6 +179,8 @@ class TestSubscribeDevPanel : public QObject {
     QSignalSpy retryFailed(handler, &SubscribeHandler::connectionValidationRefreshFailed);
     QSignalSpy loading(handler, &SubscribeHandler::isLoadingChanged);
     for (const int next : {30000, 60000, 300000, 300000}) {
+      QVERIFY(handler->refreshNodesInBackground());
+      QVERIFY(!handler->backgroundRefreshInFlight());
       handler->runListRetryNowForTesting();
       QVERIFY(handler->backgroundRefreshInFlight());
       QCOMPARE(handler->pendingListRetryDelayMs(), -1);

@@ -12,6 +12,7 @@
 
 #include "app/appSettings.h"
 #include "fakeHttpServer.h"
+#include "largeSubscription.h"
 #include "logCapture.h"
 #include "logger/logRedaction.h"
 #include "logger/logging.h"
@@ -421,6 +422,66 @@ class TestSubscribeFetch : public QObject {
     QCOMPARE(changed.count(), 2);
   }
 
+  // Decodes of one content, as refreshes that bring it again make them: each hands on the lists
+  // the first decode made, with their masking and the results kept for the tags; and the masking
+  // a decode built ahead lives only while its list is held (a result on its way, a registration).
+  void repeatedDecodesKeepOnlyWhatTheirResultsHold() {
+    const QList<QPair<QString, QByteArray>> contents{
+        {QStringLiteral("/api/subscribe?token=again"), largeSubscriptionContent(300)}};
+    // Settled: the matchers of lists no longer registered go with a record.
+    const auto matchers = [] {
+      (void)redactLogText(QStringLiteral("settle"));
+      return sensitiveValueMatcherCount();
+    };
+    const QString document = QStringLiteral("core document");  // a decode's check notes its list
+    replaceSensitiveValues(document, QStringList());
+    const qsizetype base = matchers();
+    QList<SubscribeHandler::FetchedOutbounds> results;
+    results.append(*SubscribeHandler::decodeFetchedContent(contents));
+    QCOMPARE(matchers(), base + 1);
+    const qsizetype entries = TagListMemo::entryCount();
+    const qsizetype work = TagListMemo::workCount();
+    for (int i = 0; i < 11; ++i) {
+      const auto decoded = SubscribeHandler::decodeFetchedContent(contents);
+      QVERIFY(decoded);
+      results.append(*decoded);
+      // One copy of the tags and of the secrets serves every result.
+      QVERIFY(decoded->first().tags.isSharedWith(results.first().first().tags));
+      QVERIFY(decoded->first().textSensitiveValues.isSharedWith(
+          results.first().first().textSensitiveValues));
+      QCOMPARE(matchers(), base + 1);
+      QCOMPARE(TagListMemo::entryCount(), entries);
+      QCOMPARE(TagListMemo::workCount(), work);
+    }
+    // Registered under another scope than the one its decode noted it in, it stays masked.
+    const SubscriptionOutbounds first = results.first().first();
+    results.clear();
+    replaceSensitiveValues(document, QStringList());
+    SubscriptionHandler::instance()->setOutbounds(QStringLiteral("again"), first);
+    const QString secret = first.sensitiveValues().first();
+    QCOMPARE(redactLogText(QStringLiteral("x %1 y").arg(secret)), QStringLiteral("x [redacted] y"));
+    QCOMPARE(matchers(), base + 1);
+    // Let go once no scope registers it, though `first` still holds its list.
+    SubscriptionHandler::instance()->clear();
+    QCOMPARE(matchers(), base);
+  }
+
+  // A decode whose result nobody keeps leaves no masking behind once its list is let go.
+  void anUnkeptDecodeLeavesNoMasking() {
+    const QString document = QStringLiteral("core document");
+    replaceSensitiveValues(document, QStringList());
+    (void)redactLogText(QStringLiteral("settle"));
+    const qsizetype base = sensitiveValueMatcherCount();
+    for (int i = 0; i < 3; ++i) {
+      QVERIFY(SubscribeHandler::decodeFetchedContent(
+          {{QStringLiteral("/api/subscribe?token=once"), largeSubscriptionContent(200 + i)}}));
+    }
+    replaceSensitiveValues(document, QStringList());
+    (void)redactLogText(QStringLiteral("settle"));
+    QCOMPARE(sensitiveValueMatcherCount(), base);
+    QCOMPARE(preparedSensitiveValueListCount(), 0);
+  }
+
   // A decode worker that throws ends its batch as a failed decode, not as a refresh that never
   // ends.
   void aThrowingDecodeEndsTheBatch() {
@@ -508,7 +569,11 @@ class TestSubscribeFetch : public QObject {
 
     QSignalSpy fetched(handler, &SubscribeHandler::nodesFetched);
     QSignalSpy loading(handler, &SubscribeHandler::isLoadingChanged);
+    // Its automatic retry is the one that asks: a background refresh meanwhile waits for it.
     QVERIFY(handler->refreshNodesInBackground());
+    QVERIFY(!handler->backgroundRefreshInFlight());
+    QCOMPARE(handler->pendingListRetryDelayMs(), 10000);
+    handler->runListRetryNowForTesting();
     QVERIFY(fetched.wait(10000));
     QVERIFY(handler->hasFetchedNodes());
     QCOMPARE(handler->subscriptionCount(), 3);

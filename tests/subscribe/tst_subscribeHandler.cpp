@@ -757,11 +757,14 @@ class TestSubscribeHandler : public QObject {
     QCOMPARE(preparedSensitiveValueListCount(), 0);
     const QStringList late{"TW-VIP-6", "US-7"};
     SubscribeHandler::prepareSelectionUnder(late, memoEpoch);
-    prepareSensitiveValues(QStringList{"late-node-password-4d1f"}, maskingEpoch);
+    // Each list held, as a decode's result holds it: what a decode prepares lives only as long.
+    const QStringList lateSecrets{"late-node-password-4d1f"};
+    prepareSensitiveValues(lateSecrets, maskingEpoch);
     QCOMPARE(TagListMemo::entryCount(), 0);
     QCOMPARE(preparedSensitiveValueListCount(), 0);
     // Work begun after it is kept as before.
-    prepareSensitiveValues(QStringList{"new-node-password-8c2e"}, preparedSensitiveValuesEpoch());
+    const QStringList newSecrets{"new-node-password-8c2e"};
+    prepareSensitiveValues(newSecrets, preparedSensitiveValuesEpoch());
     QCOMPARE(preparedSensitiveValueListCount(), 1);
     SubscribeHandler::prepareSelectionUnder(late, TagListMemo::epoch());
     QVERIFY(TagListMemo::entryCount() > 0);

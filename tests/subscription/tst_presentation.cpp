@@ -11,6 +11,7 @@
 #include "subscription/presentationDocument.h"
 #include "subscription/subscriptionPresentation.h"
 #include "testEnvironment.h"
+#include "utils/textCost.h"
 
 namespace {
 
@@ -147,6 +148,9 @@ class PresentationTest : public QObject {
     QCOMPARE(presentation->plan("Nothing", "99", "vip_trial", "en").value("label").toString(), QStringLiteral("Trial"));
     QCOMPARE(presentation->storePlanName("gamer", "zh").toUtf8(), QStringLiteral("游戏包").toUtf8());
     QCOMPARE(presentation->storePlanName(" Unknown ", "zh"), QStringLiteral(" Unknown "));
+    // A plan's own name too costly to show whole is shown as a name.
+    const QString costly = "VIP " + QString::fromUtf8("\U0001F600").repeated(4000);
+    QCOMPARE(presentation->storePlanName(costly, "en"), boundedName(costly));
     QVERIFY(presentation->storeGroup("vip", QString(), "en").isEmpty());  // a group id is not a plan name
     QCOMPARE(presentation->storeGroup("Gamer", QString(), "en").value("id").toString(), QStringLiteral("game"));
 

@@ -66,6 +66,7 @@ void QmlFakeAuth::resetFake() {
   m_registrationState = 0;
   m_passwordResetState = 0;
   m_phoneRegistrationEnabled = false;
+  m_unrestoredAccount.clear();
   clearCalls();
   emit completionModeChanged();
   emit pendingMethodChanged();

@@ -44,6 +44,8 @@ class QmlFakeAuth : public QmlFakeObject {
   Q_PROPERTY(int passwordResetState READ passwordResetState WRITE setPasswordResetState NOTIFY
                  passwordResetStateChanged)
   Q_PROPERTY(int sessionGeneration MEMBER m_sessionGeneration NOTIFY sessionGenerationChanged)
+  Q_PROPERTY(
+      QVariantMap unrestoredAccount MEMBER m_unrestoredAccount NOTIFY sessionGenerationChanged)
 
   // Test controls.
   Q_PROPERTY(QString completionMode MEMBER m_completionMode NOTIFY completionModeChanged)
@@ -184,6 +186,7 @@ class QmlFakeAuth : public QmlFakeObject {
   int m_registrationState = 0;
   int m_passwordResetState = 0;
   int m_sessionGeneration = 0;
+  QVariantMap m_unrestoredAccount;
 
   QString m_completionMode = QStringLiteral("sync");
   int m_autoCompleteMs = -1;

@@ -130,6 +130,10 @@ QString QmlTestHarness::screenshotPath(const QString& name) const {
   return folder.filePath(name);
 }
 
+bool QmlTestHarness::saveScreenshot(QQuickWindow* window, const QString& name) const {
+  return window && window->grabWindow().save(screenshotPath(name));
+}
+
 QVariantMap QmlTestHarness::readSettings(const QString& path, const QString& group) const {
   QSettings settings(path, QSettings::IniFormat);
   settings.beginGroup(group);

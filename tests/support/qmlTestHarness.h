@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QObject>
+#include <QQuickWindow>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -45,6 +46,9 @@ class QmlTestHarness : public QObject {
   // Where a GUI test saves a screenshot for the test output: <build>/Testing/screenshots/<name>
   // (the folder is created).
   Q_INVOKABLE QString screenshotPath(const QString& name) const;
+  // Saves what `window` shows now as screenshotPath(name). The window's own frame, not an item's
+  // grab: a grab renders through a layer of its own, which Qt keeps past the window's end.
+  Q_INVOKABLE bool saveScreenshot(QQuickWindow* window, const QString& name) const;
   // The keys of `group` in an INI file, each value as the text the file holds.
   Q_INVOKABLE QVariantMap readSettings(const QString& path, const QString& group) const;
   // Replaces the keys of `group` with `values` and syncs; an empty map clears the group.

@@ -24,7 +24,7 @@ class BackgroundWorkTest : public QObject {
           [&](int value) {
             ++followUps;
             sum += value;
-            onGuiThread = onGuiThread && QThread::currentThread() == qApp->thread();
+            onGuiThread = onGuiThread && QThread::currentThread() == QCoreApplication::instance()->thread();
           });
     }
     QTRY_COMPARE_WITH_TIMEOUT(followUps, kTasks, 60000);

@@ -1,7 +1,10 @@
+#include <malloc.h>
+
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSignalSpy>
 #include <QtTest>
+#include <cstdlib>
 
 #include "utils/heapRelease.h"
 
@@ -11,6 +14,23 @@ class HeapReleaseTest : public QObject {
   Q_OBJECT
 
  private slots:
+  // A large block is mapped apart even after a larger one was freed (glibc would otherwise take
+  // the freed block's size as its new threshold and carve the next ones from its heaps).
+  void largeBlocksStayMappedApart() {
+#if defined(__SANITIZE_ADDRESS__)
+    QSKIP("the address sanitizer's allocator maps its own blocks");
+#endif
+    void* larger = std::malloc(16 * 1024 * 1024);
+    QVERIFY(larger);
+    std::free(larger);
+    const size_t mapped = mallinfo2().hblks;
+    void* block = std::malloc(2 * kMappedApartBytes);
+    QVERIFY(block);
+    const size_t mappedWithBlock = mallinfo2().hblks;
+    std::free(block);
+    QCOMPARE(mappedWithBlock, mapped + 1);
+  }
+
   void releasesOnceAfterTheFirstFrame() {
     QQuickWindow window;
     window.resize(120, 80);

@@ -188,11 +188,25 @@ class RichTextSanitizerTest : public QObject {
     QTest::newRow("emoji as references") << "<p>" + QStringLiteral("&#x1F600;").repeated(500)
                                          << 1 << 0 << pictures << true;
     QTest::newRow("emoji looks asked for")
-        << QString::fromUtf8("\u2764\uFE0F").repeated(pictures) << 1 << 0 << pictures << true;
+        << QString::fromUtf8("\u2764\uFE0F").repeated(pictures + 1) << 1 << 0 << pictures << true;
     QTest::newRow("line breaks past the limit") << QStringLiteral("x<br>").repeated(4000) << 1 << 0
                                                 << 0 << true;
     QTest::newRow("paragraphs and line breaks share the limit")
         << QStringLiteral("<p>a<br>b</p>").repeated(lines) << lines / 2 << 0 << 0 << true;
+    // Emoji joined into one picture are never split, by a limit or a break; they cost their
+    // members.
+    const QString family =
+        QString::fromUtf8("\U0001F468\u200D\U0001F469\u200D\U0001F467\u200D\U0001F466");
+    QTest::newRow("joined families past the limit")
+        << "<p>" + family.repeated(2000) + "</p>" << 1 << 0 << pictures << true;
+    QTest::newRow("a family past the text limit")
+        << "<p>" + QStringLiteral("x ").repeated(kRichTextTextLimit / 2 - 8) + family.repeated(3)
+        << 1 << 0 << 4 << true;
+    QTest::newRow("hearts in their emoji look in one long word")
+        << "<p>" + QString::fromUtf8("\u2764\uFE0F").repeated(40) + "</p>" << 1 << 0 << 40
+        << false;
+    QTest::newRow("flags") << "<p>" + QString::fromUtf8("\U0001F1E9\U0001F1EA").repeated(60) << 1
+                           << 0 << pictures << true;
   }
 
   void shownPartIsBounded() {
@@ -209,76 +223,50 @@ class RichTextSanitizerTest : public QObject {
     const QString text = document.toRawText();
     // At most the limit's characters, pictures and lines, and the mark.
     QVERIFY2(text.size() <= kRichTextTextLimit + 1, qPrintable(QString::number(text.size())));
-    int shownPictures = 0;
-    for (char32_t c : text.toUcs4()) shownPictures += isCostlyCharacter(c) ? 1 : 0;
-    QCOMPARE(shownPictures, pictures);
+    QCOMPARE(pictureCount(text), pictures);
     const qsizetype shownLines = text.count(QChar::ParagraphSeparator) +
                                  text.count(QChar::LineSeparator) + 1;
     QVERIFY2(shownLines <= kRichTextBlockLimit, qPrintable(QString::number(shownLines)));
     QCOMPARE(text.endsWith(QChar(0x2026)), cut);
+    // Words break only between elements, and a joined picture keeps every part.
+    QVERIFY(!text.contains(QStringLiteral("\u200D\u200B")));
+    QVERIFY(!text.contains(QStringLiteral("\u200B\u200D")));
+    QVERIFY(!text.contains(QStringLiteral("\u200B\uFE0F")));
+    QCOMPARE(text.count(QChar(0x200d)) % 3, 0);
     qsizetype run = 0;
-    for (QChar c : text) {
-      if (c.isLowSurrogate()) continue;  // a character, not a unit
-      const bool breaks = c == u' ' || c == QChar(0x200b) || c == QChar::ParagraphSeparator ||
-                          c == QChar::LineSeparator;
+    TextElements elements;
+    for (char32_t c : text.toUcs4()) {
+      const bool breaks =
+          c == u' ' || c == 0x200b || c == QChar::ParagraphSeparator || c == QChar::LineSeparator;
+      if (!elements.next(c).starts) continue;
       run = breaks ? 0 : run + 1;
       QVERIFY2(run <= 40, "a word with no place to break");
     }
   }
 
-  // Which characters count as pictures: the whole supplementary planes, the plane's own emoji
-  // and the marks that ask for an emoji look; letters, CJK, arrows drawn as text do not.
-  void costlyCharacters_data() {
-    QTest::addColumn<uint>("code");
-    QTest::addColumn<bool>("costly");
-    QTest::newRow("letter") << 0x61u << false;
-    QTest::newRow("copyright sign (text unless asked)") << 0xa9u << false;
-    QTest::newRow("CJK") << 0x4e2du << false;
-    QTest::newRow("right arrow") << 0x2192u << false;
-    QTest::newRow("left-right arrow (emoji)") << 0x2194u << true;
-    QTest::newRow("watch, first emoji range") << 0x231au << true;
-    QTest::newRow("heart") << 0x2764u << true;
-    QTest::newRow("star, in the last BMP ranges") << 0x2b50u << true;
-    QTest::newRow("circled ideograph secret, last range") << 0x3299u << true;
-    QTest::newRow("just past it") << 0x329au << false;
-    QTest::newRow("emoji presentation selector") << 0xfe0fu << true;
-    QTest::newRow("keycap") << 0x20e3u << true;
-    QTest::newRow("text presentation selector") << 0xfe0eu << false;
-    QTest::newRow("grinning face") << 0x1f600u << true;
-    QTest::newRow("CJK extension B") << 0x20000u << true;
-    QTest::newRow("last code point") << 0x10ffffu << true;
-    QTest::newRow("past Unicode") << 0x110000u << false;
-  }
-
-  void costlyCharacters() {
-    QFETCH(uint, code);
-    QFETCH(bool, costly);
-    QCOMPARE(isCostlyCharacter(char32_t(code)), costly);
-  }
-
-  // A plain text (a title, a description) is cut where it would pass its bound, never inside a
-  // character, and then ends with "…".
-  void plainTextBounds_data() {
-    QTest::addColumn<QString>("text");
-    QTest::addColumn<QString>("shown");
-    const QString grin = QString::fromUtf8("\U0001F600");
-    const QString ellipsis(QChar(0x2026));
-    QTest::newRow("within every bound") << "ab" + grin + "\ncd" << "ab" + grin + "\ncd";
-    QTest::newRow("characters") << QStringLiteral("abcdefghijkl")
-                                << QStringLiteral("abcdefghij") + ellipsis;
-    QTest::newRow("pictures") << grin.repeated(3) + "x" << grin.repeated(2) + ellipsis;
-    QTest::newRow("a picture is never halved") << "abcdefghi" + grin << "abcdefghi" + ellipsis;
-    QTest::newRow("lines") << QStringLiteral("a\nb\nc") << QStringLiteral("a\nb") + ellipsis;
-    QTest::newRow("CR LF ends one line") << QStringLiteral("a\r\nb") << QStringLiteral("a\r\nb");
-    QTest::newRow("paragraph separators")
-        << QStringLiteral("a\u2029b\u2028c") << QStringLiteral("a\u2029b") + ellipsis;
-    QTest::newRow("empty") << QString() << QString();
-  }
-
-  void plainTextBounds() {
-    QFETCH(QString, text);
-    QFETCH(QString, shown);
-    QCOMPARE(boundedPlainText(text, PlainTextBound{10, 2, 2}), shown);
+  // Stacked marks stay on the character they belong to: past kStackedMarkLimit they are left
+  // out, and one with nothing to stand on (the start of a paragraph, a line or after a break the
+  // reader put in) gets a base of its own instead of drawing outside the text.
+  void stackedMarksStayOnTheirCharacter() {
+    const QString marks = QString::fromUtf8("\u0301\u0316\u0334").repeated(50);
+    QTextDocument document;
+    document.setHtml(sanitizedRichText("<p>" + marks + "z" + marks + "<br>" + marks + "</p><p>" +
+                                       QStringLiteral("w").repeated(40) + marks + "</p>"));
+    const QString text = document.toRawText();
+    qsizetype stacked = 0;
+    QChar before = QChar::ParagraphSeparator;
+    for (QChar c : text) {
+      if (c.category() != QChar::Mark_NonSpacing) {
+        stacked = 0;
+        before = c;
+        continue;
+      }
+      QVERIFY2(++stacked <= kStackedMarkLimit, "too many stacked marks");
+      QVERIFY2(before != QChar::ParagraphSeparator && before != QChar::LineSeparator &&
+                   before != QChar(0x200b) && before != u'\n',
+               "a mark without a base");
+    }
+    QCOMPARE(text.count(TextElements::kMarkBase), 2);
   }
 
   // The QML face: a title is trimmed before it is bounded.

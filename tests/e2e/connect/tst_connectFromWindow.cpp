@@ -1,4 +1,5 @@
 #include <QApplication>
+#include <QJsonObject>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QScopeGuard>
@@ -68,19 +69,24 @@ class ConnectFromWindowTest : public QObject {
     AuthHandler::instance()->logout();
   }
 
-  // The first plan list cannot be loaded (the panel answers 503): the connect page says so and
-  // offers a retry, not a planless account with the free plan or a purchase; once the panel
-  // answers again, a click on retry shows the plan.
+  // The first plan list cannot be loaded (the panel answers 503, or never: the fetch's 15 s
+  // deadline): while it loads the connect page says so and offers nothing; then it says that
+  // the list could not be loaded, and why, and offers a retry, not a planless account with the
+  // free plan or a purchase; once the panel answers again, a click on retry shows the plan.
+  void planListThatCannotBeLoaded_data() {
+    QTest::addColumn<QJsonObject>("script");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("503") << QJsonObject{{"status", 503}, {"body", "{}"}} << QString();
+    QTest::newRow("no answer") << QJsonObject{{"never_answer", true}}
+                               << QStringLiteral("Connection timed out");
+  }
   void planListThatCannotBeLoaded() {
+    QFETCH(QJsonObject, script);
+    QFETCH(QString, reason);
     QCOMPARE(panel.control("POST", QStringLiteral("/_control/reset")).status, 200);
-    QCOMPARE(panel
-                 .control("POST", QStringLiteral("/_control/script"),
-                          {{"path", "/v1/public/user/subscribe"},
-                           {"status", 503},
-                           {"body", "{}"},
-                           {"sticky", true}})
-                 .status,
-             200);
+    script.insert("path", "/v1/public/user/subscribe");
+    script.insert("sticky", true);
+    QCOMPARE(panel.control("POST", QStringLiteral("/_control/script"), script).status, 200);
     // No pop-up announcement over the page.
     const QJsonObject noAnnouncements{
         {"code", 200},
@@ -101,17 +107,25 @@ class ConnectFromWindowTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(app.startupCurtainLifted(), 20000);
     QVERIFY(AuthHandler::instance()->login(QStringLiteral("alice@tavlo.test"),
                                            QStringLiteral("Passw0rd!")));
+    const char* const planless[] = {"freeTimeButton", "noPlanSummaryCard",
+                                    "emptyNodeSelectorButton", "emptyPowerMouseArea",
+                                    "fetchErrorText", "powerMouseArea"};
+    if (script.contains("never_answer")) {
+      QTRY_VERIFY_WITH_TIMEOUT(app.visibleItem(QStringLiteral("listLoadingPanel")) != nullptr,
+                               10000);
+      for (const char* name : planless) QVERIFY2(!app.visibleItem(QString::fromLatin1(name)), name);
+      QVERIFY(!app.saveScreenshot(QStringLiteral("plans-loading.png")).isEmpty());
+    }
 
     QTRY_VERIFY_WITH_TIMEOUT(app.visibleItem(QStringLiteral("listLoadRetryButton")) != nullptr,
                              30000);
     QVERIFY(app.waitUntilUsable());
-    for (const char* name : {"freeTimeButton", "noPlanSummaryCard", "emptyNodeSelectorButton",
-                             "emptyPowerMouseArea", "fetchErrorText", "powerMouseArea"})
-      QVERIFY2(!app.visibleItem(QString::fromLatin1(name)), name);
-    QVERIFY(!app.visibleItem(QStringLiteral("listLoadFailedReason"))
-                 ->property("text")
-                 .toString()
-                 .isEmpty());
+    for (const char* name : planless) QVERIFY2(!app.visibleItem(QString::fromLatin1(name)), name);
+    QVERIFY(!app.visibleItem(QStringLiteral("listLoadingPanel")));
+    QQuickItem* shownReason = app.visibleItem(QStringLiteral("listLoadFailedReason"));
+    QVERIFY(shownReason);
+    QVERIFY(!shownReason->property("text").toString().isEmpty());
+    if (!reason.isEmpty()) QCOMPARE(shownReason->property("text").toString(), reason);
     QVERIFY(!app.saveScreenshot(QStringLiteral("plans-load-failed.png")).isEmpty());
 
     QCOMPARE(

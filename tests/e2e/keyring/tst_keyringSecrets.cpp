@@ -45,8 +45,10 @@ int childWithoutSecretService() {
   auto store = makeSystemSecretStore();
   const SecretStore::Result written =
       store->write(QStringLiteral("auth/session"), QStringLiteral("memory-only-pw"));
-  const QString value = store->read(QStringLiteral("auth/session")).value;
-  QTextStream(stdout) << "stored=" << int(!written.failed()) << " value=" << value << Qt::endl;
+  // Only the service's answers are remembered: the value it did not take is not read back.
+  const SecretStore::Result read = store->read(QStringLiteral("auth/session"));
+  QTextStream(stdout) << "stored=" << int(!written.failed()) << " read=" << int(!read.failed())
+                      << " value=" << read.value << Qt::endl;
   return 0;
 }
 
@@ -135,12 +137,12 @@ class TestKeyringSecrets : public QObject {
     QCOMPARE(lookUp(kService, "auth/session"), QString());
   }
 
-  void withoutASecretServiceSecretsStayInMemory_data() {
+  void withoutASecretServiceRequestsFailPromptly_data() {
     QTest::addColumn<QString>("busAddress");  // empty: no session bus named at all
     QTest::newRow("unreachable bus") << "unix:path=/nonexistent/tavlo-test-bus";
     QTest::newRow("no bus") << "";
   }
-  void withoutASecretServiceSecretsStayInMemory() {
+  void withoutASecretServiceRequestsFailPromptly() {
     QFETCH(QString, busAddress);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     if (busAddress.isEmpty()) {
@@ -151,8 +153,8 @@ class TestKeyringSecrets : public QObject {
       env.insert("DBUS_SESSION_BUS_ADDRESS", busAddress);
     QElapsedTimer clock;
     clock.start();
-    // Not stored, but this run keeps it.
-    QCOMPARE(runChild("--child-no-service", env), QString("stored=0 value=memory-only-pw"));
+    // Not stored, and not taken for stored (the session object keeps it for the run).
+    QCOMPARE(runChild("--child-no-service", env), QString("stored=0 read=0 value="));
     // A bus started on demand would stall on keyring activation; the failure must be prompt.
     QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed())));
     QVERIFY(!LogCapture::anyRecordContains("memory-only-pw"));

@@ -72,14 +72,39 @@ class TestSecretServiceFaults : public QObject {
   Q_OBJECT
 
   FakeSecretService keyring;
+  bool keyringRunning = false;
   DevPanelProcess panel;
   std::unique_ptr<AuthHandler> auth;
+  std::unique_ptr<QSignalSpy> signInRequired;  // of the last start
   QStringList usedSecrets;  // every password and token of the runs, checked against the logs
 
-  // A start of the program with the secret store it uses.
-  void start() {
-    auth = std::make_unique<AuthHandler>(makeSystemSecretStore());
+  // A start of the program with the secret store it uses; `withBus` false: a start where no
+  // session bus is named (its store asks nothing).
+  void start(bool withBus = true) {
+    std::shared_ptr<SecretStore> store;
+    if (withBus) {
+      store = makeSystemSecretStore();
+    } else {
+      const QByteArray address = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+      const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+      qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+      qputenv("XDG_RUNTIME_DIR", "/nonexistent");
+      store = makeSystemSecretStore();
+      qputenv("DBUS_SESSION_BUS_ADDRESS", address);
+      qputenv("XDG_RUNTIME_DIR", runtime);
+    }
+    auth = std::make_unique<AuthHandler>(store);
+    signInRequired = std::make_unique<QSignalSpy>(auth.get(), &AuthHandler::signInRequired);
     auth->initializeSession();
+  }
+
+  void setKeyringRunning(bool running) {
+    if (running == keyringRunning) return;
+    if (running)
+      QVERIFY2(keyring.start(), qPrintable(keyring.error()));
+    else
+      keyring.stop();
+    keyringRunning = running;
   }
 
   QJsonArray panelRequests() {
@@ -102,7 +127,7 @@ class TestSecretServiceFaults : public QObject {
     installLogging();
     TestEnvironment::trustDevelopmentCa();
     QVERIFY2(!qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"), "needs a private bus");
-    QVERIFY2(keyring.start(), qPrintable(keyring.error()));
+    setKeyringRunning(true);
     QVERIFY2(panel.start(QStringLiteral(TAVLO_DEVPANEL_BINARY)), qPrintable(panel.error()));
     usedSecrets.append(kPassword);
   }
@@ -110,6 +135,7 @@ class TestSecretServiceFaults : public QObject {
   void init() {
     auth.reset();
     QFile::remove(appSettingsFilePath());
+    setKeyringRunning(true);
     keyring.setAnswerOverride(QString(), {});
     keyring.setFaults(FakeSecretService::NoFault);
     keyring.clear();
@@ -117,7 +143,10 @@ class TestSecretServiceFaults : public QObject {
   }
 
   // Each row is a run of the program's life: sign-ins and sign-outs ("in", "out"), the keyring
-  // turning faulty or healthy ("faults"), starts ("start") and what must hold then ("expect").
+  // turning faulty, healthy or absent ("faults"), starts ("start", "start without a bus") and
+  // what must hold then ("expect"). "expect out": signed out, and not told that the session is
+  // no longer valid (the panel never refused it); "expect shown": the account the sign-in form
+  // shows after a start that could not restore it.
   void runs_data() {
     QTest::addColumn<QStringList>("steps");
     const auto steps = [](const char* text) {
@@ -145,7 +174,41 @@ class TestSecretServiceFaults : public QObject {
         "expect stored alice@tavlo.test;faults none;start;expect in alice@tavlo.test");
     QTest::newRow("a sign-in the keyring did not take lasts for its run") << steps(
         "faults writes;in alice@tavlo.test;expect in alice@tavlo.test;faults none;"
-        "start;expect out;expect keyring empty");
+        "start;expect out;expect shown alice@tavlo.test;expect keyring empty");
+
+    // Sign in, sign out, start: the same with the service present, failing and absent, and the
+    // starts after signing in again (or exiting signed in) are the same whether or not a
+    // sign-out came before.
+    for (const char* service : {"none", "all", "absent"}) {
+      const QByteArray mode = QByteArray("faults ") + service + ';';
+      QTest::newRow(QByteArray("in, out, start; faults ") + service)
+          << steps(mode +
+                   "in alice@tavlo.test;out;start;expect out;expect shown none;"
+                   "start;expect out;expect shown none");
+      QTest::newRow(QByteArray("in, out, in, start; faults ") + service)
+          << steps(mode + "in alice@tavlo.test;out;in alice@tavlo.test;start;" +
+                   (QByteArray(service) == "none"
+                        ? "expect in alice@tavlo.test"
+                        : "expect out;expect shown alice@tavlo.test;start;expect out;"
+                          "expect shown alice@tavlo.test;faults none;start;expect out;"
+                          "expect shown alice@tavlo.test;expect keyring empty"));
+      if (QByteArray(service) != "none") {
+        QTest::newRow(QByteArray("in, start; faults ") + service)
+            << steps(mode +
+                     "in alice@tavlo.test;start;expect out;expect shown alice@tavlo.test;"
+                     "faults none;start;expect out;expect shown alice@tavlo.test");
+      }
+    }
+    // Within one run, a session start again (a window made anew) keeps the run's own session
+    // however the store failed it; the next run does not get it.
+    QTest::newRow("the run keeps the session the store did not take") << steps(
+        "faults absent;in alice@tavlo.test;session start;expect in alice@tavlo.test;"
+        "start;expect out;expect shown alice@tavlo.test");
+    QTest::newRow("in, out, in, start; no session bus") << steps(
+        "start without a bus;in alice@tavlo.test;out;in alice@tavlo.test;"
+        "start without a bus;expect out;expect shown alice@tavlo.test;"
+        "start without a bus;expect out;expect shown alice@tavlo.test;"
+        "start;expect out;expect shown alice@tavlo.test");
   }
 
   void runs() {
@@ -172,15 +235,24 @@ class TestSecretServiceFaults : public QObject {
         signedOutTokens.append(auth->token());
         auth->logout();
       } else if (verb == "faults") {
-        QVERIFY2(faults.contains(what), qPrintable(step));
-        keyring.setFaults(faults.value(what));
+        setKeyringRunning(what != "absent");
+        QVERIFY2(faults.contains(what) || what == "absent", qPrintable(step));
+        keyring.setFaults(faults.value(what, FakeSecretService::NoFault));
+      } else if (step == "session start") {
+        auth->initializeSession();
       } else if (verb == "start") {
         const qsizetype before = panelRequests().size();
-        start();
+        start(step != "start without a bus");
         // Restoring never signs in again (the tokens are fresh) and asks the panel nothing.
         QCOMPARE(panelRequests().size(), before);
       } else if (step == "expect out") {
         QVERIFY2(!auth->isLoggedIn(), qPrintable(auth->userEmail()));
+        QCOMPARE(auth->userEmail(), QString());
+        QCOMPARE(signInRequired->size(), 0);
+      } else if (verb == "expect" && what == "shown") {
+        const QVariantMap shown = auth->unrestoredAccount();
+        QCOMPARE(shown.value("email").toString(), whom == "none" ? QString() : whom);
+        if (whom == "none") QVERIFY(shown.isEmpty());
       } else if (verb == "expect" && what == "in") {
         QCOMPARE(describe(auth.get()), QStringLiteral("in ") + whom);
         QCOMPARE(auth->token(), tokens.value(whom));

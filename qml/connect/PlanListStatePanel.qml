@@ -3,14 +3,15 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import appclient
 
-// Shown in place of the planless card while the plan list could not be loaded: nothing is known
-// of the account's plans yet, so the page offers a retry (the app also retries by itself), never
-// a purchase or the free plan.
+// Shown in place of the planless card while nothing is known of the account's plans: while the
+// session's first plan list loads (`loading`), and when it could not be loaded, with its reason
+// and a retry (the app also retries by itself). Never a purchase or the free plan.
 Rectangle {
     id: listLoadFailedPanel
-    objectName: "listLoadFailedPanel"
+    objectName: loading ? "listLoadingPanel" : "listLoadFailedPanel"
 
     required property var page
+    property bool loading: false
 
     Layout.fillWidth: true
     implicitHeight: listLoadFailedContent.implicitHeight + 36
@@ -46,7 +47,8 @@ Rectangle {
                 color: Theme.textColor
                 font.pixelSize: Theme.emphasisFontSize
                 font.weight: Theme.strongFontWeight
-                text: Translations.t("plans_load_failed_title")
+                text: Translations.t(listLoadFailedPanel.loading ? "plans_loading_title"
+                                                                 : "plans_load_failed_title")
             }
         }
 
@@ -57,14 +59,15 @@ Rectangle {
             wrapMode: Text.WordWrap
             color: Theme.mutedTextColor
             font.pixelSize: Theme.bodyFontSize
-            text: Translations.t("plans_load_failed_message")
+            text: Translations.t(listLoadFailedPanel.loading ? "plans_loading_message"
+                                                             : "plans_load_failed_message")
         }
 
-        // Why the last load failed, as the page words it (empty when a flash said it).
+        // Why the last load failed, as the page words it.
         Text {
             objectName: "listLoadFailedReason"
             Layout.fillWidth: true
-            visible: text !== ""
+            visible: !listLoadFailedPanel.loading && text !== ""
             textFormat: Text.PlainText
             wrapMode: Text.WordWrap
             color: Theme.dangerColor
@@ -75,6 +78,7 @@ Rectangle {
         Button {
             id: listLoadRetryButton
             objectName: "listLoadRetryButton"
+            visible: !listLoadFailedPanel.loading
             Layout.fillWidth: true
             Layout.topMargin: 4
             Layout.preferredHeight: 44

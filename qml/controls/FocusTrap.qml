@@ -1,0 +1,257 @@
+import QtQuick
+import QtQuick.Templates as T
+import appclient
+import "focusTrapStack.js" as FocusTrapStack
+
+// Holds the keyboard in an overlay (a page laid over the window or over a page, a dialog, a
+// drawer) while it is open, so that no key acts on what it covers:
+// - as it opens, the keyboard goes to `initialFocus` (else its first control), with the focus
+//   ring when a key opened the overlay and without it otherwise;
+// - Tab and Shift+Tab go round its own controls only, from wherever the focus is;
+// - Escape anywhere in it reports `escapePressed` (the overlay closes itself);
+// - as it closes, the keyboard goes back to the control that opened it, or, when that control
+//   went with an overlay of its own, to the control that opened that one.
+// A pop-up (`popup`) closes on Escape by its own close policy. Only the overlay opened last
+// holds the keyboard.
+Item {
+    id: trap
+    objectName: "focusTrap"
+
+    // An item overlay: the item whose controls alone the keyboard reaches while `active`.
+    property Item scope: parent
+    property bool active: false
+    // A pop-up overlay, held from the moment it starts to show until it has closed.
+    property T.Popup popup: null
+    property Item initialFocus: null
+
+    // The control that had the keyboard when the overlay opened, and whether a key put it there.
+    property Item opener: null
+    property bool openerByKeyboard: false
+    // Set by the stack of open traps.
+    property bool onTop: false
+    property bool popupShown: false
+    // A pop-up on its way out (from aboutToHide until closed).
+    property bool leaving: false
+    property bool keyboardWanted: false
+    // The window the overlay opened in: a closed pop-up has left it.
+    property var shownIn: null
+
+    readonly property var area: popup ? (popup.contentItem ? popup.contentItem.parent : null)
+                                      : scope
+    readonly property bool open: popup ? popupShown : active
+    // Whether its keys (Tab, Shift+Tab and, for an item overlay, Escape) are live.
+    readonly property bool holdsKeys: open && onTop && area !== null && area.visible
+
+    signal escapePressed()
+
+    visible: false
+
+    function contains(outer, item) {
+        for (let up = item; up; up = up.parent) {
+            if (up === outer)
+                return true
+        }
+        return false
+    }
+
+    function holds(item) {
+        return !!area && contains(area, item)
+    }
+
+    // Can take the keyboard now: shown, enabled and still in this window.
+    function usable(item) {
+        const win = shownIn
+        return !!item && !!win && item.visible && item.enabled && contains(win.contentItem, item)
+    }
+
+    function firstStop() {
+        if (!area)
+            return null
+        const first = area.nextItemInFocusChain(true)
+        return first && first !== area && holds(first) ? first : null
+    }
+
+    function lastStop() {
+        const first = firstStop()
+        let last = first
+        for (let item = first, count = 0; item && count < 500; ++count) {
+            item = item.nextItemInFocusChain(true)
+            if (!item || item === first || !holds(item))
+                break
+            last = item
+        }
+        return last
+    }
+
+    function focusOn(item, reason) {
+        // Cleared first: a control that kept its focus in its scope since an earlier opening
+        // would take the keyboard back with that opening's reason (ring or none).
+        item.focus = false
+        item.forceActiveFocus(reason)
+    }
+
+    // Tab (forward) or Shift+Tab while the overlay holds the keys: the next control in it, round
+    // from its last to its first; from outside it, its first or its last.
+    function step(forward) {
+        const win = shownIn
+        const from = win ? win.activeFocusItem : null
+        let next = from && holds(from) ? from.nextItemInFocusChain(forward) : null
+        if (!next || !holds(next))
+            next = forward ? firstStop() : lastStop()
+        // The only control of a dialog stays where it is, but shows the ring from now on.
+        if (next === from)
+            focusOn(next, forward ? Qt.TabFocusReason : Qt.BacktabFocusReason)
+        else if (next)
+            next.forceActiveFocus(forward ? Qt.TabFocusReason : Qt.BacktabFocusReason)
+    }
+
+    function opening() {
+        shownIn = trap.Window.window
+        const win = shownIn
+        const focused = win ? win.activeFocusItem : null
+        const handOver = FocusTrapStack.lastLeft()
+        if (focused && focused !== win.contentItem && !holds(focused)) {
+            opener = focused
+            // A control that a click never focuses had the keyboard from a key.
+            openerByKeyboard = focused.visualFocus === undefined || focused.visualFocus === true
+        } else if (handOver && handOver !== trap) {
+            // Opened as another pop-up leaves or has just left, the keyboard nowhere (the
+            // acknowledgement before the checkout): it goes back to where that one would have
+            // given it.
+            opener = handOver.opener
+            openerByKeyboard = handOver.openerByKeyboard
+        } else {
+            opener = null
+            openerByKeyboard = false
+        }
+        if (popup)
+            popupShown = true
+        FocusTrapStack.opened(trap)
+        // Once the overlay's items are made and shown.
+        Qt.callLater(function () {
+            if (trap && trap.open)
+                trap.takeKeyboard()
+        })
+    }
+
+    function takeKeyboard() {
+        // An overlay that slides or fades in is not shown at once: its controls take the
+        // keyboard once it is.
+        keyboardWanted = !!area && !area.visible
+        if (keyboardWanted)
+            return
+        const win = shownIn
+        const focused = win ? win.activeFocusItem : null
+        if (focused && focused !== area && holds(focused) && focused.activeFocusOnTab)
+            return
+        const target = usable(initialFocus) ? initialFocus : firstStop()
+        if (target)
+            focusOn(target, openerByKeyboard ? Qt.TabFocusReason : Qt.OtherFocusReason)
+        else if (!popup)
+            // Nothing to act on yet: the keys rest on the overlay, not on what it covers.
+            area.forceActiveFocus(Qt.OtherFocusReason)
+    }
+
+    function closing() {
+        keyboardWanted = false
+        leaving = false
+        if (popup)
+            popupShown = false
+        FocusTrapStack.closed(trap)
+        // Once the overlay has let go of its items (disabled, hidden, the pop-up's focus gone).
+        Qt.callLater(function () {
+            if (trap && !trap.open)
+                trap.giveBack()
+        })
+    }
+
+    // The opener, or the opener of the overlay it went with; the first control of an overlay
+    // still open.
+    function returnTarget() {
+        let owner = trap
+        for (let depth = 0; owner && depth < 8; ++depth) {
+            const item = owner.opener
+            if (!item)
+                return null
+            const holder = FocusTrapStack.trapHolding(item)
+            if (usable(item) && (!holder || holder.open))
+                return item
+            if (!holder || holder === owner)
+                return null
+            if (holder.open)
+                return holder.firstStop()
+            owner = holder
+        }
+        return null
+    }
+
+    function giveBack() {
+        const win = shownIn
+        if (!win)
+            return
+        // Only from the closed overlay or from nowhere: a control that took the keyboard
+        // meanwhile keeps it.
+        const focused = win.activeFocusItem
+        if (focused && focused !== win.contentItem && !holds(focused) && !contains(focused, area))
+            return
+        const target = returnTarget()
+        if (target)
+            focusOn(target, openerByKeyboard ? Qt.TabFocusReason : Qt.OtherFocusReason)
+    }
+
+    onActiveChanged: {
+        if (popup)
+            return
+        if (active)
+            opening()
+        else
+            closing()
+    }
+
+    Connections {
+        target: trap.area
+        enabled: trap.keyboardWanted
+        function onVisibleChanged() {
+            if (trap.open && trap.area.visible)
+                trap.takeKeyboard()
+        }
+    }
+
+    Connections {
+        target: trap.popup
+        function onAboutToShow() {
+            trap.leaving = false
+            trap.opening()
+        }
+        function onAboutToHide() { trap.leaving = true }
+        function onClosed() { trap.closing() }
+    }
+
+    Component.onCompleted: {
+        FocusTrapStack.register(trap)
+        if (open)
+            opening()
+    }
+    Component.onDestruction: FocusTrapStack.unregister(trap)
+
+    Shortcut {
+        sequences: ["Tab"]
+        enabled: trap.holdsKeys
+        onActivated: trap.step(true)
+    }
+    // Shift+Tab comes as Backtab with or without Shift, as the platform reports it; where more
+    // than one of these forms matches the key, the press arrives as ambiguous (only one trap
+    // holds the keys at a time, so the forms are the only rivals).
+    Shortcut {
+        sequences: ["Backtab", "Shift+Tab", "Shift+Backtab"]
+        enabled: trap.holdsKeys
+        onActivated: trap.step(false)
+        onActivatedAmbiguously: trap.step(false)
+    }
+    // A pop-up closes on Escape by its own close policy.
+    Shortcut {
+        sequences: ["Escape"]
+        enabled: trap.holdsKeys && !trap.popup
+        onActivated: trap.escapePressed()
+    }
+}

@@ -1,0 +1,573 @@
+import QtQuick
+import QtTest
+import appclient
+
+// Every overlay of the main window holds the keyboard while it is open, as a user meets it at
+// the smallest window: Tab and Shift+Tab go round its own controls only, each drawing its focus
+// ring; Escape closes it from anywhere in it; and the keyboard goes back to the control that
+// opened it, ring and all when a key opened it.
+TestCase {
+    id: testCase
+    name: "OverlayKeyboard"
+    when: windowShown
+
+    Component {
+        id: mainComponent
+        Main {}
+    }
+
+    readonly property string planUrl: "https://198.51.100.7/api/subscribe?token=t1"
+
+    function init() {
+        versionChecker.isChecking = false
+        versionChecker.checked = false
+        versionChecker.updateRequired = false
+        versionChecker.canUseApp = false
+        versionChecker.updateAvailable = false
+        versionChecker.downloadUrl = ""
+        auth.resetFake()
+        auth.isInitializing = false
+        trayHandler.available = true
+        trayHandler.closeBehavior = "ask"
+        trayHandler.clearCalls()
+        announcement.popupAnnouncements = []
+        appUpdater.state = "idle"
+        appUpdater.errorKey = ""
+        service.isConnected = false
+        service.isConnecting = false
+        service.connectionTransitionActive = false
+        service.connectionCleanupRequired = false
+        service.hasPrivileges = true
+        appConfig.tunEnabled = false
+        service.clearCalls()
+        subscribeHandler.isLoading = false
+        subscribeHandler.hasFetchedNodes = false
+        subscribeHandler.setResult("fetchNodes", true)
+        subscribeHandler.setResult("connectionUsabilityIssueForSubscription", "")
+        subscribeHandler.setResult("hasAvailableRouteForSubscription", true)
+        subscribeHandler.setResult("randomTagForSubscription", "JP-VIP-01")
+        subscribeHandler.rememberedRoutes = ({})
+        subscriptionPresentation.groups = ({})
+        store.failures = {}
+        store.hasPurchaseEligibility = true
+        store.hasStoreData = true
+        store.paymentMethods = [{ "id": 2, "platform": "alipay", "name": "Alipay" },
+                                { "id": 3, "platform": "crypto", "name": "USDT" }]
+        store.plans = [{
+            "id": 2, "name": "VIP Monthly", "unit_price": 19.99, "unit_time": "Month",
+            "show": true, "sell": true, "quantities": [1], "traffic": 0, "device_limit": 3,
+            "price_options": [{ "quantity": 1, "original_price": 19.99, "total_price": 19.99 }]
+        }]
+        store.quote = { "price": 19.99, "amount": 19.99, "coupon_discount": 0 }
+    }
+
+    // A route-group record as the subscription service builds it from one node tag.
+    function route(tag, enabled) {
+        const group = subscribeHandler.routeGroupForTag(tag)
+        return {
+            name: group.clusterKey, cluster: tag.split("-")[0], routeTier: group.section,
+            section: group.section, groupId: group.groupId, groupLabel: group.groupLabel,
+            groupTranslationKey: group.groupTranslationKey, count: 1,
+            hasVip: tag.indexOf("VIP") >= 0, enabled: enabled !== false, groupOrder: 0
+        }
+    }
+
+    function plan() {
+        return {
+            "id": 1, "id_string": "1", "name": "Gold", "tier": "vip", "url": planUrl,
+            "has_remaining_traffic": true, "traffic": 1073741824, "download": 0, "upload": 0,
+            "can_reset_traffic": true, "expire_time": Date.now() + 20 * 86400000,
+            "reset_time": Date.now() + 5 * 86400000, "subscribe_id": 2
+        }
+    }
+
+    // The window at 360 x 560, its start-up over, signed in with one plan whose routes fill two
+    // groups (one of them locked), on the connect page, holding the keyboard.
+    function openWindow() {
+        auth.isLoggedIn = true
+        const nodes = {}
+        nodes[planUrl] = [route("JP-VIP-01"), route("US-VIP-01", false), route("SG-01")]
+        subscribeHandler.routeNodes = nodes
+        subscribeHandler.subscriptions = [plan()]
+        subscribeHandler.hasFetchedNodes = true
+        const win = createTemporaryObject(mainComponent, testCase,
+                                          { desktopAvailableContentSize: Qt.size(1920, 1040) })
+        verify(win, "Main could not be created")
+        win.width = 360
+        win.height = 560
+        versionChecker.checked = true
+        versionChecker.canUseApp = true
+        versionChecker.checkFinished(false)
+        const curtain = findChild(win, "loadingOverlay")
+        tryVerify(function () { return !curtain.active }, 5000, "the start-up curtain stayed")
+        // Delegates are found through the page, not the window.
+        const page = findChild(win, "subscriptionsPage")
+        tryVerify(function () { return shown(findChild(page, "nodeSelectorButton")) }, 5000,
+                  "the connect page did not show")
+        win.requestActivate()
+        tryVerify(function () { return win.active && win.activeFocusItem !== null }, 5000,
+                  "the window did not take the keyboard")
+        return win
+    }
+
+    function shown(item) {
+        for (let up = item; up; up = up.parent) {
+            if (!up.visible)
+                return false
+        }
+        return !!item
+    }
+
+    function within(outer, item) {
+        for (let up = item; up; up = up.parent) {
+            if (up === outer)
+                return true
+        }
+        return false
+    }
+
+    function nameOf(item) {
+        return item ? (item.objectName || String(item)) : "nothing"
+    }
+
+    // The mark of keyboard focus: the focus ring, or a text field's focus border.
+    function ringShown(item) {
+        const ring = findChild(item, "focusRing")
+        if (ring)
+            return ring.visible && ring.border.width > 0
+        return !!item.background && !!item.background.border
+                && item.background.border.width >= Theme.focusRingWidth
+    }
+
+    // Waits until the keyboard is inside `area` (on a control, not the overlay itself).
+    function keyboardIn(win, area, label) {
+        tryVerify(function () {
+            const item = win.activeFocusItem
+            return item && item !== area && within(area, item) && item.activeFocusOnTab
+        }, 3000, label + ": the keyboard stayed on " + nameOf(win.activeFocusItem))
+    }
+
+    // Walks the Tab cycle from the control that has the keyboard: every stop lies in `area`, is
+    // shown and draws its ring, and Tab comes round to the first; Shift+Tab walks the same
+    // stops backwards. Returns the stops' names.
+    function walkCycle(win, area, label) {
+        const stops = [win.activeFocusItem]
+        for (let i = 0; i < 40; ++i) {
+            keyClick(Qt.Key_Tab)
+            const item = win.activeFocusItem
+            verify(item && within(area, item), label + ": Tab left the overlay for "
+                   + nameOf(item) + " after " + stops.map(nameOf).join(", "))
+            verify(shown(item), label + ": " + nameOf(item) + " is focused unseen")
+            verify(ringShown(item), label + ": no ring on " + nameOf(item))
+            if (item === stops[0])
+                break
+            stops.push(item)
+        }
+        compare(win.activeFocusItem, stops[0], label + ": Tab did not come round")
+        for (let i = stops.length - 1; i >= 0; --i) {
+            keyClick(Qt.Key_Backtab)
+            compare(win.activeFocusItem, stops[i], label + ": Shift+Tab to " + nameOf(stops[i]))
+            verify(ringShown(stops[i]), label + ": no ring on " + nameOf(stops[i]))
+        }
+        return stops.map(nameOf)
+    }
+
+    // Tab from the window's start to `item`, which then has the keyboard and its ring.
+    function tabTo(win, item) {
+        for (let i = 0; i < 12 && !item.activeFocus; ++i)
+            keyClick(Qt.Key_Tab)
+        verify(item.activeFocus && ringShown(item), nameOf(item) + " not reached by Tab")
+    }
+
+    function popupNamed(win, name) {
+        let popup = null
+        tryVerify(function () {
+            popup = findChild(win, name)
+            return popup && popup.opened
+        }, 3000, name + " did not open")
+        return popup
+    }
+
+    function closed(overlay) {
+        return !overlay.visible
+    }
+
+    // ---- Pages over pages -----------------------------------------------------------------
+
+    // The route picker: it keeps Tab among its own controls (back, automatic route, group tabs,
+    // routes) and off the connect page beneath; Escape closes it from inside or out, and the
+    // keyboard goes back to the route entry.
+    function test_routePicker() {
+        const win = openWindow()
+        const page = findChild(win, "subscriptionsPage")
+        const picker = function () { return findChild(page, "nodePickerPage") }
+        const entry = findChild(page, "nodeSelectorButton")
+
+        // Opened by a click: the keyboard goes in without a ring, and Tab or Escape from
+        // outside the picker still act on the picker only.
+        const list = findChild(page, "subscriptionCardsList")
+        list.contentY = list.originY + list.contentHeight - list.height
+        waitForItemPolished(list)
+        mouseClick(entry)
+        tryVerify(function () { return page.nodePickerOpen })
+        keyboardIn(win, picker(), "picker by click")
+        compare(nameOf(win.activeFocusItem), "nodePickerBackButton")
+        verify(!ringShown(win.activeFocusItem), "a click drew the ring")
+        const menuButton = findChild(win, "menuButton")
+        menuButton.forceActiveFocus(Qt.MouseFocusReason)
+        keyClick(Qt.Key_Tab)
+        verify(within(picker(), win.activeFocusItem), "Tab from outside went beneath the picker")
+        menuButton.forceActiveFocus(Qt.MouseFocusReason)
+        keyClick(Qt.Key_Escape)
+        verify(!page.nodePickerOpen, "Escape from outside left the picker open")
+
+        // Opened by a key: the ring goes with the keyboard.
+        tabTo(win, entry)
+        keyClick(Qt.Key_Return)
+        tryVerify(function () { return page.nodePickerOpen })
+        keyboardIn(win, picker(), "picker")
+        compare(nameOf(win.activeFocusItem), "nodePickerBackButton")
+        verify(ringShown(win.activeFocusItem), "opened by a key, no ring on the first control")
+        const stops = walkCycle(win, picker(), "picker")
+        compare(stops.slice(0, 2), ["nodePickerBackButton", "autoRouteRow"])
+        verify(stops.indexOf("routeGroupTab-vip") > 0 && stops.indexOf("routeGroupTab-standard") > 0,
+               stops.join(", "))
+        // Space on a stop acts there, never beneath: no connection, no store.
+        const tab = findChild(picker(), "routeGroupTab-standard")
+        tab.forceActiveFocus(Qt.TabFocusReason)
+        keyClick(Qt.Key_Space)
+        compare(page.nodePickerGroup, "standard")
+        compare(service.callCount("ToggleConnection"), 0)
+        compare(findChild(win, "mainContent").currentSection, 0)
+
+        keyClick(Qt.Key_Escape)
+        verify(!page.nodePickerOpen, "Escape from a group tab left the picker open")
+        tryVerify(function () { return entry.activeFocus && ringShown(entry) }, 3000,
+                  "the keyboard did not come back to the route entry")
+    }
+
+    // A prompt over the picker: the locked route opens it by keyboard; it holds the keyboard
+    // (Cancel, Go to store) and gives it back to the route, in the picker that is still open.
+    function test_promptOverThePicker() {
+        const win = openWindow()
+        const page = findChild(win, "subscriptionsPage")
+        tabTo(win, findChild(page, "nodeSelectorButton"))
+        keyClick(Qt.Key_Space)
+        const picker = findChild(page, "nodePickerPage")
+        keyboardIn(win, picker, "picker")
+        const locked = findChild(picker, "nodePickerRow-" + route("US-VIP-01").name)
+        for (let i = 0; i < 12 && !locked.activeFocus; ++i)
+            keyClick(Qt.Key_Tab)
+        verify(locked.activeFocus)
+        keyClick(Qt.Key_Return)
+        const prompt = popupNamed(win, "vipUpgradeDialog")
+        keyboardIn(win, prompt.contentItem.parent, "prompt")
+        compare(nameOf(win.activeFocusItem), "vipUpgradeStoreButton")
+        compare(walkCycle(win, prompt.contentItem.parent, "prompt"),
+                ["vipUpgradeStoreButton", "vipUpgradeCancelButton"])
+        keyClick(Qt.Key_Escape)
+        tryVerify(function () { return closed(prompt) })
+        verify(page.nodePickerOpen, "Escape on the prompt closed the picker too")
+        tryVerify(function () { return locked.activeFocus && ringShown(locked) }, 3000,
+                  "the keyboard did not come back to the locked route")
+    }
+
+    // The side menu: the same rules, over the window (tst_connectWindow walks its entries).
+    function test_sideMenu() {
+        const win = openWindow()
+        const button = findChild(win, "menuButton")
+        tabTo(win, button)
+        keyClick(Qt.Key_Return)
+        const menu = findChild(win, "menuPage")
+        tryVerify(function () { return menu && findChild(menu, "closeButton").activeFocus })
+        walkCycle(win, menu, "menu")
+        // From the middle of the menu.
+        findChild(menu, "rewardButton").forceActiveFocus(Qt.TabFocusReason)
+        keyClick(Qt.Key_Escape)
+        tryVerify(function () { return !findChild(win, "mainContent").showingMenu })
+        tryVerify(function () { return button.activeFocus && ringShown(button) })
+    }
+
+    // ---- Dialogs --------------------------------------------------------------------------
+
+    // A notice opened while the power button has the keyboard: OK takes it, Return presses OK,
+    // and the power button has it back.
+    function test_messageDialog() {
+        const win = openWindow()
+        const power = findChild(findChild(win, "subscriptionsPage"), "powerButton")
+        tabTo(win, power)
+        win.showMessage("Administrator privileges required", "Text")
+        const dialog = popupNamed(win, "messageDialog")
+        // At the smallest window a long title wraps instead of losing its end.
+        const title = findChild(dialog.contentItem, "messageTitleText")
+        tryVerify(function () { return title.lineCount === 2 }, 3000,
+                  "the title in " + title.width + " px")
+        verify(!title.truncated)
+        keyboardIn(win, dialog.contentItem.parent, "message")
+        compare(nameOf(win.activeFocusItem), "messageOkButton")
+        compare(walkCycle(win, dialog.contentItem.parent, "message"),
+                ["messageOkButton", "messageCloseButton"])
+        keyClick(Qt.Key_Return)
+        tryVerify(function () { return closed(dialog) })
+        tryVerify(function () { return power.activeFocus && ringShown(power) })
+        compare(service.callCount("ToggleConnection"), 0, "Return went beneath the dialog")
+    }
+
+    // The about dialog over the menu: opened from the version by keyboard, its links are
+    // stops; Escape gives the keyboard back to the version, in the menu.
+    function test_aboutOverTheMenu() {
+        const win = openWindow()
+        tabTo(win, findChild(win, "menuButton"))
+        keyClick(Qt.Key_Return)
+        const menu = findChild(win, "menuPage")
+        const version = findChild(menu, "versionLabel")
+        tryVerify(function () { return findChild(menu, "closeButton").activeFocus })
+        for (let i = 0; i < 20 && !version.activeFocus; ++i)
+            keyClick(Qt.Key_Backtab)
+        verify(version.activeFocus)
+        keyClick(Qt.Key_Return)
+        const about = popupNamed(win, "aboutDialog")
+        keyboardIn(win, about.contentItem.parent, "about")
+        compare(walkCycle(win, about.contentItem.parent, "about"),
+                ["aboutCloseButton", "termsRow", "privacyRow"])
+        keyClick(Qt.Key_Escape)
+        tryVerify(function () { return closed(about) })
+        verify(findChild(win, "mainContent").showingMenu, "Escape closed the menu too")
+        tryVerify(function () { return version.activeFocus && ringShown(version) })
+    }
+
+    function test_announcementDialog() {
+        const win = openWindow()
+        win.showAnnouncementDialog({ "id": 3, "title": "Maintenance", "content": "<p>Soon.</p>" })
+        const dialog = popupNamed(win, "announcementDialog")
+        keyboardIn(win, dialog.contentItem.parent, "announcement")
+        compare(walkCycle(win, dialog.contentItem.parent, "announcement"),
+                ["announcementCloseButton"])
+        keyClick(Qt.Key_Escape)
+        tryVerify(function () { return closed(dialog) })
+    }
+
+    // The close choice: the marked choice has the keyboard; Space marks the focused choice and
+    // ticks the box, Return applies; Escape leaves without a choice.
+    function test_closeChoice() {
+        const win = openWindow()
+        win.close()
+        const overlay = popupNamed(win, "closeChoiceOverlay")
+        keyboardIn(win, overlay.contentItem.parent, "close choice")
+        compare(nameOf(win.activeFocusItem), "minimizeToTrayOption")
+        compare(walkCycle(win, overlay.contentItem.parent, "close choice"),
+                ["minimizeToTrayOption", "exitAppOption", "rememberCloseChoice",
+                 "closeChoiceOkButton", "closeChoiceDismissButton"])
+        keyClick(Qt.Key_Escape)
+        tryVerify(function () { return closed(overlay) })
+        compare(trayHandler.callCount("exitApplication") + trayHandler.callCount("minimizeToTray"),
+                0, "Escape chose")
+        verify(win.visible)
+
+        win.close()
+        tryVerify(function () { return overlay.opened })
+        keyboardIn(win, overlay.contentItem.parent, "close choice again")
+        keyClick(Qt.Key_Tab)
+        verify(findChild(overlay.contentItem, "exitAppOption").activeFocus)
+        keyClick(Qt.Key_Space)
+        compare(win.selectedCloseBehavior, "exit")
+        keyClick(Qt.Key_Tab)
+        keyClick(Qt.Key_Space)
+        verify(overlay.rememberChoice)
+        keyClick(Qt.Key_Return)
+        compare(trayHandler.closeBehavior, "exit")
+        compare(trayHandler.callCount("exitApplication"), 1)
+    }
+
+    // The update offer starts on its download; Return on "Not now" closes it.
+    function test_updateDialog() {
+        const win = openWindow()
+        versionChecker.updateAvailable = true
+        versionChecker.metadataFetchSucceeded = true
+        versionChecker.latestVersion = "9.0.0"
+        versionChecker.downloadUrl = "https://198.51.100.7/tavlo.deb"
+        findChild(win, "appUpdateDialogSlot").showUpdate()
+        const dialog = popupNamed(win, "appUpdateDialog")
+        keyboardIn(win, dialog.contentItem.parent, "update")
+        compare(walkCycle(win, dialog.contentItem.parent, "update"),
+                ["updateRightButton", "updateLeftButton"])
+        keyClick(Qt.Key_Tab)
+        keyClick(Qt.Key_Return)
+        tryVerify(function () { return closed(dialog) })
+        compare(appUpdater.callCount("downloadUpdate"), 0)
+    }
+
+    // The password for tunnel mode: the field has the keyboard; Submit is no stop until there
+    // is a password.
+    function test_privilegeDialog() {
+        appConfig.tunEnabled = true
+        service.hasPrivileges = false
+        const win = openWindow()
+        const power = findChild(findChild(win, "subscriptionsPage"), "powerButton")
+        tabTo(win, power)
+        keyClick(Qt.Key_Return)
+        const dialog = popupNamed(win, "elevationDialog")
+        keyboardIn(win, dialog.contentItem.parent, "privileges")
+        compare(walkCycle(win, dialog.contentItem.parent, "privileges"),
+                ["passwordField", "elevationCancelButton"])
+        keyClick("p")
+        compare(walkCycle(win, dialog.contentItem.parent, "privileges with a password"),
+                ["passwordField", "elevationCancelButton", "submitButton"])
+        keyClick(Qt.Key_Escape)
+        tryVerify(function () { return closed(dialog) })
+        tryVerify(function () { return power.activeFocus && ringShown(power) })
+    }
+
+    // ---- The store ------------------------------------------------------------------------
+
+    function openStore(win) {
+        const shell = findChild(win, "mainContent")
+        shell.openStore()
+        let page = null
+        tryVerify(function () {
+            page = findChild(win, "storePage")
+            return page && shown(page)
+        }, 5000, "the store did not show")
+        return page
+    }
+
+    // The acknowledgement and the checkout drawer after it, opened from a plan by keyboard:
+    // each holds the keyboard, the drawer's payment methods and coupon are stops that Tab
+    // scrolls into view, and Escape closes it and gives the keyboard back to the plan.
+    function test_checkout() {
+        const win = openWindow()
+        const page = openStore(win)
+        const row = findChild(page, "storePlanOption-2-1")
+        tryVerify(function () { return shown(row) })
+        tabTo(win, row)
+        keyClick(Qt.Key_Space)
+        const ack = popupNamed(win, "noRefundDialog")
+        keyboardIn(win, ack.contentItem.parent, "acknowledgement")
+        compare(walkCycle(win, ack.contentItem.parent, "acknowledgement"),
+                ["noRefundUnderstandButton"])
+        keyClick(Qt.Key_Return)
+        const drawer = popupNamed(win, "purchaseDrawer")
+        keyboardIn(win, drawer.contentItem.parent, "drawer")
+        compare(walkCycle(win, drawer.contentItem.parent, "drawer"),
+                ["paymentRow-0", "paymentRow-1", "couponField", "applyCouponButton",
+                 "submitButton"])
+        keyClick(Qt.Key_Tab)
+        keyClick(Qt.Key_Space)
+        compare(page.selectedPaymentIndex, 1, "Space on a payment method")
+        keyClick(Qt.Key_Escape)
+        tryVerify(function () { return closed(drawer) })
+        // Back on the plan that the acknowledgement and the drawer were about.
+        tryVerify(function () { return row.activeFocus && ringShown(row) }, 3000,
+                  "the keyboard did not come back to the plan")
+    }
+
+    // The payment cover: its button takes the keyboard as it appears; Escape returns to the
+    // store as that button does.
+    function test_paymentOverlay() {
+        const win = openWindow()
+        const page = openStore(win)
+        page.showPaymentOverlay("preparing", "")
+        const overlay = findChild(win, "paymentOverlay")
+        tryVerify(function () { return overlay.visible && overlay.activeFocus }, 3000,
+                  "the keys do not rest on the cover")
+        page.showPaymentOverlay("waiting", "")
+        keyboardIn(win, overlay, "payment")
+        compare(walkCycle(win, overlay, "payment"), ["paymentReturnButton"])
+        // A page the desktop could not open: its link's Copy button is a stop too.
+        findChild(page, "paymentFlow").paymentCheckoutLink = "https://pay.example.invalid/o/1"
+        compare(walkCycle(win, overlay, "payment with its link").sort(),
+                ["paymentCopyLinkButton", "paymentReturnButton"])
+        keyClick(Qt.Key_Escape)
+        tryVerify(function () { return !page.paymentOverlayOpen })
+    }
+
+    // ---- Sections ---------------------------------------------------------------------------
+
+    // Every other section by keyboard at the smallest window: each stop of the window's Tab
+    // cycle is shown, drawn with its ring and brought wholly into the window; the cycle comes
+    // round to the menu button.
+    function test_sectionsByKeyboard_data() {
+        return [
+            { tag: "store", section: 1, page: "storePage", first: "storePlanOption-2-1" },
+            { tag: "support", section: 2, page: "ticketPage", first: "openChatButton" },
+            { tag: "rewards", section: 3, page: "rewardPage", first: "redeemButton" },
+            { tag: "settings", section: 4, page: "settingsPage", first: "option_en", least: 10 },
+            { tag: "announcements", section: 5, page: "announcementPage", first: "announcementRow",
+              least: 2 },
+            { tag: "official site", section: 6, page: "websitePage", first: "checkUpdateButton" }
+        ]
+    }
+
+    function test_sectionsByKeyboard(data) {
+        announcement.panelAnnouncements = [
+            { "id": 1, "title": "Welcome", "content": "<p>1</p>", "show": true, "pinned": false,
+              "popup": false, "created_at": 1765000001, "updated_at": 1765000001 },
+            { "id": 2, "title": "Routes", "content": "<p>2</p>", "show": true, "pinned": false,
+              "popup": false, "created_at": 1765000002, "updated_at": 1765000002 }
+        ]
+        const win = openWindow()
+        findChild(win, "mainContent").selectMenuSection(data.section)
+        let page = null
+        tryVerify(function () {
+            page = findChild(win, data.page)
+            return page && shown(page) && shown(findChild(page, data.first))
+        }, 5000, data.page + " did not show " + data.first)
+        const menuButton = findChild(win, "menuButton")
+        tabTo(win, menuButton)
+        const whole = Qt.rect(0, 0, win.width, win.height)
+        const stops = []
+        for (let i = 0; i < 40; ++i) {
+            keyClick(Qt.Key_Tab)
+            const item = win.activeFocusItem
+            if (item === menuButton)
+                break
+            verify(item && within(page, item), "Tab left the page for " + nameOf(item))
+            verify(shown(item), nameOf(item) + " is focused unseen")
+            verify(ringShown(item), "no ring on " + nameOf(item))
+            tryVerify(function () {
+                const box = item.mapToItem(null, 0, 0, item.width, item.height)
+                return box.x >= whole.x - 0.5 && box.y >= whole.y - 0.5
+                        && box.x + box.width <= whole.width + 0.5
+                        && box.y + box.height <= whole.height + 0.5
+            }, 3000, nameOf(item) + " focused out of view")
+            stops.push(nameOf(item))
+        }
+        verify(menuButton.activeFocus, "Tab did not come round: " + stops.join(", "))
+        compare(stops[0], data.first)
+        verify(stops.length >= (data.least || 1), "only " + stops.join(", "))
+    }
+
+    // ---- Settings and the blocker ---------------------------------------------------------
+
+    function test_uploadLogsDialog() {
+        const win = openWindow()
+        findChild(win, "mainContent").selectMenuSection(4)
+        let settings = null
+        tryVerify(function () {
+            settings = findChild(win, "settingsPage")
+            return settings && shown(settings)
+        }, 5000)
+        settings.openUploadDialog()
+        const dialog = popupNamed(win, "uploadLogsDialog")
+        keyboardIn(win, dialog.contentItem.parent, "upload")
+        compare(walkCycle(win, dialog.contentItem.parent, "upload"),
+                ["uploadConfirmButton", "uploadCancelButton"])
+        keyClick(Qt.Key_Escape)
+        tryVerify(function () { return closed(dialog) })
+    }
+
+    // A required update covers everything: its two buttons are all that Tab reaches, and
+    // Escape does not take it away.
+    function test_versionBlocker() {
+        const win = openWindow()
+        versionChecker.updateAvailable = true
+        versionChecker.downloadUrl = "https://198.51.100.7/tavlo.deb"
+        versionChecker.updateRequired = true
+        let blocker = null
+        tryVerify(function () { return (blocker = findChild(win, "versionBlocker")) !== null })
+        keyboardIn(win, blocker, "blocker")
+        compare(walkCycle(win, blocker, "blocker"), ["downloadButton", "exitButton"])
+        keyClick(Qt.Key_Escape)
+        verify(blocker.visible)
+    }
+}
