@@ -173,18 +173,18 @@ bool RootProperty::set(const QString& name, const QString& value, QString* error
     *error = QStringLiteral("xprop is not installed");
     return false;
   }
-  // The holder says once what the property is now, and again when it changes.
-  m_holder.process.start(xprop, {QStringLiteral("-root"), QStringLiteral("-spy"), name});
-  if (m_holder.firstLine(10000).isEmpty()) {
-    *error = QStringLiteral("xprop did not reach the display");
+  m_name = name;
+  if (QProcess::execute(xprop, {QStringLiteral("-root"), QStringLiteral("-f"), name,
+                                QStringLiteral("8s"), QStringLiteral("-set"), name, value}) != 0) {
+    *error = QStringLiteral("cannot set the root window's ") + name;
     return false;
   }
-  m_name = name;
-  const int set = QProcess::execute(xprop, {QStringLiteral("-root"), QStringLiteral("-f"), name,
-                                            QStringLiteral("8s"), QStringLiteral("-set"), name,
-                                            value});
-  if (set != 0 || !m_holder.firstLine(10000).contains(value)) {
-    *error = QStringLiteral("cannot set the root window's ") + name;
+  // The holder, which stays connected, says what the property is now. (It starts after the set:
+  // xprop cannot watch a property whose name the display does not know yet.)
+  m_holder.process.start(xprop, {QStringLiteral("-root"), QStringLiteral("-spy"), name});
+  const QString now = m_holder.firstLine(10000);
+  if (!now.contains(value)) {
+    *error = QStringLiteral("the root window's %1 is not what was set: %2").arg(name, now);
     return false;
   }
   return true;

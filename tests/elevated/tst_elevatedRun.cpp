@@ -677,31 +677,49 @@ class ElevatedRunTest : public QObject {
   }
 
   // An elevated start as an ordinary user, audited as a whole: whatever way in the next attack
-  // finds, it must map code that is not root's, or open a file of the user's that is not data.
+  // finds, it must map code that is not root's, or open a file of the user's that is not data,
+  // and it executes nothing but itself. Also with the levers that name a program to run.
+  void anElevatedStartRunsOnlyRootsCodeAndReadsOnlyData_data() {
+    QTest::addColumn<QString>("lever");
+    QTest::newRow("a desktop session") << QString();
+    QTest::newRow("AT_SPI_BUS on the display naming unixexec:")
+        << kAccessibilityLevers + "on the display";
+    QTest::newRow("org.a11y.Bus.GetAddress answering unixexec:")
+        << kAccessibilityLevers + "from the registry";
+  }
   void anElevatedStartRunsOnlyRootsCodeAndReadsOnlyData() {
     if (!skipReason.isEmpty()) QSKIP(qPrintable(skipReason));
     if (QStandardPaths::findExecutable(QStringLiteral("strace")).isEmpty())
       QSKIP("strace is not installed");
+    QFETCH(QString, lever);
     UserHome user;
     QString error;
     QVERIFY2(user.make(&error), qPrintable(error));
-    QProcess bus;
-    auto stopBus = qScopeGuard([&bus] {
-      bus.kill();
-      bus.waitForFinished(10000);
-    });
-    const QString address = startSessionBus(bus, user);
-    QVERIFY2(address.startsWith("unix:"), qPrintable(address));
-    QProcessEnvironment env = user.environment();
-    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), address);
+    Plan plan;
+    if (lever.isEmpty()) {
+      auto bus = std::make_shared<Child>();
+      const QString address = startSessionBus(bus->process, user);
+      QVERIFY2(address.startsWith("unix:"), qPrintable(address));
+      plan.held.push_back(bus);
+      plan.variables = {{"DBUS_SESSION_BUS_ADDRESS", address}};
+    } else {
+      QVERIFY2(plant(lever, user, &plan), "planting failed");
+    }
+    const QProcessEnvironment env = environmentFor(user, plan);
     const QString log = user.dir->filePath(QStringLiteral("strace.log"));
     QProcess traced;
     qint64 pid = 0;
     auto stop = qScopeGuard([&traced, &pid] { stopTraced(traced, pid); });
+    QElapsedTimer clock;
+    clock.start();
     QVERIFY2(startTraced(traced, layout.program, env, user, log, &pid),
              qPrintable(recordsOf(user.home, pid).join('\n')));
     QVERIFY2(holdsNetAdmin(pid), "the marked program runs without its capability");
     QCOMPARE(processName(pid), QStringLiteral("tavlo"));
+    // A lever pulled late (an answer the event loop takes) is watched for as long again as the
+    // window took to come up.
+    if (!lever.isEmpty())
+      (void)QTest::qWaitFor([&] { return pulled(lever, user, plan, pid); }, int(clock.elapsed()));
 
     QFile maps(QStringLiteral("/proc/%1/maps").arg(pid));
     QVERIFY(maps.open(QIODevice::ReadOnly));
