@@ -37,6 +37,7 @@
 #include "main/openFileLimit.h"
 #include "main/singleInstance.h"
 #include "network/remoteConfig.h"
+#include "platform/elevatedAccessibility.h"
 #include "platform/elevatedRun.h"
 #include "platform/installationTrust.h"
 #include "service/service.h"
@@ -198,6 +199,8 @@ int main(int argc, char* argv[]) {
     AppDebugStream() << "[Main] Capabilities dropped, running as an ordinary program: "
                      << untrustedProgram;
   }
+  // Before anything could start the accessibility bridge (a window, the tray icon).
+  ElevatedAccessibility::claimBus();
   // Plugins only from Qt's own folder, never from beside the program file: a link to it may sit
   // in anybody's folder.
   QCoreApplication::removeLibraryPath(QCoreApplication::applicationDirPath());

@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <grp.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/prctl.h>
@@ -23,6 +22,7 @@
 #include "hostileEntry.h"
 #include "logCapture.h"
 #include "main/singleInstance.h"
+#include "privateSystem.h"
 #include "slowdown.h"
 #include "testEnvironment.h"
 
@@ -689,17 +689,12 @@ class EntryTest : public QObject {
     if (!TestEnvironment::canActAsOtherUsers()) {
       QSKIP(TestEnvironment::otherUsersSkipReason());
     }
-    auto lookUp = [](const QString& name, SessionUser* user) {
-      const passwd* entry = ::getpwnam(name.toLocal8Bit().constData());
-      if (entry == nullptr) return false;
-      *user = {name, entry->pw_uid, entry->pw_gid, {}, {}};
-      return true;
-    };
-    SessionUser owner;
-    SessionUser other;
-    if (!lookUp(starter, &owner) || !lookUp(squatter, &other)) {
-      QSKIP("needs the users nobody and tester");
-    }
+    // Accounts the machine lacks are the test's own, gone with it.
+    QList<PrivateSystem::User> accounts;
+    QString error;
+    QVERIFY2(PrivateSystem::users({starter, squatter}, &accounts, &error), qPrintable(error));
+    SessionUser owner{starter, accounts.at(0).uid, accounts.at(0).gid, {}, {}};
+    SessionUser other{squatter, accounts.at(1).uid, accounts.at(1).gid, {}, {}};
     // The folders of the starter's session; root's folders above them open to all.
     QByteArray base = "/tmp/tavlo-users-XXXXXX";
     QVERIFY(::mkdtemp(base.data()) != nullptr);
