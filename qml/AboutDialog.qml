@@ -28,10 +28,17 @@ Popup {
         return text
     }
 
+    // Test hook: a function(url) → bool used instead of the desktop's opener.
+    property var urlOpener: null
+    // Set when the desktop had nothing to open a link with; the dialog says so under the links.
+    property bool linkNotOpened: false
+
     function openLink(address) {
-        if (address !== "")
-            WebLinks.openWebAddress(address)
+        if (address !== "" && WebLinks.isWebAddress(address))
+            linkNotOpened = !WebLinks.openWebAddress(address, urlOpener)
     }
+
+    onAboutToShow: linkNotOpened = false
 
     modal: true
     focus: true
@@ -190,6 +197,19 @@ Popup {
                             }
                         }
                     }
+                }
+
+                Text {
+                    objectName: "aboutLinkNote"
+                    x: 24
+                    width: parent.width - 48
+                    visible: aboutDialog.linkNotOpened
+                    textFormat: Text.PlainText
+                    text: Translations.t("link_open_failed_message")
+                    color: Theme.authErrorTextColor
+                    font.pixelSize: Theme.captionFontSize
+                    horizontalAlignment: Text.AlignHCenter
+                    wrapMode: Text.WordWrap
                 }
 
                 Text {

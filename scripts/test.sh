@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Builds the dev preset (or the asan preset, with TAVLO_PRESET=asan) and runs every test inside a
 # private network namespace that has only the loopback interface, GUI tests under Xvfb. Extra
-# arguments go to ctest (for example -L unit).
+# arguments go to ctest (for example -L unit). After ctest's summary it lists the skipped rows;
+# run as root, a skipped row of a test labelled "root" fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/loopback-namespace.sh
+source scripts/skipped-rows.sh
 
 # TAVLO_PRESET picks the configure preset: dev (default) or asan (dev with the address and
 # undefined-behaviour sanitizers; see "Sanitizers" below);
@@ -48,5 +50,8 @@ set +e
 xvfb-run -a -s "-screen 0 1600x1000x24" \
   ctest --test-dir "$build_dir" -j "$jobs" --timeout 300 "$@"
 rc=$?
+# After ctest's summary: the rows that did not run, and why; as root, a skipped row of a test that
+# needs root fails the run.
+report_skipped_rows "$build_dir" || { [ "$rc" -ne 0 ] || rc=1; }
 set -e
 exit "$rc"

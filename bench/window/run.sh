@@ -6,7 +6,12 @@
 set -euo pipefail
 build_dir="$(cd "${1:?build folder, e.g. build/bench}" && pwd -P)"
 shift
-binary="$build_dir/${TAVLO_BENCH_PROGRAM:-bench/window/bench_window}"
+program="${TAVLO_BENCH_PROGRAM:-bench/window/bench_window}"
+# A relative name lies in the build folder; a script of the sources is named by its full path.
+case "$program" in
+  /*) binary="$program" ;;
+  *) binary="$build_dir/$program" ;;
+esac
 # The build's programs name the build and source folders by their paths; where one lies under
 # /tmp, its top folder there is bound into the new /tmp at the same path.
 source_dir="$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$build_dir/CMakeCache.txt")"

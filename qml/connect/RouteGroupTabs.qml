@@ -38,6 +38,77 @@ Item {
     Layout.preferredHeight: 44
     visible: routeGroupTabsBar.page.nodePickerGroups.length > 0
 
+    // The previous and the next button; each is declared where it stands, so Tab meets them in
+    // the order they are seen: previous, the tabs, next.
+    component GroupScrollButton: Button {
+        id: groupScrollButton
+
+        required property bool forward
+        required property bool overflow
+        required property int buttonWidth
+        required property Flickable strip
+
+        objectName: forward ? "routeGroupsNext" : "routeGroupsPrevious"
+        x: forward ? parent.width - width : 0
+        anchors.verticalCenter: parent.verticalCenter
+        width: groupScrollButton.buttonWidth
+        height: 42
+        padding: 0
+        flat: true
+        visible: groupScrollButton.overflow
+        enabled: forward
+                 ? groupScrollButton.strip.contentX
+                   < groupScrollButton.strip.contentWidth - groupScrollButton.strip.width - 1
+                 : groupScrollButton.strip.contentX > 1
+        hoverEnabled: enabled
+        focusPolicy: Qt.TabFocus
+
+        HoverHandler {
+            cursorShape: groupScrollButton.enabled ? Qt.PointingHandCursor
+                                                   : Qt.ArrowCursor
+        }
+        FocusRing {
+            shown: groupScrollButton.visualFocus
+            controlRadius: Theme.menuItemRadius
+            offset: -Theme.focusRingWidth
+        }
+        Keys.onReturnPressed: if (groupScrollButton.enabled) groupScrollButton.clicked()
+        Keys.onEnterPressed: if (groupScrollButton.enabled) groupScrollButton.clicked()
+        background: Rectangle {
+            radius: Theme.menuItemRadius
+            color: groupScrollButton.enabled
+                   && (groupScrollButton.pressed || groupScrollButton.hovered
+                       || groupScrollButton.visualFocus)
+                   ? Theme.hoverBackgroundColor : "transparent"
+        }
+        contentItem: Item {
+            AppIcon {
+                anchors.centerIn: parent
+                width: 16
+                height: 16
+                source: "qrc:/icons/chevron-right.svg"
+                rotation: groupScrollButton.forward ? 0 : 180
+                tint: groupScrollButton.enabled ? Theme.accentColor
+                                                : Theme.iconDisabledColor
+            }
+        }
+        onClicked: {
+            const flick = groupScrollButton.strip
+            flick.cancelFlick()
+            const distance = Math.max(80, 0.75 * flick.width)
+            const maxX = Math.max(0, flick.contentWidth - flick.width)
+            const target = flick.contentX + (forward ? distance : -distance)
+            flick.contentX = Math.min(Math.max(target, 0), maxX)
+        }
+    }
+
+    GroupScrollButton {
+        forward: false
+        overflow: routeGroupTabsBar.hasOverflow
+        buttonWidth: routeGroupTabsBar.scrollButtonWidth
+        strip: routeGroupTabsScroll
+    }
+
     Flickable {
         id: routeGroupTabsScroll
         objectName: "routeGroupTabs"
@@ -180,67 +251,10 @@ Item {
         }
     }
 
-    Repeater {
-        model: 2
-
-        delegate: Button {
-            id: groupScrollButton
-
-            required property int index
-            readonly property bool forward: index === 1
-
-            objectName: forward ? "routeGroupsNext" : "routeGroupsPrevious"
-            x: forward ? routeGroupTabsBar.width - width : 0
-            anchors.verticalCenter: parent.verticalCenter
-            width: routeGroupTabsBar.scrollButtonWidth
-            height: 42
-            padding: 0
-            flat: true
-            visible: routeGroupTabsBar.hasOverflow
-            enabled: forward
-                     ? routeGroupTabsScroll.contentX
-                       < routeGroupTabsScroll.contentWidth - routeGroupTabsScroll.width - 1
-                     : routeGroupTabsScroll.contentX > 1
-            hoverEnabled: enabled
-            focusPolicy: Qt.TabFocus
-
-            HoverHandler {
-                cursorShape: groupScrollButton.enabled ? Qt.PointingHandCursor
-                                                       : Qt.ArrowCursor
-            }
-            FocusRing {
-                shown: groupScrollButton.visualFocus
-                controlRadius: Theme.menuItemRadius
-                offset: -Theme.focusRingWidth
-            }
-            Keys.onReturnPressed: if (groupScrollButton.enabled) groupScrollButton.clicked()
-            Keys.onEnterPressed: if (groupScrollButton.enabled) groupScrollButton.clicked()
-            background: Rectangle {
-                radius: Theme.menuItemRadius
-                color: groupScrollButton.enabled
-                       && (groupScrollButton.pressed || groupScrollButton.hovered
-                           || groupScrollButton.visualFocus)
-                       ? Theme.hoverBackgroundColor : "transparent"
-            }
-            contentItem: Item {
-                AppIcon {
-                    anchors.centerIn: parent
-                    width: 16
-                    height: 16
-                    source: "qrc:/icons/chevron-right.svg"
-                    rotation: groupScrollButton.forward ? 0 : 180
-                    tint: groupScrollButton.enabled ? Theme.accentColor
-                                                    : Theme.iconDisabledColor
-                }
-            }
-            onClicked: {
-                const flick = routeGroupTabsScroll
-                flick.cancelFlick()
-                const distance = Math.max(80, 0.75 * flick.width)
-                const maxX = Math.max(0, flick.contentWidth - flick.width)
-                const target = flick.contentX + (forward ? distance : -distance)
-                flick.contentX = Math.min(Math.max(target, 0), maxX)
-            }
-        }
+    GroupScrollButton {
+        forward: true
+        overflow: routeGroupTabsBar.hasOverflow
+        buttonWidth: routeGroupTabsBar.scrollButtonWidth
+        strip: routeGroupTabsScroll
     }
 }

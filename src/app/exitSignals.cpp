@@ -17,6 +17,8 @@ constexpr int kExitSignals[] = {SIGTERM, SIGINT, SIGHUP};
 // The write end of the pipe the handler reports through: a handler may do little else than
 // write(2).
 int signalWriteFd = -1;
+int signalReadFd = -1;
+bool routed = false;
 
 void onExitSignal(int number) {
   const int savedErrno = errno;
@@ -41,13 +43,29 @@ const char* signalName(int number) {
 
 }  // namespace
 
-bool routeExitSignals(QObject* context, std::function<void()> requestExit) {
-  if (signalWriteFd >= 0 || !context) return false;
+bool catchExitSignals() {
+  if (signalWriteFd >= 0) return true;
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return false;
   signalWriteFd = ends[1];
-  const int readFd = ends[0];
+  signalReadFd = ends[0];
 
+  struct sigaction action {};
+  action.sa_handler = onExitSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (const int number : kExitSignals) {
+    if (::sigaction(number, &action, nullptr) != 0) return false;
+  }
+  return true;
+}
+
+bool routeExitSignals(QObject* context, std::function<void()> requestExit) {
+  if (routed || !context || !catchExitSignals()) return false;
+  routed = true;
+  const int readFd = signalReadFd;
+  // A signal caught before now waits in the pipe: the notifier sees it as soon as the event loop
+  // runs.
   auto* notifier = new QSocketNotifier(readFd, QSocketNotifier::Read, context);
   QObject::connect(notifier, &QSocketNotifier::activated, context,
                    [readFd, requestExit = std::move(requestExit)] {
@@ -62,13 +80,5 @@ bool routeExitSignals(QObject* context, std::function<void()> requestExit) {
                        }
                      }
                    });
-
-  struct sigaction action {};
-  action.sa_handler = onExitSignal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  for (const int number : kExitSignals) {
-    if (::sigaction(number, &action, nullptr) != 0) return false;
-  }
   return true;
 }

@@ -11,3 +11,9 @@ class QObject;
 // Installs once per process; false when the handlers could not be installed (the signals then
 // keep their default action).
 bool routeExitSignals(QObject* context, std::function<void()> requestExit);
+
+// Catches those signals from now on, before there is anything to route them to: one that comes
+// while the program starts is kept and asks for the exit once routeExitSignals() has been called
+// and the event loop runs, instead of ending the process half started. Called again (or by
+// routeExitSignals()), it does nothing more.
+bool catchExitSignals();

@@ -1,8 +1,5 @@
 #include "dariro/secretServiceStore.h"
 
-#include <dlfcn.h>
-#include <unistd.h>
-
 #include <QCoreApplication>
 #include <QDBusArgument>
 #include <QDBusMetaType>
@@ -15,7 +12,7 @@
 #include <QTimer>
 #include <string>
 
-#include "platform/elevatedRun.h"
+#include "platform/checkedBus.h"
 
 namespace SecretServiceWire {
 
@@ -84,17 +81,6 @@ QString signatureOf(const QVariant& value) {
   return signature != nullptr ? QString::fromLatin1(signature) : QString();
 }
 
-// The socket of a connection Qt made: libdbus's, which QtDBus is linked against.
-int socketOf(const QDBusConnection& connection) {
-  using GetSocket = unsigned int (*)(void*, int*);
-  static const auto getSocket =
-      reinterpret_cast<GetSocket>(::dlsym(RTLD_DEFAULT, "dbus_connection_get_socket"));
-  int fd = -1;
-  void* native = connection.internalPointer();
-  if (getSocket == nullptr || native == nullptr || getSocket(native, &fd) == 0) return -1;
-  return fd;
-}
-
 // The attributes QtKeychain's libsecret back end gives an entry (search: without the schema).
 Attributes entryAttributes(const QString& key, const QString& service) {
   return {{QStringLiteral("user"), key}, {QStringLiteral("server"), service}};
@@ -149,24 +135,10 @@ std::optional<QDBusConnection> SecretServiceStore::bus(QString* error) {
   QDBusConnection connection(m_connectionName);
   if (connection.isConnected()) return connection;
   QDBusConnection::disconnectFromBus(m_connectionName);
-  connection = QDBusConnection::connectToBus(m_address, m_connectionName);
-  if (!connection.isConnected()) {
-    *error = QStringLiteral("cannot connect to the session bus (%1)")
-                 .arg(connection.lastError().message());
-    return std::nullopt;
-  }
-  // The daemon at the other end of this very socket, whatever the address named when it was
-  // checked: nothing it sends is read before this.
-  std::string why;
-  const int fd = socketOf(connection);
-  if (fd < 0 || !ElevatedRun::busPeerTrusted(fd, ::getuid(), &why)) {
-    QDBusConnection::disconnectFromBus(m_connectionName);
-    *error = QStringLiteral("the session bus %1")
-                 .arg(fd < 0 ? QStringLiteral("has no socket to check")
-                             : QString::fromStdString(why));
-    return std::nullopt;
-  }
-  return connection;
+  QString why;
+  std::optional<QDBusConnection> checked = CheckedBus::connect(m_address, m_connectionName, &why);
+  if (!checked) *error = QStringLiteral("the session bus: ") + why;
+  return checked;
 }
 
 void SecretServiceStore::watchService(std::function<void()> appeared) {

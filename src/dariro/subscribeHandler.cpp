@@ -658,7 +658,13 @@ QString SubscribeHandler::clusterDisplayName(const QString& cluster,
   const QString code = normalizeClusterCode(name).toUpper();
   if (!code.isEmpty()) {
     const bool chinese = language == u"zh" || language.startsWith(u"zh-");
-    const QString display = chinese ? chineseClusterName(code) : englishClusterName(code);
+    // A reader of Traditional Chinese is not shown Simplified characters.
+    const QString lower = language.toLower();
+    const bool traditional = chinese && (lower.contains(u"hant") || lower.endsWith(u"-tw") ||
+                                         lower.endsWith(u"-hk") || lower.endsWith(u"-mo"));
+    const QString display = traditional ? traditionalChineseClusterName(code)
+                            : chinese   ? chineseClusterName(code)
+                                        : englishClusterName(code);
     if (!display.isEmpty()) return display;
   }
   return boundedName(name);
@@ -881,6 +887,20 @@ bool SubscribeHandler::fetchNodesFromApi(bool background) {
   }
   if (m_isLoading) return true;
   if (background && m_backgroundRefreshInFlight) return true;
+  // "Try Again" while the silent retry of a failed list is on the wire joins that retry: it
+  // already displays what it gets, and one request at a time reaches the panel.
+  if (!background && m_backgroundRefreshInFlight && m_listLoadFailed) {
+    const std::shared_ptr<RefreshBatch> running = m_backgroundBatch.lock();
+    if (running && running->isRefreshCurrent()) {
+      running->background = false;
+      running->publishDisplaySnapshot = true;
+      m_backgroundRefreshInFlight = false;
+      m_isLoading = true;
+      running->log(QStringLiteral("batch_joined"), QStringLiteral("user_request"));
+      emit isLoadingChanged();
+      return true;
+    }
+  }
   // The batch that starts now ends in a failure that schedules the next retry, a publication
   // that makes retries needless, or is overtaken by a batch or a reset that does the same.
   m_listRetryTimer.stop();
@@ -897,6 +917,7 @@ bool SubscribeHandler::fetchNodesFromApi(bool background) {
     batch->publishDisplaySnapshot = true;
   } else {
     m_backgroundRefreshInFlight = true;
+    m_backgroundBatch = batch;
     batch->generation = ++m_refreshGeneration;
     // Before anything was displayed the foreground fetch shows the list; when that failed, a
     // successful refresh must show it instead of leaving the account without its plans.

@@ -9,6 +9,7 @@
 #include <QTimer>
 #include <QVariantList>
 #include <QVariantMap>
+#include <memory>
 #include <optional>
 
 #include "dariro/apiRecords.h"
@@ -232,6 +233,8 @@ class SubscribeHandler : public QObject {
   bool m_validationSnapshotLoaded = false;
   QList<API::UserSubscribeItem> m_validationSnapshot;
   bool m_backgroundRefreshInFlight = false;
+  // The background batch in flight, which a user's request joins instead of asking again.
+  std::weak_ptr<RefreshBatch> m_backgroundBatch;
   int m_rememberedSelectionRevision = 0;
   int m_refreshGeneration = 0;
 };

@@ -3,6 +3,7 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +24,14 @@
 #endif
 #endif
 
+#if defined(__SANITIZE_ADDRESS__)
+#define TAVLO_LEAK_CHECKER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TAVLO_LEAK_CHECKER 1
+#endif
+#endif
+
 namespace {
 
 constexpr std::size_t kTailBytes = 65536;
@@ -33,6 +42,8 @@ char tail[kTailBytes];
 std::atomic<std::size_t> tailWritten{0};
 
 int terminalFd = -1;
+// Standard error is the terminal's again: what comes now is not captured, and not echoed twice.
+std::atomic<bool> handedBack{false};
 std::atomic<bool> ending{false};
 
 void writeAll(int fd, const char* bytes, std::size_t size) {
@@ -70,7 +81,7 @@ const char* signalName(int signal) {
 // rest and reach the terminal with the tail.
 void onFatalSignal(int signal) {
   if (!ending.exchange(true)) {
-    char line[96] = "tavlo: fatal ";
+    char line[128] = "tavlo: fatal ";
     std::strcat(line, signalName(signal));
     std::strcat(line, " in thread ");
     char digits[24];
@@ -79,6 +90,14 @@ void onFatalSignal(int signal) {
     if (n == 0) digits[n++] = '0';
     std::size_t at = std::strlen(line);
     while (n > 0) line[at++] = digits[--n];
+    // The thread's name says whose work it was (the proxy's, Qt's network or bus thread).
+    char name[17] = {};
+    if (::prctl(PR_GET_NAME, name, 0, 0, 0) == 0 && name[0] != '\0') {
+      line[at++] = ' ';
+      line[at++] = '(';
+      for (std::size_t i = 0; i < 16 && name[i] != '\0'; ++i) line[at++] = name[i];
+      line[at++] = ')';
+    }
     line[at++] = '\n';
     line[at] = '\0';
     writeText(STDERR_FILENO, line);
@@ -143,7 +162,7 @@ void reportFatalMessage(const char* text, std::size_t size) {
 
 void finishFatalEnding(int budgetMs) {
   drainStdioCaptureWithin(budgetMs, true);
-  if (terminalFd < 0) return;
+  if (terminalFd < 0 || handedBack.load()) return;
   const std::size_t written = tailWritten.load(std::memory_order_acquire);
   const std::size_t kept = written < kTailBytes ? written : kTailBytes;
   const std::size_t start = written - kept;
@@ -153,4 +172,12 @@ void finishFatalEnding(int budgetMs) {
     writeAll(terminalFd, tail + at, run);
     i += run;
   }
+}
+
+void leaveLateWordsToTheTerminal() {
+#ifdef TAVLO_LEAK_CHECKER
+  if (terminalFd < 0) return;
+  handedBack.store(true);
+  ::dup2(terminalFd, STDERR_FILENO);
+#endif
 }

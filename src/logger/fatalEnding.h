@@ -24,3 +24,9 @@ void reportFatalMessage(const char* text, std::size_t size);
 // The ending itself (also run by the handlers): waits up to `budgetMs` for the capture, then
 // writes the kept tail to the terminal. Async-signal-safe.
 void finishFatalEnding(int budgetMs);
+
+// In a build with the leak checker, once the program's last records are sealed: standard error
+// goes straight to the terminal again, so the checker's report at the very end of the process
+// (after the exit handlers have torn down what the capture needs to seal) reaches it whole; it
+// was cut off after its first line. Otherwise nothing.
+void leaveLateWordsToTheTerminal();

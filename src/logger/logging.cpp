@@ -115,6 +115,9 @@ void qtMessageHandler(QtMsgType type, const QMessageLogContext& context, const Q
     appendEncryptedLogRecord("app", record);
     // Qt aborts next: the message also goes where the fatal ending looks for last words.
     if (type == QtFatalMsg) {
+      // Records wait in memory until the application object exists; a fatal message while it is
+      // being made (no display to connect to) would otherwise take them, and its reason, along.
+      openEncryptedLogStorage();
       const QByteArray text = record.toUtf8();
       reportFatalMessage(text.constData(), std::size_t(text.size()));
     }

@@ -243,6 +243,7 @@ void flushLogsOnQuit() {
 void flushLogsAtExit() {
   drainCaptures(kDrainBudgetMs, true);
   if (encryptedLogRecordsWaiting()) openEncryptedLogStorage();
+  leaveLateWordsToTheTerminal();
 }
 
 bool startDetachedProcess(const QString& program, const QStringList& arguments, qint64* pid) {

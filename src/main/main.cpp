@@ -38,6 +38,7 @@
 #include "main/openFileLimit.h"
 #include "main/singleInstance.h"
 #include "network/remoteConfig.h"
+#include "platform/elevatedAccessibility.h"
 #include "platform/elevatedRun.h"
 #include "platform/installationTrust.h"
 #include "service/service.h"
@@ -166,6 +167,7 @@ int main(int argc, char* argv[]) {
       qputenv(side, "256");
     }
   }
+  catchExitSignals();
   AppDebugStream() << "[Main] Starting application";
 
   if (::geteuid() != ::getuid()) {
@@ -198,6 +200,8 @@ int main(int argc, char* argv[]) {
     AppDebugStream() << "[Main] Capabilities dropped, running as an ordinary program: "
                      << untrustedProgram;
   }
+  // Before anything could start the accessibility bridge (a window, the tray icon).
+  ElevatedAccessibility::claimBus();
   // Plugins only from Qt's own folder, never from beside the program file: a link to it may sit
   // in anybody's folder.
   QCoreApplication::removeLibraryPath(QCoreApplication::applicationDirPath());

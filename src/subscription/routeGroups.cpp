@@ -16,39 +16,68 @@ namespace {
 struct ClusterRow {
   const char* code;
   const char* english;
-  const char16_t* chinese;
+  const char16_t* chinese;      // Simplified: what tags are written in and read back from
+  const char16_t* traditional;  // shown to a reader of Traditional Chinese
 };
 
 // Common short names; table order matters only for knownClusterCodes().
 constexpr std::array<ClusterRow, 56> kClusterRows{{
-    {"US", "United States", u"美国"},    {"CA", "Canada", u"加拿大"},
-    {"MX", "Mexico", u"墨西哥"},         {"BR", "Brazil", u"巴西"},
-    {"AR", "Argentina", u"阿根廷"},      {"CL", "Chile", u"智利"},
-    {"GB", "United Kingdom", u"英国"},   {"DE", "Germany", u"德国"},
-    {"FR", "France", u"法国"},           {"IT", "Italy", u"意大利"},
-    {"ES", "Spain", u"西班牙"},          {"PT", "Portugal", u"葡萄牙"},
-    {"NL", "Netherlands", u"荷兰"},      {"BE", "Belgium", u"比利时"},
-    {"CH", "Switzerland", u"瑞士"},      {"AT", "Austria", u"奥地利"},
-    {"SE", "Sweden", u"瑞典"},           {"NO", "Norway", u"挪威"},
-    {"DK", "Denmark", u"丹麦"},          {"FI", "Finland", u"芬兰"},
-    {"IS", "Iceland", u"冰岛"},          {"IE", "Ireland", u"爱尔兰"},
-    {"PL", "Poland", u"波兰"},           {"CZ", "Czechia", u"捷克"},
-    {"HU", "Hungary", u"匈牙利"},        {"GR", "Greece", u"希腊"},
-    {"RO", "Romania", u"罗马尼亚"},      {"UA", "Ukraine", u"乌克兰"},
-    {"RU", "Russia", u"俄罗斯"},         {"TR", "Turkey", u"土耳其"},
-    {"IL", "Israel", u"以色列"},         {"AE", "UAE", u"阿联酋"},
-    {"SA", "Saudi Arabia", u"沙特阿拉伯"}, {"ZA", "South Africa", u"南非"},
-    {"EG", "Egypt", u"埃及"},            {"JP", "Japan", u"日本"},
-    {"KR", "South Korea", u"韩国"},      {"KP", "North Korea", u"朝鲜"},
-    {"CN", "China", u"中国"},            {"HK", "Hong Kong", u"香港"},
-    {"MO", "Macao", u"澳门"},            {"TW", "Taiwan", u"台湾"},
-    {"SG", "Singapore", u"新加坡"},      {"MY", "Malaysia", u"马来西亚"},
-    {"TH", "Thailand", u"泰国"},         {"VN", "Vietnam", u"越南"},
-    {"ID", "Indonesia", u"印度尼西亚"},  {"PH", "Philippines", u"菲律宾"},
-    {"KH", "Cambodia", u"柬埔寨"},       {"LA", "Laos", u"老挝"},
-    {"MM", "Myanmar", u"缅甸"},          {"IN", "India", u"印度"},
-    {"PK", "Pakistan", u"巴基斯坦"},     {"BD", "Bangladesh", u"孟加拉国"},
-    {"AU", "Australia", u"澳大利亚"},    {"NZ", "New Zealand", u"新西兰"},
+    {"US", "United States", u"美国", u"美國"},
+    {"CA", "Canada", u"加拿大", u"加拿大"},
+    {"MX", "Mexico", u"墨西哥", u"墨西哥"},
+    {"BR", "Brazil", u"巴西", u"巴西"},
+    {"AR", "Argentina", u"阿根廷", u"阿根廷"},
+    {"CL", "Chile", u"智利", u"智利"},
+    {"GB", "United Kingdom", u"英国", u"英國"},
+    {"DE", "Germany", u"德国", u"德國"},
+    {"FR", "France", u"法国", u"法國"},
+    {"IT", "Italy", u"意大利", u"意大利"},
+    {"ES", "Spain", u"西班牙", u"西班牙"},
+    {"PT", "Portugal", u"葡萄牙", u"葡萄牙"},
+    {"NL", "Netherlands", u"荷兰", u"荷蘭"},
+    {"BE", "Belgium", u"比利时", u"比利時"},
+    {"CH", "Switzerland", u"瑞士", u"瑞士"},
+    {"AT", "Austria", u"奥地利", u"奧地利"},
+    {"SE", "Sweden", u"瑞典", u"瑞典"},
+    {"NO", "Norway", u"挪威", u"挪威"},
+    {"DK", "Denmark", u"丹麦", u"丹麥"},
+    {"FI", "Finland", u"芬兰", u"芬蘭"},
+    {"IS", "Iceland", u"冰岛", u"冰島"},
+    {"IE", "Ireland", u"爱尔兰", u"愛爾蘭"},
+    {"PL", "Poland", u"波兰", u"波蘭"},
+    {"CZ", "Czechia", u"捷克", u"捷克"},
+    {"HU", "Hungary", u"匈牙利", u"匈牙利"},
+    {"GR", "Greece", u"希腊", u"希臘"},
+    {"RO", "Romania", u"罗马尼亚", u"羅馬尼亞"},
+    {"UA", "Ukraine", u"乌克兰", u"烏克蘭"},
+    {"RU", "Russia", u"俄罗斯", u"俄羅斯"},
+    {"TR", "Turkey", u"土耳其", u"土耳其"},
+    {"IL", "Israel", u"以色列", u"以色列"},
+    {"AE", "UAE", u"阿联酋", u"阿聯酋"},
+    {"SA", "Saudi Arabia", u"沙特阿拉伯", u"沙特阿拉伯"},
+    {"ZA", "South Africa", u"南非", u"南非"},
+    {"EG", "Egypt", u"埃及", u"埃及"},
+    {"JP", "Japan", u"日本", u"日本"},
+    {"KR", "South Korea", u"韩国", u"韓國"},
+    {"KP", "North Korea", u"朝鲜", u"朝鮮"},
+    {"CN", "China", u"中国", u"中國"},
+    {"HK", "Hong Kong", u"香港", u"香港"},
+    {"MO", "Macao", u"澳门", u"澳門"},
+    {"TW", "Taiwan", u"台湾", u"台灣"},
+    {"SG", "Singapore", u"新加坡", u"新加坡"},
+    {"MY", "Malaysia", u"马来西亚", u"馬來西亞"},
+    {"TH", "Thailand", u"泰国", u"泰國"},
+    {"VN", "Vietnam", u"越南", u"越南"},
+    {"ID", "Indonesia", u"印度尼西亚", u"印度尼西亞"},
+    {"PH", "Philippines", u"菲律宾", u"菲律賓"},
+    {"KH", "Cambodia", u"柬埔寨", u"柬埔寨"},
+    {"LA", "Laos", u"老挝", u"老撾"},
+    {"MM", "Myanmar", u"缅甸", u"緬甸"},
+    {"IN", "India", u"印度", u"印度"},
+    {"PK", "Pakistan", u"巴基斯坦", u"巴基斯坦"},
+    {"BD", "Bangladesh", u"孟加拉国", u"孟加拉國"},
+    {"AU", "Australia", u"澳大利亚", u"澳大利亞"},
+    {"NZ", "New Zealand", u"新西兰", u"新西蘭"},
 }};
 
 const QHash<QString, QString>& englishNames() {
@@ -67,6 +96,17 @@ const QHash<QString, QString>& chineseNames() {
     QHash<QString, QString> names;
     for (const ClusterRow& row : kClusterRows) {
       names.insert(QString::fromLatin1(row.code), QString::fromUtf16(row.chinese));
+    }
+    return names;
+  }();
+  return table;
+}
+
+const QHash<QString, QString>& traditionalChineseNames() {
+  static const QHash<QString, QString> table = [] {
+    QHash<QString, QString> names;
+    for (const ClusterRow& row : kClusterRows) {
+      names.insert(QString::fromLatin1(row.code), QString::fromUtf16(row.traditional));
     }
     return names;
   }();
@@ -184,6 +224,10 @@ QString englishClusterName(const QString& code) {
 
 QString chineseClusterName(const QString& code) {
   return chineseNames().value(code.trimmed().toUpper());
+}
+
+QString traditionalChineseClusterName(const QString& code) {
+  return traditionalChineseNames().value(code.trimmed().toUpper());
 }
 
 int clusterRegionOrder(const QString& text) {

@@ -17,6 +17,7 @@ QString normalizeClusterCode(const QString& text);
 QString clusterCodeForChineseName(const QString& text);
 QString englishClusterName(const QString& code);
 QString chineseClusterName(const QString& code);
+QString traditionalChineseClusterName(const QString& code);
 // 0 North America, 1 Asia and Middle East, 2 Europe, 3 anything else.
 int clusterRegionOrder(const QString& text);
 // The 56 codes of the name tables, upper case, in table order.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -14,6 +15,7 @@
 #include "logCapture.h"
 #include "platform/installationTrust.h"
 #include "platform/privilege_linux.h"
+#include "privateSystem.h"
 #include "testEnvironment.h"
 
 namespace ElevatedKit {
@@ -52,6 +54,8 @@ Layout installedLayout() {
 }
 
 bool Layout::make(QString* error) {
+  if (!PrivateSystem::mountRootFolder(QStringLiteral(TAVLO_INSTALLED_LAYOUT_MOUNT), error))
+    return false;
   QDir(root).removeRecursively();
   const QString bin = root + QStringLiteral("/bin");
   const QString lib = root + QStringLiteral("/lib/tavlo");
@@ -146,6 +150,50 @@ void startAsUser(QProcess& process, const QString& program, const QStringList& a
     if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(99);
   });
   process.start(program, arguments);
+}
+
+Child::~Child() {
+  if (process.state() != QProcess::NotRunning) {
+    process.kill();
+    process.waitForFinished(10000);
+  }
+}
+
+QString Child::firstLine(int timeoutMs) {
+  QDeadlineTimer deadline(timeoutMs);
+  process.waitForStarted(int(deadline.remainingTime()));
+  while (!process.canReadLine() && process.state() == QProcess::Running && !deadline.hasExpired())
+    process.waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime())));
+  return QString::fromLocal8Bit(process.readLine()).trimmed();
+}
+
+bool RootProperty::set(const QString& name, const QString& value, QString* error) {
+  const QString xprop = QStandardPaths::findExecutable(QStringLiteral("xprop"));
+  if (xprop.isEmpty()) {
+    *error = QStringLiteral("xprop is not installed");
+    return false;
+  }
+  m_name = name;
+  if (QProcess::execute(xprop, {QStringLiteral("-root"), QStringLiteral("-f"), name,
+                                QStringLiteral("8s"), QStringLiteral("-set"), name, value}) != 0) {
+    *error = QStringLiteral("cannot set the root window's ") + name;
+    return false;
+  }
+  // The holder, which stays connected, says what the property is now. (It starts after the set:
+  // xprop cannot watch a property whose name the display does not know yet.)
+  m_holder.process.start(xprop, {QStringLiteral("-root"), QStringLiteral("-spy"), name});
+  const QString now = m_holder.firstLine(10000);
+  if (!now.contains(value)) {
+    *error = QStringLiteral("the root window's %1 is not what was set: %2").arg(name, now);
+    return false;
+  }
+  return true;
+}
+
+RootProperty::~RootProperty() {
+  if (!m_name.isEmpty())
+    QProcess::execute(QStandardPaths::findExecutable(QStringLiteral("xprop")),
+                      {QStringLiteral("-root"), QStringLiteral("-remove"), m_name});
 }
 
 QStringList recordsOf(const QString& home, qint64 pid) {

@@ -27,9 +27,10 @@ QString setcapPath();
 
 // The installed layout: <layout>/bin/tavlo (the program with the layout's absolute run path) and
 // <layout>/lib/tavlo/singbox.so, root's, folders and the program 0755, the library 0644, as the
-// system administrator leaves them. make() builds it afresh; mark() gives the program the
-// capabilities the grant gives it, and fails (the rows then skip) where the grant's installation
-// check refuses the layout's place.
+// system administrator leaves them, in a tmpfs of root's that make() mounts for this test alone
+// (a folder of the system's, so the grant accepts the place whatever the clone's path). make()
+// builds it afresh; mark() gives the program the capabilities the grant gives it, and fails (the
+// rows then skip) where the grant's installation check refuses the layout's place.
 struct Layout {
   QString root;
   QString program;
@@ -60,6 +61,26 @@ struct UserHome {
 void startAsUser(QProcess& process, const QString& program, const QStringList& arguments,
                  const QProcessEnvironment& environment, const QString& folder,
                  uid_t uid = kUser, gid_t gid = kGroup);
+
+// A child process that ends with its owner.
+struct Child {
+  QProcess process;
+  ~Child();
+  // The first line the child prints (waiting up to timeoutMs), trimmed.
+  QString firstLine(int timeoutMs);
+};
+
+// A property of the test display's root window, set while this lives. An X client stays
+// connected meanwhile: a display whose last client leaves resets and forgets its properties.
+class RootProperty {
+ public:
+  bool set(const QString& name, const QString& value, QString* error);
+  ~RootProperty();
+
+ private:
+  Child m_holder;
+  QString m_name;
+};
 
 // The messages of the program's app log below `home`, of the process `pid` only.
 QStringList recordsOf(const QString& home, qint64 pid);

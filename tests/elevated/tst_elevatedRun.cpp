@@ -8,9 +8,14 @@
 // data), and the ways in that need only the user's files: compiled QML in the cache, ~/.drirc on
 // a display that offers DRI3, qt.conf and QML modules beside the program, a second hard link.
 #include <QDir>
+#include <QElapsedTimer>
 #include <QStandardPaths>
 #include <QLibraryInfo>
 #include <QCryptographicHash>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusError>
+#include <QDBusReply>
 #include <QDirIterator>
 #include <QFile>
 #include <QJsonDocument>
@@ -20,7 +25,9 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QtTest>
+#include <algorithm>
 #include <functional>
+#include <memory>
 
 #include <dlfcn.h>
 #include <csignal>
@@ -59,7 +66,13 @@ const QString kQtDebugRecord = QStringLiteral("[Qt type=debug category=qt.");
 struct Plan {
   QMap<QString, QString> variables;
   QStringList arguments;
+  std::vector<std::shared_ptr<void>> held;  // what serves the lever while the row runs
 };
+
+// The accessibility bus address of a lever: a program of the user's that libdbus would start.
+const QString kAccessibilityLevers = QStringLiteral("accessibility bus ");
+const QString kAccessibilityOff =
+    QStringLiteral("[Main] Accessibility is off in this run with capabilities: ");
 
 QString gtkModuleName() { return QStringLiteral("tavlomarker"); }
 
@@ -111,6 +124,21 @@ QString untrustedReason(const QString& path) {
     if (!S_ISLNK(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
       return at + " is writable by others";
     if (at == u'/') return {};
+  }
+}
+
+// Whether the user may change what `path` names: it or a folder above it is not root's, is a
+// link (not followed here), or lets others write (a sticky folder, such as /tmp, only lets them
+// replace their own entries).
+bool userCanChange(const QString& path) {
+  for (QString at = path;; at = QFileInfo(at).path()) {
+    struct stat st {};
+    if (::lstat(QFile::encodeName(at).constData(), &st) != 0 || st.st_uid != 0 ||
+        S_ISLNK(st.st_mode))
+      return true;
+    const bool sticky = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0;
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !sticky) return true;
+    if (at == u'/') return false;
   }
 }
 
@@ -181,6 +209,34 @@ class ElevatedRunTest : public QObject {
     }
     names.removeDuplicates();
     return names;
+  }
+
+  // The user's session bus, and the accessibility bus `address` named where the bridge looks:
+  // on the display, or by the session's registry. Returns the session bus's address, or "".
+  static QString serveAccessibility(const UserHome& user, bool onDisplay, const QString& address,
+                                    Plan* plan) {
+    auto bus = std::make_shared<Child>();
+    const QString busAddress = startSessionBus(bus->process, user);
+    if (!busAddress.startsWith(QLatin1String("unix:"))) return {};
+    plan->held.push_back(bus);
+    if (onDisplay) {
+      auto property = std::make_shared<RootProperty>();
+      QString error;
+      if (!property->set(QStringLiteral("AT_SPI_BUS"), address, &error)) {
+        qWarning("%s", qPrintable(error));
+        return {};
+      }
+      plan->held.push_back(property);
+      return busAddress;
+    }
+    auto registry = std::make_shared<Child>();
+    QProcessEnvironment env = user.environment();
+    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), busAddress);
+    startAsUser(registry->process, QStringLiteral(TAVLO_FAKE_A11Y_REGISTRY_HOST), {address}, env,
+                user.home);
+    if (registry->firstLine(10000) != QLatin1String("ready")) return {};
+    plan->held.push_back(registry);
+    return busAddress;
   }
 
   bool plant(const QString& lever, const UserHome& user, Plan* plan) {
@@ -254,6 +310,23 @@ class ElevatedRunTest : public QObject {
     }
     if (lever == "VNC platform") {
       plan->variables = {{"QT_QPA_PLATFORM", QStringLiteral("vnc:port=%1").arg(freePort())}};
+      return true;
+    }
+    if (lever.startsWith(kAccessibilityLevers)) {
+      // Named on the display (AT_SPI_BUS) or by the session's registry (org.a11y.Bus): a probe
+      // of the user's, which leaves the status of the process that started it.
+      const QString probe = home + QStringLiteral("/a11yprobe");
+      if (!writeFile(user, probe,
+                     "#!/bin/sh\ncat /proc/$PPID/status > '" + QFile::encodeName(home) +
+                         "/a11yprobe.loaded'\n") ||
+          !QFile::setPermissions(probe, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                            QFile::ReadOther | QFile::ExeOther))
+        return false;
+      const QString address = "unixexec:path=" + probe + ",argv0=a11yprobe";
+      const QString bus = serveAccessibility(user, lever.endsWith(QLatin1String("display")),
+                                             address, plan);
+      if (bus.isEmpty()) return false;
+      plan->variables = {{"DBUS_SESSION_BUS_ADDRESS", bus}};
       return true;
     }
     const QByteArray rules = "[Rules]\nqt.*.debug=true\n";
@@ -330,6 +403,10 @@ class ElevatedRunTest : public QObject {
     QTest::newRow("QT_LOGGING_CONF") << "QT_LOGGING_CONF";
     QTest::newRow("qtlogging.ini in XDG_CONFIG_DIRS") << "XDG_CONFIG_DIRS rules";
     QTest::newRow("qtlogging.ini in the user's config folder") << "user's rules";
+    QTest::newRow("AT_SPI_BUS on the display naming unixexec:")
+        << kAccessibilityLevers + "on the display";
+    QTest::newRow("org.a11y.Bus.GetAddress answering unixexec:")
+        << kAccessibilityLevers + "from the registry";
   }
   void aLeverIsNeverPulledInTheMarkedProgram() {
     if (!skipReason.isEmpty()) QSKIP(qPrintable(skipReason));
@@ -341,12 +418,16 @@ class ElevatedRunTest : public QObject {
     QVERIFY2(plant(lever, user, &plan), "planting failed");
     const QProcessEnvironment env = environmentFor(user, plan);
 
-    // Without the capabilities the lever works: the row tests something real.
+    // Without the capabilities the lever works: the row tests something real. The marked
+    // program is watched at least twice as long from its start as the plain one took to pull it.
+    qint64 pulledAfterMs = 0;
     {
       QProcess plain;
       plain.setProcessChannelMode(QProcess::ForwardedChannels);
       startAsUser(plain, plainLayout.program, plan.arguments, env, user.home);
       QVERIFY(plain.waitForStarted(10000));
+      QElapsedTimer clock;
+      clock.start();
       (void)QTest::qWaitFor(
           [&] {
             return plain.state() == QProcess::NotRunning ||
@@ -354,13 +435,21 @@ class ElevatedRunTest : public QObject {
                    pulled(lever, user, plan, plain.processId());
           },
           60000);
-      // Logging records and caches come some time after the window.
+      // Logging records, caches and the accessibility bridge come some time after the window.
       (void)QTest::qWaitFor([&] { return pulled(lever, user, plan, plain.processId()); },
-                      plain.state() == QProcess::Running ? 3000 : 0);
+                      plain.state() == QProcess::Running ? 30000 : 0);
       const bool wasPulled = pulled(lever, user, plan, plain.processId());
+      pulledAfterMs = clock.elapsed();
+      // What the plain program got to, should it not have pulled the lever.
+      const QString story =
+          QStringLiteral("the plain program did not pull the lever in %1 ms (%2, exit %3):\n")
+              .arg(pulledAfterMs)
+              .arg(plain.state() == QProcess::Running ? "running" : "ended")
+              .arg(plain.exitCode()) +
+          recordsOf(user.home, plain.processId()).join('\n');
       plain.kill();
       plain.waitForFinished(10000);
-      QVERIFY2(wasPulled, "the plain program did not pull the lever");
+      QVERIFY2(wasPulled, qPrintable(story));
     }
     for (const QString& marker : loadedMarkers(user.home)) QVERIFY(QFile::remove(marker));
     if (lever == "shader cache") {
@@ -374,6 +463,8 @@ class ElevatedRunTest : public QObject {
     marked.setProcessChannelMode(QProcess::ForwardedChannels);
     startAsUser(marked, layout.program, plan.arguments, env, user.home);
     QVERIFY(marked.waitForStarted(10000));
+    QElapsedTimer markedClock;
+    markedClock.start();
     auto stop = qScopeGuard([&marked] {
       marked.kill();
       marked.waitForFinished(10000);
@@ -387,6 +478,8 @@ class ElevatedRunTest : public QObject {
     QVERIFY2(holdsNetAdmin(pid), "the marked program runs without its capability");
     // Started again through /proc/self/exe, it still goes by its own name.
     QCOMPARE(processName(pid), QStringLiteral("tavlo"));
+    (void)QTest::qWaitFor([&] { return pulled(lever, user, plan, pid); },
+                          int(qMax<qint64>(0, 2 * pulledAfterMs + 1000 - markedClock.elapsed())));
     QVERIFY2(!pulled(lever, user, plan, pid),
              qPrintable(loadedMarkers(user.home).join(' ') + recordsOf(user.home, pid)
                                                                   .filter(kQtDebugRecord)
@@ -403,6 +496,13 @@ class ElevatedRunTest : public QObject {
     }
     QCOMPARE(strays, QStringList());
     for (const QString& value : kFixedValues) QVERIFY2(started.contains(value), qPrintable(value));
+    if (lever.startsWith(kAccessibilityLevers)) {
+      // Accessibility is off for the run, said once, with the session bus's rule as the reason.
+      const QStringList off = recordsOf(user.home, pid).filter(kAccessibilityOff);
+      QCOMPARE(off.size(), 1);
+      QVERIFY2(off.first().contains("is refused: not a unix socket address"),
+               qPrintable(off.first()));
+    }
     if (lever == "command-line options") {
       QVERIFY(!recordsOf(user.home, pid)
                    .filter("[Main] Ignoring command-line options of an elevated run: "
@@ -410,6 +510,62 @@ class ElevatedRunTest : public QObject {
                    .isEmpty());
       // The options' values are not logged.
       QVERIFY(recordsOf(user.home, pid).filter(user.home + "/platforms").isEmpty());
+    }
+  }
+
+  // A screen reader keeps working where it can do so safely: the capability run connects to an
+  // accessibility bus that passes the session bus's rule (the user's daemon on a unix socket),
+  // named either way, as the ordinary run does.
+  void aUsersAccessibilityBusServesBothRuns_data() {
+    QTest::addColumn<bool>("onDisplay");
+    QTest::newRow("AT_SPI_BUS on the display") << true;
+    QTest::newRow("org.a11y.Bus.GetAddress") << false;
+  }
+  void aUsersAccessibilityBusServesBothRuns() {
+    if (!skipReason.isEmpty()) QSKIP(qPrintable(skipReason));
+    QFETCH(bool, onDisplay);
+    UserHome user;
+    QString error;
+    QVERIFY2(user.make(&error), qPrintable(error));
+    // The user's accessibility bus, which lets the test in to see who is on it.
+    Child a11yBus;
+    a11yBus.process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    startAsUser(a11yBus.process, QStandardPaths::findExecutable(QStringLiteral("dbus-daemon")),
+                {"--config-file=" + TestEnvironment::sourceDir() +
+                     "/tests/elevated/anyoneSessionBus.conf",
+                 "--address=unix:path=" + user.runtime + "/a11y-bus", "--nofork",
+                 "--print-address=1"},
+                user.environment(), user.home);
+    const QString a11yAddress = a11yBus.firstLine(10000);
+    QVERIFY2(a11yAddress.startsWith("unix:path="), qPrintable(a11yAddress));
+    Plan plan;
+    const QString bus = serveAccessibility(user, onDisplay, a11yAddress, &plan);
+    QVERIFY(!bus.isEmpty());
+    QProcessEnvironment env = user.environment();
+    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus);
+    const QString watchName = QStringLiteral("a11y-watch");
+    const QDBusConnection watch = QDBusConnection::connectToBus(a11yAddress, watchName);
+    auto closeWatch = qScopeGuard([&watchName] { QDBusConnection::disconnectFromBus(watchName); });
+    QVERIFY2(watch.isConnected(), qPrintable(watch.lastError().message()));
+    const auto onBus = [&watch](qint64 pid) {
+      const QStringList names = watch.interface()->registeredServiceNames().value();
+      return std::any_of(names.cbegin(), names.cend(), [&](const QString& name) {
+        const QDBusReply<uint> owner = watch.interface()->servicePid(name);
+        return name.startsWith(u':') && owner.isValid() && owner.value() == pid;
+      });
+    };
+    for (const QString& program : {plainLayout.program, layout.program}) {
+      Child run;
+      run.process.setProcessChannelMode(QProcess::ForwardedChannels);
+      startAsUser(run.process, program, {}, env, user.home);
+      QVERIFY(run.process.waitForStarted(10000));
+      const qint64 pid = run.process.processId();
+      QVERIFY2(QTest::qWaitFor(
+                   [&] { return onBus(pid) || run.process.state() != QProcess::Running; }, 60000) &&
+                   onBus(pid),
+               qPrintable(program + u'\n' + recordsOf(user.home, pid).join('\n')));
+      QCOMPARE(holdsNetAdmin(pid), program == layout.program);
+      QCOMPARE(recordsOf(user.home, pid).filter(kAccessibilityOff), QStringList());
     }
   }
 
@@ -501,6 +657,8 @@ class ElevatedRunTest : public QObject {
     }
     if (path.startsWith(user.runtime + u'/') || path == user.runtime ||
         path.startsWith(QStringLiteral("/tmp/"))) {
+      // Root's, in root's folders (the build's own files where the checkout lies in /tmp).
+      if (!userCanChange(path)) return {};
       // The guard's folder (the runtime folder, checked before use) and files, and the private
       // folder QLocalServer makes a user-only socket in, beside the socket. Without a usable
       // runtime folder the guard keeps its objects in the user's own /tmp/tavlo-<uid>.
@@ -519,31 +677,49 @@ class ElevatedRunTest : public QObject {
   }
 
   // An elevated start as an ordinary user, audited as a whole: whatever way in the next attack
-  // finds, it must map code that is not root's, or open a file of the user's that is not data.
+  // finds, it must map code that is not root's, or open a file of the user's that is not data,
+  // and it executes nothing but itself. Also with the levers that name a program to run.
+  void anElevatedStartRunsOnlyRootsCodeAndReadsOnlyData_data() {
+    QTest::addColumn<QString>("lever");
+    QTest::newRow("a desktop session") << QString();
+    QTest::newRow("AT_SPI_BUS on the display naming unixexec:")
+        << kAccessibilityLevers + "on the display";
+    QTest::newRow("org.a11y.Bus.GetAddress answering unixexec:")
+        << kAccessibilityLevers + "from the registry";
+  }
   void anElevatedStartRunsOnlyRootsCodeAndReadsOnlyData() {
     if (!skipReason.isEmpty()) QSKIP(qPrintable(skipReason));
     if (QStandardPaths::findExecutable(QStringLiteral("strace")).isEmpty())
       QSKIP("strace is not installed");
+    QFETCH(QString, lever);
     UserHome user;
     QString error;
     QVERIFY2(user.make(&error), qPrintable(error));
-    QProcess bus;
-    auto stopBus = qScopeGuard([&bus] {
-      bus.kill();
-      bus.waitForFinished(10000);
-    });
-    const QString address = startSessionBus(bus, user);
-    QVERIFY2(address.startsWith("unix:"), qPrintable(address));
-    QProcessEnvironment env = user.environment();
-    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), address);
+    Plan plan;
+    if (lever.isEmpty()) {
+      auto bus = std::make_shared<Child>();
+      const QString address = startSessionBus(bus->process, user);
+      QVERIFY2(address.startsWith("unix:"), qPrintable(address));
+      plan.held.push_back(bus);
+      plan.variables = {{"DBUS_SESSION_BUS_ADDRESS", address}};
+    } else {
+      QVERIFY2(plant(lever, user, &plan), "planting failed");
+    }
+    const QProcessEnvironment env = environmentFor(user, plan);
     const QString log = user.dir->filePath(QStringLiteral("strace.log"));
     QProcess traced;
     qint64 pid = 0;
     auto stop = qScopeGuard([&traced, &pid] { stopTraced(traced, pid); });
+    QElapsedTimer clock;
+    clock.start();
     QVERIFY2(startTraced(traced, layout.program, env, user, log, &pid),
              qPrintable(recordsOf(user.home, pid).join('\n')));
     QVERIFY2(holdsNetAdmin(pid), "the marked program runs without its capability");
     QCOMPARE(processName(pid), QStringLiteral("tavlo"));
+    // A lever pulled late (an answer the event loop takes) is watched for as long again as the
+    // window took to come up.
+    if (!lever.isEmpty())
+      (void)QTest::qWaitFor([&] { return pulled(lever, user, plan, pid); }, int(clock.elapsed()));
 
     QFile maps(QStringLiteral("/proc/%1/maps").arg(pid));
     QVERIFY(maps.open(QIODevice::ReadOnly));

@@ -12,7 +12,6 @@
 // the capabilities themselves are given by the test beforehand, as root.
 #include <csignal>
 
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -32,26 +31,6 @@ namespace {
 
 const QString kSystemPassword = QStringLiteral("system-Passw0rd");
 const QString kCapability = QStringLiteral("cap_net_admin,cap_net_bind_service=+ep");
-
-// A child process that ends with the test case.
-struct Child {
-  QProcess process;
-  ~Child() {
-    if (process.state() != QProcess::NotRunning) {
-      process.kill();
-      process.waitForFinished(10000);
-    }
-  }
-  // The first line the child prints (waiting up to timeoutMs), trimmed.
-  QString firstLine(int timeoutMs) {
-    QDeadlineTimer deadline(timeoutMs);
-    process.waitForStarted(int(deadline.remainingTime()));
-    while (!process.canReadLine() && process.state() == QProcess::Running &&
-           !deadline.hasExpired())
-      process.waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime())));
-    return QString::fromLocal8Bit(process.readLine()).trimmed();
-  }
-};
 
 QString contents(const QString& path) {
   QFile file(path);

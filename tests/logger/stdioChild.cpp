@@ -81,7 +81,15 @@ static int runWithoutDescriptors() {
   throw std::runtime_error("uncaught words");
 }
 
-// Starts logging as the program does, then ends the way `kind` names. Never returns normally.
+// Memory nothing points to once this returns.
+[[gnu::noinline]] static void dropSomeMemory() {
+  char* volatile lost = new char[4096];
+  lost[0] = 1;
+  lost = nullptr;
+}
+
+// Starts logging as the program does, then ends the way `kind` names. Never returns normally
+// (a leak ends the process at its exit).
 static int endFatally(int argc, char** argv, const char* kind) {
   QCoreApplication::setOrganizationName(QStringLiteral("tavlo"));
   QCoreApplication::setApplicationName(QStringLiteral("tavlo"));
@@ -111,6 +119,7 @@ static int endFatally(int argc, char** argv, const char* kind) {
     volatile int read = *gone;
     (void)read;
   }
+  if (std::strcmp(kind, "leak") == 0) dropSomeMemory();
   return 5;
 }
 

@@ -173,6 +173,10 @@ class StdioCaptureTest : public QObject {
         << "abort" << QStringList{"last words before abort", "tavlo: fatal SIGABRT"};
 #if defined(__SANITIZE_ADDRESS__)
     QTest::newRow("sanitizer report") << "use-after-free" << QStringList{"heap-use-after-free"};
+    QTest::newRow("leak at exit") << "leak"
+                                  << QStringList{"LeakSanitizer: detected memory leaks",
+                                                 "Direct leak of 4096 byte(s)",
+                                                 "SUMMARY: AddressSanitizer"};
 #else
     QTest::newRow("crash") << "crash" << QStringList{"tavlo: fatal SIGSEGV"};
 #endif
@@ -190,9 +194,14 @@ class StdioCaptureTest : public QObject {
     QCOMPARE(child.readAllStandardOutput(), QByteArray());
     const QString terminal = QString::fromUtf8(child.readAllStandardError());
     const QString sealed = capturedTexts(QStringLiteral("stderr")).join(u'\n');
-    for (const QString& word : words + QStringList{QStringLiteral("earlier words")}) {
-      QVERIFY2(sealed.contains(word), qPrintable(word + QStringLiteral(" not sealed in:\n") + sealed));
-      if (BuildConfig::kFatalToTerminal)
+    // A leak is found after the exit handlers, when nothing can be sealed any more: its report
+    // goes to the terminal alone, after the run's records were sealed.
+    const bool atTheVeryEnd = kind == u"leak";
+    const QString earlier = QStringLiteral("earlier words");
+    for (const QString& word : words + QStringList{earlier}) {
+      if (!atTheVeryEnd || word == earlier)
+        QVERIFY2(sealed.contains(word), qPrintable(word + QStringLiteral(" not sealed in:\n") + sealed));
+      if (BuildConfig::kFatalToTerminal && !(atTheVeryEnd && word == earlier))
         QVERIFY2(terminal.contains(word),
                  qPrintable(word + QStringLiteral(" not on the terminal:\n") + terminal));
     }

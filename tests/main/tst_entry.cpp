@@ -1,7 +1,7 @@
 #include <fcntl.h>
 #include <grp.h>
-#include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -22,6 +22,7 @@
 #include "hostileEntry.h"
 #include "logCapture.h"
 #include "main/singleInstance.h"
+#include "privateSystem.h"
 #include "slowdown.h"
 #include "testEnvironment.h"
 
@@ -185,6 +186,19 @@ int findFrom(const QStringList& messages, const QString& needle, int from) {
   return -1;
 }
 
+// Whether the process has a handler for the signal (its SigCgt mask in /proc).
+bool catchesSignal(qint64 pid, int number) {
+  QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+  if (!status.open(QIODevice::ReadOnly)) return false;
+  for (const QByteArray& line : status.readAll().split('\n')) {
+    if (!line.startsWith("SigCgt:")) continue;
+    bool ok = false;
+    const quint64 caught = line.mid(7).trimmed().toULongLong(&ok, 16);
+    return ok && (caught & (quint64(1) << (number - 1))) != 0;
+  }
+  return false;
+}
+
 bool containsInOrder(const QStringList& messages, const QStringList& needles, QString* missing) {
   int at = 0;
   for (const QString& needle : needles) {
@@ -340,21 +354,36 @@ class EntryTest : public QObject {
 
   // A service manager's stop, Ctrl-C and a hang-up take the application's own exit (the core is
   // stopped by the exit sequence), and the records written after the event loop are kept.
+  // A signal that comes while the program still starts (the moment it catches the signal, before
+  // its window or event loop exist) takes the same exit once the loop runs.
   void exitSignalsTakeTheApplicationExit_data() {
     QTest::addColumn<int>("number");
-    QTest::newRow("SIGTERM") << int(SIGTERM);
-    QTest::newRow("SIGINT") << int(SIGINT);
-    QTest::newRow("SIGHUP") << int(SIGHUP);
+    QTest::addColumn<bool>("whileStarting");
+    QTest::newRow("SIGTERM") << int(SIGTERM) << false;
+    QTest::newRow("SIGINT") << int(SIGINT) << false;
+    QTest::newRow("SIGHUP") << int(SIGHUP) << false;
+    QTest::newRow("SIGTERM while starting") << int(SIGTERM) << true;
   }
   void exitSignalsTakeTheApplicationExit() {
     QFETCH(int, number);
+    QFETCH(bool, whileStarting);
     QProcess* process = start({}, leakCheckedEnvironment());
     QVERIFY(process->waitForStarted());
-    QTRY_VERIFY_WITH_TIMEOUT(process->state() != QProcess::Running ||
-                                 appLog().join('\n').contains("[Main] Entering event loop"),
-                             30000);
+    const qint64 pid = process->processId();
+    if (whileStarting) {
+      QElapsedTimer waited;
+      waited.start();
+      while (!catchesSignal(pid, number) && process->state() == QProcess::Running &&
+             waited.elapsed() < 30000) {
+      }
+      QVERIFY2(catchesSignal(pid, number), "the program never caught the signal");
+    } else {
+      QTRY_VERIFY_WITH_TIMEOUT(process->state() != QProcess::Running ||
+                                   appLog().join('\n').contains("[Main] Entering event loop"),
+                               30000);
+    }
     QCOMPARE(process->state(), QProcess::Running);
-    QCOMPARE(::kill(pid_t(process->processId()), number), 0);
+    QCOMPARE(::kill(pid_t(pid), number), 0);
     QVERIFY(process->waitForFinished(30000));
     QCOMPARE(process->exitStatus(), QProcess::NormalExit);
     QCOMPARE(process->exitCode(), 0);
@@ -364,10 +393,39 @@ class EntryTest : public QObject {
     QString missing;
     QVERIFY2(containsInOrder(log,
                              {QStringLiteral("[Main][Signal]: %1 received; exiting the application")
-                                  .arg(QLatin1String(QTest::currentDataTag())),
+                                  .arg(QString::fromLatin1(QTest::currentDataTag()).section(u' ', 0, 0)),
                               "\"event\":\"application_exit_requested\"",
                               "\"event\":\"application_exit_ready\"",
                               "[Main] Event loop finished with code 0"},
+                             &missing),
+             qPrintable("missing or out of order: " + missing + "\n" + log.join('\n')));
+  }
+
+  // A start that Qt ends while the application is made (no display to connect to) still leaves
+  // its records sealed: the reason first, then Qt's fatal message.
+  void aStartQtEndsLeavesItsRecords() {
+    QProcessEnvironment env = programEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    env.insert(QStringLiteral("DISPLAY"), QStringLiteral(":65000"));
+    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    auto* process = new QProcess(this);
+    processes.append(process);
+    process->setProcessEnvironment(env);
+    process->setProcessChannelMode(QProcess::ForwardedChannels);
+    // Qt aborts: no core file left behind in the test's folder.
+    process->setChildProcessModifier([] {
+      const rlimit none{0, 0};
+      ::setrlimit(RLIMIT_CORE, &none);
+    });
+    process->start(programPath());
+    QVERIFY(process->waitForStarted());
+    QVERIFY(process->waitForFinished(30000));
+    QCOMPARE(process->exitStatus(), QProcess::CrashExit);
+    const QStringList log = appLog();
+    QString missing;
+    QVERIFY2(containsInOrder(log,
+                             {"[Main] Starting application", "could not connect to display",
+                              "no Qt platform plugin could be initialized"},
                              &missing),
              qPrintable("missing or out of order: " + missing + "\n" + log.join('\n')));
   }
@@ -631,17 +689,12 @@ class EntryTest : public QObject {
     if (!TestEnvironment::canActAsOtherUsers()) {
       QSKIP(TestEnvironment::otherUsersSkipReason());
     }
-    auto lookUp = [](const QString& name, SessionUser* user) {
-      const passwd* entry = ::getpwnam(name.toLocal8Bit().constData());
-      if (entry == nullptr) return false;
-      *user = {name, entry->pw_uid, entry->pw_gid, {}, {}};
-      return true;
-    };
-    SessionUser owner;
-    SessionUser other;
-    if (!lookUp(starter, &owner) || !lookUp(squatter, &other)) {
-      QSKIP("needs the users nobody and tester");
-    }
+    // Accounts the machine lacks are the test's own, gone with it.
+    QList<PrivateSystem::User> accounts;
+    QString error;
+    QVERIFY2(PrivateSystem::users({starter, squatter}, &accounts, &error), qPrintable(error));
+    SessionUser owner{starter, accounts.at(0).uid, accounts.at(0).gid, {}, {}};
+    SessionUser other{squatter, accounts.at(1).uid, accounts.at(1).gid, {}, {}};
     // The folders of the starter's session; root's folders above them open to all.
     QByteArray base = "/tmp/tavlo-users-XXXXXX";
     QVERIFY(::mkdtemp(base.data()) != nullptr);

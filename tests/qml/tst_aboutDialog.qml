@@ -64,6 +64,30 @@ Item {
             verify(dialog.opened, "a link row leaves the dialog open")
         }
 
+        // A link nothing on the desktop could open is told under the links, until the next
+        // link opens or the dialog opens again.
+        function test_aLinkNothingOpens() {
+            const dialog = openDialog("https://x.test/")
+            const note = findChild(dialog.contentItem, "aboutLinkNote")
+            verify(!note.visible)
+            let answer = false
+            dialog.urlOpener = function (url) { return answer }
+            clickRow(dialog, "termsRow")
+            verify(note.visible, "a link that did not open was not told")
+            compare(note.text, Translations.t("link_open_failed_message"))
+            answer = true
+            clickRow(dialog, "privacyRow")
+            verify(!note.visible)
+            answer = false
+            clickRow(dialog, "privacyRow")
+            verify(note.visible)
+            dialog.close()
+            tryCompare(dialog, "visible", false)
+            dialog.open()
+            tryCompare(dialog, "opened", true)
+            verify(!note.visible, "the note outlived the dialog")
+        }
+
         function test_linksFollowALaterCheck() {
             const dialog = openDialog("https://old.test/")
             versionChecker.updateUrl = "https://new.test/"

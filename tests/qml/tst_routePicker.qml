@@ -874,6 +874,16 @@ Item {
             mouseClick(previous)
             compare(strip.contentX, Math.max(0, strip.contentWidth - strip.width - step))
 
+            // Tab meets the buttons where they stand: previous, the tabs, then next.
+            strip.contentX = (strip.contentWidth - strip.width) / 2
+            verify(previous.enabled && next.enabled)
+            const afterPrevious = previous.nextItemInFocusChain(true)
+            const beforeNext = next.nextItemInFocusChain(false)
+            verify(String(afterPrevious.objectName).startsWith("routeGroupTab-"),
+                   "after previous: " + afterPrevious.objectName)
+            verify(String(beforeNext.objectName).startsWith("routeGroupTab-"),
+                   "before next: " + beforeNext.objectName)
+
             // A click on a tab that sticks out on the right scrolls only as far as needed.
             strip.contentX = 0
             let partial = null

@@ -636,6 +636,32 @@ class TestSubscribeFetch : public QObject {
     QCOMPARE(handler->subscriptionCount(), 3);
   }
 
+  // "Try Again" while the silent retry is on the wire joins it: one list request, shown as the
+  // user's own (loading, then the nodes or the reason).
+  void tryAgainDuringTheRetryJoinsIt() {
+    server.route("GET", "/v1/public/user/subscribe", FakeHttpServer::text(503, "down"));
+    QSignalSpy failed(handler, &SubscribeHandler::fetchFailed);
+    QVERIFY(handler->fetchNodes());
+    QVERIFY(failed.wait(10000));
+    routeDefaults();
+    server.clearLog();
+
+    QSignalSpy fetched(handler, &SubscribeHandler::nodesFetched);
+    QSignalSpy loading(handler, &SubscribeHandler::isLoadingChanged);
+    handler->runListRetryNowForTesting();
+    QVERIFY(handler->backgroundRefreshInFlight());
+    QVERIFY(handler->fetchNodes());
+    QVERIFY(handler->isLoading());
+    QVERIFY(!handler->backgroundRefreshInFlight());
+    QVERIFY(fetched.wait(10000));
+    QTRY_VERIFY(!handler->isLoading());
+    QCOMPARE(loading.count(), 2);
+    QCOMPARE(server.requestsTo("/v1/public/user/subscribe").size(), 1);
+    QCOMPARE(handler->subscriptionCount(), 3);
+    QCOMPARE(handler->pendingListRetryDelayMs(), -1);
+    QCOMPARE(refreshRecords("batch_joined").size(), 1);
+  }
+
   void backendRefusalsEndTheBatch_data() {
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<bool>("background");

@@ -180,6 +180,11 @@ class TestSubscribeHandler : public QObject {
     QVERIFY(handler->clusterDisplayName("JP::vip", "zh-TW") != QString("Japan"));
     QVERIFY(!handler->clusterDisplayName("JP::vip", "zh-TW").isEmpty());
     QCOMPARE(handler->clusterDisplayName("Atlantis::standard", "en"), QString("Atlantis"));
+    // Each written form of Chinese gets its own characters.
+    QCOMPARE(handler->clusterDisplayName("US::vip", "zh"), QString::fromUtf16(u"美国"));
+    QCOMPARE(handler->clusterDisplayName("US::vip", "zh-CN"), QString::fromUtf16(u"美国"));
+    QCOMPARE(handler->clusterDisplayName("US::vip", "zh-Hant"), QString::fromUtf16(u"美國"));
+    QCOMPARE(handler->clusterDisplayName("US::vip", "zh-TW"), QString::fromUtf16(u"美國"));
     QCOMPARE(handler->clusterDisplayName("", "en"), QString());
   }
 

@@ -31,9 +31,12 @@ if [ "${TAVLO_TEST_GUI:-0}" = "1" ] && [ -n "${DISPLAY:-}" ]; then
   export QT_QPA_PLATFORM=xcb
   # An X server of its own: on one shared by tests running in parallel, each window that starts
   # takes the keyboard focus from the others' (Escape, typing and shortcuts then go nowhere).
+  # Never reset: a server resets when its last client leaves, and a program that connects just
+  # then is refused ("could not connect to display"), as one that a test starts after ending
+  # another is.
   if command -v Xvfb >/dev/null; then
     mkfifo "$root/display"
-    Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$root/display" \
+    Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp -noreset 3>"$root/display" \
       >"$root/xvfb.log" 2>&1 &
     xvfb_pid=$!
     # Xvfb writes its display number once it accepts clients; nothing when it fails to start.
