@@ -4,24 +4,31 @@
 //   bench_listsoak [minutes] [types|stop]   (default 40 minutes, both halves alternated)
 //
 // Each round is a child process of its own, so a crash, a sanitizer's report or a hang ends the
-// soak with the child's output; the soak runs rounds until one fails or the time is up.
+// soak with the child's output (or the program's last records); the soak runs rounds until one
+// fails or the time is up.
 //   types: signed in with the default subscription, the subscription-list reply replayed with
 //     every field in turn (every member of every object in it, the list and its items
 //     included) replaced by a string holding a NUL and markup, a number, an object, an array,
 //     null and a boolean, a foreground fetch after each; every other round with the route
 //     picker open (opened again whenever a list closed it), so its model is rebuilt at each
 //     publication.
-//   stop: signed in with a 10 MiB subscription (about 82,000 links) for both subscriptions, a
-//     route chosen, and the program stopped as a service manager stops it (the application's
-//     quit, which the connection service holds until the start is undone) while "Connecting",
-//     after a random wait; the process then ends as the program's does.
+//   stop: the program itself (its own entry, built with a probe: tests/e2e/quit/programProbe.cpp)
+//     against the panel on the build's ports, signed in by itself with a 10 MiB subscription
+//     (about 82,000 links) for both subscriptions, the power button pressed, and the program
+//     stopped as a service manager stops it (SIGTERM: the application's quit, which the
+//     connection service holds until the start is undone) after a random wait, mostly while
+//     "Connecting"; it ends through the program's own teardown, and must exit with status 0.
 //
 // Needs a display (Xvfb) and a loopback-only network namespace:
 //   TAVLO_BENCH_PROGRAM=bench/soak/bench_listsoak bash bench/window/run.sh build/asan [minutes]
 #include <QtQml/qqmlextensionplugin.h>
 
 #include <QApplication>
+#include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -29,19 +36,19 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QRandomGenerator>
+#include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
+#include <algorithm>
 #include <cstdio>
 #include <functional>
-#include <memory>
 
 #include "../support/windowSteps.h"
-#include "app/appConfig.h"
 #include "appWindowFixture.h"
 #include "dariro/authHandler.h"
 #include "dariro/subscribeHandler.h"
 #include "devPanelProcess.h"
-#include "service/service.h"
+#include "logCapture.h"
 #include "testEnvironment.h"
 
 Q_IMPORT_QML_PLUGIN(appclientPlugin)
@@ -263,59 +270,96 @@ bool typesRound(bool pickerOpen) {
 
 // ---- Stopped while connecting -----------------------------------------------------------
 
-bool stopRound(int waitMs) {
+// The messages of the app log records below `root`, oldest first.
+QStringList appRecords(const QString& root) {
+  QStringList messages;
+  QStringList files;
+  QDirIterator found(root, {QStringLiteral("log.txt.enc*")}, QDir::Files | QDir::Hidden,
+                     QDirIterator::Subdirectories);
+  while (found.hasNext()) files.append(found.next());
+  std::sort(files.begin(), files.end(), [](const QString& a, const QString& b) {
+    return a.endsWith(QLatin1String(".1")) > b.endsWith(QLatin1String(".1"));
+  });
+  for (const QString& file : files) {
+    for (const LogDecryption::Record& record :
+         LogDecryption::readLogFile(file, LogCapture::testSecretKey()).records)
+      messages.append(record.message);
+  }
+  return messages;
+}
+
+// The program itself (its entry built with the soak's probe, TAVLO_PROBE_BINARY) in the HOME and
+// XDG folders of `env`: it signs in by itself with the account its settings file holds, with a
+// 10 MiB subscription for both subscriptions, presses the power button and, `waitMs` after the
+// connection began, is stopped as a service manager stops it (SIGTERM). It ends through the
+// program's own teardown, so a crash there shows in its exit status. Returns the failure, or "".
+QString stopRound(const QProcessEnvironment& env, const QString& root, int waitMs,
+                  QString* summary) {
+  // The panel's control requests go to its address, with its development certificate.
   TestEnvironment::prepareProgramProcess();
   DevPanelProcess panel;
-  // The panel fills both subscriptions itself: a 10 MiB script takes the slow build's panel longer
-  // than a control request may.
-  panel.setExtraArguments({QStringLiteral("--subscription-bytes"), QStringLiteral("10485760")});
-  if (!panel.start(QStringLiteral(TAVLO_DEVPANEL_BINARY))) return fail(panel.error());
-  // Made here and ended before the application, on every path: the fixture's members are the
-  // application's children, which the application would otherwise delete as its own.
-  auto owned = std::make_unique<AppWindowFixture>();
-  AppWindowFixture* app = owned.get();
-  if (!app->load()) return fail("the window did not load");
-  AppConfig::instance()->setTunEnabled(false);
-  service* connection = app->connection();
-  LoadWatch watch;
-  if (!signInAndLoad(*app, watch)) return false;
-
-  QQuickItem* power = nullptr;
-  if (!waitUntil(
-          [&] {
-            power = app->visibleItem(QStringLiteral("powerMouseArea"));
-            return power && power->isEnabled() && !connection->connectionTransitionActive();
-          },
-          30000))
-    return fail("no power button");
-  app->click(power);
-  if (!waitUntil([&] { return connection->isConnecting() || connection->isConnected(); },
-                 kLoadTimeoutMs))
-    return fail("no connection start");
-  idleFor(waitMs);
-  const bool wasConnecting = connection->isConnecting();
-
-  // Stopped: the quit goes to the connection service, which holds it until the start is undone;
-  // then the window and the application end as the program's do.
-  app->passQuitRequests();
-  QElapsedTimer stopping;
-  stopping.start();
-  QTimer watchdog;
-  watchdog.setSingleShot(true);
-  bool hung = false;
-  QObject::connect(&watchdog, &QTimer::timeout, [&hung] {
-    hung = true;
-    QCoreApplication::exit(3);
-  });
-  watchdog.start(120000);
-  QTimer::singleShot(0, qApp, [] { QCoreApplication::quit(); });
-  QCoreApplication::exec();
-  if (hung) return fail("the stop did not end within 120 s");
-  std::printf("stop round: stopped %s after %d ms, in %lld ms\n",
-              wasConnecting ? "while connecting" : "connected", waitMs,
-              (long long)stopping.elapsed());
-  std::fflush(stdout);
-  return true;
+  // The build's configuration host and resolver, which the program asks.
+  panel.setExtraArguments({QStringLiteral("--port"), QStringLiteral("18443"),
+                           QStringLiteral("--dns-port"), QStringLiteral("18053"),
+                           QStringLiteral("--subscription-bytes"), QStringLiteral("10485760")});
+  if (!panel.start(QStringLiteral(TAVLO_DEVPANEL_BINARY))) return panel.error();
+  {
+    QSettings settings(root + QStringLiteral("/config/tavlo/tavlo.ini"), QSettings::IniFormat);
+    settings.setValue(QStringLiteral("Auth/email"), QStringLiteral("alice@tavlo.test"));
+    settings.setValue(QStringLiteral("Auth/loginType"), QStringLiteral("email"));
+    settings.setValue(QStringLiteral("Auth/password"), QStringLiteral("Passw0rd!"));
+    settings.setValue(QStringLiteral("Preferences/tunEnabled"), QStringLiteral("false"));
+  }
+  QProcess program;
+  QProcessEnvironment programEnv = env;
+  programEnv.insert(QStringLiteral("TAVLO_PROBE"), QStringLiteral("connect-stop:%1").arg(waitMs));
+  // The program sends its standard error to its own logs: a sanitizer reports into files. What
+  // counts here is memory used after it was freed, as in the quit test (tests/e2e/quit).
+  const QString reports = root + QStringLiteral("/sanitizer");
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    QString options = programEnv.value(QLatin1String(name));
+    if (!options.isEmpty()) options += u':';
+    if (qstrcmp(name, "ASAN_OPTIONS") == 0) options += QStringLiteral("detect_leaks=0:");
+    programEnv.insert(QLatin1String(name), options + QStringLiteral("log_path=") + reports);
+  }
+  program.setProcessEnvironment(programEnv);
+  program.setProcessChannelMode(QProcess::MergedChannels);
+  program.start(QStringLiteral(TAVLO_PROBE_BINARY), {});
+  // Its own steps wait for a sanitizer's slow load (at most 10 minutes each); once it has been
+  // stopped, a run that has not ended within 120 s hangs.
+  QElapsedTimer running;
+  running.start();
+  QElapsedTimer sinceStop;
+  bool finished = false;
+  while (!finished && running.elapsed() < 30 * 60 * 1000 &&
+         !(sinceStop.isValid() && sinceStop.elapsed() > 120000)) {
+    finished = program.waitForFinished(2000);
+    if (!sinceStop.isValid() && !appRecords(root).filter(QStringLiteral("[Probe] ")).isEmpty())
+      sinceStop.start();
+  }
+  if (!finished) {
+    program.kill();
+    program.waitForFinished(10000);
+  }
+  const QStringList records = appRecords(root);
+  const QStringList stopping = records.filter(QStringLiteral("[Probe] stopping"));
+  *summary =
+      stopping.isEmpty() ? QString() : stopping.last().mid(stopping.last().indexOf("[Probe]"));
+  QString reported;
+  for (const QFileInfo& report : QDir(root).entryInfoList({QStringLiteral("sanitizer*")})) {
+    QFile file(report.filePath());
+    if (file.open(QIODevice::ReadOnly)) reported += QString::fromLocal8Bit(file.readAll());
+  }
+  if (finished && program.exitStatus() == QProcess::NormalExit && program.exitCode() == 0 &&
+      !stopping.isEmpty() && reported.isEmpty())
+    return {};
+  return QStringLiteral("%1 (exit %2, %3); output:\n%4\nsanitizer:\n%5\nlast records:\n%6")
+      .arg(finished ? QStringLiteral("the program ended") : QStringLiteral("the program hung"))
+      .arg(program.exitCode())
+      .arg(program.exitStatus() == QProcess::NormalExit ? QStringLiteral("normal exit")
+                                                        : QStringLiteral("crashed"))
+      .arg(QString::fromLocal8Bit(program.readAll()), reported,
+           records.mid(records.size() - 40).join('\n'));
 }
 
 // ---- Driver -------------------------------------------------------------------------------
@@ -326,18 +370,31 @@ int drive(const QString& self, int minutes, const QByteArray& only) {
   int round = 0;
   while (clock.elapsed() < qint64(minutes) * 60000) {
     ++round;
-    QStringList arguments;
     const bool types = only == "types" || (only != "stop" && round % 2 == 1);
-    if (types) {
-      arguments = {QStringLiteral("--types"), (round / 2) % 2 ? QStringLiteral("picker")
-                                                              : QStringLiteral("closed")};
-    } else {
-      arguments = {QStringLiteral("--stop"),
-                   QString::number(QRandomGenerator::global()->bounded(0, 4000))};
-    }
     QTemporaryDir root;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     isolate(&env, root.path());
+    if (!types) {
+      const int waitMs = QRandomGenerator::global()->bounded(0, 4000);
+      QElapsedTimer took;
+      took.start();
+      QString summary;
+      const QString failure = stopRound(env, root.path(), waitMs, &summary);
+      const qint64 elapsed = clock.elapsed() / 1000;
+      if (!failure.isEmpty()) {
+        std::printf("round %d (stop %d) FAILED after %lld s: %s\n", round, waitMs,
+                    (long long)elapsed, qPrintable(failure));
+        std::fflush(stdout);
+        return 1;
+      }
+      std::printf("round %d (stop %d) ok at %lld s: %s, round of %lld ms\n", round, waitMs,
+                  (long long)elapsed, qPrintable(summary), (long long)took.elapsed());
+      std::fflush(stdout);
+      continue;
+    }
+    const QStringList arguments = {QStringLiteral("--types"), (round / 2) % 2
+                                                                  ? QStringLiteral("picker")
+                                                                  : QStringLiteral("closed")};
     QProcess child;
     child.setProcessEnvironment(env);
     child.setProcessChannelMode(QProcess::MergedChannels);
@@ -356,7 +413,7 @@ int drive(const QString& self, int minutes, const QByteArray& only) {
     }
     QByteArray summary;
     for (const QByteArray& line : out.split('\n'))
-      if (line.startsWith("types round") || line.startsWith("stop round")) summary = line;
+      if (line.startsWith("types round")) summary = line;
     std::printf("round %d (%s) ok at %lld s: %s\n", round, qPrintable(arguments.join(' ')),
                 (long long)elapsed, summary.constData());
     std::fflush(stdout);
@@ -371,26 +428,19 @@ class SoakRound : public QObject {
   Q_OBJECT
 
  public:
-  QByteArray mode;
   QByteArray argument;
 
  private slots:
-  void round() {
-    if (mode == "--types")
-      QVERIFY(typesRound(argument == "picker"));
-    else
-      QVERIFY(stopRound(argument.toInt()));
-  }
+  void round() { QVERIFY(typesRound(argument == "picker")); }
 };
 
 int main(int argc, char* argv[]) {
   const QByteArray first = argc > 1 ? QByteArray(argv[1]) : QByteArray();
-  const bool child = first == "--types" || first == "--stop";
+  const bool child = first == "--types";
   if (child) qputenv("QT_QUICK_CONTROLS_STYLE", "Basic");
   QApplication app(argc, argv);
   if (child) {
     SoakRound round;
-    round.mode = first;
     round.argument = argc > 2 ? QByteArray(argv[2]) : QByteArray();
     return WindowSteps::execRound(&round, argv[0]);
   }

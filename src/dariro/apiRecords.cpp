@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "dariro/apiReplies.h"
+#include "utils/backgroundWork.h"
 
 namespace {
 
@@ -31,7 +32,10 @@ QList<Record> readList(const QJsonValue& value) {
   if (!value.isArray()) return records;
   const QJsonArray array = value.toArray();
   records.reserve(array.size());
-  for (const QJsonValue& element : array) records.append(Record::fromJson(element.toObject()));
+  for (const QJsonValue& element : array) {
+    if (backgroundStopRequested()) break;
+    records.append(Record::fromJson(element.toObject()));
+  }
   return records;
 }
 
@@ -323,7 +327,7 @@ bool isCompleteUserSubscribeList(const QJsonObject& reply) {
   const QJsonValue list = data.toObject().value(QLatin1String("list"));
   if (!list.isArray()) return false;
   for (const QJsonValue& element : list.toArray()) {
-    if (!element.isObject()) return false;
+    if (!element.isObject() || backgroundStopRequested()) return false;
     const QJsonObject item = element.toObject();
     const auto id = wholeInt64(at(item, "id"));
     const auto orderId = wholeInt64(at(item, "order_id"));

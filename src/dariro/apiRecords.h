@@ -100,6 +100,8 @@ struct UserSubscribeListResponse {
   QString msg;
   QList<UserSubscribeItem> list;
 
+  // A stop asked of the background job that reads it ends the reading between two items (the
+  // list is then cut short).
   static UserSubscribeListResponse fromJson(const QJsonObject& reply);
 };
 
@@ -232,6 +234,7 @@ struct UserInfo {
 
 // Checks of whole panel objects before they are read.
 bool isValidPlanObject(const QJsonObject& plan);
+// A stop asked of the background job that checks it ends the check between two items, with false.
 bool isCompleteUserSubscribeList(const QJsonObject& reply);
 // Judged against the current clock.
 bool isSubscriptionUsableNow(const API::UserSubscribeItem& item);

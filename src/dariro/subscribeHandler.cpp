@@ -95,15 +95,17 @@ struct ParsedList {
   API::UserSubscribeListResponse list;
 };
 
+// A stop asked of its job between two steps or two items ends it with what was read so far,
+// which is not used.
 ParsedList parseSubscriptionList(const NetworkResult& result) {
   ParsedList parsed;
   const QJsonDocument document = result.json();
-  if (!document.isObject()) return parsed;
+  if (!document.isObject() || backgroundStopRequested()) return parsed;
   const QJsonObject reply = document.object();
   parsed.isObject = true;
   parsed.success = isBackendSuccess(reply);
   parsed.complete = isCompleteUserSubscribeList(reply);
-  if (parsed.success && !parsed.complete) return parsed;
+  if ((parsed.success && !parsed.complete) || backgroundStopRequested()) return parsed;
   parsed.list = API::UserSubscribeListResponse::fromJson(reply);
   parsed.authRejected = isAuthError(reply);
   parsed.code = reply.value(QLatin1String("code"));
@@ -182,7 +184,7 @@ struct SubscribeHandler::RefreshBatch : std::enable_shared_from_this<RefreshBatc
     // A list of many subscriptions is megabytes of JSON: it is parsed and read on a worker, and
     // whatever that throws reads as a reply that is not an object, so the batch always ends.
     runThen(
-        backgroundPool(), handler,
+        backgroundPool(), "subscription list parse", handler,
         [result] {
           lowerCurrentThreadPriority();
           try {
@@ -369,8 +371,8 @@ struct SubscribeHandler::RefreshBatch : std::enable_shared_from_this<RefreshBatc
       NetworkRequest request;
       request.method = "GET";
       request.url = url;
-      // A content may be megabytes on a slow link: it gets the deadline of a long download, and
-      // the inactivity limit still ends one that stops.
+      // A content may be megabytes on a slow link: it gets the deadline of a long download
+      // (300 s), and the silence limit (15 s) still ends one that stops.
       request.transferTimeoutMs = kRequestTimeoutMs;
       request.attemptTimeoutMs = kContentDownloadDeadlineMs;
       request.rawHeaders[QByteArrayLiteral("User-Agent")] = userAgentText().toUtf8();
@@ -417,7 +419,7 @@ struct SubscribeHandler::RefreshBatch : std::enable_shared_from_this<RefreshBatc
     // ends as a failed decode: the batch always ends.
     const ContentDecodeInputs inputs = currentDecodeInputs();
     runThen(
-        backgroundPool(), handler,
+        backgroundPool(), "subscription decode", handler,
         [contents = std::move(phase->downloadedConfigs),
          inputs]() -> std::optional<FetchedOutbounds> {
           lowerCurrentThreadPriority();
@@ -460,6 +462,7 @@ std::optional<SubscribeHandler::FetchedOutbounds> SubscribeHandler::decodeFetche
     if (!decodeSubscriptionContent(body, &proxies, inputs)) return std::nullopt;
     proxies.tags = TagListMemo::shared(proxies.tags);
     prepareSelectionUnder(proxies.tags, inputs.keptResultsEpoch);
+    if (backgroundStopRequested()) return std::nullopt;
     outbounds.insert(url, proxies);
   }
   return outbounds;

@@ -125,7 +125,7 @@ class SubscribeHandler : public QObject {
   // thread.
   static void prepareSelection(const QStringList& tags);
   // The same, kept only while `epoch` (TagListMemo::epoch read when the work was decided) is
-  // still current.
+  // still current. A stop asked of its background job ends it early, keeping nothing more.
   static void prepareSelectionUnder(const QStringList& tags, quint64 epoch);
 
   // Test hook: the fetch's decode worker throws (as an exhausted heap would).

@@ -12,6 +12,7 @@
 #include "subscription/subscription.h"
 #include "subscription/subscriptionPresentation.h"
 #include "subscription/tagListMemo.h"
+#include "utils/backgroundWork.h"
 
 namespace {
 using Item = API::UserSubscribeItem;
@@ -172,9 +173,11 @@ void SubscribeHandler::prepareSelectionUnder(const QStringList& tags, quint64 ep
       tags, [](const QStringList& all) { return buildRouteGroupList(all); }, epoch);
   TagListMemo::prepareIndex(tags, epoch);
   for (const int tier : {1, 3}) {
+    if (backgroundStopRequested()) return;
     const QStringList eligible = tierTagsOf(tags, tier, epoch);
     if (eligible.isEmpty()) continue;
     prepareTierList(eligible, tier, true, epoch);
+    if (backgroundStopRequested()) return;
     // While connected the window asks with the core's tags (this list, as the service holds it):
     // the cluster filter of the subscription's tags against them, and its tier's part of that.
     const QStringList shown =
@@ -186,15 +189,20 @@ void SubscribeHandler::prepareSelectionUnder(const QStringList& tags, quint64 ep
 void SubscribeHandler::prepareTierList(const QStringList& tags, int tier, bool selection,
                                        quint64 epoch) {
   const bool freeMode = tier == 1;
+  // Each a pass over the list: a background job asked to stop ends between two.
   keptRouteChoiceOf(tags, freeMode, false, epoch);
   if (!freeMode) {
+    if (backgroundStopRequested()) return;
     keptRouteChoiceOf(tags, false, true, epoch);
+    if (backgroundStopRequested()) return;
     routeGroupsOf(tags, false, epoch);
     // The free plan sees the paid groups locked.
-    if (selection) routeGroupsOf(tags, true, epoch);
+    if (selection && !backgroundStopRequested()) routeGroupsOf(tags, true, epoch);
   }
+  if (backgroundStopRequested()) return;
   // The selector's outbounds.
   if (selection) TagListMemo::array(tags, epoch);
+  if (backgroundStopRequested()) return;
   TagListMemo::prepareIndex(tags, epoch);
 }
 
@@ -202,7 +210,10 @@ QStringList SubscribeHandler::routeChoiceOf(const QStringList& tags, bool freeMo
   QStringList freeBucket, svipBucket, vipBucket, standardBucket;
   QSet<QString> taken;
   taken.reserve(tags.size());
+  qsizetype seen = 0;
   for (const QString& tag : tags) {
+    // A background job asked to stop ends here; what it leaves is not kept.
+    if ((++seen & 1023) == 0 && backgroundStopRequested()) break;
     if (taken.contains(tag)) continue;
     const NodeTagParts parsed = nodeTagParts(tag);
     if (parsed.cluster.isEmpty() || !hasNoControlCharacters(tag)) continue;

@@ -13,8 +13,28 @@
 
 #include "dns/dnsProxyFactory.h"
 #include "dns/proxyListener.h"
+#include "dns/relayThreads.h"
 
 QPointer<AppDnsProxy> appDnsProxyHandle;
+
+namespace {
+
+// The proxy's thread: it takes clients until it is asked to quit, then ends its listener, the
+// connections and their relays itself. Not a deleteLater as it finishes: once the application
+// object is being destroyed (the program's own end) Qt delivers no event, and they would live on.
+class ListenerThread : public QThread {
+ public:
+  AppDns::ProxyListener* listener = nullptr;  // moved to this thread before it starts
+
+ protected:
+  void run() override {
+    listener->watch();
+    exec();
+    delete listener;
+  }
+};
+
+}  // namespace
 
 struct AppDnsProxy::Private {
   Private(const AppDnsResolver::Options& options, AppDnsProxy* owner) : resolver(options, owner) {}
@@ -23,7 +43,7 @@ struct AppDnsProxy::Private {
   QByteArray password;
   quint16 port = 0;
   AppDns::ProxyListener::Shared shared;
-  QThread thread;
+  ListenerThread thread;
   // Lives on `thread` while it runs; the pointer is read and cleared only on the thread that
   // made the proxy.
   AppDns::ProxyListener* listener = nullptr;
@@ -36,6 +56,8 @@ namespace {
 // more later, so a flood of other processes' clients must fit in it for the program's own to
 // get through at once.
 constexpr int kListenBacklog = 4096;
+// How long the proxy's end waits for the threads of the relays it cancelled.
+constexpr int kRelaysEndBudgetMs = 1000;
 
 QByteArray randomCredential() { return QUuid::createUuid().toString(QUuid::Id128).toLatin1(); }
 
@@ -101,6 +123,9 @@ AppDnsProxy::~AppDnsProxy() {
     d->thread.quit();
     d->thread.wait();
     d->listener = nullptr;
+    // Its relays were cancelled with their connections; their threads leave at once, and none
+    // may run on past the program's end.
+    AppDns::RelayThreads::shared().waitForCancelled(kRelaysEndBudgetMs);
   }
   d->password.fill('\0');
   d->userName.fill('\0');
@@ -117,10 +142,8 @@ void AppDnsProxy::start() {
       d->listener = new AppDns::ProxyListener(listening, address, resolveAcrossThreads(d.get()),
                                               d->userName, d->password, &d->shared);
       d->listener->moveToThread(&d->thread);
-      connect(&d->thread, &QThread::finished, d->listener, &QObject::deleteLater);
+      d->thread.listener = d->listener;
       d->thread.start();
-      QMetaObject::invokeMethod(
-          d->listener, [listener = d->listener] { listener->watch(); }, Qt::QueuedConnection);
     }
   }
   QMessageLogger logger(nullptr, 0, nullptr);

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <system_error>
@@ -233,6 +234,10 @@ struct RelayThreads::State {
   BufferPool buffers;
   quint64 lastId = 0;
   std::unordered_map<quint64, std::shared_ptr<Worker>> workers;
+  // Threads of cancelled relays not yet out of the relay, under `mutex` (for a moment below 0
+  // when one leaves before cancel() has counted it); `leftCancelled` tells each that leaves.
+  int cancelledThreads = 0;
+  std::condition_variable leftCancelled;
 
   void forget(quint64 id) {
     std::lock_guard<std::mutex> lock(mutex);
@@ -250,18 +255,28 @@ struct RelayThreads::State {
   }
 
   void leave(quint64 id, const std::shared_ptr<Worker>& worker) {
+    bool last = false;
+    bool cancelled = false;
     {
       std::lock_guard<std::mutex> lock(worker->mutex);
-      if (--worker->running > 0) return;
-      closeDescriptor(worker->client);
-      closeDescriptor(worker->upstream);
-      // Posted under the lock: cancel() from the owner's destructor cannot pass it.
-      if (!worker->cancelled) {
-        QMetaObject::invokeMethod(worker->context, std::move(worker->finished),
-                                  Qt::QueuedConnection);
+      cancelled = worker->cancelled;
+      last = --worker->running == 0;
+      if (last) {
+        closeDescriptor(worker->client);
+        closeDescriptor(worker->upstream);
+        // Posted under the lock: cancel() from the owner's destructor cannot pass it.
+        if (!cancelled) {
+          QMetaObject::invokeMethod(worker->context, std::move(worker->finished),
+                                    Qt::QueuedConnection);
+        }
       }
     }
-    forget(id);
+    if (last) forget(id);
+    if (cancelled) {
+      std::lock_guard<std::mutex> lock(mutex);
+      --cancelledThreads;
+      leftCancelled.notify_all();
+    }
   }
 };
 
@@ -327,11 +342,28 @@ void RelayThreads::cancel(quint64 id) {
     worker = found->second;
     d->workers.erase(found);
   }
+  int running = 0;
   {
     std::lock_guard<std::mutex> lock(worker->mutex);
     worker->cancelled = true;
+    running = worker->running;
+  }
+  {
+    std::lock_guard<std::mutex> lock(d->mutex);
+    d->cancelledThreads += running;
   }
   worker->stop();
+}
+
+bool RelayThreads::waitForCancelled(int budgetMs) {
+  std::unique_lock<std::mutex> lock(d->mutex);
+  return d->leftCancelled.wait_for(lock, std::chrono::milliseconds(budgetMs),
+                                   [this] { return d->cancelledThreads <= 0; });
+}
+
+int RelayThreads::cancelledThreads() const {
+  std::lock_guard<std::mutex> lock(d->mutex);
+  return std::max(0, d->cancelledThreads);
 }
 
 int RelayThreads::activeRelays() const {

@@ -45,6 +45,11 @@ class RelayThreads {
   // Ends a relay at once: both connections are shut down, and its threads close the descriptors
   // as they leave.
   void cancel(quint64 id);
+  // Waits up to `budgetMs` until every thread of a cancelled relay has left it: the proxy's end
+  // leaves none running past the program's main. False when one is still in.
+  bool waitForCancelled(int budgetMs);
+  // Threads of cancelled relays still in them (tests).
+  int cancelledThreads() const;
   // Relays running now (tests).
   int activeRelays() const;
 

@@ -21,6 +21,7 @@
 
 #include "buildConfig.h"
 #include "logger/logRedaction.h"
+#include "utils/backgroundWork.h"
 #include "utils/privateFolder.h"
 #include "utils/regularFile.h"
 
@@ -622,7 +623,7 @@ EncryptedLogStorageReader::EncryptedLogStorageReader(int budgetMs) {
       m_mutex = std::move(locker);
       return;
     }
-    if (left <= kAppendLockBudgetMs) return;
+    if (left <= kAppendLockBudgetMs || backgroundStopRequested()) return;
     locker.unlock();
     sleepOneMillisecond();  // a waiting writer gets the mutex before the next try
   }

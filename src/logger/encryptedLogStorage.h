@@ -73,7 +73,8 @@ EncryptedLogStorage& encryptedLogStorage();
 // mutex, this thread's re-entry flag (a record raised on this thread meanwhile is dropped instead
 // of waiting for the mutex it holds) and the lock file. It waits up to budgetMs for the lock file
 // but gives the mutex back between short tries, so while another process holds the lock the
-// writers of this process are held up no longer than by one writer.
+// writers of this process are held up no longer than by one writer. A stop asked of the
+// background job it serves ends the wait between two tries.
 class EncryptedLogStorageReader {
  public:
   explicit EncryptedLogStorageReader(int budgetMs);

@@ -575,9 +575,10 @@ QStringList prepareSensitiveValues(const QStringList& values, quint64 epoch) {
     takeUnheldPrepared(set, released);
     if (std::optional<QStringList> kept = reuse()) return *kept;
   }
-  auto built = std::make_shared<const ValueMatcher>(values);
+  auto built = std::make_shared<const ValueMatcher>(values, true);
   QMutexLocker locker(&set.mutex);
-  if (epoch != 0 && epoch != set.preparedEpoch) return values;
+  // One cut short by its job's stop finds nothing: it is not kept.
+  if (!built->complete() || (epoch != 0 && epoch != set.preparedEpoch)) return values;
   // Built meanwhile on another thread: that one is kept.
   if (std::optional<QStringList> kept = reuse()) return *kept;
   set.prepared.append({values, std::move(built)});

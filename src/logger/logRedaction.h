@@ -31,7 +31,8 @@ void replaceSensitiveValues(const QString& scope, QList<QStringList> lists);
 // its way to be). Returns the list to hold and register: `values`, or an equal list that has a
 // matcher already (a refresh that brings the same nodes), so one copy and one matcher serve both.
 // `epoch`: the value of preparedSensitiveValuesEpoch() when the work began (0: now); a matcher
-// whose work began before dropPreparedSensitiveValues() is not kept.
+// whose work began before dropPreparedSensitiveValues() is not kept, nor one whose background job
+// was asked to stop meanwhile (the building ends then).
 QStringList prepareSensitiveValues(const QStringList& values, quint64 epoch = 0);
 quint64 preparedSensitiveValuesEpoch();
 // How many matchers built ahead are kept and not registered yet (tests).

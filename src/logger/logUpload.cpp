@@ -8,6 +8,7 @@
 #include <QJsonObject>
 #include <QPointer>
 #include <QRegularExpression>
+#include <algorithm>
 #include <optional>
 
 #include "dariro/authHandler.h"
@@ -58,7 +59,8 @@ bool isValidRecordLine(const QByteArray& line, const char* source) {
   return decoded && decoded.decoded.size() >= 48 && decoded.decoded.toBase64() == data;
 }
 
-// Header line plus the accepted lines of a file's bytes, or empty when it contributes nothing.
+// Header line plus the accepted lines of a file's bytes, or empty when it contributes nothing
+// or the job is asked to stop.
 QByteArray collectFile(const QByteArray& bytes, const char* source) {
   const qsizetype headerEnd = bytes.indexOf('\n');
   if (headerEnd < 0 || QByteArrayView(bytes).first(headerEnd + 1) != encryptedLogHeader) {
@@ -67,6 +69,7 @@ QByteArray collectFile(const QByteArray& bytes, const char* source) {
   QByteArray content = bytes.first(headerEnd + 1);
   bool any = false;
   for (qsizetype start = headerEnd + 1; start < bytes.size();) {
+    if (backgroundStopRequested()) return {};
     const qsizetype end = bytes.indexOf('\n', start);
     if (end < 0) {
       break;  // an incomplete last line: the record being written
@@ -149,7 +152,9 @@ QByteArray tarMember(const QString& name, const QByteArray& content) {
   return member;
 }
 
+// Compressed a stretch at a time, so a stop is seen between two; empty on failure or stop.
 QByteArray gzip(const QByteArray& data) {
+  constexpr qsizetype kStretch = 1024 * 1024;
   z_stream stream{};
   if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) !=
       Z_OK) {
@@ -159,11 +164,18 @@ QByteArray gzip(const QByteArray& data) {
   const qsizetype headerSize = out.size();
   out.resize(headerSize +
              static_cast<qsizetype>(deflateBound(&stream, static_cast<uLong>(data.size()))));
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.constData()));
-  stream.avail_in = static_cast<uInt>(data.size());
   stream.next_out = reinterpret_cast<Bytef*>(out.data() + headerSize);
   stream.avail_out = static_cast<uInt>(out.size() - headerSize);
-  const int rc = deflate(&stream, Z_FINISH);
+  // Within deflateBound's room every stretch is taken whole, and the last one ends the stream.
+  int rc = Z_OK;
+  for (qsizetype at = 0; rc == Z_OK && !backgroundStopRequested();) {
+    const qsizetype take = std::min(kStretch, data.size() - at);
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.constData() + at));
+    stream.avail_in = static_cast<uInt>(take);
+    at += take;
+    rc = deflate(&stream, at == data.size() ? Z_FINISH : Z_NO_FLUSH);
+    if (stream.avail_in != 0) rc = Z_BUF_ERROR;
+  }
   const qsizetype produced = static_cast<qsizetype>(stream.total_out);
   deflateEnd(&stream);
   if (rc != Z_STREAM_END) {
@@ -192,6 +204,7 @@ QByteArray buildLogUploadArchive() {
   QByteArray tar;
   for (const LogFileCopy& file : *files) {
     const QByteArray content = collectFile(file.bytes, file.source);
+    if (backgroundStopRequested()) return {};
     if (!content.isEmpty()) {
       tar += tarMember(file.name, content);
     }
@@ -289,7 +302,7 @@ void uploadLogs(QObject* context, LogUploadCallback callback) {
   }
   // Whatever the worker throws ends as a failed upload: the caller's upload never stays running.
   runThen(
-      QThreadPool::globalInstance(), receiver,
+      QThreadPool::globalInstance(), "log upload archive", receiver,
       []() -> std::optional<QByteArray> {
         try {
           return buildLogUploadArchive();

@@ -21,8 +21,9 @@ using LogUploadCallback = std::function<void(LogUploadOutcome, int)>;
 void uploadLogs(QObject* context, LogUploadCallback callback);
 
 // gzip(ustar) of the complete, valid record lines of every log file; empty when there is nothing
-// to send or the logs are not all on disk. Blocks (output readers, the log lock): call it off the
-// GUI thread. The store is held only while the files are copied.
+// to send, the logs are not all on disk or its background job was asked to stop (seen between
+// records and between stretches of the compression). Blocks (output readers, the log lock): call
+// it off the GUI thread. The store is held only while the files are copied.
 QByteArray buildLogUploadArchive();
 
 // The signed-in user the upload is sent for.

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "utils/backgroundWork.h"
+
 char16_t foldedNonAsciiUnit(char16_t unit) {
   if (QChar::isSurrogate(unit)) return unit;
   const char32_t folded = QChar::toCaseFolded(char32_t(unit));
@@ -37,7 +39,13 @@ struct FoldedValue {
 
 }  // namespace
 
-ValueMatcher::ValueMatcher(const QStringList& values) {
+ValueMatcher::ValueMatcher(const QStringList& values, bool stopWithItsJob) {
+  const auto stopped = [this, stopWithItsJob](size_t step) {
+    if (!stopWithItsJob || (step & 4095) != 0 || !backgroundStopRequested()) return false;
+    m_complete = false;
+    count = 0;
+    return true;
+  };
   // The folded values are views of one buffer: hundreds of thousands of node secrets are sorted
   // without an allocation each.
   size_t total = 0;
@@ -47,6 +55,7 @@ ValueMatcher::ValueMatcher(const QStringList& values) {
   std::vector<std::pair<size_t, size_t>> ranges;  // start, length in `units`
   ranges.reserve(size_t(values.size()));
   for (const QString& value : values) {
+    if (stopped(ranges.size() + 1)) return;
     if (value.isEmpty()) continue;
     ranges.emplace_back(units.size(), size_t(value.size()));
     for (const QChar c : value) units.push_back(qToBigEndian(foldedUnit(c.unicode())));
@@ -55,8 +64,12 @@ ValueMatcher::ValueMatcher(const QStringList& values) {
   sorted.reserve(ranges.size());
   for (const auto& [start, length] : ranges) sorted.push_back({units.data() + start, length});
   // Code-unit order, so the children of a node come out sorted by their edge unit.
-  std::sort(sorted.begin(), sorted.end(),
-            [](const FoldedValue& a, const FoldedValue& b) { return a.compare(b) < 0; });
+  const auto less = [](const FoldedValue& a, const FoldedValue& b) { return a.compare(b) < 0; };
+  if (!stopWithItsJob) {
+    std::sort(sorted.begin(), sorted.end(), less);
+  } else if (!sortUnlessStopped(sorted.begin(), sorted.end(), less) || stopped(0)) {
+    return;
+  }
   sorted.erase(
       std::unique(sorted.begin(), sorted.end(),
                   [](const FoldedValue& a, const FoldedValue& b) { return a.compare(b) == 0; }),
@@ -76,6 +89,7 @@ ValueMatcher::ValueMatcher(const QStringList& values) {
   longestEnding.push_back(0);
   shortEnding.push_back(0);
   for (size_t node = 0; node < spans.size(); ++node) {
+    if (stopped(node)) return;
     firstChild.push_back(int32_t(spans.size()));
     const Span span = spans[node];
     int32_t i = span.low;
@@ -107,6 +121,7 @@ ValueMatcher::ValueMatcher(const QStringList& values) {
   // Breadth-first order puts every fallback before the node that uses it.
   fallback.assign(spans.size(), 0);
   for (size_t node = 1; node < spans.size(); ++node) {
+    if (stopped(node)) return;
     const int32_t parent = spans[node].parent;
     int32_t target = 0;
     if (parent != 0) {

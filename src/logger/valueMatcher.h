@@ -19,8 +19,12 @@ class ValueMatcher {
     qsizetype length = 0;
   };
 
-  // Empty values are ignored; values equal after case folding count once.
-  explicit ValueMatcher(const QStringList& values);
+  // Empty values are ignored; values equal after case folding count once. Built ahead for later
+  // (`stopWithItsJob`), it gives up when its background job is asked to stop: it is then not
+  // complete and finds nothing.
+  explicit ValueMatcher(const QStringList& values, bool stopWithItsJob = false);
+
+  bool complete() const { return m_complete; }
 
   // Distinct values (after case folding).
   qsizetype valueCount() const { return count; }
@@ -34,6 +38,7 @@ class ValueMatcher {
   int32_t child(int32_t node, char16_t unit) const;
 
   qsizetype count = 0;
+  bool m_complete = true;
   // The values' trie in breadth-first order: the children of node v are the consecutive nodes
   // [firstChild[v], firstChild[v + 1]), sorted by the unit on their edge.
   std::vector<char16_t> edgeUnit;

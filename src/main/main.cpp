@@ -20,6 +20,7 @@
 #include "app/bundledFonts.h"
 #include "app/caretBlink.h"
 #include "app/exitSignals.h"
+#include "app/exitTeardown.h"
 #include "app/rootContext.h"
 #include "app/trayHandler.h"
 #include "app/windowFitting.h"
@@ -364,5 +365,7 @@ int main(int argc, char* argv[]) {
     result = QApplication::exec();
     AppDebugStream() << "[Main] Event loop finished with code " << result;
   }
+  // Before anything is destroyed: a background job reads tables the exit handlers destroy.
+  finishBackgroundWork(result);
   return result;
 }

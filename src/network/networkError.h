@@ -19,7 +19,9 @@ class NetworkError : public std::exception {
   int retryAfterSeconds = 0;
   // UTF-8, at most 1024 UTF-16 units before encoding.
   QByteArray message;
-  // "attempt_deadline_exceeded", "route_changed" or empty.
+  // What ended the transfer when the program itself did: "attempt_deadline_exceeded",
+  // "transfer_timeout_exceeded" (the silence limit), "route_changed", "wait_ended" or
+  // "body_too_large"; empty otherwise.
   QString termination;
   QJsonObject details;
 };

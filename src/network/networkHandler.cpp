@@ -34,6 +34,7 @@ const char kTerminationProperty[] = "app.requestTerminationReason";
 const char kBodyLimitProperty[] = "app.responseBodyLimit";
 constexpr qint64 kDrainedReadAhead = 1024 * 1024;
 const QString kBodyTooLarge = QStringLiteral("body_too_large");
+const QString kTransferTimeoutExceeded = QStringLiteral("transfer_timeout_exceeded");
 constexpr qint64 kErrorBodyLimit = 65536;
 // The longest wait a Retry-After is honoured with: a panel that asks for more (a date years
 // ahead) must not lock a feature until the program restarts.
@@ -297,7 +298,7 @@ void buildNetworkResult(QNetworkReply* reply, const QString& requestId, bool sen
     message = QStringLiteral("Response body exceeds %1 bytes")
                   .arg(reply->property(kBodyLimitProperty).toLongLong());
   }
-  // A body cut short by a deadline, a route change or the inactivity limit is not the answer's
+  // A body cut short by a deadline, a route change or the silence limit is not the answer's
   // body: the summary names what ended it, not the part that had arrived.
   bool messageCut = false;
   QString cutShortBy;
@@ -428,8 +429,9 @@ QNetworkReply* NetworkHandler::dispatch(const NetworkRequest& request, QObject* 
     manager = freshManager.get();
   }
 
+  // No transfer timeout of Qt's: it would end a silent transfer as an unattributed cancellation.
+  // The silence limit below names itself.
   QNetworkRequest httpRequest(request.url);
-  httpRequest.setTransferTimeout(request.transferTimeoutMs);
   if (routeSensitive()) {
     httpRequest.setAttribute(QNetworkRequest::ConnectionCacheExpiryTimeoutSecondsAttribute, 0);
     httpRequest.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
@@ -543,6 +545,31 @@ QNetworkReply* NetworkHandler::dispatch(const NetworkRequest& request, QObject* 
     // has not been served yet, since the local proxy answers on this same thread.
     QTimer::singleShot(0, timer, [timer, reply] {
       if (!reply->isFinished()) timer->start();
+    });
+  }
+
+  if (request.transferTimeoutMs > 0) {
+    // The silence limit: an attempt during which nothing arrives or leaves for transferTimeoutMs
+    // ends, with its records naming that limit.
+    auto* silence = new QTimer(reply);
+    silence->setSingleShot(true);
+    silence->setInterval(request.transferTimeoutMs);
+    connect(silence, &QTimer::timeout, reply, [reply] {
+      if (!reply->isFinished()) {
+        reply->setProperty(kTerminationProperty, kTransferTimeoutExceeded);
+        reply->abort();
+      }
+    });
+    const auto restart = [silence] { silence->start(); };
+    connect(reply, &QNetworkReply::metaDataChanged, silence, restart);
+    connect(reply, &QNetworkReply::readyRead, silence, restart);
+    connect(reply, &QNetworkReply::downloadProgress, silence, restart);
+    connect(reply, &QNetworkReply::uploadProgress, silence, restart);
+    connect(reply, &QNetworkReply::redirected, silence, restart);
+    connect(reply, &QNetworkReply::finished, silence, &QTimer::stop);
+    // Counted from the first turn of the event loop, as the attempt's deadline is.
+    QTimer::singleShot(0, silence, [silence, reply] {
+      if (!reply->isFinished()) silence->start();
     });
   }
 

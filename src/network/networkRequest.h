@@ -13,7 +13,8 @@ struct NetworkRequest {
   QByteArray contentType;
   // Applied in ascending key order; replaces headers of the same name set before.
   std::map<QByteArray, QByteArray> rawHeaders;
-  // Inactivity timeout; 0 means none.
+  // The silence limit: the attempt ends (termination "transfer_timeout_exceeded") once nothing
+  // has arrived or left for this long; 0 means none.
   int transferTimeoutMs = 15000;
   // Hard deadline for the whole attempt; 0 or less: the dispatcher's default deadline
   // (kDefaultAttemptDeadlineMs), so a reply that keeps trickling in still ends.
@@ -25,11 +26,11 @@ struct NetworkRequest {
   qint64 maxBodyBytes = 0;
 };
 
-// The deadline of an attempt that sets none: long enough for the largest download the program
-// makes over a slow link, short enough that a reply dripping in forever ends.
+// The deadline of an attempt that sets none, 120 s: short enough that a reply dripping in forever
+// ends. A subscription's content, the largest download, sets a longer one of its own (300 s).
 inline constexpr int kDefaultAttemptDeadlineMs = 120000;
 
-// The deadline of a panel API request: the panel's inactivity limit is also the longest the
+// The deadline of a panel API request: the panel's silence limit is also the longest the
 // program waits for the whole answer, however it arrives.
 inline constexpr int kPanelAttemptDeadlineMs = 15000;
 

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "subscription/nodeTags.h"
+#include "utils/backgroundWork.h"
 #include "utils/textCost.h"
 
 namespace {
@@ -145,7 +146,10 @@ QVariantList buildRouteGroupList(const QStringList& tags) {
   QHash<QString, qsizetype> indexOfKey;
   QVariantList groups;
 
+  qsizetype seen = 0;
   for (const QString& tag : tags) {
+    // A background job asked to stop ends here; what it leaves is not kept.
+    if ((++seen & 1023) == 0 && backgroundStopRequested()) break;
     const NodeTag parsed = parseNodeTag(tag);
     if (parsed.cluster.isEmpty()) {
       continue;

@@ -87,6 +87,7 @@ struct DecodedLines {
 // Decodes the lines of `stretch` (whole lines of the decoded content; `atStart` when it begins
 // the content). Every accepted link's outbound becomes JSON object text in the document's form,
 // its sensitive values noted as it is written; the objects are read only when a caller needs them.
+// A stop asked of its background job ends it before the next line.
 void decodeLines(std::string_view stretch, bool atStart, DecodedLines* out) {
   const qsizetype lines = qsizetype(std::count(stretch.cbegin(), stretch.cend(), '\n')) + 1;
   // An outbound's text is about 2.2 times its link's.
@@ -100,7 +101,7 @@ void decodeLines(std::string_view stretch, bool atStart, DecodedLines* out) {
   // would give it (a byte-order mark is dropped only at the very start).
   QStringDecoder laterLine(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless |
                                                      QStringDecoder::Flag::ConvertInitialBom);
-  for (size_t at = 0; at < stretch.size();) {
+  for (size_t at = 0; at < stretch.size() && !backgroundStopRequested();) {
     const size_t newline = std::min(stretch.find('\n', at), stretch.size());
     const std::string_view raw(stretch.data() + at, newline - at);
     const bool firstLine = atStart && at == 0;
@@ -212,18 +213,21 @@ class MergedObjects {
   const QStringList& secrets() const { return secrets_; }
 
   // Merges the accepted objects. Sorting them by tag finds the repeats in n log n steps whatever
-  // the tags are, where a hash of every tag would cost more than the rest of the decoding.
-  void merge() {
+  // the tags are, where a hash of every tag would cost more than the rest of the decoding. False
+  // when its background job was asked to stop meanwhile.
+  bool merge() {
     std::vector<std::pair<QStringView, int32_t>> byTag;
     byTag.reserve(spans_.size());
     for (qsizetype i = 0; i < qsizetype(spans_.size()); ++i) byTag.emplace_back(tags_.at(i), i);
     // Any strict order groups equal tags; length and then raw units is the cheapest.
-    std::sort(byTag.begin(), byTag.end(), [](const auto& a, const auto& b) {
-      if (a.first.size() != b.first.size()) return a.first.size() < b.first.size();
-      const int order =
-          std::memcmp(a.first.data(), b.first.data(), size_t(a.first.size()) * sizeof(QChar));
-      return order != 0 ? order < 0 : a.second < b.second;
-    });
+    const bool sorted =
+        sortUnlessStopped(byTag.begin(), byTag.end(), [](const auto& a, const auto& b) {
+          if (a.first.size() != b.first.size()) return a.first.size() < b.first.size();
+          const int order =
+              std::memcmp(a.first.data(), b.first.data(), size_t(a.first.size()) * sizeof(QChar));
+          return order != 0 ? order < 0 : a.second < b.second;
+        });
+    if (!sorted) return false;
     // winner_[i]: the object that takes the place of object i, or -1 where i is a later repeat.
     winner_.assign(spans_.size(), -1);
     for (size_t run = 0; run < byTag.size();) {
@@ -238,6 +242,7 @@ class MergedObjects {
     for (size_t i = 0; i < winner_.size(); ++i) {
       if (winner_[i] >= 0) distinctTags_.append(tags_.at(qsizetype(i)));
     }
+    return true;
   }
 
   // After merge():
@@ -314,11 +319,15 @@ struct DecodedNodes {
 
 // Decodes each stretch into its slot, the first on this thread and the others on threads of their
 // own. A stretch that throws (a huge body can exhaust memory) or a thread that cannot be started
-// fails the whole content: nothing escapes a worker, and every started worker is joined.
+// fails the whole content: nothing escapes a worker, and every started worker is joined. A stop
+// asked of the job ends every stretch at its next line (the threads share the job's request),
+// and the content then fails without a record.
 bool decodeStretches(const std::vector<std::string_view>& cut, std::vector<DecodedLines>& out) {
   const StretchPlan& plan = stretchPlan();
+  const std::stop_token stop = BackgroundStopScope::current();
   std::vector<std::string> failures(cut.size());
   const auto decode = [&](size_t i) {
+    BackgroundStopScope scope(stop);
     if (i > 0) lowerCurrentThreadPriority();
     try {
       if (int(i) == plan.throwingStretch) throw std::bad_alloc();
@@ -342,6 +351,7 @@ bool decodeStretches(const std::vector<std::string_view>& cut, std::vector<Decod
   }
   if (startFailure.empty() && !cut.empty()) decode(0);
   for (std::thread& worker : workers) worker.join();
+  if (backgroundStopRequested()) return false;
   QString reason = QString::fromStdString(startFailure);
   for (const std::string& failure : failures) {
     if (reason.isEmpty() && !failure.empty()) reason = QString::fromStdString(failure);
@@ -351,10 +361,12 @@ bool decodeStretches(const std::vector<std::string_view>& cut, std::vector<Decod
   return false;
 }
 
-// Decodes the content's links (and logs what was refused); false when none was usable.
+// Decodes the content's links (and logs what was refused); false when none was usable or its
+// background job was asked to stop.
 bool decodeNodes(const QByteArray& content, DecodedNodes* nodes) {
   const std::string decoded =
       decodeBase64ToStdString(std::string_view(content.constData(), size_t(content.size())));
+  if (backgroundStopRequested()) return false;
 
   // A large content is decoded in stretches on threads of their own (links are independent);
   // the stretches are joined in order, so the result is the same as one pass over the lines.
@@ -388,7 +400,7 @@ bool decodeNodes(const QByteArray& content, DecodedNodes* nodes) {
     Logger() << "[Subscription][Parse]: code=no_valid_proxy_entries";
     return false;
   }
-  objects.merge();
+  if (backgroundStopRequested() || !objects.merge()) return false;
   nodes->arrayText = objects.takeArrayText();
   nodes->count = objects.count();
   nodes->tags = objects.tags();
@@ -460,6 +472,7 @@ bool decodeSubscriptionContent(const QByteArray& content, SubscriptionOutbounds*
   if (!decodeNodes(content, &decoded)) return false;
   decoded.mergedSensitiveValues =
       prepareSensitiveValues(decoded.mergedSensitiveValues, inputs.maskingEpoch);
+  if (backgroundStopRequested()) return false;
   if (!checkOutboundsBuildable(
           DocumentNodes{QJsonArray(), decoded.tags, decoded.mergedSensitiveValues}, QString(),
           inputs.routeAvailable)) {

@@ -46,7 +46,8 @@ struct ContentDecodeInputs {
   quint64 maskingEpoch = 0;
   quint64 keptResultsEpoch = 0;
 };
-// The same decode on a worker: the route's check is the given answer.
+// The same decode on a worker: the route's check is the given answer. A stop asked of its
+// background job ends it between two lines or two steps (false, with no record of a failure).
 bool decodeSubscriptionContent(const QByteArray& content, SubscriptionOutbounds* proxies,
                                const ContentDecodeInputs& inputs);
 
@@ -69,8 +70,8 @@ inline constexpr char kSubscriptionContentPath[] = "/api/subscribe";
 
 // Longest body read for a subscription's content; a longer one fails its download.
 inline constexpr qint64 kSubscriptionMaxBodyBytes = 32 * 1024 * 1024;
-// The deadline of a content's download: a large content over a slow link (10 MiB at about
-// 280 kbit/s) still arrives; a dead transfer ends sooner, at the inactivity limit.
+// The deadline of a content's download, 300 s: a large content over a slow link (10 MiB at about
+// 280 kbit/s) still arrives; a dead transfer ends sooner, at the silence limit (15 s).
 inline constexpr int kContentDownloadDeadlineMs = 300000;
 // Refused lines of one content that get a record of their own; the counts record covers all.
 inline constexpr int kSubscriptionLoggedRejections = 20;

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "subscription/nodeTags.h"
+#include "utils/backgroundWork.h"
 
 namespace TagListMemo {
 namespace {
@@ -58,7 +59,10 @@ Kept& kept() {
 void noteWork() { ++kept().worked; }
 
 // Under the lock.
-bool isCurrent(const Kept& memo, quint64 epoch) { return epoch == 0 || epoch == memo.epoch; }
+// Also false in a background job asked to stop: what it worked out may be cut short.
+bool isCurrent(const Kept& memo, quint64 epoch) {
+  return (epoch == 0 || epoch == memo.epoch) && !backgroundStopRequested();
+}
 
 EntryPtr find(const Kept& memo, const QStringList& tags) {
   for (const EntryPtr& entry : memo.entries)
@@ -113,7 +117,9 @@ QString tierKey(const QString& cluster, const QString& tier) {
 
 std::shared_ptr<const GroupIndex> indexOf(const QStringList& tags) {
   auto index = std::make_shared<GroupIndex>();
+  qsizetype seen = 0;
   for (const QString& tag : tags) {
+    if ((++seen & 1023) == 0 && backgroundStopRequested()) break;
     const NodeTag parsed = parseNodeTag(tag);
     if (parsed.cluster.isEmpty()) continue;
     index->keys.insert(buildRouteGroupKey(parsed.cluster, parsed.routeTier));

@@ -2,7 +2,6 @@
 
 #include <malloc.h>
 
-#include <QThreadPool>
 #include <QTimer>
 #include <QWindow>
 
@@ -21,7 +20,7 @@ namespace {
 }  // namespace
 
 void releaseFreedHeapInBackground() {
-  backgroundPool()->start([] {
+  startBackgroundJob(backgroundPool(), "heap release", [] {
     lowerCurrentThreadPriority();
     ::malloc_trim(0);
   });

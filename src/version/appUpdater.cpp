@@ -9,7 +9,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QFutureWatcher>
 #include <QGuiApplication>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -19,7 +18,6 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTimer>
-#include <QtConcurrent>
 #include <cstring>
 
 #include "buildConfig.h"
@@ -28,6 +26,7 @@
 #include "logger/logger.h"
 #include "network/networkHandler.h"
 #include "service/service.h"
+#include "utils/backgroundWork.h"
 #include "utils/privateFolder.h"
 #include "version/installerLaunch.h"
 #include "version/installerSignature.h"
@@ -379,15 +378,12 @@ void AppUpdater::finishDownload() {
   // The worker reads its own copy of the descriptor, so a cancel can close ours at any time.
   auto reading =
       std::make_shared<FdHolder>(makeFdHolder(::fcntl(*m_packageFd, F_DUPFD_CLOEXEC, 0)));
-  using Digest = std::optional<QByteArray>;
-  auto* watcher = new QFutureWatcher<Digest>(this);
-  connect(watcher, &QFutureWatcher<Digest>::finished, this, [this, watcher, generation] {
-    const Digest digest = watcher->result();
-    watcher->deleteLater();
-    onDigestComputed(generation, digest);
-  });
-  watcher->setFuture(
-      QtConcurrent::run([reading] { return InstallerSignature::fileDigest(**reading); }));
+  runThen(
+      QThreadPool::globalInstance(), "installer digest", this,
+      [reading] { return InstallerSignature::fileDigest(**reading); },
+      [this, generation](const std::optional<QByteArray>& digest) {
+        onDigestComputed(generation, digest);
+      });
 }
 
 // Opens the committed installer once; from here on the descriptor, not the path, is the

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "utils/backgroundWork.h"
 #include "version/versionChecker.h"
 
 namespace InstallerSignature {
@@ -58,6 +59,7 @@ std::optional<QByteArray> fileDigest(int fd) {
   crypto_hash_sha256_init(&state);
   std::vector<unsigned char> buffer(1 << 20);
   for (off_t offset = 0;;) {
+    if (backgroundStopRequested()) return std::nullopt;
     const ssize_t got = ::pread(fd, buffer.data(), buffer.size(), offset);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return std::nullopt;

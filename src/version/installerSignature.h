@@ -28,7 +28,8 @@ std::optional<QByteArray> decodePublicKey(const QByteArray& base64Key);
 // line break could otherwise make two releases read alike) or the digest is not 32 bytes.
 QByteArray signedMessage(const QString& version, const QByteArray& sha256);
 // SHA-256 of everything behind the open file `fd`, read from offset 0 with pread (the offset
-// of `fd` is left alone); nothing when it cannot be read. Safe on any thread.
+// of `fd` is left alone); nothing when it cannot be read, or when its background job is asked to
+// stop (between two reads of 1 MiB). Safe on any thread.
 std::optional<QByteArray> fileDigest(int fd);
 // True when `signature` by `publicKey` (raw bytes) signs the release `offeredVersion` with an
 // installer of digest `sha256`, and that release is newer than `runningVersion`.

@@ -8,6 +8,7 @@
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QtTest>
@@ -19,7 +20,9 @@
 #include "dns/appDnsQmlFactory.h"
 #include "dns/dnsProxyFactory.h"
 #include "dns/ownClients.h"
+#include "dns/relayThreads.h"
 #include "fakeDnsServer.h"
+#include "socksClient.h"
 #include "strangerClients.h"
 #include "windowPings.h"
 
@@ -36,28 +39,9 @@ void captureHandler(QtMsgType type, const QMessageLogContext& context, const QSt
   if (previousHandler) previousHandler(type, context, message);
 }
 
-QByteArray u16(quint16 value) {
-  QByteArray out;
-  out.append(char(value >> 8));
-  out.append(char(value & 0xff));
-  return out;
-}
-
-QByteArray authMessage(const QByteArray& user, const QByteArray& password) {
-  return QByteArray(1, 1) + char(user.size()) + user + char(password.size()) + password;
-}
-
 QByteArray connectName(const QByteArray& host, quint16 port, quint8 command = 1) {
   return QByteArray::fromHex("05") + char(command) + QByteArray::fromHex("0003") +
          char(host.size()) + host + u16(port);
-}
-
-QByteArray connectIpv4(const QHostAddress& address, quint16 port) {
-  QByteArray out = QByteArray::fromHex("05010001");
-  const quint32 ip = address.toIPv4Address();
-  out.append(u16(quint16(ip >> 16)));
-  out.append(u16(quint16(ip & 0xffff)));
-  return out + u16(port);
 }
 
 QByteArray connectIpv6(const QHostAddress& address, quint16 port) {
@@ -70,39 +54,6 @@ QByteArray reply(quint8 code) {
   QByteArray out = QByteArray::fromHex("05000001000000000000");
   out[1] = char(code);
   return out;
-}
-
-const QByteArray kGreeting = QByteArray::fromHex("050102");
-
-// A plain socket connected to 127.0.0.1:port (blocking), with a receive buffer of that size when
-// one is given; -1 on failure.
-int connectRaw(quint16 port, int receiveBuffer = 0) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (receiveBuffer > 0)
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// A plain client of `proxy` that has sent the whole handshake for 127.0.0.1:port in one write;
-// -1 on failure.
-int connectRelayed(const AppDnsProxy& proxy, quint16 port, int receiveBuffer = 0) {
-  const int fd = connectRaw(proxy.serverPort(), receiveBuffer);
-  if (fd < 0) return -1;
-  const QByteArray hello = kGreeting + authMessage(proxy.userName(), proxy.password()) +
-                           connectIpv4(QHostAddress::LocalHost, port);
-  if (::write(fd, hello.constData(), size_t(hello.size())) != ssize_t(hello.size())) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 // Echoes everything on one accepted connection until its peer leaves, on a thread of its own;
@@ -926,9 +877,23 @@ class TestAppDnsProxy : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(received.endsWith("ping"), 3000);
     QCOMPARE(doomed->connectionCount(), 2);
     delete doomed;
+    // Its relay's threads have left by then: none runs on past the program's end.
+    QCOMPARE(AppDns::RelayThreads::shared().cancelledThreads(), 0);
     QTRY_VERIFY_WITH_TIMEOUT(waiting.state() == QAbstractSocket::UnconnectedState, 2000);
     QTRY_VERIFY_WITH_TIMEOUT(relayed.state() == QAbstractSocket::UnconnectedState, 2000);
     QTRY_COMPARE_WITH_TIMEOUT(echo.closed, 1, 2000);
+  }
+
+  // At the program's end the proxy goes with the application object, and its connections and
+  // relays with it: none runs on past main.
+  void programEndEndsRelays() {
+    QProcess child;
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.start(QStringLiteral(TAVLO_PROXY_END_CHILD), {});
+    QVERIFY(child.waitForFinished(30000));
+    QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(child.exitCode(), 0);
+    QCOMPARE(child.readAllStandardOutput().trimmed(), QByteArray("relays 0"));
   }
 
  private:

@@ -18,6 +18,8 @@
 #include "logger/logging.h"
 #include "network/remoteConfig.h"
 #include "networkTestLog.h"
+#include "slowdown.h"
+#include "stopOnceBusy.h"
 #include "testEnvironment.h"
 
 namespace {
@@ -168,6 +170,26 @@ class TestLogUpload : public QObject {
       found = found || member.name == QLatin1String("kernel.log.enc");
     }
     QCOMPARE(found, accepted);
+  }
+
+  // The archive is built as a background job: a stop asked while it reads the records ends it at
+  // the next record (or stretch of the compression), with nothing to send.
+  void archiveStopsBetweenRecords() {
+    for (size_t i = 0; i < logSources.size(); ++i) {
+      const QByteArray line = recordLine(logSources[i]);
+      QByteArray content(encryptedLogHeader);
+      while (content.size() + line.size() <= kMaxEncryptedLogFileBytes) content += line;
+      const QByteArray name(encryptedLogFiles[i]);
+      writeFile(path((name + ".1").constData()), content);
+      writeFile(path(name.constData()), content);
+    }
+    QByteArray archive("not built");
+    const double afterStopMs =
+        TestEnvironment::stopOnceBusy([&archive] { archive = buildLogUploadArchive(); }, 30);
+    QVERIFY2(afterStopMs >= 0, "the archive was done before it was stopped");
+    QVERIFY2(afterStopMs < 100 * TestEnvironment::kSlowdown,
+             qPrintable(QString::number(afterStopMs)));
+    QVERIFY(archive.isEmpty());
   }
 
   void telephoneIdentityAndRateLimit() {

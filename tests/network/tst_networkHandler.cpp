@@ -8,6 +8,7 @@
 #include <QTest>
 #include <QThread>
 #include <QTimer>
+#include <algorithm>
 #include <memory>
 #include <optional>
 
@@ -177,6 +178,47 @@ class TestNetworkHandler : public QObject {
     // The part of the body that had arrived is not the answer: the record names the deadline.
     QCOMPARE(pending->result->error->details["bodySummaryReason"].toString(),
              QStringLiteral("attempt_deadline_exceeded"));
+  }
+
+  // A transfer that goes silent, before its answer or in the middle of its body, ends at the
+  // silence limit, and the result and the records name that limit; the user reads that the
+  // connection timed out.
+  void silenceLimitNamesItself_data() {
+    QTest::addColumn<qint64>("sentBytes");
+    QTest::addColumn<QString>("summary");
+    QTest::newRow("no answer") << qint64(-1) << "empty_body";
+    QTest::newRow("stopped mid-body") << qint64(1024) << "transfer_timeout_exceeded";
+  }
+  void silenceLimitNamesItself() {
+    QFETCH(qint64, sentBytes);
+    QFETCH(QString, summary);
+    NetworkTestLog log;
+    FakeHttpServer::Response silent;
+    if (sentBytes < 0) {
+      silent.neverAnswer = true;
+    } else {
+      silent.streamLength = 4 * sentBytes;
+      silent.streamBody = [sentBytes](qint64 offset, qint64 maxBytes) {
+        return QByteArray(int(std::clamp<qint64>(sentBytes - offset, 0, maxBytes)), 'x');
+      };
+    }
+    server.route("GET", "/goes-silent", silent);
+    NetworkRequest request = getRequest(server.url("/goes-silent"));
+    request.transferTimeoutMs = 300;
+    request.attemptTimeoutMs = 60000;
+    QElapsedTimer clock;
+    clock.start();
+    auto pending = sendAsync(request);
+    QTRY_VERIFY_WITH_TIMEOUT(pending->done(), 20000);
+    QVERIFY2(clock.elapsed() < 15000, qPrintable(QString::number(clock.elapsed())));
+    const NetworkError& error = *pending->result->error;
+    QCOMPARE(error.qtErrorCode, 5);
+    QCOMPARE(error.termination, QStringLiteral("transfer_timeout_exceeded"));
+    QCOMPARE(userErrorMessage(error), QStringLiteral("Connection timed out"));
+    QCOMPARE(error.details["bodySummaryReason"].toString(), summary);
+    const QList<QJsonObject> records = log.requestRecords(pending->result->requestId);
+    QCOMPARE(records.size(), 2);
+    QCOMPARE(records[1]["termination"].toString(), QStringLiteral("transfer_timeout_exceeded"));
   }
 
   // The server answers on this thread, as the program's local proxy does: a request made just

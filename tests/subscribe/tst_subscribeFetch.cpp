@@ -9,6 +9,7 @@
 #include <QThreadPool>
 #include <QUrlQuery>
 #include <memory>
+#include <thread>
 
 #include "app/appSettings.h"
 #include "fakeHttpServer.h"
@@ -17,14 +18,15 @@
 #include "logger/logRedaction.h"
 #include "logger/logging.h"
 #include "network/apiClient.h"
-#include "network/replyLimits.h"
 #include "network/remoteConfig.h"
+#include "network/replyLimits.h"
 #include "slowdown.h"
+#include "stopOnceBusy.h"
 #include "subscribeTestKit.h"
 #include "subscription/subscription.h"
 #include "subscription/tagListMemo.h"
-#include "utils/backgroundWork.h"
 #include "testEnvironment.h"
+#include "utils/backgroundWork.h"
 
 using namespace SubscribeTestKit;
 
@@ -420,6 +422,51 @@ class TestSubscribeFetch : public QObject {
     fetchOnce();
     QCOMPARE(fetched.count(), 1);
     QCOMPARE(changed.count(), 2);
+  }
+
+  // The program's end while a large content is decoded, wherever the decode is (reading the
+  // lines, merging them, building the masking, working out the route lists): it ends within a
+  // step or two, with nothing, and no record calls it a failure.
+  void aStoppedDecodeEndsAtOnce_data() {
+    QTest::addColumn<double>("share");
+    for (const double share : {0.15, 0.5, 0.85})
+      QTest::addRow("%d %% into it", int(share * 100)) << share;
+  }
+  void aStoppedDecodeEndsAtOnce() {
+    QFETCH(double, share);
+    static const QByteArray content = largeSubscriptionContent(0, 10 * 1024 * 1024);
+    std::optional<SubscribeHandler::FetchedOutbounds> decoded;
+    const auto decode = [&decoded] {
+      decoded = SubscribeHandler::decodeFetchedContentWith({{"large", content}},
+                                                           SubscribeHandler::currentDecodeInputs());
+    };
+    // Nothing kept from an earlier decode of the same content, nor its secrets registered for
+    // the core's document: each decode does all its work, and only that.
+    const auto forget = [] {
+      TagListMemo::clear();
+      dropPreparedSensitiveValues();
+      replaceSensitiveValues(QStringLiteral("core document"), QStringList());
+    };
+    forget();
+    // The whole decode's processor time on its own thread, measured once.
+    static double wholeMs = 0;
+    if (wholeMs == 0) {
+      std::thread whole([&] {
+        decode();
+        wholeMs = TestEnvironment::threadCpuMs(pthread_self());
+      });
+      whole.join();
+      QVERIFY(decoded);
+      forget();
+    }
+    const qsizetype failures = LogCapture::flushAndReadAll().filter("decode_failed").size();
+    const double afterStopMs = TestEnvironment::stopOnceBusy(decode, wholeMs * share);
+    forget();
+    QVERIFY2(afterStopMs >= 0, "the decode was done before it was stopped");
+    QVERIFY2(afterStopMs < 100 * TestEnvironment::kSlowdown,
+             qPrintable(QString::number(afterStopMs)));
+    QVERIFY(!decoded);
+    QCOMPARE(LogCapture::flushAndReadAll().filter("decode_failed").size(), failures);
   }
 
   // Decodes of one content, as refreshes that bring it again make them: each hands on the lists

@@ -20,7 +20,7 @@ class BackgroundWorkTest : public QObject {
     bool onGuiThread = true;
     for (int task = 0; task < kTasks; ++task) {
       runThen(
-          backgroundPool(), &context, [task] { return task; },
+          backgroundPool(), "counting", &context, [task] { return task; },
           [&](int value) {
             ++followUps;
             sum += value;
@@ -41,7 +41,7 @@ class BackgroundWorkTest : public QObject {
     std::atomic<bool> worked{false};
     bool followedUp = false;
     runThen(
-        backgroundPool(), context.get(),
+        backgroundPool(), "waiting", context.get(),
         [&] {
           while (!release.load()) QThread::yieldCurrentThread();
           worked = true;
@@ -55,6 +55,65 @@ class BackgroundWorkTest : public QObject {
     QCoreApplication::processEvents();
     QCoreApplication::processEvents();
     QVERIFY(!followedUp);
+  }
+
+  // The end of a run: jobs that check the stop end at their next step (on the background pool
+  // and on Qt's global one), their follow-ups do not run, nothing queued then or later starts,
+  // and the stop names the jobs it waited for.
+  void stopEndsRunningJobsAndStartsNoOther() {
+    auto restore = qScopeGuard([] { resetBackgroundWorkStopForTesting(); });
+    QObject context;
+    const int threads = backgroundPool()->maxThreadCount();
+    std::atomic<int> entered{0};
+    std::atomic<int> laterRuns{0};
+    bool followedUp = false;
+    const auto spin = [&] {
+      ++entered;
+      while (!backgroundStopRequested()) QThread::msleep(1);
+      return 1;
+    };
+    for (int i = 0; i < threads; ++i) {
+      runThen(backgroundPool(), "spinning", &context, spin, [&](int) { followedUp = true; });
+    }
+    runThen(QThreadPool::globalInstance(), "spinning elsewhere", &context, spin,
+            [&](int) { followedUp = true; });
+    QTRY_COMPARE_WITH_TIMEOUT(entered.load(), threads + 1, 20000);
+    // Every thread of the pool is taken: this one waits in its queue.
+    startBackgroundJob(backgroundPool(), "queued", [&] { ++laterRuns; });
+
+    const BackgroundWorkStop stop = stopBackgroundWork(20000);
+    startBackgroundJob(backgroundPool(), "late", [&] { ++laterRuns; });
+    QVERIFY(stop.drained);
+    QVERIFY2(stop.elapsedMs < 5000, qPrintable(QString::number(stop.elapsedMs)));
+    QStringList running = stop.running;
+    running.sort();
+    QStringList expected(threads, QStringLiteral("spinning"));
+    expected.append(QStringLiteral("spinning elsewhere"));
+    QCOMPARE(running, expected);
+    QCOMPARE(backgroundPool()->activeThreadCount(), 0);
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    QVERIFY(!followedUp);
+    QCOMPARE(laterRuns.load(), 0);
+  }
+
+  // A job that does not check the stop is waited for no longer than the budget, and reported.
+  void aJobThatDoesNotStopIsReported() {
+    auto restore = qScopeGuard([] { resetBackgroundWorkStopForTesting(); });
+    std::atomic<bool> entered{false};
+    std::atomic<bool> release{false};
+    startBackgroundJob(backgroundPool(), "stubborn", [&] {
+      entered = true;
+      while (!release.load()) QThread::msleep(1);
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(entered.load(), 20000);
+    const BackgroundWorkStop stop = stopBackgroundWork(200);
+    release = true;
+    QVERIFY(!stop.drained);
+    QCOMPARE(stop.running, QStringList{QStringLiteral("stubborn")});
+    QVERIFY2(stop.elapsedMs >= 200 && stop.elapsedMs < 5000,
+             qPrintable(QString::number(stop.elapsedMs)));
+    QVERIFY(backgroundPool()->waitForDone(20000));
   }
 };
 

@@ -3,11 +3,14 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QTemporaryFile>
 #include <QTest>
 #include <memory>
 #include <optional>
 
 #include "installerSigning.h"
+#include "slowdown.h"
+#include "stopOnceBusy.h"
 #include "updaterTestKit.h"
 #include "version/appUpdater.h"
 #include "version/installerSignature.h"
@@ -174,6 +177,21 @@ class TestUpdateSignature : public Fixture {
       QCOMPARE(signatureRequests, kind.endsWith("key") && kind != "other key" ? 0 : 1);
     }
     QVERIFY(!QFile::exists(marker));
+  }
+
+  // The installer's digest is a background job: a stop (the program's end) asked while it reads
+  // ends it at the next read, with no digest.
+  void digestStopsBetweenReads() {
+    QTemporaryFile file;
+    QVERIFY(file.open());
+    QVERIFY(file.resize(qint64(4) << 30));  // sparse: reads cost the hashing alone
+    std::optional<QByteArray> digest = QByteArray("not taken");
+    const double afterStopMs = TestEnvironment::stopOnceBusy(
+        [&] { digest = InstallerSignature::fileDigest(file.handle()); }, 30);
+    QVERIFY2(afterStopMs >= 0, "the digest was done before it was stopped");
+    QVERIFY2(afterStopMs < 100 * TestEnvironment::kSlowdown,
+             qPrintable(QString::number(afterStopMs)));
+    QVERIFY(!digest);
   }
 };
 

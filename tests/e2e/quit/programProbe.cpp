@@ -1,0 +1,157 @@
+// The program's entry (src/main, built here with `main` renamed) with a probe that acts inside the
+// program's own event loop as TAVLO_PROBE says; in every other way it is the program, and it ends
+// through the program's own teardown:
+//   upload             once the account's subscriptions are loaded, the Upload Logs confirmation
+//                      (the service's uploadLogs, as the settings page calls it), after the record
+//                      "[Probe] upload requested"
+//   connect-stop:<ms>  once loaded, a click on the power button; <ms> after the connection began
+//                      to come up the program is stopped as a service manager stops it (SIGTERM),
+//                      after the record "[Probe] stopping while connecting|connected after <ms> ms"
+// A step that cannot be taken writes "[Probe] failed: <what>" and ends the run with code 5.
+#include <signal.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QPointer>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+#include <QTimer>
+#include <functional>
+#include <memory>
+
+#include "dariro/authHandler.h"
+#include "dariro/subscribeHandler.h"
+#include "logger/logger.h"
+#include "service/service.h"
+
+int tavloProgramMain(int argc, char* argv[]);
+
+namespace {
+
+// A sanitizer's build on a loaded machine decodes a large subscription slowly.
+constexpr int kStepTimeoutMs = 600000;
+
+QQuickWindow* programWindow() {
+  for (QWindow* window : QGuiApplication::topLevelWindows()) {
+    if (auto* quick = qobject_cast<QQuickWindow*>(window); quick && qmlEngine(quick)) return quick;
+  }
+  return nullptr;
+}
+
+service* connectionService() {
+  QQuickWindow* window = programWindow();
+  if (!window) return nullptr;
+  const QVariant published =
+      qmlEngine(window)->rootContext()->contextProperty(QStringLiteral("service"));
+  return qobject_cast<service*>(published.value<QObject*>());
+}
+
+QQuickItem* visibleItem(QQuickItem* item, const QString& objectName) {
+  if (!item || !item->isVisible()) return nullptr;
+  if (item->objectName() == objectName) return item;
+  for (QQuickItem* child : item->childItems()) {
+    if (QQuickItem* found = visibleItem(child, objectName)) return found;
+  }
+  return nullptr;
+}
+
+bool loaded() {
+  const SubscribeHandler* subscriptions = SubscribeHandler::instance();
+  return AuthHandler::instance()->isLoggedIn() && subscriptions->hasFetchedNodes() &&
+         !subscriptions->isLoading() && subscriptions->subscriptionCount() > 0 &&
+         connectionService() != nullptr;
+}
+
+void fail(const QString& what) {
+  Logger() << "[Probe] failed: " << what;
+  QCoreApplication::exit(5);
+}
+
+// Runs `then` on the event loop once `ready` holds, looking every 20 ms; fails naming `what`
+// after kStepTimeoutMs.
+void once(const QString& what, std::function<bool()> ready, std::function<void()> then) {
+  auto* timer = new QTimer(QCoreApplication::instance());
+  auto clock = std::make_shared<QElapsedTimer>();
+  clock->start();
+  timer->setInterval(20);
+  QObject::connect(timer, &QTimer::timeout, timer, [=] {
+    if (ready()) {
+      timer->deleteLater();
+      then();
+    } else if (clock->elapsed() > kStepTimeoutMs) {
+      timer->deleteLater();
+      fail(what);
+    }
+  });
+  timer->start();
+}
+
+void uploadOnceLoaded() {
+  once(QStringLiteral("the subscriptions did not load"), loaded, [] {
+    Logger() << "[Probe] upload requested";
+    connectionService()->uploadLogs();
+  });
+}
+
+void stopWhileConnecting(int waitMs) {
+  auto power = std::make_shared<QPointer<QQuickItem>>();
+  once(
+      QStringLiteral("no power button took a click"),
+      [power] {
+        QQuickWindow* window = programWindow();
+        *power = loaded() ? visibleItem(window->contentItem(), QStringLiteral("powerMouseArea"))
+                          : nullptr;
+        return *power && (*power)->isEnabled() &&
+               !connectionService()->connectionTransitionActive();
+      },
+      [power, waitMs] {
+        QQuickWindow* window = programWindow();
+        QQuickItem* button = *power;
+        const QPoint centre =
+            button->mapToScene(QPointF(button->width() / 2, button->height() / 2)).toPoint();
+        QTest::mouseMove(window, centre);
+        QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, centre);
+        once(
+            QStringLiteral("the connection did not begin"),
+            [] {
+              return connectionService()->isConnecting() || connectionService()->isConnected();
+            },
+            [waitMs] {
+              QTimer::singleShot(waitMs, QCoreApplication::instance(), [waitMs] {
+                Logger() << "[Probe] stopping while "
+                         << (connectionService()->isConnecting() ? "connecting" : "connected")
+                         << " after " << waitMs << " ms";
+                ::kill(::getpid(), SIGTERM);
+              });
+            });
+      });
+}
+
+// Runs while the entry creates its application object: the steps start with the first turn of
+// the event loop.
+void armProbe() {
+  const QString steps = qEnvironmentVariable("TAVLO_PROBE");
+  QMetaObject::invokeMethod(
+      QCoreApplication::instance(),
+      [steps] {
+        if (steps == QLatin1String("upload")) {
+          uploadOnceLoaded();
+        } else if (steps.startsWith(QLatin1String("connect-stop:"))) {
+          stopWhileConnecting(steps.section(u':', 1).toInt());
+        } else if (!steps.isEmpty()) {
+          fail(QStringLiteral("unknown steps ") + steps);
+        }
+      },
+      Qt::QueuedConnection);
+}
+
+}  // namespace
+
+Q_COREAPP_STARTUP_FUNCTION(armProbe)
+
+int main(int argc, char* argv[]) { return tavloProgramMain(argc, argv); }

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <QDBusContext>
+#include <QHash>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include "logDecryption.h"
+
+// What the quit test does to the real program from outside, as a desktop and a user do: the
+// window manager's close, the tray's menu, and reading the program's sealed logs as they grow.
+namespace QuitKit {
+
+// Asks the top-level window of process `pid` to close as a window manager does (the X11
+// WM_DELETE_WINDOW message to the mapped window that takes it). False when there is none.
+bool closeWindowOf(qint64 pid);
+
+// The on-processor time so far, in milliseconds, of the threads of process `pid` that Qt's thread
+// pools run (named "Thread (pooled)", as are the threads they start). Threads that ended count
+// with what they had when last seen, through `seen` (thread id to nanoseconds).
+double pooledThreadsMs(qint64 pid, QHash<int, qint64>* seen);
+
+// The records appended to one sealed log file since the last call, decrypted with the test key.
+// A file that was replaced (rotated) is read again from its start.
+class LogTail {
+ public:
+  explicit LogTail(QString path) : m_path(std::move(path)) {}
+  QList<LogDecryption::Record> next();
+
+ private:
+  QString m_path;
+  quint64 m_inode = 0;
+  qint64 m_offset = 0;
+  QByteArray m_partial;
+};
+
+}  // namespace QuitKit
+
+// A desktop's tray on the session bus (org.kde.StatusNotifierWatcher): the program finds a tray
+// and registers its icon here. exitFrom() then clicks the Exit item of a registered icon's menu
+// the way a tray host does (com.canonical.dbusmenu Event "clicked").
+class TrayHost : public QObject, protected QDBusContext {
+  Q_OBJECT
+  Q_CLASSINFO("D-Bus Interface", "org.kde.StatusNotifierWatcher")
+  Q_PROPERTY(bool IsStatusNotifierHostRegistered READ isHostRegistered)
+  Q_PROPERTY(int ProtocolVersion READ protocolVersion)
+  Q_PROPERTY(QStringList RegisteredStatusNotifierItems READ registeredItems)
+
+ public:
+  // Owns the watcher's name on the session bus. False with `error` on failure.
+  bool start(QString* error);
+  // Whether process `pid` has registered a tray icon.
+  bool hasIconOf(qint64 pid) const;
+  // Clicks "Exit app" in the menu of process `pid`'s icon. False with `error` on failure.
+  bool exitFrom(qint64 pid, QString* error) const;
+
+  bool isHostRegistered() const { return true; }
+  int protocolVersion() const { return 0; }
+  QStringList registeredItems() const { return m_items.values(); }
+
+ public slots:
+  void RegisterStatusNotifierItem(const QString& service);
+  void RegisterStatusNotifierHost(const QString& service);
+
+ signals:
+  void StatusNotifierItemRegistered(const QString& service);
+  void StatusNotifierHostRegistered();
+
+ private:
+  QHash<qint64, QString> m_items;  // process id to the bus name of its icon
+};

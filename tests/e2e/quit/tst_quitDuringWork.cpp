@@ -1,0 +1,301 @@
+#include <signal.h>
+#include <sys/prctl.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QSettings>
+#include <QtTest>
+#include <algorithm>
+#include <cstdio>
+
+#include "devPanelProcess.h"
+#include "logCapture.h"
+#include "logger/encryptedLogStorage.h"
+#include "quitKit.h"
+#include "slowdown.h"
+#include "testEnvironment.h"
+
+// The program's own main ends cleanly whatever background work runs at the quit. The real
+// program (for the log upload, the program built with a probe that asks for one) runs against the
+// development panel on the build's ports, serving a 10 MiB subscription, and is quit by SIGTERM,
+// by its window's close (close behaviour "exit") and by its tray's Exit while the subscription is
+// decoded, while a large subscription list is parsed and while the log-upload archive is built.
+// Each quit lands inside the work: once the program's pool threads have spent a random few
+// milliseconds on it (as the scheduler counts them), and the program's record of the jobs its end
+// waited for then names the work. Every run exits with status 0 within 1 s of the quit, leaves no
+// core, and its last records are on disk, sealed.
+namespace {
+
+constexpr int kAttempts = 3;  // per row, until a quit lands inside the work
+constexpr int kQuitToExitLimitMs = 1000 * TestEnvironment::kSlowdown;
+constexpr int kLoadTimeoutMs = 240000 * TestEnvironment::kSlowdown;
+
+const QString kListPath = QStringLiteral("/v1/public/user/subscribe");
+
+struct WorkKind {
+  QString job;     // as the program's end names it
+  QString marker;  // a record written just before the job starts
+  int busyCapMs;   // the most processor time the job may have had at the quit
+};
+
+WorkKind workKind(const QString& work) {
+  if (work == QLatin1String("decode"))
+    return {QStringLiteral("subscription decode"),
+            QStringLiteral("\"event\":\"config_decode_started\""), 1500};
+  if (work == QLatin1String("list parse"))
+    return {QStringLiteral("subscription list parse"),
+            QStringLiteral("\"event\":\"request_finished\""), 300};
+  return {QStringLiteral("log upload archive"), QStringLiteral("[Probe] upload requested"), 400};
+}
+
+// A subscription list of about 4 MiB, many small items: reading them takes longer than parsing
+// the JSON. Subscriptions without a content token, so a list that is read all the same downloads
+// nothing.
+QJsonObject largeList() {
+  QJsonArray items;
+  for (int i = 1; i <= 40000; ++i) {
+    items.append(QJsonObject{{"id", i},
+                             {"order_id", i},
+                             {"subscribe_id", 1},
+                             {"expire_time", 4102444800000.0},
+                             {"status", 1},
+                             {"token", ""},
+                             {"subscribe", QJsonObject{{"name", "Filler"}}}});
+  }
+  return QJsonObject{{"code", 200}, {"msg", "success"}, {"data", QJsonObject{{"list", items}}}};
+}
+
+// Sealed records that fill every log file to nearly its size limit: an archive of about 16 MiB.
+QList<QByteArray> fullLogFiles() {
+  QList<QByteArray> files;
+  for (const char* source : logSources) {
+    QByteArray content(encryptedLogHeader);
+    for (int n = 0; content.size() < kMaxEncryptedLogFileBytes - 4096; ++n) {
+      content += buildSealedLogRecord(
+          source,
+          QStringLiteral("[Quit] an earlier record %1 of %2").arg(n).arg(QLatin1String(source)));
+    }
+    files.append(content);
+  }
+  return files;
+}
+
+// Every line of every log file opens with the test key; the first is the header, the last ends.
+QString unsealedFile() {
+  const QDir folder(LogCapture::logDirectory());
+  for (const QString& name : folder.entryList({QStringLiteral("*.enc*")}, QDir::Files)) {
+    const LogDecryption::File file =
+        LogDecryption::readLogFile(folder.filePath(name), LogCapture::testSecretKey());
+    if (!file.headerValid || !file.endsWithNewline || file.undecryptableLines != 0) return name;
+  }
+  return {};
+}
+
+int indexOf(const QStringList& records, const QString& needle, int from = 0) {
+  for (int i = from; i < records.size(); ++i) {
+    if (records.at(i).contains(needle)) return i;
+  }
+  return -1;
+}
+
+}  // namespace
+
+class QuitDuringWorkTest : public QObject {
+  Q_OBJECT
+
+ private:
+  DevPanelProcess panel;
+  TrayHost tray;
+  QList<QByteArray> logFiles;
+  QJsonObject list;
+  int runs = 0;
+
+  // One run of the program, quit `way` during `work` once its pool threads have spent `busyMs`
+  // on it. Whether the quit landed inside the work goes to `hit`.
+  void runOnce(const QString& way, const QString& work, int busyMs, bool* hit) {
+    const WorkKind kind = workKind(work);
+    const QDir logs(LogCapture::logDirectory());
+    for (const QString& name : logs.entryList({QStringLiteral("*.enc*")}, QDir::Files))
+      QVERIFY(QFile::remove(logs.filePath(name)));
+    if (work == QLatin1String("log upload")) {
+      for (size_t i = 0; i < logSources.size(); ++i) {
+        const QString name = QLatin1String(encryptedLogFiles[i]);
+        for (const QString& generation : {name + QStringLiteral(".1"), name}) {
+          QFile file(logs.filePath(generation));
+          QVERIFY(file.open(QIODevice::WriteOnly) && file.write(logFiles.at(qsizetype(i))) > 0);
+        }
+      }
+    }
+    if (work == QLatin1String("list parse")) {
+      QCOMPARE(panel
+                   .control("POST", QStringLiteral("/_control/script"),
+                            {{"path", kListPath}, {"body", list}, {"times", 1}})
+                   .status,
+               200);
+    }
+    const QString folder =
+        qEnvironmentVariable("TAVLO_TEST_TMP") + QStringLiteral("/run-%1").arg(++runs);
+    QVERIFY(QDir().mkpath(folder));
+
+    QProcess program;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    const bool probe = work == QLatin1String("log upload");
+    if (probe) env.insert(QStringLiteral("TAVLO_PROBE"), QStringLiteral("upload"));
+#if defined(__SANITIZE_ADDRESS__)
+    // What counts here is memory used after it was freed; what the program keeps at its exit is
+    // judged by the entry's tests (tests/main), with the whole allocation stacks that takes.
+    env.insert(QStringLiteral("ASAN_OPTIONS"),
+               env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":detect_leaks=0"));
+#endif
+    program.setProcessEnvironment(env);
+    program.setWorkingDirectory(folder);
+    // A test that is ended (its watchdog) ends the program too.
+    program.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    program.setProcessChannelMode(QProcess::ForwardedChannels);
+    program.start(QString::fromUtf8(probe ? TAVLO_PROBE_PROGRAM : TAVLO_PROGRAM), {});
+    QVERIFY(program.waitForStarted(10000));
+    auto stop = qScopeGuard([&program] {
+      if (program.state() != QProcess::NotRunning) {
+        program.kill();
+        program.waitForFinished(10000);
+      }
+      // What the program did last, for a failure on an unwatched machine.
+      if (QTest::currentTestFailed()) {
+        const QStringList records = LogCapture::flushAndReadAll();
+        for (const QString& record : records.mid(records.size() - 40))
+          std::fprintf(stderr, "log: %s\n", qPrintable(record.left(400)));
+      }
+    });
+    const qint64 pid = program.processId();
+
+    // The work begins.
+    QuitKit::LogTail tail(LogCapture::logFilePath(QStringLiteral("app")));
+    const auto isMarker = [&](const QString& message) {
+      return message.contains(kind.marker) &&
+             (work != QLatin1String("list parse") ||
+              (message.contains(kListPath) && message.contains("\"outcome\":\"success\"")));
+    };
+    bool begun = false;
+    QElapsedTimer waited;
+    waited.start();
+    while (!begun && program.state() == QProcess::Running && waited.elapsed() < kLoadTimeoutMs) {
+      for (const LogDecryption::Record& record : tail.next())
+        begun = begun || isMarker(record.message);
+      // The test is the desktop's tray too: its calls are answered meanwhile.
+      if (!begun) QTest::qWait(5);
+    }
+    QVERIFY2(begun, qPrintable(QStringLiteral("no \"%1\" record; the program %2")
+                                   .arg(kind.marker, program.state() == QProcess::Running
+                                                         ? QStringLiteral("still runs")
+                                                         : QStringLiteral("ended"))));
+
+    // Inside it, by the processor time the pool threads spent since.
+    QHash<int, qint64> seen;
+    const double start = QuitKit::pooledThreadsMs(pid, &seen);
+    waited.restart();
+    while (QuitKit::pooledThreadsMs(pid, &seen) - start < busyMs && waited.elapsed() < 30000 &&
+           program.state() == QProcess::Running) {
+      QTest::qWait(1);
+    }
+    QCOMPARE(program.state(), QProcess::Running);
+
+    QElapsedTimer quitToExit;
+    quitToExit.start();
+    if (way == QLatin1String("SIGTERM")) {
+      QCOMPARE(::kill(pid_t(pid), SIGTERM), 0);
+    } else if (way == QLatin1String("window close")) {
+      QVERIFY2(QuitKit::closeWindowOf(pid), "no window of the program to close");
+    } else {
+      QString error;
+      QVERIFY2(tray.exitFrom(pid, &error), qPrintable(error));
+    }
+    QVERIFY(program.waitForFinished(30000 * TestEnvironment::kSlowdown));
+    const qint64 elapsed = quitToExit.elapsed();
+
+    const QStringList records = LogCapture::flushAndReadAll();
+    const int stopped = indexOf(records, QStringLiteral("[Main] Background work stopped in "));
+    *hit = stopped >= 0 && records.at(stopped).contains(kind.job);
+    const QString end = stopped >= 0
+                            ? records.at(stopped).mid(records.at(stopped).indexOf("[Main]"))
+                            : QStringLiteral("no background work at the end");
+    qInfo("%s during the %s, after %d ms of pool work: quit to exit %lld ms (%s)", qPrintable(way),
+          qPrintable(work), busyMs, static_cast<long long>(elapsed), qPrintable(end));
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.exitCode(), 0);
+    QVERIFY2(QDir(folder).entryList({QStringLiteral("core*")}, QDir::Files).isEmpty(), "a core");
+    QVERIFY2(elapsed < kQuitToExitLimitMs, qPrintable(QString::number(elapsed)));
+
+    // The run's last records are on disk, sealed, in their order.
+    QCOMPARE(unsealedFile(), QString());
+    int at = 0;
+    QStringList needles;
+    if (way == QLatin1String("SIGTERM"))
+      needles << QStringLiteral("[Main][Signal]: SIGTERM received; exiting the application");
+    needles << QStringLiteral("\"event\":\"application_exit_requested\"")
+            << QStringLiteral("\"event\":\"application_exit_ready\"")
+            << QStringLiteral("[Main] Event loop finished with code 0");
+    for (const QString& needle : needles) {
+      at = indexOf(records, needle, at);
+      QVERIFY2(at >= 0, qPrintable(QStringLiteral("missing or out of order: ") + needle));
+    }
+    QVERIFY2(stopped < 0 || stopped > at, "the end's record came before the event loop ended");
+    QCOMPARE(indexOf(records, QStringLiteral("still running after")), -1);
+  }
+
+ private slots:
+  void initTestCase() {
+    TestEnvironment::prepareProgramProcess();
+    QVERIFY(QFileInfo(QStringLiteral(TAVLO_PROGRAM)).isExecutable());
+    QString error;
+    QVERIFY2(tray.start(&error), qPrintable(error));
+    // The build's configuration host and resolver.
+    panel.setExtraArguments(
+        {"--port", "18443", "--dns-port", "18053", "--subscription-bytes", "10485760"});
+    QVERIFY2(panel.start(QStringLiteral(TAVLO_DEVPANEL_BINARY)), qPrintable(panel.error()));
+    QCOMPARE(panel.address(), QStringLiteral("127.0.0.1:18443"));
+    // An account left in the settings file as an earlier release kept it: the program signs in
+    // with it at every start (no secret service answers here). Its window's close quits.
+    QSettings settings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("tavlo"),
+                       QStringLiteral("tavlo"));
+    settings.setValue(QStringLiteral("Auth/email"), QStringLiteral("alice@tavlo.test"));
+    settings.setValue(QStringLiteral("Auth/loginType"), QStringLiteral("email"));
+    settings.setValue(QStringLiteral("Auth/password"), QStringLiteral("Passw0rd!"));
+    settings.setValue(QStringLiteral("Tray/closeBehavior"), QStringLiteral("exit"));
+    settings.sync();
+    QCOMPARE(settings.status(), QSettings::NoError);
+    logFiles = fullLogFiles();
+    list = largeList();
+  }
+
+  void quitDuringWork_data() {
+    QTest::addColumn<QString>("way");
+    QTest::addColumn<QString>("work");
+    for (const char* way : {"SIGTERM", "window close", "tray Exit"}) {
+      for (const char* work : {"decode", "list parse", "log upload"}) {
+        QTest::addRow("%s during the %s", way, work)
+            << QString::fromLatin1(way) << QString::fromLatin1(work);
+      }
+    }
+  }
+  void quitDuringWork() {
+    QFETCH(QString, way);
+    QFETCH(QString, work);
+    bool hit = false;
+    int capMs = workKind(work).busyCapMs;
+    for (int attempt = 1; attempt <= kAttempts && !hit; ++attempt) {
+      const int busyMs = QRandomGenerator::global()->bounded(5, capMs + 1);
+      runOnce(way, work, busyMs, &hit);
+      if (QTest::currentTestFailed()) return;
+      // The work was over by then (it costs less on this machine): the next quit comes sooner.
+      capMs = std::max(5, busyMs / 2);
+    }
+    QVERIFY2(hit, "no quit landed inside the work");
+  }
+};
+
+QTEST_GUILESS_MAIN(QuitDuringWorkTest)
+#include "tst_quitDuringWork.moc"
