@@ -80,36 +80,28 @@ constexpr std::array<ClusterRow, 56> kClusterRows{{
     {"NZ", "New Zealand", u"新西兰", u"新西蘭"},
 }};
 
+// Code → the name that `nameOf` takes from each row.
+QHash<QString, QString> namesByCode(QString (*nameOf)(const ClusterRow&)) {
+  QHash<QString, QString> names;
+  for (const ClusterRow& row : kClusterRows) names.insert(QString::fromLatin1(row.code), nameOf(row));
+  return names;
+}
+
 const QHash<QString, QString>& englishNames() {
-  static const QHash<QString, QString> table = [] {
-    QHash<QString, QString> names;
-    for (const ClusterRow& row : kClusterRows) {
-      names.insert(QString::fromLatin1(row.code), QString::fromLatin1(row.english));
-    }
-    return names;
-  }();
+  static const QHash<QString, QString> table =
+      namesByCode([](const ClusterRow& row) { return QString::fromLatin1(row.english); });
   return table;
 }
 
 const QHash<QString, QString>& chineseNames() {
-  static const QHash<QString, QString> table = [] {
-    QHash<QString, QString> names;
-    for (const ClusterRow& row : kClusterRows) {
-      names.insert(QString::fromLatin1(row.code), QString::fromUtf16(row.chinese));
-    }
-    return names;
-  }();
+  static const QHash<QString, QString> table =
+      namesByCode([](const ClusterRow& row) { return QString::fromUtf16(row.chinese); });
   return table;
 }
 
 const QHash<QString, QString>& traditionalChineseNames() {
-  static const QHash<QString, QString> table = [] {
-    QHash<QString, QString> names;
-    for (const ClusterRow& row : kClusterRows) {
-      names.insert(QString::fromLatin1(row.code), QString::fromUtf16(row.traditional));
-    }
-    return names;
-  }();
+  static const QHash<QString, QString> table =
+      namesByCode([](const ClusterRow& row) { return QString::fromUtf16(row.traditional); });
   return table;
 }
 
