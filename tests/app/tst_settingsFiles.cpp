@@ -150,7 +150,7 @@ class SettingsFilesTest : public QObject {
   // put there meanwhile is moved aside as soon as it appears, before the shell writes.
   void shellSettingsFilesAreGuardedWhileTheWindowRuns() {
     prepareShellSettingsFiles();
-    watchShellSettingsFiles(qApp);
+    watchShellSettingsFiles(QCoreApplication::instance());
     HostileEntries entries;
     for (const Target& target : targets()) {
       TestEnvironment::removePath(target.path);

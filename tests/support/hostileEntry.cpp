@@ -136,10 +136,13 @@ void HostileEntries::watchFifos() {
     // A writer opens without blocking only while a reader holds the FIFO open: one that the
     // program left blocked in open(). Its open returns, and its read ends at once.
     for (const QString& fifo : fifos) {
+      // The program may have moved the FIFO aside and put a regular file at its path: opening
+      // that is no rescue.
       const int fd = ::open(QFile::encodeName(fifo).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
       if (fd >= 0) {
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) m_rescued = true;
         ::close(fd);
-        m_rescued = true;
       }
     }
   }

@@ -9,6 +9,7 @@
 #include "dariro/subscribeHandler.h"
 #include "devPanelProcess.h"
 #include "largeSubscription.h"
+#include "slowdown.h"
 #include "subscription/subscription.h"
 
 Q_IMPORT_QML_PLUGIN(appclientPlugin)
@@ -47,7 +48,7 @@ class LargeSubscriptionFromWindowTest : public QObject {
     QVERIFY(app.signInFromView(QStringLiteral("alice@tavlo.test")));
     QTRY_VERIFY_WITH_TIMEOUT(
         subscriptions->hasFetchedNodes() && !subscriptions->isLoading() || !failures.isEmpty(),
-        90000);
+        90000 * qMin(TestEnvironment::kSlowdown, 2));  // within the test's 240 s
     QVERIFY2(failures.isEmpty(), qPrintable(failures.value(0).value(0).toString()));
     QCOMPARE(subscriptions->subscriptionCount(), 2);
 
