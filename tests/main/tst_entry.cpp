@@ -455,7 +455,7 @@ class EntryTest : public QObject {
       for (const auto& [kind, path] : placed) TestEnvironment::removePath(path + ".refused");
     });
 
-    QProcess* process = start({});
+    QProcess* process = start({}, leakCheckedEnvironment());
     QVERIFY(process->waitForStarted());
     QTRY_VERIFY_WITH_TIMEOUT(process->state() != QProcess::Running ||
                                  appLog().join('\n').contains("[Main] Entering event loop"),
@@ -494,9 +494,15 @@ class EntryTest : public QObject {
     const QString runtime = qEnvironmentVariable("TAVLO_TEST_TMP") + QStringLiteral("/no-bus-run");
     QVERIFY(QDir().mkpath(runtime));
     QCOMPARE(::chmod(QFile::encodeName(runtime).constData(), 0700), 0);
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    QProcessEnvironment env = leakCheckedEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), qEnvironmentVariable("DISPLAY"));
     env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
     env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    // The bus is what this row judges, not the drawing: Qt Quick's software renderer keeps Mesa
+    // out of the run. Mesa's driver is unloaded at exit with the only pointers to three of its
+    // blocks (240 bytes), which the leak checker then reports from "<unknown module>" frames no
+    // suppression can name; and its JIT deadlocks the whole-stack unwinder this run needs.
+    env.insert(QStringLiteral("QT_QUICK_BACKEND"), QStringLiteral("software"));
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
 
     QCOMPARE(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
