@@ -1,11 +1,11 @@
 """Cuts one face out of a Noto Sans CJK collection and keeps what the interface can show.
 
-    subsetCjkFont.py characters <texts file> <characters file>
+    subsetCjkFont.py characters <texts file>... <characters file>
     subsetCjkFont.py face <collection.ttc> <family> <gb2312|big5> <characters file> <output.otf>
                           [<character list>...]
     subsetCjkFont.py lists <Unihan_OtherMappings.txt[.bz2]> <folder>
 
-The first form writes the non-ASCII characters of the texts file, sorted, and leaves the
+The first form writes the non-ASCII characters of the texts files, sorted, and leaves the
 characters file alone when they are the same, so an edit of the texts that brings no new character
 cuts no face again. The second keeps: Latin (the Chinese family comes first in the program's font
 stack, so it draws Latin text too), the punctuation, symbol and full-width blocks, every character
@@ -54,9 +54,12 @@ NAME_PREFIX = "Tavlo "
 POSTSCRIPT_PREFIX = "Tavlo"
 
 
-def write_characters(texts_path, output_path):
-    with open(texts_path, encoding="utf-8") as texts:
-        found = "".join(sorted({c for c in texts.read() if ord(c) >= 0x80})) + "\n"
+def write_characters(texts_paths, output_path):
+    characters = set()
+    for texts_path in texts_paths:
+        with open(texts_path, encoding="utf-8") as texts:
+            characters.update(c for c in texts.read() if ord(c) >= 0x80)
+    found = "".join(sorted(characters)) + "\n"
     if os.path.exists(output_path):
         with open(output_path, encoding="utf-8") as previous:
             if previous.read() == found:
@@ -169,8 +172,8 @@ def rename(face):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) == 4 and sys.argv[1] == "characters":
-        write_characters(*sys.argv[2:])
+    if len(sys.argv) >= 4 and sys.argv[1] == "characters":
+        write_characters(sys.argv[2:-1], sys.argv[-1])
     elif len(sys.argv) >= 7 and sys.argv[1] == "face" and sys.argv[4] in ENCODINGS:
         write_face(*sys.argv[2:])
     elif len(sys.argv) == 4 and sys.argv[1] == "lists":

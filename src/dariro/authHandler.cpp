@@ -14,6 +14,7 @@
 #include "dariro/apiRecords.h"
 #include "dariro/apiReplies.h"
 #include "dariro/authRequests.h"
+#include "dariro/authShared.h"
 #include "dariro/secretStore.h"
 #include "logger/diagnostics.h"
 #include "logger/logRedaction.h"
@@ -24,62 +25,12 @@
 
 namespace {
 
+using namespace AuthShared;
+
 namespace RegistrationKeys {
 const QString kGroup = QStringLiteral("RegistrationMethods");
 const QString kPhoneRegistrationEnabled = QStringLiteral("phoneRegistrationEnabled");
 }  // namespace RegistrationKeys
-
-const QString kEmailLogin = QStringLiteral("email");
-const QString kMobileLogin = QStringLiteral("mobile");
-const QString kAuthExpiredText = QStringLiteral("Authentication expired, please log in again");
-
-struct JwtPayload {
-  qint64 expiresAt = 0;
-  QString userId;
-};
-
-// Reads the claims the client needs; the signature is the panel's business, not ours.
-JwtPayload readJwtPayload(const QString& token) {
-  JwtPayload payload;
-  const QStringList parts = token.split(QLatin1Char('.'), Qt::KeepEmptyParts);
-  if (parts.size() < 2) return payload;
-  QByteArray encoded = parts.at(1).toUtf8();
-  while (encoded.size() % 4 != 0) encoded.append('=');
-  const QByteArray decoded = QByteArray::fromBase64(encoded, QByteArray::Base64UrlEncoding);
-  const QJsonDocument document = QJsonDocument::fromJson(decoded);
-  if (!document.isObject()) return payload;
-  const QJsonValue exp = document.object().value(QLatin1String("exp"));
-  if (exp.isDouble()) {
-    const double value = std::trunc(exp.toDouble());
-    if (std::isfinite(value) && value >= -9223372036854775808.0 && value < 9223372036854775808.0)
-      payload.expiresAt = static_cast<qint64>(value);
-  } else if (exp.isString()) {
-    bool ok = false;
-    const qint64 value = exp.toString().toLongLong(&ok, 10);
-    payload.expiresAt = ok ? value : 0;
-  }
-  // Taken from the text so that a user id beyond the precision of a double stays exact.
-  static const QRegularExpression kUserIdPattern(
-      QString::fromLatin1("\"UserId\"\\s*:\\s*(?:\"([0-9]+)\"|([0-9]+))"));
-  const QRegularExpressionMatch match = kUserIdPattern.match(QString::fromUtf8(decoded));
-  if (match.hasMatch()) {
-    const QString digits = match.capturedLength(1) > 0 ? match.captured(1) : match.captured(2);
-    bool ok = false;
-    const qint64 id = digits.toLongLong(&ok, 10);
-    if (ok && id > 0) payload.userId = QString::number(id);
-  }
-  return payload;
-}
-
-QString cutMessage(const QString& text) { return text.left(1024); }
-
-void logAuthRecovery(const QString& event, quint64 generation, QJsonObject details) {
-  details.insert(QStringLiteral("event"), event);
-  details.insert(QStringLiteral("sessionGeneration"), QString::number(generation));
-  Logger() << logPrefix(u"AuthHandler", u"RecoveryDiagnostic") << diagnosticJson(details);
-}
-
-QString messageOf(const QJsonObject& reply) { return backendMessage(reply); }
 
 // The reply's own message unless it is empty or the success word.
 QString replyFailureText(const QString& msg, const QString& fallback) {
@@ -90,10 +41,6 @@ QString signInFailureText(const NetworkError& error) {
   if (error.httpStatus == 401 || error.httpStatus == 403) return kVerificationUnavailableText;
   return userErrorMessage(error);
 }
-
-QString rawErrorText(const NetworkError& error) { return QString::fromUtf8(error.what()); }
-
-QJsonObject replyOf(const NetworkResult& result) { return result.json().object(); }
 
 // The "auth" part of the site configuration; only "mobile"."enable" decides anything.
 struct RegistrationMethodsResponse {
@@ -126,6 +73,42 @@ struct RegistrationMethodsResponse {
 };
 
 }  // namespace
+
+namespace AuthShared {
+
+JwtPayload readJwtPayload(const QString& token) {
+  JwtPayload payload;
+  const QStringList parts = token.split(QLatin1Char('.'), Qt::KeepEmptyParts);
+  if (parts.size() < 2) return payload;
+  QByteArray encoded = parts.at(1).toUtf8();
+  while (encoded.size() % 4 != 0) encoded.append('=');
+  const QByteArray decoded = QByteArray::fromBase64(encoded, QByteArray::Base64UrlEncoding);
+  const QJsonDocument document = QJsonDocument::fromJson(decoded);
+  if (!document.isObject()) return payload;
+  const QJsonValue exp = document.object().value(QLatin1String("exp"));
+  if (exp.isDouble()) {
+    const double value = std::trunc(exp.toDouble());
+    if (std::isfinite(value) && value >= -9223372036854775808.0 && value < 9223372036854775808.0)
+      payload.expiresAt = static_cast<qint64>(value);
+  } else if (exp.isString()) {
+    bool ok = false;
+    const qint64 value = exp.toString().toLongLong(&ok, 10);
+    payload.expiresAt = ok ? value : 0;
+  }
+  // Taken from the text so that a user id beyond the precision of a double stays exact.
+  static const QRegularExpression kUserIdPattern(
+      QString::fromLatin1("\"UserId\"\\s*:\\s*(?:\"([0-9]+)\"|([0-9]+))"));
+  const QRegularExpressionMatch match = kUserIdPattern.match(QString::fromUtf8(decoded));
+  if (match.hasMatch()) {
+    const QString digits = match.capturedLength(1) > 0 ? match.captured(1) : match.captured(2);
+    bool ok = false;
+    const qint64 id = digits.toLongLong(&ok, 10);
+    if (ok && id > 0) payload.userId = QString::number(id);
+  }
+  return payload;
+}
+
+}  // namespace AuthShared
 
 AuthHandler* AuthHandler::instance() {
   static AuthHandler handler;
@@ -175,33 +158,6 @@ void AuthHandler::setAuthToken(const QString& token) {
                                      : QStringLiteral("(unknown)"));
 }
 
-void AuthHandler::loadCredentials() {
-  ++m_sessionGeneration;
-  Logger() << "[AuthHandler] Loading credentials from:" << appSettingsFilePath();
-  const SessionStorage::Session stored = takeStartupSession();
-  m_userEmail = stored.account.email;
-  m_loginType = stored.account.loginType;
-  m_userTelephone = stored.account.telephone;
-  m_tokenExpiresAt = stored.account.tokenExpiresAt;
-  m_token = stored.token;
-  m_password = stored.password;
-  m_unrestoredAccount.clear();
-  if (stored.unrestored) {
-    m_unrestoredAccount = {{QStringLiteral("loginType"), stored.unrestored->loginType},
-                           {QStringLiteral("email"), stored.unrestored->email},
-                           {QStringLiteral("telephone"), stored.unrestored->telephone}};
-  }
-  if (!m_token.isEmpty()) {
-    const JwtPayload payload = readJwtPayload(m_token);
-    if (m_tokenExpiresAt <= 0) m_tokenExpiresAt = payload.expiresAt;
-    m_userId = payload.userId;
-  } else {
-    m_userId.clear();
-  }
-  Logger() << "[AuthHandler] Token loaded:" << (m_token.isEmpty() ? "empty" : "exists");
-  emit sessionGenerationChanged();
-}
-
 void AuthHandler::saveCredentials() {
   m_storage.save({m_loginType, m_userEmail, m_userTelephone, m_tokenExpiresAt}, m_token,
                  m_password);
@@ -227,7 +183,7 @@ void AuthHandler::emitSessionSignals(quint64 generation, bool userIdHasChanged) 
   emit userReferCodeChanged();
 }
 
-// ---- Sign-in, session start and sign-out ------------------------------------------------------
+// ---- Sign-in and sign-out --------------------------------------------------------------------
 
 bool AuthHandler::signIn(const NetworkRequest& request, const SignInIdentity& identity) {
   m_unrestoredAccount.clear();
@@ -278,89 +234,6 @@ bool AuthHandler::login(const QString& email, const QString& password) {
                 {email, kEmailLogin, QString(), password});
 }
 
-void AuthHandler::initializeSession() {
-  if (m_isInitializing) return;
-  Logger() << "[AuthHandler] initializeSession() called";
-  m_isInitializing = true;
-  emit isInitializingChanged();
-
-  const QString previousUserId = m_userId;
-  loadCredentials();
-  Logger() << "[AuthHandler] Loaded token:" << (m_token.isEmpty() ? "(empty)" : "(exists)");
-  if (m_token.isEmpty() || isTokenLocallyExpired()) {
-    Logger() << "[AuthHandler] Cached session needs re-authentication";
-    recoverWithSavedCredentials();
-  }
-
-  m_isInitializing = false;
-  const quint64 generation = m_sessionGeneration;
-  emit isInitializingChanged();
-  emitSessionSignals(generation, m_userId != previousUserId);
-  if (generationMoved(generation)) return;
-  if (!m_token.isEmpty()) {
-    Logger() << "[AuthHandler] Restoring cached session";
-    emit sessionRestored();
-  } else {
-    emit sessionExpired();
-  }
-}
-
-bool AuthHandler::validateCurrentToken(bool& rejected) {
-  rejected = false;
-  const QString sentToken = m_token;
-  const quint64 generation = m_sessionGeneration;
-  const NetworkRequest request = AuthRequests::userInfo(sentToken);
-  Logger() << "[AuthHandler] validateToken: calling" << loggableUrl(request.url);
-
-  NetworkResult result;
-  try {
-    result = ApiClient::sendBlocking(request);
-  } catch (const NetworkError& error) {
-    if (!generationMoved(generation) && m_token == sentToken) {
-      Logger() << "[AuthHandler] validateToken error:" << rawErrorText(error)
-               << " qtError:" << error.qtErrorCode << " httpStatus:" << error.httpStatus;
-      if (error.httpStatus == 401 || error.httpStatus == 403)
-        rejected = true;
-      else
-        emit tokenValidationFailed(rawErrorText(error));
-    }
-    return false;
-  }
-  if (generationMoved(generation) || m_token != sentToken) return false;
-  const QJsonObject reply = replyOf(result);
-  if (isBackendSuccess(reply)) {
-    if (reply.contains(QLatin1String("data")))
-      applyUserInfo(API::UserInfo::fromJson(reply.value(QLatin1String("data")).toObject()));
-    return !generationMoved(generation) && m_token == sentToken;
-  }
-  rejected = isAuthError(reply);
-  logAuthRecovery(QStringLiteral("token_validation_failed"), generation,
-                  {{"backendCode", backendCode(reply)},
-                   {"backendMessage", cutMessage(messageOf(reply))},
-                   {"outcome", rejected ? "token_rejected" : "inconclusive"}});
-  if (!rejected) emit tokenValidationFailed(kVerificationUnavailableText);
-  return false;
-}
-
-bool AuthHandler::validateToken() {
-  if (isTokenLocallyExpired()) {
-    Logger() << "[AuthHandler] validateToken: token expired";
-    return recoverFromAuthFailure(m_token);
-  }
-  const QString token = m_token;
-  const quint64 generation = m_sessionGeneration;
-  if (token.isEmpty()) {
-    Logger() << "[AuthHandler] validateToken: token is empty";
-    return false;
-  }
-  bool rejected = false;
-  const bool accepted = validateCurrentToken(rejected);
-  if (generationMoved(generation)) return false;
-  if (accepted) return true;
-  if (rejected) return recoverFromAuthFailure(token);
-  return false;
-}
-
 void AuthHandler::refreshUserInfo() {
   if (isTokenLocallyExpired()) {
     Logger() << "[AuthHandler] refreshUserInfo: token expired";
@@ -406,157 +279,6 @@ void AuthHandler::expireSession(const QString& reason) {
   if (!signedOutByThis()) return;
   emit sessionExpired();
   if (signedOutByThis()) emit signInRequired();
-}
-
-// ---- Silent re-sign-in ------------------------------------------------------------------------
-
-bool AuthHandler::recoverWithSavedCredentials() {
-  if (m_isRecoveringSession) return false;
-  if (m_isLoading) return false;
-  if (m_recoveryTimer.isValid() && m_sessionGeneration == m_recoveryGeneration &&
-      m_recoveryTimer.elapsed() <= m_recoveryThrottleMs) {
-    return false;
-  }
-  const bool mobile = m_loginType == kMobileLogin;
-  const bool credentialsPresent =
-      !m_password.isEmpty() && (mobile ? !m_userTelephone.isEmpty() : !m_userEmail.isEmpty());
-  if (!credentialsPresent) {
-    m_authRecoveryError = kAuthExpiredText;
-    if (m_token.isEmpty() && m_userEmail.isEmpty()) return false;
-    expireSession(QStringLiteral("recovery_credentials_missing"));
-    return false;
-  }
-
-  const quint64 generation = m_sessionGeneration;
-  const QString startToken = m_token;
-  const QString startUserId = m_userId;
-  const QString startLoginType = m_loginType;
-  const QString startEmail = m_userEmail;
-  const QString startTelephone = m_userTelephone;
-  const QString startPassword = m_password;
-
-  m_isRecoveringSession = true;
-  m_authRecoveryError = kVerificationUnavailableText;
-  m_recoveryGeneration = generation;
-  m_recoveryStartToken = startToken;
-  m_recoveryTimer.start();
-
-  const NetworkRequest request = startLoginType == kMobileLogin
-                                     ? AuthRequests::telephoneRelogin(startTelephone, startPassword)
-                                     : AuthRequests::emailLogin(startEmail, startPassword);
-  logAuthRecovery(QStringLiteral("recovery_started"), generation,
-                  {{"loginType", startLoginType},
-                   {"userId", startUserId},
-                   {"tokenLocallyExpired", isTokenLocallyExpired()}});
-
-  const auto sessionUnchanged = [&] {
-    return m_sessionGeneration == generation && m_token == startToken &&
-           m_loginType == startLoginType && m_userEmail == startEmail &&
-           m_userTelephone == startTelephone;
-  };
-
-  bool result = false;
-  try {
-    const NetworkResult reply = ApiClient::sendBlocking(request);
-    if (!sessionUnchanged()) {
-      logAuthRecovery(QStringLiteral("recovery_discarded"), generation,
-                      {{"reason", "session_changed"}});
-    } else {
-      const QJsonDocument document = reply.json();
-      const QJsonObject object = document.object();
-      const QString newToken = API::LoginResponse::fromJson(object).token;
-      if (document.isObject() && isBackendSuccess(object) && !newToken.isEmpty()) {
-        if (!startUserId.isEmpty() && readJwtPayload(newToken).userId != startUserId) {
-          logAuthRecovery(QStringLiteral("recovery_failed"), generation,
-                          {{"outcome", "inconclusive"}, {"reason", "account_mismatch"}});
-          emit tokenValidationFailed(m_authRecoveryError);
-        } else {
-          const QString previousUserId = m_userId;
-          setAuthToken(newToken);
-          saveCredentials();
-          m_authRecoveryError.clear();
-          if (m_userId != previousUserId) emit userIdChanged();
-          if (m_sessionGeneration == generation) {
-            result = m_token == newToken;
-            if (result) logAuthRecovery(QStringLiteral("recovery_succeeded"), generation, {});
-          }
-        }
-      } else {
-        const int code = backendCode(object);
-        const bool credentialsRejected = code >= 20002 && code <= 20004;
-        const char* reason = !document.isObject()        ? "json_object_required"
-                             : !isBackendSuccess(object) ? "login_not_successful"
-                                                         : "response_token_missing";
-        logAuthRecovery(QStringLiteral("recovery_failed"), generation,
-                        {{"backendCode", code},
-                         {"backendMessage", cutMessage(messageOf(object))},
-                         {"outcome", credentialsRejected ? "credentials_rejected" : "inconclusive"},
-                         {"reason", reason}});
-        if (credentialsRejected) {
-          m_authRecoveryError = kAuthExpiredText;
-          expireSession(QStringLiteral("saved_credentials_rejected"));
-        } else {
-          emit tokenValidationFailed(m_authRecoveryError);
-        }
-      }
-    }
-  } catch (const NetworkError& error) {
-    if (sessionUnchanged()) {
-      logAuthRecovery(QStringLiteral("recovery_failed"), generation,
-                      {{"outcome", "inconclusive"},
-                       {"httpStatus", error.httpStatus},
-                       {"qtErrorCode", error.qtErrorCode},
-                       {"error", cutMessage(rawErrorText(error))}});
-      emit tokenValidationFailed(m_authRecoveryError);
-    } else {
-      logAuthRecovery(QStringLiteral("recovery_discarded"), generation,
-                      {{"reason", "session_changed"}});
-    }
-  }
-
-  if (m_sessionGeneration == generation) m_recoveryTimer.start();
-  m_isRecoveringSession = false;
-  emit authRecoveryFinished(result);
-  return result;
-}
-
-bool AuthHandler::recoverFromAuthFailure(const QString& failedToken) {
-  if (!failedToken.isEmpty() && failedToken != m_token) {
-    // The refused token has been replaced already.
-    if (m_token.isEmpty()) return false;
-    if (isTokenLocallyExpired()) return false;
-    const QString failedUserId = readJwtPayload(failedToken).userId;
-    if (!failedUserId.isEmpty() && failedUserId == m_userId) return true;
-    return m_sessionGeneration == m_recoveryGeneration && failedToken == m_recoveryStartToken;
-  }
-  if (failedToken.isEmpty() && m_token.isEmpty() && m_userEmail.isEmpty()) return false;
-  Logger() << "[AuthHandler] Recovering from auth failure with saved credentials";
-  const quint64 generation = m_sessionGeneration;
-  const bool recovered = recoverWithSavedCredentials();
-  return recovered && !generationMoved(generation) && !m_token.isEmpty();
-}
-
-bool AuthHandler::recoverFromAuthFailure() { return recoverFromAuthFailure(QString()); }
-
-QString AuthHandler::authRecoveryError() const {
-  return m_authRecoveryError.isEmpty() ? kVerificationUnavailableText : m_authRecoveryError;
-}
-
-void AuthHandler::recoverAndRefreshUserInfo(const QString& failedToken) {
-  const quint64 generation = m_sessionGeneration;
-  const bool recovered = recoverFromAuthFailure(failedToken);
-  if (generationMoved(generation)) return;
-  if (m_isRecoveringSession) {
-    // A re-sign-in further up the stack is still waiting; refresh once it has finished.
-    connect(
-        this, &AuthHandler::authRecoveryFinished, this,
-        [this, generation](bool ok) {
-          if (ok && !generationMoved(generation)) refreshUserInfoAsync(false);
-        },
-        Qt::SingleShotConnection);
-    return;
-  }
-  if (recovered) refreshUserInfoAsync(false);
 }
 
 // ---- User information and registration methods ------------------------------------------------

@@ -11,9 +11,13 @@ TestCase {
     property var expected: null
 
     function initTestCase() {
-        const text = testHarness.readTextFile(testHarness.fixturesDir() + "/translations/en-expected.json")
-        verify(text.length > 0, "fixture missing")
+        const folder = testHarness.fixturesDir() + "/translations/"
+        const text = testHarness.readTextFile(folder + "en-expected.json")
+        // The fixed English texts are a file of their own.
+        const texts = testHarness.readTextFile(folder + "en-expected-texts.json")
+        verify(text.length > 0 && texts.length > 0, "fixture missing")
         expected = JSON.parse(text)
+        expected.texts = JSON.parse(texts)
     }
 
     function placeholders(text) {
