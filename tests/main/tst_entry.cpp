@@ -501,7 +501,14 @@ class EntryTest : public QObject {
     // The bus is what this row judges, not the drawing: Qt Quick's software renderer keeps Mesa
     // out of the run. Mesa's driver is unloaded at exit with the only pointers to three of its
     // blocks (240 bytes), which the leak checker then reports from "<unknown module>" frames no
-    // suppression can name; and its JIT deadlocks the whole-stack unwinder this run needs.
+    // suppression can name; and its JIT deadlocks the whole-stack unwinder this run needs. The
+    // report, with swrast_dri.so loaded at 0x7f2336a00000 in that run:
+    //   Direct leak of 128 byte(s) in 1 object(s) allocated from:
+    //     #0 __interceptor_realloc  #1 0x7f2336abfed5 (<unknown module>)
+    //   Indirect leak of 56 byte(s) in 1 object(s) allocated from:
+    //     #0 __interceptor_calloc  #1 0x7f233758ecb3 (<unknown module>)
+    //   Indirect leak of 56 byte(s) in 1 object(s) allocated from:
+    //     #0 __interceptor_calloc  #1 0x7f233758ec8f (<unknown module>)
     env.insert(QStringLiteral("QT_QUICK_BACKEND"), QStringLiteral("software"));
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
 
