@@ -124,8 +124,10 @@ class tst_DevPanelRoutes : public DevPanelTestBase {
     }
     if (kind == "forged") {
       token = signIn("alice@tavlo.test");
-      token.chop(2);
-      token += token.endsWith('A') ? "BB" : "AA";
+      // The signature's first character carries six bits of it; its last carries only four, so
+      // a changed last character can decode to the same signature.
+      const qsizetype first = token.lastIndexOf('.') + 1;
+      token[first] = token.at(first) == u'A' ? u'B' : u'A';
     }
     if (kind == "issued-expired") {
       token = control("POST", "issue-token", {{"email", "alice@tavlo.test"}, {"expires_in", -10}})
