@@ -97,6 +97,45 @@ class BackgroundWorkTest : public QObject {
     QCOMPARE(laterRuns.load(), 0);
   }
 
+  // A job inside an undivided step is not waited for: the stop names it as left behind, and once
+  // the step is over the job goes no further (here until the test lets it go on). Inside such a
+  // step, a job of Qt's global pool, which is freed at exit, is waited for all the same.
+  void aJobInsideAnUndividedStepIsLeftBehind() {
+    auto restore = qScopeGuard([] { resetBackgroundWorkStopForTesting(); });
+    std::atomic<int> inStep{0};
+    std::atomic<bool> release{false};
+    std::atomic<bool> wentOn{false};
+    std::atomic<bool> globalEnded{false};
+    startBackgroundJob(backgroundPool(), "undivided", [&] {
+      undividedStep([&] {
+        ++inStep;
+        while (!release.load()) QThread::msleep(1);
+      });
+      wentOn = true;
+    });
+    startBackgroundJob(QThreadPool::globalInstance(), "undivided elsewhere", [&] {
+      undividedStep([&] {
+        ++inStep;
+        while (!backgroundStopRequested()) QThread::msleep(1);
+      });
+      globalEnded = true;
+    });
+    QTRY_COMPARE_WITH_TIMEOUT(inStep.load(), 2, 20000);
+
+    const BackgroundWorkStop stop = stopBackgroundWork(20000);
+    QVERIFY(stop.drained);
+    QVERIFY2(stop.elapsedMs < 5000, qPrintable(QString::number(stop.elapsedMs)));
+    QCOMPARE(stop.running.size(), 2);
+    QCOMPARE(stop.leftBehind, QStringList{QStringLiteral("undivided")});
+    QVERIFY(globalEnded.load());
+    release = true;
+    QTRY_COMPARE_WITH_TIMEOUT(parkedBackgroundJobsForTesting(), 1, 20000);
+    QVERIFY(!wentOn.load());
+    resetBackgroundWorkStopForTesting();
+    QTRY_VERIFY_WITH_TIMEOUT(wentOn.load(), 20000);
+    QVERIFY(backgroundPool()->waitForDone(20000));
+  }
+
   // A job that does not check the stop is waited for no longer than the budget, and reported.
   void aJobThatDoesNotStopIsReported() {
     auto restore = qScopeGuard([] { resetBackgroundWorkStopForTesting(); });
