@@ -1,6 +1,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QJsonArray>
@@ -93,6 +94,13 @@ QString unsealedFile() {
     if (!file.headerValid || !file.endsWithNewline || file.undecryptableLines != 0) return name;
   }
   return {};
+}
+
+// When a record was written, from its stamp ("[2026-12-14T23:27:21.704Z pid=…] …"), in ms since
+// the epoch; -1 for a record without one.
+qint64 stampOf(const QString& record) {
+  const QDateTime at = QDateTime::fromString(record.mid(1, 24), Qt::ISODateWithMs);
+  return record.startsWith(u'[') && at.isValid() ? at.toMSecsSinceEpoch() : -1;
 }
 
 int indexOf(const QStringList& records, const QString& needle, int from = 0) {
@@ -203,6 +211,7 @@ class QuitDuringWorkTest : public QObject {
     }
     QCOMPARE(program.state(), QProcess::Running);
 
+    const qint64 quitAt = QDateTime::currentMSecsSinceEpoch();
     QElapsedTimer quitToExit;
     quitToExit.start();
     if (way == QLatin1String("SIGTERM")) {
@@ -215,6 +224,7 @@ class QuitDuringWorkTest : public QObject {
     }
     QVERIFY(program.waitForFinished(30000 * TestEnvironment::kSlowdown));
     const qint64 elapsed = quitToExit.elapsed();
+    const qint64 exitAt = QDateTime::currentMSecsSinceEpoch();
 
     const QStringList records = LogCapture::flushAndReadAll();
     const int stopped = indexOf(records, QStringLiteral("[Main] Background work stopped in "));
@@ -222,8 +232,19 @@ class QuitDuringWorkTest : public QObject {
     const QString end = stopped >= 0
                             ? records.at(stopped).mid(records.at(stopped).indexOf("[Main]"))
                             : QStringLiteral("no background work at the end");
-    qInfo("%s during the %s, after %d ms of pool work: quit to exit %lld ms (%s)", qPrintable(way),
-          qPrintable(work), busyMs, static_cast<long long>(elapsed), qPrintable(end));
+    // Where the time went, by the records' stamps: until the program took the quit, until its
+    // event loop ended, until the background work was stopped (its record), until it was gone.
+    const int asked = indexOf(records, QStringLiteral("\"event\":\"application_exit_requested\""));
+    const int loopEnd = indexOf(records, QStringLiteral("[Main] Event loop finished with code 0"));
+    const qint64 askedAt = asked >= 0 ? stampOf(records.at(asked)) : -1;
+    const qint64 loopEndAt = loopEnd >= 0 ? stampOf(records.at(loopEnd)) : -1;
+    const qint64 lastAt = stopped >= 0 ? stampOf(records.at(stopped)) : loopEndAt;
+    qInfo(
+        "%s during the %s, after %d ms of pool work: quit to exit %lld ms (taken after %lld ms, "
+        "event loop ended %lld ms later; %s; gone %lld ms later)",
+        qPrintable(way), qPrintable(work), busyMs, static_cast<long long>(elapsed),
+        static_cast<long long>(askedAt - quitAt), static_cast<long long>(loopEndAt - askedAt),
+        qPrintable(end), static_cast<long long>(exitAt - lastAt));
     QCOMPARE(program.exitStatus(), QProcess::NormalExit);
     QCOMPARE(program.exitCode(), 0);
     QVERIFY2(QDir(folder).entryList({QStringLiteral("core*")}, QDir::Files).isEmpty(), "a core");
