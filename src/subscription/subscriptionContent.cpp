@@ -453,13 +453,16 @@ bool decodeNodes(const QByteArray& content, DecodedNodes* nodes) {
   std::vector<DecodedLines> stretches;
   MergedObjects objects;
   const FreeUndividedIfStopped freeIfStopped(decoded, stretches, objects);
-  decoded = decodeBase64ToStdString(std::string_view(content.constData(), size_t(content.size())));
+  // Its own bytes alone: the program's end need not wait for these.
+  const qsizetype lines = undividedStep([&] {
+    decoded =
+        decodeBase64ToStdString(std::string_view(content.constData(), size_t(content.size())));
+    return lineCountUnlessStopped(decoded);
+  });
   if (backgroundStopRequested()) return false;
 
   // A large content is decoded in pieces on threads of their own (links are independent); the
   // pieces are joined in order, so the result is the same as one pass over the lines.
-  const qsizetype lines = lineCountUnlessStopped(decoded);
-  if (backgroundStopRequested()) return false;
   const StretchPlan& plan = stretchPlan();
   const int cores = std::max(1, plan.threads > 0 ? plan.threads : backgroundThreadCount());
   const int threads = int(std::clamp<qsizetype>(lines / plan.lines, 1, cores));
