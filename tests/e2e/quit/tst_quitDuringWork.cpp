@@ -27,8 +27,9 @@
 // decoded, while a large subscription list is parsed and while the log-upload archive is built.
 // Each quit lands inside the work: once the program's pool threads have spent a random few
 // milliseconds on it (as the scheduler counts them), and the program's record of the jobs its end
-// waited for then names the work. Every run exits with status 0 within 1 s of the quit, leaves no
-// core, and its last records are on disk, sealed.
+// waited for then names the work. Every run exits with status 0 within 1 s of the quit (less
+// what its main thread waited for a processor: see runOnce), leaves no core, and its last records
+// are on disk, sealed.
 namespace {
 
 constexpr int kAttempts = 3;  // per row, until a quit lands inside the work
@@ -211,6 +212,7 @@ class QuitDuringWorkTest : public QObject {
     }
     QCOMPARE(program.state(), QProcess::Running);
 
+    const double waitBeforeMs = QuitKit::mainThreadWaitMs(pid);
     const qint64 quitAt = QDateTime::currentMSecsSinceEpoch();
     QElapsedTimer quitToExit;
     quitToExit.start();
@@ -222,9 +224,21 @@ class QuitDuringWorkTest : public QObject {
       QString error;
       QVERIFY2(tray.exitFrom(pid, &error), qPrintable(error));
     }
-    QVERIFY(program.waitForFinished(30000 * TestEnvironment::kSlowdown));
+    // Until it is gone, with what its main thread waited for a processor meanwhile.
+    double waitAfterMs = waitBeforeMs;
+    while (program.state() != QProcess::NotRunning &&
+           quitToExit.elapsed() < 30000 * TestEnvironment::kSlowdown) {
+      const double waitedMs = QuitKit::mainThreadWaitMs(pid);
+      if (waitedMs >= 0) waitAfterMs = waitedMs;
+      program.waitForFinished(1);
+    }
+    QCOMPARE(program.state(), QProcess::NotRunning);
     const qint64 elapsed = quitToExit.elapsed();
     const qint64 exitAt = QDateTime::currentMSecsSinceEpoch();
+    // The program's own time: on a machine busier than eight spinning processes make it (a
+    // shared test machine, two cores) its main thread also queues for a processor, which is not
+    // what is bounded here; the background jobs' waits for one, which the end waits out, count.
+    const qint64 ownMs = elapsed - qint64(waitBeforeMs >= 0 ? waitAfterMs - waitBeforeMs : 0);
 
     const QStringList records = LogCapture::flushAndReadAll();
     const int stopped = indexOf(records, QStringLiteral("[Main] Background work stopped in "));
@@ -240,15 +254,16 @@ class QuitDuringWorkTest : public QObject {
     const qint64 loopEndAt = loopEnd >= 0 ? stampOf(records.at(loopEnd)) : -1;
     const qint64 lastAt = stopped >= 0 ? stampOf(records.at(stopped)) : loopEndAt;
     qInfo(
-        "%s during the %s, after %d ms of pool work: quit to exit %lld ms (taken after %lld ms, "
-        "event loop ended %lld ms later; %s; gone %lld ms later)",
+        "%s during the %s, after %d ms of pool work: quit to exit %lld ms, %lld ms the program's "
+        "own (taken after %lld ms, event loop ended %lld ms later; %s; gone %lld ms later)",
         qPrintable(way), qPrintable(work), busyMs, static_cast<long long>(elapsed),
-        static_cast<long long>(askedAt - quitAt), static_cast<long long>(loopEndAt - askedAt),
-        qPrintable(end), static_cast<long long>(exitAt - lastAt));
+        static_cast<long long>(ownMs), static_cast<long long>(askedAt - quitAt),
+        static_cast<long long>(loopEndAt - askedAt), qPrintable(end),
+        static_cast<long long>(exitAt - lastAt));
     QCOMPARE(program.exitStatus(), QProcess::NormalExit);
     QCOMPARE(program.exitCode(), 0);
     QVERIFY2(QDir(folder).entryList({QStringLiteral("core*")}, QDir::Files).isEmpty(), "a core");
-    QVERIFY2(elapsed < kQuitToExitLimitMs, qPrintable(QString::number(elapsed)));
+    QVERIFY2(ownMs < kQuitToExitLimitMs, qPrintable(QString::number(ownMs)));
 
     // The run's last records are on disk, sealed, in their order.
     QCOMPARE(unsealedFile(), QString());
