@@ -346,7 +346,9 @@ struct DecodedNodes {
 // piece is the one kept. Every thread here runs at the lowered priority, beside whatever else the
 // machine runs: a worker the scheduler starves, or one that never starts, holds back no piece.
 // The workers' stop request is asked once every piece is in, so each ends at its next line and
-// the join waits for none of them longer than the scheduler takes to run it once. A piece that
+// the join waits for none of them longer than the scheduler takes to run it once; the workers are
+// parts of the job, which the program's end waits for, so a stop waits for every thread of the
+// decode at once, not for this one and then for the workers it joins. A piece that
 // throws (a huge body can exhaust memory) fails the whole content: nothing escapes a worker. A
 // stop asked of the job ends every thread at its next line, and the content then fails without a
 // record.
@@ -400,7 +402,8 @@ bool decodePieces(const std::vector<std::string_view>& cut, int threads,
       if (plan.refuseThreads)
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
       workers.emplace_back([&] {
-        BackgroundStopScope scope(finished.get_token());
+        const BackgroundJobPart part(finished.get_token());
+        if (!part.started()) return;
         lowerCurrentThreadPriority();
         takePieces();
       });
@@ -416,7 +419,10 @@ bool decodePieces(const std::vector<std::string_view>& cut, int threads,
     }
     finished.request_stop();
   }
-  for (std::thread& worker : workers) worker.join();
+  // The program's end waits for the workers themselves, each to its next line.
+  undividedStep([&workers] {
+    for (std::thread& worker : workers) worker.join();
+  });
   if (backgroundStopRequested()) return false;
   if (!failure.empty()) {
     Logger() << "[Subscription][Parse]: code=decode_failed reason="

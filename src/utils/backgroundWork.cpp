@@ -85,12 +85,15 @@ BackgroundWorkStop stopBackgroundWork(int budgetMs) {
   clock.start();
   const QDeadlineTimer deadline(budgetMs);
   BackgroundWorkStop result;
+  bool leftAny = false;
   for (QThreadPool* pool : {backgroundPool(), QThreadPool::globalInstance()}) pool->clear();
   {
     Jobs& state = jobs();
     std::unique_lock lock(state.mutex);
     state.stop.request_stop();
-    for (const Job* job : state.running) result.running.append(QString::fromLatin1(job->name));
+    for (const Job* job : state.running) {
+      if (job->name != nullptr) result.running.append(QString::fromLatin1(job->name));
+    }
     const auto waited = [&state] {
       return std::none_of(state.running.cbegin(), state.running.cend(), mustWaitFor);
     };
@@ -99,13 +102,14 @@ BackgroundWorkStop stopBackgroundWork(int budgetMs) {
     for (Job* job : state.running) {
       if (mustWaitFor(job)) continue;
       job->leftBehind = true;
-      result.leftBehind.append(QString::fromLatin1(job->name));
+      leftAny = true;
+      if (job->name != nullptr) result.leftBehind.append(QString::fromLatin1(job->name));
     }
   }
   // The idle threads end too; those of the background pool stay where one of its jobs is left
   // behind (the pool never finishes with it, and never frees its threads).
   for (QThreadPool* pool : {backgroundPool(), QThreadPool::globalInstance()}) {
-    if (pool == backgroundPool() && !result.leftBehind.isEmpty()) continue;
+    if (pool == backgroundPool() && leftAny) continue;
     const int left = int(std::max<qint64>(0, deadline.remainingTime()));
     result.drained = pool->waitForDone(left) && result.drained;
   }
@@ -119,6 +123,13 @@ void resetBackgroundWorkStopForTesting() {
   state.stop = std::stop_source();
   for (Job* job : state.running) job->leftBehind = false;
   state.changed.notify_all();
+}
+
+BackgroundJobPart::BackgroundJobPart(std::stop_token stop)
+    : m_started(BackgroundWorkDetail::enter(&m_job).has_value()), m_scope(std::move(stop)) {}
+
+BackgroundJobPart::~BackgroundJobPart() {
+  if (m_started) BackgroundWorkDetail::leave(&m_job);
 }
 
 int parkedBackgroundJobsForTesting() {

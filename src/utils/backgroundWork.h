@@ -145,7 +145,7 @@ int parkedBackgroundJobsForTesting();
 namespace BackgroundWorkDetail {
 // A job while it runs, as the program's end sees it.
 struct Job {
-  const char* name;  // a string literal
+  const char* name;  // a string literal; none for a thread that is part of a job
   bool leavable;     // of the background pool, which is never freed: it may be left behind
   bool inStep = false;
   bool leftBehind = false;
@@ -177,6 +177,26 @@ decltype(auto) undividedStep(Step&& step) {
   const BackgroundWorkDetail::UndividedStep marked;
   return std::forward<Step>(step)();
 }
+
+// While it lives, the calling thread, one that a background job started for itself, is part of
+// that job: the program's end waits for it until it goes (even inside an undivided step), without
+// naming it, and `stop` is its stop request. The job itself may then wait for its parts inside an
+// undivided step: the end then waits for each thread of the job to reach its next check, all at
+// once, not for one after the other. started() is false when the end was asked already: the
+// thread then does nothing.
+class BackgroundJobPart {
+ public:
+  explicit BackgroundJobPart(std::stop_token stop);
+  ~BackgroundJobPart();
+  BackgroundJobPart(const BackgroundJobPart&) = delete;
+  BackgroundJobPart& operator=(const BackgroundJobPart&) = delete;
+  bool started() const { return m_started; }
+
+ private:
+  BackgroundWorkDetail::Job m_job{nullptr, false};
+  bool m_started;
+  BackgroundStopScope m_scope;
+};
 
 // Runs `job()` on `pool` as a background job called `name` (a string literal; the end of the
 // program names the jobs it waited for), under the program's stop request. `job` must not throw.

@@ -3,6 +3,7 @@
 #include <QtTest>
 #include <atomic>
 #include <memory>
+#include <thread>
 
 #include "utils/backgroundWork.h"
 
@@ -133,6 +134,45 @@ class BackgroundWorkTest : public QObject {
     QVERIFY(!wentOn.load());
     resetBackgroundWorkStopForTesting();
     QTRY_VERIFY_WITH_TIMEOUT(wentOn.load(), 20000);
+    QVERIFY(backgroundPool()->waitForDone(20000));
+  }
+
+  // A thread a job starts for itself is waited for as part of it, to its end, without a name,
+  // though the job waits for it inside an undivided step. One that starts once the end was asked
+  // does nothing.
+  void aJobsOwnThreadIsWaitedForAsPartOfIt() {
+    auto restore = qScopeGuard([] { resetBackgroundWorkStopForTesting(); });
+    std::atomic<bool> partRunning{false};
+    std::atomic<bool> partEnded{false};
+    startBackgroundJob(backgroundPool(), "with a part", [&] {
+      std::stop_source partStop;
+      const std::stop_callback passOn(BackgroundStopScope::current(),
+                                      [&partStop] { partStop.request_stop(); });
+      std::thread part([&] {
+        const BackgroundJobPart joined(partStop.get_token());
+        partRunning = joined.started();
+        while (!backgroundStopRequested()) QThread::msleep(1);
+        // A last stretch of work after the stop, which the end waits out.
+        QElapsedTimer last;
+        last.start();
+        while (last.elapsed() < 50) {
+        }
+        partEnded = true;
+      });
+      undividedStep([&part] { part.join(); });
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(partRunning.load(), 20000);
+
+    const BackgroundWorkStop stop = stopBackgroundWork(20000);
+    QVERIFY(stop.drained);
+    QVERIFY(partEnded.load());
+    QCOMPARE(stop.running, QStringList{QStringLiteral("with a part")});
+    bool lateStarted = true;
+    std::thread late(
+        [&lateStarted] { lateStarted = BackgroundJobPart(std::stop_token()).started(); });
+    late.join();
+    QVERIFY(!lateStarted);
+    resetBackgroundWorkStopForTesting();
     QVERIFY(backgroundPool()->waitForDone(20000));
   }
 
