@@ -1,6 +1,8 @@
 // The clients of the local mixed proxy as the program's core document has the core treat them.
 // With the LAN proxy on, a client from another host never reaches a service that listens only on
-// this machine's loopback, however it names it, while a client on this machine still does.
+// this machine's loopback, however it names it, while a client on this machine still does. And a
+// client that the core relays to the program's local SOCKS5 proxy is a stranger there, not one of
+// the program's own.
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <sched.h>
@@ -8,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTcpSocket>
@@ -18,6 +21,7 @@
 #include "app/appConfig.h"
 #include "config/configBuilder.h"
 #include "coreTestKit.h"
+#include "dns/appDnsProxy.h"
 #include "service/nativeBridge.h"
 
 using namespace CoreTestKit;
@@ -224,6 +228,38 @@ class MixedInboundClientsTest : public QObject {
     QVERIFY2(received.startsWith(refusal), received.toHex().constData());
     QVERIFY(!received.contains("hello from origin"));
     QCOMPARE(requests, 0);
+  }
+
+  // The core relays a client on this machine to the program's local SOCKS5 proxy, from a socket
+  // of this process that the program's request stack did not open: the proxy gives it a
+  // stranger's short allowance, where the program's own idle client keeps its place.
+  void relayedClientIsAStranger() {
+    AppDnsProxy proxy;
+    AppDnsProxy::ConnectionTimings timings;
+    timings.authenticationMs = 300;
+    timings.handshakeMs = 30000;
+    proxy.setConnectionTimingsForTesting(timings);
+    proxy.start();
+    QVERIFY(proxy.isListening());
+    QTcpSocket own;
+    own.connectToHost(QHostAddress::LocalHost, proxy.serverPort());
+    QVERIFY(own.waitForConnected(5000));
+    QTRY_COMPARE_WITH_TIMEOUT(proxy.connectionCount(), 1, 5000);
+
+    QElapsedTimer clock;
+    clock.start();
+    const QByteArray received =
+        exchange(QHostAddress(QHostAddress::LocalHost), QHostAddress(QHostAddress::LocalHost),
+                 mixedPort_, request(Ask::SocksAddress, "127.0.0.1", proxy.serverPort()).left(13));
+    // The core's greeting and success, then the proxy's answer to an idle stranger at its
+    // deadline.
+    QCOMPARE(received.toHex(), QByteArray("0500"
+                                          "05000001000000000000"
+                                          "05040001000000000000"));
+    QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(own.state(), QAbstractSocket::ConnectedState);
+    QCOMPARE(own.bytesAvailable(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(proxy.connectionCount(), 1, 3000);
   }
 };
 
