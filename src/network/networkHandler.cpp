@@ -32,9 +32,12 @@ namespace {
 const char kRequestIdProperty[] = "app.requestId";
 const char kTerminationProperty[] = "app.requestTerminationReason";
 const char kBodyLimitProperty[] = "app.responseBodyLimit";
+const char kRefusedOriginProperty[] = "app.refusedRedirectOrigin";
 constexpr qint64 kDrainedReadAhead = 1024 * 1024;
 const QString kBodyTooLarge = QStringLiteral("body_too_large");
 const QString kTransferTimeoutExceeded = QStringLiteral("transfer_timeout_exceeded");
+const QString kCrossOriginRedirect = QStringLiteral("cross_origin_redirect");
+const QString kCrossOriginRedirectText = QStringLiteral("Redirect to another origin refused");
 constexpr qint64 kErrorBodyLimit = 65536;
 // The longest wait a Retry-After is honoured with: a panel that asks for more (a date years
 // ahead) must not lock a feature until the program restarts.
@@ -61,9 +64,10 @@ class RequestDiagnostic {
     NetworkLog::writeJson(u"RequestDiagnostic", members);
   }
 
+  // `refusedOrigin`: where a redirect out of the request's origin would have led.
   void finish(int qtErrorCode, int httpStatus, const QString& termination, bool consumerAlive,
               const QString& errorText, const QByteArray& responseUrl,
-              const QByteArray& redirectLocation) {
+              const QByteArray& redirectLocation, const QString& refusedOrigin = {}) {
     if (finished_) {
       return;
     }
@@ -80,7 +84,11 @@ class RequestDiagnostic {
     if (!errorText.isEmpty()) {
       members.insert(QStringLiteral("error"), errorText);
     }
-    if (!redirectLocation.isEmpty()) {
+    if (termination == kCrossOriginRedirect) {
+      // Origins only: the refused address may carry whatever the redirect meant to collect.
+      members.insert(QStringLiteral("origin"), requestOrigin(url_));
+      members.insert(QStringLiteral("redirectOrigin"), refusedOrigin);
+    } else if (!redirectLocation.isEmpty()) {
       members.insert(QStringLiteral("responseUrl"), loggableUrl(responseUrl));
       members.insert(QStringLiteral("redirectLocation"), loggableUrl(redirectLocation));
       const QUrl target = QUrl::fromEncoded(responseUrl)
@@ -119,8 +127,10 @@ void classifyTermination(QNetworkReply* reply, RequestDiagnostic& diagnostic,
     }
   }
   const QByteArray responseUrl = reply->url().toEncoded();
-  const QString errorText = code != 0 ? reply->errorString() : QString();
+  QString errorText = code != 0 ? reply->errorString() : QString();
   QString termination = reply->property(kTerminationProperty).toString();
+  const QString refusedOrigin = reply->property(kRefusedOriginProperty).toString();
+  if (termination == kCrossOriginRedirect) errorText = kCrossOriginRedirectText;
   if (termination.isEmpty()) {
     if (code == 0) {
       termination = QStringLiteral("completed");
@@ -134,12 +144,13 @@ void classifyTermination(QNetworkReply* reply, RequestDiagnostic& diagnostic,
       termination = QStringLiteral("http_error");
     }
   }
-  diagnostic.finish(code, status, termination, guard.alive(), errorText, responseUrl, location);
+  diagnostic.finish(code, status, termination, guard.alive(), errorText, responseUrl, location,
+                    refusedOrigin);
 }
 
 // Serves a request body exactly once; one rewind is allowed only while a redirect that keeps
-// method and body (307/308 to a safe target) is about to be followed. Any other resend fails
-// the request instead of silently repeating a possibly applied upload.
+// method and body (307/308 within the request's origin) is about to be followed. Any other resend
+// fails the request instead of silently repeating a possibly applied upload.
 class SingleAttemptUpload : public QIODevice {
  public:
   explicit SingleAttemptUpload(QByteArray body) : body_(std::move(body)) {}
@@ -181,22 +192,45 @@ class SingleAttemptUpload : public QIODevice {
   bool rewindAllowed_ = false;
 };
 
-bool redirectKeepsBodySafely(QNetworkReply* reply) {
+// The statuses Qt follows as redirects.
+bool isFollowedRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 305 || status == 307 ||
+         status == 308;
+}
+
+// The target of the redirect the reply's headers announce; empty when they announce none.
+QUrl announcedRedirectTarget(QNetworkReply* reply) {
+  const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
   const QByteArray location = reply->rawHeader("Location");
-  if (location.isEmpty()) {
-    return false;
-  }
-  const QUrl target = reply->url().resolved(QUrl::fromEncoded(location, QUrl::TolerantMode));
-  if (!target.isValid() || target.host().isEmpty() || !target.userInfo().isEmpty()) {
-    return false;
-  }
+  if (!isFollowedRedirect(status) || location.isEmpty()) return {};
+  return reply->url().resolved(QUrl::fromEncoded(location, QUrl::TolerantMode));
+}
+
+// A body goes again only to its own origin: whatever carries a body carries a secret.
+bool redirectKeepsBodySafely(QNetworkReply* reply, const QString& origin) {
   const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
   if (status != 307 && status != 308) {
     return false;
   }
-  return target.scheme() == QLatin1String("https") ||
-         (reply->url().scheme() == QLatin1String("http") &&
-          target.scheme() == QLatin1String("http"));
+  const QUrl target = announcedRedirectTarget(reply);
+  return target.isValid() && target.userInfo().isEmpty() && !origin.isEmpty() &&
+         requestOrigin(target) == origin;
+}
+
+// Ends the attempt when the redirect to `target` would take a request that carries a secret out
+// of its `origin`; Qt keeps every header across a redirect, and the body of a 307 or 308. True
+// when it did.
+bool refuseCrossOriginRedirect(QNetworkReply* reply, const QString& origin, const QUrl& target) {
+  const QString targetOrigin = requestOrigin(target);
+  if (!origin.isEmpty() && targetOrigin == origin && target.userInfo().isEmpty()) {
+    return false;
+  }
+  if (!reply->isFinished()) {
+    reply->setProperty(kTerminationProperty, kCrossOriginRedirect);
+    reply->setProperty(kRefusedOriginProperty, targetOrigin);
+    reply->abort();
+  }
+  return true;
 }
 
 // Seconds, at most kRetryAfterCeilingSeconds; 0 when absent, unreadable or in the past.
@@ -241,16 +275,21 @@ void buildNetworkResult(QNetworkReply* reply, const QString& requestId, bool sen
                         const NetworkHandler::Completion& callback) {
   NetworkResult result;
   result.requestId = requestId;
-  result.httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+  // A refused redirect reads as an endpoint that could not be reached: nothing went past the
+  // origin, and the redirecting server did not take the request either.
+  const bool crossOrigin = reply->property(kTerminationProperty).toString() == kCrossOriginRedirect;
+  result.httpStatus =
+      crossOrigin ? 0 : reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
   const int code = reply->error();
   static const QList<int> kNotSentErrors = {
       QNetworkReply::ConnectionRefusedError,  QNetworkReply::HostNotFoundError,
       QNetworkReply::SslHandshakeFailedError, QNetworkReply::ProxyConnectionRefusedError,
       QNetworkReply::ProxyNotFoundError,      QNetworkReply::ProxyAuthenticationRequiredError};
-  result.requestSent = sentFlag || result.httpStatus >= 1 ||
-                       code == QNetworkReply::ContentReSendError ||
-                       reply->attribute(QNetworkRequest::Http2WasUsedAttribute).toBool() ||
-                       (bodilessUnsafe && code != 0 && !kNotSentErrors.contains(code));
+  result.requestSent =
+      !crossOrigin &&
+      (sentFlag || result.httpStatus >= 1 || code == QNetworkReply::ContentReSendError ||
+       reply->attribute(QNetworkRequest::Http2WasUsedAttribute).toBool() ||
+       (bodilessUnsafe && code != 0 && !kNotSentErrors.contains(code)));
   if (code == QNetworkReply::NoError) {
     if (drained) {
       drained->append(reply->readAll());
@@ -268,7 +307,7 @@ void buildNetworkResult(QNetworkReply* reply, const QString& requestId, bool sen
   error.qtErrorCode = code;
   error.httpStatus = result.httpStatus;
   error.termination = reply->property(kTerminationProperty).toString();
-  error.retryAfterSeconds = parseRetryAfter(reply);
+  error.retryAfterSeconds = crossOrigin ? 0 : parseRetryAfter(reply);
 
   const qint64 byteCount =
       qMax<qint64>(0, reply->bytesAvailable()) + (drained ? drained->size() : 0);
@@ -297,6 +336,9 @@ void buildNetworkResult(QNetworkReply* reply, const QString& requestId, bool sen
     error.qtErrorCode = QNetworkReply::UnknownContentError;
     message = QStringLiteral("Response body exceeds %1 bytes")
                   .arg(reply->property(kBodyLimitProperty).toLongLong());
+  } else if (crossOrigin) {
+    error.qtErrorCode = QNetworkReply::UnknownNetworkError;
+    message = kCrossOriginRedirectText;
   }
   // A body cut short by a deadline, a route change or the silence limit is not the answer's
   // body: the summary names what ended it, not the part that had arrived.
@@ -437,9 +479,13 @@ QNetworkReply* NetworkHandler::dispatch(const NetworkRequest& request, QObject* 
     httpRequest.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     httpRequest.setRawHeader("Connection", "close");
   }
+  // A request that carries a secret follows a redirect only once its target is checked.
+  const bool guardedRedirects = request.manualRedirects == 0 && carriesSecret(request);
+  const QString origin = requestOrigin(request.url);
   httpRequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                           request.manualRedirects == 0 ? QNetworkRequest::NoLessSafeRedirectPolicy
-                                                        : QNetworkRequest::ManualRedirectPolicy);
+                           request.manualRedirects != 0 ? QNetworkRequest::ManualRedirectPolicy
+                           : guardedRedirects ? QNetworkRequest::UserVerifiedRedirectPolicy
+                                              : QNetworkRequest::NoLessSafeRedirectPolicy);
   if (!request.contentType.isEmpty()) {
     httpRequest.setHeader(QNetworkRequest::ContentTypeHeader, request.contentType);
   }
@@ -467,11 +513,23 @@ QNetworkReply* NetworkHandler::dispatch(const NetworkRequest& request, QObject* 
     upload->setParent(reply);
   }
 
+  if (guardedRedirects) {
+    // Refused as soon as the headers announce it, before Qt rewinds a body for the next hop;
+    // the hop Qt is about to take is checked once more before it is allowed.
+    connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, origin] {
+      const QUrl target = announcedRedirectTarget(reply);
+      if (!target.isEmpty()) refuseCrossOriginRedirect(reply, origin, target);
+    });
+    connect(reply, &QNetworkReply::redirected, reply, [reply, origin](const QUrl& target) {
+      if (!refuseCrossOriginRedirect(reply, origin, target)) emit reply->redirectAllowed();
+    });
+  }
+
   if (upload) {
     QPointer<SingleAttemptUpload> device(upload);
-    connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, device] {
+    connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, device, origin] {
       if (device) {
-        device->setRewindAllowed(redirectKeepsBodySafely(reply));
+        device->setRewindAllowed(redirectKeepsBodySafely(reply, origin));
       }
     });
     connect(reply, &QNetworkReply::redirected, reply, [device] {
