@@ -38,6 +38,7 @@ const QString kBodyTooLarge = QStringLiteral("body_too_large");
 const QString kTransferTimeoutExceeded = QStringLiteral("transfer_timeout_exceeded");
 const QString kCrossOriginRedirect = QStringLiteral("cross_origin_redirect");
 const QString kCrossOriginRedirectText = QStringLiteral("Redirect to another origin refused");
+const QString kRedirectFollowed = QStringLiteral("redirect_followed");
 constexpr qint64 kErrorBodyLimit = 65536;
 // The longest wait a Retry-After is honoured with: a panel that asks for more (a date years
 // ahead) must not lock a feature until the program restarts.
@@ -148,27 +149,19 @@ void classifyTermination(QNetworkReply* reply, RequestDiagnostic& diagnostic,
                     refusedOrigin);
 }
 
-// Serves a request body exactly once; one rewind is allowed only while a redirect that keeps
-// method and body (307/308 within the request's origin) is about to be followed. Any other resend
-// fails the request instead of silently repeating a possibly applied upload.
+// Serves a request body exactly once: Qt never sends it again by itself, neither to repeat a
+// possibly applied upload on a new connection nor for a redirect (the dispatcher sends the body
+// once more after a 307 or 308 within its origin, in a request of its own).
 class SingleAttemptUpload : public QIODevice {
  public:
   explicit SingleAttemptUpload(QByteArray body) : body_(std::move(body)) {}
 
   bool isSequential() const override { return true; }
   qint64 pos() const override { return 0; }
-  bool reset() override {
-    if (!rewindAllowed_) {
-      return false;
-    }
-    rewindAllowed_ = false;
-    readPosition_ = 0;
-    return true;
-  }
+  bool reset() override { return false; }
   qint64 bytesAvailable() const override {
     return body_.size() - readPosition_ + QIODevice::bytesAvailable();
   }
-  void setRewindAllowed(bool allowed) { rewindAllowed_ = allowed; }
 
  protected:
   qint64 readData(char* data, qint64 maxSize) override {
@@ -189,7 +182,6 @@ class SingleAttemptUpload : public QIODevice {
  private:
   QByteArray body_;
   qint64 readPosition_ = 0;
-  bool rewindAllowed_ = false;
 };
 
 // The statuses Qt follows as redirects.
@@ -206,15 +198,17 @@ QUrl announcedRedirectTarget(QNetworkReply* reply) {
   return reply->url().resolved(QUrl::fromEncoded(location, QUrl::TolerantMode));
 }
 
-// A body goes again only to its own origin: whatever carries a body carries a secret.
-bool redirectKeepsBodySafely(QNetworkReply* reply, const QString& origin) {
-  const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+// The request the dispatcher sends for a redirect of a request with a body, as Qt would: 307 and
+// 308 keep method and body, every other redirect asks for a GET (a HEAD stays one).
+NetworkRequest redirectedRequest(const NetworkRequest& request, const QUrl& target, int status) {
+  NetworkRequest next = request;
+  next.url = target;
   if (status != 307 && status != 308) {
-    return false;
+    next.method = request.method == "HEAD" ? request.method : QByteArrayLiteral("GET");
+    next.body.clear();
+    next.contentType.clear();
   }
-  const QUrl target = announcedRedirectTarget(reply);
-  return target.isValid() && target.userInfo().isEmpty() && !origin.isEmpty() &&
-         requestOrigin(target) == origin;
+  return next;
 }
 
 // Ends the attempt when the redirect to `target` would take a request that carries a secret out
@@ -438,21 +432,57 @@ NetworkHandler::NetworkHandler() {
 
 NetworkHandler::~NetworkHandler() { retire(); }
 
+// One attempt over its hops: the first request, and the one the dispatcher sends itself when a
+// request with a body is redirected within its origin.
+struct NetworkHandler::Hops {
+  // The reply of the hop under way.
+  QPointer<QNetworkReply> current;
+  // Since the first hop: the attempt's deadline covers every hop.
+  QElapsedTimer clock;
+  int deadlineMs = 0;
+  bool bodySentAgain = false;
+};
+
 QNetworkReply* NetworkHandler::dispatch(const NetworkRequest& request, QObject* context,
                                         Completion callback, bool asynchronous) {
+  const std::shared_ptr<Hops> hops = start(request, context, std::move(callback), asynchronous);
+  return hops ? hops->current.data() : nullptr;
+}
+
+std::shared_ptr<NetworkHandler::Hops> NetworkHandler::start(const NetworkRequest& request,
+                                                            QObject* context, Completion callback,
+                                                            bool asynchronous) {
   if (!sharedManager_) {
     return nullptr;  // retired at exit: nobody is left to take a result
+  }
+  auto hops = std::make_shared<Hops>();
+  hops->clock.start();
+  // Every attempt ends by a deadline, however slowly its answer keeps arriving.
+  hops->deadlineMs =
+      request.attemptTimeoutMs > 0 ? request.attemptTimeoutMs : kDefaultAttemptDeadlineMs;
+  if (deadlineCapForTesting > 0) {
+    hops->deadlineMs = std::min(hops->deadlineMs, deadlineCapForTesting);
+  }
+  sendHop(request, context, std::move(callback), asynchronous, hops, QString());
+  return hops;
+}
+
+void NetworkHandler::sendHop(const NetworkRequest& request, QObject* context, Completion callback,
+                             bool asynchronous, const std::shared_ptr<Hops>& hops,
+                             const QString& redirectOf) {
+  if (!sharedManager_) {
+    return;
   }
   const QString requestId = QString::number(++requestCounter);
   auto diagnostic = std::make_shared<RequestDiagnostic>(
       requestId, QString::fromLatin1(request.method), request.url);
-
-  // Every attempt ends by a deadline, however slowly its answer keeps arriving.
-  int deadlineMs =
-      request.attemptTimeoutMs > 0 ? request.attemptTimeoutMs : kDefaultAttemptDeadlineMs;
-  if (deadlineCapForTesting > 0) deadlineMs = std::min(deadlineMs, deadlineCapForTesting);
+  const int deadlineMs =
+      static_cast<int>(std::max<qint64>(1, hops->deadlineMs - hops->clock.elapsed()));
   {
     QJsonObject members;
+    if (!redirectOf.isEmpty()) {
+      members.insert(QStringLiteral("redirectOf"), redirectOf);
+    }
     members.insert(QStringLiteral("transferTimeoutMs"), request.transferTimeoutMs);
     members.insert(QStringLiteral("attemptTimeoutMs"), deadlineMs);
     members.insert(QStringLiteral("asynchronous"), asynchronous);
@@ -513,29 +543,34 @@ QNetworkReply* NetworkHandler::dispatch(const NetworkRequest& request, QObject* 
     upload->setParent(reply);
   }
 
+  hops->current = reply;
+
+  // A redirect of a request with a body that the dispatcher follows itself.
+  auto followUp = std::make_shared<std::optional<NetworkRequest>>();
   if (guardedRedirects) {
-    // Refused as soon as the headers announce it, before Qt rewinds a body for the next hop;
-    // the hop Qt is about to take is checked once more before it is allowed.
-    connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, origin] {
-      const QUrl target = announcedRedirectTarget(reply);
-      if (!target.isEmpty()) refuseCrossOriginRedirect(reply, origin, target);
-    });
+    // Refused as soon as the headers announce it, before Qt sends anything on; the hop Qt is
+    // about to take is checked once more before it is allowed.
+    connect(reply, &QNetworkReply::metaDataChanged, reply,
+            [reply, origin, request, hops, followUp] {
+              const QUrl target = announcedRedirectTarget(reply);
+              if (target.isEmpty() || refuseCrossOriginRedirect(reply, origin, target) ||
+                  request.body.isEmpty() || reply->isFinished()) {
+                return;
+              }
+              // Qt's own resend of a body races with its reuse of the connection: now and then the
+              // first request goes out again beside the redirected one. The dispatcher sends the
+              // redirected request itself, and the body at most once more.
+              const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+              NetworkRequest next = redirectedRequest(request, target, status);
+              if (!next.body.isEmpty() && hops->bodySentAgain) {
+                return;  // Qt's resend then fails on the single-use body
+              }
+              *followUp = std::move(next);
+              reply->setProperty(kTerminationProperty, kRedirectFollowed);
+              reply->abort();
+            });
     connect(reply, &QNetworkReply::redirected, reply, [reply, origin](const QUrl& target) {
       if (!refuseCrossOriginRedirect(reply, origin, target)) emit reply->redirectAllowed();
-    });
-  }
-
-  if (upload) {
-    QPointer<SingleAttemptUpload> device(upload);
-    connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, device, origin] {
-      if (device) {
-        device->setRewindAllowed(redirectKeepsBodySafely(reply, origin));
-      }
-    });
-    connect(reply, &QNetworkReply::redirected, reply, [device] {
-      if (device) {
-        device->setRewindAllowed(false);
-      }
     });
   }
 
@@ -666,11 +701,16 @@ QNetworkReply* NetworkHandler::dispatch(const NetworkRequest& request, QObject* 
   const bool bodilessUnsafe = request.body.isEmpty() && method != "GET" && method != "HEAD" &&
                               method != "PUT" && method != "OPTIONS";
   connect(reply, &QNetworkReply::finished, context ? context : reply,
-          [reply, requestId, sent, bodilessUnsafe, drained, callback = std::move(callback),
-           diagnostic, freshManager] {
+          [this, reply, requestId, sent, bodilessUnsafe, drained, callback = std::move(callback),
+           diagnostic, freshManager, context, asynchronous, hops, followUp] {
+            if (followUp->has_value() &&
+                reply->property(kTerminationProperty).toString() == kRedirectFollowed) {
+              hops->bodySentAgain = hops->bodySentAgain || !(*followUp)->body.isEmpty();
+              sendHop(**followUp, context, callback, asynchronous, hops, requestId);
+              return;
+            }
             buildNetworkResult(reply, requestId, *sent, bodilessUnsafe, drained, callback);
           });
-  return reply;
 }
 
 void NetworkHandler::send(const NetworkRequest& request, QObject* context, Completion callback) {
@@ -684,7 +724,7 @@ NetworkResult NetworkHandler::sendBlocking(const NetworkRequest& request,
   }
   QEventLoop loop;
   std::optional<NetworkResult> slot;
-  const QPointer<QNetworkReply> reply = dispatch(
+  const std::shared_ptr<Hops> hops = start(
       request, &loop,
       [&slot, &loop](const NetworkResult& result) {
         slot = result;
@@ -697,6 +737,7 @@ NetworkResult NetworkHandler::sendBlocking(const NetworkRequest& request,
   }
   if (!slot) {
     NetworkError interrupted(5, QStringLiteral("Request interrupted"));
+    QNetworkReply* reply = hops ? hops->current.data() : nullptr;
     if (reply && !reply->isFinished()) {
       // Ended from outside: the request goes too, instead of running on to its deadline.
       interrupted.termination = QStringLiteral("wait_ended");

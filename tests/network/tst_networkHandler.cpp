@@ -328,6 +328,28 @@ class TestNetworkHandler : public QObject {
     QTest::newRow("303") << 303 << false;
   }
 
+  // After one 307 the body goes once more; a second redirect that would send it again ends the
+  // attempt instead.
+  void bodyGoesOnceMoreAtMost() {
+    server.clearLog();
+    FakeHttpServer::Response first = FakeHttpServer::text(307, "");
+    first.header("Location", "/again");
+    FakeHttpServer::Response second = FakeHttpServer::text(308, "");
+    second.header("Location", "/last");
+    server.route("POST", "/once", first);
+    server.route("POST", "/again", second);
+    server.route("POST", "/last", FakeHttpServer::text(200, "done"));
+    NetworkRequest request = postRequest(server.url("/once"));
+    request.body = "payload";
+    auto pending = sendAsync(request);
+    QTRY_VERIFY_WITH_TIMEOUT(pending->done(), 5000);
+    QVERIFY(pending->result->error);
+    QCOMPARE(server.requestsTo("/once").size(), 1);
+    QCOMPARE(server.requestsTo("/again").size(), 1);
+    QCOMPARE(server.requestsTo("/again")[0].body, QByteArray("payload"));
+    QVERIFY(server.requestsTo("/last").isEmpty());
+  }
+
   // Which requests hold something for their own server alone: the program's own requests by
   // their builders, and the rule's edges.
   void secretRule_data() {
@@ -452,7 +474,15 @@ class TestNetworkHandler : public QObject {
       QCOMPARE(landed.size(), 1);
       QCOMPARE(landed[0].header("Host"), QUrl(targetOrigin).authority().toUtf8());
       if (!secretHeader.isEmpty()) QCOMPARE(landed[0].header(secretHeader), kSecret);
-      if (status == 308) QCOMPARE(landed[0].body, body);
+      if (!body.isEmpty()) {
+        // The body went once more, in a request of the dispatcher's own that names the first.
+        QCOMPARE(landed[0].body, body);
+        const QList<QJsonObject> finished = log.records("RequestDiagnostic", "request_finished");
+        QCOMPARE(finished.size(), 2);
+        QCOMPARE(finished[0]["termination"].toString(), QStringLiteral("redirect_followed"));
+        QCOMPARE(log.requestRecords(result.requestId).value(0)["redirectOf"].toString(),
+                 finished[0]["requestId"].toString());
+      }
       return;
     }
     QVERIFY(landed.isEmpty());
