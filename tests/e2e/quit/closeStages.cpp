@@ -1,7 +1,9 @@
 #include "closeStages.h"
 
 #include <glib.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
@@ -9,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QGuiApplication>
 #include <QPointer>
 #include <QTimer>
 #include <QWindow>
@@ -53,8 +56,18 @@ bool waitingForServer(const QString& tid) {
   return call.startsWith("7 ") || call.startsWith("271 ");
 }
 
+// Bytes the X server has sent the program that Qt's X11 connection has not read yet.
+int unreadFromServer() {
+  auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+  int unread = -1;
+  if (x11 == nullptr || ::ioctl(xcb_get_file_descriptor(x11->connection()), FIONREAD, &unread) != 0)
+    return -1;
+  return unread;
+}
+
 // Sends the close to this process's window and returns once Qt's reader has queued it and woken
-// the GUI thread's loop: it has gone back to waiting for the server since.
+// the GUI thread's loop: the server has sent it (its answer to the sender came after it), nothing
+// of it is left unread, and the reader has gone back to waiting for the server since.
 bool closeAndAwaitReader(const std::function<void(const QString&)>& fail) {
   const QString reader = readerThread();
   if (reader.isEmpty()) {
@@ -68,7 +81,7 @@ bool closeAndAwaitReader(const std::function<void(const QString&)>& fail) {
   }
   QElapsedTimer waited;
   waited.start();
-  while (!(sleepsOf(reader) > before && waitingForServer(reader))) {
+  while (!(sleepsOf(reader) > before && unreadFromServer() == 0 && waitingForServer(reader))) {
     if (waited.elapsed() > kReaderTimeoutMs) {
       fail(QStringLiteral("the X11 reader did not take the close"));
       return false;

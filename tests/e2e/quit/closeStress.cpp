@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -227,6 +228,7 @@ bool Stress::round(int n, const QString& work, Outcome* outcome) {
     QThread::msleep(10);
   }
   const qint64 sentAt = clock.elapsed();
+  const QDateTime sentWall = QDateTime::currentDateTimeUtc();
   QElapsedTimer afterClose;
   afterClose.start();
   if (!sent) {
@@ -240,16 +242,24 @@ bool Stress::round(int n, const QString& work, Outcome* outcome) {
   for (const Landmark& mark : landmarks()) {
     if (seen(mark)) last = mark.name;
   }
+  // How long the program took to ask for its exit, by the time stamp of that record.
+  QString taken;
+  for (const QString& record : std::as_const(records)) {
+    if (!record.contains(QLatin1String("\"event\":\"application_exit_requested\""))) continue;
+    const QDateTime at = QDateTime::fromString(record.mid(1, 24), Qt::ISODateWithMs);
+    if (at.isValid()) taken = QStringLiteral("taken %1 ms after it, ").arg(sentWall.msecsTo(at));
+    break;
+  }
   QString verdict;
   if (endedInTime) {
-    verdict = QStringLiteral("ended in %1 ms").arg(firstWaitMs);
+    verdict = taken + QStringLiteral("ended in %1 ms").arg(firstWaitMs);
   } else if (seen({{}, QStringLiteral("\"event\":\"application_exit_requested\""), {}})) {
     // The close was taken; the end is slow.
     outcome->slow = true;
     const bool late = ended(program, kLandmarkTimeoutMs);
-    verdict = late ? QStringLiteral("SLOW: the close was taken, the program ended %1 ms after it")
-                         .arg(afterClose.elapsed())
-                   : QStringLiteral("SLOW: the close was taken, the program did not end");
+    verdict = QStringLiteral("SLOW: the close was ") + (taken.isEmpty() ? "taken, " : taken) +
+              (late ? QStringLiteral("the program ended %1 ms after it").arg(afterClose.elapsed())
+                    : QStringLiteral("the program did not end"));
   } else {
     // Lost: what every thread was doing and the state of the window system's events, then the
     // second close.
