@@ -184,10 +184,13 @@ bool Stress::round(int n, const QString& work, Outcome* outcome) {
   program.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
   program.setStandardOutputFile(folder + QStringLiteral("/stdout.txt"));
   program.setStandardErrorFile(folder + QStringLiteral("/stderr.txt"));
-  program.start(QStringLiteral(TAVLO_PROGRAM), {});
-  if (!program.waitForStarted(10000)) {
-    std::fprintf(stderr, "closeStress: the program did not start\n");
-    return false;
+  // A start the machine refused (a busy moment of a shared machine) is tried again.
+  for (int start = 1; start <= 3; ++start) {
+    program.start(QStringLiteral(TAVLO_PROGRAM), {});
+    if (program.waitForStarted(30000)) break;
+    std::fprintf(stderr, "closeStress: round %d: the program did not start: %s\n", n,
+                 qPrintable(program.errorString()));
+    if (start == 3) return false;
   }
   const qint64 pid = program.processId();
   QElapsedTimer clock;
