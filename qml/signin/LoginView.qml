@@ -125,14 +125,16 @@ Rectangle {
         callAuth(function() { auth.loginWithPhonePassword(phone, password) })
     }
 
-    // Keyboard focus starts in the first field whenever the form (or its contact field) changes.
+    // Keyboard focus starts in the first field still to fill whenever the form (or its contact
+    // field) changes: the password once the account is shown.
     function focusFirstField() {
         if (!visible)
             return
-        if (phoneMode)
-            phoneField.forceActiveFocus()
+        const contact = phoneMode ? phoneField : emailField
+        if (contact.text !== "" && passwordField.text === "")
+            passwordField.forceActiveFocus()
         else
-            emailField.forceActiveFocus()
+            contact.forceActiveFocus()
     }
 
     onVisibleChanged: {
@@ -162,10 +164,15 @@ Rectangle {
         function onLoginFailed(error) {
             loginView.errorText.text = Translations.translateError(error)
         }
-        // The session start ends after this view may have been shown.
+        // The session start ends after this view may have been shown; the keyboard moves on to
+        // the password only from the contact field it filled.
         function onSessionGenerationChanged() {
-            if (!auth.isLoggedIn && emailField.text === "" && phoneField.text === "")
-                loginView.showUnrestoredAccount()
+            if (auth.isLoggedIn || emailField.text !== "" || phoneField.text !== "")
+                return
+            const typing = emailField.activeFocus || phoneField.activeFocus
+            loginView.showUnrestoredAccount()
+            if (typing)
+                loginView.focusFirstField()
         }
     }
 
