@@ -47,10 +47,6 @@ Rectangle {
 
     color: "transparent"
 
-    function validChinaPhone(phone) {
-        return /^1[3-9][0-9]{9}$/.test(String(phone))
-    }
-
     function callAuth(operation) {
         awaitingAuth = true
         try {
@@ -118,7 +114,7 @@ Rectangle {
             return
         }
         const phone = phoneField.text
-        if (!validChinaPhone(phone)) {
+        if (!AuthValidation.validChinaPhone(phone)) {
             errorText.text = Translations.t("error_invalid_phone")
             return
         }
@@ -290,7 +286,8 @@ Rectangle {
             busyText: Translations.t("logging_in")
             enabled: !loginView.formBusy
                      && (loginView.phoneMode
-                         ? loginView.validChinaPhone(phoneInput.text) && passwordField.text !== ""
+                         ? AuthValidation.validChinaPhone(phoneInput.text)
+                           && passwordField.text !== ""
                          : emailField.text !== "" && passwordField.text !== "")
             onClicked: loginView.submitLogin()
         }
