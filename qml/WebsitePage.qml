@@ -66,7 +66,9 @@ Item {
                 : (versionChecker.latestCheckSucceeded && versionChecker.updateAvailable
                    ? Translations.t("update_unavailable") : "")
         if (cooldown > 0)
-            text += (text !== "" ? "\n" : "") + Translations.t("update_retry_countdown").arg(cooldown)
+            text += (text !== "" ? "\n" : "")
+                    + Translations.t(cooldown === 1 ? "update_retry_countdown_one"
+                                                    : "update_retry_countdown").arg(cooldown)
         return text
     }
     readonly property bool updateHintVisible: needsMetadataRetry && !versionChecker.isChecking

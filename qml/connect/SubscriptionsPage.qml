@@ -580,6 +580,8 @@ Item {
         id: pageLoadingOverlay
         objectName: "pageLoadingOverlay"
         active: subscriptionsPage.showingSubscriptionLoadingState
+        // The plans' loading card is the page's own word for the wait: it stays readable.
+        dimmed: !subscriptionsPage.showingListLoading
     }
 
     // Route picker

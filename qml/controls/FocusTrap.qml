@@ -5,10 +5,14 @@ import "focusTrapStack.js" as FocusTrapStack
 
 // Holds the keyboard in an overlay (a page laid over the window or over a page, a dialog, a
 // drawer) while it is open, so that no key acts on what it covers:
-// - as it opens, the keyboard goes to `initialFocus` (else its first control), with the focus
-//   ring when a key opened the overlay and without it otherwise;
+// - as it opens, the keyboard goes to `initialFocus` (else its first control): in a page laid
+//   over the window with the focus ring when a key opened it; in a pop-up without the ring,
+//   which Tab or Shift+Tab then draws;
 // - Tab and Shift+Tab go round its own controls only, from wherever the focus is;
 // - Escape anywhere in it reports `escapePressed` (the overlay closes itself);
+// - no control outside it keeps the keyboard while it is open: one that takes it other than by
+//   a click (the window's own Tab chain, a control focusing itself, what a closed pop-up gives
+//   it back to) hands it back to the overlay's control that had it last;
 // - as it closes, the keyboard goes back to the control that opened it, or, when that control
 //   went with an overlay of its own, to the control that opened that one.
 // A pop-up (`popup`) closes on Escape by its own close policy. Only the overlay opened last
@@ -35,6 +39,8 @@ Item {
     property bool keyboardWanted: false
     // The window the overlay opened in: a closed pop-up has left it.
     property var shownIn: null
+    // The control inside that had the keyboard last while the overlay held it.
+    property Item lastHeld: null
 
     readonly property var area: popup ? (popup.contentItem ? popup.contentItem.parent : null)
                                       : scope
@@ -124,6 +130,7 @@ Item {
             opener = null
             openerByKeyboard = false
         }
+        lastHeld = null
         if (popup)
             popupShown = true
         FocusTrapStack.opened(trap)
@@ -145,8 +152,9 @@ Item {
         if (focused && focused !== area && holds(focused) && focused.activeFocusOnTab)
             return
         const target = usable(initialFocus) ? initialFocus : firstStop()
+        // A dialog shows where the keyboard is once the user moves it, as desktop dialogs do.
         if (target)
-            focusOn(target, openerByKeyboard ? Qt.TabFocusReason : Qt.OtherFocusReason)
+            focusOn(target, openerByKeyboard && !popup ? Qt.TabFocusReason : Qt.OtherFocusReason)
         else if (!popup)
             // Nothing to act on yet: the keys rest on the overlay, not on what it covers.
             area.forceActiveFocus(Qt.OtherFocusReason)
@@ -199,6 +207,27 @@ Item {
             focusOn(target, openerByKeyboard ? Qt.TabFocusReason : Qt.OtherFocusReason)
     }
 
+    // A control outside took the keyboard while the overlay holds it. A click reaches only what
+    // the user sees and may keep it; anything else goes back inside before a key can act on it.
+    function keepKeyboard() {
+        const win = shownIn
+        const focused = win ? win.activeFocusItem : null
+        if (!focused || focused === win.contentItem)
+            return
+        if (holds(focused)) {
+            if (focused !== area)
+                lastHeld = focused
+            return
+        }
+        if (focused.focusReason === Qt.MouseFocusReason)
+            return
+        const target = usable(lastHeld) && holds(lastHeld) ? lastHeld : firstStop()
+        if (target)
+            target.forceActiveFocus(Qt.OtherFocusReason)
+        else
+            area.forceActiveFocus(Qt.OtherFocusReason)
+    }
+
     onActiveChanged: {
         if (popup)
             return
@@ -218,7 +247,26 @@ Item {
     }
 
     Connections {
+        target: trap.shownIn
+        enabled: trap.holdsKeys
+        // Afterwards: the change may come from an item being destroyed, and a focus moved inside
+        // that change reaches freed items.
+        function onActiveFocusItemChanged() {
+            Qt.callLater(function () {
+                if (trap && trap.holdsKeys)
+                    trap.keepKeyboard()
+            })
+        }
+    }
+
+    Connections {
         target: trap.popup
+        // Shown: its controls take the keyboard now, so that a key pressed at once (Return on
+        // the close button) finds them.
+        function onOpened() {
+            if (trap.open)
+                trap.takeKeyboard()
+        }
         function onAboutToShow() {
             trap.leaving = false
             trap.opening()
@@ -234,8 +282,15 @@ Item {
     }
     Component.onDestruction: FocusTrapStack.unregister(trap)
 
+    // The keys are the application's shortcuts, not the window's: a window shortcut matches only
+    // in the window the platform has activated, yet a window is given keys without that (X's
+    // input focus following the pointer where no window manager activates windows, before any
+    // click); Tab then went down the window's own focus chain, out of the overlay and onto the
+    // controls it covers. Only the overlay opened last holds them, and this window is the
+    // program's only one that Tab walks through.
     Shortcut {
         sequences: ["Tab"]
+        context: Qt.ApplicationShortcut
         enabled: trap.holdsKeys
         onActivated: trap.step(true)
     }
@@ -244,6 +299,7 @@ Item {
     // holds the keys at a time, so the forms are the only rivals).
     Shortcut {
         sequences: ["Backtab", "Shift+Tab", "Shift+Backtab"]
+        context: Qt.ApplicationShortcut
         enabled: trap.holdsKeys
         onActivated: trap.step(false)
         onActivatedAmbiguously: trap.step(false)
@@ -251,6 +307,7 @@ Item {
     // A pop-up closes on Escape by its own close policy.
     Shortcut {
         sequences: ["Escape"]
+        context: Qt.ApplicationShortcut
         enabled: trap.holdsKeys && !trap.popup
         onActivated: trap.escapePressed()
     }

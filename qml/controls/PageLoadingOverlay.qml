@@ -11,6 +11,9 @@ Item {
     property bool active: false
     property color backgroundColor: Theme.contentBackgroundColor
     property bool coverWindow: true
+    // False while the view beneath says itself what it waits for: the veil still takes every
+    // press and shows the indicator, but leaves that message as drawn instead of fading it.
+    property bool dimmed: true
     readonly property Item overlayParent: (coverWindow && Window.window)
                                           ? Window.window.contentItem : parent
 
@@ -25,7 +28,9 @@ Item {
         z: loadingOverlay.z
 
         Rectangle {
+            objectName: "pageLoadingSheet"
             anchors.fill: parent
+            visible: loadingOverlay.dimmed
             color: loadingOverlay.backgroundColor
             opacity: Theme.darkMode ? 0.56 : 0.62
         }

@@ -47,10 +47,6 @@ Rectangle {
 
     color: "transparent"
 
-    function validChinaPhone(phone) {
-        return /^1[3-9][0-9]{9}$/.test(String(phone))
-    }
-
     function callAuth(operation) {
         awaitingAuth = true
         try {
@@ -118,21 +114,23 @@ Rectangle {
             return
         }
         const phone = phoneField.text
-        if (!validChinaPhone(phone)) {
+        if (!AuthValidation.validChinaPhone(phone)) {
             errorText.text = Translations.t("error_invalid_phone")
             return
         }
         callAuth(function() { auth.loginWithPhonePassword(phone, password) })
     }
 
-    // Keyboard focus starts in the first field whenever the form (or its contact field) changes.
+    // Keyboard focus starts in the first field still to fill whenever the form (or its contact
+    // field) changes: the password once the account is shown.
     function focusFirstField() {
         if (!visible)
             return
-        if (phoneMode)
-            phoneField.forceActiveFocus()
+        const contact = phoneMode ? phoneField : emailField
+        if (contact.text !== "" && passwordField.text === "")
+            passwordField.forceActiveFocus()
         else
-            emailField.forceActiveFocus()
+            contact.forceActiveFocus()
     }
 
     onVisibleChanged: {
@@ -162,10 +160,15 @@ Rectangle {
         function onLoginFailed(error) {
             loginView.errorText.text = Translations.translateError(error)
         }
-        // The session start ends after this view may have been shown.
+        // The session start ends after this view may have been shown; the keyboard moves on to
+        // the password only from the contact field it filled.
         function onSessionGenerationChanged() {
-            if (!auth.isLoggedIn && emailField.text === "" && phoneField.text === "")
-                loginView.showUnrestoredAccount()
+            if (auth.isLoggedIn || emailField.text !== "" || phoneField.text !== "")
+                return
+            const typing = emailField.activeFocus || phoneField.activeFocus
+            loginView.showUnrestoredAccount()
+            if (typing)
+                loginView.focusFirstField()
         }
     }
 
@@ -283,7 +286,8 @@ Rectangle {
             busyText: Translations.t("logging_in")
             enabled: !loginView.formBusy
                      && (loginView.phoneMode
-                         ? loginView.validChinaPhone(phoneInput.text) && passwordField.text !== ""
+                         ? AuthValidation.validChinaPhone(phoneInput.text)
+                           && passwordField.text !== ""
                          : emailField.text !== "" && passwordField.text !== "")
             onClicked: loginView.submitLogin()
         }

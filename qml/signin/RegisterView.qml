@@ -17,8 +17,6 @@ Rectangle {
     property int resendCooldown: 0
     readonly property int resendCooldownSeconds: 60
     property bool passwordsVisible: false
-    readonly property int minPasswordLength: 8
-    readonly property int maxPasswordLength: 64
     property bool initialized: false
 
     readonly property int stateIdle: 0
@@ -63,29 +61,6 @@ Rectangle {
     signal navigateToLogin()
 
     color: "transparent"
-
-    function validChinaPhone(phone) {
-        return /^1[3-9][0-9]{9}$/.test(String(phone))
-    }
-
-    function passwordLengthValid() {
-        const length = passwordField.text.length
-        return length >= minPasswordLength && length <= maxPasswordLength
-    }
-    function passwordHasLetter() {
-        return /[A-Za-z]/.test(passwordField.text)
-    }
-    function passwordHasNumber() {
-        return /[0-9]/.test(passwordField.text)
-    }
-    function passwordHasValidCharacters() {
-        const text = passwordField.text
-        return text.length > 0 && /^[A-Za-z0-9!@#$%^&*()_+\-=\[\]{};':"\\|,.<>\/?~]+$/.test(text)
-    }
-    function passwordMeetsRequirements() {
-        return passwordLengthValid() && passwordHasLetter() && passwordHasNumber()
-                && passwordHasValidCharacters()
-    }
 
     function callAuth(operation) {
         awaitingAuth = true
@@ -138,7 +113,7 @@ Rectangle {
         clearErrors()
         if (phoneMode) {
             const phone = phoneField.text
-            if (!validChinaPhone(phone)) {
+            if (!AuthValidation.validChinaPhone(phone)) {
                 errorText.text = Translations.t("error_invalid_phone")
                 return
             }
@@ -325,8 +300,9 @@ Rectangle {
                 idleText: Translations.t("send_verification_code")
                 busyText: Translations.t("sending")
                 enabled: !registerView.formBusy
-                         && (registerView.phoneMode ? registerView.validChinaPhone(phoneInput.text)
-                                                    : emailField.text !== "")
+                         && (registerView.phoneMode
+                             ? AuthValidation.validChinaPhone(phoneInput.text)
+                             : emailField.text !== "")
                 onClicked: registerView.sendRegistrationCode()
             }
         }
@@ -395,9 +371,9 @@ Rectangle {
                 objectName: "passwordField"
                 enabled: !registerView.formBusy
                 placeholderText: Translations.t("password")
-                maximumLength: registerView.maxPasswordLength
+                maximumLength: AuthValidation.maxPasswordLength
                 validator: RegularExpressionValidator {
-                    regularExpression: /^[A-Za-z0-9!@#$%^&*()_+\-=\[\]{};':"\\|,.<>\/?~]*$/
+                    regularExpression: AuthValidation.passwordFieldFilter
                 }
                 revealed: registerView.passwordsVisible
                 onEyeClicked: registerView.passwordsVisible = !registerView.passwordsVisible
@@ -405,11 +381,11 @@ Rectangle {
             }
             AuthRequirementChecklist {
                 objectName: "requirementChecklist"
-                minLength: registerView.minPasswordLength
-                maxLength: registerView.maxPasswordLength
-                lengthMet: registerView.passwordLengthValid()
-                letterMet: registerView.passwordHasLetter()
-                numberMet: registerView.passwordHasNumber()
+                minLength: AuthValidation.minPasswordLength
+                maxLength: AuthValidation.maxPasswordLength
+                lengthMet: AuthValidation.passwordLengthValid(passwordField.text)
+                letterMet: AuthValidation.passwordHasLetter(passwordField.text)
+                numberMet: AuthValidation.passwordHasNumber(passwordField.text)
             }
             AuthFieldLabel {
                 text: Translations.t("confirm_password")
@@ -419,9 +395,9 @@ Rectangle {
                 objectName: "confirmPasswordField"
                 enabled: !registerView.formBusy
                 placeholderText: Translations.t("confirm_password")
-                maximumLength: registerView.maxPasswordLength
+                maximumLength: AuthValidation.maxPasswordLength
                 validator: RegularExpressionValidator {
-                    regularExpression: /^[A-Za-z0-9!@#$%^&*()_+\-=\[\]{};':"\\|,.<>\/?~]*$/
+                    regularExpression: AuthValidation.passwordFieldFilter
                 }
                 revealed: registerView.passwordsVisible
                 onEyeClicked: registerView.passwordsVisible = !registerView.passwordsVisible
@@ -459,7 +435,7 @@ Rectangle {
                 idleText: Translations.t("create_account")
                 busyText: Translations.t("creating_account")
                 enabled: !registerView.formBusy
-                         && registerView.passwordMeetsRequirements()
+                         && AuthValidation.passwordMeetsRequirements(passwordField.text)
                          && passwordField.text === confirmPasswordField.text
                 onClicked: registerView.createAccount()
             }

@@ -19,8 +19,6 @@ Rectangle {
     property bool initialized: false
     readonly property bool phoneMode: resetMode === "phone"
     readonly property int resendCooldownSeconds: 60
-    readonly property int minPasswordLength: 8
-    readonly property int maxPasswordLength: 64
 
     readonly property int stateIdle: 0
     readonly property int stateSendingCode: 1
@@ -70,29 +68,6 @@ Rectangle {
 
     color: "transparent"
 
-    function validChinaPhone(phone) {
-        return /^1[3-9][0-9]{9}$/.test(String(phone))
-    }
-
-    function passwordLengthValid() {
-        const length = passwordField.text.length
-        return length >= minPasswordLength && length <= maxPasswordLength
-    }
-    function passwordHasLetter() {
-        return /[A-Za-z]/.test(passwordField.text)
-    }
-    function passwordHasNumber() {
-        return /[0-9]/.test(passwordField.text)
-    }
-    function passwordHasValidCharacters() {
-        const text = passwordField.text
-        return text.length > 0 && /^[A-Za-z0-9!@#$%^&*()_+\-=\[\]{};':"\\|,.<>\/?~]+$/.test(text)
-    }
-    function passwordMeetsRequirements() {
-        return passwordLengthValid() && passwordHasLetter() && passwordHasNumber()
-                && passwordHasValidCharacters()
-    }
-
     function callAuth(operation) {
         awaitingAuth = true
         try {
@@ -139,7 +114,7 @@ Rectangle {
         clearErrors()
         if (phoneMode) {
             const phone = phoneField.text
-            if (!validChinaPhone(phone)) {
+            if (!AuthValidation.validChinaPhone(phone)) {
                 errorText.text = Translations.t("error_invalid_phone")
                 return
             }
@@ -325,7 +300,7 @@ Rectangle {
                 idleText: Translations.t("send_verification_code")
                 busyText: Translations.t("sending")
                 enabled: !resetView.formBusy
-                         && (resetView.phoneMode ? resetView.validChinaPhone(phoneInput.text)
+                         && (resetView.phoneMode ? AuthValidation.validChinaPhone(phoneInput.text)
                                                  : emailField.text !== "")
                 onClicked: resetView.sendResetCode()
             }
@@ -395,9 +370,9 @@ Rectangle {
                 objectName: "passwordField"
                 enabled: !resetView.formBusy
                 placeholderText: Translations.t("new_password")
-                maximumLength: resetView.maxPasswordLength
+                maximumLength: AuthValidation.maxPasswordLength
                 validator: RegularExpressionValidator {
-                    regularExpression: /^[A-Za-z0-9!@#$%^&*()_+\-=\[\]{};':"\\|,.<>\/?~]*$/
+                    regularExpression: AuthValidation.passwordFieldFilter
                 }
                 revealed: resetView.passwordsVisible
                 onEyeClicked: resetView.passwordsVisible = !resetView.passwordsVisible
@@ -405,11 +380,11 @@ Rectangle {
             }
             AuthRequirementChecklist {
                 objectName: "requirementChecklist"
-                minLength: resetView.minPasswordLength
-                maxLength: resetView.maxPasswordLength
-                lengthMet: resetView.passwordLengthValid()
-                letterMet: resetView.passwordHasLetter()
-                numberMet: resetView.passwordHasNumber()
+                minLength: AuthValidation.minPasswordLength
+                maxLength: AuthValidation.maxPasswordLength
+                lengthMet: AuthValidation.passwordLengthValid(passwordField.text)
+                letterMet: AuthValidation.passwordHasLetter(passwordField.text)
+                numberMet: AuthValidation.passwordHasNumber(passwordField.text)
             }
             AuthFieldLabel {
                 text: Translations.t("confirm_password")
@@ -419,9 +394,9 @@ Rectangle {
                 objectName: "confirmPasswordField"
                 enabled: !resetView.formBusy
                 placeholderText: Translations.t("confirm_password")
-                maximumLength: resetView.maxPasswordLength
+                maximumLength: AuthValidation.maxPasswordLength
                 validator: RegularExpressionValidator {
-                    regularExpression: /^[A-Za-z0-9!@#$%^&*()_+\-=\[\]{};':"\\|,.<>\/?~]*$/
+                    regularExpression: AuthValidation.passwordFieldFilter
                 }
                 revealed: resetView.passwordsVisible
                 onEyeClicked: resetView.passwordsVisible = !resetView.passwordsVisible
@@ -447,7 +422,8 @@ Rectangle {
                 busy: auth.isLoading
                 idleText: Translations.t("reset_password")
                 busyText: Translations.t("resetting_password")
-                enabled: !resetView.formBusy && resetView.passwordMeetsRequirements()
+                enabled: !resetView.formBusy
+                         && AuthValidation.passwordMeetsRequirements(passwordField.text)
                          && passwordField.text === confirmPasswordField.text
                 onClicked: resetView.submitResetPassword()
             }

@@ -9,6 +9,7 @@ var texts = {
     "update_checking": "Checking For Updates…",
     "update_up_to_date": "Already Up To Date",
     "update_retry_countdown": "Try again in %1 seconds.",
+    "update_retry_countdown_one": "Try again in %1 second.",
     "update_check_unavailable": "Update Check Unavailable",
     "update_retry_check": "Retry Update Check",
     "update_available_title": "New version available",

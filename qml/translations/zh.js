@@ -9,6 +9,7 @@ var texts = {
     "update_checking": "正在检查更新…",
     "update_up_to_date": "已是最新版本",
     "update_retry_countdown": "请在 %1 秒后重试。",
+    "update_retry_countdown_one": "请在 %1 秒后重试。",
     "update_check_unavailable": "暂时无法检查更新",
     "update_retry_check": "重新检查更新",
     "update_available_title": "发现新版本",

@@ -9,6 +9,7 @@ var texts = {
     "update_checking": "正在檢查更新…",
     "update_up_to_date": "已是最新版本",
     "update_retry_countdown": "請在 %1 秒後重試。",
+    "update_retry_countdown_one": "請在 %1 秒後重試。",
     "update_check_unavailable": "暫時無法檢查更新",
     "update_retry_check": "重新檢查更新",
     "update_available_title": "發現新版本",

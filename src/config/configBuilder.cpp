@@ -30,7 +30,7 @@ QJsonObject dnsServer(const char* tag, const char* address, const QString& detou
 QJsonObject mixedInbound(bool lanProxy, int port) {
   return QJsonObject{
       {QStringLiteral("type"), QStringLiteral("mixed")},
-      {QStringLiteral("tag"), QStringLiteral("mixed-in")},
+      {QStringLiteral("tag"), QString::fromLatin1(kMixedInboundTag)},
       {QStringLiteral("listen"), lanProxy ? QStringLiteral("0.0.0.0") : QStringLiteral("127.0.0.1")},
       {QStringLiteral("listen_port"), port},
   };

@@ -8,6 +8,7 @@
 #include <QRegularExpression>
 #include <QSaveFile>
 #include <QStandardPaths>
+#include <initializer_list>
 
 #include "app/appConfig.h"
 #include "logger/logger.h"
@@ -53,6 +54,36 @@ bool publishedCopyMatches(const QString& path, const QByteArray& bytes) {
     return false;
   }
   return file.opened() && current == bytes;
+}
+
+QJsonArray texts(std::initializer_list<const char*> items) {
+  QJsonArray out;
+  for (const char* item : items) out.append(QString::fromLatin1(item));
+  return out;
+}
+
+// With the local proxy open to the LAN, its clients from other hosts must not reach services that
+// listen only on this machine's loopback, which the private-address rule would send direct. A
+// destination reaches them by a loopback address, the unspecified address (a connection to
+// 0.0.0.0 or :: lands on the local host), either in its IPv4-mapped form, or a name under
+// "localhost". Clients on this machine connect from loopback and keep that reach.
+QJsonObject lanClientsStayOffLoopback() {
+  const QJsonObject fromOtherHosts{
+      {QStringLiteral("source_ip_cidr"), texts({"127.0.0.0/8", "::1/128", "::ffff:127.0.0.0/104"})},
+      {QStringLiteral("invert"), true}};
+  const QJsonArray towardsThisHost{
+      QJsonObject{
+          {QStringLiteral("ip_cidr"), texts({"127.0.0.0/8", "0.0.0.0/8", "::1/128", "::/128",
+                                             "::ffff:127.0.0.0/104", "::ffff:0.0.0.0/104"})}},
+      QJsonObject{{QStringLiteral("domain"), texts({"localhost"})}},
+      QJsonObject{{QStringLiteral("domain_suffix"), texts({".localhost"})}}};
+  return withDecision(
+      QJsonObject{{QStringLiteral("type"), QStringLiteral("logical")},
+                  {QStringLiteral("mode"), QStringLiteral("and")},
+                  {QStringLiteral("rules"),
+                   QJsonArray{QJsonObject{{QStringLiteral("inbound"), texts({kMixedInboundTag})}},
+                              fromOtherHosts, logicalOr(towardsThisHost)}}},
+      "action", "reject");
 }
 
 }  // namespace
@@ -106,6 +137,10 @@ QJsonObject buildRoute(const QString& selectorTag) {
     rules.append(withDecision(
         QJsonObject{{QStringLiteral("rule_set"), QJsonArray{QStringLiteral("geoip-cn")}}}, "outbound",
         "direct"));
+  }
+  if (AppConfig::instance()->lanProxy()) {
+    // First, so that no earlier decision (sniffing included) can bear on it.
+    rules.prepend(lanClientsStayOffLoopback());
   }
   route.insert(QStringLiteral("rules"), rules);
   route.insert(QStringLiteral("default_domain_resolver"),

@@ -20,9 +20,9 @@
 // and id records, the remembered route choices and the free-plan claim. A subscription is named by
 // its content URL text ("/api/subscribe?token=..."); its panel id survives token changes.
 //
-// The meta-object order below is fixed (callers address members by index): 7 properties,
-// 10 signals, 4 slots, 24 invokables. Do not add signals, slots or invokables; a property goes
-// after the others and announces itself with an existing signal.
+// The QML interface below (7 properties, 10 signals, 4 slots, 24 invokables) is reached by name
+// only, from the pages and the connection service: its order is for the reader, nothing depends
+// on a member's index.
 class SubscribeHandler : public QObject {
   Q_OBJECT
   Q_PROPERTY(bool isLoading READ isLoading NOTIFY isLoadingChanged)

@@ -16,15 +16,16 @@ using NetworkManagerConfigurer = std::function<void(QNetworkAccessManager*)>;
 // A SOCKS5 server on 127.0.0.1 (CONNECT with user name and password only) that resolves host
 // names with the program's own resolver and relays the connection. Per-run random credentials.
 //
-// Any local process can connect, so the program's own clients are told from the others for
-// certain (this process holds the other end of their connection) and served apart: never
-// refused or closed for others, with the whole handshake deadline to authenticate. Apart from
-// them at most 256 clients that have not authenticated are served, each for 2 s at most; other
-// processes' clients beyond those are held unanswered for those 2 s (at most 4096 of them, and
-// a quarter of the open-file limit), so that a flood has nothing to reconnect, and beyond that
-// closed at once. At most 128 authenticated connections. The server, its connections and their
-// handshakes run on a thread of their own, so that a flood of connections costs the GUI thread
-// nothing; names are resolved on the thread that made the proxy.
+// Any local process can connect, and the proxy core in this process can relay anyone to it, so
+// the program's own clients are told from the others for certain (its request stack, Qt Network,
+// holds the other end of their connection: OwnClients) and served apart: never refused or closed
+// for others, with the whole handshake deadline to authenticate. Apart from them at most 256
+// clients that have not authenticated are served, each for 2 s at most; other clients beyond
+// those are held unanswered for those 2 s (at most 4096 of them, and a quarter of the open-file
+// limit), so that a flood has nothing to reconnect, and beyond that closed at once. At most 128
+// authenticated connections. The server, its connections and their handshakes run on a thread of
+// their own, so that a flood of connections costs the GUI thread nothing; names are resolved on the
+// thread that made the proxy.
 class AppDnsProxy : public QObject {
  public:
   // Deadlines of each client connection; tests shorten them, the program keeps these.

@@ -7,20 +7,28 @@
 // Internal to the local SOCKS5 proxy.
 namespace AppDns {
 
-// Tells the proxy's clients that are this process from those of any other process, the user's
-// own included: a client is this process's when this process holds the other end of the
-// connection, a socket whose own address is the client's and whose peer is the proxy. Only one
-// live connection can have those two addresses, so no other process can pass for this one.
+// Tells the proxy's clients that the program's own request stack opened (Qt Network's sockets:
+// those of the program's network managers and of its resolver) from every other client: those of
+// other processes, and those that anything else in this process opens, such as the proxy core
+// relaying a LAN host or another local user to the proxy.
+//
+// Qt Network connects its sockets through the C library's connect(), which the program defines
+// over. When the caller is Qt Network and the destination a watched proxy, the socket is bound
+// first and noted with its address, so the note exists before the proxy can accept the
+// connection. A client is the program's own when a note names its address and the noted socket,
+// still open, holds the other end of the connection. Nothing else in the process makes notes:
+// the proxy core is another library (and the real one makes its system calls itself).
 class OwnClients {
  public:
+  // Between these, Qt Network's connections to `server` are noted.
+  static void watch(const sockaddr_in& server);
+  static void unwatch(const sockaddr_in& server);
+
   // For each of `peers` (the addresses the accepted connections of the proxy listening on
-  // `server` came from), whether this process holds the other end now. One pass over the
-  // process's descriptors for the whole batch, leaving out those marked in `skip` (by number:
-  // the caller's own accepted sockets, which no other thread closes meanwhile); nothing is
-  // recognised when the descriptors cannot be listed.
+  // `server` came from), whether the program's own request stack holds the other end. Each note
+  // serves one acceptance.
   static std::vector<bool> recognise(const sockaddr_in& server,
-                                     const std::vector<sockaddr_in>& peers,
-                                     const std::vector<bool>& skip = {});
+                                     const std::vector<sockaddr_in>& peers);
 };
 
 }  // namespace AppDns

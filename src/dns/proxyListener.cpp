@@ -23,8 +23,8 @@ constexpr int kMaxStrangers = 256;
 // Parked clients: at most this many, and at most a quarter of the open-file limit, so that a
 // flood never takes the descriptors the program's own work needs.
 constexpr rlim_t kMaxParked = 4096;
-// Clients taken per turn of the event loop: the descriptor scan that tells them apart is paid
-// once per batch, and the connections already served get their turn between batches.
+// Clients taken per turn of the event loop: the connections already served get their turn
+// between batches.
 constexpr size_t kAcceptBatch = 256;
 // Out of descriptors: the queue waits this long rather than waking the thread at once again.
 constexpr int kAcceptPauseMs = 100;
@@ -45,7 +45,9 @@ ProxyListener::ProxyListener(int listening, const sockaddr_in& address,
       resolve(std::move(resolve)),
       userName(userName),
       password(password),
-      shared(shared) {}
+      shared(shared) {
+  OwnClients::watch(address);
+}
 
 ProxyListener::~ProxyListener() {
   delete notifier;
@@ -54,6 +56,7 @@ ProxyListener::~ProxyListener() {
   qDeleteAll(connections);
   for (const Parked& client : parked) ::close(client.fd);
   shared->live -= int(parked.size());
+  OwnClients::unwatch(address);
   ::close(listening);
   userName.fill('\0');
   password.fill('\0');
@@ -92,7 +95,7 @@ void ProxyListener::acceptBatch() {
     std::lock_guard<std::mutex> lock(shared->mutex);
     timings = shared->timings;
   }
-  const std::vector<bool> own = OwnClients::recognise(address, peers, parkedFds);
+  const std::vector<bool> own = OwnClients::recognise(address, peers);
   for (size_t i = 0; i < accepted.size(); ++i) admit(accepted[i], own[i], timings);
 }
 
@@ -141,8 +144,6 @@ void ProxyListener::admit(int fd, bool own, const AppDnsProxy::ConnectionTimings
 
 void ProxyListener::park(int fd, int forMs) {
   parked.push_back({fd, QDeadlineTimer(forMs, Qt::PreciseTimer)});
-  if (parkedFds.size() <= size_t(fd)) parkedFds.resize(size_t(fd) + 1);
-  parkedFds[size_t(fd)] = true;
   ++shared->live;
   if (expiryTimer == 0) expiryTimer = startTimer(forMs, Qt::PreciseTimer);
 }
@@ -160,7 +161,6 @@ void ProxyListener::timerEvent(QTimerEvent* event) {
 void ProxyListener::closeExpired() {
   while (!parked.empty() && parked.front().deadline.hasExpired()) {
     ::close(parked.front().fd);
-    parkedFds[size_t(parked.front().fd)] = false;
     parked.pop_front();
     --shared->live;
   }

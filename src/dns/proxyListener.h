@@ -21,9 +21,9 @@ namespace AppDns {
 
 // The local proxy's listening socket and its clients, on the proxy's own thread: takes what the
 // kernel has queued, a batch per turn of the thread's event loop, tells the program's own
-// clients from those of other processes (OwnClients) and keeps the slots of each apart.
+// clients from all others (OwnClients) and keeps the slots of each apart.
 //
-// Other processes' clients beyond their slots are parked: held unread, unanswered and unwatched
+// Other clients beyond their slots are parked: held unread, unanswered and unwatched
 // until their authentication deadline, which costs an open descriptor and nothing else. A flood
 // whose clients are closed only reconnects them at once, as fast as the proxy can close them;
 // parked, they wait. Only beyond what may be parked is a client closed at once.
@@ -69,12 +69,11 @@ class ProxyListener : public QObject {
   QByteArray password;
   Shared* shared = nullptr;
   QSocketNotifier* notifier = nullptr;
-  // Clients of other processes that have not authenticated, and connections that have.
+  // Other clients that have not authenticated, and connections that have.
   QSet<DnsConnection*> strangers;
   QSet<DnsConnection*> authenticated;
-  // Oldest first; and their descriptors by number, which are never a client's other end.
+  // Oldest first.
   std::deque<Parked> parked;
-  std::vector<bool> parkedFds;
   int expiryTimer = 0;
 };
 

@@ -41,6 +41,7 @@
 #include "platform/elevatedAccessibility.h"
 #include "platform/elevatedRun.h"
 #include "platform/installationTrust.h"
+#include "platform/windowEventWake.h"
 #include "service/service.h"
 #include "subscription/subscriptionPresentation.h"
 #include "utils/appIdentity.h"
@@ -196,6 +197,7 @@ int main(int argc, char* argv[]) {
 
   installLogging();
   AppDebugStream() << "[Main] QApplication created";
+  WindowEventWake::install();
   if (!untrustedProgram.isEmpty()) {
     AppDebugStream() << "[Main] Capabilities dropped, running as an ordinary program: "
                      << untrustedProgram;

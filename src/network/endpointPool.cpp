@@ -102,6 +102,6 @@ void EndpointPool::prefer(const QString& endpoint) {
 
 void EndpointPool::markFailure(const QString& endpoint) {
   if (endpoints_.contains(endpoint)) {
-    failureMarks_.insert(endpoint, clock_.elapsed());
+    failureMarks_.insert(endpoint, testClock_ ? testClock_() : clock_.elapsed());
   }
 }

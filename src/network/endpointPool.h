@@ -4,6 +4,7 @@
 #include <QHash>
 #include <QString>
 #include <QStringList>
+#include <functional>
 
 // Interchangeable endpoints of one kind of request, the remembered preferred one (stored only as
 // a fingerprint) and in-memory failure marks. GUI thread only; holds no network code.
@@ -28,6 +29,9 @@ class EndpointPool {
   bool hasFailureMark(const QString& endpoint) const { return failureMarks_.contains(endpoint); }
   QString settingsKey() const { return settingsKey_; }
 
+  // Test hook: what the marks read instead of the pool's clock (milliseconds); empty restores it.
+  void setClockForTesting(std::function<qint64()> now) { testClock_ = std::move(now); }
+
  private:
   QString settingsKey_;
   QString preferred_;
@@ -35,4 +39,5 @@ class EndpointPool {
   QStringList endpoints_;
   QHash<QString, qint64> failureMarks_;
   QElapsedTimer clock_;
+  std::function<qint64()> testClock_;
 };

@@ -32,9 +32,13 @@ namespace {
 const char kRequestIdProperty[] = "app.requestId";
 const char kTerminationProperty[] = "app.requestTerminationReason";
 const char kBodyLimitProperty[] = "app.responseBodyLimit";
+const char kRefusedOriginProperty[] = "app.refusedRedirectOrigin";
 constexpr qint64 kDrainedReadAhead = 1024 * 1024;
 const QString kBodyTooLarge = QStringLiteral("body_too_large");
 const QString kTransferTimeoutExceeded = QStringLiteral("transfer_timeout_exceeded");
+const QString kCrossOriginRedirect = QStringLiteral("cross_origin_redirect");
+const QString kCrossOriginRedirectText = QStringLiteral("Redirect to another origin refused");
+const QString kRedirectFollowed = QStringLiteral("redirect_followed");
 constexpr qint64 kErrorBodyLimit = 65536;
 // The longest wait a Retry-After is honoured with: a panel that asks for more (a date years
 // ahead) must not lock a feature until the program restarts.
@@ -61,9 +65,10 @@ class RequestDiagnostic {
     NetworkLog::writeJson(u"RequestDiagnostic", members);
   }
 
+  // `refusedOrigin`: where a redirect out of the request's origin would have led.
   void finish(int qtErrorCode, int httpStatus, const QString& termination, bool consumerAlive,
               const QString& errorText, const QByteArray& responseUrl,
-              const QByteArray& redirectLocation) {
+              const QByteArray& redirectLocation, const QString& refusedOrigin = {}) {
     if (finished_) {
       return;
     }
@@ -80,7 +85,11 @@ class RequestDiagnostic {
     if (!errorText.isEmpty()) {
       members.insert(QStringLiteral("error"), errorText);
     }
-    if (!redirectLocation.isEmpty()) {
+    if (termination == kCrossOriginRedirect) {
+      // Origins only: the refused address may carry whatever the redirect meant to collect.
+      members.insert(QStringLiteral("origin"), requestOrigin(url_));
+      members.insert(QStringLiteral("redirectOrigin"), refusedOrigin);
+    } else if (!redirectLocation.isEmpty()) {
       members.insert(QStringLiteral("responseUrl"), loggableUrl(responseUrl));
       members.insert(QStringLiteral("redirectLocation"), loggableUrl(redirectLocation));
       const QUrl target = QUrl::fromEncoded(responseUrl)
@@ -119,8 +128,10 @@ void classifyTermination(QNetworkReply* reply, RequestDiagnostic& diagnostic,
     }
   }
   const QByteArray responseUrl = reply->url().toEncoded();
-  const QString errorText = code != 0 ? reply->errorString() : QString();
+  QString errorText = code != 0 ? reply->errorString() : QString();
   QString termination = reply->property(kTerminationProperty).toString();
+  const QString refusedOrigin = reply->property(kRefusedOriginProperty).toString();
+  if (termination == kCrossOriginRedirect) errorText = kCrossOriginRedirectText;
   if (termination.isEmpty()) {
     if (code == 0) {
       termination = QStringLiteral("completed");
@@ -134,30 +145,23 @@ void classifyTermination(QNetworkReply* reply, RequestDiagnostic& diagnostic,
       termination = QStringLiteral("http_error");
     }
   }
-  diagnostic.finish(code, status, termination, guard.alive(), errorText, responseUrl, location);
+  diagnostic.finish(code, status, termination, guard.alive(), errorText, responseUrl, location,
+                    refusedOrigin);
 }
 
-// Serves a request body exactly once; one rewind is allowed only while a redirect that keeps
-// method and body (307/308 to a safe target) is about to be followed. Any other resend fails
-// the request instead of silently repeating a possibly applied upload.
+// Serves a request body exactly once: Qt never sends it again by itself, neither to repeat a
+// possibly applied upload on a new connection nor for a redirect (the dispatcher sends the body
+// once more after a 307 or 308 within its origin, in a request of its own).
 class SingleAttemptUpload : public QIODevice {
  public:
   explicit SingleAttemptUpload(QByteArray body) : body_(std::move(body)) {}
 
   bool isSequential() const override { return true; }
   qint64 pos() const override { return 0; }
-  bool reset() override {
-    if (!rewindAllowed_) {
-      return false;
-    }
-    rewindAllowed_ = false;
-    readPosition_ = 0;
-    return true;
-  }
+  bool reset() override { return false; }
   qint64 bytesAvailable() const override {
     return body_.size() - readPosition_ + QIODevice::bytesAvailable();
   }
-  void setRewindAllowed(bool allowed) { rewindAllowed_ = allowed; }
 
  protected:
   qint64 readData(char* data, qint64 maxSize) override {
@@ -178,25 +182,49 @@ class SingleAttemptUpload : public QIODevice {
  private:
   QByteArray body_;
   qint64 readPosition_ = 0;
-  bool rewindAllowed_ = false;
 };
 
-bool redirectKeepsBodySafely(QNetworkReply* reply) {
-  const QByteArray location = reply->rawHeader("Location");
-  if (location.isEmpty()) {
-    return false;
-  }
-  const QUrl target = reply->url().resolved(QUrl::fromEncoded(location, QUrl::TolerantMode));
-  if (!target.isValid() || target.host().isEmpty() || !target.userInfo().isEmpty()) {
-    return false;
-  }
+// The statuses Qt follows as redirects.
+bool isFollowedRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 305 || status == 307 ||
+         status == 308;
+}
+
+// The target of the redirect the reply's headers announce; empty when they announce none.
+QUrl announcedRedirectTarget(QNetworkReply* reply) {
   const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+  const QByteArray location = reply->rawHeader("Location");
+  if (!isFollowedRedirect(status) || location.isEmpty()) return {};
+  return reply->url().resolved(QUrl::fromEncoded(location, QUrl::TolerantMode));
+}
+
+// The request the dispatcher sends for a redirect of a request with a body, as Qt would: 307 and
+// 308 keep method and body, every other redirect asks for a GET (a HEAD stays one).
+NetworkRequest redirectedRequest(const NetworkRequest& request, const QUrl& target, int status) {
+  NetworkRequest next = request;
+  next.url = target;
   if (status != 307 && status != 308) {
+    next.method = request.method == "HEAD" ? request.method : QByteArrayLiteral("GET");
+    next.body.clear();
+    next.contentType.clear();
+  }
+  return next;
+}
+
+// Ends the attempt when the redirect to `target` would take a request that carries a secret out
+// of its `origin`; Qt keeps every header across a redirect, and the body of a 307 or 308. True
+// when it did.
+bool refuseCrossOriginRedirect(QNetworkReply* reply, const QString& origin, const QUrl& target) {
+  const QString targetOrigin = requestOrigin(target);
+  if (!origin.isEmpty() && targetOrigin == origin && target.userInfo().isEmpty()) {
     return false;
   }
-  return target.scheme() == QLatin1String("https") ||
-         (reply->url().scheme() == QLatin1String("http") &&
-          target.scheme() == QLatin1String("http"));
+  if (!reply->isFinished()) {
+    reply->setProperty(kTerminationProperty, kCrossOriginRedirect);
+    reply->setProperty(kRefusedOriginProperty, targetOrigin);
+    reply->abort();
+  }
+  return true;
 }
 
 // Seconds, at most kRetryAfterCeilingSeconds; 0 when absent, unreadable or in the past.
@@ -241,16 +269,21 @@ void buildNetworkResult(QNetworkReply* reply, const QString& requestId, bool sen
                         const NetworkHandler::Completion& callback) {
   NetworkResult result;
   result.requestId = requestId;
-  result.httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+  // A refused redirect reads as an endpoint that could not be reached: nothing went past the
+  // origin, and the redirecting server did not take the request either.
+  const bool crossOrigin = reply->property(kTerminationProperty).toString() == kCrossOriginRedirect;
+  result.httpStatus =
+      crossOrigin ? 0 : reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
   const int code = reply->error();
   static const QList<int> kNotSentErrors = {
       QNetworkReply::ConnectionRefusedError,  QNetworkReply::HostNotFoundError,
       QNetworkReply::SslHandshakeFailedError, QNetworkReply::ProxyConnectionRefusedError,
       QNetworkReply::ProxyNotFoundError,      QNetworkReply::ProxyAuthenticationRequiredError};
-  result.requestSent = sentFlag || result.httpStatus >= 1 ||
-                       code == QNetworkReply::ContentReSendError ||
-                       reply->attribute(QNetworkRequest::Http2WasUsedAttribute).toBool() ||
-                       (bodilessUnsafe && code != 0 && !kNotSentErrors.contains(code));
+  result.requestSent =
+      !crossOrigin &&
+      (sentFlag || result.httpStatus >= 1 || code == QNetworkReply::ContentReSendError ||
+       reply->attribute(QNetworkRequest::Http2WasUsedAttribute).toBool() ||
+       (bodilessUnsafe && code != 0 && !kNotSentErrors.contains(code)));
   if (code == QNetworkReply::NoError) {
     if (drained) {
       drained->append(reply->readAll());
@@ -268,7 +301,7 @@ void buildNetworkResult(QNetworkReply* reply, const QString& requestId, bool sen
   error.qtErrorCode = code;
   error.httpStatus = result.httpStatus;
   error.termination = reply->property(kTerminationProperty).toString();
-  error.retryAfterSeconds = parseRetryAfter(reply);
+  error.retryAfterSeconds = crossOrigin ? 0 : parseRetryAfter(reply);
 
   const qint64 byteCount =
       qMax<qint64>(0, reply->bytesAvailable()) + (drained ? drained->size() : 0);
@@ -297,6 +330,9 @@ void buildNetworkResult(QNetworkReply* reply, const QString& requestId, bool sen
     error.qtErrorCode = QNetworkReply::UnknownContentError;
     message = QStringLiteral("Response body exceeds %1 bytes")
                   .arg(reply->property(kBodyLimitProperty).toLongLong());
+  } else if (crossOrigin) {
+    error.qtErrorCode = QNetworkReply::UnknownNetworkError;
+    message = kCrossOriginRedirectText;
   }
   // A body cut short by a deadline, a route change or the silence limit is not the answer's
   // body: the summary names what ended it, not the part that had arrived.
@@ -396,21 +432,57 @@ NetworkHandler::NetworkHandler() {
 
 NetworkHandler::~NetworkHandler() { retire(); }
 
+// One attempt over its hops: the first request, and the one the dispatcher sends itself when a
+// request with a body is redirected within its origin.
+struct NetworkHandler::Hops {
+  // The reply of the hop under way.
+  QPointer<QNetworkReply> current;
+  // Since the first hop: the attempt's deadline covers every hop.
+  QElapsedTimer clock;
+  int deadlineMs = 0;
+  bool bodySentAgain = false;
+};
+
 QNetworkReply* NetworkHandler::dispatch(const NetworkRequest& request, QObject* context,
                                         Completion callback, bool asynchronous) {
+  const std::shared_ptr<Hops> hops = start(request, context, std::move(callback), asynchronous);
+  return hops ? hops->current.data() : nullptr;
+}
+
+std::shared_ptr<NetworkHandler::Hops> NetworkHandler::start(const NetworkRequest& request,
+                                                            QObject* context, Completion callback,
+                                                            bool asynchronous) {
   if (!sharedManager_) {
     return nullptr;  // retired at exit: nobody is left to take a result
+  }
+  auto hops = std::make_shared<Hops>();
+  hops->clock.start();
+  // Every attempt ends by a deadline, however slowly its answer keeps arriving.
+  hops->deadlineMs =
+      request.attemptTimeoutMs > 0 ? request.attemptTimeoutMs : kDefaultAttemptDeadlineMs;
+  if (deadlineCapForTesting > 0) {
+    hops->deadlineMs = std::min(hops->deadlineMs, deadlineCapForTesting);
+  }
+  sendHop(request, context, std::move(callback), asynchronous, hops, QString());
+  return hops;
+}
+
+void NetworkHandler::sendHop(const NetworkRequest& request, QObject* context, Completion callback,
+                             bool asynchronous, const std::shared_ptr<Hops>& hops,
+                             const QString& redirectOf) {
+  if (!sharedManager_) {
+    return;
   }
   const QString requestId = QString::number(++requestCounter);
   auto diagnostic = std::make_shared<RequestDiagnostic>(
       requestId, QString::fromLatin1(request.method), request.url);
-
-  // Every attempt ends by a deadline, however slowly its answer keeps arriving.
-  int deadlineMs =
-      request.attemptTimeoutMs > 0 ? request.attemptTimeoutMs : kDefaultAttemptDeadlineMs;
-  if (deadlineCapForTesting > 0) deadlineMs = std::min(deadlineMs, deadlineCapForTesting);
+  const int deadlineMs =
+      static_cast<int>(std::max<qint64>(1, hops->deadlineMs - hops->clock.elapsed()));
   {
     QJsonObject members;
+    if (!redirectOf.isEmpty()) {
+      members.insert(QStringLiteral("redirectOf"), redirectOf);
+    }
     members.insert(QStringLiteral("transferTimeoutMs"), request.transferTimeoutMs);
     members.insert(QStringLiteral("attemptTimeoutMs"), deadlineMs);
     members.insert(QStringLiteral("asynchronous"), asynchronous);
@@ -437,9 +509,13 @@ QNetworkReply* NetworkHandler::dispatch(const NetworkRequest& request, QObject* 
     httpRequest.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     httpRequest.setRawHeader("Connection", "close");
   }
+  // A request that carries a secret follows a redirect only once its target is checked.
+  const bool guardedRedirects = request.manualRedirects == 0 && carriesSecret(request);
+  const QString origin = requestOrigin(request.url);
   httpRequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                           request.manualRedirects == 0 ? QNetworkRequest::NoLessSafeRedirectPolicy
-                                                        : QNetworkRequest::ManualRedirectPolicy);
+                           request.manualRedirects != 0 ? QNetworkRequest::ManualRedirectPolicy
+                           : guardedRedirects ? QNetworkRequest::UserVerifiedRedirectPolicy
+                                              : QNetworkRequest::NoLessSafeRedirectPolicy);
   if (!request.contentType.isEmpty()) {
     httpRequest.setHeader(QNetworkRequest::ContentTypeHeader, request.contentType);
   }
@@ -467,17 +543,34 @@ QNetworkReply* NetworkHandler::dispatch(const NetworkRequest& request, QObject* 
     upload->setParent(reply);
   }
 
-  if (upload) {
-    QPointer<SingleAttemptUpload> device(upload);
-    connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, device] {
-      if (device) {
-        device->setRewindAllowed(redirectKeepsBodySafely(reply));
-      }
-    });
-    connect(reply, &QNetworkReply::redirected, reply, [device] {
-      if (device) {
-        device->setRewindAllowed(false);
-      }
+  hops->current = reply;
+
+  // A redirect of a request with a body that the dispatcher follows itself.
+  auto followUp = std::make_shared<std::optional<NetworkRequest>>();
+  if (guardedRedirects) {
+    // Refused as soon as the headers announce it, before Qt sends anything on; the hop Qt is
+    // about to take is checked once more before it is allowed.
+    connect(reply, &QNetworkReply::metaDataChanged, reply,
+            [reply, origin, request, hops, followUp] {
+              const QUrl target = announcedRedirectTarget(reply);
+              if (target.isEmpty() || refuseCrossOriginRedirect(reply, origin, target) ||
+                  request.body.isEmpty() || reply->isFinished()) {
+                return;
+              }
+              // Qt's own resend of a body races with its reuse of the connection: now and then the
+              // first request goes out again beside the redirected one. The dispatcher sends the
+              // redirected request itself, and the body at most once more.
+              const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+              NetworkRequest next = redirectedRequest(request, target, status);
+              if (!next.body.isEmpty() && hops->bodySentAgain) {
+                return;  // Qt's resend then fails on the single-use body
+              }
+              *followUp = std::move(next);
+              reply->setProperty(kTerminationProperty, kRedirectFollowed);
+              reply->abort();
+            });
+    connect(reply, &QNetworkReply::redirected, reply, [reply, origin](const QUrl& target) {
+      if (!refuseCrossOriginRedirect(reply, origin, target)) emit reply->redirectAllowed();
     });
   }
 
@@ -608,11 +701,16 @@ QNetworkReply* NetworkHandler::dispatch(const NetworkRequest& request, QObject* 
   const bool bodilessUnsafe = request.body.isEmpty() && method != "GET" && method != "HEAD" &&
                               method != "PUT" && method != "OPTIONS";
   connect(reply, &QNetworkReply::finished, context ? context : reply,
-          [reply, requestId, sent, bodilessUnsafe, drained, callback = std::move(callback),
-           diagnostic, freshManager] {
+          [this, reply, requestId, sent, bodilessUnsafe, drained, callback = std::move(callback),
+           diagnostic, freshManager, context, asynchronous, hops, followUp] {
+            if (followUp->has_value() &&
+                reply->property(kTerminationProperty).toString() == kRedirectFollowed) {
+              hops->bodySentAgain = hops->bodySentAgain || !(*followUp)->body.isEmpty();
+              sendHop(**followUp, context, callback, asynchronous, hops, requestId);
+              return;
+            }
             buildNetworkResult(reply, requestId, *sent, bodilessUnsafe, drained, callback);
           });
-  return reply;
 }
 
 void NetworkHandler::send(const NetworkRequest& request, QObject* context, Completion callback) {
@@ -626,7 +724,7 @@ NetworkResult NetworkHandler::sendBlocking(const NetworkRequest& request,
   }
   QEventLoop loop;
   std::optional<NetworkResult> slot;
-  const QPointer<QNetworkReply> reply = dispatch(
+  const std::shared_ptr<Hops> hops = start(
       request, &loop,
       [&slot, &loop](const NetworkResult& result) {
         slot = result;
@@ -639,6 +737,7 @@ NetworkResult NetworkHandler::sendBlocking(const NetworkRequest& request,
   }
   if (!slot) {
     NetworkError interrupted(5, QStringLiteral("Request interrupted"));
+    QNetworkReply* reply = hops ? hops->current.data() : nullptr;
     if (reply && !reply->isFinished()) {
       // Ended from outside: the request goes too, instead of running on to its deadline.
       interrupted.termination = QStringLiteral("wait_ended");

@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QUrl>
 #include <functional>
+#include <memory>
 
 #include "network/networkRequest.h"
 #include "network/networkResult.h"
@@ -50,9 +51,17 @@ class NetworkHandler : public QObject {
   static void setDeadlineCapForTesting(int ms);
 
  private:
+  struct Hops;
+
   NetworkHandler();
   ~NetworkHandler() override;
   void retire();
+  // Null once retired.
+  std::shared_ptr<Hops> start(const NetworkRequest& request, QObject* context, Completion callback,
+                              bool asynchronous);
+  // One request of the attempt; `redirectOf` names the request whose redirect it follows.
+  void sendHop(const NetworkRequest& request, QObject* context, Completion callback,
+               bool asynchronous, const std::shared_ptr<Hops>& hops, const QString& redirectOf);
 
   QNetworkAccessManager* sharedManager_ = nullptr;
   QList<QPointer<QNetworkReply>> activeReplies_;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QString>
 #include <QUrl>
 #include <map>
 
@@ -19,7 +20,8 @@ struct NetworkRequest {
   // Hard deadline for the whole attempt; 0 or less: the dispatcher's default deadline
   // (kDefaultAttemptDeadlineMs), so a reply that keeps trickling in still ends.
   int attemptTimeoutMs = 0;
-  // 0: follow redirects except https -> http; otherwise the redirect itself is the result.
+  // 0: follow redirects except https -> http, and only within the request's origin when it
+  // carries a secret (carriesSecret); otherwise the redirect itself is the result.
   int manualRedirects = 0;
   // Longest response body read; reading stops past it and the request fails with the
   // termination "body_too_large". 0 means no limit.
@@ -35,3 +37,13 @@ inline constexpr int kDefaultAttemptDeadlineMs = 120000;
 inline constexpr int kPanelAttemptDeadlineMs = 15000;
 
 NetworkRequest postRequest(const QUrl& url);
+
+// Whether the request holds something meant for its own server alone: any body (passwords, codes,
+// orders, the log archive), credentials in its URL, or any header beyond the few that only
+// describe the exchange (Accept*, Cache-Control, Connection, Content-Type, User-Agent). A header
+// added later for a token is a secret without anyone listing it here.
+bool carriesSecret(const NetworkRequest& request);
+
+// "scheme://host:port" in lower case, the port explicit (443 for https, 80 for http); empty for
+// a URL without scheme or host. Holds nothing but the origin, so it may be logged.
+QString requestOrigin(const QUrl& url);

@@ -4,14 +4,28 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <QDateTime>
 #include <QFile>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace {
 
 QString systemError(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
+
+// Renames `from` to `to` unless something lies at `to` already (errno EEXIST then).
+bool renameWithoutReplacing(const QByteArray& from, const QByteArray& to) {
+  if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0)
+    return true;
+  if (errno != EINVAL) return false;
+  // A file system without that flag (NFS, some FUSE mounts): look first, then rename.
+  struct stat st {};
+  if (::lstat(to.constData(), &st) == 0) {
+    errno = EEXIST;
+    return false;
+  }
+  return ::rename(from.constData(), to.constData()) == 0;
+}
 
 // Why an open failed: what lies at the path when it is no regular file (a link refused, a
 // socket, which cannot be opened), else the system's error.
@@ -116,11 +130,11 @@ RegularFile RegularFile::read(const QString& path, qint64 maxBytes, FinalLink li
 
 QString moveAside(const QString& path) {
   const QByteArray from = QFile::encodeName(path);
-  for (const QString& to : {path + QStringLiteral(".refused"),
-                            path + QStringLiteral(".refused-") +
-                                QString::number(QDateTime::currentMSecsSinceEpoch())}) {
-    if (::rename(from.constData(), QFile::encodeName(to).constData()) == 0) return to;
-    if (errno == ENOENT) return QString();
+  for (int copy = 0; copy < kRefusedNames; ++copy) {
+    const QString to =
+        path + QStringLiteral(".refused") + (copy == 0 ? QString() : u'.' + QString::number(copy));
+    if (renameWithoutReplacing(from, QFile::encodeName(to))) return to;
+    if (errno != EEXIST) return QString();
   }
   return QString();
 }

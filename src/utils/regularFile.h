@@ -49,8 +49,11 @@ struct RegularFile {
   static RegularFile read(const QString& path, qint64 maxBytes, FinalLink link, QByteArray* bytes);
 };
 
+// How many names moveAside tries: "<path>.refused", then "<path>.refused.1" up to ".refused.99".
+constexpr int kRefusedNames = 100;
+
 // Renames whatever lies at `path` (the entry itself, never what a link leads to) out of the
-// program's way, to "<path>.refused" (replacing an earlier one of that name) or, when a folder
-// holds that name, "<path>.refused-<milliseconds since the epoch>". Returns the new name, or an
-// empty text when nothing could be moved.
+// program's way, to the first of the names above that nothing holds yet: an earlier refused copy
+// is kept. Returns the new name, or an empty text when nothing could be moved (every name taken
+// included).
 QString moveAside(const QString& path);

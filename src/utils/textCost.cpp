@@ -93,30 +93,103 @@ void appendCodePoint(QString& out, char32_t c) {
   }
 }
 
-// What is kept of a text, element by element, within a bound.
+// Explicit directional formatting: embeddings and overrides (U+202A, U+202B, U+202D, U+202E) end
+// at U+202C, isolates (U+2066, U+2067, U+2068) at U+2069.
+constexpr char16_t kEmbeddingEnd = 0x202c;
+constexpr char16_t kFirstStrongIsolate = 0x2068;
+constexpr char16_t kIsolateEnd = 0x2069;
+
+// The character that ends what `c` opens, or 0.
+char16_t closerOf(char32_t c) {
+  switch (c) {
+    case 0x202a:
+    case 0x202b:
+    case 0x202d:
+    case 0x202e:
+      return kEmbeddingEnd;
+    case 0x2066:
+    case 0x2067:
+    case 0x2068:
+      return kIsolateEnd;
+    default:
+      return 0;
+  }
+}
+
+// A right-to-left letter or an Arabic digit: outside an isolate it can pull the neutral
+// characters and numbers beside it into its run, and it sets the direction of a row it begins.
+bool leansRightToLeft(char32_t c) {
+  const QChar::Direction direction = QChar::direction(c);
+  return direction == QChar::DirR || direction == QChar::DirAL || direction == QChar::DirAN;
+}
+
+// Where the bidirectional algorithm ends every embedding and isolate: a paragraph separator.
+// A line end counts too, so that each line is whole whether a view breaks paragraphs there or not.
+bool endsParagraph(char32_t c) { return isLineEnd(c) || QChar::direction(c) == QChar::DirB; }
+
+// What is kept of a text, element by element, within a bound. Its directional formatting stays
+// its own: a closer of nothing open is left out, and every embedding, override and isolate is
+// closed where the algorithm would end it (at the end of the text, of its line, or of the isolate
+// around it), so nothing the text opens reaches what is shown beside it. With `isolateLines`, a
+// line with anything right-to-left outside an isolate (a letter, an Arabic digit, an embedding)
+// is isolated whole (U+2068 ... U+2069): it then moves nothing around it, reads in its own
+// direction and leaves a row it begins in the row's direction. Closers and isolating marks count
+// to the bound.
 class BoundedWriter {
  public:
-  BoundedWriter(const PlainTextBound& bound, bool oneLine) : bound_(bound), oneLine_(oneLine) {}
+  BoundedWriter(const PlainTextBound& bound, bool oneLine, bool isolateLines)
+      : bound_(bound), oneLine_(oneLine), isolateLines_(isolateLines) {}
 
   // Adds the code point; false once the bound is passed (the text then ends where its last whole
   // element ended).
   bool add(char32_t c) {
     if (oneLine_ && (isLineEnd(c) || isControl(c))) c = u' ';
+    const bool closes = c == kEmbeddingEnd || c == kIsolateEnd;
+    if (closes) {
+      if (open_.isEmpty() || (c == kEmbeddingEnd ? open_.last() != kEmbeddingEnd : isolates_ == 0))
+        return true;
+      while (c == kIsolateEnd && open_.last() != kIsolateEnd) close();
+    }
+    const bool paragraphEnd = !oneLine_ && endsParagraph(c);
+    if (paragraphEnd) {
+      while (!open_.isEmpty()) close();
+    }
     const bool newLine = isLineEnd(c) && !(c == u'\n' && previous_ == u'\r');
     previous_ = c;
     const TextElements::Step step = elements_.next(c);
     if (!step.kept) return true;
     const qsizetype units = (QChar::requiresSurrogates(c) ? 2 : 1) + (step.needsBase ? 1 : 0);
-    if (out_.size() + units > bound_.characters || (step.picture && pictures_ >= bound_.pictures) ||
-        (newLine && lines_ >= bound_.lines)) {
+    const char16_t closer = closerOf(c);
+    const bool isolating = isolateLines_ && !textLines_.last().isolated && isolates_ == 0 &&
+                           (closer == kEmbeddingEnd || leansRightToLeft(c));
+    // What has to follow: a closer for each one open, and the end of the line's isolate.
+    const qsizetype owed =
+        open_.size() + (closer != 0) - closes + ((textLines_.last().isolated || isolating) ? 1 : 0);
+    if (out_.size() + marks_ + isolating + units + owed > bound_.characters ||
+        (step.picture && pictures_ >= bound_.pictures) || (newLine && lines_ >= bound_.lines)) {
       if (!step.starts && !elementStarts_.isEmpty()) out_.truncate(elementStarts_.last());
       return false;
+    }
+    if (isolating) {
+      textLines_.last().isolated = true;
+      ++marks_;
+    }
+    if (closer != 0) {
+      open_.append(closer);
+      isolates_ += closer == kIsolateEnd;
+    } else if (closes) {
+      open_.removeLast();
+      isolates_ -= c == kIsolateEnd;
     }
     if (step.starts) elementStarts_.append(out_.size());
     if (step.picture) ++pictures_;
     if (newLine) ++lines_;
     if (step.needsBase) out_ += TextElements::kMarkBase;
     appendCodePoint(out_, c);
+    if (paragraphEnd) {
+      marks_ += textLines_.last().isolated;
+      textLines_.append(Line{out_.size()});
+    }
     return true;
   }
 
@@ -130,16 +203,54 @@ class BoundedWriter {
     return true;
   }
 
-  const QString& text() const { return out_; }
-  // Where each element begins in text().
+  // What is kept, with what is still open closed after `ending` (a cut text's "…").
+  QString text(QStringView ending = {}) const {
+    QString shown;
+    shown.reserve(out_.size() + marks_ + open_.size() + ending.size() + 1);
+    for (qsizetype i = 0; i < textLines_.size(); ++i) {
+      const bool last = i + 1 == textLines_.size();
+      const qsizetype end = last ? out_.size() : textLines_.at(i + 1).start - 1;
+      if (textLines_.at(i).isolated) shown += QChar(kFirstStrongIsolate);
+      shown += QStringView(out_).sliced(textLines_.at(i).start, end - textLines_.at(i).start);
+      if (last) {
+        shown += ending;
+        for (auto closer = open_.crbegin(); closer != open_.crend(); ++closer) shown += *closer;
+      }
+      if (textLines_.at(i).isolated) shown += QChar(kIsolateEnd);
+      if (!last) shown += out_.at(end);
+    }
+    return shown;
+  }
+
+  // Where each element begins in text() (without isolated lines).
   const QList<qsizetype>& elementStarts() const { return elementStarts_; }
 
  private:
+  // A line of out_ (each but the last ends with the paragraph end that follows it there).
+  struct Line {
+    qsizetype start = 0;
+    bool isolated = false;
+  };
+
+  // Closes the last one open, where it is.
+  void close() {
+    const char16_t closer = open_.takeLast();
+    isolates_ -= closer == kIsolateEnd;
+    elements_.next(closer);
+    elementStarts_.append(out_.size());
+    out_ += QChar(closer);
+  }
+
   const PlainTextBound bound_;
   const bool oneLine_;
+  const bool isolateLines_;
   TextElements elements_;
   QString out_;
   QList<qsizetype> elementStarts_;
+  QList<Line> textLines_{Line{}};
+  QList<char16_t> open_;  // the closer of each embedding and isolate open, innermost last
+  int isolates_ = 0;      // isolates among them
+  qsizetype marks_ = 0;   // isolating marks of the lines before and the last one's start
   char32_t previous_ = 0;
   int pictures_ = 0;
   int lines_ = 1;
@@ -150,6 +261,20 @@ constexpr PlainTextBound kNameStart{24, 4, 1};
 constexpr PlainTextBound kNameEnd{12, 4, 1};
 // The end of a name is looked for in its last units only.
 constexpr qsizetype kNameEndWindow = 256;
+
+// Whether `text` (its formatting closed as BoundedWriter closes it) ends something it did not open.
+bool closesBeforeOpening(QStringView text) {
+  int open = 0;
+  for (const QChar c : text) {
+    if (closerOf(c.unicode()) != 0) {
+      ++open;
+    } else if (c == kEmbeddingEnd || c == kIsolateEnd) {
+      if (open == 0) return true;
+      --open;
+    }
+  }
+  return false;
+}
 
 // Five characters of a 64-bit FNV-1a digest of the text (its best mixed, highest bits), in
 // Crockford's base 32.
@@ -261,29 +386,36 @@ int pictureCount(QStringView text) {
 }
 
 QString boundedPlainText(const QString& text, const PlainTextBound& bound) {
-  BoundedWriter writer(bound, false);
-  if (!writer.addAll(text)) return writer.text() + kEllipsis;
-  return writer.text() == text ? text : writer.text();
+  BoundedWriter writer(bound, false, true);
+  const bool whole = writer.addAll(text);
+  const QString shown = writer.text(whole ? QStringView() : QStringView(&kEllipsis, 1));
+  return shown == text ? text : shown;
 }
 
 QString boundedName(const QString& text) {
-  BoundedWriter whole(kNameBound, true);
-  if (whole.addAll(text)) return whole.text() == text ? text : whole.text();
-  BoundedWriter start(kNameStart, true);
+  BoundedWriter whole(kNameBound, true, true);
+  if (whole.addAll(text)) {
+    const QString shown = whole.text();
+    return shown == text ? text : shown;
+  }
+  BoundedWriter start(kNameStart, true, false);
   start.addAll(text);
   // The end: whole elements of the last units, the first of which may be a part of one.
   const qsizetype from = std::max<qsizetype>(
       0, text.size() - kNameEndWindow -
              (text.size() > kNameEndWindow && text[text.size() - kNameEndWindow].isLowSurrogate()));
-  BoundedWriter window(PlainTextBound{kNameEndWindow * 2, kNameEndWindow, 1}, true);
+  BoundedWriter window(PlainTextBound{kNameEndWindow * 3, kNameEndWindow, 1}, true, false);
   window.addAll(text, from);
   const QList<qsizetype>& starts = window.elementStarts();
-  const QString& tail = window.text();
+  const QString tail = window.text();
   qsizetype cut = tail.size();
   for (qsizetype i = starts.size() - 1; i >= (from > 0 ? 1 : 0); --i) {
     const QStringView part = QStringView(tail).mid(starts[i]);
     if (part.size() > kNameEnd.characters || pictureCount(part) > kNameEnd.pictures) break;
-    cut = starts[i];
+    // The end begins outside every embedding and isolate, so it closes nothing of its own.
+    if (!closesBeforeOpening(part)) cut = starts[i];
   }
-  return start.text() + kEllipsis + tail.mid(cut) + QStringLiteral(" #") + digestOf(text);
+  BoundedWriter shown(kNameBound, true, true);
+  shown.addAll(start.text() + kEllipsis + tail.mid(cut));
+  return shown.text() + QStringLiteral(" #") + digestOf(text);
 }

@@ -76,13 +76,24 @@ class TextElements {
 // The number of pictures `text` costs (see TextElements::Step::picture).
 int pictureCount(QStringView text);
 
+// A text from a server is shown beside the program's own, in one row or one view; its directional
+// formatting must not reorder them (a right-to-left override in a plan's name once turned the
+// row's "1 Month" around). So each line of a bounded text is whole: a closer (U+202C, U+2069) of
+// nothing open is left out, every embedding, override and isolate it opens is closed within the
+// line, and a line with anything right-to-left outside an isolate (a right-to-left letter, an
+// Arabic digit, an embedding or override) is isolated whole, U+2068 ... U+2069: it reads in its
+// own direction and the text around it keeps its order. A line without any of them is unchanged.
+// The closers and isolating marks count to the bound.
+
 // `text` (plain) cut where it would pass `bound`, never inside an element, with marks and
-// modifiers past their limits left out; a cut text ends with "…". A line ends at "\n", "\r\n",
-// "\r", U+2028 or U+2029.
+// modifiers past their limits left out; a cut text ends with "…" (which may pass the bound by
+// one). A line ends at "\n", "\r\n", "\r", U+2028 or U+2029; directional formatting ends there
+// and at the other paragraph separators too.
 QString boundedPlainText(const QString& text, const PlainTextBound& bound);
 
 // A name shown on one line: line ends become spaces, marks and modifiers past their limits are
 // left out. One that passes kNameBound is shown short: its start, "…", its end and " #" with five
 // characters of a digest of the whole name, so names that differ anywhere stay apart on screen
-// ("VIP Monthly 😀😀😀😀…😀😀😀😀 #K7Q2M").
+// ("VIP Monthly 😀😀😀😀…😀😀😀😀 #K7Q2M"); the end begins outside any embedding or isolate, and
+// the digest follows an isolated start and end.
 QString boundedName(const QString& text);

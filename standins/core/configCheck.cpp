@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "router.h"
 #include "ruleSetFile.h"
 
 namespace standin {
@@ -139,6 +140,7 @@ const Schema kRouteRule{{"action", Kind::String},
                         {"ip_version", Kind::Integer},
                         {"ip_is_private", Kind::Bool},
                         {"ip_cidr", Kind::Listable},
+                        {"source_ip_cidr", Kind::Listable},
                         {"domain", Kind::Listable},
                         {"domain_suffix", Kind::Listable},
                         {"process_name", Kind::Listable},
@@ -349,6 +351,17 @@ std::string checkRouteRule(const Json& rule, const std::string& path, const Name
                            bool nested) {
   for (const std::string& set : stringsOf(rule["rule_set"]))
     if (!contains(names.ruleSets, set)) return path + ": rule-set not found: " + set;
+  for (const char* key : {"ip_cidr", "source_ip_cidr"})
+    for (const std::string& prefix : stringsOf(rule[key]))
+      if (!isIpPrefix(prefix)) return path + ": parse " + key + ": invalid prefix: " + prefix;
+  const std::string type = rule["type"].toString();
+  if (type == "logical") {
+    const std::string mode = rule["mode"].toString();
+    if (mode != "and" && mode != "or") return path + ": unknown logical mode: " + mode;
+    if (rule["rules"].array().empty()) return path + ": missing sub rules";
+  } else if (!type.empty() && type != "default") {
+    return path + ": unknown rule type: " + type;
+  }
   const Json::Array& inner = rule["rules"].array();
   for (size_t i = 0; i < inner.size(); ++i) {
     const std::string failure =

@@ -66,6 +66,7 @@ struct Plan {
   };
   std::vector<Mixed> mixed;
   std::vector<std::string> tunTags;
+  std::shared_ptr<const Router> router;
   bool hasController = false;
   Endpoint controller;
   std::string secret;
@@ -75,6 +76,7 @@ struct Plan {
 // Reads what the stand-in acts on, from a document checkDocument() accepted.
 bool readPlan(const Json& doc, Plan& plan, std::string& error) {
   plan.table->load(doc["outbounds"]);
+  plan.router = std::make_shared<Router>(doc["route"]);
   const Json::Array& inbounds = doc["inbounds"].array();
   for (size_t i = 0; i < inbounds.size(); ++i) {
     const Json& in = inbounds[i];
@@ -207,7 +209,7 @@ void Core::run(Plan plan, int64_t delayMs, int64_t listeningDelayMs, std::string
   std::vector<ServerPtr> servers;
   std::string error;
   for (const Plan::Mixed& mixed : plan.mixed) {
-    ServerPtr server(new MixedInbound(mixed.tag));
+    ServerPtr server(new MixedInbound(mixed.tag, plan.router));
     if (!server->listen(mixed.listen, mixed.port, error)) {
       error = "start inbound/mixed[" + mixed.tag + "]: " + error;
       break;

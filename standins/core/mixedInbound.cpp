@@ -76,15 +76,37 @@ bool parseAuthority(const std::string& authority, int defaultPort, std::string& 
 
 void MixedInbound::handle(int fd) {
   setReceiveTimeout(fd, 60);
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return;
+  const IpAddress client = ipAddressOf(peer);
   unsigned char first = 0;
   if (::recv(fd, &first, 1, MSG_PEEK) != 1) return;
   if (first == 0x05)
-    serveSocks5(fd);
+    serveSocks5(fd, client);
   else
-    serveHttp(fd);
+    serveHttp(fd, client);
 }
 
-int MixedInbound::dial(const std::string& host, int port) {
+int MixedInbound::dial(const IpAddress& client, const std::string& host, int port) {
+  const int rule = router_->refusingRule({tag_, client, host});
+  if (rule >= 0) {
+    logLine(LogLevel::Info, logTag(),
+            "connection from " + textOf(client) + " to " + host + ":" + std::to_string(port) +
+                " rejected by rule[" + std::to_string(rule) + "]");
+    return kRefused;
+  }
+  // The rules read a host as an address only in its strict form; anything else is a name, which
+  // a real core asks its DNS servers for. The system's resolver would take "127.1" or
+  // "2130706433" as an address itself.
+  IpAddress literal;
+  in_addr loose{};
+  if (!parseIpAddress(host, literal) && ::inet_aton(host.c_str(), &loose) != 0) {
+    logLine(LogLevel::Error, logTag(),
+            "connection to " + host + ":" + std::to_string(port) + " failed: lookup " + host +
+                ": no such host");
+    return -1;
+  }
   std::string error;
   const int upstream = connectTcp(host, port, kDialTimeoutMs, cancelFd(), error);
   if (upstream < 0) {
@@ -97,7 +119,7 @@ int MixedInbound::dial(const std::string& host, int port) {
   return upstream;
 }
 
-void MixedInbound::serveSocks5(int fd) {
+void MixedInbound::serveSocks5(int fd, const IpAddress& client) {
   unsigned char hello[2];
   if (!readExact(fd, hello, 2)) return;
   unsigned char methods[255];
@@ -145,9 +167,9 @@ void MixedInbound::serveSocks5(int fd) {
     sendAll(fd, reinterpret_cast<const char*>(reply), sizeof reply);
     return;
   }
-  const int upstream = dial(host, port);
+  const int upstream = dial(client, host, port);
   if (upstream < 0) {
-    reply[1] = 0x05;
+    reply[1] = upstream == kRefused ? 0x02 : 0x05;  // not allowed by the rules, or refused
     sendAll(fd, reinterpret_cast<const char*>(reply), sizeof reply);
     return;
   }
@@ -158,7 +180,7 @@ void MixedInbound::serveSocks5(int fd) {
   untrackAndClose(upstream);
 }
 
-void MixedInbound::serveHttp(int fd) {
+void MixedInbound::serveHttp(int fd, const IpAddress& client) {
   std::string data;
   size_t headerEnd = std::string::npos;
   char buffer[4096];
@@ -196,9 +218,9 @@ void MixedInbound::serveHttp(int fd) {
       sendHttpError(fd, "400 Bad Request");
       return;
     }
-    const int upstream = dial(host, port);
+    const int upstream = dial(client, host, port);
     if (upstream < 0) {
-      sendHttpError(fd, "502 Bad Gateway");
+      sendHttpError(fd, upstream == kRefused ? "403 Forbidden" : "502 Bad Gateway");
       return;
     }
     if (sendAll(fd, "HTTP/1.1 200 Connection established\r\n\r\n", 39) &&
@@ -237,9 +259,9 @@ void MixedInbound::serveHttp(int fd) {
     forwarded += line + "\r\n";
   }
   forwarded += "Connection: close\r\n\r\n";
-  const int upstream = dial(host, port);
+  const int upstream = dial(client, host, port);
   if (upstream < 0) {
-    sendHttpError(fd, "502 Bad Gateway");
+    sendHttpError(fd, upstream == kRefused ? "403 Forbidden" : "502 Bad Gateway");
     return;
   }
   if (sendAll(upstream, forwarded.data(), forwarded.size()) &&

@@ -470,73 +470,56 @@ class TestAppDnsProxy : public QObject {
     if (!clientResets) ::close(client);
   }
 
-  // The proxy knows its own process's clients from the other end of their connection: a socket
-  // of this process whose address is the client's and whose peer is the server. A socket with
-  // the client's address that leads elsewhere, one already closed, or a client of another
-  // process is not.
-  void ownClientsAreRecognisedByTheOtherEnd() {
-    const auto listener = [](sockaddr_in* address) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      *address = sockaddr_in{};
-      address->sin_family = AF_INET;
-      address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      socklen_t length = sizeof *address;
-      ::bind(fd, reinterpret_cast<sockaddr*>(address), sizeof *address);
-      ::listen(fd, 64);
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(address), &length);
-      return fd;
-    };
-    // A client bound to `from` (when given a port) connected to `to`; its address in `local`.
-    const auto client = [](const sockaddr_in& to, sockaddr_in* local, quint16 fromPort = 0) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      const int one = 1;
-      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-      sockaddr_in from{};
-      from.sin_family = AF_INET;
-      from.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      from.sin_port = htons(fromPort);
-      ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
-      ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-      socklen_t length = sizeof *local;
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(local), &length);
-      return fd;
-    };
+  // The program's own clients of the proxy are those that its request stack, Qt Network,
+  // connected and still holds. Not the program's own: a socket of this process that other code
+  // connected (as the proxy core relays a LAN host or another user), a Qt client that has gone,
+  // and another process's client.
+  void ownClientsAreThoseQtNetworkConnected() {
+    const int serverFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in server{};
-    sockaddr_in elsewhere{};
-    const int serverFd = listener(&server);
-    const int elsewhereFd = listener(&elsewhere);
+    server.sin_family = AF_INET;
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof server;
+    QCOMPARE(::bind(serverFd, reinterpret_cast<sockaddr*>(&server), sizeof server), 0);
+    QCOMPARE(::listen(serverFd, 64), 0);
+    ::getsockname(serverFd, reinterpret_cast<sockaddr*>(&server), &length);
+    const quint16 port = ntohs(server.sin_port);
+    AppDns::OwnClients::watch(server);
+    auto unwatch = qScopeGuard([&] {
+      AppDns::OwnClients::unwatch(server);
+      ::close(serverFd);
+    });
 
-    sockaddr_in own{};
-    const int ownFd = client(server, &own);
-    // Same address as `shared`'s client of the server, but connected to another server.
-    sockaddr_in shared{};
-    const int sharedFd = client(elsewhere, &shared);
-    sockaddr_in gone{};
-    const int goneFd = client(server, &gone);
-    ::close(goneFd);
+    QTcpSocket own;
+    own.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(own.waitForConnected(3000));
+    QTcpSocket gone;
+    gone.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(gone.waitForConnected(3000));
+    const quint16 gonePort = gone.localPort();
+    gone.abort();
+    const int otherCode = connectRaw(port);
+    QVERIFY(otherCode >= 0);
+    auto closeOther = qScopeGuard([&] { ::close(otherCode); });
     StrangerClients stranger;
-    QVERIFY2(stranger.hold(ntohs(server.sin_port), 1, {}), qPrintable(stranger.error()));
+    QVERIFY2(stranger.hold(port, 1, {}), qPrintable(stranger.error()));
+
     std::vector<sockaddr_in> peers;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 4; ++i) {
       sockaddr_in peer{};
-      socklen_t length = sizeof peer;
+      length = sizeof peer;
       const int accepted =
           ::accept4(serverFd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
       QVERIFY(accepted >= 0);
       peers.push_back(peer);
       ::close(accepted);
     }
-    QCOMPARE(ntohs(peers[0].sin_port), ntohs(own.sin_port));
-    QCOMPARE(ntohs(peers[1].sin_port), ntohs(gone.sin_port));
-    peers.push_back(shared);
+    QCOMPARE(ntohs(peers[0].sin_port), own.localPort());
+    QCOMPARE(ntohs(peers[1].sin_port), gonePort);
     const std::vector<bool> expected{true, false, false, false};
     QCOMPARE(AppDns::OwnClients::recognise(server, peers), expected);
-    // Once this process holds a client of the server with that address, it is its own.
-    sockaddr_in second{};
-    const int secondFd = client(server, &second, ntohs(shared.sin_port));
-    QCOMPARE(ntohs(second.sin_port), ntohs(shared.sin_port));
-    QCOMPARE(AppDns::OwnClients::recognise(server, {shared}), std::vector<bool>{true});
-    for (const int fd : {serverFd, elsewhereFd, ownFd, sharedFd, secondFd}) ::close(fd);
+    // A note serves one acceptance.
+    QCOMPARE(AppDns::OwnClients::recognise(server, {peers[0]}), std::vector<bool>{false});
   }
 
   // Clients of other processes that have not authenticated are served in at most 256 slots,

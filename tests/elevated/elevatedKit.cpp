@@ -81,14 +81,15 @@ bool Layout::make(QString* error) {
   return modes;
 }
 
+// A marked program checks where it runs from and gives its capabilities up elsewhere: the
+// layout lies where an administrator installs, so the check must accept it.
+QString Layout::refusal() const {
+  const QString reason = InstallationTrust::refusalReason(program);
+  return reason.isEmpty() ? QString()
+                          : QStringLiteral("the grant refuses the installed layout: ") + reason;
+}
+
 bool Layout::mark(QString* error) {
-  // A marked program checks where it runs from and gives its capabilities up elsewhere (a
-  // build folder below /tmp, for one): such a layout cannot show what the marked program does.
-  const QString refusal = InstallationTrust::refusalReason(program);
-  if (!refusal.isEmpty()) {
-    *error = QStringLiteral("the installed layout is not in a place the grant accepts: ") + refusal;
-    return false;
-  }
   QProcess setcap;
   setcap.setProcessChannelMode(QProcess::MergedChannels);
   setcap.start(setcapPath(), {QStringLiteral("cap_net_admin,cap_net_bind_service=+ep"), program});

@@ -29,13 +29,15 @@ QString setcapPath();
 // <layout>/lib/tavlo/singbox.so, root's, folders and the program 0755, the library 0644, as the
 // system administrator leaves them, in a tmpfs of root's that make() mounts for this test alone
 // (a folder of the system's, so the grant accepts the place whatever the clone's path). make()
-// builds it afresh; mark() gives the program the capabilities the grant gives it, and fails (the
-// rows then skip) where the grant's installation check refuses the layout's place.
+// builds it afresh; refusal() is the grant's installation check of it, which must pass (a refusal
+// is the check's fault, and fails the test); mark() gives the program the capabilities the grant
+// gives it, and fails (the rows then skip) where this machine cannot set file capabilities.
 struct Layout {
   QString root;
   QString program;
   QString library;
   bool make(QString* error);
+  QString refusal() const;
   bool mark(QString* error);
 };
 Layout installedLayout();

@@ -378,6 +378,7 @@ class ElevatedRunTest : public QObject {
     if (!skipReason.isEmpty()) return;
     QString error;
     QVERIFY2(layout.make(&error), qPrintable(error));
+    QVERIFY2(layout.refusal().isEmpty(), qPrintable(layout.refusal()));
     plainLayout = layout;
     plainLayout.program = layout.root + QStringLiteral("/bin/tavlo-plain");
     QVERIFY(QFile::copy(layout.program, plainLayout.program));

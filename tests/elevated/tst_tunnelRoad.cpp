@@ -108,6 +108,7 @@ class TunnelRoadTest : public QObject {
     if (!skipReason.isEmpty()) return;
     QString error;
     QVERIFY2(layout.make(&error), qPrintable(error));
+    QVERIFY2(layout.refusal().isEmpty(), qPrintable(layout.refusal()));
     if (!layout.mark(&error)) skipReason = error;
   }
 

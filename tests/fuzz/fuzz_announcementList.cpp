@@ -1,10 +1,13 @@
 // The announcement list reply: read leniently whatever its shape, the visible entries are exactly
 // the shown ones (and, for pop-ups, the pop-up ones) in reply order, pinned ones move first
-// without reordering either group, and every entry reaches the pages as the same eight values.
+// without reordering either group, every entry reaches the pages as the same eight values, and
+// its title is shown by the rules of shownText.h.
 #include <QJsonDocument>
 
 #include "dariro/announcementHandler.h"
 #include "fuzzSupport.h"
+#include "shownText.h"
+#include "utils/richTextSanitizer.h"
 
 namespace {
 
@@ -19,8 +22,7 @@ QList<qint32> idsOf(const QList<Announcement>& list, int pinned) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const QJsonDocument document = QJsonDocument::fromJson(fuzzBytes(data, size));
-  validateListResponse(document,
-                       AnnouncementFetchDiagnostic(1, buildListUrl(1, 10, true), true));
+  validateListResponse(document, AnnouncementFetchDiagnostic(1, buildListUrl(1, 10, true), true));
   const AnnouncementListResponse reply = parseAnnouncementList(document.object());
 
   for (const bool popupMode : {false, true}) {
@@ -43,6 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(map.value(QStringLiteral("title")).toString() == entry.title);
       FUZZ_CHECK(map.value(QStringLiteral("content")).toString() == entry.content);
       FUZZ_CHECK(map.value(QStringLiteral("id")).toInt() == entry.id);
+      checkShownText(entry.title.trimmed(), RichTextSanitizer().title(entry.title), kTitleBound);
     }
   }
   return 0;

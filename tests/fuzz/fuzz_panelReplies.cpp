@@ -1,5 +1,6 @@
 // Panel replies: the envelope tests and every record reader, on any JSON the panel might send,
-// then the rules that read the records (display order, plan maps, store eligibility).
+// then the rules that read the records (display order, plan maps, store eligibility); the texts
+// shown from them follow the rules of shownText.h.
 #include <QJsonArray>
 #include <QJsonDocument>
 
@@ -9,6 +10,7 @@
 #include "dariro/storePlans.h"
 #include "dariro/subscribeRules.h"
 #include "fuzzSupport.h"
+#include "shownText.h"
 #include "subscription/nodeTags.h"
 
 namespace {
@@ -38,6 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const QJsonObject body = reply.value(QStringLiteral("data")).toObject();
 
   backendCode(reply);
+  const QJsonValue msg = reply.value(QStringLiteral("msg"));
+  checkShownText(msg.isString() ? msg.toString() : QString(), backendMessage(reply), kMessageBound);
   FUZZ_CHECK(!(isBackendSuccess(reply) && isAuthError(reply)));
   API::SendCodeResponse::fromJson(reply);
   API::LoginResponse::fromJson(reply);
@@ -50,7 +54,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   for (const API::PaymentMethod& method : API::PaymentMethodListResponse::fromJson(reply).list) {
     StoreCatalog::paymentMethodToVariantMap(method);
-    StoreCatalog::paymentMethodDisplayName(method.name, QStringLiteral("zh-CN"));
+    const QString shown =
+        StoreCatalog::paymentMethodDisplayName(method.name, QStringLiteral("zh-CN"));
+    if (QJsonDocument::fromJson(method.name.toUtf8()).isObject()) {
+      checkShownName(shown);
+    } else {
+      checkShownName(method.name, shown);
+    }
   }
 
   isCompleteUserSubscribeList(reply);

@@ -1,7 +1,6 @@
 // The rich-text sanitiser: whatever the body, what comes out holds no image, no table, no style
 // and no link but to an http or https address, as text and as the document it reads back into.
-// The same bytes as a name and as a title: whatever the text, what is shown stays within its
-// bound, and a name shown is shown as it is again.
+// The same bytes as a name, a title and a message: shown by the rules of shownText.h.
 #include <QRegularExpression>
 #include <QSet>
 #include <QTextBlock>
@@ -11,6 +10,7 @@
 #include <QUrl>
 
 #include "fuzzSupport.h"
+#include "shownText.h"
 #include "utils/richTextSanitizer.h"
 
 namespace {
@@ -28,14 +28,9 @@ bool isWebAddress(const QString& href) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const QString text = fuzzText(data, size);
-  const QString name = boundedName(text);
-  FUZZ_CHECK(name.size() <= kNameBound.characters);
-  FUZZ_CHECK(pictureCount(name) <= kNameBound.pictures);
-  FUZZ_CHECK(!name.contains(QLatin1Char('\n')) && !name.contains(QLatin1Char('\r')));
-  FUZZ_CHECK(boundedName(name) == name);
-  const QString title = boundedPlainText(text, kTitleBound);
-  FUZZ_CHECK(title.size() <= kTitleBound.characters + 1);
-  FUZZ_CHECK(pictureCount(title) <= kTitleBound.pictures);
+  checkShownName(text, boundedName(text));
+  checkShownText(text, boundedPlainText(text, kTitleBound), kTitleBound);
+  checkShownText(text, boundedPlainText(text, kMessageBound), kMessageBound);
 
   const QString clean = sanitizedRichText(text);
 

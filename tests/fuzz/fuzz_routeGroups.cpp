@@ -1,9 +1,10 @@
 // Route groups and clusters from node tags, one per input line: every tag with a cluster is
 // counted in exactly one group, the groups come in tier order and, for the connect page, in
 // region order within a tier; cluster codes and names read back; a remembered route read from
-// the text is a route or nothing.
+// the text is a route or nothing; group labels are shown by the rules of shownText.h.
 #include "dariro/subscribeRules.h"
 #include "fuzzSupport.h"
+#include "shownText.h"
 #include "subscription/nodeTags.h"
 #include "subscription/routeGroups.h"
 
@@ -44,6 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(!names.contains(name));
     names.insert(name);
     FUZZ_CHECK(!routeGroupOrderLess(group, group));
+    checkShownName(group.value(QStringLiteral("groupLabel")).toString());
     if (i > 0) FUZZ_CHECK(!routeGroupOrderLess(groups.at(i), groups.at(i - 1)));
   }
   FUZZ_CHECK(counted == clustered);

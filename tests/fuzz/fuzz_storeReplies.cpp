@@ -1,6 +1,7 @@
 // The store's replies as the store reads them: a catalogue is taken whole or not at all, every
 // price it offers is exact and never above the undiscounted one, a quote is judged by its cents,
-// and the payment methods' names and logos come from the reply or the built-in set only.
+// the payment methods' logos come from the reply or the built-in set only, and their names and
+// the reply's message are shown by the rules of shownText.h.
 #include <QJsonArray>
 #include <QJsonDocument>
 
@@ -10,6 +11,7 @@
 #include "dariro/storePlans.h"
 #include "dariro/storeShared.h"
 #include "fuzzSupport.h"
+#include "shownText.h"
 
 namespace {
 
@@ -53,8 +55,8 @@ void checkOrderReplies(const QJsonObject& data) {
     FUZZ_CHECK(quote.price == data.value(QStringLiteral("price")).toDouble());
   }
   const StoreOrderReplies::CheckoutLinks links = StoreOrderReplies::readCheckout(data);
-  FUZZ_CHECK(links.hasAny() == !(links.checkoutUrl + links.payUrl + links.qrCode + links.urlScheme)
-                                   .isEmpty());
+  FUZZ_CHECK(links.hasAny() ==
+             !(links.checkoutUrl + links.payUrl + links.qrCode + links.urlScheme).isEmpty());
   const QJsonValue status = data.value(QStringLiteral("status"));
   const int read = StoreOrderReplies::readOrderStatus(data).status;
   FUZZ_CHECK(read == 0 || (status.isDouble() && double(read) == status.toDouble()));
@@ -71,7 +73,12 @@ void checkPaymentMethods(const QJsonObject& reply) {
     for (const char* language : {"zh-CN", "en-US"}) {
       const QString shown =
           StoreCatalog::paymentMethodDisplayName(method.name, QLatin1String(language));
-      FUZZ_CHECK(named || shown == method.name);
+      // A name given per language is one of the reply's texts, any other the reply's own.
+      if (named) {
+        checkShownName(shown);
+      } else {
+        checkShownName(method.name, shown);
+      }
     }
     StoreCatalog::paymentMethodToVariantMap(method);
   }
@@ -82,7 +89,8 @@ void checkPaymentMethods(const QJsonObject& reply) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const QJsonObject reply = QJsonDocument::fromJson(fuzzBytes(data, size)).object();
   const QJsonValue msg = reply.value(QStringLiteral("msg"));
-  FUZZ_CHECK(StoreShared::messageOf(reply) == (msg.isString() ? msg.toString() : QString()));
+  checkShownText(msg.isString() ? msg.toString() : QString(), StoreShared::messageOf(reply),
+                 kMessageBound);
   checkCatalog(reply);
   checkOrderReplies(reply.value(QStringLiteral("data")).toObject());
   checkPaymentMethods(reply);

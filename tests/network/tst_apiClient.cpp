@@ -7,8 +7,8 @@
 #include <memory>
 #include <optional>
 
-#include "fakeHttpServer.h"
 #include "app/appSettings.h"
+#include "fakeHttpServer.h"
 #include "network/apiClient.h"
 #include "network/endpointPool.h"
 #include "network/networkHandler.h"
@@ -123,7 +123,8 @@ class TestApiClient : public QObject {
 
   void refreshFailureRunsWaitersAndKeepsPools() {
     FakeHttpServer& config = *servers[0];
-    config.route("GET", "/tavlo.json", FakeHttpServer::json(200, jsonText("{'api_domains':['https://x']}")));
+    config.route("GET", "/tavlo.json",
+                 FakeHttpServer::json(200, jsonText("{'api_domains':['https://x']}")));
     NetworkTestLog log;
     RemoteConfig::resetInstanceForTesting({config.hostPort()});
     RemoteConfig* remote = RemoteConfig::instance();
@@ -173,6 +174,36 @@ class TestApiClient : public QObject {
     QCOMPARE(log.records("ApiClient", "api_request_failed")[0]["requestSent"].toBool(), true);
     QVERIFY(second.requests().isEmpty());
     QVERIFY(RemoteConfig::instance()->apiDomains().hasFailureMark(first.hostPort()));
+  }
+
+  // A sign-in redirected out of its origin: refused before anything reaches the other origin, and,
+  // as for an endpoint that cannot be reached, the next endpoint takes the POST.
+  void redirectOutOfTheOriginFailsOverEvenForAPost() {
+    FakeHttpServer& first = *servers[0];
+    FakeHttpServer& second = *servers[1];
+    FakeHttpServer::Response redirect = FakeHttpServer::text(307, "");
+    redirect.header(
+        "Location",
+        QStringLiteral("https://localhost:%1/v1/login").arg(first.serverPort()).toUtf8());
+    first.route("", "/v1/login", redirect);
+    second.route("", "/v1/login", FakeHttpServer::json(200, jsonText("{'msg':'success'}")));
+    useApiServers({&first, &second}, true);
+    NetworkTestLog log;
+    NetworkRequest request = postRequest(QUrl(QStringLiteral("/v1/login")));
+    request.body = "password=pw";
+    auto pending = std::make_shared<Pending>();
+    ApiClient::send(request, nullptr, [pending](const NetworkResult& r) { pending->result = r; });
+    QTRY_VERIFY_WITH_TIMEOUT(pending->done(), 5000);
+    QVERIFY(!pending->result->error);
+    const QList<FakeHttpServer::Request> atFirst = first.requestsTo("/v1/login");
+    QCOMPARE(atFirst.size(), 1);
+    QCOMPARE(atFirst[0].header("Host"), first.hostPort().toUtf8());
+    QCOMPARE(second.requestsTo("/v1/login").value(0).body, QByteArray("password=pw"));
+    const QList<QJsonObject> failovers = log.records("ApiClient", "api_failover");
+    QCOMPARE(failovers.size(), 1);
+    QCOMPARE(failovers[0]["termination"].toString(), QStringLiteral("cross_origin_redirect"));
+    QCOMPARE(failovers[0]["requestSent"].toBool(), false);
+    QCOMPARE(RemoteConfig::instance()->apiDomains().preferred(), second.hostPort());
   }
 
   void closedWindowEndsTheCallDespiteRemainingEndpoints() {

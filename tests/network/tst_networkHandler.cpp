@@ -1,5 +1,5 @@
 // The dispatcher against the loopback fake server: results, diagnostics, timers, route changes,
-// redirects of uploads and error-result building.
+// redirects (of uploads, and of requests that carry a secret) and error-result building.
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QJsonArray>
@@ -12,11 +12,16 @@
 #include <memory>
 #include <optional>
 
+#include "dariro/announcementHandler.h"
+#include "dariro/authRequests.h"
+#include "dariro/storeRequests.h"
 #include "fakeHttpServer.h"
-#include "slowdown.h"
+#include "logger/logUpload.h"
+#include "network/networkError.h"
 #include "network/networkHandler.h"
 #include "network/routeState.h"
 #include "networkTestLog.h"
+#include "slowdown.h"
 #include "testEnvironment.h"
 
 namespace {
@@ -43,6 +48,8 @@ std::shared_ptr<Pending> sendAsync(const NetworkRequest& request, QObject* conte
 
 }  // namespace
 
+Q_DECLARE_METATYPE(NetworkRequest)
+
 class TestNetworkHandler : public QObject {
   Q_OBJECT
 
@@ -50,6 +57,7 @@ class TestNetworkHandler : public QObject {
   void initTestCase() {
     TestEnvironment::trustDevelopmentCa();
     QVERIFY(server.listen());
+    QVERIFY(otherServer.listen());
   }
   void cleanup() {
     tunnelActive = false;
@@ -320,6 +328,183 @@ class TestNetworkHandler : public QObject {
     QTest::newRow("303") << 303 << false;
   }
 
+  // After one 307 the body goes once more; a second redirect that would send it again ends the
+  // attempt instead.
+  void bodyGoesOnceMoreAtMost() {
+    server.clearLog();
+    FakeHttpServer::Response first = FakeHttpServer::text(307, "");
+    first.header("Location", "/again");
+    FakeHttpServer::Response second = FakeHttpServer::text(308, "");
+    second.header("Location", "/last");
+    server.route("POST", "/once", first);
+    server.route("POST", "/again", second);
+    server.route("POST", "/last", FakeHttpServer::text(200, "done"));
+    NetworkRequest request = postRequest(server.url("/once"));
+    request.body = "payload";
+    auto pending = sendAsync(request);
+    QTRY_VERIFY_WITH_TIMEOUT(pending->done(), 5000);
+    QVERIFY(pending->result->error);
+    QCOMPARE(server.requestsTo("/once").size(), 1);
+    QCOMPARE(server.requestsTo("/again").size(), 1);
+    QCOMPARE(server.requestsTo("/again")[0].body, QByteArray("payload"));
+    QVERIFY(server.requestsTo("/last").isEmpty());
+  }
+
+  // Which requests hold something for their own server alone: the program's own requests by
+  // their builders, and the rule's edges.
+  void secretRule_data() {
+    QTest::addColumn<NetworkRequest>("request");
+    QTest::addColumn<bool>("secret");
+    const QUrl panel(QStringLiteral("https://panel.example/v1/x"));
+    NetworkRequest document = getRequest(panel);
+    document.rawHeaders = {{"Accept", "application/json"}, {"Cache-Control", "no-cache"}};
+    NetworkRequest installer = getRequest(panel);
+    installer.rawHeaders = {{"Accept-Encoding", "identity"}, {"Cache-Control", "no-cache"}};
+    NetworkRequest content = getRequest(QUrl(QStringLiteral("https://h/api/subscribe?token=t")));
+    content.rawHeaders = {{"User-Agent", "Tavlo"}};
+    NetworkRequest cookie = getRequest(panel);
+    cookie.rawHeaders = {{"cookie", "session=1"}};
+    QTest::newRow("site configuration") << AuthRequests::siteConfig() << false;
+    QTest::newRow("version document") << document << false;
+    QTest::newRow("installer signature") << installer << false;
+    QTest::newRow("subscription content") << content << false;
+    QTest::newRow("bodiless POST") << postRequest(panel) << false;
+    QTest::newRow("sign-in") << AuthRequests::emailLogin("a@example.com", "pw") << true;
+    QTest::newRow("catalogue") << StoreRequests::catalog("token") << true;
+    QTest::newRow("announcements") << announcementListRequest(1, 10, false, "token") << true;
+    QTest::newRow("log upload identity")
+        << makeLogUploadRequest("https://h/up", {}, {{}, "a@example.com"}) << true;
+    QTest::newRow("any other header") << cookie << true;
+    QTest::newRow("credentials in the URL")
+        << getRequest(QUrl(QStringLiteral("https://u:p@h/"))) << true;
+  }
+  void secretRule() {
+    QFETCH(NetworkRequest, request);
+    QFETCH(bool, secret);
+    QCOMPARE(carriesSecret(request), secret);
+  }
+
+  void originOfAUrl_data() {
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QString>("origin");
+    QTest::newRow("default https port") << "https://Panel.Example/x?y"
+                                        << "https://panel.example:443";
+    QTest::newRow("default http port") << "http://h"
+                                       << "http://h:80";
+    QTest::newRow("IPv6 with a port") << "https://[::1]:8443/"
+                                      << "https://[::1]:8443";
+    QTest::newRow("relative") << "/v1/x"
+                              << "";
+  }
+  void originOfAUrl() {
+    QFETCH(QString, url);
+    QFETCH(QString, origin);
+    QCOMPARE(requestOrigin(QUrl(url)), origin);
+  }
+
+  // A request that carries a secret follows a redirect only within its origin; a redirect
+  // elsewhere ends the attempt as an unreachable endpoint does, before anything reaches the other
+  // origin, with one record that names both origins and nothing else of the target.
+  void redirectOfASecretStaysInItsOrigin_data() {
+    QTest::addColumn<QByteArray>("method");
+    QTest::addColumn<QByteArray>("secretHeader");  // carries kSecret; empty: none
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("target");  // "same", or another "host", "port" or "scheme"
+    QTest::addColumn<bool>("followed");
+    const QByteArray login = "password=" + kSecret;
+    QTest::newRow("password, 307 to another host")
+        << QByteArray("POST") << QByteArray() << login << 307 << "host" << false;
+    QTest::newRow("password, 308 to another port")
+        << QByteArray("POST") << QByteArray() << login << 308 << "port" << false;
+    QTest::newRow("password, 303 to another host")
+        << QByteArray("POST") << QByteArray() << login << 303 << "host" << false;
+    QTest::newRow("token, 302 to another host") << QByteArray("GET") << QByteArray("Authorization")
+                                                << QByteArray() << 302 << "host" << false;
+    QTest::newRow("token, 301 to http") << QByteArray("GET") << QByteArray("Authorization")
+                                        << QByteArray() << 301 << "scheme" << false;
+    QTest::newRow("log upload identity, 302 to another port")
+        << QByteArray("PUT") << QByteArray("X-Auth-Email") << QByteArray() << 302 << "port"
+        << false;
+    QTest::newRow("token, 302 within the origin")
+        << QByteArray("GET") << QByteArray("Authorization") << QByteArray() << 302 << "same"
+        << true;
+    QTest::newRow("password, 308 within the origin")
+        << QByteArray("POST") << QByteArray() << login << 308 << "same" << true;
+    QTest::newRow("no secret, 302 to another host")
+        << QByteArray("GET") << QByteArray() << QByteArray() << 302 << "host" << true;
+    QTest::newRow("no secret, 301 to another port")
+        << QByteArray("GET") << QByteArray() << QByteArray() << 301 << "port" << true;
+  }
+  void redirectOfASecretStaysInItsOrigin() {
+    QFETCH(QByteArray, method);
+    QFETCH(QByteArray, secretHeader);
+    QFETCH(QByteArray, body);
+    QFETCH(int, status);
+    QFETCH(QString, target);
+    QFETCH(bool, followed);
+    server.clearLog();
+    otherServer.clearLog();
+    const QString targetOrigin =
+        target == "same"   ? server.origin()
+        : target == "host" ? QStringLiteral("https://localhost:%1").arg(server.serverPort())
+        : target == "port" ? otherServer.origin()
+                           : QStringLiteral("http://127.0.0.1:%1").arg(server.serverPort());
+    FakeHttpServer::Response redirect = FakeHttpServer::text(status, "");
+    redirect.header("Location", targetOrigin.toUtf8() + "/elsewhere?collect=1");
+    server.route("", "/guarded", redirect);
+    for (FakeHttpServer* landing : {&server, &otherServer}) {
+      landing->route("", "/elsewhere", FakeHttpServer::text(200, "landed"));
+    }
+    NetworkRequest request = getRequest(server.url("/guarded"));
+    request.method = method;
+    request.body = body;
+    if (!secretHeader.isEmpty()) request.rawHeaders[secretHeader] = kSecret;
+    NetworkTestLog log;
+    auto pending = sendAsync(request);
+    QTRY_VERIFY_WITH_TIMEOUT(pending->done(), 5000);
+    const NetworkResult& result = *pending->result;
+    const QList<FakeHttpServer::Request> landed =
+        server.requestsTo("/elsewhere") + otherServer.requestsTo("/elsewhere");
+    QCOMPARE(server.requestsTo("/guarded").size(), 1);
+
+    if (followed) {
+      QVERIFY2(!result.error, result.error ? result.error->what() : "");
+      QCOMPARE(result.body, QByteArray("landed"));
+      QCOMPARE(landed.size(), 1);
+      QCOMPARE(landed[0].header("Host"), QUrl(targetOrigin).authority().toUtf8());
+      if (!secretHeader.isEmpty()) QCOMPARE(landed[0].header(secretHeader), kSecret);
+      if (!body.isEmpty()) {
+        // The body went once more, in a request of the dispatcher's own that names the first.
+        QCOMPARE(landed[0].body, body);
+        const QList<QJsonObject> finished = log.records("RequestDiagnostic", "request_finished");
+        QCOMPARE(finished.size(), 2);
+        QCOMPARE(finished[0]["termination"].toString(), QStringLiteral("redirect_followed"));
+        QCOMPARE(log.requestRecords(result.requestId).value(0)["redirectOf"].toString(),
+                 finished[0]["requestId"].toString());
+      }
+      return;
+    }
+    QVERIFY(landed.isEmpty());
+    QVERIFY(result.error);
+    const NetworkError& error = *result.error;
+    QCOMPARE(error.termination, QStringLiteral("cross_origin_redirect"));
+    QCOMPARE(error.qtErrorCode, 99);
+    QCOMPARE(error.httpStatus, 0);
+    QCOMPARE(result.httpStatus, 0);
+    QVERIFY(!result.requestSent);
+    QCOMPARE(userErrorMessage(error), QStringLiteral("Unable to connect to server"));
+    const QJsonObject finished = log.requestRecords(result.requestId).value(1);
+    QCOMPARE(finished["event"].toString(), QStringLiteral("request_finished"));
+    QCOMPARE(finished["termination"].toString(), QStringLiteral("cross_origin_redirect"));
+    QCOMPARE(finished["origin"].toString(), server.origin());
+    QCOMPARE(finished["redirectOrigin"].toString(), targetOrigin);
+    for (const QString& line : log.lines) {
+      QVERIFY2(!line.contains(QString::fromUtf8(kSecret)) && !line.contains("collect"),
+               qPrintable(line));
+    }
+  }
+
   void operationsByMethod() {
     server.clearLog();
     server.route("", "/m", FakeHttpServer::text(200, ""));
@@ -412,13 +597,15 @@ class TestNetworkHandler : public QObject {
     QTest::newRow("retry-after beyond the ceiling")
         << 429 << QByteArrayList{"Retry-After:  99999999999 "} << QByteArray() << 3600 << ""
         << "empty_body" << QVariant();
-    QTest::newRow("retry-after an hour") << 429 << QByteArrayList{"Retry-After: 3600"}
-                                         << QByteArray() << 3600 << "" << "empty_body" << QVariant();
+    QTest::newRow("retry-after an hour")
+        << 429 << QByteArrayList{"Retry-After: 3600"} << QByteArray() << 3600 << ""
+        << "empty_body" << QVariant();
     QTest::newRow("http-date years ahead")
         << 503
         << QByteArrayList{"Date: Wed, 21 Oct 2015 07:28:00 GMT",
                           "Retry-After: Fri, 01 Jan 2083 00:00:00 GMT"}
-        << QByteArray() << 3600 << "" << "empty_body" << QVariant();
+        << QByteArray() << 3600 << ""
+        << "empty_body" << QVariant();
     QTest::newRow("http-date against Date header")
         << 503
         << QByteArrayList{"Date: Wed, 21 Oct 2015 07:28:00 GMT",
@@ -531,7 +718,9 @@ class TestNetworkHandler : public QObject {
   }
 
  private:
+  static inline const QByteArray kSecret = QByteArrayLiteral("secret-8341");
   FakeHttpServer server;
+  FakeHttpServer otherServer;
 };
 
 QTEST_GUILESS_MAIN(TestNetworkHandler)

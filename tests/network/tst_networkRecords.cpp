@@ -205,13 +205,15 @@ class TestNetworkRecords : public QObject {
     pool.prefer("C");
     QCOMPARE(settings().value(kKey).toString(), EndpointPool::fingerprint("C"));
     QCOMPARE(pool.orderedEndpoints(), (QStringList{"C", "A", "B", "D"}));
+    qint64 now = 1000;
+    pool.setClockForTesting([&now] { return now; });
     pool.markFailure("A");
-    QTest::qWait(5);  // marks are clock readings; make A's and D's differ
+    now += 5;
     pool.markFailure("D");
     pool.markFailure("unlisted");
     QVERIFY(!pool.hasFailureMark("unlisted"));
     QCOMPARE(pool.orderedEndpoints(), (QStringList{"C", "B", "A", "D"}));
-    QTest::qWait(5);
+    now += 5;
     pool.markFailure("C");
     QCOMPARE(pool.orderedEndpoints(), (QStringList{"B", "A", "D", "C"}));
     QCOMPARE(pool.preferred(), QStringLiteral("C"));
@@ -235,17 +237,20 @@ class TestNetworkRecords : public QObject {
     QCOMPARE(pool.preferred(), QStringLiteral("C"));
   }
 
+  // Marks read in the same millisecond are equal: the list order decides between them, and only
+  // an older mark goes first.
   void equalMarksKeepListOrder() {
     EndpointPool pool(kKey, {"a", "b", "c"});
-    // Marks within one millisecond are equal; stable order keeps the list order.
-    for (int round = 0; round < 20; ++round) {
-      pool.markFailure("c");
-      pool.markFailure("b");
-      if (pool.orderedEndpoints() == QStringList{"a", "b", "c"}) {
-        return;
-      }
-    }
-    QSKIP("clock ticked between the two marks every time");
+    qint64 now = 1000;
+    pool.setClockForTesting([&now] { return now; });
+    pool.markFailure("c");
+    pool.markFailure("b");
+    QCOMPARE(pool.orderedEndpoints(), (QStringList{"a", "b", "c"}));
+    pool.markFailure("a");
+    QCOMPARE(pool.orderedEndpoints(), (QStringList{"a", "b", "c"}));
+    now = 1001;
+    pool.markFailure("b");
+    QCOMPARE(pool.orderedEndpoints(), (QStringList{"a", "c", "b"}));
   }
 
   void configParsing_data() {

@@ -2,8 +2,8 @@ import QtQuick
 import QtTest
 import appclient
 
-// The sign-in input rules: e-mail syntax, trimming, the registration alias rule and the
-// mainland-China mobile number rule as the views declare it.
+// The sign-in input rules: e-mail syntax, trimming, the registration alias rule, the
+// mainland-China mobile number rule and the new-password requirements.
 TestCase {
     name: "AuthValidation"
 
@@ -64,11 +64,6 @@ TestCase {
         compare(AuthValidation.registerEmailAliasAllowed(data.email), data.allowed)
     }
 
-    LoginView {
-        id: login
-        visible: false
-    }
-
     function test_chinaPhone_data() {
         return [
             { tag: "13 prefix", phone: "13800138000", valid: true },
@@ -83,6 +78,38 @@ TestCase {
     }
 
     function test_chinaPhone(data) {
-        compare(login.validChinaPhone(data.phone), data.valid)
+        compare(AuthValidation.validChinaPhone(data.phone), data.valid)
+    }
+
+    // Each requirement alone, in the order the checklist shows them, and all of them together.
+    function test_passwordRules_data() {
+        return [
+            { tag: "eight mixed", password: "abc12345", met: [true, true, true, true], ok: true },
+            { tag: "seven mixed", password: "abc1234", met: [false, true, true, true], ok: false },
+            { tag: "64 mixed", password: "a1".repeat(32), met: [true, true, true, true], ok: true },
+            { tag: "65 mixed", password: "a1".repeat(32) + "b", met: [false, true, true, true],
+              ok: false },
+            { tag: "no digit", password: "abcdefgh", met: [true, true, false, true], ok: false },
+            { tag: "no letter", password: "12345678", met: [true, false, true, true], ok: false },
+            { tag: "every allowed sign", password: "aZ9!@#$%^&*()_+-=[]{};':\"\\|,.<>/?~",
+              met: [true, true, true, true], ok: true },
+            { tag: "inner space", password: "abcd 1234", met: [true, true, true, false], ok: false },
+            { tag: "backtick", password: "abcd`1234", met: [true, true, true, false], ok: false },
+            { tag: "non-ASCII letter", password: "abcd\u00e91234", met: [true, true, true, false],
+              ok: false },
+            { tag: "empty", password: "", met: [false, false, false, false], ok: false }
+        ]
+    }
+
+    function test_passwordRules(data) {
+        const met = [AuthValidation.passwordLengthValid(data.password),
+                     AuthValidation.passwordHasLetter(data.password),
+                     AuthValidation.passwordHasNumber(data.password),
+                     AuthValidation.passwordHasValidCharacters(data.password)]
+        compare(met, data.met)
+        compare(AuthValidation.passwordMeetsRequirements(data.password), data.ok)
+        // The fields let through exactly the characters the rule accepts.
+        compare(AuthValidation.passwordFieldFilter.test(data.password),
+                data.met[3] || data.password === "")
     }
 }

@@ -139,7 +139,7 @@ TestCase {
         // [Simplified, Traditional, rows, marks (where counted)]
         return [
             { tag: "full-width comma", needles: ["，", "，"], rows: 65, marks: 73 },
-            { tag: "full stop", needles: ["。", "。"], rows: 100, marks: 120 },
+            { tag: "full stop", needles: ["。", "。"], rows: 101, marks: 121 },
             { tag: "colon", needles: ["：", "："], rows: 9, marks: 9 },
             { tag: "question mark", needles: ["？", "？"], rows: 8, marks: 8 },
             { tag: "exclamation mark", needles: ["！", "！"], rows: 1, marks: 1 },
@@ -153,7 +153,7 @@ TestCase {
             { tag: "for now", needles: ["暂", "暫"], rows: 24 },
             { tag: "in progress before the verb", needles: ["正在", "正在"], rows: 12 },
             { tag: "in progress after the verb", needles: ["中...", "中..."], rows: 11 },
-            { tag: "retry", needles: ["重试", "重試"], rows: 23 },
+            { tag: "retry", needles: ["重试", "重試"], rows: 24 },
             { tag: "subscription", needles: ["订阅", "訂閱"], rows: 20 },
             { tag: "plan", needles: ["套餐", "套餐"], rows: 37 },
             { tag: "route", needles: ["线路", "線路"], rows: 10 },

@@ -31,6 +31,8 @@ TestCase {
         trayHandler.closeBehavior = "ask"
         trayHandler.clearCalls()
         announcement.popupAnnouncements = []
+        announcement.pageAnnouncements = []
+        announcement.hasFetchedPageAnnouncements = false
         appUpdater.state = "idle"
         appUpdater.errorKey = ""
         service.isConnected = false
@@ -246,6 +248,33 @@ TestCase {
                   "the keyboard did not come back to the route entry")
     }
 
+    // A control beneath the open picker that takes the keyboard by itself (not by a click) gives
+    // it back to the picker's control that had it, before a key can act on it; the same from the
+    // picker's own opener.
+    function test_pickerKeepsTheKeyboard_data() {
+        return [{ tag: "power button", name: "powerButton" },
+                { tag: "route entry", name: "nodeSelectorButton" }]
+    }
+
+    function test_pickerKeepsTheKeyboard(data) {
+        const win = openWindow()
+        const page = findChild(win, "subscriptionsPage")
+        tabTo(win, findChild(page, "nodeSelectorButton"))
+        keyClick(Qt.Key_Return)
+        const picker = findChild(page, "nodePickerPage")
+        keyboardIn(win, picker, "picker")
+        keyClick(Qt.Key_Tab)
+        const stop = win.activeFocusItem
+        compare(nameOf(stop), "autoRouteRow")
+        findChild(page, data.name).forceActiveFocus(Qt.OtherFocusReason)
+        tryVerify(function () { return stop.activeFocus }, 3000,
+                  "the keyboard stayed on " + nameOf(win.activeFocusItem))
+        keyClick(Qt.Key_Tab)
+        verify(within(picker, win.activeFocusItem), nameOf(win.activeFocusItem))
+        compare(service.callCount("ToggleConnection"), 0)
+        verify(page.nodePickerOpen)
+    }
+
     // A prompt over the picker: the locked route opens it by keyboard; it holds the keyboard
     // (Cancel, Go to store) and gives it back to the route, in the picker that is still open.
     function test_promptOverThePicker() {
@@ -336,15 +365,33 @@ TestCase {
         tryVerify(function () { return version.activeFocus && ringShown(version) })
     }
 
+    // Opened by Return from the list: the close button has the keyboard without the ring, which
+    // comes with the first Tab; Escape gives the keyboard back to the row, ring and all.
     function test_announcementDialog() {
+        announcement.panelAnnouncements = [
+            { "id": 3, "title": "Maintenance", "content": "<p>Soon.</p>", "show": true,
+              "pinned": false, "popup": false, "created_at": 1765000003, "updated_at": 1765000003 }
+        ]
         const win = openWindow()
-        win.showAnnouncementDialog({ "id": 3, "title": "Maintenance", "content": "<p>Soon.</p>" })
+        findChild(win, "mainContent").selectMenuSection(5)
+        let row = null
+        tryVerify(function () {
+            const page = findChild(win, "announcementPage")
+            row = page ? findChild(page, "announcementRow") : null
+            return shown(row)
+        }, 5000, "the announcement list did not show")
+        tabTo(win, row)
+        keyClick(Qt.Key_Return)
         const dialog = popupNamed(win, "announcementDialog")
         keyboardIn(win, dialog.contentItem.parent, "announcement")
+        compare(nameOf(win.activeFocusItem), "announcementCloseButton")
+        verify(!ringShown(win.activeFocusItem), "the ring was drawn before the keyboard moved")
         compare(walkCycle(win, dialog.contentItem.parent, "announcement"),
                 ["announcementCloseButton"])
         keyClick(Qt.Key_Escape)
         tryVerify(function () { return closed(dialog) })
+        tryVerify(function () { return row.activeFocus && ringShown(row) }, 3000,
+                  "the keyboard did not come back to the row")
     }
 
     // The close choice: the marked choice has the keyboard; Space marks the focused choice and

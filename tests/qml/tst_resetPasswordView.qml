@@ -182,6 +182,42 @@ Item {
             compare(child("codeHint").text, "Code sent to +86 13800138000")
         }
 
+        function typeInto(name, text) {
+            const field = child(name)
+            field.forceActiveFocus()
+            for (let i = 0; i < text.length; ++i)
+                keyClick(text[i])
+        }
+
+        // The new password's fields, checklist and button follow the rules the views share: what
+        // is typed is filtered and cut, and the button waits for every requirement.
+        function test_passwordRequirements_data() {
+            const met = "\u2713"
+            const open = "\u25CB"
+            return [
+                { tag: "eight letters", typed: "abcdefgh", text: "abcdefgh",
+                  marks: [met, met, open], ok: false },
+                { tag: "seven mixed", typed: "abc1234", text: "abc1234",
+                  marks: [open, met, met], ok: false },
+                { tag: "space and backtick dropped", typed: "ab c`d1234", text: "abcd1234",
+                  marks: [met, met, met], ok: true },
+                { tag: "cut at 64", typed: "a1".repeat(35), text: "a1".repeat(32),
+                  marks: [met, met, met], ok: true }
+            ]
+        }
+
+        function test_passwordRequirements(data) {
+            auth.passwordResetState = 4
+            typeInto("passwordField", data.typed)
+            typeInto("confirmPasswordField", data.typed)
+            compare(child("passwordField").text, data.text)
+            compare(child("confirmPasswordField").text, data.text)
+            const rows = ["lengthRequirement", "letterRequirement", "numberRequirement"]
+            for (let i = 0; i < rows.length; ++i)
+                compare(findChild(child(rows[i]), "mark").text, data.marks[i], rows[i])
+            compare(child("resetButton").enabled, data.ok)
+        }
+
         function test_resetFailureKeepsThePasswordStep() {
             auth.passwordResetState = 4
             auth.setOutcome("resetPassword", "failure", "")

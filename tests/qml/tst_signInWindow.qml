@@ -297,6 +297,31 @@ TestCase {
         keyClick(Qt.Key_Enter)
         compare(findChild(win, "mainContent").authPage, "login")
     }
+    // A start that could not restore the stored session shows its account's e-mail: the
+    // keyboard waits in the empty password field, whether the account was known as the window
+    // opened or only once the sign-in view had shown.
+    function test_shownAccountFocusesThePassword_data() {
+        return [{ tag: "known at start", early: true },
+                { tag: "known after the view showed", early: false }]
+    }
+
+    function test_shownAccountFocusesThePassword(data) {
+        const account = { loginType: "email", email: "a@b.c", telephone: "" }
+        if (data.early)
+            auth.unrestoredAccount = account
+        const win = openSignIn(Qt.size(400, 900))
+        const login = shown(win, "loginView")
+        const email = findChild(login, "emailField")
+        const password = findChild(login, "passwordField")
+        if (!data.early) {
+            tryVerify(function () { return email.activeFocus }, 3000, "the view opened unfocused")
+            auth.unrestoredAccount = account
+        }
+        compare(email.text, "a@b.c")
+        tryVerify(function () { return password.activeFocus }, 3000,
+                  "the keyboard is on " + win.activeFocusItem)
+    }
+
     // Return in the contact field: on the sign-in view it goes on to the password, on
     // registration and reset it sends the code, as the button under the field does. The three
     // views show one and the same telephone prefix.

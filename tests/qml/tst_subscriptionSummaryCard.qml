@@ -94,6 +94,12 @@ Item {
             return card
         }
 
+        // The layouts have placed everything: at once when nothing waits for a polish (a
+        // second waitForRendering there would wait out its timeout for a frame never drawn).
+        function settle(item) {
+            verify(testHarness.waitForPolish(item), "the layouts settle")
+        }
+
         function child(card, name) {
             const item = findChild(card, name)
             verify(item, name)
@@ -381,7 +387,7 @@ Item {
                 compare(child(card, name).visible, expected, name)
             }
             verify(child(card, "summaryHeader").visible)
-            waitForRendering(card)
+            settle(card)
             // Lone elements keep to the right edge of their row.
             for (const [rowName, itemName] of [["trafficRow", "resetTrafficButton"],
                                                ["trafficFooter", "resetDaysText"]]) {
@@ -403,7 +409,7 @@ Item {
             const label = child(card, "resetTrafficLabel")
             verify(card.canResetTraffic)
             compare(label.text, "Reset Traffic")
-            waitForRendering(card)
+            settle(card)
             compare(button.width, Math.max(78, label.implicitWidth + 46))
             verify(!label.truncated)
             compare(button.height, 38)
@@ -591,7 +597,7 @@ Item {
         function test_longLabelElides() {
             presentation.answers = { en: { label: "A plan name far too long to fit in any badge" } }
             const card = createCard({ subscriptionData: record() })
-            waitForRendering(card)
+            settle(card)
             const badge = child(card, "subscriptionPlanBadge")
             const column = child(card, "summaryHeader")
             fuzzyCompare(badge.width, (column.width - 12) * 0.55, 0.5)
@@ -617,7 +623,7 @@ Item {
             presentation.answers = {}
             presentation.answers[data.language] = { label: "VIP", emoji: "⭐" }
             const card = createCard({ width: data.width, subscriptionData: record() })
-            waitForRendering(card)
+            settle(card)
             const expiry = child(card, "subscriptionExpiryText")
             verify(expiry.text.endsWith("UTC+8"), expiry.text)
             verify(!expiry.truncated, "the time zone is cut: " + expiry.width + " wide")
@@ -691,7 +697,7 @@ Item {
                                                  card.trafficProgressColor())
                     })
                 }, 2000, "colours settled")
-                waitForRendering(board)
+                settle(board)
                 const path = testHarness.screenshotPath(
                            "subscription-summary-card-" + (dark ? "dark" : "light") + ".png")
                 grabImage(board).save(path)

@@ -332,6 +332,57 @@ Item {
             verify(texts.indexOf(Translations.t("plans_loading_title")) < 0, texts)
         }
 
+        // WCAG 2 contrast ratio of two opaque colours.
+        function contrast(a, b) {
+            function channel(c) {
+                return c <= 0.03928 ? c / 12.92 : Math.pow((c + 0.055) / 1.055, 2.4)
+            }
+            function luminance(c) {
+                return 0.2126 * channel(c.r) + 0.7152 * channel(c.g) + 0.0722 * channel(c.b)
+            }
+            const la = luminance(a)
+            const lb = luminance(b)
+            return (Math.max(la, lb) + 0.05) / (Math.min(la, lb) + 0.05)
+        }
+
+        // `colour` as drawn under `sheet` laid over it at `alpha`.
+        function under(colour, sheet, alpha) {
+            return Qt.rgba(colour.r * (1 - alpha) + sheet.r * alpha,
+                           colour.g * (1 - alpha) + sheet.g * alpha,
+                           colour.b * (1 - alpha) + sheet.b * alpha, 1)
+        }
+
+        // The plans' loading card reads as a message, not as something disabled, in both themes,
+        // while the page's veil is up for the first list: each of its texts at 4.5:1 or better
+        // against the card as drawn (under whatever the veil lays over it), nothing on its way up
+        // translucent.
+        function test_loadingCardIsReadable_data() {
+            return [{ tag: "light", dark: false }, { tag: "dark", dark: true }]
+        }
+        function test_loadingCardIsReadable(data) {
+            Theme.darkMode = data.dark
+            const page = createPage(true, [])
+            subscribeHandler.hasFetchedNodes = false
+            subscribeHandler.isLoading = true
+            verify(page.showingListLoading)
+            verify(page.pageLoadingOverlay.active, "the veil is down during the first list")
+            const panel = findChild(page, "listLoadingPanel")
+            const sheet = findChild(page.pageLoadingOverlay, "pageLoadingSheet")
+            verify(sheet, "no veil sheet found")
+            const alpha = sheet.visible ? sheet.opacity * sheet.color.a : 0
+            for (const name of ["listLoadFailedTitle", "listLoadFailedMessage"]) {
+                const text = findChild(panel, name)
+                verify(text.visible && text.text !== "", name)
+                let opacity = 1
+                for (let up = text; up; up = up.parent)
+                    opacity *= up.opacity
+                compare(opacity, 1, name + " drawn translucent")
+                const ratio = contrast(under(text.color, sheet.color, alpha),
+                                       under(panel.color, sheet.color, alpha))
+                verify(ratio >= 4.5, name + ": " + ratio.toFixed(2) + ":1")
+            }
+        }
+
         // A connection that is up keeps its power button while the list cannot be loaded; signed
         // out, the page is the sign-in's empty state again.
         function test_listLoadFailureKeepsTheConnectionControls() {

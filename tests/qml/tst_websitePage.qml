@@ -42,6 +42,10 @@ Item {
             requestSpy.clear()
         }
 
+        function cleanup() {
+            Translations.currentLanguage = "en"
+        }
+
         function createPage(checker, updaterState) {
             for (const key in checker)
                 versionChecker[key] = checker[key]
@@ -141,7 +145,12 @@ Item {
             versionChecker.checkCooldownRemaining = 1
             const hint = findChild(page, "updateHint")
             verify(hint.visible)
-            compare(hint.text, "Try again in 1 seconds.")
+            compare(hint.text, "Try again in 1 second.")
+            Translations.currentLanguage = "zh"
+            compare(hint.text, "请在 1 秒后重试。")
+            Translations.currentLanguage = "zh-Hant"
+            compare(hint.text, "請在 1 秒後重試。")
+            Translations.currentLanguage = "en"
             versionChecker.checkCooldownRemaining = 0
             verify(!hint.visible)
             compare(page.checkUpdateButton.text, "Retry Update Check")

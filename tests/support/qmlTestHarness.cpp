@@ -12,6 +12,7 @@
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QSettings>
+#include <QtQuickTest/quicktest.h>
 #include <memory>
 
 #include "app/rootContext.h"
@@ -117,6 +118,10 @@ QString QmlTestHarness::uniquePath(const QString& fileName) {
 }
 
 bool QmlTestHarness::fileExists(const QString& path) const { return QFileInfo::exists(path); }
+
+bool QmlTestHarness::waitForPolish(QQuickItem* item, int timeoutMs) const {
+  return item && item->window() && QQuickTest::qWaitForPolish(item->window(), timeoutMs);
+}
 
 QString QmlTestHarness::readTextFile(const QString& path) const {
   QFile file(path);

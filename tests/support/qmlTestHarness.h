@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QObject>
+#include <QQuickItem>
 #include <QQuickWindow>
 #include <QString>
 #include <QStringList>
@@ -49,6 +50,11 @@ class QmlTestHarness : public QObject {
   // Saves what `window` shows now as screenshotPath(name). The window's own frame, not an item's
   // grab: a grab renders through a layer of its own, which Qt keeps past the window's end.
   Q_INVOKABLE bool saveScreenshot(QQuickWindow* window, const QString& name) const;
+  // Waits until no item of `item`'s window waits for its polish (the layouts have placed their
+  // items), at most `timeoutMs`; true at once when nothing waits. For the geometry a test reads
+  // after a change: waitForRendering waits for a frame, and sits out its whole timeout when the
+  // change needs none.
+  Q_INVOKABLE bool waitForPolish(QQuickItem* item, int timeoutMs = 5000) const;
   // The keys of `group` in an INI file, each value as the text the file holds.
   Q_INVOKABLE QVariantMap readSettings(const QString& path, const QString& group) const;
   // Replaces the keys of `group` with `values` and syncs; an empty map clears the group.

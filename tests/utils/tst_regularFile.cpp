@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -91,32 +93,56 @@ class RegularFileTest : public QObject {
     QCOMPARE(*refused.fd, -1);
   }
 
-  // Set aside under one name, an earlier one replaced; a folder of that name keeps its place
-  // and the entry takes a dated name; the entry itself moves, never what a link leads to.
-  void movesAsideTheEntryItself() {
+  // Set aside under the first name nothing holds yet: an earlier refused copy, a folder or a
+  // file of the user's at a later name keep their place; the entry itself moves, never what a
+  // link leads to; once every name is taken nothing moves.
+  void movesAsideWithoutReplacingAnything() {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("entry"));
+    const QString aside = path + QStringLiteral(".refused");
     HostileEntries entries;
     QVERIFY(entries.make(HostileEntry::Fifo, path));
-    QCOMPARE(moveAside(path), path + QStringLiteral(".refused"));
+    QCOMPARE(moveAside(path), aside);
     QVERIFY(!QFileInfo::exists(path));
 
     QVERIFY(entries.make(HostileEntry::LinkElsewhere, path));
-    QCOMPARE(moveAside(path), path + QStringLiteral(".refused"));
-    QVERIFY(QFileInfo(path + QStringLiteral(".refused")).isSymLink());
+    QCOMPARE(moveAside(path), aside + QStringLiteral(".1"));
+    QVERIFY(QFileInfo(aside + QStringLiteral(".1")).isSymLink());
     QFile target(entries.elsewherePath());
     QVERIFY(target.open(QIODevice::ReadOnly));
     QCOMPARE(target.readAll(), HostileEntries::elsewhereContent());
+    struct stat first {};
+    QCOMPARE(::lstat(QFile::encodeName(aside).constData(), &first), 0);
+    QVERIFY2(S_ISFIFO(first.st_mode), "the first refused copy was replaced");
 
+    QVERIFY(QDir().mkpath(aside + QStringLiteral(".2/full")));
+    QVERIFY(writeFile(aside + QStringLiteral(".3"), "mine"));
     QVERIFY(entries.make(HostileEntry::Directory, path));
-    QVERIFY(QFile::remove(path + QStringLiteral(".refused")));
-    QVERIFY(QDir().mkpath(path + QStringLiteral(".refused/full")));
-    const QString aside = moveAside(path);
-    QVERIFY2(aside.startsWith(path + QStringLiteral(".refused-")), qPrintable(aside));
-    QVERIFY(QFileInfo::exists(aside + QStringLiteral("/kept")));
-    QVERIFY(QFileInfo::exists(path + QStringLiteral(".refused/full")));
+    QCOMPARE(moveAside(path), aside + QStringLiteral(".4"));
+    QVERIFY(QFileInfo::exists(aside + QStringLiteral(".4/kept")));
+    QVERIFY(QFileInfo::exists(aside + QStringLiteral(".2/full")));
+    QCOMPARE(readFile(aside + QStringLiteral(".3")), QByteArray("mine"));
 
     QCOMPARE(moveAside(path), QString());
+
+    for (int copy = 5; copy < kRefusedNames; ++copy)
+      QVERIFY(writeFile(aside + u'.' + QString::number(copy), QByteArray::number(copy)));
+    QVERIFY(entries.make(HostileEntry::Fifo, path));
+    QCOMPARE(moveAside(path), QString());
+    QVERIFY(QFileInfo(path).exists());
+    QCOMPARE(readFile(aside + u'.' + QString::number(kRefusedNames - 1)),
+             QByteArray::number(kRefusedNames - 1));
+    QVERIFY(!QFileInfo::exists(aside + u'.' + QString::number(kRefusedNames)));
+  }
+
+ private:
+  static bool writeFile(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+  }
+  static QByteArray readFile(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
   }
 };
 

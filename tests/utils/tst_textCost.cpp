@@ -1,3 +1,4 @@
+#include <QTextLayout>
 #include <QtTest>
 
 #include "utils/textCost.h"
@@ -15,6 +16,32 @@ struct Cost {
   int pictures = 0;
 };
 Cost costOf(const QString& text) { return {text.size(), pictureCount(text)}; }
+
+// Directional formatting: embeddings and overrides, their end, isolates, their end.
+const QString kRle(QChar(0x202b));
+const QString kLro(QChar(0x202d));
+const QString kRlo(QChar(0x202e));
+const QString kPdf(QChar(0x202c));
+const QString kRli(QChar(0x2067));
+const QString kFsi(QChar(0x2068));
+const QString kPdi(QChar(0x2069));
+const QString kArabic = QString::fromUtf8("\u062e\u0637\u0629");  // "plan"
+const QString kHebrew = QString::fromUtf8("\u05ea\u05d5\u05db\u05e0\u05d9\u05ea");
+
+// Where each character of `text` is drawn on one line of a left-to-right view.
+QList<qreal> drawnAt(const QString& text) {
+  QTextLayout layout(text);
+  QTextOption option;
+  option.setTextDirection(Qt::LeftToRight);
+  layout.setTextOption(option);
+  layout.beginLayout();
+  QTextLine line = layout.createLine();
+  line.setLineWidth(100000);
+  layout.endLayout();
+  QList<qreal> x;
+  for (qsizetype i = 0; i < text.size(); ++i) x.append(line.cursorToX(int(i)));
+  return x;
+}
 
 }  // namespace
 
@@ -182,6 +209,91 @@ class TextCostTest : public QObject {
     static const QRegularExpression digest(QStringLiteral(" #[0-9A-HJKMNP-TV-Z]{5}$"));
     QVERIFY2(digest.match(shown).hasMatch(), qPrintable(shown));
     QCOMPARE(shown.chopped(7), shownStart + kEllipsis + shownEnd);
+  }
+
+  // A text from a server keeps its directional formatting to itself: what it opens is closed,
+  // what it closes without opening is left out, and a line with anything right-to-left outside an
+  // isolate is isolated whole, so the program's text beside it keeps its order. "#" stands for a
+  // short name's digest.
+  void directionalFormatting_data() {
+    QTest::addColumn<bool>("asName");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("shown");
+    const QString w24(24, u'w');
+    QTest::newRow("an override left open")
+        << true << kRlo + "ABC" << kFsi + kRlo + "ABC" + kPdf + kPdi;
+    QTest::newRow("an override closed")
+        << true << kRlo + "ABC" + kPdf + " 1" << kFsi + kRlo + "ABC" + kPdf + " 1" + kPdi;
+    QTest::newRow("an embedding left open")
+        << true << "a" + kRle + "b" << kFsi + "a" + kRle + "b" + kPdf + kPdi;
+    QTest::newRow("a left-to-right override is isolated too")
+        << true << kLro + "ab" + kPdf << kFsi + kLro + "ab" + kPdf + kPdi;
+    QTest::newRow("ends of nothing are left out")
+        << true << kPdf + "AB" + kPdi + kPdf + "C" << QStringLiteral("ABC");
+    QTest::newRow("an isolate is already whole")
+        << true << kRli + kArabic + kPdi << kRli + kArabic + kPdi;
+    QTest::newRow("an isolate left open is closed")
+        << true << "VIP " + kRli + kArabic << "VIP " + kRli + kArabic + kPdi;
+    QTest::newRow("an isolate's end closes the embeddings in it")
+        << true << kRli + kRle + "x" + kPdi + kPdf << kRli + kRle + "x" + kPdf + kPdi;
+    QTest::newRow("an embedding's end cannot end an isolate in it")
+        << true << kRle + "a" + kRli + "b" + kPdf + "c"
+        << kFsi + kRle + "a" + kRli + "bc" + kPdi + kPdf + kPdi;
+    QTest::newRow("nested overrides") << true << kRlo + kLro + "ab" + kPdf + "c"
+                                      << kFsi + kRlo + kLro + "ab" + kPdf + "c" + kPdf + kPdi;
+    QTest::newRow("an Arabic name") << true << kArabic << kFsi + kArabic + kPdi;
+    QTest::newRow("a Hebrew name with a number")
+        << true << kHebrew + " 3" << kFsi + kHebrew + " 3" + kPdi;
+    QTest::newRow("Arabic digits") << true << QString::fromUtf8("VIP \u0661\u0662")
+                                   << kFsi + QString::fromUtf8("VIP \u0661\u0662") + kPdi;
+    QTest::newRow("left to right with numbers and marks")
+        << true << QString::fromUtf8("HK \u200e01 \u00b7 VIP")
+        << QString::fromUtf8("HK \u200e01 \u00b7 VIP");
+    QTest::newRow("the isolating marks count to the bound")
+        << true << QString(119, u'w') + kArabic.left(1)
+        << kFsi + w24 + kEllipsis + QString(11, u'w') + kArabic.left(1) + kPdi + " #";
+    QTest::newRow("a cut closes what the start opened")
+        << true << kRlo + QString(200, u'w')
+        << kFsi + kRlo + QString(22, u'w') + kPdf + kEllipsis + kPdi + " #";
+    QTest::newRow("the end begins outside an embedding")
+        << true << QString(200, u'w') + kRle + "abcdef" + kPdf + "gh"
+        << kFsi + w24 + kEllipsis + "ww" + kRle + "abcdef" + kPdf + "gh" + kPdi + " #";
+    QTest::newRow("or is left out")
+        << true << QString(200, u'w') + kRle + QString(30, u'x') << w24 + kEllipsis + " #";
+    QTest::newRow("a long Arabic name reads from its start")
+        << true << kArabic.repeated(100)
+        << kFsi + kArabic.repeated(8) + kEllipsis + kArabic.repeated(4) + kPdi + " #";
+    QTest::newRow("each line on its own")
+        << false << kRlo + "ab\n" + kArabic
+        << kFsi + kRlo + "ab" + kPdf + kPdi + "\n" + kFsi + kArabic + kPdi;
+    QTest::newRow("a paragraph separator ends an embedding")
+        << false << kRle + "a\u001cb" + kPdf << kFsi + kRle + "a" + kPdf + kPdi + "\u001cb";
+    QTest::newRow("a cut line keeps its ellipsis inside")
+        << false << kArabic.repeated(5) << kFsi + kArabic.repeated(5).chopped(1) + kEllipsis + kPdi;
+    QTest::newRow("and closes after it")
+        << false << kRlo.repeated(3) + "abcdefghijkl"
+        << kFsi + kRlo.repeated(3) + "abcdefgh" + kEllipsis + kPdf.repeated(3) + kPdi;
+  }
+
+  void directionalFormatting() {
+    QFETCH(bool, asName);
+    QFETCH(QString, text);
+    QFETCH(QString, shown);
+    const PlainTextBound bound = asName ? kNameBound : PlainTextBound{16, 2, 2};
+    const QString actual = asName ? boundedName(text) : boundedPlainText(text, bound);
+    if (shown.endsWith(u'#')) {
+      QCOMPARE(actual.chopped(5), shown);
+    } else {
+      QCOMPARE(actual, shown);
+    }
+    QVERIFY(actual.size() <= bound.characters + (actual.contains(kEllipsis) ? 1 : 0));
+    if (asName) QCOMPARE(boundedName(actual), actual);
+    // Beside the program's own text in one row, it leaves that text where it was.
+    const QString own = QStringLiteral(" \u00b7 1 Month");
+    const QList<qreal> x = drawnAt(actual.section(u'\n', 0, 0) + own);
+    const qsizetype first = x.size() - own.size();
+    for (qsizetype i = 0; i < first; ++i) QVERIFY2(x[i] <= x[first], qPrintable(actual));
+    for (qsizetype i = first + 1; i < x.size(); ++i) QVERIFY2(x[i - 1] < x[i], qPrintable(actual));
   }
 
   // Costly names that differ anywhere stay apart on screen, and the same name always looks the

@@ -7,6 +7,9 @@
 //   connect-stop:<ms>  once loaded, a click on the power button; <ms> after the connection began
 //                      to come up the program is stopped as a service manager stops it (SIGTERM),
 //                      after the record "[Probe] stopping while connecting|connected after <ms> ms"
+//   close-spent-wake   once the window is up and the session start is over, the window manager's
+//                      close queued behind a wake-up the event loop spent (closeStages.h)
+//   close-excluding    the same moment, the close during a loop that excludes user input
 // A step that cannot be taken writes "[Probe] failed: <what>" and ends the run with code 5.
 #include <signal.h>
 #include <unistd.h>
@@ -24,6 +27,7 @@
 #include <functional>
 #include <memory>
 
+#include "closeStages.h"
 #include "dariro/authHandler.h"
 #include "dariro/subscribeHandler.h"
 #include "logger/logger.h"
@@ -132,6 +136,21 @@ void stopWhileConnecting(int waitMs) {
       });
 }
 
+void closeOnceSettled(const QString& steps) {
+  once(
+      QStringLiteral("the window did not come up"),
+      [] {
+        QQuickWindow* window = programWindow();
+        return window && window->isExposed() && !AuthHandler::instance()->isInitializing();
+      },
+      [steps] {
+        if (steps == QLatin1String("close-spent-wake"))
+          CloseStages::behindSpentWakeUp(programWindow(), fail);
+        else
+          CloseStages::duringLoopExcludingInput(programWindow(), fail);
+      });
+}
+
 // Runs while the entry creates its application object: the steps start with the first turn of
 // the event loop.
 void armProbe() {
@@ -143,6 +162,9 @@ void armProbe() {
           uploadOnceLoaded();
         } else if (steps.startsWith(QLatin1String("connect-stop:"))) {
           stopWhileConnecting(steps.section(u':', 1).toInt());
+        } else if (steps == QLatin1String("close-spent-wake") ||
+                   steps == QLatin1String("close-excluding")) {
+          closeOnceSettled(steps);
         } else if (!steps.isEmpty()) {
           fail(QStringLiteral("unknown steps ") + steps);
         }

@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Closes the real program's window again and again while it signs in and loads its lists, beside
+# a spinning process per processor, and counts the closes after which it had not ended within the
+# bound: lost (it never asked to exit) or slow (it asked, and ended later). Runs in a loopback-only
+# network namespace with a /tmp of its own, an X server (Xvfb) and a session bus that starts no
+# services, as the quit test does. The driver (tests/e2e/quit/closeStress.cpp) prints a line per
+# round and the counts at the end; it exits 1 when a close was lost, an end was slow or a status
+# was not 0. Such a round keeps its terminal output, its decrypted records and, when lost, every
+# thread's stack and Qt's X11 event state (gdb, xcbState.gdb) in the output folder.
+#   bash bench/closequit/run.sh <build folder> [rounds] [output folder] [bound ms]
+# A build with the tests and the development panel (dev); the output folder (default
+# <build folder>/closequit) may not lie under /tmp, which the run replaces with one of its own.
+set -euo pipefail
+source_dir="$(cd "$(dirname "$0")/../.." && pwd -P)"
+# shellcheck source=../../scripts/loopback-namespace.sh
+source "$source_dir/scripts/loopback-namespace.sh"
+
+if [ "${1:-}" != "--run-only" ]; then
+  build_dir="$(cd "${1:?build folder, e.g. build/dev}" && pwd -P)"
+  rounds="${2:-200}"
+  out="$(realpath -m "${3:-$build_dir/closequit}")"
+  bound="${4:-5000}"
+  case "$out" in /tmp/*) echo "run.sh: the output folder may not lie under /tmp" >&2; exit 2 ;; esac
+  [ -x "$build_dir/tests/e2e/quit/closeStress" ] ||
+    { echo "run.sh: no $build_dir/tests/e2e/quit/closeStress; build the target closeStress" >&2; exit 2; }
+  mkdir -p "$out"
+  TAVLO_BUILD_DIR="$build_dir" enter_loopback_namespace "$0" "$build_dir" "$rounds" "$out" "$bound"
+fi
+shift
+build_dir="$1" rounds="$2" out="$3" bound="$4"
+prepare_loopback_namespace closequit
+
+work="$(mktemp -d /tmp/closequit.XXXXXX)"
+mkdir -m 700 "$work/runtime"
+export HOME="$work" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data"
+export XDG_CACHE_HOME="$work/cache" XDG_RUNTIME_DIR="$work/runtime" TAVLO_TEST_TMP="$work"
+export QT_QPA_PLATFORM=xcb LIBGL_ALWAYS_SOFTWARE=1
+
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+}
+trap cleanup EXIT
+
+# An X server that never resets: one that resets when its last client leaves refuses a program
+# that connects just then.
+mkfifo "$work/display"
+Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp -noreset 3>"$work/display" \
+  >"$out/xvfb.log" 2>&1 &
+pids+=("$!")
+read -r number <"$work/display" || { echo "run.sh: Xvfb did not start" >&2; exit 1; }
+export DISPLAY=":$number"
+unset XAUTHORITY
+
+# One spinning process per processor: no core is ever idle.
+for _ in $(seq 1 "$(nproc)"); do
+  bash -c 'while :; do :; done' &
+  pids+=("$!")
+done
+
+echo "closequit: $(nproc) spinning processes, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+dbus-run-session --config-file="$source_dir/tests/support/privateSessionBus.conf" -- \
+  "$build_dir/tests/e2e/quit/closeStress" "$rounds" "$out" "$bound" "$source_dir/bench/closequit/xcbState.gdb"

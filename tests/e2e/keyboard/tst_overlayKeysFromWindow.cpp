@@ -1,0 +1,396 @@
+#include <QtQml/qqmlextensionplugin.h>
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QtTest>
+#include <functional>
+#include <memory>
+
+#include "appWindowFixture.h"
+#include "dariro/authHandler.h"
+#include "dariro/subscribeHandler.h"
+#include "devPanelProcess.h"
+#include "service/service.h"
+#include "testEnvironment.h"
+
+Q_IMPORT_QML_PLUGIN(appclientPlugin)
+
+namespace {
+
+bool within(const QQuickItem* outer, const QQuickItem* item) {
+  for (const QQuickItem* up = item; up; up = up->parentItem()) {
+    if (up == outer) return true;
+  }
+  return false;
+}
+
+bool shown(const QQuickItem* item) {
+  for (const QQuickItem* up = item; up; up = up->parentItem()) {
+    if (!up->isVisible()) return false;
+  }
+  return item != nullptr;
+}
+
+QString nameOf(const QQuickItem* item) {
+  if (!item) return QStringLiteral("nothing");
+  return item->objectName().isEmpty() ? QString::fromLatin1(item->metaObject()->className())
+                                      : item->objectName();
+}
+
+// The mark of keyboard focus the controls draw.
+bool ringShown(const QQuickItem* item) {
+  const auto* ring = item->findChild<QQuickItem*>(QStringLiteral("focusRing"));
+  if (!ring) {
+    for (QQuickItem* child : item->childItems()) {
+      if (child->objectName() == QLatin1String("focusRing")) ring = child;
+    }
+  }
+  return ring && ring->isVisible() &&
+         ring->property("border").value<QObject*>()->property("width").toReal() > 0;
+}
+
+}  // namespace
+
+// The real window driven by keys only, the way a keyboard user meets it first: signed in by
+// typing, the development panel's start-up announcement closed by Escape or by Return on its
+// close button, then the route picker, the side menu and the about dialog opened by keys. Each
+// is walked round both ways, and Space is pressed at every stop: the keyboard never leaves the
+// topmost overlay, each stop is shown with its ring, and a Space does what the stop it lies on
+// does (a table of stops and their effects), never what a control beneath would (no section
+// change, no connection, no store). Rows run with the window activated and without: a window
+// that is given keys without the platform activating it (X's input focus following the pointer
+// with no window manager, before any click) let Tab walk out of the picker onto the connect
+// page beneath it.
+class OverlayKeysFromWindowTest : public QObject {
+  Q_OBJECT
+
+  // An overlay of the window: its item, how a user opens it by keys, and what a Space on each of
+  // its stops does (true once that holds).
+  struct Overlay {
+    QString name;
+    std::function<QQuickItem*()> area;
+    std::function<bool()> openByKeys;
+    std::function<std::function<bool()>(const QString& stop)> effectOf;
+  };
+
+  DevPanelProcess panel;
+  std::unique_ptr<AppWindowFixture> app;
+  QQuickWindow* window = nullptr;
+  QStringList openedUrls;
+
+  QQuickItem* focused() const { return window->activeFocusItem(); }
+  QQuickItem* shell() const { return app->shell(); }
+  service* connection() const { return app->connection(); }
+  QQuickItem* page() const {
+    return window->findChild<QQuickItem*>(QStringLiteral("subscriptionsPage"));
+  }
+  QQuickItem* picker() const {
+    return window->findChild<QQuickItem*>(QStringLiteral("nodePickerPage"));
+  }
+  QQuickItem* menu() const { return window->findChild<QQuickItem*>(QStringLiteral("menuPage")); }
+  QObject* about() const { return window->findChild<QObject*>(QStringLiteral("aboutDialog")); }
+  QQuickItem* aboutArea() const {
+    QObject* dialog = about();
+    if (!dialog || !dialog->property("visible").toBool()) return nullptr;
+    auto* content = dialog->property("contentItem").value<QQuickItem*>();
+    return content ? content->parentItem() : nullptr;
+  }
+
+  bool pickerOpen() const { return page() && page()->property("nodePickerOpen").toBool(); }
+  bool menuOpen() const { return shell()->property("showingMenu").toBool(); }
+  bool aboutOpen() const { return aboutArea() != nullptr; }
+  int section() const { return shell()->property("currentSection").toInt(); }
+  bool onConnectPage() const {
+    return section() == 0 && shell()->property("authPage").toString().isEmpty();
+  }
+  bool idle() const {
+    return !connection()->isConnected() && !connection()->isConnecting() &&
+           !connection()->connectionTransitionActive();
+  }
+  bool connecting() const { return connection()->isConnected() || connection()->isConnecting(); }
+
+  void press(Qt::Key key) { QTest::keyClick(window, key); }
+  void type(const QString& text) {
+    for (const QChar c : text) QTest::keyClick(window, c.toLatin1());
+  }
+
+  bool keyboardIn(QQuickItem* area) const {
+    QQuickItem* item = focused();
+    return area && item && item != area && within(area, item) && item->activeFocusOnTab();
+  }
+
+  // Tab from wherever the keyboard is until `name` has it (the window's own chain: no overlay is
+  // open), then Return.
+  bool pressReturnOn(const QString& name) {
+    for (int i = 0; i < 30 && nameOf(focused()) != name; ++i) press(Qt::Key_Tab);
+    if (nameOf(focused()) != name) {
+      qWarning("Tab did not reach %s", qPrintable(name));
+      return false;
+    }
+    press(Qt::Key_Return);
+    return true;
+  }
+
+  // Back to the connect page, signed in, disconnected, with no overlay open: where every
+  // overlay is opened from. What a Space did is undone through the back end and the shell's
+  // functions; only the overlays are opened by keys.
+  bool restore() {
+    if (QObject* dialog = about()) QMetaObject::invokeMethod(dialog, "close");
+    if (pickerOpen()) QMetaObject::invokeMethod(page(), "closeNodePicker");
+    if (menuOpen()) QMetaObject::invokeMethod(shell(), "hideMenuPage");
+    if (!idle()) {
+      connection()->forceDisconnect(QStringLiteral("user_disconnect"));
+      if (!QTest::qWaitFor([this] { return idle(); }, 15000)) return false;
+    }
+    if (!AuthHandler::instance()->isLoggedIn() &&
+        !app->signInFromView(QStringLiteral("alice@tavlo.test")))
+      return false;
+    if (section() != 0) QMetaObject::invokeMethod(shell(), "selectMenuSection", Q_ARG(QVariant, 0));
+    return QTest::qWaitFor(
+               [this] {
+                 return onConnectPage() && !pickerOpen() && !menuOpen() && !aboutOpen() &&
+                        app->visibleItem(QStringLiteral("nodeSelectorButton"));
+               },
+               10000) &&
+           app->waitUntilUsable();
+  }
+
+  // Round the overlay by Tab (or Shift+Tab) from the stop that has the keyboard: every stop lies
+  // in it, is shown and draws its ring, and the walk comes back to where it started.
+  QStringList cycle(const Overlay& overlay, Qt::Key key) {
+    QQuickItem* start = focused();
+    QStringList stops{nameOf(start)};
+    for (int i = 0; i < 40; ++i) {
+      press(key);
+      QQuickItem* item = focused();
+      if (!keyboardIn(overlay.area()) || !shown(item) || !ringShown(item)) {
+        qWarning("%s: %s went to %s (shown %d) after %s", qPrintable(overlay.name),
+                 key == Qt::Key_Tab ? "Tab" : "Shift+Tab", qPrintable(nameOf(item)), shown(item),
+                 qPrintable(stops.join(QStringLiteral(", "))));
+        return {};
+      }
+      if (item == start) return stops;
+      stops.append(nameOf(item));
+    }
+    qWarning("%s: the walk did not come round", qPrintable(overlay.name));
+    return {};
+  }
+
+  // Opens the overlay by keys, walks it round, then presses Space at each stop in turn: the
+  // k-th stop is reached by k presses of `key` from the first, anew after a Space that closed the
+  // overlay or left the window elsewhere.
+  void walkWithSpace(const Overlay& overlay, Qt::Key key) {
+    const QString way = key == Qt::Key_Tab ? QStringLiteral("Tab") : QStringLiteral("Shift+Tab");
+    QVERIFY(restore());
+    QVERIFY2(overlay.openByKeys(), qPrintable(overlay.name + QStringLiteral(" did not open")));
+    const QStringList stops = cycle(overlay, key);
+    QVERIFY2(stops.size() > 1, qPrintable(overlay.name + QStringLiteral(" by ") + way));
+    bool fresh = true;
+    for (int k = 0; k < stops.size(); ++k) {
+      if (!fresh) {
+        if (!overlay.area() || !keyboardIn(overlay.area())) {
+          QVERIFY(restore());
+          QVERIFY2(overlay.openByKeys(), qPrintable(overlay.name + QStringLiteral(" reopening")));
+          for (int i = 0; i < k; ++i) press(key);
+        } else {
+          press(key);
+        }
+      }
+      fresh = false;
+      QQuickItem* stop = focused();
+      const QString name = nameOf(stop);
+      QVERIFY2(keyboardIn(overlay.area()) && shown(stop),
+               qPrintable(QStringLiteral("%1, %2 %3 times: the keyboard is on %4")
+                              .arg(overlay.name, way)
+                              .arg(k)
+                              .arg(name)));
+      const std::function<bool()> effect = overlay.effectOf(name);
+      QVERIFY2(effect,
+               qPrintable(overlay.name + QStringLiteral(": a stop of no known effect: ") + name));
+      press(Qt::Key_Space);
+      QVERIFY2(QTest::qWaitFor(effect, 10000),
+               qPrintable(QStringLiteral("%1: Space on %2 did something else (section %3, "
+                                         "connected %4, connecting %5, picker %6, menu %7)")
+                              .arg(overlay.name, name)
+                              .arg(section())
+                              .arg(connection()->isConnected())
+                              .arg(connection()->isConnecting())
+                              .arg(pickerOpen())
+                              .arg(menuOpen())));
+    }
+  }
+
+  Overlay pickerOverlay() {
+    return {QStringLiteral("route picker"), [this] { return pickerOpen() ? picker() : nullptr; },
+            [this] {
+              return pressReturnOn(QStringLiteral("nodeSelectorButton")) &&
+                     QTest::qWaitFor([this] { return keyboardIn(picker()); }, 5000);
+            },
+            [this](const QString& stop) -> std::function<bool()> {
+              const QString rowPrefix = QStringLiteral("nodePickerRow-");
+              const QString tabPrefix = QStringLiteral("routeGroupTab-");
+              if (stop == QLatin1String("nodePickerBackButton"))
+                return [this] { return !pickerOpen() && idle() && onConnectPage(); };
+              if (stop == QLatin1String("autoRouteRow"))
+                return [this] {
+                  return !pickerOpen() && connecting() && connection()->getAutoRoute();
+                };
+              if (stop.startsWith(rowPrefix)) {
+                const QString key = stop.mid(rowPrefix.size());
+                return [this, key] {
+                  return !pickerOpen() && connection()->isConnected() &&
+                         SubscribeHandler::instance()
+                                 ->routeGroupForTag(connection()->getSelectedProxy())
+                                 .value(QStringLiteral("clusterKey"))
+                                 .toString() == key;
+                };
+              }
+              if (stop.startsWith(tabPrefix)) {
+                const QString group = stop.mid(tabPrefix.size());
+                return [this, group] {
+                  return pickerOpen() && idle() && onConnectPage() &&
+                         page()->property("nodePickerGroup").toString() == group;
+                };
+              }
+              return {};
+            }};
+  }
+
+  Overlay menuOverlay() {
+    return {
+        QStringLiteral("side menu"), [this] { return menuOpen() ? menu() : nullptr; },
+        [this] {
+          return pressReturnOn(QStringLiteral("menuButton")) &&
+                 QTest::qWaitFor([this] { return keyboardIn(menu()); }, 5000);
+        },
+        [this](const QString& stop) -> std::function<bool()> {
+          static const QHash<QString, int> sections{
+              {QStringLiteral("connectButton"), 0},     {QStringLiteral("storeButton"), 1},
+              {QStringLiteral("ticketButton"), 2},      {QStringLiteral("rewardButton"), 3},
+              {QStringLiteral("settingsButton"), 4},    {QStringLiteral("announcementButton"), 5},
+              {QStringLiteral("officialSiteButton"), 6}};
+          if (stop == QLatin1String("closeButton"))
+            return [this] { return !menuOpen() && idle() && onConnectPage(); };
+          if (sections.contains(stop)) {
+            const int index = sections.value(stop);
+            return [this, index] { return !menuOpen() && idle() && section() == index; };
+          }
+          // The plan card's traffic reset leads to the store.
+          if (stop == QLatin1String("resetTrafficButton"))
+            return [this] { return !menuOpen() && idle() && section() == 1; };
+          if (stop == QLatin1String("logoutButton"))
+            return [] { return !AuthHandler::instance()->isLoggedIn(); };
+          if (stop == QLatin1String("versionLabel"))
+            return [this] { return aboutOpen() && keyboardIn(aboutArea()) && idle(); };
+          return {};
+        }};
+  }
+
+  Overlay aboutOverlay() {
+    return {QStringLiteral("about dialog"), [this] { return aboutArea(); },
+            [this] {
+              if (!menuOverlay().openByKeys()) return false;
+              for (int i = 0; i < 20 && nameOf(focused()) != QLatin1String("versionLabel"); ++i)
+                press(Qt::Key_Backtab);
+              press(Qt::Key_Return);
+              return QTest::qWaitFor([this] { return keyboardIn(aboutArea()); }, 5000);
+            },
+            [this](const QString& stop) -> std::function<bool()> {
+              if (stop == QLatin1String("aboutCloseButton"))
+                return [this] { return !aboutOpen() && menuOpen() && idle(); };
+              if (stop == QLatin1String("termsRow") || stop == QLatin1String("privacyRow")) {
+                const int before = openedUrls.size();
+                return [this, before] {
+                  return openedUrls.size() == before + 1 && aboutOpen() && idle();
+                };
+              }
+              return {};
+            }};
+  }
+
+ public slots:
+  void recordUrl(const QUrl& url) { openedUrls.append(url.toString()); }
+
+ private slots:
+  void initTestCase() {
+    TestEnvironment::prepareProgramProcess();
+    panel.setQuietAnnouncements(false);
+    QVERIFY2(panel.start(QStringLiteral(TAVLO_DEVPANEL_BINARY)), qPrintable(panel.error()));
+    // The about dialog's legal links open here instead of on the desktop.
+    for (const char* scheme : {"http", "https"})
+      QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), this, "recordUrl");
+  }
+
+  void cleanupTestCase() {
+    for (const char* scheme : {"http", "https"})
+      QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
+  }
+
+  void cleanup() {
+    if (app) {
+      app->reportIfTestFailed(QStringLiteral("overlay-keys-failure.png"));
+      connection()->forceDisconnect(QStringLiteral("user_disconnect"));
+      QTest::qWaitFor([this] { return idle(); }, 10000);
+      AuthHandler::instance()->logout();
+      app.reset();
+    }
+  }
+
+  void overlaysHoldTheKeys_data() {
+    QTest::addColumn<int>("closeKey");
+    QTest::addColumn<bool>("activated");
+    QTest::newRow("pop-up closed by Escape, window not activated") << int(Qt::Key_Escape) << false;
+    QTest::newRow("pop-up closed by Return, window not activated") << int(Qt::Key_Return) << false;
+    QTest::newRow("pop-up closed by Escape, window activated") << int(Qt::Key_Escape) << true;
+  }
+
+  void overlaysHoldTheKeys() {
+    QFETCH(int, closeKey);
+    QFETCH(bool, activated);
+    app = std::make_unique<AppWindowFixture>();
+    QVERIFY(app->load());
+    window = app->window();
+    QVERIFY(app->shownShell());
+    QTRY_VERIFY_WITH_TIMEOUT(app->startupCurtainLifted(), 20000);
+    connection()->setTunEnabled(false);
+    if (activated) {
+      window->requestActivate();
+      QVERIFY(QTest::qWaitForWindowActive(window));
+    }
+    QCOMPARE(window->isActive(), activated);
+
+    // Signed in by typing, as a fresh start offers it.
+    QTRY_COMPARE(nameOf(focused()), QStringLiteral("emailField"));
+    type(QStringLiteral("alice@tavlo.test"));
+    press(Qt::Key_Return);
+    QCOMPARE(nameOf(focused()), QStringLiteral("passwordField"));
+    type(QStringLiteral("Passw0rd!"));
+    press(Qt::Key_Return);
+    QVERIFY(app->waitUntilSignedIn());
+
+    // The start-up announcement has the keyboard on its close button, without the ring until
+    // the keyboard moves.
+    QObject* popup = nullptr;
+    QTRY_VERIFY_WITH_TIMEOUT((popup = app->openedPopup(QStringLiteral("announcementDialog"))),
+                             15000);
+    QTRY_COMPARE(nameOf(focused()), QStringLiteral("announcementCloseButton"));
+    QVERIFY(!ringShown(focused()));
+    press(Qt::Key(closeKey));
+    QTRY_VERIFY(!popup->property("visible").toBool());
+
+    const Overlay overlays[] = {pickerOverlay(), menuOverlay(), aboutOverlay()};
+    for (const Overlay& overlay : overlays) {
+      for (const Qt::Key key : {Qt::Key_Tab, Qt::Key_Backtab}) {
+        walkWithSpace(overlay, key);
+        if (QTest::currentTestFailed()) return;
+      }
+    }
+    QVERIFY(restore());
+    QCOMPARE(window->isActive(), activated);
+  }
+};
+
+QTEST_MAIN(OverlayKeysFromWindowTest)
+#include "tst_overlayKeysFromWindow.moc"
