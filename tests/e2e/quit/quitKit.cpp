@@ -11,6 +11,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
 #include <QScopeGuard>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,20 @@
 #include "logCapture.h"
 
 namespace QuitKit {
+
+QJsonObject largeList() {
+  QJsonArray items;
+  for (int i = 1; i <= 40000; ++i) {
+    items.append(QJsonObject{{"id", i},
+                             {"order_id", i},
+                             {"subscribe_id", 1},
+                             {"expire_time", 4102444800000.0},
+                             {"status", 1},
+                             {"token", ""},
+                             {"subscribe", QJsonObject{{"name", "Filler"}}}});
+  }
+  return QJsonObject{{"code", 200}, {"msg", "success"}, {"data", QJsonObject{{"list", items}}}};
+}
 
 namespace {
 

@@ -2,6 +2,7 @@
 
 #include <QDBusContext>
 #include <QHash>
+#include <QJsonObject>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -11,6 +12,11 @@
 // What the quit test does to the real program from outside, as a desktop and a user do: the
 // window manager's close, the tray's menu, and reading the program's sealed logs as they grow.
 namespace QuitKit {
+
+// A subscription list reply of about 4 MiB, many small items: reading them takes longer than
+// parsing the JSON. Subscriptions without a content token, so a list that is read all the same
+// downloads nothing.
+QJsonObject largeList();
 
 // Asks the top-level window of process `pid` to close as a window manager does (the X11
 // WM_DELETE_WINDOW message to the mapped window that takes it). False when there is none.

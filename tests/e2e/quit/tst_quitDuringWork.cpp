@@ -54,23 +54,6 @@ WorkKind workKind(const QString& work) {
   return {QStringLiteral("log upload archive"), QStringLiteral("[Probe] upload requested"), 400};
 }
 
-// A subscription list of about 4 MiB, many small items: reading them takes longer than parsing
-// the JSON. Subscriptions without a content token, so a list that is read all the same downloads
-// nothing.
-QJsonObject largeList() {
-  QJsonArray items;
-  for (int i = 1; i <= 40000; ++i) {
-    items.append(QJsonObject{{"id", i},
-                             {"order_id", i},
-                             {"subscribe_id", 1},
-                             {"expire_time", 4102444800000.0},
-                             {"status", 1},
-                             {"token", ""},
-                             {"subscribe", QJsonObject{{"name", "Filler"}}}});
-  }
-  return QJsonObject{{"code", 200}, {"msg", "success"}, {"data", QJsonObject{{"list", items}}}};
-}
-
 // Sealed records that fill every log file to nearly its size limit: an archive of about 16 MiB.
 QList<QByteArray> fullLogFiles() {
   QList<QByteArray> files;
@@ -304,7 +287,7 @@ class QuitDuringWorkTest : public QObject {
     settings.sync();
     QCOMPARE(settings.status(), QSettings::NoError);
     logFiles = fullLogFiles();
-    list = largeList();
+    list = QuitKit::largeList();
   }
 
   void quitDuringWork_data() {
