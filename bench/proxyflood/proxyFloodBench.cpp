@@ -199,7 +199,7 @@ int main(int argc, char** argv) {
           met;
     met = BenchGoals::judge("proxyflood.cpu", row.cpuPerRequestMs, anchor.cpuPerRequestMs, where) &&
           met;
-    met = BenchGoals::judge("proxyflood.pings", pingP99, std::max(anchorPings, 2.5), where) && met;
+    met = BenchGoals::judge("proxyflood.pings", pingP99, anchorPings, where) && met;
   }
   return met ? 0 : 1;
 }

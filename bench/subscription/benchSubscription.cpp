@@ -5,17 +5,26 @@
 //   - a large subscription of valid links, 20000 of them;
 //   - a 10 MiB body of valid links;
 //   - a hostile body as large as a download may be (32 MiB) of lines that are all unusable.
-// Each is judged by its goal in bench/README.md.
+// and the 10 MiB body again beside eight busy processes, on all cores against one thread. Each is
+// judged by its goal in bench/README.md. The decodes and their anchors run as the program's decode
+// runs: on a thread at its background work's lowered priority, with its heap setting (large blocks
+// mapped apart) for both.
+#include <malloc.h>
+#include <stdlib.h>
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QTemporaryDir>
+#include <QThread>
 #include <algorithm>
 #include <cstdio>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "benchGoals.h"
+#include "busyProcesses.h"
 #include "config/configBuilder.h"
 #include "config/coreDocument.h"
 #include "config/outboundGroups.h"
@@ -24,6 +33,8 @@
 #include "roadBench.h"
 #include "subscription/subscription.h"
 #include "subscription/subscriptionContent.h"
+#include "utils/backgroundWork.h"
+#include "utils/heapRelease.h"
 #include "utils/utils.h"
 
 namespace {
@@ -76,13 +87,28 @@ qint64 medianNs(int runs, Run run) {
   return times[times.size() / 2];
 }
 
+// What `run()` returns, run on a thread at the lowered priority of the program's background work,
+// where the program decodes a fetched content.
+template <typename Run>
+auto asBackgroundWork(Run run) {
+  decltype(run()) result{};
+  std::thread worker([&] {
+    lowerCurrentThreadPriority();
+    result = run();
+  });
+  worker.join();
+  return result;
+}
+
 qint64 baselineNs(const QByteArray& body, int runs) {
-  return medianNs(runs, [&body] {
-    const std::string decoded =
-        decodeBase64ToStdString(std::string_view(body.constData(), size_t(body.size())));
-    const QStringList lines = QString::fromUtf8(decoded.data(), qsizetype(decoded.size()))
-                                  .split(u'\n', Qt::SkipEmptyParts);
-    (void)lines;
+  return asBackgroundWork([&] {
+    return medianNs(runs, [&body] {
+      const std::string decoded =
+          decodeBase64ToStdString(std::string_view(body.constData(), size_t(body.size())));
+      const QStringList lines = QString::fromUtf8(decoded.data(), qsizetype(decoded.size()))
+                                    .split(u'\n', Qt::SkipEmptyParts);
+      (void)lines;
+    });
   });
 }
 
@@ -97,10 +123,12 @@ qsizetype decodedOutbounds(const QByteArray& body, bool* ok, SubscriptionOutboun
 // The median nanoseconds of `decode` on one core, then on all cores (the decode's own threads).
 template <typename Decode>
 std::pair<qint64, qint64> oneAndAllCores(int runs, Decode decode) {
-  setSubscriptionDecodeThreadsForTesting(0, 1);
-  const qint64 one = medianNs(runs, decode);
-  setSubscriptionDecodeThreadsForTesting(0, 0);
-  return {one, medianNs(runs, decode)};
+  return asBackgroundWork([&] {
+    setSubscriptionDecodeThreadsForTesting(0, 1);
+    const qint64 one = medianNs(runs, decode);
+    setSubscriptionDecodeThreadsForTesting(0, 0);
+    return std::pair<qint64, qint64>(one, medianNs(runs, decode));
+  });
 }
 
 // Judges a decode's figures on one core and on all cores: its rate in links a second (`perSecond`)
@@ -174,13 +202,22 @@ int main(int argc, char* argv[]) {
   QCoreApplication::setOrganizationName(QStringLiteral("tavlo"));
   QCoreApplication::setApplicationName(QStringLiteral("tavlo"));
   constexpr int kRuns = 5;
+  constexpr int kBusyProcesses = 8;
   const QByteArray part = argc > 1 ? QByteArray(argv[1]) : QByteArray();
   if (part == "road") return runRoadBench() ? 0 : 1;
 
+  // The program sets it before its main (src/utils/heapRelease.cpp); set here as well, so the
+  // anchors and the decodes all run with it whatever this program links.
+  ::mallopt(M_MMAP_THRESHOLD, kMappedApartBytes);
+  double load[3] = {};
+  ::getloadavg(load, 3);
+  std::printf("load average %.2f %.2f %.2f on %d processors; decodes and anchors at nice 10\n",
+              load[0], load[1], load[2], QThread::idealThreadCount());
+
   const bool large =
       reportValid("valid body", largeSubscriptionContent(20000), kRuns, "subscription.links", true);
-  const bool tenMiB = reportValid("10 MiB body", largeSubscriptionContent(0, 10 * 1024 * 1024),
-                                  kRuns, "subscription.tenMiB", false);
+  const QByteArray tenMiBBody = largeSubscriptionContent(0, 10 * 1024 * 1024);
+  const bool tenMiB = reportValid("10 MiB body", tenMiBBody, kRuns, "subscription.tenMiB", false);
 
   int hostileLines = 0;
   const QByteArray hostile = hostileBody(kSubscriptionMaxBodyBytes, &hostileLines);
@@ -193,7 +230,25 @@ int main(int argc, char* argv[]) {
   std::printf("hostile body: %d unusable lines, %.1f MiB (median of %d runs)\n", hostileLines,
               hostile.size() / 1048576.0, kRuns);
   judgeDecode("subscription.hostile", hostileFull, hostileBaseline, hostileLines, false);
-  const bool decoded = large && tenMiB && refused;
+
+  // A busy machine: every thread of the decode shares a processor with a process that never
+  // yields, and at its lowered priority gets about a tenth of it.
+  bool busyDecoded = true;
+  std::pair<qint64, qint64> busyCores;
+  {
+    const BusyProcesses busy(kBusyProcesses);
+    busyCores = oneAndAllCores(kRuns, [&] {
+      SubscriptionOutbounds proxies;
+      busyDecoded = decodeSubscriptionContent(tenMiBBody, &proxies) && busyDecoded;
+    });
+    std::printf(
+        "10 MiB body beside %d busy processes: %.2f ms on one thread, %.2f ms on all "
+        "cores (median of %d runs)%s\n",
+        busy.count(), busyCores.first / 1e6, busyCores.second / 1e6, kRuns,
+        busyDecoded ? "" : " FAILED");
+  }
+  BenchGoals::judge("subscription.busy", busyCores.second / 1e6, busyCores.first / 1e6);
+  const bool decoded = large && tenMiB && refused && busyDecoded;
   if (part == "decode") return decoded ? 0 : 1;
   return runRoadBench() && decoded ? 0 : 1;
 }

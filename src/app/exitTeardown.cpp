@@ -9,8 +9,11 @@
 void finishBackgroundWork(int exitCode) {
   const BackgroundWorkStop stop = stopBackgroundWork(kBackgroundStopBudgetMs);
   if (!stop.running.isEmpty()) {
-    AppDebugStream() << "[Main] Background work stopped in " << stop.elapsedMs
-                     << " ms: " << stop.running.join(QStringLiteral(", "));
+    AppDebugStream stream;
+    stream << "[Main] Background work stopped in " << stop.elapsedMs
+           << " ms: " << stop.running.join(QStringLiteral(", "));
+    if (!stop.leftBehind.isEmpty())
+      stream << "; left inside an undivided step: " << stop.leftBehind.join(QStringLiteral(", "));
   }
   if (stop.drained) return;
   AppDebugStream() << "[Main] Background work still running after " << kBackgroundStopBudgetMs

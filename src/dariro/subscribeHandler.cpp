@@ -99,7 +99,8 @@ struct ParsedList {
 // which is not used.
 ParsedList parseSubscriptionList(const NetworkResult& result) {
   ParsedList parsed;
-  const QJsonDocument document = result.json();
+  QJsonDocument document = result.json();
+  const FreeUndividedIfStopped freeIfStopped(document);  // tens of thousands of objects
   if (!document.isObject() || backgroundStopRequested()) return parsed;
   const QJsonObject reply = document.object();
   parsed.isObject = true;

@@ -154,7 +154,7 @@ QByteArray tarMember(const QString& name, const QByteArray& content) {
 
 // Compressed a stretch at a time, so a stop is seen between two; empty on failure or stop.
 QByteArray gzip(const QByteArray& data) {
-  constexpr qsizetype kStretch = 1024 * 1024;
+  constexpr qsizetype kStretch = 256 * 1024;
   z_stream stream{};
   if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) !=
       Z_OK) {
@@ -168,10 +168,12 @@ QByteArray gzip(const QByteArray& data) {
   stream.avail_out = static_cast<uInt>(out.size() - headerSize);
   // Within deflateBound's room every stretch is taken whole, and the last one ends the stream.
   int rc = Z_OK;
+  uLong crc = crc32(0L, Z_NULL, 0);
   for (qsizetype at = 0; rc == Z_OK && !backgroundStopRequested();) {
     const qsizetype take = std::min(kStretch, data.size() - at);
     stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.constData() + at));
     stream.avail_in = static_cast<uInt>(take);
+    crc = crc32(crc, stream.next_in, static_cast<uInt>(take));
     at += take;
     rc = deflate(&stream, at == data.size() ? Z_FINISH : Z_NO_FLUSH);
     if (stream.avail_in != 0) rc = Z_BUF_ERROR;
@@ -182,10 +184,8 @@ QByteArray gzip(const QByteArray& data) {
     return {};
   }
   out.resize(headerSize + produced);
-  const quint32 crc = static_cast<quint32>(
-      crc32(0L, reinterpret_cast<const Bytef*>(data.constData()), static_cast<uInt>(data.size())));
   const quint32 size = static_cast<quint32>(data.size());
-  for (quint32 value : {crc, size}) {
+  for (quint32 value : {static_cast<quint32>(crc), size}) {
     for (int i = 0; i < 4; ++i) {
       out.append(static_cast<char>((value >> (8 * i)) & 0xff));
     }

@@ -62,7 +62,10 @@ ValueMatcher::ValueMatcher(const QStringList& values, bool stopWithItsJob) {
   }
   std::vector<FoldedValue> sorted;
   sorted.reserve(ranges.size());
-  for (const auto& [start, length] : ranges) sorted.push_back({units.data() + start, length});
+  for (const auto& [start, length] : ranges) {
+    if (stopped(sorted.size() + 1)) return;
+    sorted.push_back({units.data() + start, length});
+  }
   // Code-unit order, so the children of a node come out sorted by their edge unit.
   const auto less = [](const FoldedValue& a, const FoldedValue& b) { return a.compare(b) < 0; };
   if (!stopWithItsJob) {
@@ -88,6 +91,8 @@ ValueMatcher::ValueMatcher(const QStringList& values, bool stopWithItsJob) {
   edgeUnit.push_back(0);
   longestEnding.push_back(0);
   shortEnding.push_back(0);
+  // Values read since the last look at the stop: a node near the root reads many.
+  size_t scanned = 0;
   for (size_t node = 0; node < spans.size(); ++node) {
     if (stopped(node)) return;
     firstChild.push_back(int32_t(spans.size()));
@@ -106,6 +111,11 @@ ValueMatcher::ValueMatcher(const QStringList& values, bool stopWithItsJob) {
       const char16_t unit = sorted[size_t(i)][size_t(span.depth)];
       int32_t j = i + 1;
       while (j < span.high && sorted[size_t(j)][size_t(span.depth)] == unit) ++j;
+      scanned += size_t(j - i);
+      if (scanned >= 4096) {
+        scanned = 0;
+        if (stopped(0)) return;
+      }
       spans.push_back({i, j, span.depth + 1, int32_t(node)});
       edgeUnit.push_back(unit);
       longestEnding.push_back(0);

@@ -3,10 +3,13 @@
 #include <QJsonObject>
 
 #include "network/networkLog.h"
+#include "utils/backgroundWork.h"
 
 QJsonDocument NetworkResult::json() const {
   QJsonParseError parseError;
-  QJsonDocument document = QJsonDocument::fromJson(body, &parseError);
+  // One call over the whole body (megabytes for a list): a background job cannot stop inside it.
+  QJsonDocument document =
+      undividedStep([this, &parseError] { return QJsonDocument::fromJson(body, &parseError); });
   if (parseError.error == QJsonParseError::NoError) {
     return document;
   }

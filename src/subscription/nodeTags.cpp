@@ -1,13 +1,14 @@
 #include "subscription/nodeTags.h"
 
-#include "dariro/apiRecords.h"
-
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRandomGenerator64>
 #include <QRegularExpression>
 #include <QSet>
 #include <algorithm>
+
+#include "dariro/apiRecords.h"
+#include "utils/backgroundWork.h"
 
 namespace {
 
@@ -222,11 +223,16 @@ QStringList filterTagsByTier(const QStringList& tags, int tier) {
   const bool wantFree = tier == 1;
   // A subscription mostly holds routes of one kind: when every tag stays, the list itself (shared)
   // is the answer, and nothing is copied.
+  // A background job asked to stop ends between two stretches of tags, with a part.
+  constexpr qsizetype kStretch = 4096;
   qsizetype kept = 0;
-  while (kept < tags.size() && containsFree(tags.at(kept)) == wantFree) ++kept;
+  for (; kept < tags.size() && containsFree(tags.at(kept)) == wantFree; ++kept) {
+    if (kept % kStretch == kStretch - 1 && backgroundStopRequested()) return result;
+  }
   if (kept == tags.size()) return tags;
   result = tags.first(kept);
   for (qsizetype i = kept + 1; i < tags.size(); ++i) {
+    if (i % kStretch == 0 && backgroundStopRequested()) break;
     if (containsFree(tags.at(i)) == wantFree) {
       result.append(tags.at(i));
     }

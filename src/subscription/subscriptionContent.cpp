@@ -1,12 +1,18 @@
 #include "subscription/subscriptionContent.h"
 
 #include <QJsonDocument>
+#include <QScopeGuard>
 #include <QSet>
 #include <QStringDecoder>
 #include <QThread>
 #include <QUrlQuery>
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <string_view>
 #include <system_error>
@@ -142,15 +148,19 @@ void decodeLines(std::string_view stretch, bool atStart, DecodedLines* out) {
   }
 }
 
-// How a content is cut for its threads: stretches of at least `lines` lines, at most one per
-// core unless `threads` says otherwise (tests).
+// How a content is cut for its threads: a thread for every `lines` lines, at most one per core
+// unless `threads` says otherwise (tests), and pieces of an eighth of that, which the threads
+// take in turn.
 struct StretchPlan {
   static constexpr int kLines = 4096;
   int lines = kLines;
   int threads = 0;
-  // Test faults: the decode of this stretch throws std::bad_alloc; no worker thread starts.
-  int throwingStretch = -1;
+  // Test faults: the decode of this piece throws std::bad_alloc; no worker thread starts.
+  int throwingPiece = -1;
   bool refuseThreads = false;
+  // Test hook: called on a thread of the decode (the caller's too) that took a piece, before it
+  // decodes it.
+  std::function<void(int)> tookPiece;
 };
 StretchPlan& stretchPlan() {
   static StretchPlan plan;
@@ -179,11 +189,13 @@ class MergedObjects {
  public:
   // Takes the stretches' objects, in the order of the stretches.
   // The first stretch's text opens the array ("[") and is kept as the array's own, so a content
-  // without repeats is handed on with the later stretches appended and nothing else copied.
-  explicit MergedObjects(std::vector<DecodedLines>& stretches) {
+  // without repeats is handed on with the later stretches appended and nothing else copied. False
+  // when its background job was asked to stop meanwhile.
+  bool join(std::vector<DecodedLines>& stretches) {
     qsizetype bytes = 1;
     for (const DecodedLines& stretch : stretches) bytes += stretch.text.size();
     for (size_t i = 0; i < stretches.size(); ++i) {
+      if (backgroundStopRequested()) return false;
       DecodedLines& stretch = stretches[i];
       const qsizetype textOffset = text_.size();
       const qsizetype secretOffset = secrets_.size();
@@ -202,10 +214,12 @@ class MergedObjects {
         tags_ = std::move(stretch.tags);
         secrets_ = std::move(stretch.secrets);
       } else {
-        tags_ += stretch.tags;
-        secrets_ += stretch.secrets;
+        // Moved, not shared: the stretches' lists then cost nothing to free.
+        tags_ += std::move(stretch.tags);
+        secrets_ += std::move(stretch.secrets);
       }
     }
+    return true;
   }
 
   // Every accepted object's tag and secrets, in order.
@@ -216,9 +230,13 @@ class MergedObjects {
   // the tags are, where a hash of every tag would cost more than the rest of the decoding. False
   // when its background job was asked to stop meanwhile.
   bool merge() {
+    constexpr size_t kStep = 4096;  // items between two looks at the job's stop
     std::vector<std::pair<QStringView, int32_t>> byTag;
     byTag.reserve(spans_.size());
-    for (qsizetype i = 0; i < qsizetype(spans_.size()); ++i) byTag.emplace_back(tags_.at(i), i);
+    for (qsizetype i = 0; i < qsizetype(spans_.size()); ++i) {
+      if (size_t(i) % kStep == 0 && backgroundStopRequested()) return false;
+      byTag.emplace_back(tags_.at(i), i);
+    }
     // Any strict order groups equal tags; length and then raw units is the cheapest.
     const bool sorted =
         sortUnlessStopped(byTag.begin(), byTag.end(), [](const auto& a, const auto& b) {
@@ -230,7 +248,11 @@ class MergedObjects {
     if (!sorted) return false;
     // winner_[i]: the object that takes the place of object i, or -1 where i is a later repeat.
     winner_.assign(spans_.size(), -1);
-    for (size_t run = 0; run < byTag.size();) {
+    for (size_t run = 0, checked = 0; run < byTag.size();) {
+      if (run >= checked) {
+        if (backgroundStopRequested()) return false;
+        checked = run + kStep;
+      }
       size_t next = run + 1;
       while (next < byTag.size() && byTag[next].first == byTag[run].first) ++next;
       winner_[size_t(byTag[run].second)] = byTag[next - 1].second;
@@ -240,6 +262,7 @@ class MergedObjects {
     distinctTags_.clear();
     distinctTags_.reserve(tags_.size());
     for (size_t i = 0; i < winner_.size(); ++i) {
+      if (i % kStep == 0 && backgroundStopRequested()) return false;
       if (winner_[i] >= 0) distinctTags_.append(tags_.at(qsizetype(i)));
     }
     return true;
@@ -317,67 +340,143 @@ struct DecodedNodes {
   }
 };
 
-// Decodes each stretch into its slot, the first on this thread and the others on threads of their
-// own. A stretch that throws (a huge body can exhaust memory) or a thread that cannot be started
-// fails the whole content: nothing escapes a worker, and every started worker is joined. A stop
-// asked of the job ends every stretch at its next line (the threads share the job's request),
-// and the content then fails without a record.
-bool decodeStretches(const std::vector<std::string_view>& cut, std::vector<DecodedLines>& out) {
+// Decodes the pieces into `out`, in order, on this thread and on up to `threads` - 1 workers of
+// their own. Each thread takes the next piece nobody took (a shared counter); once none is left,
+// this thread also decodes every piece taken but not yet handed in, and the first result of a
+// piece is the one kept. Every thread here runs at the lowered priority, beside whatever else the
+// machine runs: a worker the scheduler starves, or one that never starts, holds back no piece.
+// The workers' stop request is asked once every piece is in, so each ends at its next line and
+// the join waits for none of them longer than the scheduler takes to run it once; the workers are
+// parts of the job, which the program's end waits for, so a stop waits for every thread of the
+// decode at once, not for this one and then for the workers it joins. A piece that
+// throws (a huge body can exhaust memory) fails the whole content: nothing escapes a worker. A
+// stop asked of the job ends every thread at its next line, and the content then fails without a
+// record.
+bool decodePieces(const std::vector<std::string_view>& cut, int threads,
+                  std::vector<DecodedLines>& out) {
   const StretchPlan& plan = stretchPlan();
-  const std::stop_token stop = BackgroundStopScope::current();
-  std::vector<std::string> failures(cut.size());
-  const auto decode = [&](size_t i) {
-    BackgroundStopScope scope(stop);
-    if (i > 0) lowerCurrentThreadPriority();
+  const size_t count = cut.size();
+  // Each piece's result, handed in by whichever thread finished it first.
+  std::vector<std::atomic<DecodedLines*>> results(count);
+  for (std::atomic<DecodedLines*>& result : results) result.store(nullptr);
+  const auto freeResults = qScopeGuard([&results] {
+    std::vector<std::unique_ptr<DecodedLines>> owned;
+    for (std::atomic<DecodedLines*>& result : results) owned.emplace_back(result.load());
+    if (backgroundStopRequested()) freeUndivided(owned);
+  });
+  std::atomic<size_t> next{0};
+  std::stop_source finished;  // no piece is left to decode, one failed, or the job was stopped
+  const std::stop_callback forwardStop(BackgroundStopScope::current(),
+                                       [&finished] { finished.request_stop(); });
+  std::mutex failureMutex;
+  std::string failure;
+  const auto fail = [&](const char* reason) {
+    const std::lock_guard lock(failureMutex);
+    if (failure.empty()) failure = reason;
+    finished.request_stop();
+  };
+  const auto decodePiece = [&](size_t i) {
     try {
-      if (int(i) == plan.throwingStretch) throw std::bad_alloc();
-      decodeLines(cut[i], i == 0, &out[i]);
+      if (int(i) == plan.throwingPiece) throw std::bad_alloc();
+      auto piece = std::make_unique<DecodedLines>();
+      if (i == 0) piece->text = QByteArrayLiteral("[");
+      decodeLines(cut[i], i == 0, piece.get());
+      if (backgroundStopRequested()) return;  // cut short
+      DecodedLines* none = nullptr;
+      if (results[i].compare_exchange_strong(none, piece.get())) piece.release();
     } catch (const std::exception& error) {
-      failures[i] = error.what();
+      fail(error.what());
     } catch (...) {
-      failures[i] = "unknown exception";
+      fail("unknown exception");
+    }
+  };
+  const auto takePieces = [&] {
+    for (size_t i = 0; !backgroundStopRequested() && (i = next.fetch_add(1)) < count;) {
+      if (plan.tookPiece) plan.tookPiece(int(i));
+      decodePiece(i);
     }
   };
   std::vector<std::thread> workers;
-  std::string startFailure;
-  for (size_t i = 1; i < cut.size() && startFailure.empty(); ++i) {
+  for (size_t i = 1; i < size_t(threads) && i < count; ++i) {
     try {
       if (plan.refuseThreads)
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-      workers.emplace_back(decode, i);
-    } catch (const std::system_error& error) {
-      startFailure = error.what();
+      workers.emplace_back([&] {
+        const BackgroundJobPart part(finished.get_token());
+        if (!part.started()) return;
+        lowerCurrentThreadPriority();
+        takePieces();
+      });
+    } catch (const std::system_error&) {
+      break;  // fewer hands: the pieces are shared among those there are
     }
   }
-  if (startFailure.empty() && !cut.empty()) decode(0);
-  for (std::thread& worker : workers) worker.join();
-  if (backgroundStopRequested()) return false;
-  QString reason = QString::fromStdString(startFailure);
-  for (const std::string& failure : failures) {
-    if (reason.isEmpty() && !failure.empty()) reason = QString::fromStdString(failure);
+  {
+    BackgroundStopScope scope(finished.get_token());
+    takePieces();
+    for (size_t i = 0; i < count && !backgroundStopRequested(); ++i) {
+      if (results[i].load() == nullptr) decodePiece(i);
+    }
+    finished.request_stop();
   }
-  if (reason.isEmpty()) return true;
-  Logger() << "[Subscription][Parse]: code=decode_failed reason=" << reason;
-  return false;
+  // The program's end waits for the workers themselves, each to its next line.
+  undividedStep([&workers] {
+    for (std::thread& worker : workers) worker.join();
+  });
+  if (backgroundStopRequested()) return false;
+  if (!failure.empty()) {
+    Logger() << "[Subscription][Parse]: code=decode_failed reason="
+             << QString::fromStdString(failure);
+    return false;
+  }
+  out.clear();
+  out.reserve(std::max<size_t>(count, 1));
+  for (std::atomic<DecodedLines*>& result : results) out.push_back(std::move(*result.load()));
+  if (out.empty()) out.emplace_back().text = QByteArrayLiteral("[");
+  return true;
+}
+
+// The lines of `text`, counted a stretch at a time: 0 once its background job was asked to stop.
+qsizetype lineCountUnlessStopped(std::string_view text) {
+  constexpr size_t kStretch = 256 * 1024;
+  qsizetype lines = 1;
+  for (size_t at = 0; at < text.size(); at += kStretch) {
+    if (backgroundStopRequested()) return 0;
+    const char* from = text.data() + at;
+    const char* const end = from + std::min(kStretch, text.size() - at);
+    while ((from = static_cast<const char*>(std::memchr(from, '\n', size_t(end - from))))) {
+      ++lines;
+      ++from;
+    }
+  }
+  return lines;
 }
 
 // Decodes the content's links (and logs what was refused); false when none was usable or its
 // background job was asked to stop.
 bool decodeNodes(const QByteArray& content, DecodedNodes* nodes) {
-  const std::string decoded =
-      decodeBase64ToStdString(std::string_view(content.constData(), size_t(content.size())));
+  std::string decoded;
+  std::vector<DecodedLines> stretches;
+  MergedObjects objects;
+  const FreeUndividedIfStopped freeIfStopped(decoded, stretches, objects);
+  // Its own bytes alone: the program's end need not wait for these.
+  const qsizetype lines = undividedStep([&] {
+    decoded =
+        decodeBase64ToStdString(std::string_view(content.constData(), size_t(content.size())));
+    return lineCountUnlessStopped(decoded);
+  });
   if (backgroundStopRequested()) return false;
 
-  // A large content is decoded in stretches on threads of their own (links are independent);
-  // the stretches are joined in order, so the result is the same as one pass over the lines.
-  const qsizetype lines = qsizetype(std::count(decoded.cbegin(), decoded.cend(), '\n')) + 1;
+  // A large content is decoded in pieces on threads of their own (links are independent); the
+  // pieces are joined in order, so the result is the same as one pass over the lines.
   const StretchPlan& plan = stretchPlan();
-  const int threads = std::max(1, plan.threads > 0 ? plan.threads : backgroundThreadCount());
-  const int wanted = int(std::clamp<qsizetype>(lines / plan.lines, 1, threads));
-  const std::vector<std::string_view> cut = stretchesOf(decoded, wanted);
-  std::vector<DecodedLines> stretches(std::max<size_t>(cut.size(), 1));
-  stretches.front().text = QByteArrayLiteral("[");
-  if (!decodeStretches(cut, stretches)) return false;
+  const int cores = std::max(1, plan.threads > 0 ? plan.threads : backgroundThreadCount());
+  const int threads = int(std::clamp<qsizetype>(lines / plan.lines, 1, cores));
+  const qsizetype pieceLines = std::max(1, plan.lines / 8);
+  const qsizetype pieces = threads == 1 ? 1 : lines / pieceLines;
+  const std::vector<std::string_view> cut =
+      stretchesOf(decoded, int(std::min<qsizetype>(pieces, std::numeric_limits<int>::max())));
+  if (!decodePieces(cut, threads, stretches)) return false;
 
   int skipped = 0;
   int rejected = 0;
@@ -388,7 +487,7 @@ bool decodeNodes(const QByteArray& content, DecodedNodes* nodes) {
     refusals.push_back(&stretch.rejections);
   }
   const int logged = Rejections::write(refusals);
-  MergedObjects objects(stretches);
+  if (!objects.join(stretches)) return false;
   const int parsed = int(objects.tags().size());
   {
     Logger counts;
@@ -422,9 +521,11 @@ void setSubscriptionDecodeThreadsForTesting(int linesPerThread, int threads) {
   stretchPlan().threads = std::max(0, threads);
 }
 
-void setSubscriptionDecodeFaultsForTesting(int throwingStretch, bool refuseThreads) {
-  stretchPlan().throwingStretch = throwingStretch;
+void setSubscriptionDecodeFaultsForTesting(int throwingPiece, bool refuseThreads,
+                                           std::function<void(int)> tookPiece) {
+  stretchPlan().throwingPiece = throwingPiece;
   stretchPlan().refuseThreads = refuseThreads;
+  stretchPlan().tookPiece = std::move(tookPiece);
 }
 
 QStringList SubscriptionOutbounds::sensitiveValues() const {
@@ -469,6 +570,7 @@ bool decodeSubscriptionContent(const QByteArray& content, SubscriptionOutbounds*
 bool decodeSubscriptionContent(const QByteArray& content, SubscriptionOutbounds* proxies,
                                const ContentDecodeInputs& inputs) {
   DecodedNodes decoded;
+  const FreeUndividedIfStopped freeIfStopped(decoded);
   if (!decodeNodes(content, &decoded)) return false;
   decoded.mergedSensitiveValues =
       prepareSensitiveValues(decoded.mergedSensitiveValues, inputs.maskingEpoch);

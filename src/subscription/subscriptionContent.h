@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 #include <QUrl>
+#include <functional>
 
 // The proxy outbounds of one subscription and their distinct non-empty tags, in order.
 struct SubscriptionOutbounds {
@@ -51,12 +52,15 @@ struct ContentDecodeInputs {
 bool decodeSubscriptionContent(const QByteArray& content, SubscriptionOutbounds* proxies,
                                const ContentDecodeInputs& inputs);
 
-// Test hook: a content is decoded on up to one thread per core (or `threads`), each taking at
-// least `linesPerThread` lines (4096); zeros restore both.
+// Test hook: a content is decoded on up to one thread per core (or `threads`), one for every
+// `linesPerThread` lines (4096), in pieces of an eighth of that; zeros restore both.
 void setSubscriptionDecodeThreadsForTesting(int linesPerThread, int threads);
-// Test hook: the decode of stretch `throwingStretch` (0 runs on the caller's thread) throws
-// std::bad_alloc, and with `refuseThreads` no worker thread can be started; -1 and false restore.
-void setSubscriptionDecodeFaultsForTesting(int throwingStretch, bool refuseThreads);
+// Test hook: the decode of piece `throwingPiece` throws std::bad_alloc, with `refuseThreads` no
+// worker thread can be started, and `tookPiece(piece)` is called on whichever thread of the decode
+// took a piece, before it decodes it (inside it, backgroundStopRequested() tells that the decode
+// no longer needs that thread); -1, false and none restore.
+void setSubscriptionDecodeFaultsForTesting(int throwingPiece, bool refuseThreads,
+                                           std::function<void(int)> tookPiece = {});
 
 // The proxy outbounds of a configuration (selector, urltest, direct, block and dns skipped).
 SubscriptionOutbounds extractProxyOutbounds(const QJsonObject& config);

@@ -151,7 +151,9 @@ QStringList groupedOf(const QStringList& tags) {
   QStringList result;
   QSet<QString> taken;
   taken.reserve(tags.size());
+  qsizetype seen = 0;
   for (const QString& tag : tags) {
+    if ((++seen & 1023) == 0 && backgroundStopRequested()) break;
     if (taken.contains(tag) || parseNodeTag(tag).cluster.isEmpty()) continue;
     taken.insert(tag);
     result.append(tag);
@@ -219,7 +221,8 @@ QJsonArray array(const QStringList& given, quint64 epoch) {
     if (EntryPtr entry = find(memo, tags); entry && entry->array) return *entry->array;
   }
   noteWork();
-  QJsonArray result = QJsonArray::fromStringList(tags);
+  // One call over the whole list, on values this call holds.
+  QJsonArray result = undividedStep([&tags] { return QJsonArray::fromStringList(tags); });
   QMutexLocker locker(&memo.mutex);
   if (isCurrent(memo, epoch)) ensure(memo, tags)->array = result;
   return result;
@@ -307,7 +310,9 @@ QStringList filterByRouteGroups(const QStringList& givenSource,
   noteWork();
   QStringList result;
   QSet<QString> taken;
+  qsizetype seen = 0;
   for (const QString& candidate : candidates) {
+    if ((++seen & 1023) == 0 && backgroundStopRequested()) break;
     if (taken.contains(candidate)) continue;
     if (index->keys.contains(routeGroupKeyForTag(candidate))) {
       taken.insert(candidate);

@@ -10,6 +10,8 @@
 #include <QThreadPool>
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -17,11 +19,15 @@ namespace {
 
 constexpr int kBackgroundNice = 10;
 
-// The jobs running now and the stop request. Never freed, like the pool.
+using BackgroundWorkDetail::Job;
+
+// The jobs running now and the stop request. Never freed, like the pool: a thread left behind
+// waits on it until the process ends.
 struct Jobs {
   std::mutex mutex;
+  std::condition_variable changed;  // a job ended, entered a step or was let go on
   std::stop_source stop;
-  std::vector<const char*> running;
+  std::vector<Job*> running;
 };
 
 Jobs& jobs() {
@@ -31,6 +37,12 @@ Jobs& jobs() {
 
 // The stop request of the job this thread runs; none outside a job.
 thread_local const std::stop_token* currentStop = nullptr;
+// The pool job this thread runs; none on its other threads and outside a job.
+thread_local Job* currentJob = nullptr;
+
+// Whether the end waits for `job`: it is outside an undivided step, or of a pool that is freed at
+// exit (whose threads must all end).
+bool mustWaitFor(const Job* job) { return !job->inStep || !job->leavable; }
 
 }  // namespace
 
@@ -71,16 +83,33 @@ std::stop_token BackgroundStopScope::current() {
 BackgroundWorkStop stopBackgroundWork(int budgetMs) {
   QElapsedTimer clock;
   clock.start();
+  const QDeadlineTimer deadline(budgetMs);
   BackgroundWorkStop result;
+  bool leftAny = false;
+  for (QThreadPool* pool : {backgroundPool(), QThreadPool::globalInstance()}) pool->clear();
   {
     Jobs& state = jobs();
-    std::lock_guard lock(state.mutex);
+    std::unique_lock lock(state.mutex);
     state.stop.request_stop();
-    for (const char* name : state.running) result.running.append(QString::fromLatin1(name));
+    for (const Job* job : state.running) {
+      if (job->name != nullptr) result.running.append(QString::fromLatin1(job->name));
+    }
+    const auto waited = [&state] {
+      return std::none_of(state.running.cbegin(), state.running.cend(), mustWaitFor);
+    };
+    state.changed.wait_until(lock, deadline.deadline<std::chrono::steady_clock>(), waited);
+    result.drained = waited();
+    for (Job* job : state.running) {
+      if (mustWaitFor(job)) continue;
+      job->leftBehind = true;
+      leftAny = true;
+      if (job->name != nullptr) result.leftBehind.append(QString::fromLatin1(job->name));
+    }
   }
-  const QDeadlineTimer deadline(budgetMs);
-  result.drained = true;
+  // The idle threads end too; those of the background pool stay where one of its jobs is left
+  // behind (the pool never finishes with it, and never frees its threads).
   for (QThreadPool* pool : {backgroundPool(), QThreadPool::globalInstance()}) {
+    if (pool == backgroundPool() && leftAny) continue;
     const int left = int(std::max<qint64>(0, deadline.remainingTime()));
     result.drained = pool->waitForDone(left) && result.drained;
   }
@@ -92,29 +121,67 @@ void resetBackgroundWorkStopForTesting() {
   Jobs& state = jobs();
   std::lock_guard lock(state.mutex);
   state.stop = std::stop_source();
+  for (Job* job : state.running) job->leftBehind = false;
+  state.changed.notify_all();
+}
+
+BackgroundJobPart::BackgroundJobPart(std::stop_token stop)
+    : m_started(BackgroundWorkDetail::enter(&m_job).has_value()), m_scope(std::move(stop)) {}
+
+BackgroundJobPart::~BackgroundJobPart() {
+  if (m_started) BackgroundWorkDetail::leave(&m_job);
+}
+
+int parkedBackgroundJobsForTesting() {
+  Jobs& state = jobs();
+  std::lock_guard lock(state.mutex);
+  return int(std::count_if(state.running.cbegin(), state.running.cend(),
+                           [](const Job* job) { return job->leftBehind && !job->inStep; }));
 }
 
 namespace BackgroundWorkDetail {
 
-std::optional<std::stop_token> enter(const char* name) {
+std::optional<std::stop_token> enter(Job* job) {
   Jobs& state = jobs();
   std::lock_guard lock(state.mutex);
   if (state.stop.stop_requested()) return std::nullopt;
-  state.running.push_back(name);
+  state.running.push_back(job);
+  currentJob = job;
   return state.stop.get_token();
 }
 
-void leave(const char* name) {
+void leave(Job* job) {
   Jobs& state = jobs();
   std::lock_guard lock(state.mutex);
-  const auto found = std::find(state.running.begin(), state.running.end(), name);
+  currentJob = nullptr;
+  const auto found = std::find(state.running.begin(), state.running.end(), job);
   if (found != state.running.end()) state.running.erase(found);
+  state.changed.notify_all();
 }
 
 bool stopAsked() {
   Jobs& state = jobs();
   std::lock_guard lock(state.mutex);
   return state.stop.stop_requested();
+}
+
+// A step inside a step belongs to the outer one.
+UndividedStep::UndividedStep()
+    : m_job(currentJob != nullptr && !currentJob->inStep ? currentJob : nullptr) {
+  if (m_job == nullptr) return;
+  Jobs& state = jobs();
+  std::lock_guard lock(state.mutex);
+  m_job->inStep = true;
+  state.changed.notify_all();
+}
+
+UndividedStep::~UndividedStep() {
+  if (m_job == nullptr) return;
+  Jobs& state = jobs();
+  std::unique_lock lock(state.mutex);
+  m_job->inStep = false;
+  // Past this the job would run again, after the end of the program has gone on without it.
+  state.changed.wait(lock, [this] { return !m_job->leftBehind; });
 }
 
 }  // namespace BackgroundWorkDetail

@@ -22,7 +22,9 @@ namespace {
 void releaseFreedHeapInBackground() {
   startBackgroundJob(backgroundPool(), "heap release", [] {
     lowerCurrentThreadPriority();
-    ::malloc_trim(0);
+    // It walks every free block of every arena (tens of milliseconds on a large heap) and touches
+    // only the allocator's own state, which lives until the process ends.
+    undividedStep([] { ::malloc_trim(0); });
   });
 }
 

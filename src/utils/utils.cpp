@@ -3,9 +3,11 @@
 #include <QDir>
 #include <QStandardPaths>
 #include <array>
+#include <cstddef>
 #include <stdexcept>
 
 #include "utils/appIdentity.h"
+#include "utils/backgroundWork.h"
 #include "utils/privateFolder.h"
 
 QString userAgentText() {
@@ -52,7 +54,14 @@ std::string decodeBase64ToStdString(std::string_view input) {
   const auto* const end = at + input.size();
   unsigned int accumulator = 0;
   int bits = -8;
+  // A background job asked to stop ends between two stretches of the input.
+  constexpr ptrdiff_t kStretch = 64 * 1024;
+  const auto* checkAt = at + kStretch;
   while (at < end) {
+    if (at >= checkAt) {
+      if (backgroundStopRequested()) break;
+      checkAt = at + kStretch;
+    }
     // Whole groups of four alphabet characters, the bulk of a body, three bytes at a time.
     if (bits == -8 && end - at >= 4) {
       const int a = table[at[0]], b = table[at[1]], c = table[at[2]], d = table[at[3]];

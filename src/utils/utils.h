@@ -14,5 +14,6 @@ QString appDataDirectory();
 
 // Lenient standard-alphabet base64 decoding of subscription content: stops at the first "=",
 // skips every byte outside the alphabet (line breaks, blanks, and the URL-safe "-" and "_"),
-// drops trailing bits. Never fails; the result may hold any byte value.
+// drops trailing bits. Never fails; the result may hold any byte value. A background job asked to
+// stop gets only a first part.
 std::string decodeBase64ToStdString(std::string_view input);

@@ -57,7 +57,8 @@ std::optional<QByteArray> fileDigest(int fd) {
   if (fd < 0 || sodium_init() < 0) return std::nullopt;
   crypto_hash_sha256_state state;
   crypto_hash_sha256_init(&state);
-  std::vector<unsigned char> buffer(1 << 20);
+  // A read and its hashing cost about a millisecond: a stop is seen between two.
+  std::vector<unsigned char> buffer(256 * 1024);
   for (off_t offset = 0;;) {
     if (backgroundStopRequested()) return std::nullopt;
     const ssize_t got = ::pread(fd, buffer.data(), buffer.size(), offset);

@@ -1,8 +1,9 @@
 // The end of a run in a process of its own (tst_exitTeardown starts it): one background job is
 // running when finishBackgroundWork(7) is called, then main returns 3.
-//   teardownChild stops|stubborn <marker file>
-// "stops": the job checks the stop; "stubborn": it does not, for 10 s. An exit handler writes
-// the marker file, so the test sees whether the exit handlers ran.
+//   teardownChild stops|stubborn|undivided <marker file>
+// "stops": the job checks the stop; "stubborn": it does not, for 10 s; "undivided": it is inside
+// an undivided step of 10 s. An exit handler writes the marker file, so the test sees whether the
+// exit handlers ran.
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -33,13 +34,26 @@ int main(int argc, char** argv) {
       std::fclose(file);
     }
   });
-  const bool stops = QByteArray(argv[1]) == "stops";
-  startBackgroundJob(backgroundPool(), stops ? "stopping job" : "stubborn job", [stops] {
-    entered = true;
+  const QByteArray kind(argv[1]);
+  const bool stops = kind == "stops";
+  const auto tenSeconds = [stops] {
     QElapsedTimer clock;
     clock.start();
     while (clock.elapsed() < 10000 && !(stops && backgroundStopRequested())) QThread::msleep(1);
-  });
+  };
+  if (kind == "undivided") {
+    startBackgroundJob(backgroundPool(), "undivided job", [tenSeconds] {
+      undividedStep([tenSeconds] {
+        entered = true;
+        tenSeconds();
+      });
+    });
+  } else {
+    startBackgroundJob(backgroundPool(), stops ? "stopping job" : "stubborn job", [tenSeconds] {
+      entered = true;
+      tenSeconds();
+    });
+  }
   while (!entered.load()) QThread::msleep(1);
   finishBackgroundWork(7);
   return 3;

@@ -187,7 +187,7 @@ class TestLogUpload : public QObject {
     const double afterStopMs =
         TestEnvironment::stopOnceBusy([&archive] { archive = buildLogUploadArchive(); }, 30);
     QVERIFY2(afterStopMs >= 0, "the archive was done before it was stopped");
-    QVERIFY2(afterStopMs < 100 * TestEnvironment::kSlowdown,
+    QVERIFY2(afterStopMs < TestEnvironment::kStoppedWorkMs,
              qPrintable(QString::number(afterStopMs)));
     QVERIFY(archive.isEmpty());
   }

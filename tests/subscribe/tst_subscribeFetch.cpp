@@ -425,11 +425,12 @@ class TestSubscribeFetch : public QObject {
   }
 
   // The program's end while a large content is decoded, wherever the decode is (reading the
-  // lines, merging them, building the masking, working out the route lists): it ends within a
-  // step or two, with nothing, and no record calls it a failure.
+  // lines, merging them, building the masking, working out the route lists): the end goes on
+  // within a step or two (what is left to free, it does not wait for), the decode ends with
+  // nothing, and no record calls it a failure.
   void aStoppedDecodeEndsAtOnce_data() {
     QTest::addColumn<double>("share");
-    for (const double share : {0.15, 0.5, 0.85})
+    for (const double share : {0.15, 0.35, 0.5, 0.65, 0.85})
       QTest::addRow("%d %% into it", int(share * 100)) << share;
   }
   void aStoppedDecodeEndsAtOnce() {
@@ -448,22 +449,26 @@ class TestSubscribeFetch : public QObject {
       replaceSensitiveValues(QStringLiteral("core document"), QStringList());
     };
     forget();
-    // The whole decode's processor time on its own thread, measured once.
+    // The whole decode's processor time (its own threads too), measured once.
     static double wholeMs = 0;
     if (wholeMs == 0) {
-      std::thread whole([&] {
-        decode();
-        wholeMs = TestEnvironment::threadCpuMs(pthread_self());
-      });
+      const double startMs = TestEnvironment::processCpuMs();
+      std::thread whole(decode);
       whole.join();
+      wholeMs = TestEnvironment::processCpuMs() - startMs;
       QVERIFY(decoded);
       forget();
     }
     const qsizetype failures = LogCapture::flushAndReadAll().filter("decode_failed").size();
-    const double afterStopMs = TestEnvironment::stopOnceBusy(decode, wholeMs * share);
-    forget();
+    // A decode that costs less than the one measured (a machine less busy now) ends before a late
+    // stop: the next comes sooner.
+    double afterStopMs = -1;
+    for (int attempt = 0; attempt < 3 && afterStopMs < 0; ++attempt) {
+      afterStopMs = TestEnvironment::stopOnceBusy(decode, wholeMs * share * (1 - 0.15 * attempt));
+      forget();
+    }
     QVERIFY2(afterStopMs >= 0, "the decode was done before it was stopped");
-    QVERIFY2(afterStopMs < 100 * TestEnvironment::kSlowdown,
+    QVERIFY2(afterStopMs < TestEnvironment::kStoppedWorkMs,
              qPrintable(QString::number(afterStopMs)));
     QVERIFY(!decoded);
     QCOMPARE(LogCapture::flushAndReadAll().filter("decode_failed").size(), failures);

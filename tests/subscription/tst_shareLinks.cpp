@@ -1,16 +1,22 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QtTest>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <thread>
 
 #include "config/configBuilder.h"
 #include "config/outboundGroups.h"
-#include "subscription/shareLinks.h"
-#include "subscription/subscription.h"
-#include "subscription/subscriptionContent.h"
 #include "logCapture.h"
 #include "logger/logRedaction.h"
 #include "logger/logger.h"
+#include "subscription/shareLinks.h"
+#include "subscription/subscription.h"
+#include "subscription/subscriptionContent.h"
 #include "testEnvironment.h"
+#include "utils/backgroundWork.h"
 
 namespace {
 
@@ -34,6 +40,35 @@ QByteArray fixture(const QString& name) {
 }
 
 QJsonObject json(const char* text) { return QJsonDocument::fromJson(text).object(); }
+
+// 400 lines of every kind: links kept, repeated tags, refused and reserved links, remarks, blank
+// lines, a byte-order mark and CR LF.
+QByteArray mixedLines() {
+  QByteArray plain = "\xEF\xBB\xBF";
+  for (int i = 0; i < 400; ++i) {
+    const QByteArray n = QByteArray::number(i);
+    switch (i % 8) {
+      case 0:
+        plain += "vless://id-" + n + "@192.0.2.1:443#T" + QByteArray::number(i % 37) + "\r\n";
+        break;
+      case 1:
+        plain += "remark " + n + "\n\n";
+        break;
+      case 2:
+        plain += "vmess://refused-" + n + "\n";
+        break;
+      case 3:
+        plain += "hy2://pw-" + n + "@192.0.2.2:443?obfs=gibberish#Bad" + n + "\n";
+        break;
+      case 4:
+        plain += "vless://reserved-" + n + "@192.0.2.3:443#proxy\n";
+        break;
+      default:
+        plain += "hy2://pw-" + n + "@192.0.2.4:443#T" + QByteArray::number(i % 53) + "\n";
+    }
+  }
+  return plain;
+}
 
 // The "app" records written while `run` ran.
 template <typename Run>
@@ -417,18 +452,7 @@ class ShareLinksTest : public QObject {
   // A large content is decoded on several threads; the joined result and its records are those of
   // one pass, wherever the stretches are cut.
   void threadsDecodeAsOnePass() {
-    QByteArray plain = "\xEF\xBB\xBF";
-    for (int i = 0; i < 400; ++i) {
-      const QByteArray n = QByteArray::number(i);
-      switch (i % 8) {
-        case 0: plain += "vless://id-" + n + "@192.0.2.1:443#T" + QByteArray::number(i % 37) + "\r\n"; break;
-        case 1: plain += "remark " + n + "\n\n"; break;
-        case 2: plain += "vmess://refused-" + n + "\n"; break;
-        case 3: plain += "hy2://pw-" + n + "@192.0.2.2:443?obfs=gibberish#Bad" + n + "\n"; break;
-        case 4: plain += "vless://reserved-" + n + "@192.0.2.3:443#proxy\n"; break;
-        default: plain += "hy2://pw-" + n + "@192.0.2.4:443#T" + QByteArray::number(i % 53) + "\n";
-      }
-    }
+    const QByteArray plain = mixedLines();
     const auto decode = [&plain](SubscriptionOutbounds* out) {
       QStringList parse;
       for (const QString& record :
@@ -454,24 +478,19 @@ class ShareLinksTest : public QObject {
     }
   }
 
-  // A stretch that runs out of memory, or a worker that cannot start, fails that parse only.
-  void failedStretchFailsTheParse_data() {
-    QTest::addColumn<int>("throwingStretch");
-    QTest::addColumn<bool>("refuseThreads");
-    QTest::addColumn<QString>("reason");
-    QTest::newRow("worker throws") << 2 << false << "reason=std::bad_alloc";
-    QTest::newRow("caller's stretch throws") << 0 << false << "reason=std::bad_alloc";
-    QTest::newRow("no thread can start") << -1 << true << "reason=Resource temporarily unavailable";
+  // A piece that runs out of memory, wherever it lies, fails that parse only.
+  void failedPieceFailsTheParse_data() {
+    QTest::addColumn<int>("throwingPiece");
+    QTest::newRow("first piece") << 0;
+    QTest::newRow("a middle piece") << 31;
   }
-  void failedStretchFailsTheParse() {
-    QFETCH(int, throwingStretch);
-    QFETCH(bool, refuseThreads);
-    QFETCH(QString, reason);
+  void failedPieceFailsTheParse() {
+    QFETCH(int, throwingPiece);
     QByteArray plain;
     for (int i = 0; i < 64; ++i)
       plain += "hy2://pw-" + QByteArray::number(i) + "@192.0.2.40:443#F-" + QByteArray::number(i) + "\n";
     setSubscriptionDecodeThreadsForTesting(8, 4);
-    setSubscriptionDecodeFaultsForTesting(throwingStretch, refuseThreads);
+    setSubscriptionDecodeFaultsForTesting(throwingPiece, false);
     QJsonObject config{{"kept", true}};
     bool decoded = true;
     const QStringList records =
@@ -483,9 +502,66 @@ class ShareLinksTest : public QObject {
     setSubscriptionDecodeThreadsForTesting(0, 0);
     QVERIFY(!decoded);
     QCOMPARE(config, (QJsonObject{{"kept", true}}));
-    QCOMPARE(records.filter("[Subscription][Parse]: code=decode_failed " + reason).size(), 1);
+    QCOMPARE(
+        records.filter("[Subscription][Parse]: code=decode_failed reason=std::bad_alloc").size(),
+        1);
     QVERIFY(decodedAgain);
     QCOMPARE(again.tags.size(), 64);
+  }
+
+  // The threads take small pieces in turn, and the caller takes over any piece still out once
+  // none is left: a worker the scheduler starves (here one held inside its first piece until the
+  // decode lets it go) or one that never starts holds nothing back, and the result is still that
+  // of one pass.
+  void starvedWorkersHoldNothingBack_data() {
+    QTest::addColumn<bool>("refuseThreads");
+    QTest::newRow("a worker held inside a piece") << false;
+    QTest::newRow("no worker starts") << true;
+  }
+  void starvedWorkersHoldNothingBack() {
+    QFETCH(bool, refuseThreads);
+    const QByteArray content = mixedLines().toBase64();
+    SubscriptionOutbounds onePass;
+    QVERIFY(decodeSubscriptionContent(content, &onePass));
+
+    const std::thread::id caller = std::this_thread::get_id();
+    std::mutex mutex;
+    std::condition_variable_any changed;
+    int heldPiece = -1;
+    bool letGo = false;
+    const auto tookPiece = [&](int piece) {
+      std::unique_lock lock(mutex);
+      if (std::this_thread::get_id() == caller) {
+        // The caller goes on once a worker holds a piece.
+        if (!refuseThreads)
+          changed.wait_for(lock, std::chrono::seconds(20), [&] { return heldPiece >= 0; });
+        return;
+      }
+      if (heldPiece >= 0) return;
+      heldPiece = piece;
+      changed.notify_all();
+      // Until the decode no longer needs this thread, or 20 s.
+      const std::stop_token decodeDone = BackgroundStopScope::current();
+      changed.wait_for(lock, decodeDone, std::chrono::seconds(20), [] { return false; });
+      letGo = decodeDone.stop_requested();
+    };
+    setSubscriptionDecodeThreadsForTesting(64, 4);
+    setSubscriptionDecodeFaultsForTesting(-1, refuseThreads, tookPiece);
+    SubscriptionOutbounds decoded;
+    const bool ok = decodeSubscriptionContent(content, &decoded);
+    setSubscriptionDecodeFaultsForTesting(-1, false);
+    setSubscriptionDecodeThreadsForTesting(0, 0);
+    QVERIFY(ok);
+    if (!refuseThreads) {
+      QVERIFY2(heldPiece >= 0, "no worker took a piece");
+      QVERIFY2(letGo, "the held worker was let go by the time limit, not by the decode");
+    } else {
+      QCOMPARE(heldPiece, -1);
+    }
+    QCOMPARE(decoded.outboundsText, onePass.outboundsText);
+    QCOMPARE(decoded.tags, onePass.tags);
+    QCOMPARE(decoded.textCount, onePass.textCount);
+    QCOMPARE(decoded.textSensitiveValues, onePass.textSensitiveValues);
   }
 
   void unusableContent_data() {

@@ -1,53 +1,54 @@
 #pragma once
 
-#include <pthread.h>
-
 #include <QElapsedTimer>
 #include <QThread>
 #include <atomic>
 #include <ctime>
 #include <functional>
-#include <stop_token>
-#include <thread>
 
+#include "slowdown.h"
 #include "utils/backgroundWork.h"
 
 namespace TestEnvironment {
 
-// The processor time `thread` has spent so far, in milliseconds (-1 when it cannot be read).
-inline double threadCpuMs(pthread_t thread) {
-  clockid_t clock;
+// The most processor time a background job may still spend once the program's end asked it to
+// stop, before the end may go on: at its lowered priority beside busy processes such a job gets a
+// tenth of a processor or less, which makes this some 300 ms of the end.
+inline constexpr double kStoppedWorkMs = 30.0 * kSlowdown;
+
+// The processor time this process has spent so far, all its threads, in milliseconds.
+inline double processCpuMs() {
   timespec spent{};
-  if (::pthread_getcpuclockid(thread, &clock) != 0 || ::clock_gettime(clock, &spent) != 0)
-    return -1;
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &spent);
   return double(spent.tv_sec) * 1e3 + double(spent.tv_nsec) / 1e6;
 }
 
-// Runs `job()` on a thread of its own as a background job would run it, and asks it to stop once
-// that thread has spent `busyMs` of processor time: well into its work. Returns the processor
-// time in milliseconds the thread spent from the stop to the job's end (what the job still did,
-// however loaded the machine is), or -1 when the job ended before (or `timeoutMs` passed).
+// Runs `job()` as a background job of the program (on its pool), and asks the program's
+// background work to stop once the process has spent `busyMs` of processor time since: well into
+// the job's work, however the job shares that among threads of its own. Returns the processor time
+// in milliseconds the process spent from the stop until the program's end would go on (the job
+// has ended, or is inside an undivided step, which the end leaves behind): what the job still did,
+// however loaded the machine is. -1 when the job ended before (or `timeoutMs` passed). Before
+// this returns, a job left behind is let go on to its end, and background jobs run again.
 inline double stopOnceBusy(const std::function<void()>& job, double busyMs, int timeoutMs = 60000) {
-  std::stop_source stop;
   std::atomic<bool> ended{false};
-  double endMs = 0;
-  std::thread worker([&] {
-    BackgroundStopScope scope(stop.get_token());
+  const double startMs = processCpuMs();
+  startBackgroundJob(backgroundPool(), "stopped once busy", [&] {
     job();
-    endMs = threadCpuMs(::pthread_self());
     ended = true;
   });
   QElapsedTimer waited;
   waited.start();
-  while (!ended.load() && threadCpuMs(worker.native_handle()) < busyMs &&
-         waited.elapsed() < timeoutMs) {
+  while (!ended.load() && processCpuMs() - startMs < busyMs && waited.elapsed() < timeoutMs) {
     QThread::usleep(200);
   }
-  const double stopMs = threadCpuMs(worker.native_handle());
-  const bool busy = !ended.load() && stopMs >= busyMs;
-  stop.request_stop();
-  worker.join();
-  return busy ? endMs - stopMs : -1;
+  const double stopMs = processCpuMs();
+  const bool busy = !ended.load() && stopMs - startMs >= busyMs;
+  const BackgroundWorkStop stop = stopBackgroundWork(timeoutMs);
+  const double endMs = processCpuMs();
+  resetBackgroundWorkStopForTesting();
+  backgroundPool()->waitForDone(timeoutMs);
+  return busy && stop.drained ? endMs - stopMs : -1;
 }
 
 }  // namespace TestEnvironment

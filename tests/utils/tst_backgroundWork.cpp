@@ -3,6 +3,7 @@
 #include <QtTest>
 #include <atomic>
 #include <memory>
+#include <thread>
 
 #include "utils/backgroundWork.h"
 
@@ -95,6 +96,84 @@ class BackgroundWorkTest : public QObject {
     QCoreApplication::processEvents();
     QVERIFY(!followedUp);
     QCOMPARE(laterRuns.load(), 0);
+  }
+
+  // A job inside an undivided step is not waited for: the stop names it as left behind, and once
+  // the step is over the job goes no further (here until the test lets it go on). Inside such a
+  // step, a job of Qt's global pool, which is freed at exit, is waited for all the same.
+  void aJobInsideAnUndividedStepIsLeftBehind() {
+    auto restore = qScopeGuard([] { resetBackgroundWorkStopForTesting(); });
+    std::atomic<int> inStep{0};
+    std::atomic<bool> release{false};
+    std::atomic<bool> wentOn{false};
+    std::atomic<bool> globalEnded{false};
+    startBackgroundJob(backgroundPool(), "undivided", [&] {
+      undividedStep([&] {
+        ++inStep;
+        while (!release.load()) QThread::msleep(1);
+      });
+      wentOn = true;
+    });
+    startBackgroundJob(QThreadPool::globalInstance(), "undivided elsewhere", [&] {
+      undividedStep([&] {
+        ++inStep;
+        while (!backgroundStopRequested()) QThread::msleep(1);
+      });
+      globalEnded = true;
+    });
+    QTRY_COMPARE_WITH_TIMEOUT(inStep.load(), 2, 20000);
+
+    const BackgroundWorkStop stop = stopBackgroundWork(20000);
+    QVERIFY(stop.drained);
+    QVERIFY2(stop.elapsedMs < 5000, qPrintable(QString::number(stop.elapsedMs)));
+    QCOMPARE(stop.running.size(), 2);
+    QCOMPARE(stop.leftBehind, QStringList{QStringLiteral("undivided")});
+    QVERIFY(globalEnded.load());
+    release = true;
+    QTRY_COMPARE_WITH_TIMEOUT(parkedBackgroundJobsForTesting(), 1, 20000);
+    QVERIFY(!wentOn.load());
+    resetBackgroundWorkStopForTesting();
+    QTRY_VERIFY_WITH_TIMEOUT(wentOn.load(), 20000);
+    QVERIFY(backgroundPool()->waitForDone(20000));
+  }
+
+  // A thread a job starts for itself is waited for as part of it, to its end, without a name,
+  // though the job waits for it inside an undivided step. One that starts once the end was asked
+  // does nothing.
+  void aJobsOwnThreadIsWaitedForAsPartOfIt() {
+    auto restore = qScopeGuard([] { resetBackgroundWorkStopForTesting(); });
+    std::atomic<bool> partRunning{false};
+    std::atomic<bool> partEnded{false};
+    startBackgroundJob(backgroundPool(), "with a part", [&] {
+      std::stop_source partStop;
+      const std::stop_callback passOn(BackgroundStopScope::current(),
+                                      [&partStop] { partStop.request_stop(); });
+      std::thread part([&] {
+        const BackgroundJobPart joined(partStop.get_token());
+        partRunning = joined.started();
+        while (!backgroundStopRequested()) QThread::msleep(1);
+        // A last stretch of work after the stop, which the end waits out.
+        QElapsedTimer last;
+        last.start();
+        while (last.elapsed() < 50) {
+        }
+        partEnded = true;
+      });
+      undividedStep([&part] { part.join(); });
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(partRunning.load(), 20000);
+
+    const BackgroundWorkStop stop = stopBackgroundWork(20000);
+    QVERIFY(stop.drained);
+    QVERIFY(partEnded.load());
+    QCOMPARE(stop.running, QStringList{QStringLiteral("with a part")});
+    bool lateStarted = true;
+    std::thread late(
+        [&lateStarted] { lateStarted = BackgroundJobPart(std::stop_token()).started(); });
+    late.join();
+    QVERIFY(!lateStarted);
+    resetBackgroundWorkStopForTesting();
+    QVERIFY(backgroundPool()->waitForDone(20000));
   }
 
   // A job that does not check the stop is waited for no longer than the budget, and reported.

@@ -189,7 +189,7 @@ class TestUpdateSignature : public Fixture {
     const double afterStopMs = TestEnvironment::stopOnceBusy(
         [&] { digest = InstallerSignature::fileDigest(file.handle()); }, 30);
     QVERIFY2(afterStopMs >= 0, "the digest was done before it was stopped");
-    QVERIFY2(afterStopMs < 100 * TestEnvironment::kSlowdown,
+    QVERIFY2(afterStopMs < TestEnvironment::kStoppedWorkMs,
              qPrintable(QString::number(afterStopMs)));
     QVERIFY(!digest);
   }

@@ -62,21 +62,6 @@ const QList<Landmark>& landmarks() {
   return all;
 }
 
-// A subscription list of about 4 MiB, many small items (as the quit test's).
-QJsonObject largeList() {
-  QJsonArray items;
-  for (int i = 1; i <= 40000; ++i) {
-    items.append(QJsonObject{{"id", i},
-                             {"order_id", i},
-                             {"subscribe_id", 1},
-                             {"expire_time", 4102444800000.0},
-                             {"status", 1},
-                             {"token", ""},
-                             {"subscribe", QJsonObject{{"name", "Filler"}}}});
-  }
-  return QJsonObject{{"code", 200}, {"msg", "success"}, {"data", QJsonObject{{"list", items}}}};
-}
-
 QString loadAverage() {
   QFile file(QStringLiteral("/proc/loadavg"));
   if (!file.open(QIODevice::ReadOnly)) return QStringLiteral("?");
@@ -122,7 +107,7 @@ class Stress {
   QString m_stateScript;
   std::unique_ptr<DevPanelProcess> m_panel;
   int m_panelBytes = -1;
-  QJsonObject m_list = largeList();
+  QJsonObject m_list = QuitKit::largeList();
 };
 
 bool Stress::round(int n, const QString& work, Outcome* outcome) {

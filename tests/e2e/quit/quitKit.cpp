@@ -11,6 +11,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
 #include <QScopeGuard>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,20 @@
 #include "logCapture.h"
 
 namespace QuitKit {
+
+QJsonObject largeList() {
+  QJsonArray items;
+  for (int i = 1; i <= 40000; ++i) {
+    items.append(QJsonObject{{"id", i},
+                             {"order_id", i},
+                             {"subscribe_id", 1},
+                             {"expire_time", 4102444800000.0},
+                             {"status", 1},
+                             {"token", ""},
+                             {"subscribe", QJsonObject{{"name", "Filler"}}}});
+  }
+  return QJsonObject{{"code", 200}, {"msg", "success"}, {"data", QJsonObject{{"list", items}}}};
+}
 
 namespace {
 
@@ -107,6 +122,14 @@ double pooledThreadsMs(qint64 pid, QHash<int, qint64>* seen) {
   qint64 total = 0;
   for (const qint64 ns : std::as_const(*seen)) total += ns;
   return double(total) / 1e6;
+}
+
+double mainThreadWaitMs(qint64 pid) {
+  QFile schedstat(QStringLiteral("/proc/%1/task/%1/schedstat").arg(pid));
+  if (!schedstat.open(QIODevice::ReadOnly)) return -1;
+  bool ok = false;
+  const qint64 waitedNs = schedstat.readAll().split(' ').value(1).toLongLong(&ok);
+  return ok ? double(waitedNs) / 1e6 : -1;
 }
 
 QList<LogDecryption::Record> LogTail::next() {

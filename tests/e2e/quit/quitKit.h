@@ -2,6 +2,7 @@
 
 #include <QDBusContext>
 #include <QHash>
+#include <QJsonObject>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -12,6 +13,11 @@
 // window manager's close, the tray's menu, and reading the program's sealed logs as they grow.
 namespace QuitKit {
 
+// A subscription list reply of about 4 MiB, many small items: reading them takes longer than
+// parsing the JSON. Subscriptions without a content token, so a list that is read all the same
+// downloads nothing.
+QJsonObject largeList();
+
 // Asks the top-level window of process `pid` to close as a window manager does (the X11
 // WM_DELETE_WINDOW message to the mapped window that takes it). False when there is none.
 bool closeWindowOf(qint64 pid);
@@ -20,6 +26,10 @@ bool closeWindowOf(qint64 pid);
 // pools run (named "Thread (pooled)", as are the threads they start). Threads that ended count
 // with what they had when last seen, through `seen` (thread id to nanoseconds).
 double pooledThreadsMs(qint64 pid, QHash<int, qint64>* seen);
+
+// The time so far that the main thread of process `pid` was ready to run but waited for a
+// processor (the scheduler's account), in milliseconds; -1 when it cannot be read.
+double mainThreadWaitMs(qint64 pid);
 
 // The records appended to one sealed log file since the last call, decrypted with the test key.
 // A file that was replaced (rotated) is read again from its start.

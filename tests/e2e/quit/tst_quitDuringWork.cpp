@@ -1,6 +1,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QJsonArray>
@@ -26,8 +27,9 @@
 // decoded, while a large subscription list is parsed and while the log-upload archive is built.
 // Each quit lands inside the work: once the program's pool threads have spent a random few
 // milliseconds on it (as the scheduler counts them), and the program's record of the jobs its end
-// waited for then names the work. Every run exits with status 0 within 1 s of the quit, leaves no
-// core, and its last records are on disk, sealed.
+// waited for then names the work. Every run exits with status 0 within 1 s of the quit (less
+// what its main thread waited for a processor: see runOnce), leaves no core, and its last records
+// are on disk, sealed.
 namespace {
 
 constexpr int kAttempts = 3;  // per row, until a quit lands inside the work
@@ -50,23 +52,6 @@ WorkKind workKind(const QString& work) {
     return {QStringLiteral("subscription list parse"),
             QStringLiteral("\"event\":\"request_finished\""), 300};
   return {QStringLiteral("log upload archive"), QStringLiteral("[Probe] upload requested"), 400};
-}
-
-// A subscription list of about 4 MiB, many small items: reading them takes longer than parsing
-// the JSON. Subscriptions without a content token, so a list that is read all the same downloads
-// nothing.
-QJsonObject largeList() {
-  QJsonArray items;
-  for (int i = 1; i <= 40000; ++i) {
-    items.append(QJsonObject{{"id", i},
-                             {"order_id", i},
-                             {"subscribe_id", 1},
-                             {"expire_time", 4102444800000.0},
-                             {"status", 1},
-                             {"token", ""},
-                             {"subscribe", QJsonObject{{"name", "Filler"}}}});
-  }
-  return QJsonObject{{"code", 200}, {"msg", "success"}, {"data", QJsonObject{{"list", items}}}};
 }
 
 // Sealed records that fill every log file to nearly its size limit: an archive of about 16 MiB.
@@ -93,6 +78,13 @@ QString unsealedFile() {
     if (!file.headerValid || !file.endsWithNewline || file.undecryptableLines != 0) return name;
   }
   return {};
+}
+
+// When a record was written, from its stamp ("[2026-12-14T23:27:21.704Z pid=…] …"), in ms since
+// the epoch; -1 for a record without one.
+qint64 stampOf(const QString& record) {
+  const QDateTime at = QDateTime::fromString(record.mid(1, 24), Qt::ISODateWithMs);
+  return record.startsWith(u'[') && at.isValid() ? at.toMSecsSinceEpoch() : -1;
 }
 
 int indexOf(const QStringList& records, const QString& needle, int from = 0) {
@@ -203,6 +195,8 @@ class QuitDuringWorkTest : public QObject {
     }
     QCOMPARE(program.state(), QProcess::Running);
 
+    const double waitBeforeMs = QuitKit::mainThreadWaitMs(pid);
+    const qint64 quitAt = QDateTime::currentMSecsSinceEpoch();
     QElapsedTimer quitToExit;
     quitToExit.start();
     if (way == QLatin1String("SIGTERM")) {
@@ -213,8 +207,21 @@ class QuitDuringWorkTest : public QObject {
       QString error;
       QVERIFY2(tray.exitFrom(pid, &error), qPrintable(error));
     }
-    QVERIFY(program.waitForFinished(30000 * TestEnvironment::kSlowdown));
+    // Until it is gone, with what its main thread waited for a processor meanwhile.
+    double waitAfterMs = waitBeforeMs;
+    while (program.state() != QProcess::NotRunning &&
+           quitToExit.elapsed() < 30000 * TestEnvironment::kSlowdown) {
+      const double waitedMs = QuitKit::mainThreadWaitMs(pid);
+      if (waitedMs >= 0) waitAfterMs = waitedMs;
+      program.waitForFinished(1);
+    }
+    QCOMPARE(program.state(), QProcess::NotRunning);
     const qint64 elapsed = quitToExit.elapsed();
+    const qint64 exitAt = QDateTime::currentMSecsSinceEpoch();
+    // The program's own time: on a machine busier than eight spinning processes make it (a
+    // shared test machine, two cores) its main thread also queues for a processor, which is not
+    // what is bounded here; the background jobs' waits for one, which the end waits out, count.
+    const qint64 ownMs = elapsed - qint64(waitBeforeMs >= 0 ? waitAfterMs - waitBeforeMs : 0);
 
     const QStringList records = LogCapture::flushAndReadAll();
     const int stopped = indexOf(records, QStringLiteral("[Main] Background work stopped in "));
@@ -222,12 +229,24 @@ class QuitDuringWorkTest : public QObject {
     const QString end = stopped >= 0
                             ? records.at(stopped).mid(records.at(stopped).indexOf("[Main]"))
                             : QStringLiteral("no background work at the end");
-    qInfo("%s during the %s, after %d ms of pool work: quit to exit %lld ms (%s)", qPrintable(way),
-          qPrintable(work), busyMs, static_cast<long long>(elapsed), qPrintable(end));
+    // Where the time went, by the records' stamps: until the program took the quit, until its
+    // event loop ended, until the background work was stopped (its record), until it was gone.
+    const int asked = indexOf(records, QStringLiteral("\"event\":\"application_exit_requested\""));
+    const int loopEnd = indexOf(records, QStringLiteral("[Main] Event loop finished with code 0"));
+    const qint64 askedAt = asked >= 0 ? stampOf(records.at(asked)) : -1;
+    const qint64 loopEndAt = loopEnd >= 0 ? stampOf(records.at(loopEnd)) : -1;
+    const qint64 lastAt = stopped >= 0 ? stampOf(records.at(stopped)) : loopEndAt;
+    qInfo(
+        "%s during the %s, after %d ms of pool work: quit to exit %lld ms, %lld ms the program's "
+        "own (taken after %lld ms, event loop ended %lld ms later; %s; gone %lld ms later)",
+        qPrintable(way), qPrintable(work), busyMs, static_cast<long long>(elapsed),
+        static_cast<long long>(ownMs), static_cast<long long>(askedAt - quitAt),
+        static_cast<long long>(loopEndAt - askedAt), qPrintable(end),
+        static_cast<long long>(exitAt - lastAt));
     QCOMPARE(program.exitStatus(), QProcess::NormalExit);
     QCOMPARE(program.exitCode(), 0);
     QVERIFY2(QDir(folder).entryList({QStringLiteral("core*")}, QDir::Files).isEmpty(), "a core");
-    QVERIFY2(elapsed < kQuitToExitLimitMs, qPrintable(QString::number(elapsed)));
+    QVERIFY2(ownMs < kQuitToExitLimitMs, qPrintable(QString::number(ownMs)));
 
     // The run's last records are on disk, sealed, in their order.
     QCOMPARE(unsealedFile(), QString());
@@ -268,7 +287,7 @@ class QuitDuringWorkTest : public QObject {
     settings.sync();
     QCOMPARE(settings.status(), QSettings::NoError);
     logFiles = fullLogFiles();
-    list = largeList();
+    list = QuitKit::largeList();
   }
 
   void quitDuringWork_data() {
