@@ -87,10 +87,13 @@ decltype(auto) undividedStep(Step&& step);
 
 // Frees `values`, the large working values of a job that was asked to stop (a content's
 // hundreds of thousands of strings take tens of milliseconds to free on a starved thread), in an
-// undivided step: the program's end need not wait for that. Each is left empty.
+// undivided step: the program's end need not wait for that. Each is left empty. Values that own
+// nothing (an int) cost nothing to free and are left as they are: no step, so their job is never
+// left behind for them.
 template <typename... Values>
 void freeUndivided(Values&... values) {
-  undividedStep([&values...] { (static_cast<void>(Values(std::move(values))), ...); });
+  if constexpr (!(std::is_trivially_destructible_v<Values> && ...))
+    undividedStep([&values...] { (static_cast<void>(Values(std::move(values))), ...); });
 }
 
 // Names values of a job (declared after them, it goes before them); when it goes and the job was
