@@ -246,24 +246,19 @@ bool isAddressLiteral(const std::string& host) {
          inet_pton(AF_INET6, host.c_str(), buffer) == 1;
 }
 
-// Resolves within `timeoutMs`, giving up when `cancelFd` becomes readable. Returns the
+// Resolves a name within `timeoutMs`, giving up when `cancelFd` becomes readable. Returns the
 // getaddrinfo code (EAI_CANCELED, EAI_AGAIN on time-out) and, on 0, a list the caller frees.
-int resolve(const std::string& host, const std::string& service, int timeoutMs, int cancelFd,
-            addrinfo** out) {
+int resolve(const std::string& host, int timeoutMs, int cancelFd, addrinfo** out) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  if (isAddressLiteral(host)) {
-    hints.ai_flags = AI_NUMERICHOST;
-    return ::getaddrinfo(host.c_str(), service.c_str(), &hints, out);
-  }
   auto lookup = std::make_shared<Lookup>();
   lookup->readyFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (lookup->readyFd < 0) return EAI_SYSTEM;
   try {
-    std::thread([lookup, host, service, hints] {
+    std::thread([lookup, host, hints] {
       addrinfo* list = nullptr;
-      const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+      const int rc = ::getaddrinfo(host.c_str(), "0", &hints, &list);
       std::lock_guard<std::mutex> lock(lookup->mutex);
       lookup->done = true;
       lookup->rc = rc;
@@ -285,22 +280,53 @@ int resolve(const std::string& host, const std::string& service, int timeoutMs, 
 
 }  // namespace
 
-int connectTcp(const std::string& host, int port, int timeoutMs, int cancelFd, std::string& error) {
+bool lookUpHost(const std::string& host, int timeoutMs, int cancelFd,
+                std::vector<sockaddr_storage>& out, std::string& error) {
+  out.clear();
+  addrinfo numeric{};
+  numeric.ai_family = AF_UNSPEC;
+  numeric.ai_socktype = SOCK_STREAM;
+  numeric.ai_flags = AI_NUMERICHOST;
   addrinfo* list = nullptr;
-  const std::string service = std::to_string(port);
-  const int rc = resolve(host, service, timeoutMs, cancelFd, &list);
+  int rc = ::getaddrinfo(host.c_str(), "0", &numeric, &list);
+  if (rc == 0 && !isAddressLiteral(host)) {
+    ::freeaddrinfo(list);
+    error = "lookup " + host + ": no such host";
+    return false;
+  }
+  if (rc != 0) rc = resolve(host, timeoutMs, cancelFd, &list);
   if (rc != 0) {
     error = "lookup " + host + ": " +
             (rc == EAI_CANCELED ? std::string("operation was canceled") : gai_strerror(rc));
-    return -1;
+    return false;
   }
-  error = "dial tcp " + host + ":" + service + ": no address";
-  int result = -1;
-  for (addrinfo* ai = list; ai != nullptr && result < 0; ai = ai->ai_next) {
-    const int fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
+    sockaddr_storage address{};
+    std::memcpy(&address, ai->ai_addr, ai->ai_addrlen);
+    out.push_back(address);
+  }
+  ::freeaddrinfo(list);
+  if (out.empty()) error = "lookup " + host + ": no address";
+  return !out.empty();
+}
+
+int connectTcp(const std::vector<sockaddr_storage>& addresses, const std::string& host, int port,
+               int timeoutMs, int cancelFd, std::string& error) {
+  const std::string where = "dial tcp " + host + ":" + std::to_string(port);
+  error = where + ": no address";
+  for (sockaddr_storage address : addresses) {
+    socklen_t length = sizeof(sockaddr_in6);
+    if (address.ss_family == AF_INET) {
+      reinterpret_cast<sockaddr_in&>(address).sin_port = htons(static_cast<uint16_t>(port));
+      length = sizeof(sockaddr_in);
+    } else {
+      reinterpret_cast<sockaddr_in6&>(address).sin6_port = htons(static_cast<uint16_t>(port));
+    }
+    const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) continue;
     int err = 0;
-    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
       err = errno;
       if (err == EINPROGRESS) {
         pollfd fds[2] = {{fd, POLLOUT, 0}, {cancelFd, POLLIN, 0}};
@@ -321,15 +347,13 @@ int connectTcp(const std::string& host, int port, int timeoutMs, int cancelFd, s
       const int flags = ::fcntl(fd, F_GETFL);
       ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
       setNoDelay(fd);
-      result = fd;
-    } else {
-      error = "dial tcp " + host + ":" + service + ": " + errnoText(err);
-      ::close(fd);
-      if (err == ECANCELED) break;
+      return fd;
     }
+    error = where + ": " + errnoText(err);
+    ::close(fd);
+    if (err == ECANCELED) break;
   }
-  ::freeaddrinfo(list);
-  return result;
+  return -1;
 }
 
 bool sendAll(int fd, const char* data, size_t size) {

@@ -2,9 +2,12 @@
 
 // Logging, test knobs and socket helpers shared by the stand-in core's parts.
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "miniJson.h"
 
@@ -36,8 +39,16 @@ bool splitHostPort(const std::string& text, Endpoint& out);
 // Binds and listens; returns the socket or -1 with `error` set in the usual "listen tcp" wording.
 int listenTcp(const std::string& host, int port, std::string& error);
 int boundPort(int fd);
-// Resolves and connects within `timeoutMs`; gives up early when `cancelFd` becomes readable.
-int connectTcp(const std::string& host, int port, int timeoutMs, int cancelFd, std::string& error);
+// The addresses of `host`, looked up once within `timeoutMs` (given up when `cancelFd` becomes
+// readable). A strict address literal stands for itself; anything else is a name, which a real
+// core asks its DNS servers for, so a host that only the system's resolver reads as an address
+// ("127.1", "2130706433", "fe80::1%lo") is no such host. False with `error` set when there is none.
+bool lookUpHost(const std::string& host, int timeoutMs, int cancelFd,
+                std::vector<sockaddr_storage>& out, std::string& error);
+// Connects to the first of `addresses` (at `port`) that answers, each within `timeoutMs`; gives up
+// early when `cancelFd` becomes readable. `host` names the destination in `error`.
+int connectTcp(const std::vector<sockaddr_storage>& addresses, const std::string& host, int port,
+               int timeoutMs, int cancelFd, std::string& error);
 bool sendAll(int fd, const char* data, size_t size);
 void setNoDelay(int fd);
 

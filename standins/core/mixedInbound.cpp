@@ -4,11 +4,15 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
 
 #include "coreSupport.h"
 
@@ -72,54 +76,126 @@ bool parseAuthority(const std::string& authority, int defaultPort, std::string& 
   return !host.empty() && port > 0 && port <= 65535;
 }
 
+// Both ends of a TCP connection, as one end sees them.
+struct Connection {
+  sockaddr_storage local{};
+  sockaddr_storage peer{};
+
+  static Connection of(int fd) {
+    Connection out;
+    socklen_t length = sizeof out.local;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&out.local), &length);
+    length = sizeof out.peer;
+    ::getpeername(fd, reinterpret_cast<sockaddr*>(&out.peer), &length);
+    return out;
+  }
+  // As the other end sees it.
+  Connection reversed() const { return {peer, local}; }
+  std::string key() const { return endpointText(local) + ">" + endpointText(peer); }
+
+  static std::string endpointText(const sockaddr_storage& address) {
+    const int port = address.ss_family == AF_INET
+                         ? ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port)
+                         : ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+    return textOf(ipAddressOf(address)) + "/" + std::to_string(port);
+  }
+};
+
+// The connections this core has dialled and not yet closed, across its inbounds. They belong to
+// the program's process: a client that is one of them is the core itself, relayed back into an
+// inbound. A connection is known by both ends, since a local port may serve several, as they were
+// when it was dialled (a closed peer has none).
+class OwnDials {
+ public:
+  void note(int fd) {
+    const std::string key = Connection::of(fd).key();
+    std::lock_guard<std::mutex> lock(mutex_);
+    keys_[fd] = key;
+    dialled_.insert(key);
+  }
+  void forget(int fd) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto entry = keys_.find(fd);
+    if (entry == keys_.end()) return;
+    dialled_.erase(entry->second);
+    keys_.erase(entry);
+  }
+  bool contains(const Connection& connection) {
+    const std::string key = connection.key();
+    std::lock_guard<std::mutex> lock(mutex_);
+    return dialled_.count(key) != 0;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<int, std::string> keys_;
+  std::set<std::string> dialled_;
+};
+
+OwnDials& ownDials() {
+  static OwnDials dials;
+  return dials;
+}
+
+std::string ownExecutable() {
+  static const std::string path = [] {
+    char buffer[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer);
+    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+  }();
+  return path;
+}
+
 }  // namespace
 
 void MixedInbound::handle(int fd) {
   setReceiveTimeout(fd, 60);
-  sockaddr_storage peer{};
-  socklen_t length = sizeof peer;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return;
-  const IpAddress client = ipAddressOf(peer);
   unsigned char first = 0;
   if (::recv(fd, &first, 1, MSG_PEEK) != 1) return;
   if (first == 0x05)
-    serveSocks5(fd, client);
+    serveSocks5(fd);
   else
-    serveHttp(fd, client);
+    serveHttp(fd);
 }
 
-int MixedInbound::dial(const IpAddress& client, const std::string& host, int port) {
-  const int rule = router_->refusingRule({tag_, client, host});
-  if (rule >= 0) {
+int MixedInbound::dial(int fd, const std::string& host, int port) {
+  const Connection client = Connection::of(fd);
+  const std::string destination = host + ":" + std::to_string(port);
+  const auto lookUp = [this](const std::string& name, std::vector<sockaddr_storage>& out,
+                             std::string& error) {
+    return lookUpHost(name, kDialTimeoutMs, cancelFd(), out, error);
+  };
+  // Asked once the client has sent its request, which a connection this core dialled sends only
+  // after the dial below has noted it.
+  const std::string process = ownDials().contains(client.reversed()) ? ownExecutable() : "";
+  RouteDecision route = router_->route({tag_, ipAddressOf(client.peer), host, process}, lookUp);
+  if (route.refusingRule >= 0) {
     logLine(LogLevel::Info, logTag(),
-            "connection from " + textOf(client) + " to " + host + ":" + std::to_string(port) +
-                " rejected by rule[" + std::to_string(rule) + "]");
+            "connection from " + textOf(ipAddressOf(client.peer)) + " to " + destination +
+                " rejected by rule[" + std::to_string(route.refusingRule) + "]");
     return kRefused;
   }
-  // The rules read a host as an address only in its strict form; anything else is a name, which
-  // a real core asks its DNS servers for. The system's resolver would take "127.1" or
-  // "2130706433" as an address itself.
-  IpAddress literal;
-  in_addr loose{};
-  if (!parseIpAddress(host, literal) && ::inet_aton(host.c_str(), &loose) != 0) {
-    logLine(LogLevel::Error, logTag(),
-            "connection to " + host + ":" + std::to_string(port) + " failed: lookup " + host +
-                ": no such host");
-    return -1;
-  }
-  std::string error;
-  const int upstream = connectTcp(host, port, kDialTimeoutMs, cancelFd(), error);
+  std::string error = route.failure;
+  if (!route.resolved) lookUp(host, route.addresses, error);
+  const int upstream = route.addresses.empty() ? -1
+                                               : connectTcp(route.addresses, host, port,
+                                                            kDialTimeoutMs, cancelFd(), error);
   if (upstream < 0) {
-    logLine(LogLevel::Error, logTag(),
-            "connection to " + host + ":" + std::to_string(port) + " failed: " + error);
+    logLine(LogLevel::Error, logTag(), "connection to " + destination + " failed: " + error);
     return -1;
   }
   track(upstream);
-  logLine(LogLevel::Info, logTag(), "inbound connection to " + host + ":" + std::to_string(port));
+  ownDials().note(upstream);
+  logLine(LogLevel::Info, logTag(), "inbound connection to " + destination);
   return upstream;
 }
 
-void MixedInbound::serveSocks5(int fd, const IpAddress& client) {
+void MixedInbound::release(int upstream) {
+  ownDials().forget(upstream);
+  untrackAndClose(upstream);
+}
+
+void MixedInbound::serveSocks5(int fd) {
   unsigned char hello[2];
   if (!readExact(fd, hello, 2)) return;
   unsigned char methods[255];
@@ -167,7 +243,7 @@ void MixedInbound::serveSocks5(int fd, const IpAddress& client) {
     sendAll(fd, reinterpret_cast<const char*>(reply), sizeof reply);
     return;
   }
-  const int upstream = dial(client, host, port);
+  const int upstream = dial(fd, host, port);
   if (upstream < 0) {
     reply[1] = upstream == kRefused ? 0x02 : 0x05;  // not allowed by the rules, or refused
     sendAll(fd, reinterpret_cast<const char*>(reply), sizeof reply);
@@ -177,10 +253,10 @@ void MixedInbound::serveSocks5(int fd, const IpAddress& client) {
     setReceiveTimeout(fd, 0);
     relay(fd, upstream);
   }
-  untrackAndClose(upstream);
+  release(upstream);
 }
 
-void MixedInbound::serveHttp(int fd, const IpAddress& client) {
+void MixedInbound::serveHttp(int fd) {
   std::string data;
   size_t headerEnd = std::string::npos;
   char buffer[4096];
@@ -218,7 +294,7 @@ void MixedInbound::serveHttp(int fd, const IpAddress& client) {
       sendHttpError(fd, "400 Bad Request");
       return;
     }
-    const int upstream = dial(client, host, port);
+    const int upstream = dial(fd, host, port);
     if (upstream < 0) {
       sendHttpError(fd, upstream == kRefused ? "403 Forbidden" : "502 Bad Gateway");
       return;
@@ -228,7 +304,7 @@ void MixedInbound::serveHttp(int fd, const IpAddress& client) {
       setReceiveTimeout(fd, 0);
       relay(fd, upstream);
     }
-    untrackAndClose(upstream);
+    release(upstream);
     return;
   }
 
@@ -259,7 +335,7 @@ void MixedInbound::serveHttp(int fd, const IpAddress& client) {
     forwarded += line + "\r\n";
   }
   forwarded += "Connection: close\r\n\r\n";
-  const int upstream = dial(client, host, port);
+  const int upstream = dial(fd, host, port);
   if (upstream < 0) {
     sendHttpError(fd, upstream == kRefused ? "403 Forbidden" : "502 Bad Gateway");
     return;
@@ -269,7 +345,7 @@ void MixedInbound::serveHttp(int fd, const IpAddress& client) {
     setReceiveTimeout(fd, 0);
     relay(fd, upstream);
   }
-  untrackAndClose(upstream);
+  release(upstream);
 }
 
 }  // namespace standin

@@ -2,7 +2,8 @@
 
 // The "mixed" inbound: SOCKS5 (CONNECT, no authentication) and HTTP proxy requests (CONNECT and
 // absolute-URI requests) on one port, each connection relayed directly to its destination unless
-// the route rules refuse it.
+// the route rules refuse it; a destination the rules resolved is reached at the addresses they
+// judged.
 
 #include <memory>
 #include <string>
@@ -24,11 +25,13 @@ class MixedInbound : public TcpServer {
  private:
   static constexpr int kRefused = -2;
 
-  void serveSocks5(int fd, const IpAddress& client);
-  void serveHttp(int fd, const IpAddress& client);
-  // Connects to the destination and tracks the socket; -1 after logging why not, kRefused when a
-  // rule refuses the connection.
-  int dial(const IpAddress& client, const std::string& host, int port);
+  void serveSocks5(int fd);
+  void serveHttp(int fd);
+  // Connects the client on `fd` to the destination as the route rules decide and tracks the
+  // socket; -1 after logging why not, kRefused when a rule refuses the connection.
+  int dial(int fd, const std::string& host, int port);
+  // Closes a socket dial() returned.
+  void release(int upstream);
 
   std::string tag_;
   std::shared_ptr<const Router> router_;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -79,13 +80,18 @@ bool endsWith(const std::string& text, const std::string& tail) {
 }
 
 struct Destination {
-  IpAddress address;  // family 0 for a name
-  std::string name;   // canonical; empty for an address
+  std::vector<IpAddress> addresses;  // the address asked for, or those a name resolved to
+  std::string name;                  // canonical; empty for an address
 };
 
+bool anyWithin(const std::vector<std::string>& prefixes, const std::vector<IpAddress>& addresses) {
+  return std::any_of(addresses.begin(), addresses.end(),
+                     [&](const IpAddress& address) { return withinAny(prefixes, address); });
+}
+
 bool destinationMatches(const Json& rule, const Destination& to) {
-  if (rule.contains("ip_cidr") && withinAny(textsOf(rule["ip_cidr"]), to.address)) return true;
-  if (rule["ip_is_private"].toBool() && withinAny(kPrivateRanges, to.address)) return true;
+  if (rule.contains("ip_cidr") && anyWithin(textsOf(rule["ip_cidr"]), to.addresses)) return true;
+  if (rule["ip_is_private"].toBool() && anyWithin(kPrivateRanges, to.addresses)) return true;
   if (to.name.empty()) return false;
   for (const std::string& domain : textsOf(rule["domain"]))
     if (canonicalName(domain) == to.name) return true;
@@ -97,6 +103,27 @@ bool destinationMatches(const Json& rule, const Destination& to) {
       return true;
   }
   return false;
+}
+
+// One process condition against the client's executable (unknown: no match). A pattern is
+// searched for, as RE2 does, and may begin with the case-insensitive flag "(?i)".
+bool processMatches(const std::string& key, const Json& values, const std::string& path) {
+  if (path.empty()) return false;
+  const std::vector<std::string> texts = textsOf(values);
+  return std::any_of(texts.begin(), texts.end(), [&](std::string text) {
+    if (key == "process_path") return text == path;
+    if (key == "process_name") return text == path.substr(path.rfind('/') + 1);
+    auto flags = std::regex::ECMAScript;
+    if (text.rfind("(?i)", 0) == 0) {
+      text.erase(0, 4);
+      flags |= std::regex::icase;
+    }
+    try {
+      return std::regex_search(path, std::regex(text, flags));
+    } catch (const std::regex_error&) {
+      return false;
+    }
+  });
 }
 
 bool matches(const Json& rule, const ConnectionFacts& facts, const Destination& to) {
@@ -114,9 +141,16 @@ bool matches(const Json& rule, const ConnectionFacts& facts, const Destination& 
     static const std::vector<std::string> kNotConditions{"action", "outbound", "invert", "type"};
     static const std::vector<std::string> kDestination{"ip_cidr", "ip_is_private", "domain",
                                                        "domain_suffix"};
+    static const std::vector<std::string> kProcess{"process_name", "process_path",
+                                                   "process_path_regex"};
     bool destination = false;
+    bool process = true;
     for (const auto& member : rule.object()) {
       const std::string& key = member.first;
+      if (std::find(kProcess.begin(), kProcess.end(), key) != kProcess.end()) {
+        process = process && processMatches(key, member.second, facts.processPath);
+        continue;
+      }
       if (std::find(kNotConditions.begin(), kNotConditions.end(), key) != kNotConditions.end() ||
           key == "inbound" || key == "source_ip_cidr" ||
           (key == "ip_is_private" && !member.second.toBool()))
@@ -130,7 +164,7 @@ bool matches(const Json& rule, const ConnectionFacts& facts, const Destination& 
               std::find(inbounds.begin(), inbounds.end(), facts.inbound) != inbounds.end()) &&
              (!rule.contains("source_ip_cidr") ||
               withinAny(textsOf(rule["source_ip_cidr"]), facts.source)) &&
-             (!destination || destinationMatches(rule, to));
+             process && (!destination || destinationMatches(rule, to));
   }
   return rule["invert"].toBool() ? !result : result;
 }
@@ -170,17 +204,34 @@ bool isIpPrefix(const std::string& text) {
   return parsePrefix(text, prefix);
 }
 
-int Router::refusingRule(const ConnectionFacts& facts) const {
+RouteDecision Router::route(const ConnectionFacts& facts, const NameLookup& lookUp) const {
+  RouteDecision decision;
   Destination to;
-  if (!parseIpAddress(facts.host, to.address)) to.name = canonicalName(facts.host);
+  IpAddress literal;
+  if (parseIpAddress(facts.host, literal))
+    to.addresses.push_back(literal);
+  else
+    to.name = canonicalName(facts.host);
   const Json::Array& rules = rules_.array();
   for (size_t i = 0; i < rules.size(); ++i) {
     const std::string action = rules[i]["action"].toString();
-    if (action == "sniff" || action == "resolve" || action == "route-options") continue;
+    if (action == "sniff" || action == "route-options") continue;
     if (!matches(rules[i], facts, to)) continue;
-    return action == "reject" ? static_cast<int>(i) : -1;
+    if (action == "resolve") {
+      if (decision.resolved || !to.addresses.empty()) continue;  // looked up, or an address
+      // A name without an address goes on being judged by its name: a refusal still refuses it,
+      // and a relay fails, never looking it up again.
+      decision.resolved = true;
+      if (lookUp(facts.host, decision.addresses, decision.failure)) {
+        for (const sockaddr_storage& address : decision.addresses)
+          to.addresses.push_back(ipAddressOf(address));
+      }
+      continue;
+    }
+    if (action == "reject") decision.refusingRule = static_cast<int>(i);
+    return decision;
   }
-  return -1;
+  return decision;
 }
 
 }  // namespace standin
