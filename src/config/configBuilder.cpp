@@ -66,13 +66,15 @@ QJsonObject createTun() {
 
 namespace {
 
-// The route of a document whose outbounds were created (empty, and logged, when either failed).
-QJsonObject routeFor(bool outboundsCreated, const QString& selectorTag) {
+// The route of a document whose outbounds were created (empty, and logged, when either failed);
+// `tun` the document's tunnel inbound, if any.
+QJsonObject routeFor(bool outboundsCreated, const QString& selectorTag,
+                     const QJsonObject& tun = {}) {
   if (!outboundsCreated) {
     Logger() << "Failed to create outbounds";
     return QJsonObject();
   }
-  QJsonObject route = buildRoute(selectorTag);
+  QJsonObject route = buildRoute(selectorTag, tun.value(QStringLiteral("address")).toArray());
   if (route.isEmpty()) {
     Logger() << "Failed to prepare routing rules";
   }
@@ -82,7 +84,8 @@ QJsonObject routeFor(bool outboundsCreated, const QString& selectorTag) {
 // The document around its outbounds (createOutbounds of them; empty when that failed).
 QJsonObject documentOf(const QJsonArray& allOutbounds, const QString& controller,
                        const QString& secret, const QString& selectorTag, bool tun, int port) {
-  const QJsonObject route = routeFor(!allOutbounds.isEmpty(), selectorTag);
+  const QJsonObject tunnel = tun ? createTun() : QJsonObject();
+  const QJsonObject route = routeFor(!allOutbounds.isEmpty(), selectorTag, tunnel);
   if (route.isEmpty()) {
     return QJsonObject();
   }
@@ -115,7 +118,7 @@ QJsonObject documentOf(const QJsonArray& allOutbounds, const QString& controller
   const bool lanProxy = preferences->lanProxy();
   QJsonArray inbounds;
   if (tun) {
-    inbounds.append(createTun());
+    inbounds.append(tunnel);
     if (lanProxy) {
       inbounds.append(mixedInbound(true, port));
     }

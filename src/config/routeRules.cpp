@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QNetworkInterface>
 #include <QRegularExpression>
 #include <QSaveFile>
 #include <QStandardPaths>
@@ -18,9 +19,9 @@
 
 namespace {
 
-QJsonObject logicalOr(const QJsonArray& rules) {
+QJsonObject logical(const char* mode, const QJsonArray& rules) {
   return QJsonObject{{QStringLiteral("type"), QStringLiteral("logical")},
-                     {QStringLiteral("mode"), QStringLiteral("or")},
+                     {QStringLiteral("mode"), QString::fromLatin1(mode)},
                      {QStringLiteral("rules"), rules}};
 }
 
@@ -62,27 +63,71 @@ QJsonArray texts(std::initializer_list<const char*> items) {
   return out;
 }
 
-// With the local proxy open to the LAN, its clients from other hosts must not reach services that
-// listen only on this machine's loopback, which the private-address rule would send direct. A
-// destination reaches them by a loopback address, the unspecified address (a connection to
-// 0.0.0.0 or :: lands on the local host), either in its IPv4-mapped form, or a name under
-// "localhost". Clients on this machine connect from loopback and keep that reach.
-QJsonObject lanClientsStayOffLoopback() {
-  const QJsonObject fromOtherHosts{
-      {QStringLiteral("source_ip_cidr"), texts({"127.0.0.0/8", "::1/128", "::ffff:127.0.0.0/104"})},
-      {QStringLiteral("invert"), true}};
+// A connection to the mixed inbound from another host: clients on this machine connect from
+// loopback.
+QJsonArray lanClient() {
+  return QJsonArray{QJsonObject{{QStringLiteral("inbound"), texts({kMixedInboundTag})}},
+                    QJsonObject{{QStringLiteral("source_ip_cidr"),
+                                 texts({"127.0.0.0/8", "::1/128", "::ffff:127.0.0.0/104"})},
+                                {QStringLiteral("invert"), true}}};
+}
+
+// The prefix of `address`/`length` as the core reads it, and for IPv4 also its IPv4-mapped form,
+// which reaches the same host; each once.
+void appendPrefix(QJsonArray& prefixes, const QHostAddress& address, int length) {
+  QHostAddress bare = address;
+  bare.setScopeId(QString());
+  QStringList forms{bare.toString() + u'/' + QString::number(length)};
+  if (bare.protocol() == QAbstractSocket::IPv4Protocol) {
+    forms.append(QHostAddress(bare.toIPv6Address()).toString() + u'/' +
+                 QString::number(96 + length));
+  }
+  for (const QString& form : forms) {
+    if (!prefixes.contains(form)) prefixes.append(form);
+  }
+}
+
+// Everything that lands on this machine: loopback, the unspecified address (a connection to
+// 0.0.0.0 or :: reaches the local host), both in IPv4-mapped form too, every address its
+// interfaces hold now, and the tunnel's own prefixes, which exist only once the core runs.
+QJsonArray thisMachine(const QJsonArray& tunnelPrefixes) {
+  QJsonArray prefixes = texts({"127.0.0.0/8", "0.0.0.0/8", "::1/128", "::/128",
+                               "::ffff:127.0.0.0/104", "::ffff:0.0.0.0/104"});
+  for (const QHostAddress& address : QNetworkInterface::allAddresses()) {
+    if (address.isLoopback()) continue;  // within the prefixes above
+    appendPrefix(prefixes, address, address.protocol() == QAbstractSocket::IPv4Protocol ? 32 : 128);
+  }
+  for (const QJsonValue& prefix : tunnelPrefixes) {
+    const QPair<QHostAddress, int> subnet = QHostAddress::parseSubnet(prefix.toString());
+    if (!subnet.first.isNull()) appendPrefix(prefixes, subnet.first, subnet.second);
+  }
+  return prefixes;
+}
+
+// With the local proxy open to the LAN, its clients from other hosts must not reach this
+// machine's own services, which the private-address rule would send direct. The rules judge the
+// address a connection reaches, not the name a client wrote: the destination is resolved first
+// (a name may lead to loopback through DNS or /etc/hosts), then a destination on this machine, or
+// a name under "localhost", is refused. Clients on this machine keep that reach.
+QJsonArray lanClientsStayOffThisMachine(const QJsonArray& tunnelPrefixes) {
   const QJsonArray towardsThisHost{
-      QJsonObject{
-          {QStringLiteral("ip_cidr"), texts({"127.0.0.0/8", "0.0.0.0/8", "::1/128", "::/128",
-                                             "::ffff:127.0.0.0/104", "::ffff:0.0.0.0/104"})}},
+      QJsonObject{{QStringLiteral("ip_cidr"), thisMachine(tunnelPrefixes)}},
       QJsonObject{{QStringLiteral("domain"), texts({"localhost"})}},
       QJsonObject{{QStringLiteral("domain_suffix"), texts({".localhost"})}}};
+  QJsonArray refusal = lanClient();
+  refusal.append(logical("or", towardsThisHost));
+  return QJsonArray{withDecision(logical("and", lanClient()), "action", "resolve"),
+                    withDecision(logical("and", refusal), "action", "reject")};
+}
+
+// The program's own requests never enter the mixed inbound (they go direct or through the
+// program's own SOCKS5 proxy), so a connection to it from the program's process is the core
+// relaying a client back into itself: a loop, which the rule that sends the program's traffic
+// direct would otherwise pass on towards whatever the inner request names.
+QJsonObject noLoopThroughTheProxy(const QString& ownProcess) {
   return withDecision(
-      QJsonObject{{QStringLiteral("type"), QStringLiteral("logical")},
-                  {QStringLiteral("mode"), QStringLiteral("and")},
-                  {QStringLiteral("rules"),
-                   QJsonArray{QJsonObject{{QStringLiteral("inbound"), texts({kMixedInboundTag})}},
-                              fromOtherHosts, logicalOr(towardsThisHost)}}},
+      logical("and", QJsonArray{QJsonObject{{QStringLiteral("inbound"), texts({kMixedInboundTag})}},
+                                QJsonObject{{QStringLiteral("process_path_regex"), ownProcess}}}),
       "action", "reject");
 }
 
@@ -93,7 +138,7 @@ QStringList ruleSetNames() {
           QStringLiteral("geosite-geolocation-!cn"), QStringLiteral("geoip-cn")};
 }
 
-QJsonObject buildRoute(const QString& selectorTag) {
+QJsonObject buildRoute(const QString& selectorTag, const QJsonArray& tunnelPrefixes) {
   const bool noRules = AppConfig::instance()->noRules();
   QJsonObject route;
   if (!noRules) {
@@ -117,12 +162,12 @@ QJsonObject buildRoute(const QString& selectorTag) {
   QJsonArray rules{
       QJsonObject{{QStringLiteral("action"), QStringLiteral("sniff")}},
       withDecision(QJsonObject{{QStringLiteral("process_path_regex"), ownProcess}}, "outbound", "direct"),
-      withDecision(logicalOr(QJsonArray{QJsonObject{{QStringLiteral("protocol"), QJsonArray{QStringLiteral("dns")}}},
+      withDecision(logical("or", QJsonArray{QJsonObject{{QStringLiteral("protocol"), QJsonArray{QStringLiteral("dns")}}},
                                         QJsonObject{{QStringLiteral("port"), QJsonArray{53}}}}),
                    "action", "hijack-dns"),
       withDecision(QJsonObject{{QStringLiteral("ip_is_private"), true}}, "outbound", "direct"),
       withDecision(QJsonObject{{QStringLiteral("ip_version"), 6}}, "action", "reject"),
-      withDecision(logicalOr(QJsonArray{
+      withDecision(logical("or", QJsonArray{
                        QJsonObject{{QStringLiteral("port"), QJsonArray{853}}},
                        QJsonObject{{QStringLiteral("network"), QJsonArray{QStringLiteral("udp")}},
                                    {QStringLiteral("port"), QJsonArray{443}}},
@@ -139,8 +184,11 @@ QJsonObject buildRoute(const QString& selectorTag) {
         "direct"));
   }
   if (AppConfig::instance()->lanProxy()) {
-    // First, so that no earlier decision (sniffing included) can bear on it.
-    rules.prepend(lanClientsStayOffLoopback());
+    // First, so that no earlier decision (sniffing included) can bear on them.
+    QJsonArray first = lanClientsStayOffThisMachine(tunnelPrefixes);
+    first.append(noLoopThroughTheProxy(ownProcess));
+    for (const QJsonValue& rule : std::as_const(rules)) first.append(rule);
+    rules = first;
   }
   route.insert(QStringLiteral("rules"), rules);
   route.insert(QStringLiteral("default_domain_resolver"),

@@ -217,6 +217,64 @@ class ConfigBuilderTest : public QObject {
     QVERIFY(!pattern.match(QStringLiteral("/opt/Tavlo VPN/bin/other")).hasMatch());
   }
 
+  // With the LAN proxy on, three rules come before the others, which stay as they are: the
+  // mixed inbound's clients from other hosts have their destination resolved, then are refused
+  // anything on this machine (in tunnel mode the tunnel's prefixes too, which exist only once the
+  // core runs), and the core's own connections back into the mixed inbound are refused.
+  void lanProxyRulesComeFirst_data() {
+    QTest::addColumn<bool>("tun");
+    QTest::addColumn<QStringList>("tunnelPrefixes");
+    QTest::newRow("proxy mode") << false << QStringList();
+    QTest::newRow("tunnel mode") << true
+                                 << QStringList{"172.19.0.0/30", "::ffff:172.19.0.0/126",
+                                                "fdfe:dcba:9876::/126"};
+  }
+  void lanProxyRulesComeFirst() {
+    QFETCH(bool, tun);
+    QFETCH(QStringList, tunnelPrefixes);
+    QFile ipv6(ipv6File);
+    QVERIFY(ipv6.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    ipv6.write("0\n");
+    ipv6.close();
+    const auto rulesOf = [tun] {
+      const QJsonObject document = buildConfig({json(R"({"type":"direct","tag":"A"})")}, {"A"},
+                                               QString(), QString(), "proxy", tun, QString(), 1080);
+      return document.value("route").toObject().value("rules").toArray();
+    };
+    const QJsonArray plain = rulesOf();
+    AppConfig::instance()->setLanProxy(true);
+    const QJsonArray rules = rulesOf();
+
+    QCOMPARE(rules.size(), plain.size() + 3);
+    for (qsizetype i = 0; i < plain.size(); ++i) QCOMPARE(rules.at(i + 3), plain.at(i));
+    const char* lanClient =
+        R"({"inbound":["mixed-in"]},)"
+        R"({"invert":true,"source_ip_cidr":["127.0.0.0/8","::1/128","::ffff:127.0.0.0/104"]})";
+    QCOMPARE(rules.at(0).toObject(),
+             json((QByteArray(R"({"action":"resolve","type":"logical","mode":"and","rules":[)") +
+                   lanClient + "]}")
+                      .constData()));
+    const QJsonObject refusal = rules.at(1).toObject();
+    QCOMPARE(refusal.value("action").toString(), QStringLiteral("reject"));
+    const QJsonArray conditions = refusal.value("rules").toArray();
+    QCOMPARE(QJsonArray({conditions.at(0), conditions.at(1)}),
+             QJsonDocument::fromJson(QByteArray("[") + lanClient + "]").array());
+    const QJsonArray towardsThisMachine = conditions.at(2).toObject().value("rules").toArray();
+    QCOMPARE(towardsThisMachine.at(1).toObject(), json(R"({"domain":["localhost"]})"));
+    QCOMPARE(towardsThisMachine.at(2).toObject(), json(R"({"domain_suffix":[".localhost"]})"));
+    const QJsonArray prefixes = towardsThisMachine.at(0).toObject().value("ip_cidr").toArray();
+    for (const char* prefix : {"127.0.0.0/8", "0.0.0.0/8", "::1/128", "::/128",
+                               "::ffff:127.0.0.0/104", "::ffff:0.0.0.0/104"})
+      QVERIFY2(prefixes.contains(QString::fromLatin1(prefix)), prefix);
+    for (const QString& prefix : tunnelPrefixes)
+      QVERIFY2(prefixes.contains(prefix), qPrintable(prefix));
+    QCOMPARE(prefixes.contains(QStringLiteral("172.19.0.0/30")), tun);
+    QCOMPARE(
+        rules.at(2).toObject(),
+        json(R"({"action":"reject","type":"logical","mode":"and","rules":[)"
+             R"({"inbound":["mixed-in"]},{"process_path_regex":"(?i).*tst_configBuilder.*"}]})"));
+  }
+
   void inboundsByMode_data() {
     QTest::addColumn<bool>("tun");
     QTest::addColumn<bool>("lan");

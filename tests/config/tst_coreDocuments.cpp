@@ -44,9 +44,9 @@ QString startAndWait(const DesktopNativeApi& api, const QByteArray& document) {
 }  // namespace
 
 // The development stand-in core accepts every document the builder makes from the development
-// panel's subscriptions, in proxy and tunnel mode, with and without routing rules, also with the
-// nodes written as the decoder's text (a selected subscription's document), which reads back as
-// the same document.
+// panel's subscriptions, in proxy and tunnel mode, with and without routing rules and the LAN
+// proxy, also with the nodes written as the decoder's text (a selected subscription's document),
+// which reads back as the same document.
 class CoreDocumentsTest : public QObject {
   Q_OBJECT
 
@@ -64,14 +64,19 @@ class CoreDocumentsTest : public QObject {
   void documentsAreAccepted_data() {
     QTest::addColumn<bool>("tun");
     QTest::addColumn<bool>("noRules");
-    QTest::newRow("proxy mode") << false << true;
-    QTest::newRow("proxy mode with rules") << false << false;
-    QTest::newRow("tunnel mode") << true << true;
+    QTest::addColumn<bool>("lan");
+    QTest::newRow("proxy mode") << false << true << false;
+    QTest::newRow("proxy mode with rules") << false << false << false;
+    QTest::newRow("tunnel mode") << true << true << false;
+    QTest::newRow("proxy mode, LAN") << false << true << true;
+    QTest::newRow("tunnel mode with rules, LAN") << true << false << true;
   }
   void documentsAreAccepted() {
     QFETCH(bool, tun);
     QFETCH(bool, noRules);
+    QFETCH(bool, lan);
     AppConfig::instance()->setNoRules(noRules);
+    AppConfig::instance()->setLanProxy(lan);
     const DesktopNativeApi& api = desktopNativeApi();
     for (const QStringList& links : std::as_const(groups)) {
       QJsonObject normalised;
