@@ -41,6 +41,9 @@ Rectangle {
     property alias loginForm: shell.form
     property alias phoneField: phoneInput.field
     property alias errorText: errorBanner.label
+    // What the form last said of the shown account (why its start-up sign-in has not gone
+    // through yet): a later word replaces it, never a message of the user's own attempt.
+    property string accountNotice: ""
 
     signal navigateToRegister()
     signal navigateToResetPassword(string mode)
@@ -71,8 +74,9 @@ Rectangle {
             showUnrestoredAccount()
     }
 
-    // A start that could not restore the stored session (no secret service) still shows whose it
-    // was: only the password is asked for.
+    // A start that could not restore the stored session (no secret service, or a sign-in that
+    // failed for a passing reason and is tried again) still shows whose it was: only the password
+    // is asked for, and the form says why.
     function showUnrestoredAccount() {
         const account = auth.unrestoredAccount || ({})
         if (account.loginType === "mobile" && account.telephone) {
@@ -81,6 +85,15 @@ Rectangle {
         } else if (account.email) {
             emailField.text = account.email
         }
+        showAccountNotice()
+    }
+
+    function showAccountNotice() {
+        const account = auth.unrestoredAccount || ({})
+        const notice = account.error ? Translations.translateError(account.error) : ""
+        if (errorText.text === "" || errorText.text === accountNotice)
+            errorText.text = notice
+        accountNotice = notice
     }
 
     function switchLoginMode(mode) {
@@ -162,8 +175,11 @@ Rectangle {
         }
         // The session start ends after this view may have been shown; the keyboard moves on to
         // the password only from the contact field it filled.
-        function onSessionGenerationChanged() {
-            if (auth.isLoggedIn || emailField.text !== "" || phoneField.text !== "")
+        function onUnrestoredAccountChanged() {
+            if (auth.isLoggedIn)
+                return
+            loginView.showAccountNotice()
+            if (emailField.text !== "" || phoneField.text !== "")
                 return
             const typing = emailField.activeFocus || phoneField.activeFocus
             loginView.showUnrestoredAccount()

@@ -37,11 +37,6 @@ QString replyFailureText(const QString& msg, const QString& fallback) {
   return (!msg.isEmpty() && !isSuccessMessage(msg)) ? msg : fallback;
 }
 
-QString signInFailureText(const NetworkError& error) {
-  if (error.httpStatus == 401 || error.httpStatus == 403) return kVerificationUnavailableText;
-  return userErrorMessage(error);
-}
-
 // The "auth" part of the site configuration; only "mobile"."enable" decides anything.
 struct RegistrationMethodsResponse {
   QString msg;
@@ -130,6 +125,12 @@ AuthHandler::AuthHandler(std::shared_ptr<SecretStore> secrets, QObject* parent)
   m_storage.secrets().watchService([self = QPointer<AuthHandler>(this)] {
     if (self) self->storeUnsavedSecrets();
   });
+  m_startupSignInRetry.setSingleShot(true);
+  connect(&m_startupSignInRetry, &QTimer::timeout, this, &AuthHandler::retryStartupSignIn);
+  connect(this, &AuthHandler::sessionGenerationChanged, this, [this] {
+    if (m_startupSignInGeneration != 0 && generationMoved(m_startupSignInGeneration))
+      endStartupSignIn();
+  });
 }
 
 AuthHandler::~AuthHandler() = default;
@@ -186,9 +187,11 @@ void AuthHandler::emitSessionSignals(quint64 generation, bool userIdHasChanged) 
 // ---- Sign-in and sign-out --------------------------------------------------------------------
 
 bool AuthHandler::signIn(const NetworkRequest& request, const SignInIdentity& identity) {
-  m_unrestoredAccount.clear();
+  const bool accountChanged = replaceUnrestoredAccount({});
   const quint64 generation = ++m_sessionGeneration;
   emit sessionGenerationChanged();
+  if (generationMoved(generation)) return false;
+  if (accountChanged) emit unrestoredAccountChanged();
   if (generationMoved(generation)) return false;
   m_isLoading = true;
   emit isLoadingChanged();
@@ -261,11 +264,12 @@ void AuthHandler::logout() {
   m_registrationState = RegistrationState::Idle;
   m_verifiedRegistrationCode.clear();
   m_registrationContact.clear();
-  m_unrestoredAccount.clear();
+  const bool accountChanged = replaceUnrestoredAccount({});
   clearCredentials();
 
   const quint64 generation = m_sessionGeneration;
   emit sessionGenerationChanged();
+  if (accountChanged && !generationMoved(generation)) emit unrestoredAccountChanged();
   if (!generationMoved(generation)) emit isLoadingChanged();
   emitSessionSignals(generation, m_userId != previousUserId);
   if (!generationMoved(generation)) emit registrationStateChanged();

@@ -4,6 +4,7 @@
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 #include <QVariantMap>
 #include <functional>
 #include <memory>
@@ -38,10 +39,12 @@ class AuthHandler : public QObject {
       RegistrationState registrationState READ registrationState NOTIFY registrationStateChanged)
   Q_PROPERTY(PasswordResetState passwordResetState READ passwordResetState NOTIFY
                  passwordResetStateChanged)
-  // The account of a stored session this start could not restore (its password and token could
-  // not be read, or were never stored): {"loginType", "email", "telephone"} for the sign-in form
-  // to show; empty otherwise, and from the next sign-in attempt or sign-out on.
-  Q_PROPERTY(QVariantMap unrestoredAccount READ unrestoredAccount NOTIFY sessionGenerationChanged)
+  // The account of a stored session this start has not restored (its password and token could
+  // not be read, or were never stored, or its start-up sign-in failed for a passing reason):
+  // {"loginType", "email", "telephone"} for the sign-in form to show, and "error", why the
+  // start-up sign-in failed, while it is tried again; empty otherwise, and from the next sign-in
+  // attempt or sign-out on.
+  Q_PROPERTY(QVariantMap unrestoredAccount READ unrestoredAccount NOTIFY unrestoredAccountChanged)
 
  public:
   // Scoped so both flows can use the same state names; QML compares the integers.
@@ -118,6 +121,10 @@ class AuthHandler : public QObject {
 
   // Test hook: the least time between two silent re-sign-ins of one generation (14999 ms).
   void setRecoveryThrottleForTesting(qint64 ms) { m_recoveryThrottleMs = ms; }
+  // Test hooks: the wait set for the next try of a start-up sign-in that failed for a passing
+  // reason (-1 when none is due), and that try run now instead of after its wait.
+  int pendingStartupSignInRetryMs() const;
+  void retryStartupSignInNowForTesting();
 
  public slots:
   bool login(const QString& email, const QString& password);
@@ -196,6 +203,7 @@ class AuthHandler : public QObject {
   // The secret store of the capability-marked program failed: the session cannot be kept across
   // starts. Emitted at most once per run.
   void secretStoreUnavailable();
+  void unrestoredAccountChanged();
 
  public:
   // Test hooks: a private secret store and settings file for one object, outside the singleton.
@@ -233,6 +241,19 @@ class AuthHandler : public QObject {
   void noteSecretStoreState();
   // Stores credentials kept in memory once the secret service has come up.
   void storeUnsavedSecrets();
+  // A password and the account it signs in are held.
+  bool hasSavedCredentials() const;
+  // Assigns the shown account; true when it changed (the caller emits unrestoredAccountChanged).
+  bool replaceUnrestoredAccount(const QVariantMap& account);
+  // The start-up sign-in failed for a passing reason: the form shows the account and why, and the
+  // sign-in is tried again on the retry schedule until it succeeds, the credentials are refused
+  // or another session starts.
+  void holdStartupSignIn();
+  bool startupSignInPending() const;
+  void scheduleStartupSignInRetry();
+  void retryStartupSignIn();
+  // Another session started: no more tries, and the shown account no longer says why.
+  void endStartupSignIn();
 
   QString m_token;
   QString m_userId;
@@ -266,6 +287,12 @@ class AuthHandler : public QObject {
   QString m_registrationContact;
   QVariantMap m_unrestoredAccount;
   qint64 m_recoveryThrottleMs = 14999;
+  // Why the last silent re-sign-in failed when its request failed, in the sign-in form's words.
+  QString m_recoveryFailureText;
+  // The generation of a start-up sign-in that is tried again; 0 when none is.
+  quint64 m_startupSignInGeneration = 0;
+  int m_startupSignInRetries = 0;
+  QTimer m_startupSignInRetry;
   SessionStorage m_storage;
   std::optional<SessionStorage::Session> m_handedOffSession;
   bool m_secretStoreNoticeGiven = false;

@@ -2,6 +2,7 @@
 // restart handed over), the check of its token with the panel, and the silent re-sign-in with the
 // saved credentials that restores a session whose token has expired or been refused.
 #include <QJsonDocument>
+#include <algorithm>
 
 #include "app/appSettings.h"
 #include "dariro/apiRecords.h"
@@ -9,6 +10,7 @@
 #include "dariro/authHandler.h"
 #include "dariro/authRequests.h"
 #include "dariro/authShared.h"
+#include "dariro/retrySchedule.h"
 #include "logger/logRedaction.h"
 #include "logger/logger.h"
 #include "network/apiClient.h"
@@ -32,12 +34,13 @@ void AuthHandler::loadCredentials() {
   m_tokenExpiresAt = stored.account.tokenExpiresAt;
   m_token = stored.token;
   m_password = stored.password;
-  m_unrestoredAccount.clear();
+  QVariantMap unrestored;
   if (stored.unrestored) {
-    m_unrestoredAccount = {{QStringLiteral("loginType"), stored.unrestored->loginType},
-                           {QStringLiteral("email"), stored.unrestored->email},
-                           {QStringLiteral("telephone"), stored.unrestored->telephone}};
+    unrestored = {{QStringLiteral("loginType"), stored.unrestored->loginType},
+                  {QStringLiteral("email"), stored.unrestored->email},
+                  {QStringLiteral("telephone"), stored.unrestored->telephone}};
   }
+  const bool accountChanged = replaceUnrestoredAccount(unrestored);
   if (!m_token.isEmpty()) {
     const JwtPayload payload = readJwtPayload(m_token);
     if (m_tokenExpiresAt <= 0) m_tokenExpiresAt = payload.expiresAt;
@@ -46,7 +49,9 @@ void AuthHandler::loadCredentials() {
     m_userId.clear();
   }
   Logger() << "[AuthHandler] Token loaded:" << (m_token.isEmpty() ? "empty" : "exists");
+  const quint64 generation = m_sessionGeneration;
   emit sessionGenerationChanged();
+  if (accountChanged && !generationMoved(generation)) emit unrestoredAccountChanged();
 }
 
 void AuthHandler::initializeSession() {
@@ -60,7 +65,11 @@ void AuthHandler::initializeSession() {
   Logger() << "[AuthHandler] Loaded token:" << (m_token.isEmpty() ? "(empty)" : "(exists)");
   if (m_token.isEmpty() || isTokenLocallyExpired()) {
     Logger() << "[AuthHandler] Cached session needs re-authentication";
+    const quint64 loaded = m_sessionGeneration;
     recoverWithSavedCredentials();
+    // Neither signed in nor refused: the account stays in view and is signed in later.
+    if (!generationMoved(loaded) && m_token.isEmpty() && hasSavedCredentials())
+      holdStartupSignIn();
   }
 
   m_isInitializing = false;
@@ -141,10 +150,7 @@ bool AuthHandler::recoverWithSavedCredentials() {
       m_recoveryTimer.elapsed() <= m_recoveryThrottleMs) {
     return false;
   }
-  const bool mobile = m_loginType == kMobileLogin;
-  const bool credentialsPresent =
-      !m_password.isEmpty() && (mobile ? !m_userTelephone.isEmpty() : !m_userEmail.isEmpty());
-  if (!credentialsPresent) {
+  if (!hasSavedCredentials()) {
     m_authRecoveryError = kAuthExpiredText;
     if (m_token.isEmpty() && m_userEmail.isEmpty()) return false;
     expireSession(QStringLiteral("recovery_credentials_missing"));
@@ -161,6 +167,7 @@ bool AuthHandler::recoverWithSavedCredentials() {
 
   m_isRecoveringSession = true;
   m_authRecoveryError = kVerificationUnavailableText;
+  m_recoveryFailureText.clear();
   m_recoveryGeneration = generation;
   m_recoveryStartToken = startToken;
   m_recoveryTimer.start();
@@ -231,6 +238,7 @@ bool AuthHandler::recoverWithSavedCredentials() {
                        {"httpStatus", error.httpStatus},
                        {"qtErrorCode", error.qtErrorCode},
                        {"error", cutMessage(rawErrorText(error))}});
+      m_recoveryFailureText = signInFailureText(error);
       emit tokenValidationFailed(m_authRecoveryError);
     } else {
       logAuthRecovery(QStringLiteral("recovery_discarded"), generation,
@@ -281,4 +289,88 @@ void AuthHandler::recoverAndRefreshUserInfo(const QString& failedToken) {
     return;
   }
   if (recovered) refreshUserInfoAsync(false);
+}
+
+// ---- A start-up sign-in that failed for a passing reason --------------------------------------
+
+bool AuthHandler::hasSavedCredentials() const {
+  const bool mobile = m_loginType == kMobileLogin;
+  return !m_password.isEmpty() && (mobile ? !m_userTelephone.isEmpty() : !m_userEmail.isEmpty());
+}
+
+bool AuthHandler::replaceUnrestoredAccount(const QVariantMap& account) {
+  if (m_unrestoredAccount == account) return false;
+  m_unrestoredAccount = account;
+  return true;
+}
+
+bool AuthHandler::startupSignInPending() const {
+  return m_startupSignInGeneration != 0 && !generationMoved(m_startupSignInGeneration) &&
+         m_token.isEmpty() && hasSavedCredentials();
+}
+
+void AuthHandler::holdStartupSignIn() {
+  if (m_startupSignInGeneration != m_sessionGeneration) m_startupSignInRetries = 0;
+  m_startupSignInGeneration = m_sessionGeneration;
+  const QString why =
+      m_recoveryFailureText.isEmpty() ? authRecoveryError() : m_recoveryFailureText;
+  Logger() << "[AuthHandler] Start-up sign-in failed for a passing reason; trying again later";
+  if (replaceUnrestoredAccount({{QStringLiteral("loginType"), m_loginType},
+                                {QStringLiteral("email"), m_userEmail},
+                                {QStringLiteral("telephone"), m_userTelephone},
+                                {QStringLiteral("error"), why}}))
+    emit unrestoredAccountChanged();
+  if (startupSignInPending()) scheduleStartupSignInRetry();
+}
+
+void AuthHandler::scheduleStartupSignInRetry() {
+  qint64 waitMs = RetrySchedule::delayMs(m_startupSignInRetries);
+  // Never sooner than the silent re-sign-in lets the next one run.
+  if (m_recoveryTimer.isValid())
+    waitMs = std::max(waitMs, m_recoveryThrottleMs + 1 - m_recoveryTimer.elapsed());
+  if (m_startupSignInRetries < RetrySchedule::kSteps) ++m_startupSignInRetries;
+  m_startupSignInRetry.start(static_cast<int>(waitMs));
+}
+
+void AuthHandler::retryStartupSignIn() {
+  if (!startupSignInPending()) return;
+  if (m_isRecoveringSession || m_isLoading) {
+    // Another request of the session runs (in a nested loop below this one): later.
+    scheduleStartupSignInRetry();
+    return;
+  }
+  const quint64 generation = m_sessionGeneration;
+  if (!recoverWithSavedCredentials()) {
+    if (startupSignInPending()) holdStartupSignIn();
+    return;
+  }
+  if (generationMoved(generation)) return;
+  m_startupSignInGeneration = 0;
+  if (replaceUnrestoredAccount({})) emit unrestoredAccountChanged();
+  if (generationMoved(generation)) return;
+  // The start-up sign-in has gone through: as at the end of a session start that restored it.
+  emitSessionSignals(generation, false);
+  if (generationMoved(generation)) return;
+  Logger() << "[AuthHandler] Restoring cached session";
+  emit sessionRestored();
+}
+
+void AuthHandler::endStartupSignIn() {
+  m_startupSignInGeneration = 0;
+  m_startupSignInRetry.stop();
+  if (!m_unrestoredAccount.contains(QStringLiteral("error"))) return;
+  QVariantMap account = m_unrestoredAccount;
+  account.remove(QStringLiteral("error"));
+  m_unrestoredAccount = account;
+  emit unrestoredAccountChanged();
+}
+
+int AuthHandler::pendingStartupSignInRetryMs() const {
+  return m_startupSignInRetry.isActive() ? m_startupSignInRetry.interval() : -1;
+}
+
+void AuthHandler::retryStartupSignInNowForTesting() {
+  if (!m_startupSignInRetry.isActive()) return;
+  m_startupSignInRetry.stop();
+  retryStartupSignIn();
 }

@@ -36,6 +36,12 @@ inline QString messageOf(const QJsonObject& reply) { return backendMessage(reply
 
 inline QString rawErrorText(const NetworkError& error) { return QString::fromUtf8(error.what()); }
 
+// What the sign-in form says of a sign-in request that failed.
+inline QString signInFailureText(const NetworkError& error) {
+  if (error.httpStatus == 401 || error.httpStatus == 403) return kVerificationUnavailableText;
+  return userErrorMessage(error);
+}
+
 inline QJsonObject replyOf(const NetworkResult& result) { return result.json().object(); }
 
 }  // namespace AuthShared

@@ -17,6 +17,7 @@
 #include "config/configBuilder.h"
 #include "dariro/apiReplies.h"
 #include "dariro/authHandler.h"
+#include "dariro/retrySchedule.h"
 #include "dariro/sessionRequest.h"
 #include "dariro/subscribeRules.h"
 #include "logger/appDebugStream.h"
@@ -46,9 +47,6 @@ const QString kCurrentSubscriptionsFailedText =
     QStringLiteral("Failed to fetch current subscriptions");
 constexpr char kSubscriptionListPath[] = "/v1/public/user/subscribe";
 constexpr int kRequestTimeoutMs = 15000;
-// Waits before the automatic retries of a list that could not be loaded; the last is the window's
-// idle refresh period, and it repeats.
-constexpr int kListRetryDelaysMs[] = {10000, 30000, 60000, 300000};
 
 QString urlForToken(const QString& token) {
   return subscriptionConfigUrl(QLatin1StringView(kSubscriptionContentPath), token).toString();
@@ -941,9 +939,8 @@ int SubscribeHandler::pendingListRetryDelayMs() const {
 void SubscribeHandler::noteListFetchFailed() {
   if (!m_hasFetchedNodes) m_listLoadFailed = true;
   if (!m_listLoadFailed) return;
-  const int steps = static_cast<int>(std::size(kListRetryDelaysMs));
-  m_listRetryTimer.start(kListRetryDelaysMs[qMin(m_listRetryCount, steps - 1)]);
-  if (m_listRetryCount < steps) ++m_listRetryCount;
+  m_listRetryTimer.start(RetrySchedule::delayMs(m_listRetryCount));
+  if (m_listRetryCount < RetrySchedule::kSteps) ++m_listRetryCount;
 }
 
 void SubscribeHandler::stopListRetries() {

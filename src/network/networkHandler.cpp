@@ -269,8 +269,9 @@ void buildNetworkResult(QNetworkReply* reply, const QString& requestId, bool sen
                         const NetworkHandler::Completion& callback) {
   NetworkResult result;
   result.requestId = requestId;
-  // A refused redirect reads as an endpoint that could not be reached: nothing went past the
-  // origin, and the redirecting server did not take the request either.
+  // A refused redirect is an answer the program cannot use: no status of it is passed on, so the
+  // attempt is no endpoint's answer (a GET may try the next one). The server that redirected
+  // has had the whole request, though, and may have applied it: it counts as sent.
   const bool crossOrigin = reply->property(kTerminationProperty).toString() == kCrossOriginRedirect;
   result.httpStatus =
       crossOrigin ? 0 : reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
@@ -279,11 +280,10 @@ void buildNetworkResult(QNetworkReply* reply, const QString& requestId, bool sen
       QNetworkReply::ConnectionRefusedError,  QNetworkReply::HostNotFoundError,
       QNetworkReply::SslHandshakeFailedError, QNetworkReply::ProxyConnectionRefusedError,
       QNetworkReply::ProxyNotFoundError,      QNetworkReply::ProxyAuthenticationRequiredError};
-  result.requestSent =
-      !crossOrigin &&
-      (sentFlag || result.httpStatus >= 1 || code == QNetworkReply::ContentReSendError ||
-       reply->attribute(QNetworkRequest::Http2WasUsedAttribute).toBool() ||
-       (bodilessUnsafe && code != 0 && !kNotSentErrors.contains(code)));
+  result.requestSent = crossOrigin || sentFlag || result.httpStatus >= 1 ||
+                       code == QNetworkReply::ContentReSendError ||
+                       reply->attribute(QNetworkRequest::Http2WasUsedAttribute).toBool() ||
+                       (bodilessUnsafe && code != 0 && !kNotSentErrors.contains(code));
   if (code == QNetworkReply::NoError) {
     if (drained) {
       drained->append(reply->readAll());
@@ -331,7 +331,9 @@ void buildNetworkResult(QNetworkReply* reply, const QString& requestId, bool sen
     message = QStringLiteral("Response body exceeds %1 bytes")
                   .arg(reply->property(kBodyLimitProperty).toLongLong());
   } else if (crossOrigin) {
-    error.qtErrorCode = QNetworkReply::UnknownNetworkError;
+    // Qt's own code for a redirect it refuses as less safe: the user reads what happened, not
+    // that the server could not be reached.
+    error.qtErrorCode = QNetworkReply::InsecureRedirectError;
     message = kCrossOriginRedirectText;
   }
   // A body cut short by a deadline, a route change or the silence limit is not the answer's
@@ -441,6 +443,8 @@ struct NetworkHandler::Hops {
   QElapsedTimer clock;
   int deadlineMs = 0;
   bool bodySentAgain = false;
+  // A hop before the current one got its status line: the request has reached the server.
+  bool answered = false;
 };
 
 QNetworkReply* NetworkHandler::dispatch(const NetworkRequest& request, QObject* context,
@@ -706,10 +710,12 @@ void NetworkHandler::sendHop(const NetworkRequest& request, QObject* context, Co
             if (followUp->has_value() &&
                 reply->property(kTerminationProperty).toString() == kRedirectFollowed) {
               hops->bodySentAgain = hops->bodySentAgain || !(*followUp)->body.isEmpty();
+              hops->answered = true;
               sendHop(**followUp, context, callback, asynchronous, hops, requestId);
               return;
             }
-            buildNetworkResult(reply, requestId, *sent, bodilessUnsafe, drained, callback);
+            buildNetworkResult(reply, requestId, *sent || hops->answered, bodilessUnsafe, drained,
+                               callback);
           });
 }
 

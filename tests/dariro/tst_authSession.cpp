@@ -335,6 +335,90 @@ class TestAuthSession : public QObject {
     QCOMPARE(fresh.names.count("signInRequired"), 0);
   }
 
+  // A start-up sign-in with the account an earlier release kept in the settings file (no secret
+  // service) that neither signs in nor is refused: the account stays in view with why, and the
+  // sign-in is tried again on the retry schedule until it goes through, the credentials are
+  // refused or the user signs in himself.
+  void aPassingFailureAtStartIsTriedAgain_data() {
+    QTest::addColumn<QString>("failure");
+    QTest::addColumn<QString>("why");
+    QTest::addColumn<QString>("then");
+    QTest::newRow("503, then signed in")
+        << "503" << "Server error, please try again later" << "signed in";
+    QTest::newRow("connection dropped, then refused")
+        << "dropped" << "Unable to connect to server" << "refused";
+    QTest::newRow("token of the wrong type, then the user signs in")
+        << "token type" << QString(kVerificationUnavailableText) << "user signs in";
+  }
+  void aPassingFailureAtStartIsTriedAgain() {
+    QFETCH(QString, failure);
+    QFETCH(QString, why);
+    QFETCH(QString, then);
+    {
+      QSettings settings = appSettings();
+      settings.beginGroup("Auth");
+      settings.setValue("email", "a@b.c");
+      settings.setValue("loginType", "email");
+      settings.setValue("password", kPassword);
+    }
+    auto store = std::make_shared<ScriptedStore>();
+    auth = std::make_unique<AuthHandler>(store);
+    FakeHttpServer::Response passing = FakeHttpServer::json(503, "{}");
+    if (failure == "dropped") passing.dropConnection = true;
+    if (failure == "token type")
+      passing = FakeHttpServer::json(200, R"({"code":200,"msg":"success","data":{"token":5}})");
+    server.route("POST", "/v1/auth/login", passing);
+    SignalLog log(auth.get());
+    auth->initializeSession();
+
+    QVERIFY(!auth->isLoggedIn());
+    QCOMPARE(log.names.count("sessionExpired"), 1);
+    QCOMPARE(log.names.count("signInRequired"), 0);
+    const QVariantMap shown = auth->unrestoredAccount();
+    QCOMPARE(shown.value("email").toString(), QString("a@b.c"));
+    QCOMPARE(shown.value("loginType").toString(), QString("email"));
+    QCOMPARE(shown.value("error").toString(), why);
+    QVERIFY(log.names.indexOf("unrestoredAccountChanged") < log.names.indexOf("isLoggedInChanged"));
+    // The first wait of the schedule, and never before the re-sign-in's own throttle lets it.
+    const int firstWait = auth->pendingStartupSignInRetryMs();
+    QVERIFY2(firstWait >= 10000 && firstWait <= 15000, qPrintable(QString::number(firstWait)));
+
+    // Tried again, failing the same way: still in view, the next wait of the schedule.
+    auth->setRecoveryThrottleForTesting(0);
+    QTest::qWait(2);
+    auth->retryStartupSignInNowForTesting();
+    QCOMPARE(server.requestsTo("/v1/auth/login").size(), 2);
+    QCOMPARE(auth->unrestoredAccount(), shown);
+    QCOMPARE(auth->pendingStartupSignInRetryMs(), 30000);
+
+    log.names.clear();
+    QTest::qWait(2);
+    if (then == "signed in") {
+      routeEmailLogin();
+      auth->retryStartupSignInNowForTesting();
+      QVERIFY(auth->isLoggedIn());
+      QCOMPARE(auth->userEmail(), QString("a@b.c"));
+      QCOMPARE(log.names.count("isLoggedInChanged"), 1);
+      QCOMPARE(log.names.last(), QString("sessionRestored"));
+      QCOMPARE(log.names.count("sessionGenerationChanged"), 0);
+    } else if (then == "refused") {
+      server.route("POST", "/v1/auth/login",
+                   FakeHttpServer::json(200, R"({"code":20003,"msg":"wrong password"})"));
+      auth->retryStartupSignInNowForTesting();
+      QVERIFY(!auth->isLoggedIn());
+      QCOMPARE(log.names.count("signInRequired"), 1);
+    } else {
+      routeEmailLogin();
+      QVERIFY(auth->login("a@b.c", kPassword));
+      QCOMPARE(log.names.count("sessionRestored"), 0);
+    }
+    QVERIFY(auth->unrestoredAccount().isEmpty());
+    QCOMPARE(auth->pendingStartupSignInRetryMs(), -1);
+    const qsizetype logins = server.requestsTo("/v1/auth/login").size();
+    auth->retryStartupSignInNowForTesting();
+    QCOMPARE(server.requestsTo("/v1/auth/login").size(), logins);
+  }
+
   // The elevated restart's hand-off carries the signed-in session: the new instance starts signed
   // in without asking the panel, stores it, and takes nothing that is not a session.
   void aHandedOverSessionIsTakenAndStored() {

@@ -11,6 +11,7 @@
 #include "fakeHttpServer.h"
 #include "network/apiClient.h"
 #include "network/endpointPool.h"
+#include "network/networkError.h"
 #include "network/networkHandler.h"
 #include "network/remoteConfig.h"
 #include "network/replyLimits.h"
@@ -176,34 +177,65 @@ class TestApiClient : public QObject {
     QVERIFY(RemoteConfig::instance()->apiDomains().hasFailureMark(first.hostPort()));
   }
 
-  // A sign-in redirected out of its origin: refused before anything reaches the other origin, and,
-  // as for an endpoint that cannot be reached, the next endpoint takes the POST.
-  void redirectOutOfTheOriginFailsOverEvenForAPost() {
+  // A request redirected out of its origin: refused before anything reaches the other origin.
+  // The redirecting endpoint has had the whole request and answered it, so the request counts
+  // as sent: a GET goes on to the next endpoint, a POST (a sign-in, a purchase) is not sent again.
+  void redirectOutOfTheOriginIsAnAnswer_data() {
+    QTest::addColumn<QByteArray>("method");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<int>("secondReached");
+    QTest::newRow("POST, 303") << QByteArray("POST") << 303 << 0;
+    QTest::newRow("POST, 307") << QByteArray("POST") << 307 << 0;
+    QTest::newRow("GET with a token, 302") << QByteArray("GET") << 302 << 1;
+  }
+  void redirectOutOfTheOriginIsAnAnswer() {
+    QFETCH(QByteArray, method);
+    QFETCH(int, status);
+    QFETCH(int, secondReached);
     FakeHttpServer& first = *servers[0];
     FakeHttpServer& second = *servers[1];
-    FakeHttpServer::Response redirect = FakeHttpServer::text(307, "");
+    FakeHttpServer::Response redirect = FakeHttpServer::text(status, "");
     redirect.header(
         "Location",
-        QStringLiteral("https://localhost:%1/v1/login").arg(first.serverPort()).toUtf8());
-    first.route("", "/v1/login", redirect);
-    second.route("", "/v1/login", FakeHttpServer::json(200, jsonText("{'msg':'success'}")));
+        QStringLiteral("https://localhost:%1/v1/order").arg(first.serverPort()).toUtf8());
+    first.route("", "/v1/order", redirect);
+    second.route("", "/v1/order", FakeHttpServer::json(200, jsonText("{'msg':'success'}")));
     useApiServers({&first, &second}, true);
     NetworkTestLog log;
-    NetworkRequest request = postRequest(QUrl(QStringLiteral("/v1/login")));
-    request.body = "password=pw";
+    NetworkRequest request;
+    request.method = method;
+    request.url = QUrl(QStringLiteral("/v1/order"));
+    if (method == "POST") {
+      request.body = "plan=1";
+    } else {
+      request.rawHeaders["Authorization"] = "token";
+    }
     auto pending = std::make_shared<Pending>();
     ApiClient::send(request, nullptr, [pending](const NetworkResult& r) { pending->result = r; });
     QTRY_VERIFY_WITH_TIMEOUT(pending->done(), 5000);
-    QVERIFY(!pending->result->error);
-    const QList<FakeHttpServer::Request> atFirst = first.requestsTo("/v1/login");
+
+    const QList<FakeHttpServer::Request> atFirst = first.requestsTo("/v1/order");
     QCOMPARE(atFirst.size(), 1);
     QCOMPARE(atFirst[0].header("Host"), first.hostPort().toUtf8());
-    QCOMPARE(second.requestsTo("/v1/login").value(0).body, QByteArray("password=pw"));
-    const QList<QJsonObject> failovers = log.records("ApiClient", "api_failover");
-    QCOMPARE(failovers.size(), 1);
-    QCOMPARE(failovers[0]["termination"].toString(), QStringLiteral("cross_origin_redirect"));
-    QCOMPARE(failovers[0]["requestSent"].toBool(), false);
-    QCOMPARE(RemoteConfig::instance()->apiDomains().preferred(), second.hostPort());
+    QCOMPARE(second.requestsTo("/v1/order").size(), secondReached);
+    QVERIFY(RemoteConfig::instance()->apiDomains().hasFailureMark(first.hostPort()));
+    const QString event = secondReached ? "api_failover" : "api_request_failed";
+    const QList<QJsonObject> records = log.records("ApiClient", event);
+    QCOMPARE(records.size(), 1);
+    QCOMPARE(records[0]["endpoint"].toString(), first.hostPort());
+    QCOMPARE(records[0]["termination"].toString(), QStringLiteral("cross_origin_redirect"));
+    QCOMPARE(records[0]["requestSent"].toBool(), true);
+    if (secondReached) {
+      QVERIFY(!pending->result->error);
+      QCOMPARE(RemoteConfig::instance()->apiDomains().preferred(), second.hostPort());
+      return;
+    }
+    QVERIFY(log.records("ApiClient", "api_failover").isEmpty());
+    QVERIFY(pending->result->requestSent);
+    QVERIFY(pending->result->error);
+    // The server answered: the user is not told that it could not be reached.
+    QCOMPARE(userErrorMessage(*pending->result->error),
+             QStringLiteral("Redirect to another origin refused"));
   }
 
   void closedWindowEndsTheCallDespiteRemainingEndpoints() {

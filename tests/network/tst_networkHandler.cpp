@@ -403,8 +403,9 @@ class TestNetworkHandler : public QObject {
   }
 
   // A request that carries a secret follows a redirect only within its origin; a redirect
-  // elsewhere ends the attempt as an unreachable endpoint does, before anything reaches the other
-  // origin, with one record that names both origins and nothing else of the target.
+  // elsewhere ends the attempt before anything reaches the other origin, as an answer the program
+  // cannot use (the request has reached its server), with one record that names both origins and
+  // nothing else of the target.
   void redirectOfASecretStaysInItsOrigin_data() {
     QTest::addColumn<QByteArray>("method");
     QTest::addColumn<QByteArray>("secretHeader");  // carries kSecret; empty: none
@@ -412,30 +413,35 @@ class TestNetworkHandler : public QObject {
     QTest::addColumn<int>("status");
     QTest::addColumn<QString>("target");  // "same", or another "host", "port" or "scheme"
     QTest::addColumn<bool>("followed");
+    // Reached first through a 307 within the origin, which the dispatcher follows itself.
+    QTest::addColumn<bool>("viaOwnHop");
     const QByteArray login = "password=" + kSecret;
     QTest::newRow("password, 307 to another host")
-        << QByteArray("POST") << QByteArray() << login << 307 << "host" << false;
+        << QByteArray("POST") << QByteArray() << login << 307 << "host" << false << false;
     QTest::newRow("password, 308 to another port")
-        << QByteArray("POST") << QByteArray() << login << 308 << "port" << false;
+        << QByteArray("POST") << QByteArray() << login << 308 << "port" << false << false;
     QTest::newRow("password, 303 to another host")
-        << QByteArray("POST") << QByteArray() << login << 303 << "host" << false;
+        << QByteArray("POST") << QByteArray() << login << 303 << "host" << false << false;
     QTest::newRow("token, 302 to another host") << QByteArray("GET") << QByteArray("Authorization")
-                                                << QByteArray() << 302 << "host" << false;
+                                                << QByteArray() << 302 << "host" << false << false;
     QTest::newRow("token, 301 to http") << QByteArray("GET") << QByteArray("Authorization")
-                                        << QByteArray() << 301 << "scheme" << false;
+                                        << QByteArray() << 301 << "scheme" << false << false;
     QTest::newRow("log upload identity, 302 to another port")
         << QByteArray("PUT") << QByteArray("X-Auth-Email") << QByteArray() << 302 << "port"
-        << false;
+        << false << false;
     QTest::newRow("token, 302 within the origin")
         << QByteArray("GET") << QByteArray("Authorization") << QByteArray() << 302 << "same"
-        << true;
+        << true << false;
     QTest::newRow("password, 308 within the origin")
-        << QByteArray("POST") << QByteArray() << login << 308 << "same" << true;
+        << QByteArray("POST") << QByteArray() << login << 308 << "same" << true << false;
     QTest::newRow("no secret, 302 to another host")
-        << QByteArray("GET") << QByteArray() << QByteArray() << 302 << "host" << true;
+        << QByteArray("GET") << QByteArray() << QByteArray() << 302 << "host" << true << false;
     QTest::newRow("no secret, 301 to another port")
-        << QByteArray("GET") << QByteArray() << QByteArray() << 301 << "port" << true;
+        << QByteArray("GET") << QByteArray() << QByteArray() << 301 << "port" << true << false;
+    QTest::newRow("password, 307 within the origin, then 302 to another host")
+        << QByteArray("POST") << QByteArray() << login << 302 << "host" << false << true;
   }
+
   void redirectOfASecretStaysInItsOrigin() {
     QFETCH(QByteArray, method);
     QFETCH(QByteArray, secretHeader);
@@ -443,6 +449,7 @@ class TestNetworkHandler : public QObject {
     QFETCH(int, status);
     QFETCH(QString, target);
     QFETCH(bool, followed);
+    QFETCH(bool, viaOwnHop);
     server.clearLog();
     otherServer.clearLog();
     const QString targetOrigin =
@@ -452,7 +459,10 @@ class TestNetworkHandler : public QObject {
                            : QStringLiteral("http://127.0.0.1:%1").arg(server.serverPort());
     FakeHttpServer::Response redirect = FakeHttpServer::text(status, "");
     redirect.header("Location", targetOrigin.toUtf8() + "/elsewhere?collect=1");
-    server.route("", "/guarded", redirect);
+    FakeHttpServer::Response hop = FakeHttpServer::text(307, "");
+    hop.header("Location", "/hop");
+    server.route("", "/guarded", viaOwnHop ? hop : redirect);
+    server.route("", "/hop", redirect);
     for (FakeHttpServer* landing : {&server, &otherServer}) {
       landing->route("", "/elsewhere", FakeHttpServer::text(200, "landed"));
     }
@@ -486,14 +496,25 @@ class TestNetworkHandler : public QObject {
       return;
     }
     QVERIFY(landed.isEmpty());
+    if (viaOwnHop) {
+      const QList<FakeHttpServer::Request> hops = server.requestsTo("/hop");
+      QCOMPARE(hops.size(), 1);
+      QCOMPARE(hops[0].body, body);
+      const QList<QJsonObject> finished = log.records("RequestDiagnostic", "request_finished");
+      QCOMPARE(finished.size(), 2);
+      QCOMPARE(finished[0]["termination"].toString(), QStringLiteral("redirect_followed"));
+      QCOMPARE(log.requestRecords(result.requestId).value(0)["redirectOf"].toString(),
+               finished[0]["requestId"].toString());
+    }
     QVERIFY(result.error);
     const NetworkError& error = *result.error;
     QCOMPARE(error.termination, QStringLiteral("cross_origin_redirect"));
-    QCOMPARE(error.qtErrorCode, 99);
+    QCOMPARE(error.qtErrorCode, int(QNetworkReply::InsecureRedirectError));
     QCOMPARE(error.httpStatus, 0);
     QCOMPARE(result.httpStatus, 0);
-    QVERIFY(!result.requestSent);
-    QCOMPARE(userErrorMessage(error), QStringLiteral("Unable to connect to server"));
+    // The server answered: the request may have had its effect there.
+    QVERIFY(result.requestSent);
+    QCOMPARE(userErrorMessage(error), QStringLiteral("Redirect to another origin refused"));
     const QJsonObject finished = log.requestRecords(result.requestId).value(1);
     QCOMPARE(finished["event"].toString(), QStringLiteral("request_finished"));
     QCOMPARE(finished["termination"].toString(), QStringLiteral("cross_origin_redirect"));

@@ -274,6 +274,30 @@ Item {
             compare(child("emailField").text, "x")
         }
 
+        // A start-up sign-in that failed for a passing reason: the kept account is shown with
+        // why, a later reason replaces it, a message of the user's own attempt is never replaced,
+        // and the account gone (a sign-in started) takes its notice along.
+        function test_accountNoticeSaysWhyTheAccountIsNotSignedIn() {
+            const account = { loginType: "email", email: "a@b.c", telephone: "",
+                              error: "Server error, please try again later" }
+            auth.unrestoredAccount = account
+            compare(child("emailField").text, "a@b.c")
+            compare(child("errorText").text, "Server error, please try again later")
+            compare(child("passwordField").text, "")
+            auth.unrestoredAccount = Object.assign({}, account, { error: "Connection timed out" })
+            compare(child("errorText").text, "Connection timed out")
+            auth.unrestoredAccount = {}
+            compare(child("errorText").text, "")
+            compare(child("emailField").text, "a@b.c")
+
+            const made = createTemporaryObject(viewComponent, stage)
+            auth.unrestoredAccount = account
+            compare(findChild(made, "errorText").text, "Server error, please try again later")
+            findChild(made, "errorText").text = "Enter a valid email address"
+            auth.unrestoredAccount = Object.assign({}, account, { error: "Connection timed out" })
+            compare(findChild(made, "errorText").text, "Enter a valid email address")
+        }
+
         function test_eyeShowsThePassword() {
             const field = child("passwordField")
             compare(field.echoMode, TextInput.Password)

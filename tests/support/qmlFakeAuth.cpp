@@ -76,6 +76,7 @@ void QmlFakeAuth::resetFake() {
   emit registrationStateChanged();
   emit passwordResetStateChanged();
   emit registrationMethodsChanged();
+  emit unrestoredAccountChanged();
 }
 
 // ---- Operations --------------------------------------------------------------------------------

@@ -45,7 +45,7 @@ class QmlFakeAuth : public QmlFakeObject {
                  passwordResetStateChanged)
   Q_PROPERTY(int sessionGeneration MEMBER m_sessionGeneration NOTIFY sessionGenerationChanged)
   Q_PROPERTY(
-      QVariantMap unrestoredAccount MEMBER m_unrestoredAccount NOTIFY sessionGenerationChanged)
+      QVariantMap unrestoredAccount MEMBER m_unrestoredAccount NOTIFY unrestoredAccountChanged)
 
   // Test controls.
   Q_PROPERTY(QString completionMode MEMBER m_completionMode NOTIFY completionModeChanged)
@@ -140,6 +140,7 @@ class QmlFakeAuth : public QmlFakeObject {
   void registrationMethodsChanged();
   void signInRequired();
   void secretStoreUnavailable();
+  void unrestoredAccountChanged();
 
   // Test signals: a blocking or deferred slot is waiting for completePending().
   void waiting(const QString& method);

@@ -20,12 +20,13 @@ namespace {
 const QString kLoginPath = QStringLiteral("/v1/auth/login");
 const QString kListPath = QStringLiteral("/v1/public/user/subscribe");
 const QString kPassword = QStringLiteral("Passw0rd!");
+const QString kRefused = QStringLiteral("Redirect to another origin refused");
 
 }  // namespace
 
 // The panel answers the sign-in with a 307 and the plan list with a 302 to the same server under
-// its address instead of its name, another origin: the window reports a server it cannot reach,
-// and neither the password nor the session token arrives there. Redirects within the panel's
+// its address instead of its name, another origin: the window says that the redirect was refused
+// (the server did answer), and neither the password nor the session token arrives there. Redirects within the panel's
 // origin are followed (the sign-in's body sent again once), and the user ends up signed in with
 // the list.
 class RedirectFromWindowTest : public QObject {
@@ -90,14 +91,14 @@ class RedirectFromWindowTest : public QObject {
     QQuickItem* login = app.visibleItem(QStringLiteral("loginButton"));
     QVERIFY(login);
 
-    // Out of the origin: refused, and the window says what it says of an unreachable server.
+    // Out of the origin: refused, and the window says so.
     redirect(kLoginPath, 307, other, false);
     redirect(kListPath, 302, other, true);
     QTRY_VERIFY_WITH_TIMEOUT(login->isEnabled(), 5000);
     QVERIFY(QMetaObject::invokeMethod(login, "clicked"));
     QTRY_VERIFY_WITH_TIMEOUT(app.visibleItem(QStringLiteral("errorText")), 20000);
     QCOMPARE(app.visibleItem(QStringLiteral("errorText"))->property("text").toString(),
-             QStringLiteral("Unable to connect to server"));
+             kRefused);
     QVERIFY(!AuthHandler::instance()->isLoggedIn());
 
     // Within the origin: followed, the body sent once more.
@@ -116,7 +117,7 @@ class RedirectFromWindowTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(app.visibleItem(QStringLiteral("listLoadRetryButton")), 30000);
     QVERIFY(app.waitUntilUsable());
     QCOMPARE(app.visibleItem(QStringLiteral("listLoadFailedReason"))->property("text").toString(),
-             QStringLiteral("Unable to connect to server"));
+             kRefused);
     QVERIFY(!app.saveScreenshot(QStringLiteral("redirect-list-refused.png")).isEmpty());
     QCOMPARE(panel.control("DELETE", QStringLiteral("/_control/script?path=") + kListPath).status,
              200);

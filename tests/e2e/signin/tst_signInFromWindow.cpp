@@ -3,8 +3,11 @@
 #include <QApplication>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QScopeGuard>
+#include <QSettings>
 #include <QtTest>
 
+#include "app/appSettings.h"
 #include "appWindowFixture.h"
 #include "dariro/authHandler.h"
 #include "devPanelProcess.h"
@@ -186,6 +189,59 @@ class SignInFromWindowTest : public QObject {
     }
     QVERIFY(!app.saveScreenshot(QStringLiteral("pages-official-site.png")).isEmpty());
     AuthHandler::instance()->logout();
+  }
+
+  // The account as an earlier release kept it (e-mail and password in the settings file, no
+  // secret service), and a start-up sign-in the panel answers with a 503: the sign-in view shows
+  // the account and why it is not signed in, and the next try signs in.
+  void aPassingFailureOfTheStartUpSignInKeepsTheAccount() {
+    {
+      QSettings settings = appSettings();
+      settings.beginGroup(QStringLiteral("Auth"));
+      settings.setValue(QStringLiteral("email"), QStringLiteral("alice@tavlo.test"));
+      settings.setValue(QStringLiteral("loginType"), QStringLiteral("email"));
+      settings.setValue(QStringLiteral("password"), QStringLiteral("Passw0rd!"));
+    }
+    const QString login = QStringLiteral("/v1/auth/login");
+    QCOMPARE(panel.control("DELETE", QStringLiteral("/_control/requests")).status, 200);
+    QCOMPARE(panel
+                 .control("POST", QStringLiteral("/_control/script"),
+                          {{"path", login}, {"status", 503}, {"sticky", false}})
+                 .status,
+             200);
+    AuthHandler* auth = AuthHandler::instance();
+    auto restore = qScopeGuard([auth] {
+      auth->setRecoveryThrottleForTesting(14999);
+      auth->logout();
+    });
+    AppWindowFixture app;
+    QVERIFY(app.load());
+    auto onFailure =
+        qScopeGuard([&app] { app.reportIfTestFailed(QStringLiteral("startup-signin-503.png")); });
+    QVERIFY(app.shownShell());
+    QTRY_VERIFY_WITH_TIMEOUT(app.startupCurtainLifted(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(app.visibleItem(QStringLiteral("errorText")), 5000);
+    QCOMPARE(app.visibleItem(QStringLiteral("errorText"))->property("text").toString(),
+             QStringLiteral("Server error, please try again later"));
+    QCOMPARE(app.visibleItem(QStringLiteral("emailField"))->property("text").toString(),
+             QStringLiteral("alice@tavlo.test"));
+    QVERIFY(!auth->isLoggedIn());
+    QVERIFY(auth->pendingStartupSignInRetryMs() > 0);
+    QVERIFY(!app.saveScreenshot(QStringLiteral("startup-signin-503.png")).isEmpty());
+
+    // The next try, without its wait.
+    auth->setRecoveryThrottleForTesting(0);
+    auth->retryStartupSignInNowForTesting();
+    QVERIFY(app.waitUntilSignedIn());
+    QCOMPARE(auth->userEmail(), QStringLiteral("alice@tavlo.test"));
+    QStringList replies;
+    for (const QJsonValue& request : panel.control("GET", "/_control/requests?path=" + login)
+                                         .body.object()
+                                         .value("requests")
+                                         .toArray())
+      replies.append(QString::number(
+          request.toObject().value("reply").toObject().value("status").toInt()));
+    QCOMPARE(replies, QStringList({"503", "200"}));
   }
 };
 
