@@ -70,14 +70,14 @@ const QString kInstallerPath = QStringLiteral("/download/tavlo-linux-installer.r
 // The real window driven by keys only, the way a keyboard user meets it first: signed in by
 // typing, the development panel's start-up announcement (which opened by itself, so no key acts
 // on it until Tab) closed by Escape or by Tab and Return on its close button, then the route
-// picker, the side menu and the about dialog opened by keys. Each
-// is walked round both ways, and Space is pressed at every stop: the keyboard never leaves the
-// topmost overlay, each stop is shown with its ring, and a Space does what the stop it lies on
-// does (a table of stops and their effects), never what a control beneath would (no section
-// change, no connection, no store). Rows run with the window activated and without: a window
-// that is given keys without the platform activating it (X's input focus following the pointer
-// with no window manager, before any click) let Tab walk out of the picker onto the connect
-// page beneath it.
+// picker, the side menu and the about dialog opened by keys. Each is walked round both ways,
+// and Space is pressed at every stop: the keyboard never leaves the topmost overlay, each stop
+// is shown with its ring, and a Space does what the stop it lies on does (a table of stops and
+// their effects), never what a control beneath would (no section change, no connection, no
+// store). Rows run with the window activated and without: a window that is given keys without
+// the platform activating it (X's input focus following the pointer with no window manager,
+// before any click) let Tab walk out of the picker onto the connect page beneath it. Pop-ups
+// that open by themselves, pop-ups opened twice and an overlay opened by a click follow.
 class OverlayKeysFromWindowTest : public QObject {
   Q_OBJECT
 
@@ -152,7 +152,6 @@ class OverlayKeysFromWindowTest : public QObject {
     press(key);
     return true;
   }
-  bool pressReturnOn(const QString& name) { return pressOn(name); }
 
   // The panel's log of requests to `path` since it was last cleared.
   QJsonArray requestsTo(const QString& path) {
@@ -188,16 +187,27 @@ class OverlayKeysFromWindowTest : public QObject {
     return QTest::qWaitFor([&] { return !isOpen(popup); }, 5000);
   }
 
-  // A fresh window, signed in by typing, its start-up announcement closed.
-  bool signedInWindow() {
+  // A fresh window (activated or not), its start-up over, the keyboard in the sign-in's e-mail
+  // field as a fresh start offers it.
+  bool loadWindow(bool activated = false) {
     app = std::make_unique<AppWindowFixture>();
     if (!app->load()) return false;
     window = app->window();
-    if (!app->shownShell() || !QTest::qWaitFor([this] { return app->startupCurtainLifted(); }, 20000))
+    if (!app->shownShell() ||
+        !QTest::qWaitFor([this] { return app->startupCurtainLifted(); }, 20000))
       return false;
     connection()->setTunEnabled(false);
-    if (!QTest::qWaitFor([this] { return nameOf(focused()) == QLatin1String("emailField"); }, 10000))
-      return false;
+    if (activated) {
+      window->requestActivate();
+      if (!QTest::qWaitForWindowActive(window)) return false;
+    }
+    return QTest::qWaitFor(
+        [this] { return nameOf(focused()) == QLatin1String("emailField"); }, 10000);
+  }
+
+  // A fresh window, signed in by typing, its start-up announcement closed.
+  bool signedInWindow() {
+    if (!loadWindow()) return false;
     type(QStringLiteral("alice@tavlo.test"));
     press(Qt::Key_Return);
     type(QStringLiteral("Passw0rd!"));
@@ -297,7 +307,7 @@ class OverlayKeysFromWindowTest : public QObject {
   Overlay pickerOverlay() {
     return {QStringLiteral("route picker"), [this] { return pickerOpen() ? picker() : nullptr; },
             [this] {
-              return pressReturnOn(QStringLiteral("nodeSelectorButton")) &&
+              return pressOn(QStringLiteral("nodeSelectorButton")) &&
                      QTest::qWaitFor([this] { return keyboardIn(picker()); }, 5000);
             },
             [this](const QString& stop) -> std::function<bool()> {
@@ -334,7 +344,7 @@ class OverlayKeysFromWindowTest : public QObject {
     return {
         QStringLiteral("side menu"), [this] { return menuOpen() ? menu() : nullptr; },
         [this] {
-          return pressReturnOn(QStringLiteral("menuButton")) &&
+          return pressOn(QStringLiteral("menuButton")) &&
                  QTest::qWaitFor([this] { return keyboardIn(menu()); }, 5000);
         },
         [this](const QString& stop) -> std::function<bool()> {
@@ -422,20 +432,10 @@ class OverlayKeysFromWindowTest : public QObject {
   void overlaysHoldTheKeys() {
     QFETCH(int, closeKey);
     QFETCH(bool, activated);
-    app = std::make_unique<AppWindowFixture>();
-    QVERIFY(app->load());
-    window = app->window();
-    QVERIFY(app->shownShell());
-    QTRY_VERIFY_WITH_TIMEOUT(app->startupCurtainLifted(), 20000);
-    connection()->setTunEnabled(false);
-    if (activated) {
-      window->requestActivate();
-      QVERIFY(QTest::qWaitForWindowActive(window));
-    }
+    QVERIFY(loadWindow(activated));
     QCOMPARE(window->isActive(), activated);
 
     // Signed in by typing, as a fresh start offers it.
-    QTRY_COMPARE(nameOf(focused()), QStringLiteral("emailField"));
     type(QStringLiteral("alice@tavlo.test"));
     press(Qt::Key_Return);
     QCOMPARE(nameOf(focused()), QStringLiteral("passwordField"));
@@ -480,13 +480,7 @@ class OverlayKeysFromWindowTest : public QObject {
   // route picker leaves the picker's route alone.
   void popUpsOpenedByThemselves() {
     QCOMPARE(panel.control("DELETE", QStringLiteral("/_control/requests")).status, 200);
-    app = std::make_unique<AppWindowFixture>();
-    QVERIFY(app->load());
-    window = app->window();
-    QVERIFY(app->shownShell());
-    QTRY_VERIFY_WITH_TIMEOUT(app->startupCurtainLifted(), 20000);
-    connection()->setTunEnabled(false);
-    QTRY_COMPARE(nameOf(focused()), QStringLiteral("emailField"));
+    QVERIFY(loadWindow());
     type(QStringLiteral("alice@"));
 
     // The panel offers a newer release, and the start-up check finds it while the user types.
