@@ -27,8 +27,11 @@ qt_add_qml_module(tavlo_qml
   PLUGIN_TARGET tavlo_qmlplugin
   CLASS_NAME appclientPlugin
   QML_FILES ${TAVLO_QML_FILES} ${TAVLO_SUPPORT_CHAT_QML}
+  # The one type written in C++: what the overlays ask of the user's input (FocusTrap).
+  SOURCES qml/controls/userInput.h qml/controls/userInput.cpp
   NO_LINT
 )
+target_include_directories(tavlo_qml PRIVATE ${CMAKE_SOURCE_DIR}/qml/controls)
 target_link_libraries(tavlo_qml PRIVATE Qt6::Quick Qt6::Qml)
 
 # Every folder of the module holds QML files; loaded by URL, a file's implicit import is its own

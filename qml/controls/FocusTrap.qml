@@ -5,9 +5,16 @@ import "focusTrapStack.js" as FocusTrapStack
 
 // Holds the keyboard in an overlay (a page laid over the window or over a page, a dialog, a
 // drawer) while it is open, so that no key acts on what it covers:
-// - as it opens, the keyboard goes to `initialFocus` (else its first control): in a page laid
-//   over the window with the focus ring when a key opened it; in a pop-up without the ring,
-//   which Tab or Shift+Tab then draws;
+// - every opening starts afresh at `initialFocus` (else its first control), whatever had the
+//   keyboard when it last closed;
+// - opened by the user's key, the keyboard goes there with the focus ring, as desktop dialogs
+//   do; opened by a click, without the ring, and the first Tab then rings that control instead of
+//   leaving it;
+// - opened by itself (a reply, a timer: no key or click of the user's is being handled), it
+//   takes no key the user meant for something else: a text field the user is typing in keeps the
+//   keyboard (Return there still does what it does there), anywhere else the keys rest on the
+//   overlay itself, where Return and Space press nothing; Tab, Shift+Tab or a click on one of its
+//   controls moves the keyboard into it, Tab onto `initialFocus` with the ring;
 // - Tab and Shift+Tab go round its own controls only, from wherever the focus is;
 // - Escape anywhere in it reports `escapePressed` (the overlay closes itself);
 // - no control outside it keeps the keyboard while it is open: one that takes it other than by
@@ -31,6 +38,15 @@ Item {
     // The control that had the keyboard when the overlay opened, and whether a key put it there.
     property Item opener: null
     property bool openerByKeyboard: false
+    // How this opening came: "key" or "click" (the user's), or "" (by itself).
+    property string openedBy: ""
+    // The user has the keyboard in the overlay: they opened it, or moved into it since.
+    property bool entered: false
+    // The control the opening gave the keyboard to without the ring: the first Tab rings it.
+    property Item startedOn: null
+    // A pop-up that opened by itself beside a field being typed in does not take the keyboard
+    // as it shows; its own `focus` is given back as it closes.
+    property bool popupFocusHeld: false
     // Set by the stack of open traps.
     property bool onTop: false
     property bool popupShown: false
@@ -89,6 +105,28 @@ Item {
         return last
     }
 
+    // Keys typed here are text, not commands.
+    function typingIn(item) {
+        return !!item && !holds(item) && UserInput.takesText(item) && usable(item)
+    }
+
+    // Forgets which control in it had the keyboard: a pop-up's content keeps its focus between
+    // openings and would take the keyboard back as it shows.
+    function dropFocusWithin(item) {
+        const children = item.children
+        for (let i = 0; i < children.length; ++i) {
+            if (children[i].focus)
+                children[i].focus = false
+            dropFocusWithin(children[i])
+        }
+    }
+
+    // The keys go to the overlay itself, where no control acts on them.
+    function restOnArea() {
+        dropFocusWithin(area)
+        area.forceActiveFocus(Qt.OtherFocusReason)
+    }
+
     function focusOn(item, reason) {
         // Cleared first: a control that kept its focus in its scope since an earlier opening
         // would take the keyboard back with that opening's reason (ring or none).
@@ -101,14 +139,26 @@ Item {
     function step(forward) {
         const win = shownIn
         const from = win ? win.activeFocusItem : null
+        const reason = forward ? Qt.TabFocusReason : Qt.BacktabFocusReason
+        // Into an overlay that opened by itself: onto its default, ringed. On a default that has
+        // the keyboard without the ring: the ring, where the keyboard is.
+        if (!entered || (from && from === startedOn)) {
+            const target = entered ? from : (usable(initialFocus) ? initialFocus : firstStop())
+            startedOn = null
+            if (target) {
+                entered = true
+                focusOn(target, reason)
+            }
+            return
+        }
         let next = from && holds(from) ? from.nextItemInFocusChain(forward) : null
         if (!next || !holds(next))
             next = forward ? firstStop() : lastStop()
         // The only control of a dialog stays where it is, but shows the ring from now on.
         if (next === from)
-            focusOn(next, forward ? Qt.TabFocusReason : Qt.BacktabFocusReason)
+            focusOn(next, reason)
         else if (next)
-            next.forceActiveFocus(forward ? Qt.TabFocusReason : Qt.BacktabFocusReason)
+            next.forceActiveFocus(reason)
     }
 
     function opening() {
@@ -130,9 +180,19 @@ Item {
             opener = null
             openerByKeyboard = false
         }
+        openedBy = UserInput.handling()
+        entered = openedBy !== ""
         lastHeld = null
-        if (popup)
+        startedOn = null
+        if (area)
+            dropFocusWithin(area)
+        if (popup) {
+            if (!entered && popup.focus && typingIn(focused)) {
+                popup.focus = false
+                popupFocusHeld = true
+            }
             popupShown = true
+        }
         FocusTrapStack.opened(trap)
         // Once the overlay's items are made and shown.
         Qt.callLater(function () {
@@ -149,13 +209,21 @@ Item {
             return
         const win = shownIn
         const focused = win ? win.activeFocusItem : null
+        if (!entered) {
+            if (!typingIn(focused))
+                restOnArea()
+            return
+        }
+        // Placed by this opening, or moved by the user since.
         if (focused && focused !== area && holds(focused) && focused.activeFocusOnTab)
             return
         const target = usable(initialFocus) ? initialFocus : firstStop()
-        // A dialog shows where the keyboard is once the user moves it, as desktop dialogs do.
-        if (target)
-            focusOn(target, openerByKeyboard && !popup ? Qt.TabFocusReason : Qt.OtherFocusReason)
-        else if (!popup)
+        if (target) {
+            const byKey = openedBy === "key"
+            focusOn(target, byKey ? Qt.TabFocusReason : Qt.OtherFocusReason)
+            // A control that draws no ring without a key (a text field shows its focus always).
+            startedOn = !byKey && target.visualFocus === false ? target : null
+        } else if (!popup)
             // Nothing to act on yet: the keys rest on the overlay, not on what it covers.
             area.forceActiveFocus(Qt.OtherFocusReason)
     }
@@ -163,8 +231,14 @@ Item {
     function closing() {
         keyboardWanted = false
         leaving = false
-        if (popup)
+        entered = false
+        startedOn = null
+        if (popup) {
             popupShown = false
+            if (popupFocusHeld)
+                popup.focus = true
+            popupFocusHeld = false
+        }
         FocusTrapStack.closed(trap)
         // Once the overlay has let go of its items (disabled, hidden, the pop-up's focus gone).
         Qt.callLater(function () {
@@ -209,11 +283,24 @@ Item {
 
     // A control outside took the keyboard while the overlay holds it. A click reaches only what
     // the user sees and may keep it; anything else goes back inside before a key can act on it.
+    // Before the user moves into an overlay that opened by itself, only a click moves the
+    // keyboard into it, and only a field being typed in keeps it outside.
     function keepKeyboard() {
         const win = shownIn
         const focused = win ? win.activeFocusItem : null
-        if (!focused || focused === win.contentItem)
+        // Nowhere (the window's own items): nothing there acts on a key.
+        if (!focused || focused === win.contentItem || focused === win.contentItem.parent)
             return
+        if (startedOn && focused !== startedOn)
+            startedOn = null
+        if (!entered) {
+            if (holds(focused) && focused !== area && focused.focusReason === Qt.MouseFocusReason)
+                entered = true
+            else if (focused !== area && !typingIn(focused))
+                restOnArea()
+            if (!entered)
+                return
+        }
         if (holds(focused)) {
             if (focused !== area)
                 lastHeld = focused
@@ -308,7 +395,7 @@ Item {
     Shortcut {
         sequences: ["Escape"]
         context: Qt.ApplicationShortcut
-        enabled: trap.holdsKeys && !trap.popup
+        enabled: trap.holdsKeys && !trap.popup && trap.entered
         onActivated: trap.escapePressed()
     }
 }

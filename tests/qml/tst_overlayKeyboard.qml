@@ -5,7 +5,8 @@ import appclient
 // Every overlay of the main window holds the keyboard while it is open, as a user meets it at
 // the smallest window: Tab and Shift+Tab go round its own controls only, each drawing its focus
 // ring; Escape closes it from anywhere in it; and the keyboard goes back to the control that
-// opened it, ring and all when a key opened it.
+// opened it, ring and all when a key opened it. Each opening starts at its default, ringed when
+// a key opened it; one that opens by itself answers no key until the user moves into it.
 TestCase {
     id: testCase
     name: "OverlayKeyboard"
@@ -14,6 +15,27 @@ TestCase {
     Component {
         id: mainComponent
         Main {}
+    }
+
+    Component {
+        id: keyOpenerComponent
+        Item {
+            property var action
+            Keys.onReturnPressed: action()
+        }
+    }
+
+    // Runs `action` as a control's Return does: an overlay it opens is opened by the user's key.
+    function byKey(win, action) {
+        const opener = createTemporaryObject(keyOpenerComponent, win.contentItem,
+                                             { action: action })
+        opener.forceActiveFocus(Qt.TabFocusReason)
+        keyClick(Qt.Key_Return)
+    }
+
+    // Lets the keys pressed so far be handled: what opens now opens by itself.
+    function settle() {
+        wait(0)
     }
 
     readonly property string planUrl: "https://198.51.100.7/api/subscribe?token=t1"
@@ -35,6 +57,7 @@ TestCase {
         announcement.hasFetchedPageAnnouncements = false
         appUpdater.state = "idle"
         appUpdater.errorKey = ""
+        appUpdater.clearCalls()
         service.isConnected = false
         service.isConnecting = false
         service.connectionTransitionActive = false
@@ -151,9 +174,17 @@ TestCase {
 
     // Walks the Tab cycle from the control that has the keyboard: every stop lies in `area`, is
     // shown and draws its ring, and Tab comes round to the first; Shift+Tab walks the same
-    // stops backwards. Returns the stops' names.
+    // stops backwards. A first control without its ring is ringed by the first Tab, which stays
+    // there. Returns the stops' names.
     function walkCycle(win, area, label) {
         const stops = [win.activeFocusItem]
+        if (!ringShown(stops[0])) {
+            keyClick(Qt.Key_Tab)
+            compare(win.activeFocusItem, stops[0], label + ": the first Tab left "
+                    + nameOf(stops[0]) + " for " + nameOf(win.activeFocusItem))
+            verify(ringShown(stops[0]), label + ": the first Tab drew no ring on "
+                   + nameOf(stops[0]))
+        }
         for (let i = 0; i < 40; ++i) {
             keyClick(Qt.Key_Tab)
             const item = win.activeFocusItem
@@ -194,6 +225,12 @@ TestCase {
         return !overlay.visible
     }
 
+    // Waits until the keys rest on the overlay itself: no control in it has them.
+    function keysRestOn(win, area, label) {
+        tryVerify(function () { return win.activeFocusItem === area }, 3000,
+                  label + ": the keyboard is on " + nameOf(win.activeFocusItem))
+    }
+
     // ---- Pages over pages -----------------------------------------------------------------
 
     // The route picker: it keeps Tab among its own controls (back, automatic route, group tabs,
@@ -215,6 +252,9 @@ TestCase {
         keyboardIn(win, picker(), "picker by click")
         compare(nameOf(win.activeFocusItem), "nodePickerBackButton")
         verify(!ringShown(win.activeFocusItem), "a click drew the ring")
+        keyClick(Qt.Key_Tab)
+        compare(nameOf(win.activeFocusItem), "nodePickerBackButton", "the first Tab moved on")
+        verify(ringShown(win.activeFocusItem), "the first Tab drew no ring")
         const menuButton = findChild(win, "menuButton")
         menuButton.forceActiveFocus(Qt.MouseFocusReason)
         keyClick(Qt.Key_Tab)
@@ -319,12 +359,14 @@ TestCase {
 
     // ---- Dialogs --------------------------------------------------------------------------
 
-    // A notice opened while the power button has the keyboard: OK takes it, Return presses OK,
-    // and the power button has it back.
+    // A notice that opens by itself while the power button has the keyboard: the keys rest on
+    // the notice, where Return and Space press nothing, in it or beneath it; Tab rings OK,
+    // Return presses it, and the power button has the keyboard back.
     function test_messageDialog() {
         const win = openWindow()
         const power = findChild(findChild(win, "subscriptionsPage"), "powerButton")
         tabTo(win, power)
+        settle()
         win.showMessage("Administrator privileges required", "Text")
         const dialog = popupNamed(win, "messageDialog")
         // At the smallest window a long title wraps instead of losing its end.
@@ -332,7 +374,12 @@ TestCase {
         tryVerify(function () { return title.lineCount === 2 }, 3000,
                   "the title in " + title.width + " px")
         verify(!title.truncated)
-        keyboardIn(win, dialog.contentItem.parent, "message")
+        keysRestOn(win, dialog.contentItem.parent, "message")
+        keyClick(Qt.Key_Return)
+        keyClick(Qt.Key_Space)
+        verify(dialog.opened, "a key closed the notice before the user moved into it")
+        compare(service.callCount("ToggleConnection"), 0, "a key went beneath the notice")
+        keyClick(Qt.Key_Tab)
         compare(nameOf(win.activeFocusItem), "messageOkButton")
         compare(walkCycle(win, dialog.contentItem.parent, "message"),
                 ["messageOkButton", "messageCloseButton"])
@@ -365,8 +412,8 @@ TestCase {
         tryVerify(function () { return version.activeFocus && ringShown(version) })
     }
 
-    // Opened by Return from the list: the close button has the keyboard without the ring, which
-    // comes with the first Tab; Escape gives the keyboard back to the row, ring and all.
+    // Opened by Return from the list: the close button has the keyboard and its ring at once;
+    // Escape gives the keyboard back to the row, ring and all.
     function test_announcementDialog() {
         announcement.panelAnnouncements = [
             { "id": 3, "title": "Maintenance", "content": "<p>Soon.</p>", "show": true,
@@ -385,7 +432,7 @@ TestCase {
         const dialog = popupNamed(win, "announcementDialog")
         keyboardIn(win, dialog.contentItem.parent, "announcement")
         compare(nameOf(win.activeFocusItem), "announcementCloseButton")
-        verify(!ringShown(win.activeFocusItem), "the ring was drawn before the keyboard moved")
+        verify(ringShown(win.activeFocusItem), "opened by a key, no ring on the close button")
         compare(walkCycle(win, dialog.contentItem.parent, "announcement"),
                 ["announcementCloseButton"])
         keyClick(Qt.Key_Escape)
@@ -414,6 +461,8 @@ TestCase {
         win.close()
         tryVerify(function () { return overlay.opened })
         keyboardIn(win, overlay.contentItem.parent, "close choice again")
+        compare(nameOf(win.activeFocusItem), "minimizeToTrayOption")
+        keyClick(Qt.Key_Tab)
         keyClick(Qt.Key_Tab)
         verify(findChild(overlay.contentItem, "exitAppOption").activeFocus)
         keyClick(Qt.Key_Space)
@@ -426,16 +475,27 @@ TestCase {
         compare(trayHandler.callCount("exitApplication"), 1)
     }
 
-    // The update offer starts on its download; Return on "Not now" closes it.
-    function test_updateDialog() {
-        const win = openWindow()
+    function offerUpdate() {
         versionChecker.updateAvailable = true
         versionChecker.metadataFetchSucceeded = true
         versionChecker.latestVersion = "9.0.0"
         versionChecker.downloadUrl = "https://198.51.100.7/tavlo.deb"
+    }
+
+    // The update offer opens by itself: Return and Space download nothing until Tab moves into
+    // it, onto its download; Return on "Not now" closes it.
+    function test_updateDialog() {
+        const win = openWindow()
+        offerUpdate()
         findChild(win, "appUpdateDialogSlot").showUpdate()
         const dialog = popupNamed(win, "appUpdateDialog")
-        keyboardIn(win, dialog.contentItem.parent, "update")
+        keysRestOn(win, dialog.contentItem.parent, "update")
+        keyClick(Qt.Key_Return)
+        keyClick(Qt.Key_Space)
+        verify(dialog.opened)
+        compare(appUpdater.callCount("downloadUpdate"), 0, "a key acted before the user moved in")
+        keyClick(Qt.Key_Backtab)
+        compare(nameOf(win.activeFocusItem), "updateRightButton")
         compare(walkCycle(win, dialog.contentItem.parent, "update"),
                 ["updateRightButton", "updateLeftButton"])
         keyClick(Qt.Key_Tab)
@@ -508,17 +568,18 @@ TestCase {
                   "the keyboard did not come back to the plan")
     }
 
-    // The payment cover: its button takes the keyboard as it appears; Escape returns to the
-    // store as that button does.
+    // The payment cover, opened by a key as the purchase opens it: its button takes the
+    // keyboard with the ring as it appears; Escape returns to the store as that button does.
     function test_paymentOverlay() {
         const win = openWindow()
         const page = openStore(win)
-        page.showPaymentOverlay("preparing", "")
+        byKey(win, function () { page.showPaymentOverlay("preparing", "") })
         const overlay = findChild(win, "paymentOverlay")
         tryVerify(function () { return overlay.visible && overlay.activeFocus }, 3000,
                   "the keys do not rest on the cover")
         page.showPaymentOverlay("waiting", "")
         keyboardIn(win, overlay, "payment")
+        verify(ringShown(win.activeFocusItem), "opened by a key, no ring on its button")
         compare(walkCycle(win, overlay, "payment"), ["paymentReturnButton"])
         // A page the desktop could not open: its link's Copy button is a stop too.
         findChild(page, "paymentFlow").paymentCheckoutLink = "https://pay.example.invalid/o/1"
@@ -526,6 +587,176 @@ TestCase {
                 ["paymentCopyLinkButton", "paymentReturnButton"])
         keyClick(Qt.Key_Escape)
         tryVerify(function () { return !page.paymentOverlayOpen })
+    }
+
+    // ---- Openings ---------------------------------------------------------------------------
+
+    // A start-up announcement that opens late over the open picker takes none of the keys meant
+    // for the picker's route: they rest on it (no connection, no group change, the picker
+    // stays), Tab rings its close button, Return closes it and the route has the keyboard back.
+    function test_announcementOverThePicker() {
+        const win = openWindow()
+        const page = findChild(win, "subscriptionsPage")
+        tabTo(win, findChild(page, "nodeSelectorButton"))
+        keyClick(Qt.Key_Return)
+        const picker = findChild(page, "nodePickerPage")
+        keyboardIn(win, picker, "picker")
+        keyClick(Qt.Key_Tab)
+        const row = win.activeFocusItem
+        compare(nameOf(row), "autoRouteRow")
+        settle()
+        announcement.popupAnnouncements = [
+            { "id": 7, "title": "Maintenance", "content": "<p>Soon.</p>", "show": true,
+              "pinned": false, "popup": true, "created_at": 1765000007, "updated_at": 1765000007 }
+        ]
+        const dialog = popupNamed(win, "announcementDialog")
+        keysRestOn(win, dialog.contentItem.parent, "announcement")
+        keyClick(Qt.Key_Space)
+        keyClick(Qt.Key_Return)
+        verify(dialog.opened, "a key closed the announcement before the user moved into it")
+        verify(page.nodePickerOpen, "a key reached the route beneath")
+        compare(service.callCount("ToggleConnection"), 0, "a key reached the route beneath")
+        keyClick(Qt.Key_Tab)
+        compare(nameOf(win.activeFocusItem), "announcementCloseButton")
+        verify(ringShown(win.activeFocusItem), "the first Tab drew no ring")
+        keyClick(Qt.Key_Return)
+        tryVerify(function () { return closed(dialog) })
+        tryVerify(function () { return row.activeFocus && ringShown(row) }, 3000,
+                  "the keyboard did not come back to the route")
+    }
+
+    // Opens the checkout drawer from the plan by keys (the plan, the acknowledgement).
+    function openDrawerByKeys(win) {
+        const page = findChild(win, "storePage")
+        const row = findChild(page, "storePlanOption-2-1")
+        tryVerify(function () { return shown(row) })
+        if (!row.activeFocus)
+            tabTo(win, row)
+        keyClick(Qt.Key_Space)
+        const ack = popupNamed(win, "noRefundDialog")
+        keyboardIn(win, ack.contentItem.parent, "acknowledgement")
+        keyClick(Qt.Key_Return)
+        return popupNamed(win, "purchaseDrawer")
+    }
+
+    // The update offer opens by itself while a coupon is being typed: the field keeps every
+    // key, Space and Return included, and nothing is downloaded; Tab then moves into the offer,
+    // onto its download with the ring, and Escape gives the keyboard back to the field.
+    function test_updateOverATypedCoupon() {
+        const win = openWindow()
+        openStore(win)
+        const drawer = openDrawerByKeys(win)
+        keyboardIn(win, drawer.contentItem.parent, "drawer")
+        const coupon = findChild(drawer.contentItem, "couponField")
+        for (let i = 0; i < 6 && !coupon.activeFocus; ++i)
+            keyClick(Qt.Key_Tab)
+        verify(coupon.activeFocus)
+        keyClick("a")
+        keyClick("b")
+        settle()
+        offerUpdate()
+        findChild(win, "appUpdateDialogSlot").showUpdate()
+        const dialog = popupNamed(win, "appUpdateDialog")
+        keyClick(Qt.Key_Space)
+        keyClick("c")
+        verify(coupon.activeFocus, "the offer took the keyboard to " + nameOf(win.activeFocusItem))
+        compare(coupon.text, "ab c")
+        keyClick(Qt.Key_Return)
+        verify(dialog.opened)
+        compare(appUpdater.callCount("downloadUpdate"), 0, "a key typed in the field downloaded")
+        keyClick(Qt.Key_Tab)
+        compare(nameOf(win.activeFocusItem), "updateRightButton")
+        verify(ringShown(win.activeFocusItem), "Tab into the offer drew no ring")
+        keyClick(Qt.Key_Escape)
+        tryVerify(function () { return closed(dialog) })
+        tryVerify(function () { return coupon.activeFocus }, 3000,
+                  "the keyboard did not come back to the coupon")
+        verify(drawer.opened)
+    }
+
+    // Each pop-up opened a second time starts at its default, whatever had the keyboard when it
+    // last closed: ringed when a key opened it (else the first Tab rings it there), and the key
+    // then pressed acts on the default.
+    function test_reopenedStartsAtTheDefault_data() {
+        return [
+            { tag: "upload logs", popup: "uploadLogsDialog", first: "uploadConfirmButton",
+              elsewhere: "uploadCancelButton", key: Qt.Key_Return,
+              open: function (win) {
+                  const shell = findChild(win, "mainContent")
+                  if (shell.currentSection !== 4)
+                      shell.selectMenuSection(4)
+                  let settings = null
+                  tryVerify(function () {
+                      settings = findChild(win, "settingsPage")
+                      return settings && shown(settings)
+                  }, 5000)
+                  byKey(win, function () { settings.openUploadDialog() })
+              },
+              acted: function () { return service.callCount("uploadLogs") === 1 } },
+            { tag: "update offer", popup: "appUpdateDialog", first: "updateRightButton",
+              elsewhere: "updateLeftButton", key: Qt.Key_Return,
+              open: function (win) {
+                  offerUpdate()
+                  byKey(win, function () { findChild(win, "appUpdateDialogSlot").showUpdate() })
+              },
+              acted: function () { return appUpdater.callCount("downloadUpdate") === 1 } },
+            { tag: "about", popup: "aboutDialog", first: "aboutCloseButton",
+              elsewhere: "privacyRow", key: Qt.Key_Return,
+              open: function (win) {
+                  byKey(win, function () { findChild(win, "aboutDialogSlot").open() })
+              },
+              acted: function (win, dialog) {
+                  return closed(dialog) && testHarness.openedUrls.length === 0
+              } },
+            { tag: "checkout drawer", popup: "purchaseDrawer", first: "paymentRow-0",
+              elsewhere: "couponField", key: Qt.Key_Space,
+              open: function (win) {
+                  if (!findChild(win, "storePage"))
+                      openStore(win)
+                  openDrawerByKeys(win)
+              },
+              acted: function (win) {
+                  return findChild(win, "storePage").selectedPaymentIndex === 0
+                          && findChild(win, "couponField").text === ""
+              } },
+            // Opened by the window's close, as a click: the first Tab rings the default.
+            { tag: "close choice", popup: "closeChoiceOverlay", first: "minimizeToTrayOption",
+              elsewhere: "exitAppOption", key: Qt.Key_Space, byClick: true,
+              open: function (win) { win.close() },
+              acted: function (win) {
+                  keyClick(Qt.Key_Return)
+                  return trayHandler.callCount("minimizeToTray") === 1
+                          && trayHandler.callCount("exitApplication") === 0
+              } }
+        ]
+    }
+
+    function test_reopenedStartsAtTheDefault(data) {
+        testHarness.clearOpenedUrls()
+        const win = openWindow()
+        data.open(win)
+        let dialog = popupNamed(win, data.popup)
+        keyboardIn(win, dialog.contentItem.parent, data.tag)
+        for (let i = 0; i < 12 && nameOf(win.activeFocusItem) !== data.elsewhere; ++i)
+            keyClick(Qt.Key_Tab)
+        compare(nameOf(win.activeFocusItem), data.elsewhere)
+        keyClick(Qt.Key_Escape)
+        tryVerify(function () { return closed(dialog) })
+        settle()
+
+        data.open(win)
+        dialog = popupNamed(win, data.popup)
+        keyboardIn(win, dialog.contentItem.parent, data.tag + " again")
+        compare(nameOf(win.activeFocusItem), data.first, "the second opening started elsewhere")
+        if (data.byClick) {
+            verify(!ringShown(win.activeFocusItem), "a click drew the ring")
+            keyClick(Qt.Key_Tab)
+            compare(nameOf(win.activeFocusItem), data.first, "the first Tab left the default")
+        }
+        verify(ringShown(win.activeFocusItem), "no ring on the default")
+        keyClick(data.key)
+        tryVerify(function () { return data.acted(win, dialog) }, 3000,
+                  "the key did not act on " + data.first)
     }
 
     // ---- Sections ---------------------------------------------------------------------------
@@ -594,7 +825,7 @@ TestCase {
             settings = findChild(win, "settingsPage")
             return settings && shown(settings)
         }, 5000)
-        settings.openUploadDialog()
+        byKey(win, function () { settings.openUploadDialog() })
         const dialog = popupNamed(win, "uploadLogsDialog")
         keyboardIn(win, dialog.contentItem.parent, "upload")
         compare(walkCycle(win, dialog.contentItem.parent, "upload"),
@@ -603,8 +834,8 @@ TestCase {
         tryVerify(function () { return closed(dialog) })
     }
 
-    // A required update covers everything: its two buttons are all that Tab reaches, and
-    // Escape does not take it away.
+    // A required update covers everything and acts on no key until Tab moves into it: its two
+    // buttons are all that Tab reaches, and Escape does not take it away.
     function test_versionBlocker() {
         const win = openWindow()
         versionChecker.updateAvailable = true
@@ -612,7 +843,16 @@ TestCase {
         versionChecker.updateRequired = true
         let blocker = null
         tryVerify(function () { return (blocker = findChild(win, "versionBlocker")) !== null })
-        keyboardIn(win, blocker, "blocker")
+        keysRestOn(win, blocker, "blocker")
+        let downloads = 0
+        blocker.updateDialogRequested.connect(function () { ++downloads })
+        blocker.siteRequested.connect(function () { ++downloads })
+        keyClick(Qt.Key_Return)
+        keyClick(Qt.Key_Space)
+        compare(downloads, 0, "a key acted on the blocker before Tab")
+        compare(trayHandler.callCount("exitApplication"), 0)
+        keyClick(Qt.Key_Tab)
+        compare(nameOf(win.activeFocusItem), "downloadButton")
         compare(walkCycle(win, blocker, "blocker"), ["downloadButton", "exitButton"])
         keyClick(Qt.Key_Escape)
         verify(blocker.visible)

@@ -915,12 +915,19 @@ Item {
             compare(strip.contentX, expected)
         }
 
-        // The picker takes the keyboard as it opens: rows show the focus ring when Tab reaches
-        // them, and Escape closes it from wherever the focus is inside.
+        // The picker takes the keyboard as a click opens it: rows show the focus ring when Tab
+        // reaches them, and Escape closes it from wherever the focus is inside.
         function test_keyboardInThePicker() {
             setUpSubscriptions()
             const page = createPage()
-            openPicker(page, 0)
+            const entry = findChild(page, "nodeSelectorButton")
+            const openByClick = function () {
+                tryVerify(function () { return entry.visible && entry.enabled })
+                mouseClick(entry)
+                verify(page.nodePickerOpen)
+                tryCompare(findChild(page, "nodePickerPage"), "x", 0)
+            }
+            openByClick()
             const back = findChild(page, "nodePickerBackButton")
             tryVerify(function () { return back.activeFocus }, 3000,
                       "the opened picker does not take the keyboard")
@@ -928,7 +935,7 @@ Item {
             keyClick(Qt.Key_Escape)
             verify(!page.nodePickerOpen)
 
-            openPicker(page, 0)
+            openByClick()
             const row = rowFor(page, "JP-VIP-01")
             row.forceActiveFocus(Qt.TabFocusReason)
             verify(findChild(row, "focusRing").visible, "no ring on the focused row")

@@ -2,6 +2,8 @@
 
 #include <QApplication>
 #include <QDesktopServices>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QtTest>
@@ -9,11 +11,13 @@
 #include <memory>
 
 #include "appWindowFixture.h"
+#include "dariro/announcementHandler.h"
 #include "dariro/authHandler.h"
 #include "dariro/subscribeHandler.h"
 #include "devPanelProcess.h"
 #include "service/service.h"
 #include "testEnvironment.h"
+#include "version/versionChecker.h"
 
 Q_IMPORT_QML_PLUGIN(appclientPlugin)
 
@@ -51,18 +55,29 @@ bool ringShown(const QQuickItem* item) {
          ring->property("border").value<QObject*>()->property("width").toReal() > 0;
 }
 
+// The item of a pop-up that its controls lie in.
+QQuickItem* areaOf(QObject* popup) {
+  auto* content = popup ? popup->property("contentItem").value<QQuickItem*>() : nullptr;
+  return content ? content->parentItem() : nullptr;
+}
+
+bool isOpen(QObject* popup) { return popup && popup->property("visible").toBool(); }
+
+const QString kInstallerPath = QStringLiteral("/download/tavlo-linux-installer.run");
+
 }  // namespace
 
 // The real window driven by keys only, the way a keyboard user meets it first: signed in by
-// typing, the development panel's start-up announcement closed by Escape or by Return on its
-// close button, then the route picker, the side menu and the about dialog opened by keys. Each
-// is walked round both ways, and Space is pressed at every stop: the keyboard never leaves the
-// topmost overlay, each stop is shown with its ring, and a Space does what the stop it lies on
-// does (a table of stops and their effects), never what a control beneath would (no section
-// change, no connection, no store). Rows run with the window activated and without: a window
-// that is given keys without the platform activating it (X's input focus following the pointer
-// with no window manager, before any click) let Tab walk out of the picker onto the connect
-// page beneath it.
+// typing, the development panel's start-up announcement (which opened by itself, so no key acts
+// on it until Tab) closed by Escape or by Tab and Return on its close button, then the route
+// picker, the side menu and the about dialog opened by keys. Each is walked round both ways,
+// and Space is pressed at every stop: the keyboard never leaves the topmost overlay, each stop
+// is shown with its ring, and a Space does what the stop it lies on does (a table of stops and
+// their effects), never what a control beneath would (no section change, no connection, no
+// store). Rows run with the window activated and without: a window that is given keys without
+// the platform activating it (X's input focus following the pointer with no window manager,
+// before any click) let Tab walk out of the picker onto the connect page beneath it. Pop-ups
+// that open by themselves, pop-ups opened twice and an overlay opened by a click follow.
 class OverlayKeysFromWindowTest : public QObject {
   Q_OBJECT
 
@@ -112,6 +127,8 @@ class OverlayKeysFromWindowTest : public QObject {
   bool connecting() const { return connection()->isConnected() || connection()->isConnecting(); }
 
   void press(Qt::Key key) { QTest::keyClick(window, key); }
+  // Lets what the keys pressed so far started be handled.
+  static void settle() { QTest::qWait(0); }
   void type(const QString& text) {
     for (const QChar c : text) QTest::keyClick(window, c.toLatin1());
   }
@@ -121,16 +138,81 @@ class OverlayKeysFromWindowTest : public QObject {
     return area && item && item != area && within(area, item) && item->activeFocusOnTab();
   }
 
-  // Tab from wherever the keyboard is until `name` has it (the window's own chain: no overlay is
-  // open), then Return.
-  bool pressReturnOn(const QString& name) {
-    for (int i = 0; i < 30 && nameOf(focused()) != name; ++i) press(Qt::Key_Tab);
-    if (nameOf(focused()) != name) {
-      qWarning("Tab did not reach %s", qPrintable(name));
+  // Tab from wherever the keyboard is until `name` has it (the window's own chain, or an
+  // overlay's).
+  bool tabTo(const QString& name) {
+    for (int i = 0; i < 40 && nameOf(focused()) != name; ++i) press(Qt::Key_Tab);
+    if (nameOf(focused()) == name) return true;
+    qWarning("Tab did not reach %s", qPrintable(name));
+    return false;
+  }
+  // Then `key` there.
+  bool pressOn(const QString& name, Qt::Key key = Qt::Key_Return) {
+    if (!tabTo(name)) return false;
+    press(key);
+    return true;
+  }
+
+  // The panel's log of requests to `path` since it was last cleared.
+  QJsonArray requestsTo(const QString& path) {
+    return panel.control("GET", QStringLiteral("/_control/requests?path=") + path)
+        .body.object()
+        .value(QStringLiteral("requests"))
+        .toArray();
+  }
+
+  // The next reply on `path` is `body`.
+  bool scriptOnce(const QString& path, const QJsonObject& body) {
+    return panel
+               .control("POST", QStringLiteral("/_control/script"),
+                        {{"path", path}, {"body", body}})
+               .status == 200;
+  }
+
+  // The panel's pop-up announcement, opened by itself after the sign-in, answers no key until
+  // Tab (waits for it; false on failure).
+  bool dismissStartupAnnouncement() {
+    QObject* popup = nullptr;
+    if (!QTest::qWaitFor(
+            [&] { return (popup = app->openedPopup(QStringLiteral("announcementDialog"))); },
+            15000)) {
+      qWarning("the start-up announcement did not open");
       return false;
     }
+    if (!QTest::qWaitFor([&] { return focused() == areaOf(popup); }, 5000)) {
+      qWarning("the keys do not rest on the announcement: %s", qPrintable(nameOf(focused())));
+      return false;
+    }
+    press(Qt::Key_Escape);
+    return QTest::qWaitFor([&] { return !isOpen(popup); }, 5000);
+  }
+
+  // A fresh window (activated or not), its start-up over, the keyboard in the sign-in's e-mail
+  // field as a fresh start offers it.
+  bool loadWindow(bool activated = false) {
+    app = std::make_unique<AppWindowFixture>();
+    if (!app->load()) return false;
+    window = app->window();
+    if (!app->shownShell() ||
+        !QTest::qWaitFor([this] { return app->startupCurtainLifted(); }, 20000))
+      return false;
+    connection()->setTunEnabled(false);
+    if (activated) {
+      window->requestActivate();
+      if (!QTest::qWaitForWindowActive(window)) return false;
+    }
+    return QTest::qWaitFor(
+        [this] { return nameOf(focused()) == QLatin1String("emailField"); }, 10000);
+  }
+
+  // A fresh window, signed in by typing, its start-up announcement closed.
+  bool signedInWindow() {
+    if (!loadWindow()) return false;
+    type(QStringLiteral("alice@tavlo.test"));
     press(Qt::Key_Return);
-    return true;
+    type(QStringLiteral("Passw0rd!"));
+    press(Qt::Key_Return);
+    return app->waitUntilSignedIn() && dismissStartupAnnouncement() && restore();
   }
 
   // Back to the connect page, signed in, disconnected, with no overlay open: where every
@@ -225,7 +307,7 @@ class OverlayKeysFromWindowTest : public QObject {
   Overlay pickerOverlay() {
     return {QStringLiteral("route picker"), [this] { return pickerOpen() ? picker() : nullptr; },
             [this] {
-              return pressReturnOn(QStringLiteral("nodeSelectorButton")) &&
+              return pressOn(QStringLiteral("nodeSelectorButton")) &&
                      QTest::qWaitFor([this] { return keyboardIn(picker()); }, 5000);
             },
             [this](const QString& stop) -> std::function<bool()> {
@@ -262,7 +344,7 @@ class OverlayKeysFromWindowTest : public QObject {
     return {
         QStringLiteral("side menu"), [this] { return menuOpen() ? menu() : nullptr; },
         [this] {
-          return pressReturnOn(QStringLiteral("menuButton")) &&
+          return pressOn(QStringLiteral("menuButton")) &&
                  QTest::qWaitFor([this] { return keyboardIn(menu()); }, 5000);
         },
         [this](const QString& stop) -> std::function<bool()> {
@@ -342,27 +424,18 @@ class OverlayKeysFromWindowTest : public QObject {
     QTest::addColumn<int>("closeKey");
     QTest::addColumn<bool>("activated");
     QTest::newRow("pop-up closed by Escape, window not activated") << int(Qt::Key_Escape) << false;
-    QTest::newRow("pop-up closed by Return, window not activated") << int(Qt::Key_Return) << false;
+    QTest::newRow("pop-up closed by Tab and Return, window not activated")
+        << int(Qt::Key_Return) << false;
     QTest::newRow("pop-up closed by Escape, window activated") << int(Qt::Key_Escape) << true;
   }
 
   void overlaysHoldTheKeys() {
     QFETCH(int, closeKey);
     QFETCH(bool, activated);
-    app = std::make_unique<AppWindowFixture>();
-    QVERIFY(app->load());
-    window = app->window();
-    QVERIFY(app->shownShell());
-    QTRY_VERIFY_WITH_TIMEOUT(app->startupCurtainLifted(), 20000);
-    connection()->setTunEnabled(false);
-    if (activated) {
-      window->requestActivate();
-      QVERIFY(QTest::qWaitForWindowActive(window));
-    }
+    QVERIFY(loadWindow(activated));
     QCOMPARE(window->isActive(), activated);
 
     // Signed in by typing, as a fresh start offers it.
-    QTRY_COMPARE(nameOf(focused()), QStringLiteral("emailField"));
     type(QStringLiteral("alice@tavlo.test"));
     press(Qt::Key_Return);
     QCOMPARE(nameOf(focused()), QStringLiteral("passwordField"));
@@ -370,15 +443,23 @@ class OverlayKeysFromWindowTest : public QObject {
     press(Qt::Key_Return);
     QVERIFY(app->waitUntilSignedIn());
 
-    // The start-up announcement has the keyboard on its close button, without the ring until
-    // the keyboard moves.
+    // The start-up announcement opened by itself: the keys rest on it, where Return and Space
+    // press nothing, until Tab rings its close button.
     QObject* popup = nullptr;
     QTRY_VERIFY_WITH_TIMEOUT((popup = app->openedPopup(QStringLiteral("announcementDialog"))),
                              15000);
-    QTRY_COMPARE(nameOf(focused()), QStringLiteral("announcementCloseButton"));
-    QVERIFY(!ringShown(focused()));
+    QTRY_COMPARE(focused(), areaOf(popup));
+    press(Qt::Key_Space);
+    press(Qt::Key_Return);
+    settle();
+    QVERIFY2(isOpen(popup), "a key closed the announcement before the user moved into it");
+    if (closeKey != Qt::Key_Escape) {
+      press(Qt::Key_Tab);
+      QCOMPARE(nameOf(focused()), QStringLiteral("announcementCloseButton"));
+      QVERIFY(ringShown(focused()));
+    }
     press(Qt::Key(closeKey));
-    QTRY_VERIFY(!popup->property("visible").toBool());
+    QTRY_VERIFY(!isOpen(popup));
 
     const Overlay overlays[] = {pickerOverlay(), menuOverlay(), aboutOverlay()};
     for (const Overlay& overlay : overlays) {
@@ -389,6 +470,195 @@ class OverlayKeysFromWindowTest : public QObject {
     }
     QVERIFY(restore());
     QCOMPARE(window->isActive(), activated);
+  }
+
+  // Pop-ups that open by themselves take no key meant for something else. The update offer
+  // opens while the sign-in is typed as a new user types it (e-mail, Return, password, Return):
+  // the fields keep every key, the sign-in goes out with every character, nothing is downloaded;
+  // once the form has gone the keys rest on the offer, which acts on no key until Tab. The
+  // panel's start-up announcement then opens after the offer, and a later one over the open
+  // route picker leaves the picker's route alone.
+  void popUpsOpenedByThemselves() {
+    QCOMPARE(panel.control("DELETE", QStringLiteral("/_control/requests")).status, 200);
+    QVERIFY(loadWindow());
+    type(QStringLiteral("alice@"));
+
+    // The panel offers a newer release, and the start-up check finds it while the user types.
+    QVERIFY(scriptOnce(QStringLiteral("/version.json"),
+                       {{"min_version", "1.0.0"},
+                        {"latest_version", "1.6.3"},
+                        {"download_urls",
+                         QJsonObject{{"linux", panel.namedOrigin() + kInstallerPath}}},
+                        {"update_url", panel.namedOrigin() + QStringLiteral("/")}}));
+    VersionChecker::instance()->checkMinimumSupportedVersion();
+    QObject* offer = nullptr;
+    QTRY_VERIFY_WITH_TIMEOUT((offer = app->openedPopup(QStringLiteral("appUpdateDialog"))),
+                             15000);
+    QCOMPARE(nameOf(focused()), QStringLiteral("emailField"));
+    type(QStringLiteral("tavlo.test"));
+    press(Qt::Key_Return);
+    QCOMPARE(nameOf(focused()), QStringLiteral("passwordField"));
+    type(QStringLiteral("Passw0rd!"));
+    press(Qt::Key_Return);
+    QVERIFY(app->waitUntilSignedIn());
+    const QJsonArray logins = requestsTo(QStringLiteral("/v1/auth/login"));
+    QCOMPARE(logins.size(), 1);
+    const QJsonObject sent = QJsonDocument::fromJson(
+                                 logins.at(0).toObject().value("body").toString().toUtf8())
+                                 .object();
+    QCOMPARE(sent.value("email").toString(), QStringLiteral("alice@tavlo.test"));
+    QCOMPARE(sent.value("password").toString(), QStringLiteral("Passw0rd!"));
+
+    QTRY_COMPARE(focused(), areaOf(offer));
+    press(Qt::Key_Return);
+    press(Qt::Key_Space);
+    settle();
+    QVERIFY2(isOpen(offer), "a key closed the offer before the user moved into it");
+    QCOMPARE(requestsTo(kInstallerPath).size(), 0);
+    press(Qt::Key_Tab);
+    QCOMPARE(nameOf(focused()), QStringLiteral("updateRightButton"));
+    QVERIFY(ringShown(focused()));
+    press(Qt::Key_Escape);
+    QTRY_VERIFY(!isOpen(offer));
+    QVERIFY(dismissStartupAnnouncement());
+    QCOMPARE(requestsTo(kInstallerPath).size(), 0);
+
+    // A later announcement over the picker, whose route has the keyboard.
+    QVERIFY(restore());
+    QVERIFY(pickerOverlay().openByKeys());
+    press(Qt::Key_Tab);
+    QQuickItem* route = focused();
+    QCOMPARE(nameOf(route), QStringLiteral("autoRouteRow"));
+    QVERIFY(scriptOnce(
+        QStringLiteral("/v1/public/announcement/list"),
+        {{"code", 200},
+         {"msg", "success"},
+         {"data", QJsonObject{{"announcements",
+                               QJsonArray{QJsonObject{{"id", 9},
+                                                      {"title", "Route maintenance"},
+                                                      {"content", "<p>Tonight.</p>"},
+                                                      {"show", true},
+                                                      {"pinned", false},
+                                                      {"popup", true},
+                                                      {"created_at", 1765900000},
+                                                      {"updated_at", 1765900000}}}},
+                              {"total", 1}}}}));
+    AnnouncementHandler::instance()->fetchPopupAnnouncementsAsync(1, 10);
+    QObject* late = nullptr;
+    QTRY_VERIFY_WITH_TIMEOUT((late = app->openedPopup(QStringLiteral("announcementDialog"))),
+                             15000);
+    QTRY_COMPARE(focused(), areaOf(late));
+    press(Qt::Key_Space);
+    press(Qt::Key_Return);
+    settle();
+    QVERIFY2(isOpen(late), "a key closed the announcement before the user moved into it");
+    QVERIFY2(pickerOpen() && idle(), "a key reached the route beneath the announcement");
+    press(Qt::Key_Tab);
+    QCOMPARE(nameOf(focused()), QStringLiteral("announcementCloseButton"));
+    QVERIFY(ringShown(focused()));
+    press(Qt::Key_Return);
+    QTRY_VERIFY(!isOpen(late));
+    QTRY_VERIFY(focused() == route && ringShown(route));
+    QVERIFY(pickerOpen() && idle());
+  }
+
+  // Each pop-up opened twice by keys, the first opening left on a control other than its
+  // default: the second starts on the default, ringed, and the key then pressed acts there.
+  void reopenedPopUpsStartAtTheDefault_data() {
+    QTest::addColumn<QString>("popupName");
+    QTest::addColumn<QString>("first");
+    QTest::addColumn<QString>("elsewhere");
+    QTest::addColumn<int>("key");
+    QTest::newRow("about dialog") << QStringLiteral("aboutDialog")
+                                  << QStringLiteral("aboutCloseButton")
+                                  << QStringLiteral("privacyRow") << int(Qt::Key_Return);
+    QTest::newRow("upload logs") << QStringLiteral("uploadLogsDialog")
+                                 << QStringLiteral("uploadConfirmButton")
+                                 << QStringLiteral("uploadCancelButton") << int(Qt::Key_Return);
+    QTest::newRow("checkout drawer") << QStringLiteral("purchaseDrawer")
+                                     << QStringLiteral("paymentRow-0")
+                                     << QStringLiteral("couponField") << int(Qt::Key_Space);
+  }
+
+  void reopenedPopUpsStartAtTheDefault() {
+    QFETCH(QString, popupName);
+    QFETCH(QString, first);
+    QFETCH(QString, elsewhere);
+    QFETCH(int, key);
+    QVERIFY(signedInWindow());
+    QCOMPARE(panel.control("DELETE", QStringLiteral("/_control/requests")).status, 200);
+    const int urlsBefore = openedUrls.size();
+    // Opens the pop-up by keys from where the last one left the keyboard.
+    const auto open = [&]() -> QObject* {
+      if (popupName == QLatin1String("aboutDialog")) {
+        if (menuOpen() ? !pressOn(QStringLiteral("versionLabel")) : !aboutOverlay().openByKeys())
+          return nullptr;
+      } else if (popupName == QLatin1String("uploadLogsDialog")) {
+        if (section() != 4 && (!menuOverlay().openByKeys() ||
+                               !pressOn(QStringLiteral("settingsButton"), Qt::Key_Space)))
+          return nullptr;
+        if (!pressOn(QStringLiteral("uploadLogsRow"), Qt::Key_Space)) return nullptr;
+      } else {
+        if (section() != 1 && (!menuOverlay().openByKeys() ||
+                               !pressOn(QStringLiteral("storeButton"), Qt::Key_Space)))
+          return nullptr;
+        if (!app->waitUntilUsable() ||
+            !pressOn(QStringLiteral("storePlanOption-2-1"), Qt::Key_Space))
+          return nullptr;
+        QObject* ack = nullptr;
+        if (!QTest::qWaitFor([&] { return (ack = app->openedPopup("noRefundDialog")); }, 5000))
+          return nullptr;
+        press(Qt::Key_Return);
+      }
+      QObject* popup = nullptr;
+      return QTest::qWaitFor([&] { return (popup = app->openedPopup(popupName)); }, 10000)
+                 ? popup
+                 : nullptr;
+    };
+
+    QObject* popup = open();
+    QVERIFY2(popup, "the first opening");
+    QTRY_VERIFY2(keyboardIn(areaOf(popup)), qPrintable(nameOf(focused())));
+    QVERIFY(tabTo(elsewhere));
+    press(Qt::Key_Escape);
+    QTRY_VERIFY(!isOpen(popup));
+    settle();
+
+    popup = open();
+    QVERIFY2(popup, "the second opening");
+    QTRY_VERIFY(keyboardIn(areaOf(popup)));
+    QCOMPARE(nameOf(focused()), first);
+    QVERIFY2(ringShown(focused()), "opened by a key, no ring on the default");
+    press(Qt::Key(key));
+    if (popupName == QLatin1String("aboutDialog")) {
+      QTRY_VERIFY(!isOpen(popup));
+      QCOMPARE(openedUrls.size(), urlsBefore);
+    } else if (popupName == QLatin1String("uploadLogsDialog")) {
+      QTRY_COMPARE_WITH_TIMEOUT(requestsTo(QStringLiteral("/logs/upload")).size(), 1, 20000);
+    } else {
+      QTRY_COMPARE(window->findChild<QQuickItem*>(QStringLiteral("storePage"))
+                       ->property("selectedPaymentIndex")
+                       .toInt(),
+                   0);
+      QCOMPARE(app->visibleItem(QStringLiteral("couponField"))->property("text").toString(),
+               QString());
+    }
+  }
+
+  // Opened by a click, an overlay has the keyboard on its default without the ring; the first
+  // Tab rings the default instead of leaving it.
+  void clickOpenedOverlayRingsOnTheFirstTab() {
+    QVERIFY(signedInWindow());
+    app->click(app->visibleItem(QStringLiteral("nodeSelectorButton")));
+    QTRY_VERIFY(keyboardIn(picker()));
+    QQuickItem* start = focused();
+    QCOMPARE(nameOf(start), QStringLiteral("nodePickerBackButton"));
+    QVERIFY2(!ringShown(start), "a click drew the ring");
+    press(Qt::Key_Tab);
+    QCOMPARE(focused(), start);
+    QVERIFY2(ringShown(start), "the first Tab drew no ring");
+    press(Qt::Key_Tab);
+    QCOMPARE(nameOf(focused()), QStringLiteral("autoRouteRow"));
   }
 };
 
