@@ -2,6 +2,7 @@
 
 #include <QElapsedTimer>
 #include <QThread>
+#include <QtGlobal>
 #include <atomic>
 #include <ctime>
 #include <functional>
@@ -48,6 +49,9 @@ inline double stopOnceBusy(const std::function<void()>& job, double busyMs, int 
   const double endMs = processCpuMs();
   resetBackgroundWorkStopForTesting();
   backgroundPool()->waitForDone(timeoutMs);
+  if (busy && stop.drained)
+    qInfo("stopped after %.1f ms of processor time; %.1f ms more until the end went on",
+          stopMs - startMs, endMs - stopMs);
   return busy && stop.drained ? endMs - stopMs : -1;
 }
 
