@@ -3,21 +3,29 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <algorithm>
-#include <cstdio>
 
 namespace {
 
-// The second field of a schedstat file: nanoseconds spent on a run queue, waiting.
-double waitIn(const QString& path) {
+// The first two fields of a schedstat file: nanoseconds on a processor, and on a run queue
+// waiting for one. False when it cannot be read.
+bool readSchedstat(const QString& path, qint64* runNs, qint64* waitNs) {
   QFile file(path);
-  if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) return -1;
-  bool ok = false;
-  const qint64 waitedNs = file.readAll().split(' ').value(1).toLongLong(&ok);
-  return ok ? double(waitedNs) / 1e6 : -1;
+  if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) return false;
+  const QList<QByteArray> fields = file.readAll().split(' ');
+  bool runOk = false;
+  bool waitOk = false;
+  *runNs = fields.value(0).toLongLong(&runOk);
+  *waitNs = fields.value(1).toLongLong(&waitOk);
+  return runOk && waitOk;
+}
+
+QString schedstatPath(qint64 pid, qint64 tid) {
+  return QStringLiteral("/proc/%1/task/%2/schedstat").arg(pid).arg(tid);
 }
 
 }  // namespace
@@ -25,7 +33,9 @@ double waitIn(const QString& path) {
 namespace SchedulerWait {
 
 double threadMs(qint64 pid, qint64 tid) {
-  return waitIn(QStringLiteral("/proc/%1/task/%2/schedstat").arg(pid).arg(tid));
+  qint64 runNs = 0;
+  qint64 waitNs = 0;
+  return readSchedstat(schedstatPath(pid, tid), &runNs, &waitNs) ? double(waitNs) / 1e6 : -1;
 }
 
 qint64 currentThreadId() { return qint64(::syscall(SYS_gettid)); }
@@ -43,40 +53,27 @@ QList<qint64> threadsNamed(const QByteArray& name) {
 
 }  // namespace SchedulerWait
 
-OwnTime::OwnTime() : OwnTime(qint64(::getpid()), {SchedulerWait::currentThreadId()}) {}
+OwnTime::OwnTime() : OwnTime(QList<qint64>{SchedulerWait::currentThreadId()}) {}
 
-OwnTime::OwnTime(qint64 pid, QList<qint64> tids)
-    : m_pid(pid), m_tids(tids.isEmpty() ? QList<qint64>{pid} : std::move(tids)) {
-  restart();
-}
+OwnTime::OwnTime(QList<qint64> tids) : m_tids(std::move(tids)) { restart(); }
 
 void OwnTime::restart() {
   m_start.clear();
   for (const qint64 tid : std::as_const(m_tids))
-    m_start.append(SchedulerWait::threadMs(m_pid, tid));
+    m_start.append(SchedulerWait::threadMs(::getpid(), tid));
   m_last = m_start;
   m_clock.start();
 }
 
-void OwnTime::sample() {
-  for (qsizetype i = 0; i < m_tids.size(); ++i) {
-    const double now = SchedulerWait::threadMs(m_pid, m_tids.at(i));
-    if (now >= 0) m_last[i] = now;
-  }
-}
-
-double OwnTime::waited() const {
-  double total = 0;
-  for (qsizetype i = 0; i < m_tids.size(); ++i) {
-    if (m_start.at(i) >= 0) total += std::max(0.0, m_last.at(i) - m_start.at(i));
-  }
-  return total;
-}
-
 double OwnTime::elapsedMs() {
-  sample();
+  double waited = 0;
+  for (qsizetype i = 0; i < m_tids.size(); ++i) {
+    const double now = SchedulerWait::threadMs(::getpid(), m_tids.at(i));
+    if (now >= 0) m_last[i] = now;
+    if (m_start.at(i) >= 0) waited += std::max(0.0, m_last.at(i) - m_start.at(i));
+  }
   m_wallMs = double(m_clock.nsecsElapsed()) / 1e6;
-  m_waitedMs = std::min(waited(), m_wallMs);
+  m_waitedMs = std::min(waited, m_wallMs);
   return m_wallMs - m_waitedMs;
 }
 
@@ -87,7 +84,57 @@ double OwnTime::lap() {
   return own;
 }
 
-bool OwnTime::waitForFinished(QProcess* process, int timeoutMs) {
+QString OwnTime::describe() const {
+  return QStringLiteral("%1 ms (%2 ms less %3 ms waiting for a processor)")
+      .arg(m_wallMs - m_waitedMs, 0, 'f', 1)
+      .arg(m_wallMs, 0, 'f', 1)
+      .arg(m_waitedMs, 0, 'f', 1);
+}
+
+ProcessOwnTime::ProcessOwnTime(qint64 pid) : m_pid(pid) {
+  m_clock.start();
+  sample();
+}
+
+void ProcessOwnTime::sample() {
+  if (m_mainGone) return;
+  const qint64 atNs = m_clock.nsecsElapsed();
+  QHash<qint64, Account> now;
+  const QDir tasks(QStringLiteral("/proc/%1/task").arg(m_pid));
+  for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    Account account;
+    if (readSchedstat(schedstatPath(m_pid, task.toLongLong()), &account.runNs, &account.waitNs))
+      now.insert(task.toLongLong(), account);
+  }
+  if (!now.contains(m_pid)) {
+    m_mainGone = true;  // its end: what was found so far stands
+    return;
+  }
+  if (m_last.contains(m_pid)) {
+    const Account& mainBefore = m_last[m_pid];
+    const Account& mainNow = now[m_pid];
+    const qint64 mainWaitNs = std::max<qint64>(0, mainNow.waitNs - mainBefore.waitNs);
+    // The part of the interval the main thread did not run: a wait is counted once it ends, so
+    // one that began before the interval may make it seem longer than that part.
+    const qint64 notRunningNs =
+        std::max<qint64>(0, atNs - m_lastAtNs - (mainNow.runNs - mainBefore.runNs));
+    // The part of the interval it was neither running nor queued.
+    const qint64 blockedNs = std::max<qint64>(0, notRunningNs - mainWaitNs);
+    qint64 othersWaitNs = 0;
+    for (auto thread = now.cbegin(); thread != now.cend(); ++thread) {
+      const auto before = m_last.constFind(thread.key());
+      if (thread.key() == m_pid || before == m_last.cend()) continue;
+      othersWaitNs = std::max(othersWaitNs, thread->waitNs - before->waitNs);
+    }
+    m_pathWaitMs +=
+        double(std::min(notRunningNs, mainWaitNs + std::min(othersWaitNs, blockedNs))) / 1e6;
+  }
+  m_last = std::move(now);
+  m_lastAtNs = atNs;
+  m_history.append({QDateTime::currentMSecsSinceEpoch(), m_pathWaitMs});
+}
+
+bool ProcessOwnTime::waitForFinished(QProcess* process, int timeoutMs) {
   QElapsedTimer waited;
   waited.start();
   while (process->state() != QProcess::NotRunning && waited.elapsed() < timeoutMs) {
@@ -97,39 +144,30 @@ bool OwnTime::waitForFinished(QProcess* process, int timeoutMs) {
   return process->state() == QProcess::NotRunning;
 }
 
-QString OwnTime::describe() const {
+double ProcessOwnTime::elapsedMs() {
+  sample();
+  m_wallMs = double(m_clock.nsecsElapsed()) / 1e6;
+  m_waitedMs = std::min(m_pathWaitMs, m_wallMs);
+  return m_wallMs - m_waitedMs;
+}
+
+QString ProcessOwnTime::describe() const {
   return QStringLiteral("%1 ms (%2 ms less %3 ms waiting for a processor)")
       .arg(m_wallMs - m_waitedMs, 0, 'f', 1)
       .arg(m_wallMs, 0, 'f', 1)
       .arg(m_waitedMs, 0, 'f', 1);
 }
 
-void ThreadWaitSamples::sample(qint64 atMs, qint64 pid, const QList<qint64>& tids) {
-  Reading reading{atMs, {}};
-  for (const qint64 tid : tids) {
-    const double waited = SchedulerWait::threadMs(pid, tid);
-    if (waited >= 0) reading.waitMs.insert(tid, waited);
+double ProcessOwnTime::ownMsBetween(qint64 fromMs, qint64 toMs) const {
+  double waitedFrom = -1;
+  double waitedTo = -1;
+  for (const auto& [atMs, waitedMs] : m_history) {
+    if (atMs >= fromMs && waitedFrom < 0) waitedFrom = waitedMs;
+    if (atMs <= toMs) waitedTo = waitedMs;
   }
-  m_readings.append(std::move(reading));
-}
-
-double ThreadWaitSamples::longestWaitMs(qint64 fromMs, qint64 toMs) const {
-  if (m_readings.isEmpty() || toMs <= fromMs) return 0;
-  // The last reading at or before the start, and the first at or after the end.
-  qsizetype first = 0;
-  while (first + 1 < m_readings.size() && m_readings.at(first + 1).atMs <= fromMs) ++first;
-  qsizetype last = first;
-  while (last + 1 < m_readings.size() && m_readings.at(last).atMs < toMs) ++last;
-  double longest = 0;
-  const QHash<qint64, double>& before = m_readings.at(first).waitMs;
-  for (auto thread = before.cbegin(); thread != before.cend(); ++thread) {
-    // A thread that ended meanwhile counts with its last reading.
-    double after = thread.value();
-    for (qsizetype i = first; i <= last; ++i)
-      after = m_readings.at(i).waitMs.value(thread.key(), after);
-    longest = std::max(longest, after - thread.value());
-  }
-  return std::min(longest, double(toMs - fromMs));
+  const double span = double(std::max<qint64>(0, toMs - fromMs));
+  if (waitedFrom < 0 || waitedTo < waitedFrom) return span;
+  return span - std::min(span, waitedTo - waitedFrom);
 }
 
 LongestGap::LongestGap(int intervalMs) {

@@ -25,10 +25,10 @@ QList<qint64> threadsNamed(const QByteArray& name);
 
 }  // namespace SchedulerWait
 
-// A stopwatch that leaves out what the threads it watches waited for a processor meanwhile.
-// Watch the threads that take turns on the path being timed (a thread, and one it then waits
-// for, as the GUI thread waits for its render thread): the waits of threads that queue side by
-// side would be counted twice.
+// A stopwatch that leaves out what the threads of this process it watches waited for a processor
+// meanwhile. Watch the threads that take turns on the path being timed (the GUI thread and its
+// render thread, which it waits for at each frame): the waits of threads that queue side by side
+// would be counted twice.
 //
 //   OwnTime own;                       // the calling thread
 //   ... the step ...
@@ -37,22 +37,16 @@ class OwnTime {
  public:
   // Watches the calling thread.
   OwnTime();
-  // Watches threads `tids` of process `pid` (its main thread when none are given).
-  explicit OwnTime(qint64 pid, QList<qint64> tids = {});
+  // Watches threads `tids` of this process.
+  explicit OwnTime(QList<qint64> tids);
 
   // Starts again from now.
   void restart();
-  // Reads the watched threads' waits now: a thread that ends later counts with what it had then.
-  // elapsedMs() reads them too; call this meanwhile when a thread may be gone before the end.
-  void sample();
   // Wall-clock milliseconds since the start, less the watched threads' wait meanwhile; never
   // below 0.
   double elapsedMs();
   // elapsedMs(), then starts again from the same reading.
   double lap();
-  // Waits up to `timeoutMs` for `process`, the one whose threads it watches, to end, reading
-  // their waits meanwhile. False when it still runs.
-  bool waitForFinished(QProcess* process, int timeoutMs);
   // The parts of the last elapsedMs(): wall clock and wait.
   double wallMs() const { return m_wallMs; }
   double waitedMs() const { return m_waitedMs; }
@@ -60,9 +54,6 @@ class OwnTime {
   QString describe() const;
 
  private:
-  double waited() const;
-
-  qint64 m_pid;
   QList<qint64> m_tids;
   QElapsedTimer m_clock;
   QList<double> m_start;  // per thread, -1 when it could not be read
@@ -71,23 +62,44 @@ class OwnTime {
   double m_waitedMs = 0;
 };
 
-// The waits of a set of threads read again and again, each reading stamped, to leave them out of
-// an interval known only afterwards (from the stamps of another process's records, say).
-class ThreadWaitSamples {
+// The same for another process, from outside, along its main thread's path: the main thread's
+// own waits for a processor and, while it was blocked (neither running nor queued), the longest
+// wait of any of its other threads, one of which it was then waiting for (a background job it
+// asked to stop, its render thread drawing a frame, the holder of a lock). A main thread that
+// sleeps on a timer or a socket meanwhile is charged in full when no other thread queues; beside
+// queueing work of its own it may be charged less on a busy machine.
+class ProcessOwnTime {
  public:
-  // Reads the waits of threads `tids` of process `pid` now, stamped `atMs`.
-  void sample(qint64 atMs, qint64 pid, const QList<qint64>& tids);
-  // The most any one of the threads waited for a processor from `fromMs` to `toMs` (from the
-  // readings that enclose that interval, as near as they come), never more than the interval:
-  // threads that run side by side queue side by side.
-  double longestWaitMs(qint64 fromMs, qint64 toMs) const;
+  explicit ProcessOwnTime(qint64 pid);
+  // Reads every thread's account: every millisecond or so, until the interval ends.
+  void sample();
+  // Waits up to `timeoutMs` for `process` (the one watched) to end, sampling meanwhile. False
+  // when it still runs.
+  bool waitForFinished(QProcess* process, int timeoutMs);
+  // Wall-clock milliseconds since the start, less the waits found on the path so far.
+  double elapsedMs();
+  double wallMs() const { return m_wallMs; }
+  double waitedMs() const { return m_waitedMs; }
+  // "<own> ms (<wall> ms less <wait> ms waiting for a processor)", for a message.
+  QString describe() const;
+  // The same from `fromMs` to `toMs` on the wall clock (ms since the epoch, as the process's
+  // records stamp them), less the waits found between the readings inside that span.
+  double ownMsBetween(qint64 fromMs, qint64 toMs) const;
 
  private:
-  struct Reading {
-    qint64 atMs;
-    QHash<qint64, double> waitMs;  // thread id to its wait so far
+  struct Account {
+    qint64 runNs = 0;
+    qint64 waitNs = 0;
   };
-  QList<Reading> m_readings;
+  qint64 m_pid;
+  QElapsedTimer m_clock;
+  qint64 m_lastAtNs = 0;
+  QHash<qint64, Account> m_last;  // thread id to its account at the last reading
+  bool m_mainGone = false;
+  double m_pathWaitMs = 0;
+  QList<QPair<qint64, double>> m_history;  // wall clock at each reading, the waits found by then
+  double m_wallMs = 0;
+  double m_waitedMs = 0;
 };
 
 // The longest time the calling thread's event loop went without a turn, from a timer on it:
