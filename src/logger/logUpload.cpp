@@ -1,5 +1,6 @@
 #include "logger/logUpload.h"
 
+#include <unistd.h>
 #include <zlib.h>
 
 #include <QCoreApplication>
@@ -9,6 +10,7 @@
 #include <QPointer>
 #include <QRegularExpression>
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 
 #include "dariro/authHandler.h"
@@ -59,30 +61,29 @@ bool isValidRecordLine(const QByteArray& line, const char* source) {
   return decoded && decoded.decoded.size() >= 48 && decoded.decoded.toBase64() == data;
 }
 
-// Header line plus the accepted lines of a file's bytes, or empty when it contributes nothing
-// or the job is asked to stop.
-QByteArray collectFile(const QByteArray& bytes, const char* source) {
+// How much of a log file's bytes goes into the archive: the header line and the records after
+// it, each checked (a stop is seen between two), up to an incomplete last line (the record being
+// written). 0 when the file contributes nothing (no record, or one refused) or the job is asked
+// to stop.
+qsizetype acceptedLength(const QByteArray& bytes, const char* source) {
   const qsizetype headerEnd = bytes.indexOf('\n');
   if (headerEnd < 0 || QByteArrayView(bytes).first(headerEnd + 1) != encryptedLogHeader) {
-    return {};
+    return 0;
   }
-  QByteArray content = bytes.first(headerEnd + 1);
-  bool any = false;
+  qsizetype accepted = 0;
   for (qsizetype start = headerEnd + 1; start < bytes.size();) {
-    if (backgroundStopRequested()) return {};
+    if (backgroundStopRequested()) return 0;
     const qsizetype end = bytes.indexOf('\n', start);
     if (end < 0) {
       break;  // an incomplete last line: the record being written
     }
-    const QByteArray line = bytes.sliced(start, end - start);
-    if (!isValidRecordLine(line, source)) {
-      return {};
+    if (!isValidRecordLine(bytes.sliced(start, end - start), source)) {
+      return 0;
     }
-    content += QByteArrayView(bytes).sliced(start, end + 1 - start);
-    any = true;
     start = end + 1;
+    accepted = start;
   }
-  return any ? content : QByteArray();
+  return accepted;
 }
 
 // A log file as it was on disk while the store was held.
@@ -91,6 +92,34 @@ struct LogFileCopy {
   const char* source = nullptr;
   QByteArray bytes;
 };
+
+// A stretch of the archive's work between two looks at a stop request: its share of copying a
+// file or compressing takes a few milliseconds of processor time at most.
+constexpr qsizetype kStretch = 256 * 1024;
+
+// Reads the log file at `path` whole (only a log file of ours: anything else there, a FIFO, a
+// link, a huge file, is left out), a stretch at a time: the store is held meanwhile, and a job
+// asked to stop lets it go at once. False when there is no such file, or it could not be read
+// whole, or the job was asked to stop.
+bool readLogFile(const QString& path, QByteArray* bytes) {
+  const RegularFile file = RegularFile::open(path, kMaxEncryptedLogFileBytes, FinalLink::Refuse);
+  if (!file.opened()) return false;
+  // The size fstat gave, no more: a record appended meanwhile is read next time.
+  QByteArray content(file.size, Qt::Uninitialized);
+  qint64 done = 0;
+  while (done < file.size) {
+    if (backgroundStopRequested()) return false;
+    const ssize_t got = ::read(*file.fd, content.data() + done,
+                               size_t(std::min<qint64>(kStretch, file.size - done)));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) break;  // cut short meanwhile
+    done += got;
+  }
+  content.truncate(done);
+  *bytes = std::move(content);
+  return true;
+}
 
 // Writes what is queued, then copies the files; empty when the logs are not all on disk. The
 // store is held only for this, not while the copies are checked and packed.
@@ -108,13 +137,10 @@ std::optional<QList<LogFileCopy>> snapshotLogFiles() {
   for (size_t i = 0; i < logSources.size(); ++i) {
     const QString current = QLatin1String(encryptedLogFiles[i]);
     for (const QString& name : {current + QStringLiteral(".1"), current}) {
-      // Only a log file of ours: anything else there (a FIFO, a link, a huge file) is left out.
       QByteArray bytes;
-      if (RegularFile::read(storage.directory + u'/' + name, kMaxEncryptedLogFileBytes,
-                            FinalLink::Refuse, &bytes)
-              .opened()) {
+      if (readLogFile(storage.directory + u'/' + name, &bytes))
         files.append({name, logSources[i], bytes});
-      }
+      if (backgroundStopRequested()) return std::nullopt;
     }
   }
   return files;
@@ -126,7 +152,9 @@ void writeOctal(char* field, int digits, quint64 value) {
   field[digits] = '\0';
 }
 
-QByteArray tarMember(const QString& name, const QByteArray& content) {
+// Appends a member holding `content` to `tar`, the content a stretch at a time (megabytes of it,
+// into memory the system has yet to hand over): false when the job was asked to stop meanwhile.
+bool appendTarMember(QByteArray* tar, const QString& name, QByteArrayView content) {
   QByteArray header(512, '\0');
   char* h = header.data();
   const QByteArray encodedName = name.toUtf8().left(99);
@@ -146,15 +174,18 @@ QByteArray tarMember(const QString& name, const QByteArray& content) {
   }
   writeOctal(h + 148, 6, sum);
   h[155] = ' ';
-  QByteArray member = header + content;
+  *tar += header;
+  for (qsizetype at = 0; at < content.size(); at += kStretch) {
+    if (backgroundStopRequested()) return false;
+    tar->append(content.sliced(at, std::min(kStretch, content.size() - at)));
+  }
   const qsizetype padding = (512 - content.size() % 512) % 512;
-  member.append(padding, '\0');
-  return member;
+  tar->append(padding, '\0');
+  return true;
 }
 
 // Compressed a stretch at a time, so a stop is seen between two; empty on failure or stop.
 QByteArray gzip(const QByteArray& data) {
-  constexpr qsizetype kStretch = 256 * 1024;
   z_stream stream{};
   if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) !=
       Z_OK) {
@@ -201,12 +232,16 @@ QByteArray buildLogUploadArchive() {
   if (!files) {
     return {};
   }
+  // Room for every member and the end: the archive is never copied to grow.
+  qsizetype room = 1024;
+  for (const LogFileCopy& file : *files) room += 1023 + file.bytes.size();
   QByteArray tar;
+  tar.reserve(room);
   for (const LogFileCopy& file : *files) {
-    const QByteArray content = collectFile(file.bytes, file.source);
+    const qsizetype length = acceptedLength(file.bytes, file.source);
     if (backgroundStopRequested()) return {};
-    if (!content.isEmpty()) {
-      tar += tarMember(file.name, content);
+    if (length > 0 && !appendTarMember(&tar, file.name, QByteArrayView(file.bytes).first(length))) {
+      return {};
     }
   }
   if (tar.isEmpty()) {

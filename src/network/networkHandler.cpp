@@ -480,6 +480,8 @@ void NetworkHandler::sendHop(const NetworkRequest& request, QObject* context, Co
   const QString requestId = QString::number(++requestCounter);
   auto diagnostic = std::make_shared<RequestDiagnostic>(
       requestId, QString::fromLatin1(request.method), request.url);
+  // What is left of the attempt's deadline for this hop; the record names the deadline itself,
+  // which a redirect does not change.
   const int deadlineMs =
       static_cast<int>(std::max<qint64>(1, hops->deadlineMs - hops->clock.elapsed()));
   {
@@ -488,7 +490,7 @@ void NetworkHandler::sendHop(const NetworkRequest& request, QObject* context, Co
       members.insert(QStringLiteral("redirectOf"), redirectOf);
     }
     members.insert(QStringLiteral("transferTimeoutMs"), request.transferTimeoutMs);
-    members.insert(QStringLiteral("attemptTimeoutMs"), deadlineMs);
+    members.insert(QStringLiteral("attemptTimeoutMs"), hops->deadlineMs);
     members.insert(QStringLiteral("asynchronous"), asynchronous);
     members.insert(QStringLiteral("tunnelActive"), tunnelActive.load());
     members.insert(QStringLiteral("routeRecovery"), routeRecoveryPending());

@@ -1,7 +1,6 @@
 #include <QtQml/qqmlextensionplugin.h>
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QGlyphRun>
 #include <QJsonObject>
 #include <QLocale>
@@ -21,6 +20,7 @@
 #include "appWindowFixture.h"
 #include "dariro/authHandler.h"
 #include "devPanelProcess.h"
+#include "schedulerWait.h"
 #include "slowdown.h"
 #include "testEnvironment.h"
 #include "version/versionChecker.h"
@@ -335,16 +335,21 @@ class ChineseWindowTest : public QObject {
     // A frame counts once its scene was taken from the items after the click. Press and release
     // are delivered at once, so every synchronisation after arming follows the release. The
     // render thread may still be finishing a frame when this returns: it holds its own share.
+    // The time is the wall clock less what the GUI thread and the render thread, which take
+    // turns on that path, waited for a processor: other work on the machine is not the switch's.
     struct Frames {
-      QElapsedTimer clock;
+      explicit Frames(const QList<qint64>& path) : clock(path) {}
+      OwnTime clock;
       std::atomic<bool> armed{false};
       std::atomic<bool> synchronised{false};
       std::atomic<qint64> drawnAtMs{-1};
     };
     QQuickWindow* window = app.window();
+    QList<qint64> path{SchedulerWait::currentThreadId()};
+    path += SchedulerWait::threadsNamed("QSGRenderThread");
     // The time from a click at `point` to the first frame drawn after it (-1: none within 5 s).
     const auto clickAndTimeFrame = [&](const QPoint& point) -> qint64 {
-      const auto frames = std::make_shared<Frames>();
+      const auto frames = std::make_shared<Frames>(path);
       const QMetaObject::Connection sync = connect(
           window, &QQuickWindow::afterSynchronizing, this,
           [frames] {
@@ -355,17 +360,18 @@ class ChineseWindowTest : public QObject {
           window, &QQuickWindow::frameSwapped, this,
           [frames] {
             if (frames->synchronised && frames->drawnAtMs < 0)
-              frames->drawnAtMs = frames->clock.elapsed();
+              frames->drawnAtMs = qint64(frames->clock.elapsedMs());
           },
           Qt::DirectConnection);
       auto disconnectAll = qScopeGuard([&] {
         disconnect(sync);
         disconnect(swap);
       });
-      frames->clock.start();
+      frames->clock.restart();
       frames->armed = true;
       QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, point);
       if (!QTest::qWaitFor([&] { return frames->drawnAtMs >= 0; }, kShortWait)) return -1;
+      qInfo("a language switch drawn %s after the click", qPrintable(frames->clock.describe()));
       return frames->drawnAtMs;
     };
 
@@ -373,7 +379,6 @@ class ChineseWindowTest : public QObject {
     QCOMPARE(title->property("text").toString(), QStringLiteral("設定"));
     QVERIFY(row->property("selected").toBool());
     QVERIFY(drawnAtMs >= 0);
-    qInfo("language switch drawn %lld ms after the click", drawnAtMs);
     // Other tests share the machine's cores: a slow first switch is timed twice more, back from
     // English each time, and the quickest counts.
     QQuickItem* english = app.visibleItem(QStringLiteral("option_en"));
@@ -385,7 +390,6 @@ class ChineseWindowTest : public QObject {
       QCOMPARE(title->property("text").toString(), QStringLiteral("Settings"));
       const qint64 again = clickAndTimeFrame(centre);
       QCOMPARE(title->property("text").toString(), QStringLiteral("設定"));
-      qInfo("language switch drawn %lld ms after the click", again);
       if (again >= 0) drawnAtMs = qMin(drawnAtMs, again);
     }
     QVERIFY2(drawnAtMs < kSwitchDrawnWithinMs, qPrintable(QString::number(drawnAtMs)));

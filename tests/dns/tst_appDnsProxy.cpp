@@ -709,7 +709,8 @@ class TestAppDnsProxy : public QObject {
     AppDnsProxy quick(dns.resolverOptions(), nullptr);
     AppDnsProxy::ConnectionTimings timings;
     timings.authenticationMs = 200;
-    timings.handshakeMs = 700;
+    // Far from the stranger's deadline, so a stranger held to this one shows on any machine.
+    timings.handshakeMs = stranger ? 5000 : 700;
     quick.setConnectionTimingsForTesting(timings);
     quick.start();
     // A request that never completes, or a greeting that never does.
@@ -723,11 +724,12 @@ class TestAppDnsProxy : public QObject {
     if (stranger) {
       StrangerClients client;
       QVERIFY2(client.hold(quick.serverPort(), 1, sent), qPrintable(client.error()));
-      QTRY_COMPARE_WITH_TIMEOUT(client.ended().size(), 1, 3000);
+      QTRY_COMPARE_WITH_TIMEOUT(client.ended().size(), 1, 10000);
       const StrangerClients::Ended ended = client.ended().first();
       QCOMPARE(ended.received.toHex(), expected.toHex());
-      // The helper's clock starts a little after the proxy's under load.
-      QVERIFY2(ended.afterMs >= deadline / 2 && ended.afterMs < deadline + 450,
+      // The helper's clock starts a little after the proxy's under load, and a busy machine
+      // delays the proxy's timer: the stranger's deadline, not the handshake's.
+      QVERIFY2(ended.afterMs >= deadline / 2 && ended.afterMs < 2500,
                qPrintable(QString::number(ended.afterMs)));
       return;
     }

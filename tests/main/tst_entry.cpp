@@ -23,6 +23,7 @@
 #include "logCapture.h"
 #include "main/singleInstance.h"
 #include "privateSystem.h"
+#include "schedulerWait.h"
 #include "slowdown.h"
 #include "testEnvironment.h"
 
@@ -464,12 +465,11 @@ class EntryTest : public QObject {
     QVERIFY(instanceListening());
     QVERIFY(!entries.rescued());
 
-    QElapsedTimer quit;
-    quit.start();
+    // The program's own time: what it waited for a processor is left out.
+    ProcessOwnTime quit(process->processId());
     QCOMPARE(::kill(pid_t(process->processId()), SIGTERM), 0);
-    QVERIFY(process->waitForFinished(30000));
-    QVERIFY2(quit.elapsed() < 1000 * TestEnvironment::kSlowdown,
-             qPrintable(QString::number(quit.elapsed())));
+    QVERIFY(quit.waitForFinished(process, 30000));
+    QVERIFY2(quit.elapsedMs() < 1000 * TestEnvironment::kSlowdown, qPrintable(quit.describe()));
     QCOMPARE(process->exitStatus(), QProcess::NormalExit);
     QCOMPARE(process->exitCode(), 0);
 

@@ -3,7 +3,6 @@
 #include <zlib.h>
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QScopeGuard>
 #include <QTemporaryDir>
@@ -18,6 +17,7 @@
 #include "logger/logging.h"
 #include "network/remoteConfig.h"
 #include "networkTestLog.h"
+#include "schedulerWait.h"
 #include "slowdown.h"
 #include "stopOnceBusy.h"
 #include "testEnvironment.h"
@@ -172,11 +172,22 @@ class TestLogUpload : public QObject {
     QCOMPARE(found, accepted);
   }
 
-  // The archive is built as a background job: a stop asked while it reads the records ends it at
-  // the next record (or stretch of the compression), with nothing to send.
-  void archiveStopsBetweenRecords() {
+  // The archive is built as a background job: a stop asked wherever it is (copying the files
+  // while it holds the store, checking their records, compressing) ends it within a stretch of
+  // its work, with nothing to send. Files whose first record is refused are left out at once:
+  // copying them is then all the job does.
+  void archiveStopsWhereverItIs_data() {
+    QTest::addColumn<QByteArray>("source");  // of the records, for every file
+    QTest::addColumn<double>("share");       // of the whole archive's processor time
+    QTest::newRow("copying the files") << QByteArray("other") << 0.5;
+    QTest::newRow("checking the records") << QByteArray() << 0.5;
+    QTest::newRow("compressing") << QByteArray() << 0.95;
+  }
+  void archiveStopsWhereverItIs() {
+    QFETCH(QByteArray, source);
+    QFETCH(double, share);
     for (size_t i = 0; i < logSources.size(); ++i) {
-      const QByteArray line = recordLine(logSources[i]);
+      const QByteArray line = recordLine(source.isEmpty() ? logSources[i] : source.constData());
       QByteArray content(encryptedLogHeader);
       while (content.size() + line.size() <= kMaxEncryptedLogFileBytes) content += line;
       const QByteArray name(encryptedLogFiles[i]);
@@ -184,8 +195,19 @@ class TestLogUpload : public QObject {
       writeFile(path(name.constData()), content);
     }
     QByteArray archive("not built");
-    const double afterStopMs =
-        TestEnvironment::stopOnceBusy([&archive] { archive = buildLogUploadArchive(); }, 30);
+    const auto build = [&archive] { archive = buildLogUploadArchive(); };
+    // The whole archive's processor time, on a thread that runs no job.
+    const double startMs = TestEnvironment::processCpuMs();
+    std::thread(build).join();
+    const double wholeMs = TestEnvironment::processCpuMs() - startMs;
+    QCOMPARE(archive.isEmpty(), !source.isEmpty());
+    // An archive that costs less now (a machine less busy) is done before a late stop: the next
+    // comes sooner.
+    double afterStopMs = -1;
+    for (int attempt = 0; attempt < 3 && afterStopMs < 0; ++attempt) {
+      archive = "not built";
+      afterStopMs = TestEnvironment::stopOnceBusy(build, wholeMs * share * (1 - 0.15 * attempt));
+    }
     QVERIFY2(afterStopMs >= 0, "the archive was done before it was stopped");
     QVERIFY2(afterStopMs < TestEnvironment::kStoppedWorkMs,
              qPrintable(QString::number(afterStopMs)));
@@ -237,11 +259,16 @@ class TestLogUpload : public QObject {
     uploadLogs(&context, [&outcome](LogUploadOutcome o, int) { outcome = o; });
     QVERIFY(!outcome.has_value());
 
-    QElapsedTimer writing;
-    writing.start();
-    std::thread([] { appendEncryptedLogRecord("stdout", QStringLiteral("while it waits")); })
-        .join();
-    QVERIFY2(writing.elapsed() < 1000, qPrintable(QString::number(writing.elapsed())));
+    // Timed on the writer's thread, less its waits for a processor: well below the lock's 2 s.
+    double writingMs = 0;
+    QString writing;
+    std::thread([&] {
+      OwnTime own;
+      appendEncryptedLogRecord("stdout", QStringLiteral("while it waits"));
+      writingMs = own.elapsedMs();
+      writing = own.describe();
+    }).join();
+    QVERIFY2(writingMs < 1000, qPrintable(writing));
     QCoreApplication::processEvents();
     QVERIFY(!outcome.has_value());  // still within its 2000 ms for the lock
     release.dismiss();

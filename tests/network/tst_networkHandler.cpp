@@ -490,8 +490,11 @@ class TestNetworkHandler : public QObject {
         const QList<QJsonObject> finished = log.records("RequestDiagnostic", "request_finished");
         QCOMPARE(finished.size(), 2);
         QCOMPARE(finished[0]["termination"].toString(), QStringLiteral("redirect_followed"));
-        QCOMPARE(log.requestRecords(result.requestId).value(0)["redirectOf"].toString(),
-                 finished[0]["requestId"].toString());
+        const QJsonObject hop = log.requestRecords(result.requestId).value(0);
+        QCOMPARE(hop["redirectOf"].toString(), finished[0]["requestId"].toString());
+        // Both hops name the attempt's one deadline, not what was left of it.
+        for (const QJsonObject& start : log.records("RequestDiagnostic", "request_start"))
+          QCOMPARE(start["attemptTimeoutMs"].toInt(), kDefaultAttemptDeadlineMs);
       }
       return;
     }

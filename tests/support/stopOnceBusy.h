@@ -2,6 +2,7 @@
 
 #include <QElapsedTimer>
 #include <QThread>
+#include <QtGlobal>
 #include <atomic>
 #include <ctime>
 #include <functional>
@@ -24,30 +25,37 @@ inline double processCpuMs() {
 }
 
 // Runs `job()` as a background job of the program (on its pool), and asks the program's
-// background work to stop once the process has spent `busyMs` of processor time since: well into
-// the job's work, however the job shares that among threads of its own. Returns the processor time
-// in milliseconds the process spent from the stop until the program's end would go on (the job
-// has ended, or is inside an undivided step, which the end leaves behind): what the job still did,
-// however loaded the machine is. -1 when the job ended before (or `timeoutMs` passed). Before
-// this returns, a job left behind is let go on to its end, and background jobs run again.
+// background work to stop once the process has spent `busyMs` of processor time since the job
+// began (on a busy machine the pool's thread may start late, while other threads of the process
+// still work): well into the job's work, however the job shares that among threads of its own.
+// Returns the processor time in milliseconds the process spent from the stop until the program's
+// end would go on (the job has ended, or is inside an undivided step, which the end leaves behind):
+// what the job still did, however loaded the machine is. -1 when the job ended before (or
+// `timeoutMs` passed). Before this returns, a job left behind is let go on to its end, and
+// background jobs run again.
 inline double stopOnceBusy(const std::function<void()>& job, double busyMs, int timeoutMs = 60000) {
   std::atomic<bool> ended{false};
-  const double startMs = processCpuMs();
+  std::atomic<double> startMs{-1};
   startBackgroundJob(backgroundPool(), "stopped once busy", [&] {
+    startMs = processCpuMs();
     job();
     ended = true;
   });
   QElapsedTimer waited;
   waited.start();
-  while (!ended.load() && processCpuMs() - startMs < busyMs && waited.elapsed() < timeoutMs) {
+  while (!ended.load() && (startMs < 0 || processCpuMs() - startMs < busyMs) &&
+         waited.elapsed() < timeoutMs) {
     QThread::usleep(200);
   }
   const double stopMs = processCpuMs();
-  const bool busy = !ended.load() && stopMs - startMs >= busyMs;
+  const bool busy = !ended.load() && startMs >= 0 && stopMs - startMs >= busyMs;
   const BackgroundWorkStop stop = stopBackgroundWork(timeoutMs);
   const double endMs = processCpuMs();
   resetBackgroundWorkStopForTesting();
   backgroundPool()->waitForDone(timeoutMs);
+  if (busy && stop.drained)
+    qInfo("stopped after %.1f ms of processor time; %.1f ms more until the end went on",
+          stopMs - startMs, endMs - stopMs);
   return busy && stop.drained ? endMs - stopMs : -1;
 }
 

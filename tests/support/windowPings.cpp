@@ -1,5 +1,7 @@
 #include "windowPings.h"
 
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QEventLoop>
@@ -9,6 +11,8 @@
 #include <chrono>
 #include <ctime>
 
+#include "schedulerWait.h"
+
 using Clock = std::chrono::steady_clock;
 
 struct WindowPings::State {
@@ -17,8 +21,8 @@ struct WindowPings::State {
   QList<double> answers;  // on the target's thread
 };
 
-WindowPings::WindowPings(QObject* target, int intervalMs)
-    : m_target(target), m_intervalMs(intervalMs) {}
+WindowPings::WindowPings(QObject* target, int intervalMs, Measure measure)
+    : m_target(target), m_intervalMs(intervalMs), m_measure(measure) {}
 
 WindowPings::~WindowPings() { stop(); }
 
@@ -26,16 +30,26 @@ void WindowPings::start() {
   stop();
   m_state = std::make_shared<State>();
   m_state->running = true;
-  m_thread = std::thread([state = m_state, target = m_target.data(), interval = m_intervalMs] {
+  // The target's thread, whose waits for a processor an own answer time leaves out.
+  const qint64 pid = qint64(::getpid());
+  const qint64 targetThread = m_measure == Measure::Own ? SchedulerWait::currentThreadId() : 0;
+  m_thread = std::thread([state = m_state, target = m_target.data(), interval = m_intervalMs, pid,
+                          targetThread] {
     while (state->running) {
+      const double waitedBefore =
+          targetThread != 0 ? SchedulerWait::threadMs(pid, targetThread) : -1;
       const Clock::time_point sent = Clock::now();
       ++state->sent;
       // A ping still queued when the target goes is dropped with it.
       QMetaObject::invokeMethod(
           target,
-          [state, sent] {
-            state->answers.append(
-                std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+          [state, sent, waitedBefore, pid, targetThread] {
+            double answer = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
+            if (waitedBefore >= 0) {
+              const double waited = SchedulerWait::threadMs(pid, targetThread) - waitedBefore;
+              answer -= std::clamp(waited, 0.0, answer);
+            }
+            state->answers.append(answer);
           },
           Qt::QueuedConnection);
       std::this_thread::sleep_until(sent + std::chrono::milliseconds(interval));

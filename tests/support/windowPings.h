@@ -20,11 +20,15 @@
 // would hold every ping up as the program's event loop never does.
 class WindowPings {
  public:
-  explicit WindowPings(QObject* target, int intervalMs = 10);
+  // What an answer time is: the wall clock, or that less what the target's thread waited for a
+  // processor meanwhile (the answer a machine without other work would give; see schedulerWait.h).
+  enum class Measure { Wall, Own };
+  explicit WindowPings(QObject* target, int intervalMs = 10, Measure measure = Measure::Wall);
   ~WindowPings();
   WindowPings(const WindowPings&) = delete;
   WindowPings& operator=(const WindowPings&) = delete;
 
+  // On `target`'s thread.
   void start();
   // On `target`'s thread: stops pinging, waits for the pings on their way, and returns how long
   // each took to be answered, in ms.
@@ -43,6 +47,7 @@ class WindowPings {
   struct State;
   QPointer<QObject> m_target;
   int m_intervalMs;
+  Measure m_measure;
   std::shared_ptr<State> m_state;
   std::thread m_thread;
 };

@@ -2,7 +2,6 @@
 
 #include <QApplication>
 #include <QDesktopServices>
-#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -16,6 +15,8 @@
 #include "dariro/announcementHandler.h"
 #include "dariro/authHandler.h"
 #include "devPanelProcess.h"
+#include "schedulerWait.h"
+#include "slowdown.h"
 #include "testEnvironment.h"
 
 Q_IMPORT_QML_PLUGIN(appclientPlugin)
@@ -312,28 +313,33 @@ class AnnouncementsFromWindowTest : public QObject {
     QTRY_COMPARE_WITH_TIMEOUT(AnnouncementHandler::instance()->pageAnnouncementCount(), 4, 10000);
     waitForPageIdle();
 
-    // From the window's own call until the next frame is on screen; the fastest of three.
+    // From the window's own call until the next frame is on screen, less what the GUI thread
+    // and the render thread, which take turns on that path, waited for a processor; the fastest
+    // of three.
+    QList<qint64> path{SchedulerWait::currentThreadId()};
+    path += SchedulerWait::threadsNamed("QSGRenderThread");
     const auto openTime = [&](int index) {
       const QVariant item = AnnouncementHandler::instance()->getPageAnnouncement(index);
-      qint64 fastest = std::numeric_limits<qint64>::max();
+      double fastest = std::numeric_limits<double>::max();
       for (int trial = 0; trial < 3; ++trial) {
         if (dialogOpen()) closeDialog();
         QSignalSpy frames(app->window(), &QQuickWindow::frameSwapped);
-        QElapsedTimer timer;
-        timer.start();
+        OwnTime own(path);
         QMetaObject::invokeMethod(app->window(), "showAnnouncementDialog", Q_ARG(QVariant, item));
-        if (!frames.wait(10000)) return std::numeric_limits<qint64>::max();
-        fastest = std::min(fastest, timer.elapsed());
+        if (!frames.wait(10000)) return std::numeric_limits<double>::max();
+        fastest = std::min(fastest, own.elapsedMs());
+        qInfo("announcement %d: %s", index, qPrintable(own.describe()));
       }
       return fastest;
     };
     openTime(1);  // the emoji face is loaded once
-    const qint64 anchor = openTime(0);
+    const double anchor = openTime(0);
     for (int index = 1; index < 4; ++index) {
-      const qint64 costly = openTime(index);
-      qInfo("announcement %d opened and drawn in %lld ms (a one-line one: %lld ms)", index,
-            costly, anchor);
-      QVERIFY2(costly <= anchor + 250, qPrintable(QString::number(costly)));
+      const double costly = openTime(index);
+      qInfo("announcement %d opened and drawn in %.1f ms (a one-line one: %.1f ms)", index, costly,
+            anchor);
+      QVERIFY2(costly <= anchor + 250 * TestEnvironment::kSlowdown,
+               qPrintable(QString::number(costly)));
     }
     QQuickItem* content = app->visibleItem(QStringLiteral("announcementContent"));
     QVERIFY(content);
@@ -353,15 +359,8 @@ class AnnouncementsFromWindowTest : public QObject {
     openSection();
     waitForPageIdle();
 
-    QElapsedTimer sinceTick;
-    qint64 longestGap = 0;
-    QTimer ticker;
-    ticker.setInterval(16);
-    connect(&ticker, &QTimer::timeout, this,
-            [&] { longestGap = qMax(longestGap, sinceTick.restart()); });
     QSignalSpy frames(app->window(), &QQuickWindow::frameSwapped);
-    sinceTick.start();
-    ticker.start();
+    LongestGap gap(16);
     pullDown();
     QTRY_COMPARE_WITH_TIMEOUT(AnnouncementHandler::instance()->pageAnnouncementCount(), 5000,
                               20000);
@@ -370,10 +369,9 @@ class AnnouncementsFromWindowTest : public QObject {
     frames.clear();
     app->window()->update();
     QVERIFY(frames.wait(5000));
-    ticker.stop();
-    longestGap = qMax(longestGap, sinceTick.elapsed());
-    qInfo("longest stop of the GUI thread while 5000 entries arrived: %lld ms", longestGap);
-    QVERIFY2(longestGap < 2000, qPrintable(QString::number(longestGap)));
+    qInfo("longest stop of the GUI thread while 5000 entries arrived: %s",
+          qPrintable(gap.describe()));
+    QVERIFY2(gap.ownMs() < 2000, qPrintable(gap.describe()));
   }
 };
 

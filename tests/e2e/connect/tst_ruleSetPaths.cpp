@@ -2,10 +2,8 @@
 
 #include <QApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QScopeGuard>
 #include <QStandardPaths>
-#include <QTimer>
 #include <QtTest>
 
 #include "app/appConfig.h"
@@ -14,29 +12,13 @@
 #include "devPanelProcess.h"
 #include "hostileEntry.h"
 #include "logCapture.h"
+#include "schedulerWait.h"
 #include "service/service.h"
 #include "testEnvironment.h"
 
 Q_IMPORT_QML_PLUGIN(appclientPlugin)
 
 namespace {
-
-// The longest time the GUI thread went without turning its event loop, from a 10 ms timer.
-class GuiThreadPing {
- public:
-  GuiThreadPing() {
-    m_clock.start();
-    QObject::connect(&m_timer, &QTimer::timeout,
-                     [this] { m_longest = std::max(m_longest, m_clock.restart()); });
-    m_timer.start(10);
-  }
-  qint64 longestGapMs() const { return std::max(m_longest, m_clock.elapsed()); }
-
- private:
-  QTimer m_timer;
-  QElapsedTimer m_clock;
-  qint64 m_longest = 0;
-};
 
 QByteArray readFile(const QString& path) {
   QFile file(path);
@@ -84,13 +66,15 @@ class RuleSetPathsTest : public QObject {
     auto signOut = qScopeGuard([] { AuthHandler::instance()->logout(); });
     AppConfig::instance()->setTunEnabled(false);
     AppConfig::instance()->setNoRules(false);
-    GuiThreadPing ping;
+    LongestGap gap;  // of the GUI thread
     QVERIFY(app.signInFromView(QStringLiteral("alice@tavlo.test")));
     QVERIFY(app.pressPowerUntil(true));
     QVERIFY(!app.connection()->tunEnabled());
     QVERIFY(!entries.rescued());
-    // A FIFO read on the GUI thread would hold it until the rescue, 5 s on.
-    QVERIFY2(ping.longestGapMs() < 2500, qPrintable(QString::number(ping.longestGapMs())));
+    // A FIFO read on the GUI thread would hold it until the rescue, 5 s on; what the thread
+    // waited for a processor on a busy machine is not part of that.
+    qInfo("longest stop of the GUI thread: %s", qPrintable(gap.describe()));
+    QVERIFY2(gap.ownMs() < 2500, qPrintable(gap.describe()));
 
     const QStringList log = LogCapture::flushAndReadAll();
     for (const auto& [kind, name] : placed) {

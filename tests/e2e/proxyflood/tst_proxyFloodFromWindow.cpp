@@ -80,14 +80,14 @@ class ProxyFloodFromWindowTest : public QObject {
 
   // What the window's thread did over rounds.
   struct Phase {
-    QList<double> pings;  // answer times, ms
+    QList<double> pings;  // answer times less the window thread's waits for a processor, ms
     double processorMs = 0;
     int rounds = 0;
   };
 
   // `rounds` rounds with the window pinged throughout.
   bool rounds(AppWindowFixture& app, int rounds, Phase* phase) {
-    WindowPings pinger(app.window());
+    WindowPings pinger(app.window(), 10, WindowPings::Measure::Own);
     const double before = WindowPings::threadProcessorMs();
     pinger.start();
     for (int i = 0; i < rounds; ++i) {
@@ -171,8 +171,10 @@ class ProxyFloodFromWindowTest : public QObject {
     QVERIFY2(flooded.processorMs / flooded.rounds <= 2 * quiet.processorMs / quiet.rounds,
              qPrintable(figures));
     // ...and it answers pings as soon. The median: the rest of a shared machine's work (other
-    // tests, the flood's own process) comes in bursts that only the slowest pings see. Pings
-    // answered within a few milliseconds either way are not told apart.
+    // tests, the flood's own process) comes in bursts that only the slowest pings see; and the
+    // answer times leave out the window thread's waits for a processor, which that work adds
+    // (the flood's process only to the flooded rounds). Pings answered within a few
+    // milliseconds either way are not told apart.
     QVERIFY2(WindowPings::percentile(flooded.pings, 0.5) <=
                  2 * std::max(WindowPings::percentile(quiet.pings, 0.5), 2.0),
              qPrintable(figures));

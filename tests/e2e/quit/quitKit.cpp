@@ -124,14 +124,6 @@ double pooledThreadsMs(qint64 pid, QHash<int, qint64>* seen) {
   return double(total) / 1e6;
 }
 
-double mainThreadWaitMs(qint64 pid) {
-  QFile schedstat(QStringLiteral("/proc/%1/task/%1/schedstat").arg(pid));
-  if (!schedstat.open(QIODevice::ReadOnly)) return -1;
-  bool ok = false;
-  const qint64 waitedNs = schedstat.readAll().split(' ').value(1).toLongLong(&ok);
-  return ok ? double(waitedNs) / 1e6 : -1;
-}
-
 QList<LogDecryption::Record> LogTail::next() {
   QList<LogDecryption::Record> records;
   struct stat status {};

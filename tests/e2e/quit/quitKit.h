@@ -27,10 +27,6 @@ bool closeWindowOf(qint64 pid);
 // with what they had when last seen, through `seen` (thread id to nanoseconds).
 double pooledThreadsMs(qint64 pid, QHash<int, qint64>* seen);
 
-// The time so far that the main thread of process `pid` was ready to run but waited for a
-// processor (the scheduler's account), in milliseconds; -1 when it cannot be read.
-double mainThreadWaitMs(qint64 pid);
-
 // The records appended to one sealed log file since the last call, decrypted with the test key.
 // A file that was replaced (rotated) is read again from its start.
 class LogTail {
