@@ -243,6 +243,26 @@ Item {
                     Translations.t("secret_service_unreachable_message"))
         }
 
+        // Settings files moved aside before the shell existed are told as it starts, those moved
+        // later as they go, each once; an announcement with nothing left to take says nothing.
+        function test_keptAsideSettingsFilesAreToldOnce() {
+            appConfig.keptAsideSettingsFiles = ["/c/tavlo/tavlo.ini.refused",
+                                                "/c/tavlo/tavlo.conf.refused"]
+            const shell = createShell(false)
+            nextTurn()
+            compare(messageSpy.count, 1)
+            compare(messageSpy.signalArguments[0][0], Translations.t("settings_kept_aside_title"))
+            compare(messageSpy.signalArguments[0][1],
+                    Translations.t("settings_kept_aside_message")
+                    .arg("/c/tavlo/tavlo.ini.refused\n/c/tavlo/tavlo.conf.refused"))
+            appConfig.settingsFilesKeptAside()
+            compare(messageSpy.count, 1)
+            appConfig.keptAsideSettingsFiles = ["/c/tavlo/tavlo.ini.refused.1"]
+            appConfig.settingsFilesKeptAside()
+            compare(messageSpy.count, 2)
+            verify(messageSpy.signalArguments[1][1].endsWith(": /c/tavlo/tavlo.ini.refused.1"))
+        }
+
         // The service's ordinary stop raises its signals inside forceDisconnect.
         function stopInsideForceDisconnect(outcome) {
             return function (method, args) {
