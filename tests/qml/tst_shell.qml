@@ -443,23 +443,25 @@ Item {
             compare(shell.lastConnectionHealthIssue, "")
         }
 
+        // The end is set from the clock as the row runs: a busy machine may take seconds to
+        // reach a row after the table was made.
         function test_expiryTimer_data() {
-            const now = Date.now()
             return [
-                { tag: "ends in 90 s", expire: now + 90000, interval: 91000, running: true },
-                { tag: "ended", expire: now - 5000, interval: 1000, running: true },
-                { tag: "ends in 40 days", expire: now + 40 * 86400000, interval: 2147483647,
+                { tag: "ends in 90 s", endsIn: 90000, interval: 91000, running: true },
+                { tag: "ended", endsIn: -5000, interval: 1000, running: true },
+                { tag: "ends in 40 days", endsIn: 40 * 86400000, interval: 2147483647,
                   running: true },
-                { tag: "no end", expire: 0, interval: -1, running: false }
+                { tag: "no end", endsIn: null, interval: -1, running: false }
             ]
         }
 
         function test_expiryTimer(data) {
             const shell = createShell(true)
             const timer = findChild(shell, "connectedSubscriptionExpiryTimer")
+            const expire = data.endsIn === null ? 0 : Date.now() + data.endsIn
             subscribeHandler.subscriptions = [
-                { id_string: "12", url: "/api/subscribe?token=b", expire_time: data.expire + 86400000 },
-                { id_string: "11", url: "/api/subscribe?token=b", expire_time: data.expire }
+                { id_string: "12", url: "/api/subscribe?token=b", expire_time: expire + 86400000 },
+                { id_string: "11", url: "/api/subscribe?token=b", expire_time: expire }
             ]
             subscribeHandler.hasFetchedNodes = true
             service.connectedSubscription = "/api/subscribe?token=b"
