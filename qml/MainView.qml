@@ -409,7 +409,26 @@ Rectangle {
         }
     }
 
-    Component.onCompleted: Qt.callLater(ensureCurrentSectionLoaded)
+    // A settings file the program could not read was moved aside, so the preferences and the
+    // sign-in start anew: say where the old file went, once for each file.
+    function tellKeptAsideSettingsFiles() {
+        const files = appConfig.takeKeptAsideSettingsFiles()
+        if (!files || files.length === 0)
+            return
+        showMessage(Translations.t("settings_kept_aside_title"),
+                    Translations.t("settings_kept_aside_message").arg(files.join("\n")))
+    }
+
+    Connections {
+        target: appConfig
+        function onSettingsFilesKeptAside() { mainView.tellKeptAsideSettingsFiles() }
+    }
+
+    Component.onCompleted: {
+        Qt.callLater(ensureCurrentSectionLoaded)
+        // Those moved aside as the program started, before the shell could hear of them.
+        Qt.callLater(tellKeptAsideSettingsFiles)
+    }
 
     // ---- Layout -----------------------------------------------------------------------------
 

@@ -73,7 +73,8 @@ Dialog {
             color: Theme.mutedTextColor
             font.pixelSize: Theme.bodyFontSize
             lineHeight: 1.25
-            wrapMode: Text.WordWrap
+            // A path or an address longer than the line breaks where it must.
+            wrapMode: Text.Wrap
         }
 
         FocusTrap {

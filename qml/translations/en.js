@@ -321,6 +321,8 @@ var texts = {
     "tunnel_installation_untrusted": "Tunnel mode needs the program installed by the system administrator. Until then, choose Local Proxy under Tunnel Mode in Settings.",
     "secret_service_unreachable_title": "Sign-in not kept",
     "secret_service_unreachable_message": "With the rights tunnel mode needs, Tavlo VPN cannot reach your desktop keyring, so your sign-in is kept only until the app quits.",
+    "settings_kept_aside_title": "Settings file not read",
+    "settings_kept_aside_message": "Tavlo VPN could not use its settings file, so it starts with the default settings and you may need to sign in again. The file was kept as: %1",
     // TicketPage
     "tickets": "Support",
     "support_chat_title": "Live support",

@@ -321,6 +321,8 @@ var texts = {
     "tunnel_installation_untrusted": "隧道模式需要由系统管理员安装本程序。在此之前，请在“设置”的“隧道模式”中选择“本地代理”。",
     "secret_service_unreachable_title": "无法保存登录状态",
     "secret_service_unreachable_message": "获得隧道模式所需的权限后，Tavlo VPN 无法使用桌面密钥环，登录状态只能保留到本次运行结束。",
+    "settings_kept_aside_title": "无法读取设置文件",
+    "settings_kept_aside_message": "Tavlo VPN 无法使用设置文件，已改用默认设置，可能需要重新登录。原文件已保留为：%1",
     // TicketPage
     "tickets": "客服",
     "support_chat_title": "在线客服",

@@ -321,6 +321,8 @@ var texts = {
     "tunnel_installation_untrusted": "隧道模式需要由系統管理員安裝本程式。在此之前，請在「設定」的「隧道模式」中選擇「本地代理」。",
     "secret_service_unreachable_title": "無法保存登入狀態",
     "secret_service_unreachable_message": "取得隧道模式所需的權限後，Tavlo VPN 無法使用桌面金鑰圈，登入狀態只能保留到本次執行結束。",
+    "settings_kept_aside_title": "無法讀取設定檔案",
+    "settings_kept_aside_message": "Tavlo VPN 無法使用設定檔案，已改用預設設定，可能需要重新登入。原檔案已保留為：%1",
     // TicketPage
     "tickets": "客服",
     "support_chat_title": "線上客服",

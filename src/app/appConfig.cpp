@@ -20,6 +20,10 @@ AppConfig* AppConfig::instance() {
 }
 
 AppConfig::AppConfig() : QObject(nullptr) {
+  // Files moved aside before this object existed wait in the list; later ones are announced.
+  setSettingsKeptAsideListener([this] {
+    QMetaObject::invokeMethod(this, &AppConfig::settingsFilesKeptAside, Qt::QueuedConnection);
+  });
   QSettings settings = appSettings();
   settings.beginGroup(QLatin1String(kGroup));
   m_noRules = readStoredBoolean(settings, QLatin1String(kNoRules), m_noRules);
@@ -29,6 +33,10 @@ AppConfig::AppConfig() : QObject(nullptr) {
       readStoredBoolean(settings, QLatin1String(kCheckUpdatesOnStartup), m_checkUpdatesOnStartup);
   settings.endGroup();
 }
+
+AppConfig::~AppConfig() { setSettingsKeptAsideListener({}); }
+
+QStringList AppConfig::takeKeptAsideSettingsFiles() { return ::takeKeptAsideSettingsFiles(); }
 
 void AppConfig::store(bool& field, bool value, const char* key, Signal changed) {
   if (field == value) {

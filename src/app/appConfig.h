@@ -30,14 +30,21 @@ class AppConfig : public QObject {
   void setLanProxy(bool value);
   void setCheckUpdatesOnStartup(bool value);
 
+  // The settings files moved aside (their new names) that the user has not been told of yet;
+  // taking them clears them (takeKeptAsideSettingsFiles).
+  Q_INVOKABLE QStringList takeKeptAsideSettingsFiles();
+
  signals:
   void noRulesChanged();
   void tunEnabledChanged();
   void lanProxyChanged();
   void checkUpdatesOnStartupChanged();
+  // A settings file was moved aside since the last take.
+  void settingsFilesKeptAside();
 
  private:
   AppConfig();
+  ~AppConfig() override;
   using Signal = void (AppConfig::*)();
   void store(bool& field, bool value, const char* key, Signal changed);
 

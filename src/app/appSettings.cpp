@@ -8,6 +8,8 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 #include <cerrno>
+#include <mutex>
+#include <utility>
 
 #include "logger/logger.h"
 #include "utils/privateFolder.h"
@@ -37,13 +39,35 @@ QString settingsExtension(QSettings::Format format) {
   return format == QSettings::IniFormat ? QStringLiteral(".ini") : QStringLiteral(".conf");
 }
 
-void guardEntry(const QString& path, qint64 maxBytes, FinalLink link) {
+// The settings files moved aside that the user has not been told of yet. Any thread may guard a
+// file; the list lives to the process's end.
+struct KeptAside {
+  std::mutex mutex;
+  QStringList untold;
+  std::function<void()> listener;
+};
+
+KeptAside& keptAside() {
+  static KeptAside* instance = new KeptAside;
+  return *instance;
+}
+
+// Whether moving the entry aside costs the user something they should hear of: a settings file
+// held their preferences and sign-in; a lock file holds nothing of theirs.
+enum class Entry { Settings, Lock };
+
+void guardEntry(const QString& path, qint64 maxBytes, FinalLink link, Entry entry) {
   const RegularFile file = RegularFile::open(path, maxBytes, link);
   if (!file.refused()) return;
   const QString aside = moveAside(path);
   Logger() << "[Settings] Not reading " << path << ": it is " << file.reason
            << (aside.isEmpty() ? QStringLiteral("; it could not be moved aside")
                                : QStringLiteral("; moved to ") + aside);
+  if (aside.isEmpty() || entry != Entry::Settings) return;
+  KeptAside& state = keptAside();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.untold.append(aside);
+  if (state.listener) state.listener();
 }
 
 }  // namespace
@@ -64,8 +88,21 @@ QString userSettingsFilePath(const QString& organisation, const QString& applica
 
 void guardSettingsFile(const QString& path) {
   if (path.isEmpty()) return;
-  guardEntry(path, kMaxSettingsFileBytes, FinalLink::Follow);
-  guardEntry(path + QStringLiteral(".lock"), kMaxSettingsLockBytes, FinalLink::Refuse);
+  guardEntry(path, kMaxSettingsFileBytes, FinalLink::Follow, Entry::Settings);
+  guardEntry(path + QStringLiteral(".lock"), kMaxSettingsLockBytes, FinalLink::Refuse,
+             Entry::Lock);
+}
+
+QStringList takeKeptAsideSettingsFiles() {
+  KeptAside& state = keptAside();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  return std::exchange(state.untold, {});
+}
+
+void setSettingsKeptAsideListener(std::function<void()> listener) {
+  KeptAside& state = keptAside();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.listener = std::move(listener);
 }
 
 void guardUserSettings(const QString& organisation, const QString& application,
@@ -74,7 +111,7 @@ void guardUserSettings(const QString& organisation, const QString& application,
   // Only read, never written: Qt takes no lock for it.
   if (!application.isEmpty())
     guardEntry(userSettingsFilePath(organisation, {}, format), kMaxSettingsFileBytes,
-               FinalLink::Follow);
+               FinalLink::Follow, Entry::Settings);
 }
 
 void restrictAppSettingsPermissions() {

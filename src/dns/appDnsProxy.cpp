@@ -12,6 +12,7 @@
 #include <cerrno>
 
 #include "dns/dnsProxyFactory.h"
+#include "dns/ownClients.h"
 #include "dns/proxyListener.h"
 #include "dns/relayThreads.h"
 
@@ -149,6 +150,12 @@ void AppDnsProxy::start() {
   QMessageLogger logger(nullptr, 0, nullptr);
   if (d->listener) {
     logger.info("%s", "[Network][DNS]: app resolver initialized (primary/secondary IPv4 and IPv6)");
+    const QString interposition = AppDns::OwnClients::interpositionProblem();
+    if (!interposition.isEmpty()) {
+      logger.warning().noquote()
+          << "[Network][DNS]: the program's own clients cannot be told from others:"
+          << interposition;
+    }
   } else {
     logger.warning() << "[Network][DNS]: local transport unavailable; using system resolver:"
                      << error;

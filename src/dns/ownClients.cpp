@@ -161,6 +161,16 @@ void OwnClients::unwatch(const sockaddr_in& server) {
   }
 }
 
+QString OwnClients::interpositionProblem() {
+  void* const found = ::dlsym(RTLD_DEFAULT, "connect");
+  if (found == reinterpret_cast<void*>(&::connect)) return {};
+  Dl_info info{};
+  const QString owner = found != nullptr && ::dladdr(found, &info) != 0 && info.dli_fname
+                            ? QString::fromLocal8Bit(info.dli_fname)
+                            : QStringLiteral("nobody");
+  return QStringLiteral("connect() is %1's, not the program's").arg(owner);
+}
+
 std::vector<bool> OwnClients::recognise(const sockaddr_in& server,
                                         const std::vector<sockaddr_in>& peers) {
   std::vector<bool> own(peers.size(), false);

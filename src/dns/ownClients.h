@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 
+#include <QString>
 #include <vector>
 
 // Internal to the local SOCKS5 proxy.
@@ -29,6 +30,12 @@ class OwnClients {
   // serves one acceptance.
   static std::vector<bool> recognise(const sockaddr_in& server,
                                      const std::vector<sockaddr_in>& peers);
+
+  // Empty when the process's connect() is the program's own; otherwise whose it is. Qt Network
+  // reaches the program's definition only while the executable exports it (a link option that
+  // hides the library's symbols would not), and without it no note is ever made: every one of
+  // the program's own clients would be served as a stranger.
+  static QString interpositionProblem();
 };
 
 }  // namespace AppDns

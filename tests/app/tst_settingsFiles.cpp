@@ -69,7 +69,10 @@ class SettingsFilesTest : public QObject {
     QCoreApplication::setApplicationName(QStringLiteral("tavlo"));
   }
 
-  void init() { removeSettingsFiles(); }
+  void init() {
+    removeSettingsFiles();
+    takeKeptAsideSettingsFiles();
+  }
 
   // The paths are worked out without making a QSettings (which reads them): they must be the
   // ones Qt uses.
@@ -129,13 +132,18 @@ class SettingsFilesTest : public QObject {
 
     const QStringList records = LogCapture::flushAndReadAll().mid(earlier).filter(
         QStringLiteral("[Settings] Not reading ") + target.path + QStringLiteral(":"));
+    // The user hears of every settings file moved aside, whatever it was: their preferences
+    // and sign-in start anew. A lock file holds nothing of theirs.
+    const QStringList told = takeKeptAsideSettingsFiles();
     if (kind == HostileEntry::LinkElsewhere && target.linkFollowed) {
       QVERIFY2(records.isEmpty(), qPrintable(records.join(u'\n')));
       QVERIFY(QFileInfo(target.path).isSymLink());
+      QCOMPARE(told, QStringList());
       return;
     }
     QCOMPARE(records.size(), 1);
     const QString aside = target.path + QStringLiteral(".refused");
+    QCOMPARE(told, file == LockFile ? QStringList() : QStringList{aside});
     QVERIFY2(records.first().endsWith(QStringLiteral("; moved to ") + aside),
              qPrintable(records.first()));
     QVERIFY(QFileInfo::exists(aside) || QFileInfo(aside).isSymLink());
@@ -156,9 +164,15 @@ class SettingsFilesTest : public QObject {
       TestEnvironment::removePath(target.path);
       QVERIFY(entries.make(HostileEntry::Fifo, target.path));
     }
+    QStringList told;
     for (const Target& target : targets()) {
       QTRY_VERIFY2(QFileInfo::exists(target.path + QStringLiteral(".refused")), target.name);
+      if (target.file != LockFile) told.append(target.path + QStringLiteral(".refused"));
     }
+    QStringList taken = takeKeptAsideSettingsFiles();
+    taken.sort();
+    told.sort();
+    QCOMPARE(taken, told);
     QSettings theme;
     theme.setValue(QStringLiteral("Theme/darkMode"), true);
     theme.sync();

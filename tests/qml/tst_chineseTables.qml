@@ -138,9 +138,9 @@ TestCase {
     function test_counts_data() {
         // [Simplified, Traditional, rows, marks (where counted)]
         return [
-            { tag: "full-width comma", needles: ["，", "，"], rows: 65, marks: 73 },
-            { tag: "full stop", needles: ["。", "。"], rows: 101, marks: 121 },
-            { tag: "colon", needles: ["：", "："], rows: 9, marks: 9 },
+            { tag: "full-width comma", needles: ["，", "，"], rows: 66, marks: 75 },
+            { tag: "full stop", needles: ["。", "。"], rows: 102, marks: 122 },
+            { tag: "colon", needles: ["：", "："], rows: 10, marks: 10 },
             { tag: "question mark", needles: ["？", "？"], rows: 8, marks: 8 },
             { tag: "exclamation mark", needles: ["！", "！"], rows: 1, marks: 1 },
             { tag: "brackets", needles: ["（", "（"], rows: 3, marks: 3 },
@@ -158,7 +158,7 @@ TestCase {
             { tag: "plan", needles: ["套餐", "套餐"], rows: 37 },
             { tag: "route", needles: ["线路", "線路"], rows: 10 },
             { tag: "traffic", needles: ["流量", "流量"], rows: 17 },
-            { tag: "sign in", needles: ["登录", "登入"], rows: 27 },
+            { tag: "sign in", needles: ["登录", "登入"], rows: 28 },
             { tag: "account", needles: ["账号", "帳號"], rows: 8 }
         ]
     }

@@ -243,6 +243,26 @@ Item {
                     Translations.t("secret_service_unreachable_message"))
         }
 
+        // Settings files moved aside before the shell existed are told as it starts, those moved
+        // later as they go, each once; an announcement with nothing left to take says nothing.
+        function test_keptAsideSettingsFilesAreToldOnce() {
+            appConfig.keptAsideSettingsFiles = ["/c/tavlo/tavlo.ini.refused",
+                                                "/c/tavlo/tavlo.conf.refused"]
+            const shell = createShell(false)
+            nextTurn()
+            compare(messageSpy.count, 1)
+            compare(messageSpy.signalArguments[0][0], Translations.t("settings_kept_aside_title"))
+            compare(messageSpy.signalArguments[0][1],
+                    Translations.t("settings_kept_aside_message")
+                    .arg("/c/tavlo/tavlo.ini.refused\n/c/tavlo/tavlo.conf.refused"))
+            appConfig.settingsFilesKeptAside()
+            compare(messageSpy.count, 1)
+            appConfig.keptAsideSettingsFiles = ["/c/tavlo/tavlo.ini.refused.1"]
+            appConfig.settingsFilesKeptAside()
+            compare(messageSpy.count, 2)
+            verify(messageSpy.signalArguments[1][1].endsWith(": /c/tavlo/tavlo.ini.refused.1"))
+        }
+
         // The service's ordinary stop raises its signals inside forceDisconnect.
         function stopInsideForceDisconnect(outcome) {
             return function (method, args) {
@@ -423,23 +443,25 @@ Item {
             compare(shell.lastConnectionHealthIssue, "")
         }
 
+        // The end is set from the clock as the row runs: a busy machine may take seconds to
+        // reach a row after the table was made.
         function test_expiryTimer_data() {
-            const now = Date.now()
             return [
-                { tag: "ends in 90 s", expire: now + 90000, interval: 91000, running: true },
-                { tag: "ended", expire: now - 5000, interval: 1000, running: true },
-                { tag: "ends in 40 days", expire: now + 40 * 86400000, interval: 2147483647,
+                { tag: "ends in 90 s", endsIn: 90000, interval: 91000, running: true },
+                { tag: "ended", endsIn: -5000, interval: 1000, running: true },
+                { tag: "ends in 40 days", endsIn: 40 * 86400000, interval: 2147483647,
                   running: true },
-                { tag: "no end", expire: 0, interval: -1, running: false }
+                { tag: "no end", endsIn: null, interval: -1, running: false }
             ]
         }
 
         function test_expiryTimer(data) {
             const shell = createShell(true)
             const timer = findChild(shell, "connectedSubscriptionExpiryTimer")
+            const expire = data.endsIn === null ? 0 : Date.now() + data.endsIn
             subscribeHandler.subscriptions = [
-                { id_string: "12", url: "/api/subscribe?token=b", expire_time: data.expire + 86400000 },
-                { id_string: "11", url: "/api/subscribe?token=b", expire_time: data.expire }
+                { id_string: "12", url: "/api/subscribe?token=b", expire_time: expire + 86400000 },
+                { id_string: "11", url: "/api/subscribe?token=b", expire_time: expire }
             ]
             subscribeHandler.hasFetchedNodes = true
             service.connectedSubscription = "/api/subscribe?token=b"

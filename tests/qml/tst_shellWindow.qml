@@ -187,6 +187,10 @@ TestCase {
         compare(body.textFormat, Text.PlainText)
         win.showMessage("Second", undefined)
         compare([dialog.messageTitle, dialog.messageText], ["Second", ""])
+        // A file's path is one long word: it breaks inside the dialog.
+        win.showMessage("Path", "Kept as: /home/user/" + "folder/".repeat(30) + "tavlo.ini.refused")
+        tryVerify(function () { return body.lineCount > 2 })
+        verify(body.contentWidth <= body.width, body.contentWidth + " > " + body.width)
         dialog.close()
     }
 

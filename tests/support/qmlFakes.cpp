@@ -7,6 +7,7 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <QTimer>
+#include <utility>
 
 QmlFakeObject::QmlFakeObject(QObject* parent) : QObject(parent) {}
 
@@ -78,6 +79,11 @@ void QmlFakeObject::runBlocking(const QString& method, const QVariantList& argum
   QTimer::singleShot(ms, &loop, [&call]() { endBlockingCall(&call); });
   loop.exec();
   m_blockingCalls.removeOne(&call);
+}
+
+QStringList FakeAppConfig::takeKeptAsideSettingsFiles() {
+  record(QStringLiteral("takeKeptAsideSettingsFiles"));
+  return std::exchange(m_keptAsideSettingsFiles, {});
 }
 
 bool FakeService::requestPrivilegesWithPassword(const QString& password) {

@@ -149,19 +149,25 @@ class FakeAppConfig : public QmlFakeObject {
                  checkUpdatesOnStartupChanged)
   Q_PROPERTY(bool proxyModeSupported MEMBER m_proxyModeSupported NOTIFY proxyModeSupportedChanged)
   Q_PROPERTY(bool tunEnabled MEMBER m_tunEnabled NOTIFY tunEnabledChanged)
+  // Test control: what the next takeKeptAsideSettingsFiles() returns (the take empties it).
+  Q_PROPERTY(QStringList keptAsideSettingsFiles MEMBER m_keptAsideSettingsFiles)
 
  public:
   using QmlFakeObject::QmlFakeObject;
+
+  Q_INVOKABLE QStringList takeKeptAsideSettingsFiles();
 
  signals:
   void checkUpdatesOnStartupChanged();
   void proxyModeSupportedChanged();
   void tunEnabledChanged();
+  void settingsFilesKeptAside();
 
  private:
   bool m_checkUpdatesOnStartup = true;
   bool m_proxyModeSupported = true;
   bool m_tunEnabled = true;
+  QStringList m_keptAsideSettingsFiles;
 };
 
 // `service`

@@ -1,13 +1,19 @@
 // The program's entry (main.cpp, built here with `main` renamed) with a probe that runs once the
-// window is up: it asks whether every network manager of the back end and of the QML engine sends
-// a named host through the local SOCKS5 proxy, writes what it found to the file named by
-// TAVLO_STARTUP_REPORT (the entry sends standard output to its log store) and ends the run.
+// window is up, writes what it found to the file named by TAVLO_STARTUP_REPORT (the entry sends
+// standard output to its log store) and ends the run through the program's own exit. What it
+// looks at, as TAVLO_STARTUP_PROBE says:
+//   (unset)   whether every network manager of the back end and of the QML engine sends a named
+//             host through the local SOCKS5 proxy
+//   notices   every message the window shows ("messages": [{title, text}], each closed as soon
+//             as it is seen, so a second showing counts again) until a second after the start-up
+//             curtain has lifted and the session start is over; then "signedIn"
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QGuiApplication>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
@@ -17,6 +23,7 @@
 #include <QTimer>
 #include <functional>
 
+#include "dariro/authHandler.h"
 #include "dns/appDnsProxy.h"
 #include "network/networkHandler.h"
 #include "network/routeState.h"
@@ -85,6 +92,49 @@ void finish(const QJsonObject& report, int code) {
   QCoreApplication::exit(code);
 }
 
+bool startupOver(QQuickWindow* window) {
+  const QObject* curtain = window->findChild<QObject*>(QStringLiteral("loadingOverlay"));
+  return curtain && !curtain->property("active").toBool() &&
+         !AuthHandler::instance()->isInitializing();
+}
+
+// Looks every 10 ms, from the window's first appearance on.
+void watchNotices(QQuickWindow* window) {
+  auto* messages = new QJsonArray;
+  // The message on screen, as last recorded: a dialog still closing is not seen again, a new
+  // message shown in it meanwhile is.
+  auto* shown = new QJsonObject;
+  auto* settled = new QElapsedTimer;
+  auto* timer = new QTimer(QCoreApplication::instance());
+  timer->setInterval(10);
+  QObject::connect(timer, &QTimer::timeout, timer, [window, messages, shown, settled, timer] {
+    QObject* dialog = window->findChild<QObject*>(QStringLiteral("messageDialog"));
+    if (dialog && dialog->property("visible").toBool()) {
+      const QJsonObject message{{"title", dialog->property("messageTitle").toString()},
+                                {"text", dialog->property("messageText").toString()}};
+      if (message != *shown) {
+        messages->append(message);
+        *shown = message;
+        QMetaObject::invokeMethod(dialog, "close");
+      }
+      settled->invalidate();
+      return;
+    }
+    *shown = QJsonObject();
+    if (!startupOver(window)) return;
+    if (!settled->isValid()) settled->start();
+    if (settled->elapsed() < 1000) return;
+    timer->stop();
+    const QJsonObject report{{"messages", *messages},
+                             {"signedIn", AuthHandler::instance()->isLoggedIn()}};
+    delete messages;
+    delete shown;
+    delete settled;
+    finish(report, 0);
+  });
+  timer->start();
+}
+
 void pollForWindow() {
   auto* clock = new QElapsedTimer;
   clock->start();
@@ -99,7 +149,10 @@ void pollForWindow() {
       finish({{"error", "the program showed no window"}}, 3);
       return;
     }
-    finish(probe(window), 0);
+    if (qEnvironmentVariable("TAVLO_STARTUP_PROBE") == QLatin1String("notices"))
+      watchNotices(window);
+    else
+      finish(probe(window), 0);
   });
   timer->start();
 }
