@@ -121,6 +121,52 @@ class LogRecordsTest : public QObject {
              fromChild.constData());
   }
 
+  // A thread that calls exit() (Xlib and Qt do so when the display goes away) has its per-thread
+  // objects destroyed before the exit handlers run on it, and those still write records: the
+  // prefix keeps its second in nothing that could have been destroyed, and replaces it when the
+  // second changes.
+  void prefixOnAThreadThatCalledExit() {
+    int pipeEnds[2];
+    QCOMPARE(::pipe(pipeEnds), 0);
+    const pid_t child = ::fork();
+    QVERIFY(child >= 0);
+    if (child == 0) {
+      static int out = -1;
+      out = pipeEnds[1];
+      std::atexit([] {
+        const QString first = logLinePrefix();
+        QString next = first;
+        while (next.mid(1, 19) == first.mid(1, 19)) next = logLinePrefix();
+        const QByteArray text = (first + u'\n' + next).toLatin1();
+        ::_exit(::write(out, text.constData(), size_t(text.size())) == ssize_t(text.size()) ? 0
+                                                                                          : 1);
+      });
+      std::thread([] {
+        logLinePrefix();
+        std::exit(3);
+      }).join();
+      ::_exit(2);
+    }
+    ::close(pipeEnds[1]);
+    QByteArray fromChild;
+    char buffer[256];
+    for (ssize_t got; (got = ::read(pipeEnds[0], buffer, sizeof buffer)) != 0;) {
+      if (got < 0 && errno == EINTR) continue;
+      QVERIFY(got > 0);
+      fromChild.append(buffer, got);
+    }
+    ::close(pipeEnds[0]);
+    int status = 0;
+    QCOMPARE(::waitpid(child, &status, 0), child);
+    QVERIFY2(WIFEXITED(status) && WEXITSTATUS(status) == 0, fromChild.constData());
+    const QList<QByteArray> prefixes = fromChild.split('\n');
+    QCOMPARE(prefixes.size(), 2);
+    for (const QByteArray& prefix : prefixes) {
+      QVERIFY2(QRegularExpression(u'^' + kPrefix + u'$').match(QString::fromLatin1(prefix)).hasMatch(),
+               prefix.constData());
+    }
+  }
+
   void everyStreamTypeWritesTheSameShape() {
     BaseStream() << "base";
     AppDebugStream() << "[Main] plain";
