@@ -132,6 +132,16 @@ double mainThreadWaitMs(qint64 pid) {
   return ok ? double(waitedNs) / 1e6 : -1;
 }
 
+QString unsealedLogFile() {
+  const QDir folder(LogCapture::logDirectory());
+  for (const QString& name : folder.entryList({QStringLiteral("*.enc*")}, QDir::Files)) {
+    const LogDecryption::File file =
+        LogDecryption::readLogFile(folder.filePath(name), LogCapture::testSecretKey());
+    if (!file.headerValid || !file.endsWithNewline || file.undecryptableLines != 0) return name;
+  }
+  return {};
+}
+
 QList<LogDecryption::Record> LogTail::next() {
   QList<LogDecryption::Record> records;
   struct stat status {};

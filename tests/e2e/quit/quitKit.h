@@ -31,6 +31,11 @@ double pooledThreadsMs(qint64 pid, QHash<int, qint64>* seen);
 // processor (the scheduler's account), in milliseconds; -1 when it cannot be read.
 double mainThreadWaitMs(qint64 pid);
 
+// The first log file of the log folder (by name) that does not open whole with the test key: a
+// header that is not the store's, a line that does not open, or no line feed at its end; "" when
+// every one does.
+QString unsealedLogFile();
+
 // The records appended to one sealed log file since the last call, decrypted with the test key.
 // A file that was replaced (rotated) is read again from its start.
 class LogTail {

@@ -69,17 +69,6 @@ QList<QByteArray> fullLogFiles() {
   return files;
 }
 
-// Every line of every log file opens with the test key; the first is the header, the last ends.
-QString unsealedFile() {
-  const QDir folder(LogCapture::logDirectory());
-  for (const QString& name : folder.entryList({QStringLiteral("*.enc*")}, QDir::Files)) {
-    const LogDecryption::File file =
-        LogDecryption::readLogFile(folder.filePath(name), LogCapture::testSecretKey());
-    if (!file.headerValid || !file.endsWithNewline || file.undecryptableLines != 0) return name;
-  }
-  return {};
-}
-
 // When a record was written, from its stamp ("[2026-12-14T23:27:21.704Z pid=…] …"), in ms since
 // the epoch; -1 for a record without one.
 qint64 stampOf(const QString& record) {
@@ -249,7 +238,7 @@ class QuitDuringWorkTest : public QObject {
     QVERIFY2(ownMs < kQuitToExitLimitMs, qPrintable(QString::number(ownMs)));
 
     // The run's last records are on disk, sealed, in their order.
-    QCOMPARE(unsealedFile(), QString());
+    QCOMPARE(QuitKit::unsealedLogFile(), QString());
     int at = 0;
     QStringList needles;
     if (way == QLatin1String("SIGTERM"))
