@@ -13,6 +13,8 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QScopeGuard>
+#include <QTest>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -130,6 +132,18 @@ double mainThreadWaitMs(qint64 pid) {
   bool ok = false;
   const qint64 waitedNs = schedstat.readAll().split(' ').value(1).toLongLong(&ok);
   return ok ? double(waitedNs) / 1e6 : -1;
+}
+
+void endAfterRun(QProcess* program) {
+  if (program->state() != QProcess::NotRunning) {
+    program->kill();
+    program->waitForFinished(10000);
+  }
+  if (QTest::currentTestFailed()) {
+    const QStringList records = LogCapture::flushAndReadAll();
+    for (const QString& record : records.mid(records.size() - 40))
+      std::fprintf(stderr, "log: %s\n", qPrintable(record.left(400)));
+  }
 }
 
 QString unsealedLogFile() {

@@ -4,6 +4,7 @@
 #include <QHash>
 #include <QJsonObject>
 #include <QObject>
+#include <QProcess>
 #include <QString>
 #include <QStringList>
 
@@ -30,6 +31,10 @@ double pooledThreadsMs(qint64 pid, QHash<int, qint64>* seen);
 // The time so far that the main thread of process `pid` was ready to run but waited for a
 // processor (the scheduler's account), in milliseconds; -1 when it cannot be read.
 double mainThreadWaitMs(qint64 pid);
+
+// Ends `program` when it still runs; when the current test failed, prints the program's last 40
+// records (for a failure on an unwatched machine). For a scope guard around a test's run.
+void endAfterRun(QProcess* program);
 
 // The first log file of the log folder (by name) that does not open whole with the test key: a
 // header that is not the store's, a line that does not open, or no line feed at its end; "" when

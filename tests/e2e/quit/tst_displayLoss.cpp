@@ -99,17 +99,7 @@ class DisplayLossTest : public QObject {
     program.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
     program.start(QStringLiteral(TAVLO_PROGRAM), {});
     QVERIFY(program.waitForStarted(10000));
-    auto stop = qScopeGuard([&program] {
-      if (program.state() != QProcess::NotRunning) {
-        program.kill();
-        program.waitForFinished(10000);
-      }
-      if (QTest::currentTestFailed()) {
-        const QStringList records = LogCapture::flushAndReadAll();
-        for (const QString& record : records.mid(records.size() - 40))
-          std::fprintf(stderr, "log: %s\n", qPrintable(record.left(400)));
-      }
-    });
+    auto stop = qScopeGuard([&program] { QuitKit::endAfterRun(&program); });
     const qint64 pid = program.processId();
 
     // The sign-in's reply; then the window turns to the connect page.

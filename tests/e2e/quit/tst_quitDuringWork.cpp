@@ -139,18 +139,7 @@ class QuitDuringWorkTest : public QObject {
     program.setProcessChannelMode(QProcess::ForwardedChannels);
     program.start(QString::fromUtf8(probe ? TAVLO_PROBE_PROGRAM : TAVLO_PROGRAM), {});
     QVERIFY(program.waitForStarted(10000));
-    auto stop = qScopeGuard([&program] {
-      if (program.state() != QProcess::NotRunning) {
-        program.kill();
-        program.waitForFinished(10000);
-      }
-      // What the program did last, for a failure on an unwatched machine.
-      if (QTest::currentTestFailed()) {
-        const QStringList records = LogCapture::flushAndReadAll();
-        for (const QString& record : records.mid(records.size() - 40))
-          std::fprintf(stderr, "log: %s\n", qPrintable(record.left(400)));
-      }
-    });
+    auto stop = qScopeGuard([&program] { QuitKit::endAfterRun(&program); });
     const qint64 pid = program.processId();
 
     // The work begins.
