@@ -1,8 +1,8 @@
 // The window's cost at rest and its start-up, each against a minimal Qt Quick window built in
 // the same tree (bench_hello_window), measured in the same run.
 //
-//   bench_ui [runs] [startup|idle]   (default 5 runs of both) every run: start-up of both
-//                                     programs, then one idle run
+//   bench_ui [runs] [startup|idle|rest]   (default 5 runs of each) every run: start-up of both
+//                                          programs, one idle run, then the programs at rest
 //
 // Start-up: each program is started with swapStamp.so preloaded, which notes the monotonic time
 // of its first buffer swap; exec to first frame is that time less the time of the start, and the
@@ -17,6 +17,13 @@
 // then the process's CPU time and the window's frames (frameSwapped) are counted over 10 s of the
 // event loop at rest. The sign-in view is measured twice: with the e-mail field's caret blinking
 // (as it would without the program's rest rule, CaretBlink) and at rest after the rule's wait.
+//
+// At rest: the fixture above is the window without the program's entry (it captures no output,
+// for one), so the program itself is measured too, beside the minimal window, each started in
+// fresh HOME and XDG folders and left to come to rest: how often its threads wake (their context
+// switches, voluntary and not, from /proc) and its processor time over 10 s, on the sign-in view
+// and signed in (an account in the settings file as an earlier release kept it), the connect
+// page shown, then minimised as a window manager does.
 //
 // Needs a display (Xvfb with software GL: LIBGL_ALWAYS_SOFTWARE=1) and a loopback-only network
 // namespace; bench/README.md gives the command.
@@ -35,6 +42,7 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QRegularExpression>
+#include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -49,6 +57,7 @@
 #include <optional>
 #include <vector>
 
+#include "../support/windowManager.h"
 #include "../support/windowSteps.h"
 #include "app/appConfig.h"
 #include "app/caretBlink.h"
@@ -58,6 +67,8 @@
 #include "dariro/subscribeHandler.h"
 #include "devPanelProcess.h"
 #include "helloScene.h"
+#include "logCapture.h"
+#include "logDecryption.h"
 #include "service/service.h"
 #include "testEnvironment.h"
 
@@ -67,6 +78,12 @@ namespace {
 
 constexpr int kIdleWindowMs = 10000;
 constexpr int kRssDelayMs = 5000;
+// From the start until the measurement of a program at rest: the minimal window's first frame;
+// the program's sign-in, subscriptions and start-up pop-ups, and its caret's rest (10 s after the
+// last input, CaretBlink).
+constexpr int kHelloSettleMs = 3000;
+constexpr int kProgramSettleMs = 20000;
+constexpr int kMinimisedSettleMs = 2000;
 // The development panel's built-in address in the dev configuration (scripts/run.sh uses it too).
 const QStringList kPanelArguments{"--port", "18443", "--dns-port", "18053"};
 
@@ -310,6 +327,146 @@ bool idleRun() {
   return true;
 }
 
+// ---- The program itself at rest -----------------------------------------------------------
+
+// How often each thread of process `pid` has been switched out so far (it slept, or was
+// preempted): each of its wake-ups, by thread id, with the thread's name.
+struct ThreadSwitches {
+  QString name;
+  qint64 switches = 0;
+};
+
+std::map<int, ThreadSwitches> threadSwitches(qint64 pid) {
+  std::map<int, ThreadSwitches> threads;
+  const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+  for (const QString& tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    QFile status(tasks.filePath(tid + QStringLiteral("/status")));
+    if (!status.open(QIODevice::ReadOnly)) continue;
+    ThreadSwitches thread;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+      const QByteArray value = line.mid(line.indexOf(':') + 1).trimmed();
+      if (line.startsWith("Name:")) thread.name = QString::fromUtf8(value);
+      if (line.startsWith("voluntary_ctxt_switches:") ||
+          line.startsWith("nonvoluntary_ctxt_switches:"))
+        thread.switches += value.toLongLong();
+    }
+    threads[tid.toInt()] = thread;
+  }
+  return threads;
+}
+
+// The processor time process `pid` has had so far, all its threads (ended ones too).
+double processCpuSeconds(qint64 pid) {
+  QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+  if (!stat.open(QIODevice::ReadOnly)) return std::nan("");
+  const QByteArray text = stat.readAll();
+  // After the name's closing parenthesis: state is field 3, utime and stime fields 14 and 15.
+  const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+  if (fields.size() < 13) return std::nan("");
+  return double(fields.at(11).toLongLong() + fields.at(12).toLongLong()) /
+         double(sysconf(_SC_CLK_TCK));
+}
+
+struct Rest {
+  double wakeups = std::nan("");       // per second, every thread
+  double cpuPercent = std::nan("");    // of a core
+  std::map<QString, double> byThread;  // wake-ups per second by thread name
+};
+
+// Process `pid` over `ms` while this process sleeps.
+Rest measureRestOf(qint64 pid, int ms) {
+  const std::map<int, ThreadSwitches> before = threadSwitches(pid);
+  const double cpuBefore = processCpuSeconds(pid);
+  QElapsedTimer wall;
+  wall.start();
+  QThread::msleep(ms);
+  const std::map<int, ThreadSwitches> after = threadSwitches(pid);
+  const double cpu = processCpuSeconds(pid) - cpuBefore;
+  const double seconds = double(wall.nsecsElapsed()) / 1e9;
+  Rest rest;
+  rest.cpuPercent = 100.0 * cpu / seconds;
+  qint64 total = 0;
+  for (const auto& [tid, thread] : after) {
+    const auto known = before.find(tid);
+    const qint64 woke = thread.switches - (known == before.end() ? 0 : known->second.switches);
+    rest.byThread[thread.name] += double(woke) / seconds;
+    total += woke;
+  }
+  rest.wakeups = double(total) / seconds;
+  return rest;
+}
+
+// Whether the program's sealed records under `root` show a sign-in the panel accepted.
+bool signedInBelow(const QString& root) {
+  const LogDecryption::File log = LogDecryption::readLogFile(
+      root + QStringLiteral("/data/tavlo/tavlo/log.txt.enc"), LogCapture::testSecretKey());
+  return std::any_of(log.records.cbegin(), log.records.cend(), [](const auto& record) {
+    return record.message.contains(QLatin1String("\"event\":\"request_finished\"")) &&
+           record.message.contains(QLatin1String("/v1/auth/login")) &&
+           record.message.contains(QLatin1String("\"outcome\":\"success\""));
+  });
+}
+
+// `program` started in fresh HOME and XDG folders (with `account`, an account in the settings
+// file as an earlier release kept it, so it signs in at start), left `settleMs` to come to rest,
+// then measured at rest; given `minimised`, then minimised as a window manager does and measured
+// again. Not measured when it ended, or when its sign-in is not as asked.
+Rest restOf(const QString& program, bool account, int settleMs, Rest* minimised = nullptr) {
+  QTemporaryDir root;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  isolate(&env, root.path());
+  if (account) {
+    QSettings settings(root.filePath(QStringLiteral("config/tavlo/tavlo.ini")),
+                       QSettings::IniFormat);
+    settings.setValue(QStringLiteral("Auth/email"), QStringLiteral("alice@tavlo.test"));
+    settings.setValue(QStringLiteral("Auth/loginType"), QStringLiteral("email"));
+    settings.setValue(QStringLiteral("Auth/password"), QStringLiteral("Passw0rd!"));
+  }
+  QProcess process;
+  process.setProcessEnvironment(env);
+  process.setStandardOutputFile(QProcess::nullDevice());
+  process.setStandardErrorFile(QProcess::nullDevice());
+  process.start(program, {});
+  if (!process.waitForStarted(10000) || process.waitForFinished(settleMs)) {
+    std::fprintf(stderr, "%s did not keep running\n", qPrintable(program));
+    return {};
+  }
+  const qint64 pid = process.processId();
+  Rest rest = measureRestOf(pid, kIdleWindowMs);
+  if (minimised) {
+    if (WindowManager::iconifyWindowOf(pid)) {
+      QThread::msleep(kMinimisedSettleMs);
+      *minimised = measureRestOf(pid, kIdleWindowMs);
+    } else {
+      std::fprintf(stderr, "%s: no window to minimise\n", qPrintable(program));
+    }
+  }
+  const bool ran = process.state() == QProcess::Running;
+  process.terminate();
+  if (!process.waitForFinished(10000)) {
+    process.kill();
+    process.waitForFinished(5000);
+  }
+  if (!ran || (program == QLatin1String(TAVLO_PROGRAM) && signedInBelow(root.path()) != account)) {
+    std::fprintf(stderr, "%s: not in the state measured\n", qPrintable(program));
+    if (minimised) *minimised = Rest{};
+    return {};
+  }
+  return rest;
+}
+
+// The busiest threads first, those that woke at all.
+QString threadsText(const Rest& rest) {
+  std::vector<std::pair<double, QString>> threads;
+  for (const auto& [name, perSecond] : rest.byThread)
+    if (perSecond > 0) threads.emplace_back(perSecond, name);
+  std::sort(threads.rbegin(), threads.rend());
+  QStringList parts;
+  for (const auto& [perSecond, name] : threads)
+    parts.append(QStringLiteral("%1 %2").arg(name).arg(perSecond, 0, 'f', 1));
+  return parts.isEmpty() ? QStringLiteral("none") : parts.join(QStringLiteral(", "));
+}
+
 // ---- Driver -------------------------------------------------------------------------------
 
 using Samples = std::map<QString, std::vector<double>>;
@@ -329,7 +486,7 @@ bool runIdleChild(const QString& self, Samples* samples) {
   return true;
 }
 
-int drive(const QString& self, int runs, bool startup, bool idleStates) {
+int drive(const QString& self, int runs, bool startup, bool idleStates, bool restStates) {
   QProcess panel;
   panel.setProgram(QStringLiteral(TAVLO_DEVPANEL_BINARY));
   panel.setArguments(kPanelArguments);
@@ -392,6 +549,29 @@ int drive(const QString& self, int runs, bool startup, bool idleStates) {
     std::fflush(stdout);
   }
 
+  for (int run = 1; restStates && run <= runs; ++run) {
+    const Rest hello = restOf(QStringLiteral(TAVLO_HELLO_WINDOW), false, kHelloSettleMs);
+    const Rest signIn = restOf(QStringLiteral(TAVLO_PROGRAM), false, kProgramSettleMs);
+    Rest minimised;
+    const Rest signedIn = restOf(QStringLiteral(TAVLO_PROGRAM), true, kProgramSettleMs, &minimised);
+    std::printf(
+        "run %d at rest, wake-ups per second (%% of a core) over %d s: minimal %.1f (%.2f), "
+        "tavlo sign-in view %.1f (%.2f), signed in %.1f (%.2f), signed in and minimised %.1f "
+        "(%.2f)\n",
+        run, kIdleWindowMs / 1000, hello.wakeups, hello.cpuPercent, signIn.wakeups,
+        signIn.cpuPercent, signedIn.wakeups, signedIn.cpuPercent, minimised.wakeups,
+        minimised.cpuPercent);
+    const std::pair<const char*, Rest> states[] = {
+        {"anchor", hello}, {"sign-in", signIn}, {"signed-in", signedIn}, {"minimised", minimised}};
+    for (const auto& [name, rest] : states)
+      std::printf("  %s, wake-ups per second by thread: %s\n", name, qPrintable(threadsText(rest)));
+    std::fflush(stdout);
+    for (const auto& [name, rest] : states) {
+      samples[QStringLiteral("wake ") + QLatin1String(name)].push_back(rest.wakeups);
+      samples[QStringLiteral("rest cpu ") + QLatin1String(name)].push_back(rest.cpuPercent);
+    }
+  }
+
   const auto m = [&samples](const char* key) { return median(samples[QLatin1String(key)]); };
   std::printf("\nmedians of %d runs\n", runs);
   if (startup) {
@@ -417,6 +597,19 @@ int drive(const QString& self, int runs, bool startup, bool idleStates) {
         BenchGoals::judge("ui.framesHidden", median(samples["frames " + name]), anchorFrames,
                           state);
     }
+  }
+  if (restStates) {
+    // Signed in, the connect page's hero drifts by design: its wake-ups are shown, not judged.
+    std::printf("tavlo signed in, connect page: %.1f wake-ups per second\n", m("wake signed-in"));
+    BenchGoals::judge("ui.wakeups", m("wake sign-in"), m("wake anchor"), "tavlo, sign-in view");
+    BenchGoals::judge("ui.wakeups", m("wake minimised"), m("wake anchor"),
+                      "tavlo, signed in, minimised");
+    BenchGoals::judge("ui.idleQuiet", m("rest cpu sign-in"), m("rest cpu anchor"),
+                      "tavlo, sign-in view");
+    BenchGoals::judge("ui.idleConnect", m("rest cpu signed-in"), m("rest cpu anchor"),
+                      "tavlo, signed in");
+    BenchGoals::judge("ui.idleHidden", m("rest cpu minimised"), m("rest cpu anchor"),
+                      "tavlo, signed in, minimised");
   }
   panel.terminate();
   panel.waitForFinished(5000);
@@ -447,7 +640,9 @@ int main(int argc, char* argv[]) {
   }
   const int runs = argc > 1 ? qMax(1, QByteArray(argv[1]).toInt()) : 5;
   const QByteArray only = argc > 2 ? QByteArray(argv[2]) : QByteArray();
-  return drive(QCoreApplication::applicationFilePath(), runs, only != "idle", only != "startup");
+  const bool all = only.isEmpty();
+  return drive(QCoreApplication::applicationFilePath(), runs, all || only == "startup",
+               all || only == "idle", all || only == "rest");
 }
 
 #include "benchUi.moc"

@@ -635,6 +635,8 @@ EncryptedLogStorageReader::~EncryptedLogStorageReader() {
   if (m_entered) insideLogStorage = false;
 }
 
+bool insideEncryptedLogStorage() { return insideLogStorage; }
+
 bool encryptedLogRecordsWaiting() {
   EncryptedLogStorage& storage = encryptedLogStorage();
   std::lock_guard<std::mutex> locker(storage.mutex);

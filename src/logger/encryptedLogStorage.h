@@ -102,6 +102,10 @@ void openEncryptedLogStorage();
 // Whether records (or a count of dropped ones) wait to be written.
 bool encryptedLogRecordsWaiting();
 
+// Whether this thread is inside the store (holding its mutex, or about to): a record it writes now
+// is dropped, and a wait for the store would never end.
+bool insideEncryptedLogStorage();
+
 // The complete record line with its line feed; empty when no line can be made.
 QByteArray buildSealedLogRecord(QByteArrayView source, const QString& text);
 

@@ -5,6 +5,7 @@
 
 #include <QDateTime>
 #include <QtGlobal>
+#include <algorithm>
 #include <atomic>
 #include <limits>
 
@@ -39,26 +40,34 @@ qint64 processId() {
 
 QString logLinePrefix() {
   // Formatting a date costs more than redacting a short record: each thread keeps the text of
-  // the current second ("yyyy-MM-ddTHH:mm:ss.000Z") and puts in the milliseconds.
+  // the current second ("yyyy-MM-ddTHH:mm:ss.000Z") and puts in the milliseconds. Kept in plain
+  // per-thread storage, which has no destructor: a thread that calls exit() has its per-thread
+  // objects destroyed first and may then still write records from the exit handlers.
+  constexpr qsizetype kSecondUnits = 24;
   thread_local qint64 second = std::numeric_limits<qint64>::min();
-  thread_local QString secondText;
+  thread_local char16_t secondText[kSecondUnits];
+  thread_local bool secondKept = false;
   const qint64 now = QDateTime::currentMSecsSinceEpoch();
   const int millisecond = int(((now % 1000) + 1000) % 1000);
   if (now - millisecond != second) {
     second = now - millisecond;
-    secondText = QDateTime::fromMSecsSinceEpoch(second, Qt::UTC).toString(Qt::ISODateWithMs);
+    const QString text =
+        QDateTime::fromMSecsSinceEpoch(second, Qt::UTC).toString(Qt::ISODateWithMs);
+    // A year the ISO form does not show in four digits is formatted whole each time.
+    secondKept = text.size() == kSecondUnits && text.endsWith(u".000Z");
+    if (secondKept) std::copy_n(text.utf16(), kSecondUnits, secondText);
   }
   QString prefix;
-  prefix.reserve(secondText.size() + 32);
+  prefix.reserve(kSecondUnits + 32);
   prefix += u'[';
-  prefix += secondText;
-  if (secondText.endsWith(u".000Z")) {
+  if (secondKept) {
+    prefix += QStringView(secondText, kSecondUnits);
     QChar* digits = prefix.data() + prefix.size() - 4;
     digits[0] = QChar(char16_t(u'0' + millisecond / 100));
     digits[1] = QChar(char16_t(u'0' + millisecond / 10 % 10));
     digits[2] = QChar(char16_t(u'0' + millisecond % 10));
-  } else {  // a year the ISO form does not show in four digits
-    prefix = u'[' + QDateTime::fromMSecsSinceEpoch(now, Qt::UTC).toString(Qt::ISODateWithMs);
+  } else {
+    prefix += QDateTime::fromMSecsSinceEpoch(now, Qt::UTC).toString(Qt::ISODateWithMs);
   }
   prefix += QLatin1StringView(" pid=");
   prefix += QString::number(processId());

@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
 #include <QProcess>
 #include <QString>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -79,9 +81,10 @@ Capture* startStdStreamCapture(FILE* stream, int fd, const char* source) {
 
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return nullptr;
-
-  auto* capture = new (std::nothrow) Capture;
+  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  auto* capture = wake < 0 ? nullptr : new (std::nothrow) Capture;
   if (!capture) {
+    if (wake >= 0) ::close(wake);
     ::close(ends[0]);
     ::close(ends[1]);
     return nullptr;
@@ -89,12 +92,14 @@ Capture* startStdStreamCapture(FILE* stream, int fd, const char* source) {
   capture->source = source;
   capture->readFd = ends[0];
   capture->writeFd = ends[1];
+  capture->wakeFd = wake;
 
   try {
     std::thread(captureReaderLoop, capture).detach();
   } catch (...) {
     ::close(ends[0]);
     ::close(ends[1]);
+    ::close(wake);
     delete capture;
     return nullptr;
   }
@@ -122,26 +127,41 @@ void writeCapturedLine(Capture* capture, const QByteArray& line, bool oversized)
 
 void captureReaderLoop(Capture* capture) {
   onCaptureReader = true;
+  char name[16];
+  std::snprintf(name, sizeof name, "%s capture", capture->source);
+  ::pthread_setname_np(::pthread_self(), name);
   const bool keepsTail = std::strcmp(capture->source, "stderr") == 0;
   QByteArray line;
   bool oversized = false;
   char buffer[4096];
+  // Woken for a drain: the pipe is read without waiting until a look taken after the wake finds
+  // it empty; everything written before the drain was asked is then a record.
+  bool draining = false;
+  std::uint64_t asked = 0;
   for (;;) {
-    const std::uint64_t snapshot = capture->drainRequested.load();
-    pollfd waiter{capture->readFd, POLLIN, 0};
-    const int ready = ::poll(&waiter, 1, 20);
-    if (ready == 0) {
+    pollfd waiters[2] = {{capture->readFd, POLLIN, 0}, {capture->wakeFd, POLLIN, 0}};
+    const int ready = ::poll(waiters, 2, draining ? 0 : -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (waiters[1].revents != 0) {
+      std::uint64_t wakes = 0;
+      (void)!::read(capture->wakeFd, &wakes, sizeof wakes);
+      asked = capture->drainRequested.load();
+      draining = true;
+      continue;
+    }
+    if (waiters[0].revents == 0) {
+      if (!draining) continue;
       if (capture->writePartialLine.load() && (!line.isEmpty() || oversized)) {
         writeCapturedLine(capture, line, oversized);
         line.clear();
         oversized = false;
       }
-      capture->drainSeen.store(snapshot);
+      capture->drainSeen.store(asked);
+      draining = false;
       continue;
-    }
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      break;
     }
     const ssize_t got = ::read(capture->readFd, buffer, sizeof buffer);
     if (got < 0) {
@@ -174,6 +194,8 @@ void captureReaderLoop(Capture* capture) {
   }
   if (!line.isEmpty() || oversized) writeCapturedLine(capture, line, oversized);
   capture->running.store(false);
+  // The wake descriptor stays open: a drain may still write to it, and a number closed here could
+  // meanwhile name another file.
   ::close(capture->readFd);
 }
 
@@ -212,6 +234,13 @@ void waitForCaptureDrain(Capture* capture, std::uint64_t target,
   }
 }
 
+std::uint64_t requestCaptureDrain(Capture* capture) {
+  const std::uint64_t target = capture->drainRequested.fetch_add(1) + 1;
+  const std::uint64_t one = 1;
+  (void)!::write(capture->wakeFd, &one, sizeof one);
+  return target;
+}
+
 namespace {
 
 void drainCaptures(int budgetMs, bool withPartialLines) {
@@ -221,8 +250,8 @@ void drainCaptures(int budgetMs, bool withPartialLines) {
   std::uint64_t stderrTarget = 0;
   for (Capture* capture : {stdoutCapture, stderrCapture})
     if (capture && withPartialLines) capture->writePartialLine.store(true);
-  if (stdoutCapture) stdoutTarget = stdoutCapture->drainRequested.fetch_add(1) + 1;
-  if (stderrCapture) stderrTarget = stderrCapture->drainRequested.fetch_add(1) + 1;
+  if (stdoutCapture) stdoutTarget = requestCaptureDrain(stdoutCapture);
+  if (stderrCapture) stderrTarget = requestCaptureDrain(stderrCapture);
   waitForCaptureDrain(stdoutCapture, stdoutTarget, deadline);
   waitForCaptureDrain(stderrCapture, stderrTarget, deadline);
 }

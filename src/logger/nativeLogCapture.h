@@ -10,12 +10,16 @@
 
 // Capture of the process's standard output and error into the log sources "stdout" and "stderr":
 // descriptors 1 and 2 become the write ends of pipes, one reader thread per pipe turns the bytes
-// into one record per line.
+// into one record per line. A reader sleeps until its pipe has bytes or it is woken for a drain:
+// a program at rest never wakes for its captures.
 
 struct Capture {
   const char* source = nullptr;
   int readFd = -1;
   int writeFd = -1;  // -1 after a failed redirection
+  // An eventfd: a drain writes to it, and the reader then reads its pipe empty, writes a waiting
+  // partial line when asked and reports the drain seen.
+  int wakeFd = -1;
   std::atomic<std::uint64_t> drainRequested{0};
   std::atomic<std::uint64_t> drainSeen{0};
   std::atomic<bool> running{true};
@@ -57,5 +61,9 @@ void flushLogsAtExit();
 Capture* startStdStreamCapture(FILE* stream, int fd, const char* source);
 void captureReaderLoop(Capture* capture);
 void writeCapturedLine(Capture* capture, const QByteArray& line, bool oversized);
+// Wakes the reader to turn everything written so far into records (with writePartialLine set, a
+// line still waiting for its line feed too); returns the count waitForCaptureDrain waits for.
+// Async-signal-safe.
+std::uint64_t requestCaptureDrain(Capture* capture);
 void waitForCaptureDrain(Capture* capture, std::uint64_t target,
                          std::chrono::steady_clock::time_point deadline);

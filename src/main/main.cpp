@@ -39,6 +39,7 @@
 #include "main/singleInstance.h"
 #include "network/remoteConfig.h"
 #include "platform/elevatedAccessibility.h"
+#include "platform/displayLoss.h"
 #include "platform/elevatedRun.h"
 #include "platform/installationTrust.h"
 #include "platform/windowEventWake.h"
@@ -197,6 +198,7 @@ int main(int argc, char* argv[]) {
 
   installLogging();
   AppDebugStream() << "[Main] QApplication created";
+  const DisplayLoss displayLoss;
   WindowEventWake::install();
   if (!untrustedProgram.isEmpty()) {
     AppDebugStream() << "[Main] Capabilities dropped, running as an ordinary program: "

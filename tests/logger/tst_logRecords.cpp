@@ -19,6 +19,37 @@
 #include "subscription/subscriptionContent.h"
 #include "testEnvironment.h"
 
+// Runs `body` in a forked child, which writes to the descriptor it is given and ends itself (a
+// return ends it with code 2): what it wrote; the child's id and wait status in `child` and
+// `status`.
+static QByteArray fromChild(void (*body)(int out), pid_t* child, int* status) {
+  *child = -1;
+  *status = -1;
+  int pipeEnds[2];
+  if (::pipe(pipeEnds) != 0) return {};
+  *child = ::fork();
+  if (*child == 0) {
+    ::close(pipeEnds[0]);
+    body(pipeEnds[1]);
+    ::_exit(2);
+  }
+  ::close(pipeEnds[1]);
+  QByteArray written;
+  char buffer[256];
+  for (ssize_t got; *child > 0 && (got = ::read(pipeEnds[0], buffer, sizeof buffer)) != 0;) {
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) break;
+    written.append(buffer, got);
+  }
+  ::close(pipeEnds[0]);
+  if (*child <= 0 || ::waitpid(*child, status, 0) != *child) *status = -1;
+  return written;
+}
+
+static bool writeAll(int fd, const QByteArray& bytes) {
+  return ::write(fd, bytes.constData(), size_t(bytes.size())) == ssize_t(bytes.size());
+}
+
 static const QString kPrefix =
     QStringLiteral(R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z pid=\d+\])");
 
@@ -95,30 +126,46 @@ class LogRecordsTest : public QObject {
       QCOMPARE(match.captured(2).toLongLong(), QCoreApplication::applicationPid());
     }
 
-    int pipeEnds[2];
-    QCOMPARE(::pipe(pipeEnds), 0);
-    const pid_t child = ::fork();
-    QVERIFY(child >= 0);
-    if (child == 0) {
-      const QByteArray prefix = logLinePrefix().toLatin1();
-      const bool written =
-          ::write(pipeEnds[1], prefix.constData(), size_t(prefix.size())) == ssize_t(prefix.size());
-      ::_exit(written ? 0 : 1);
-    }
-    ::close(pipeEnds[1]);
-    QByteArray fromChild;
-    char buffer[256];
-    for (ssize_t got; (got = ::read(pipeEnds[0], buffer, sizeof buffer)) != 0;) {
-      if (got < 0 && errno == EINTR) continue;
-      QVERIFY(got > 0);
-      fromChild.append(buffer, got);
-    }
-    ::close(pipeEnds[0]);
+    pid_t child = 0;
     int status = 0;
-    QCOMPARE(::waitpid(child, &status, 0), child);
+    const QByteArray prefix = fromChild(
+        [](int out) { ::_exit(writeAll(out, logLinePrefix().toLatin1()) ? 0 : 1); }, &child,
+        &status);
     QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    QVERIFY2(fromChild.endsWith(" pid=" + QByteArray::number(qint64(child)) + ']'),
-             fromChild.constData());
+    QVERIFY2(prefix.endsWith(" pid=" + QByteArray::number(qint64(child)) + ']'),
+             prefix.constData());
+  }
+
+  // A thread that calls exit() (Xlib and Qt do so when the display goes away) has its per-thread
+  // objects destroyed before the exit handlers run on it, and those still write records: the
+  // prefix keeps its second in nothing that could have been destroyed, and replaces it when the
+  // second changes.
+  void prefixOnAThreadThatCalledExit() {
+    pid_t child = 0;
+    int status = 0;
+    const QByteArray written = fromChild(
+        [](int out) {
+          static int kept = -1;
+          kept = out;
+          std::atexit([] {
+            const QString first = logLinePrefix();
+            QString next = first;
+            while (next.mid(1, 19) == first.mid(1, 19)) next = logLinePrefix();
+            ::_exit(writeAll(kept, (first + u'\n' + next).toLatin1()) ? 0 : 1);
+          });
+          std::thread([] {
+            logLinePrefix();
+            std::exit(3);
+          }).join();
+        },
+        &child, &status);
+    QVERIFY2(WIFEXITED(status) && WEXITSTATUS(status) == 0, written.constData());
+    const QList<QByteArray> prefixes = written.split('\n');
+    QCOMPARE(prefixes.size(), 2);
+    for (const QByteArray& prefix : prefixes) {
+      QVERIFY2(QRegularExpression(u'^' + kPrefix + u'$').match(QString::fromLatin1(prefix)).hasMatch(),
+               prefix.constData());
+    }
   }
 
   void everyStreamTypeWritesTheSameShape() {

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <QDir>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QRegularExpression>
@@ -22,6 +23,34 @@ static QStringList capturedTexts(const QString& source) {
                         : record.message.mid(at + marker.size()));
   }
   return texts;
+}
+
+// The folder in /proc of this process's thread named `name`; "" when there is none.
+static QString threadNamed(const QString& name) {
+  const QDir tasks(QStringLiteral("/proc/self/task"));
+  for (const QString& tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    QFile comm(tasks.filePath(tid + QStringLiteral("/comm")));
+    if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == name.toLatin1())
+      return tasks.filePath(tid);
+  }
+  return {};
+}
+
+// How often the thread has been switched out so far (each time it slept or was preempted);
+// -1 when unknown.
+static qint64 contextSwitches(const QString& thread) {
+  QFile status(thread + QStringLiteral("/status"));
+  if (!status.open(QIODevice::ReadOnly)) return -1;
+  qint64 total = 0;
+  int found = 0;
+  for (const QByteArray& line : status.readAll().split('\n')) {
+    if (line.startsWith("voluntary_ctxt_switches:") ||
+        line.startsWith("nonvoluntary_ctxt_switches:")) {
+      total += line.mid(line.indexOf(':') + 1).trimmed().toLongLong();
+      ++found;
+    }
+  }
+  return found == 2 ? total : -1;
 }
 
 class StdioCaptureTest : public QObject {
@@ -215,6 +244,37 @@ class StdioCaptureTest : public QObject {
     child.start(QStringLiteral(STDIO_CHILD_PATH), {QStringLiteral("--no-descriptors")});
     QVERIFY(child.waitForFinished(20000));
     QCOMPARE(child.exitCode(), 0);
+  }
+
+  // A reader sleeps until something is written or a drain wakes it: it looked at its pipe every
+  // 20 ms, so a program at rest never slept. A line is a record as soon as its line feed comes; a
+  // line still waiting for one is written when a drain asks for it.
+  void readerSleepsUntilWrittenOrDrained() {
+    const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    QVERIFY(fd > 2);
+    FILE* stream = ::fdopen(fd, "w");
+    QVERIFY(stream);
+    static Capture* capture = nullptr;
+    capture = startStdStreamCapture(stream, fd, "stdout");
+    QVERIFY(capture);
+    QString reader;
+    QTRY_VERIFY_WITH_TIMEOUT(!(reader = threadNamed("stdout capture")).isEmpty(), 5000);
+    // Settled in its first wait, then a second with nothing to do.
+    QTest::qWait(200);
+    const qint64 before = contextSwitches(reader);
+    QTest::qWait(1000);
+    const qint64 atRest = contextSwitches(reader) - before;
+    QVERIFY(before >= 0);
+    QVERIFY2(atRest <= 2, qPrintable(QStringLiteral("%1 wake-ups in 1 s at rest").arg(atRest)));
+
+    QCOMPARE(::write(fd, "whole line\nwaiting", 18), 18);
+    QTRY_VERIFY_WITH_TIMEOUT(capturedTexts(QStringLiteral("stdout")).contains("whole line"), 5000);
+    QVERIFY(!capturedTexts(QStringLiteral("stdout")).contains("waiting"));
+    capture->writePartialLine.store(true);
+    const std::uint64_t target = requestCaptureDrain(capture);
+    waitForCaptureDrain(capture, target, std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    QVERIFY(capture->drainSeen.load() >= target);
+    QCOMPARE(capturedTexts(QStringLiteral("stdout")).last(), QStringLiteral("waiting"));
   }
 };
 

@@ -13,6 +13,8 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QScopeGuard>
+#include <QTest>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -122,6 +124,28 @@ double pooledThreadsMs(qint64 pid, QHash<int, qint64>* seen) {
   qint64 total = 0;
   for (const qint64 ns : std::as_const(*seen)) total += ns;
   return double(total) / 1e6;
+}
+
+void endAfterRun(QProcess* program) {
+  if (program->state() != QProcess::NotRunning) {
+    program->kill();
+    program->waitForFinished(10000);
+  }
+  if (QTest::currentTestFailed()) {
+    const QStringList records = LogCapture::flushAndReadAll();
+    for (const QString& record : records.mid(records.size() - 40))
+      std::fprintf(stderr, "log: %s\n", qPrintable(record.left(400)));
+  }
+}
+
+QString unsealedLogFile() {
+  const QDir folder(LogCapture::logDirectory());
+  for (const QString& name : folder.entryList({QStringLiteral("*.enc*")}, QDir::Files)) {
+    const LogDecryption::File file =
+        LogDecryption::readLogFile(folder.filePath(name), LogCapture::testSecretKey());
+    if (!file.headerValid || !file.endsWithNewline || file.undecryptableLines != 0) return name;
+  }
+  return {};
 }
 
 QList<LogDecryption::Record> LogTail::next() {

@@ -4,6 +4,7 @@
 #include <QHash>
 #include <QJsonObject>
 #include <QObject>
+#include <QProcess>
 #include <QString>
 #include <QStringList>
 
@@ -26,6 +27,15 @@ bool closeWindowOf(qint64 pid);
 // pools run (named "Thread (pooled)", as are the threads they start). Threads that ended count
 // with what they had when last seen, through `seen` (thread id to nanoseconds).
 double pooledThreadsMs(qint64 pid, QHash<int, qint64>* seen);
+
+// Ends `program` when it still runs; when the current test failed, prints the program's last 40
+// records (for a failure on an unwatched machine). For a scope guard around a test's run.
+void endAfterRun(QProcess* program);
+
+// The first log file of the log folder (by name) that does not open whole with the test key: a
+// header that is not the store's, a line that does not open, or no line feed at its end; "" when
+// every one does.
+QString unsealedLogFile();
 
 // The records appended to one sealed log file since the last call, decrypted with the test key.
 // A file that was replaced (rotated) is read again from its start.

@@ -73,17 +73,6 @@ QList<QByteArray> fullLogFiles() {
   return files;
 }
 
-// Every line of every log file opens with the test key; the first is the header, the last ends.
-QString unsealedFile() {
-  const QDir folder(LogCapture::logDirectory());
-  for (const QString& name : folder.entryList({QStringLiteral("*.enc*")}, QDir::Files)) {
-    const LogDecryption::File file =
-        LogDecryption::readLogFile(folder.filePath(name), LogCapture::testSecretKey());
-    if (!file.headerValid || !file.endsWithNewline || file.undecryptableLines != 0) return name;
-  }
-  return {};
-}
-
 // When a record was written, from its stamp ("[2026-12-14T23:27:21.704Z pid=…] …"), in ms since
 // the epoch; -1 for a record without one.
 qint64 stampOf(const QString& record) {
@@ -154,18 +143,7 @@ class QuitDuringWorkTest : public QObject {
     program.setProcessChannelMode(QProcess::ForwardedChannels);
     program.start(QString::fromUtf8(probe ? TAVLO_PROBE_PROGRAM : TAVLO_PROGRAM), {});
     QVERIFY(program.waitForStarted(10000));
-    auto stop = qScopeGuard([&program] {
-      if (program.state() != QProcess::NotRunning) {
-        program.kill();
-        program.waitForFinished(10000);
-      }
-      // What the program did last, for a failure on an unwatched machine.
-      if (QTest::currentTestFailed()) {
-        const QStringList records = LogCapture::flushAndReadAll();
-        for (const QString& record : records.mid(records.size() - 40))
-          std::fprintf(stderr, "log: %s\n", qPrintable(record.left(400)));
-      }
-    });
+    auto stop = qScopeGuard([&program] { QuitKit::endAfterRun(&program); });
     const qint64 pid = program.processId();
 
     // The work begins.
@@ -245,7 +223,7 @@ class QuitDuringWorkTest : public QObject {
     QVERIFY2(ownMs < kQuitToGoneLimitMs, qPrintable(QString::number(ownMs, 'f', 0)));
 
     // The run's last records are on disk, sealed, in their order.
-    QCOMPARE(unsealedFile(), QString());
+    QCOMPARE(QuitKit::unsealedLogFile(), QString());
     int at = 0;
     QStringList needles;
     if (way == QLatin1String("SIGTERM"))
