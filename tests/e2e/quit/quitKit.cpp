@@ -1,5 +1,6 @@
 #include "quitKit.h"
 
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <xcb/xcb.h>
 
@@ -14,6 +15,7 @@
 #include <QJsonArray>
 #include <QScopeGuard>
 #include <QTest>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -136,6 +138,16 @@ void endAfterRun(QProcess* program) {
     for (const QString& record : records.mid(records.size() - 40))
       std::fprintf(stderr, "log: %s\n", qPrintable(record.left(400)));
   }
+}
+
+void prepareProgram(QProcess* program, QProcessEnvironment env, const QString& folder) {
+#if defined(__SANITIZE_ADDRESS__)
+  env.insert(QStringLiteral("ASAN_OPTIONS"),
+             env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":detect_leaks=0"));
+#endif
+  program->setProcessEnvironment(env);
+  program->setWorkingDirectory(folder);
+  program->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
 }
 
 QString unsealedLogFile() {

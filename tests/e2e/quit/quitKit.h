@@ -32,6 +32,11 @@ double pooledThreadsMs(qint64 pid, QHash<int, qint64>* seen);
 // records (for a failure on an unwatched machine). For a scope guard around a test's run.
 void endAfterRun(QProcess* program);
 
+// Readies `program` to run in `folder` with `env`: it ends with the test (a watchdog that ends
+// the test ends it too) and, under the address sanitizer, leaves what it keeps at its exit to
+// the entry's tests (tests/main), which judge that with the whole allocation stacks it takes.
+void prepareProgram(QProcess* program, QProcessEnvironment env, const QString& folder);
+
 // The first log file of the log folder (by name) that does not open whole with the test key: a
 // header that is not the store's, a line that does not open, or no line feed at its end; "" when
 // every one does.

@@ -89,14 +89,7 @@ class DisplayLossTest : public QObject {
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     env.insert(QStringLiteral("LIBGL_ALWAYS_SOFTWARE"), QStringLiteral("1"));
     env.remove(QStringLiteral("XAUTHORITY"));
-#if defined(__SANITIZE_ADDRESS__)
-    // What the program keeps at a normal exit is judged by the entry's tests (tests/main).
-    env.insert(QStringLiteral("ASAN_OPTIONS"),
-               env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":detect_leaks=0"));
-#endif
-    program.setProcessEnvironment(env);
-    program.setWorkingDirectory(folder);
-    program.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    QuitKit::prepareProgram(&program, env, folder);
     program.start(QStringLiteral(TAVLO_PROGRAM), {});
     QVERIFY(program.waitForStarted(10000));
     auto stop = qScopeGuard([&program] { QuitKit::endAfterRun(&program); });

@@ -1,5 +1,4 @@
 #include <signal.h>
-#include <sys/prctl.h>
 
 #include <QDateTime>
 #include <QDir>
@@ -130,16 +129,7 @@ class QuitDuringWorkTest : public QObject {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     const bool probe = work == QLatin1String("log upload");
     if (probe) env.insert(QStringLiteral("TAVLO_PROBE"), QStringLiteral("upload"));
-#if defined(__SANITIZE_ADDRESS__)
-    // What counts here is memory used after it was freed; what the program keeps at its exit is
-    // judged by the entry's tests (tests/main), with the whole allocation stacks that takes.
-    env.insert(QStringLiteral("ASAN_OPTIONS"),
-               env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":detect_leaks=0"));
-#endif
-    program.setProcessEnvironment(env);
-    program.setWorkingDirectory(folder);
-    // A test that is ended (its watchdog) ends the program too.
-    program.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    QuitKit::prepareProgram(&program, env, folder);
     program.setProcessChannelMode(QProcess::ForwardedChannels);
     program.start(QString::fromUtf8(probe ? TAVLO_PROBE_PROGRAM : TAVLO_PROGRAM), {});
     QVERIFY(program.waitForStarted(10000));
