@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls
 import QtQuick.Layouts
 import appclient
 
@@ -85,10 +84,12 @@ Rectangle {
             source: "qrc:/icons/chevron-right.svg"
             tint: Theme.mutedTextColor
         }
-        BusyIndicator {
+        AppBusyIndicator {
             Layout.alignment: Qt.AlignVCenter
             Layout.preferredWidth: 18
             Layout.preferredHeight: 18
+            // The style's padding of 6 would leave its dots no room: nothing at all was drawn.
+            padding: 0
             visible: freeTimeButton.page.claimFreeInProgress
             running: freeTimeButton.page.claimFreeInProgress && claimBusySeen.seen
 

@@ -1,6 +1,5 @@
 import QtQuick
 import appclient
-import QtQuick.Controls
 import QtQuick.Window
 
 // The busy curtain: while active it dims the whole window (or the declaring item), shows a busy
@@ -43,7 +42,7 @@ Item {
             preventStealing: true
         }
 
-        BusyIndicator {
+        AppBusyIndicator {
             anchors.centerIn: parent
             implicitWidth: 72
             implicitHeight: 72

@@ -60,7 +60,7 @@ Button {
                 tint: uploadRow.signedIn ? Theme.iconColor : Theme.iconDisabledColor
             }
 
-            BusyIndicator {
+            AppBusyIndicator {
                 objectName: "uploadBusyIndicator"
                 anchors.centerIn: parent
                 width: 22

@@ -42,12 +42,14 @@ Button {
     contentItem: RowLayout {
         spacing: 10
 
-        BusyIndicator {
+        AppBusyIndicator {
             objectName: "busyIndicator"
             visible: button.busy
             running: button.busy && busySeen.seen
             implicitWidth: 18
             implicitHeight: 18
+            // The style's padding of 6 would leave its dots no room: nothing at all was drawn.
+            padding: 0
             Layout.alignment: Qt.AlignVCenter
 
             OnScreen { id: busySeen }

@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls.Basic
 import appclient
 
 // One line of the drawer's breakdown: a muted label at the left, an amount at the right and,
@@ -37,7 +36,7 @@ Item {
         anchors.verticalCenter: parent.verticalCenter
         spacing: 6
 
-        BusyIndicator {
+        AppBusyIndicator {
             anchors.verticalCenter: parent.verticalCenter
             width: 18
             height: 18

@@ -87,7 +87,7 @@ Rectangle {
                      : (paymentOverlay.paymentState === "failed" || paymentOverlay.paymentState === "timeout")
                        ? Theme.dangerColor : Theme.activeBackgroundColor
             }
-            BusyIndicator {
+            AppBusyIndicator {
                 objectName: "paymentBusy"
                 anchors.centerIn: parent
                 width: 54

@@ -607,6 +607,7 @@ Item {
             noRefundDialog.close()
             storePage.resetTrafficOptionVisible = false
             storePage.currentUserSubscription = {}
+            paymentFlow.paidFollowedOrders = []
         }
         function onLoginSucceeded() { if (storePage.active) storePage.ensureStoreDataLoaded() }
         function onSessionRestored() { if (storePage.active) storePage.ensureStoreDataLoaded() }
@@ -646,6 +647,7 @@ Item {
         function onBalanceCheckoutCompleted(orderNo) { paymentFlow.handleBalanceCheckoutCompleted(orderNo) }
         function onOrderStatusUpdated(orderNo, status) { paymentFlow.handleOrderStatusUpdated(orderNo, status) }
         function onOrderStatusFailed(orderNo, error) { paymentFlow.handleOrderStatusFailed(orderNo, error) }
+        function onFollowedOrderPaid(orderNo) { paymentFlow.handleFollowedOrderPaid(orderNo) }
     }
 
     Connections {

@@ -35,10 +35,16 @@ Item {
     property bool quoteCallRunning: false
     // The preview a newer choice asked for while that call ran: {serial, coupon, applying}.
     property var queuedPreview: null
+    // Orders the store follows in the background that it reported paid while the cover was busy
+    // with another order's call or outcome: told, oldest first, once the cover is free.
+    property var paidFollowedOrders: []
     readonly property alias paymentPollTimer: paymentPollTimer
     readonly property alias paymentLinkCooldownTimer: paymentLinkCooldownTimer
 
     visible: false
+
+    onPaymentOverlayOpenChanged: if (paidFollowedOrders.length > 0) Qt.callLater(tellFollowedPayment)
+    onPaymentStateChanged: if (paidFollowedOrders.length > 0) Qt.callLater(tellFollowedPayment)
 
     Timer {
         id: paymentPollTimer
@@ -305,7 +311,40 @@ Item {
     function returnToStoreFromPayment() {
         page.purchaseInProgress = false
         page.previewLoading = false
+        followAwaitedOrder()
         resetPaymentOverlay()
+    }
+
+    // The order the cover waits for, when the cover lets it go unpaid, is followed by the store on
+    // what is left of the poll's schedule: a payment made later (a link opened by hand) is still
+    // seen, and told, so that the user does not pay twice.
+    function followAwaitedOrder() {
+        if (paymentState === "waiting" && paymentOrderNo !== "" && paymentPollAttempts < paymentPollMaxAttempts)
+            store.followOrder(paymentOrderNo, paymentPollMaxAttempts - paymentPollAttempts)
+    }
+
+    function handleFollowedOrderPaid(orderNo) {
+        if (!auth.isLoggedIn)
+            return
+        paidFollowedOrders = paidFollowedOrders.concat([orderNo])
+        tellFollowedPayment()
+    }
+
+    // Told on the cover as a payment it waited for. The cover is free while it is closed or waits
+    // for another payment, which then gives way and is followed in turn; an order call under way
+    // or an outcome not yet acknowledged ("OK") keeps the news back until it is.
+    function tellFollowedPayment() {
+        if (paidFollowedOrders.length === 0 || (paymentOverlayOpen && paymentState !== "waiting"))
+            return
+        const orderNo = paidFollowedOrders[0]
+        paidFollowedOrders = paidFollowedOrders.slice(1)
+        followAwaitedOrder()
+        resetPaymentOverlay()
+        // The drawer and the policy dialog would stay above the cover, on a choice now done with.
+        page.cancelPlanCheckout()
+        paymentOrderNo = orderNo
+        showPaymentOverlay("success", "")
+        finishPaymentSuccess()
     }
 
     function paymentOverlayIsTerminal() {

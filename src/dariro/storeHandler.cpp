@@ -23,6 +23,8 @@ namespace {
 constexpr qint64 kSiteConfigFreshMs = 1799999;
 constexpr qint64 kCatalogFreshMs = 599999;
 constexpr qint64 kPaymentMethodsFreshMs = 599999;
+// The pages' order poll: one status check every 3000 ms.
+constexpr int kOrderFollowIntervalMs = 3000;
 
 const QString kSiteConfigFailed = QStringLiteral("Failed to fetch site config");
 const QString kPaymentMethodsFailed = QStringLiteral("Failed to fetch payment methods");
@@ -59,6 +61,8 @@ StoreHandler::StoreHandler() : QObject(nullptr) {
   m_eligibilityTimer.setSingleShot(true);
   m_eligibilityTimer.setTimerType(Qt::PreciseTimer);
   connect(&m_eligibilityTimer, &QTimer::timeout, this, [this] { applyPurchaseEligibility(false); });
+  m_followTimer.setInterval(kOrderFollowIntervalMs);
+  connect(&m_followTimer, &QTimer::timeout, this, &StoreHandler::checkFollowedOrders);
   adoptSubscriptionSnapshot();
 }
 
@@ -284,6 +288,9 @@ void StoreHandler::resetSessionState() {
   m_eligibilityTimer.stop();
   m_orderStatusInFlight = false;
   m_pendingStatusOrderNo.clear();
+  // An order is followed for the session that placed it only.
+  m_followedOrders.clear();
+  m_followTimer.stop();
   // A back-off belongs to the session it was asked of: a new session may load at once.
   m_catalogBackoff = QDeadlineTimer(0, Qt::CoarseTimer);
   m_catalogError = QString();

@@ -31,9 +31,10 @@ struct NetworkResult;
 // an English sentence, the panel's own message or a text key. The store-data refresh and the
 // order-status request are asynchronous. Every result is checked against the session generation
 // (and, for a refresh, the request serial) it was started under, and dropped when either moved.
+// An order the pages stopped waiting for is still followed here (followOrder) until it is decided.
 //
-// The meta-object order below is the interface the pages rely on: 17 properties, 13 signals,
-// 21 slots.
+// The meta-object order below is the interface the pages rely on: 17 properties, 14 signals,
+// 22 slots.
 class StoreHandler : public QObject {
   Q_OBJECT
   Q_PROPERTY(bool isLoading READ isLoading NOTIFY isLoadingChanged)
@@ -96,6 +97,10 @@ class StoreHandler : public QObject {
   // Test hooks: the time left before the next catalogue request may be sent.
   qint64 catalogBackoffRemainingMsForTesting() const;
   void setCatalogBackoffForTesting(qint64 ms);
+  // Test hooks: the follow's tick (the product keeps the order poll's 3000 ms) and the orders
+  // followed now.
+  void setOrderFollowIntervalForTesting(int ms) { m_followTimer.setInterval(ms); }
+  QStringList followedOrdersForTesting() const;
 
  signals:
   void isLoadingChanged();
@@ -112,6 +117,8 @@ class StoreHandler : public QObject {
   void orderStatusUpdated(const QString& orderNo, int status);
   void orderStatusFailed(const QString& orderNo, const QString& error);
   void operationFailed(const QString& error);
+  // A followed order (followOrder) has been paid.
+  void followedOrderPaid(const QString& orderNo);
 
  public slots:
   bool fetchSiteConfig();
@@ -135,6 +142,10 @@ class StoreHandler : public QObject {
   bool canPurchasePlan(int id) const;
   bool supportsPlanQuantity(int id, int quantity) const;
   QVariantMap getPaymentMethod(int index) const;
+  // Goes on asking after a pending order the pages no longer wait for, on the order poll's
+  // schedule, for at most `checks` more ticks: until the panel reports it paid
+  // (followedOrderPaid), closed or failed, or the session ends. Several orders may be followed.
+  void followOrder(const QString& orderNo, int checks);
 
  private:
   StoreHandler();
@@ -203,6 +214,19 @@ class StoreHandler : public QObject {
   void failOperation(quint64 generation, const QString& text);
   void completeOrderStatus(quint64 generation, const QString& orderNo, const NetworkResult& result);
 
+  // Followed orders.
+  struct FollowedOrder {
+    QString orderNo;
+    int checksLeft = 0;
+    bool inFlight = false;
+    // A Retry-After of the panel: no check is sent before it passes.
+    QDeadlineTimer quietUntil{0, Qt::CoarseTimer};
+  };
+  std::vector<FollowedOrder>::iterator followedOrder(const QString& orderNo);
+  void checkFollowedOrders();
+  void completeFollowCheck(quint64 generation, const QString& orderNo, const NetworkResult& result);
+  void stopFollowing(const QString& orderNo, const char* outcome);
+
   // State, in the order the store's description gives it.
   bool m_isLoading = false;
   bool m_quoteInProgress = false;
@@ -236,4 +260,7 @@ class StoreHandler : public QObject {
   int m_purchaseEligibilityRevision = 0;
   QList<API::UserSubscribeItem> m_userSubscriptions;
   QTimer m_eligibilityTimer;
+  std::vector<FollowedOrder> m_followedOrders;
+  quint64 m_followGeneration = 0;
+  QTimer m_followTimer;
 };

@@ -1,7 +1,9 @@
 // The order side of the store: quotes, plan orders (purchase or renewal), traffic resets,
-// balance orders, checkout and order status. Every call but the status request blocks in the
-// nested loop of the blocking send; a sign-out or another sign-in meanwhile ends it silently.
+// balance orders, checkout, order status and the orders followed after the pages let them go.
+// Every call but the status requests blocks in the nested loop of the blocking send; a sign-out
+// or another sign-in meanwhile ends it silently.
 #include <QUrl>
+#include <algorithm>
 
 #include "dariro/apiReplies.h"
 #include "dariro/authHandler.h"
@@ -55,6 +57,10 @@ bool isSuccessReply(const QJsonObject& reply) { return isSuccessMessage(messageO
 QJsonObject dataOf(const QJsonObject& reply) {
   return reply.value(QLatin1String("data")).toObject();
 }
+
+// The panel's order states the pages act on: paid (2, or 5 once applied), closed (3), failed (4).
+bool isPaidStatus(int status) { return status == 2 || status == 5; }
+bool isClosedStatus(int status) { return status == 3 || status == 4; }
 
 }  // namespace
 
@@ -358,4 +364,98 @@ void StoreHandler::cancelOrderStatusPolling() {
   // The request is left to finish; its completion no longer matches and is dropped.
   m_orderStatusInFlight = false;
   m_pendingStatusOrderNo.clear();
+}
+
+// ---- Followed orders --------------------------------------------------------------------------
+
+void StoreHandler::followOrder(const QString& orderNo, int checks) {
+  AuthHandler* auth = AuthHandler::instance();
+  if (!auth->isLoggedIn() || orderNo.trimmed().isEmpty() || checks <= 0) return;
+  // The session reset empties the list, so every order in it belongs to this session.
+  m_followGeneration = auth->sessionGeneration();
+  const auto known = followedOrder(orderNo);
+  if (known != m_followedOrders.end()) {
+    known->checksLeft = checks;
+  } else {
+    m_followedOrders.push_back({orderNo, checks});
+    Logger() << logPrefix(u"Store", u"Order") << "following a pending order;"
+             << m_followedOrders.size() << "followed";
+  }
+  if (!m_followTimer.isActive()) m_followTimer.start();
+}
+
+QStringList StoreHandler::followedOrdersForTesting() const {
+  QStringList numbers;
+  for (const FollowedOrder& order : m_followedOrders) numbers.append(order.orderNo);
+  return numbers;
+}
+
+std::vector<StoreHandler::FollowedOrder>::iterator StoreHandler::followedOrder(
+    const QString& orderNo) {
+  return std::find_if(m_followedOrders.begin(), m_followedOrders.end(),
+                      [&orderNo](const FollowedOrder& order) { return order.orderNo == orderNo; });
+}
+
+void StoreHandler::checkFollowedOrders() {
+  AuthHandler* auth = AuthHandler::instance();
+  if (!isAuthSessionCurrent(m_followGeneration)) {
+    m_followedOrders.clear();
+    m_followTimer.stop();
+    return;
+  }
+  // Every tick spends a check, sent or not (one still in flight, a Retry-After), as the pages'
+  // poll counts its attempts: a follow ends when that poll would have given up.
+  QStringList due;
+  for (auto it = m_followedOrders.begin(); it != m_followedOrders.end();) {
+    if (it->checksLeft <= 0) {
+      Logger() << logPrefix(u"Store", u"Order") << "stopped following an order still pending";
+      it = m_followedOrders.erase(it);
+      continue;
+    }
+    --it->checksLeft;
+    if (!it->inFlight && it->quietUntil.hasExpired()) {
+      it->inFlight = true;
+      due.append(it->orderNo);
+    }
+    ++it;
+  }
+  if (m_followedOrders.empty()) m_followTimer.stop();
+  const quint64 generation = m_followGeneration;
+  for (const QString& orderNo : std::as_const(due)) {
+    ApiClient::send(StoreRequests::orderDetail(auth->token(), orderNo), this,
+                    [this, generation, orderNo](const NetworkResult& result) {
+                      completeFollowCheck(generation, orderNo, result);
+                    });
+  }
+}
+
+void StoreHandler::completeFollowCheck(quint64 generation, const QString& orderNo,
+                                       const NetworkResult& result) {
+  if (!isAuthSessionCurrent(generation) || generation != m_followGeneration) return;
+  const auto order = followedOrder(orderNo);
+  if (order == m_followedOrders.end()) return;
+  order->inFlight = false;
+  // A failure leaves the outcome open: the next tick asks again, not before a Retry-After ends.
+  if (result.error) {
+    if (result.error->retryAfterSeconds > 0)
+      order->quietUntil = QDeadlineTimer(qint64(result.error->retryAfterSeconds) * 1000);
+    return;
+  }
+  const QJsonObject reply = result.json().object();
+  if (!isSuccessReply(reply)) return;
+  const int status = StoreOrderReplies::readOrderStatus(dataOf(reply)).status;
+  if (isPaidStatus(status)) {
+    stopFollowing(orderNo, "paid");
+    emit followedOrderPaid(orderNo);
+  } else if (isClosedStatus(status)) {
+    stopFollowing(orderNo, "closed");
+  }
+}
+
+void StoreHandler::stopFollowing(const QString& orderNo, const char* outcome) {
+  const auto order = followedOrder(orderNo);
+  if (order == m_followedOrders.end()) return;
+  m_followedOrders.erase(order);
+  if (m_followedOrders.empty()) m_followTimer.stop();
+  Logger() << logPrefix(u"Store", u"Order") << "followed order" << outcome;
 }

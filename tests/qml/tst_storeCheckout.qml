@@ -30,10 +30,16 @@ Item {
     // what the page showed at that moment.
     property var secondChoiceOnQuote: null
     property bool veiledDuringQuote: false
+    // A followed order the store reports paid while the next order is being placed.
+    property string paidWhileOrdering: ""
 
     Connections {
         target: store
         function onBlockingCallStarted(method) {
+            if (method === "createOrder" && root.paidWhileOrdering !== "") {
+                store.followedOrderPaid(root.paidWhileOrdering)
+                root.paidWhileOrdering = ""
+            }
             if (method === "preCreateOrder" && root.clearOnQuote) {
                 root.clearOnQuote.clearSelectedPlan()
                 root.clearOnQuote = null
@@ -92,6 +98,7 @@ Item {
             root.clearOnQuote = null
             root.secondChoiceOnQuote = null
             root.veiledDuringQuote = false
+            root.paidWhileOrdering = ""
             testHarness.clearOpenedUrls()
         }
 
@@ -333,6 +340,103 @@ Item {
             compare(store.callCount("createOrder"), orders)
             tryCompare(page.purchaseDrawer.submitButton, "text", "Purchase", 5000)
             verify(page.purchaseDrawer.submitButton.enabled)
+        }
+
+        // ---- An order left unpaid --------------------------------------------------------
+
+        function expectToldPaid(page) {
+            verify(page.paymentOverlayOpen)
+            compare(page.paymentState, "success")
+            compare(overlayText(page, "paymentOverlayTitle"), "Payment successful")
+            compare(overlayText(page, "paymentOverlayMessage"),
+                    "Your payment was processed. Refreshing your subscription now...")
+            compare(auth.callCount("refreshUserInfo"), 1)
+            compare(subscribeHandler.callCount("fetchNodes"), 1)
+            compare(store.callCount("refreshStoreData"), 1)
+            compare(page.selectedCheckoutPlanId, 0, "the bought choice is done with")
+        }
+
+        // "Return to Store" hands the order to the store, with what is left of the poll's
+        // attempts; a payment it sees later is told as the cover tells one it waited for.
+        function test_orderLeftUnpaidIsFollowed() {
+            const page = createPage()
+            page.paymentPollIntervalMs = 60000
+            openWaiting(page)
+            compare(page.paymentPollAttempts, 1)
+            tryCompare(page.purchaseDrawer, "visible", false)
+            mouseClick(findChild(page.paymentOverlay, "paymentReturnButton"))
+            verify(!page.paymentOverlayOpen)
+            compare(store.lastArguments("followOrder"), ["N1", 99])
+            compare(page.selectedCheckoutPlanId, 2, "the choice outlives the cover")
+
+            auth.clearCalls()
+            subscribeHandler.clearCalls()
+            store.clearCalls()
+            store.followedOrderPaid("N1")
+            expectToldPaid(page)
+            verify(!page.paymentPollTimer.running)
+            clickOk(page)
+            verify(!page.paymentOverlayOpen)
+
+            // After a sign-out a late report tells nothing.
+            auth.isLoggedIn = false
+            store.followedOrderPaid("N1")
+            verify(!page.paymentOverlayOpen)
+        }
+
+        // A payment seen while the cover shows another order: over a payment still awaited it is
+        // told at once (that order is followed in turn); an order being placed or an outcome not
+        // yet acknowledged keeps it back until then.
+        function test_followedPaymentWhileTheCoverIsBusy_data() {
+            return [
+                { tag: "another payment awaited", second: "waiting", toldAt: "at once" },
+                { tag: "another order placed", second: "placing", toldAt: "at once" },
+                { tag: "another order's failure", second: "failed", toldAt: "ok" },
+                { tag: "another order's success", second: "success", toldAt: "ok" }
+            ]
+        }
+
+        function test_followedPaymentWhileTheCoverIsBusy(data) {
+            const page = createPage()
+            page.paymentPollIntervalMs = 60000
+            page.paymentLinkCooldownDurationSeconds = 0
+            openWaiting(page)
+            page.returnToStoreFromPayment()
+            store.orderNumber = "N2"
+            const clearCalls = function () {
+                auth.clearCalls()
+                subscribeHandler.clearCalls()
+                store.clearCalls()
+            }
+            clearCalls()
+            if (data.second === "placing") {
+                root.paidWhileOrdering = "N1"
+                store.setBlockingMs("createOrder", 50)
+            }
+            openWaiting(page)
+            if (data.second === "failed")
+                store.orderStatusUpdated("N2", 4)
+            else if (data.second === "success")
+                store.orderStatusUpdated("N2", 5)
+            if (data.second !== "placing") {
+                clearCalls()
+                store.followedOrderPaid("N1")
+            }
+            if (data.toldAt === "ok") {
+                wait(0)
+                compare(page.paymentState, data.second, "the shown outcome stays")
+                compare(store.callCount("refreshStoreData"), 0)
+                clickOk(page)
+                compare(store.callCount("followOrder"), 0, "the decided order is not followed")
+            } else {
+                // The cover's answer to N2 gives way, and N2 is followed on what it has left.
+                tryCompare(page, "paymentState", "success")
+                compare(store.lastArguments("followOrder"), ["N2", 99])
+                verify(store.callCount("cancelOrderStatusPolling") >= 1)
+            }
+            tryCompare(page, "paymentState", "success")
+            expectToldPaid(page)
+            compare(page.paymentOrderNo, "N1")
         }
 
         // ---- Coupons and stale quotes ----------------------------------------------------

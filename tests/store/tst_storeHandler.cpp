@@ -101,7 +101,8 @@ class TestStoreHandler : public QObject {
              "void purchaseEligibilityChanged()", "void orderCreated(QString)",
              "void checkoutReady(QString,QString,QString,QString,QString)",
              "void balanceCheckoutCompleted(QString)", "void orderStatusUpdated(QString,int)",
-             "void orderStatusFailed(QString,QString)", "void operationFailed(QString)"}));
+             "void orderStatusFailed(QString,QString)", "void operationFailed(QString)",
+             "void followedOrderPaid(QString)"}));
     QCOMPARE(slots_, QStringList({"bool fetchSiteConfig()",
                                   "bool fetchSubscriptions()",
                                   "bool fetchPaymentMethods()",
@@ -122,7 +123,8 @@ class TestStoreHandler : public QObject {
                                   "QVariantList purchasablePlans()",
                                   "bool canPurchasePlan(int)",
                                   "bool supportsPlanQuantity(int,int)",
-                                  "QVariantMap getPaymentMethod(int)"}));
+                                  "QVariantMap getPaymentMethod(int)",
+                                  "void followOrder(QString,int)"}));
   }
 
   // A sign-out ends a site-configuration wait at once and silently, the busy flag with it.

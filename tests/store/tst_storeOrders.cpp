@@ -1,8 +1,9 @@
 // Orders against the test kit's fake panel, for the replies the development panel cannot be made
 // to give: the quote's body and its checked members, order replies without a number, checkout
-// replies, order-status replies and their single flight, a sign-out during a blocking order, the
-// event loop during a wait, a price that changes during one, the guard both orders share, the
-// balance method, a plan with a fractional discount, and the checkout return address.
+// replies, order-status replies and their single flight, orders followed after the pages let them
+// go, a sign-out during a blocking order, the event loop during a wait, a price that changes
+// during one, the guard both orders share, the balance method, a plan with a fractional discount,
+// and the checkout return address.
 #include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -56,6 +57,8 @@ class TestStoreOrders : public QObject {
   FakeHttpServer::Response held = reply(envelope(QJsonObject{{"list", QJsonArray{}}}));
   FakeHttpServer::Response methods = reply(envelope(QJsonObject{{"list", QJsonArray{}}}));
   QHash<QString, FakeHttpServer::Response> details;
+  // Order-status answers given in turn, the last one repeated (before `details`).
+  QHash<QString, QList<FakeHttpServer::Response>> detailRuns;
   // Plan 5's price in cents as the catalogue gives it.
   double planFivePrice = 1000;
 
@@ -98,8 +101,11 @@ class TestStoreOrders : public QObject {
     server.route("POST", "/v1/public/portal/order/checkout",
                  [this](const FakeHttpServer::Request&) { return checkout; });
     server.route("GET", "/v1/public/order/detail", [this](const FakeHttpServer::Request& request) {
-      return details.value(QUrlQuery(request.query).queryItemValue("order_no"),
-                           reply(envelope(QJsonObject{{"status", 1}})));
+      const QString orderNo = QUrlQuery(request.query).queryItemValue("order_no");
+      const auto run = detailRuns.find(orderNo);
+      if (run != detailRuns.end() && !run->isEmpty())
+        return run->size() > 1 ? run->takeFirst() : run->first();
+      return details.value(orderNo, reply(envelope(QJsonObject{{"status", 1}})));
     });
     auth = AuthHandler::instance();
     store = StoreHandler::instance();
@@ -111,6 +117,7 @@ class TestStoreOrders : public QObject {
     held = reply(envelope(QJsonObject{{"list", QJsonArray{}}}));
     methods = reply(envelope(QJsonObject{{"list", QJsonArray{}}}));
     details.clear();
+    detailRuns.clear();
     planFivePrice = 1000;
     signIn();
     server.clearLog();
@@ -520,6 +527,98 @@ class TestStoreOrders : public QObject {
     QCOMPARE(updated.first(), QVariantList({"S2", 2}));
     QCOMPARE(failed.count(), 0);
     QCOMPARE(server.requestsTo("/v1/public/order/detail").size(), 2);
+  }
+
+  // A followed order is asked after, one request at a time, until the panel decides it or its
+  // checks run out; only a payment is announced.
+  void followedOrderEndsWithItsOutcome_data() {
+    QTest::addColumn<QList<int>>("statuses");  // the panel's answers in turn, the last repeated
+    QTest::addColumn<int>("checks");
+    QTest::addColumn<bool>("paid");
+    QTest::newRow("paid after two pending") << QList<int>{1, 1, 2} << 100 << true;
+    QTest::newRow("finished at once") << QList<int>{5} << 100 << true;
+    QTest::newRow("closed") << QList<int>{1, 3} << 100 << false;
+    QTest::newRow("failed") << QList<int>{4} << 100 << false;
+    QTest::newRow("still pending when its checks run out") << QList<int>{1} << 4 << false;
+  }
+  void followedOrderEndsWithItsOutcome() {
+    QFETCH(QList<int>, statuses);
+    QFETCH(int, checks);
+    QFETCH(bool, paid);
+    for (int status : statuses)
+      detailRuns["F1"].append(reply(envelope(QJsonObject{{"status", status}})));
+    store->setOrderFollowIntervalForTesting(20);
+    QSignalSpy announced(store, &StoreHandler::followedOrderPaid);
+    store->followOrder("F1", checks);
+    QCOMPARE(store->followedOrdersForTesting(), QStringList{"F1"});
+    QTRY_VERIFY_WITH_TIMEOUT(store->followedOrdersForTesting().isEmpty(), 10000);
+    QCOMPARE(announced.count(), paid ? 1 : 0);
+    if (paid) QCOMPARE(announced.first().first().toString(), QString("F1"));
+    const QList<FakeHttpServer::Request> sent = server.requestsTo("/v1/public/order/detail");
+    for (const FakeHttpServer::Request& request : sent) {
+      QCOMPARE(request.query, QString("order_no=F1"));
+      QCOMPARE(request.header("Authorization"), auth->token().toUtf8());
+    }
+    // A decided order took one request per answer; an undecided one no more than its checks
+    // (a tick that finds the previous request still out sends nothing).
+    if (checks == 100)
+      QCOMPARE(sent.size(), statuses.size());
+    else
+      QVERIFY2(sent.size() >= 1 && sent.size() <= checks, qPrintable(QString::number(sent.size())));
+  }
+
+  // Two orders are followed side by side, each on its own, and the cover's own status request
+  // neither disturbs them nor is disturbed; a Retry-After keeps an order's checks back.
+  void followedOrdersStandApart() {
+    FakeHttpServer::Response busy = FakeHttpServer::json(429, compact(QJsonObject{{"msg", "slow down"}}));
+    busy.headers.append(qMakePair(QByteArray("Retry-After"), QByteArray("1")));
+    detailRuns["F1"] = {busy, reply(envelope(QJsonObject{{"status", 5}}))};
+    detailRuns["F2"] = {reply(envelope(QJsonObject{{"status", 2}}), 200)};
+    details.insert("C1", reply(envelope(QJsonObject{{"status", 1}}), 100));
+    store->setOrderFollowIntervalForTesting(20);
+    QSignalSpy announced(store, &StoreHandler::followedOrderPaid);
+    QSignalSpy updated(store, &StoreHandler::orderStatusUpdated);
+    QElapsedTimer clock;
+    clock.start();
+    store->followOrder("F1", 1000);
+    store->followOrder("F2", 1000);
+    QVERIFY(store->fetchOrderStatus("C1"));
+    QTRY_COMPARE_WITH_TIMEOUT(announced.count(), 2, 10000);
+    QCOMPARE(announced.at(0).first().toString(), QString("F2"));
+    QCOMPARE(announced.at(1).first().toString(), QString("F1"));
+    // The panel asked for a second's quiet, and got it.
+    QVERIFY2(clock.elapsed() >= 950, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(updated.count(), 1);
+    QCOMPARE(updated.first(), QVariantList({"C1", 1}));
+    QStringList asked;
+    for (const FakeHttpServer::Request& request : server.requestsTo("/v1/public/order/detail"))
+      asked << request.query;
+    asked.sort();
+    QCOMPARE(asked, QStringList({"order_no=C1", "order_no=F1", "order_no=F1", "order_no=F2"}));
+    QVERIFY(store->followedOrdersForTesting().isEmpty());
+  }
+
+  // A follow belongs to its session: a sign-out ends it, and its late answer tells nothing.
+  void followEndsWithTheSession() {
+    detailRuns["F1"] = {reply(envelope(QJsonObject{{"status", 5}}), 300)};
+    store->setOrderFollowIntervalForTesting(20);
+    QSignalSpy announced(store, &StoreHandler::followedOrderPaid);
+    store->followOrder("F1", 100);
+    QTRY_COMPARE_WITH_TIMEOUT(server.requestsTo("/v1/public/order/detail").size(), 1, 5000);
+    auth->logout();
+    QVERIFY(store->followedOrdersForTesting().isEmpty());
+    store->followOrder("F9", 100);
+    QVERIFY2(store->followedOrdersForTesting().isEmpty(), "nothing is followed signed out");
+    signIn();
+    // A later, slower answer in the new session: by its arrival the first has been delivered.
+    detailRuns["F2"] = {reply(envelope(QJsonObject{{"status", 5}}), 600)};
+    store->followOrder("F2", 100);
+    QTRY_COMPARE_WITH_TIMEOUT(announced.count(), 1, 5000);
+    QCOMPARE(announced.first().first().toString(), QString("F2"));
+    QStringList asked;
+    for (const FakeHttpServer::Request& request : server.requestsTo("/v1/public/order/detail"))
+      asked << request.query;
+    QCOMPARE(asked, QStringList({"order_no=F1", "order_no=F2"}));
   }
 
   void returnAddressOfTheCheckout_data() {

@@ -1,6 +1,7 @@
 // Orders end to end against the development panel, started as a child process: renewals and
 // purchases for the seeded accounts, the restriction of a user with a paid plan, the checkout
-// page that marks an order paid, a balance order and a traffic reset.
+// page that marks an order paid, an order followed until it is paid, a balance order and a
+// traffic reset.
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QSignalSpy>
@@ -125,6 +126,35 @@ class TestStoreOrdersDevPanel : public QObject {
     QVERIFY(status.wait(5000));
     QCOMPARE(status.first(), QVariantList({orderNo, 5}));
     QCOMPARE(onlyRequestTo("/v1/public/order/detail")["query"].toString(), "order_no=" + orderNo);
+  }
+
+  // An order the pages let go unpaid is still asked after; paid on the panel later, it is
+  // announced and the user's subscriptions then hold the plan.
+  void followedOrderPaidLater() {
+    openStoreAs(QStringLiteral("free@tavlo.test"));
+    const QString orderNo = orderFor(2, 1, 2);
+    QVERIFY(!orderNo.isEmpty());
+    store->setOrderFollowIntervalForTesting(50);
+    QSignalSpy paid(store, &StoreHandler::followedOrderPaid);
+    store->followOrder(orderNo, 100);
+    QTRY_VERIFY_WITH_TIMEOUT(loggedRequests(panel, "/v1/public/order/detail").size() >= 2, 10000);
+    QCOMPARE(paid.count(), 0);
+    QCOMPARE(panel.control("POST", "/_control/orders/pay", QJsonObject{{"order_no", orderNo}}).status,
+             200);
+    QVERIFY(paid.wait(10000));
+    QCOMPARE(paid.first().first().toString(), orderNo);
+    QVERIFY(store->followedOrdersForTesting().isEmpty());
+    for (const QJsonValue& request : loggedRequests(panel, "/v1/public/order/detail"))
+      QCOMPARE(request["query"].toString(), "order_no=" + orderNo);
+
+    SubscribeHandler* subscriptions = SubscribeHandler::instance();
+    QSignalSpy fetched(subscriptions, &SubscribeHandler::nodesFetched);
+    QVERIFY(subscriptions->fetchNodes());
+    QVERIFY(fetched.wait(15000));
+    QStringList names;
+    for (int i = 0; i < subscriptions->subscriptionCount(); ++i)
+      names << subscriptions->getSubscription(i).value("name").toString();
+    QVERIFY2(names.contains("VIP Monthly"), qPrintable(names.join(", ")));
   }
 
   void balanceOrderIsPaidAtCheckout() {

@@ -92,6 +92,7 @@ class FakeStore : public QmlFakeObject {
   void orderStatusUpdated(const QString& orderNo, int status);
   void orderStatusFailed(const QString& orderNo, const QString& error);
   void operationFailed(const QString& error);
+  void followedOrderPaid(const QString& orderNo);
   void testInputsChanged();
 
  public slots:
@@ -128,6 +129,9 @@ class FakeStore : public QmlFakeObject {
   bool canPurchasePlan(int id) const;
   bool supportsPlanQuantity(int id, int quantity) const;
   QVariantMap getPaymentMethod(int index) const;
+  void followOrder(const QString& orderNo, int checks) {
+    record(QStringLiteral("followOrder"), {orderNo, checks});
+  }
 
  private:
   QVariantMap planById(int id) const;

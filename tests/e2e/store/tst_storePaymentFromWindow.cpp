@@ -11,6 +11,7 @@
 #include <QtTest>
 
 #include "appWindowFixture.h"
+#include "dariro/storeHandler.h"
 #include "dariro/subscribeHandler.h"
 #include "devPanelProcess.h"
 #include "storeWindowKit.h"
@@ -49,6 +50,27 @@ class StorePaymentFromWindowTest : public QObject {
 
   static QObject* page(AppWindowFixture& app, const char* name) {
     return app.window()->findChild<QObject*>(QString::fromLatin1(name));
+  }
+
+  QJsonArray loggedRequests(const QString& path) {
+    return panel.control("GET", QStringLiteral("/_control/requests?path=") + path)
+        .body.object()
+        .value(QStringLiteral("requests"))
+        .toArray();
+  }
+
+  // Whether the user's subscription list, as the program last fetched it, holds the plan
+  // unexpired.
+  static bool holdsPlan(const QString& name) {
+    SubscribeHandler* subscriptions = SubscribeHandler::instance();
+    const double now = double(QDateTime::currentMSecsSinceEpoch());
+    for (int i = 0; i < subscriptions->subscriptionCount(); ++i) {
+      const QVariantMap subscription = subscriptions->getSubscription(i);
+      if (subscription.value(QStringLiteral("name")).toString() == name &&
+          subscription.value(QStringLiteral("expire_time")).toDouble() > now)
+        return true;
+    }
+    return false;
   }
 
   static QObject* member(QObject* owner, const char* name) {
@@ -137,17 +159,63 @@ class StorePaymentFromWindowTest : public QObject {
                               5000);
     QCOMPARE(visibleText(app, QStringLiteral("paymentOverlayTitle")), QStringLiteral("Payment successful"));
     QVERIFY(!app.saveScreenshot(QStringLiteral("payment-success.png")).isEmpty());
-    SubscribeHandler* subscriptions = SubscribeHandler::instance();
+    QTRY_VERIFY_WITH_TIMEOUT(holdsPlan(QStringLiteral("VIP Monthly")), 10000);
+    app.click(app.visibleItem(QStringLiteral("paymentOkButton")));
+    QTRY_VERIFY(!store->property("paymentOverlayOpen").toBool());
+    QVERIFY(signOut(app));
+  }
+
+  // The user goes back to the store while the payment is open and pays later (a link opened by
+  // hand): the order is still followed, and its payment is told as the cover tells one, with the
+  // subscription list fetched and the bought plan no longer checked.
+  void paymentAfterReturnToStore() {
+    AppWindowFixture app;
+    QVERIFY(app.load());
+    auto onFailure =
+        qScopeGuard([&app] { app.reportIfTestFailed(QStringLiteral("return-failure.png")); });
+    recorder.links.clear();
+    StoreHandler::instance()->setOrderFollowIntervalForTesting(200);
+
+    // Its VIP Monthly has run out: the payment renews it.
+    QVERIFY(app.signInFromView(QStringLiteral("expired@tavlo.test")));
+    QVERIFY(openSection(app, 1));
+    QVERIFY(openCheckout(app, 1));
+    QTRY_VERIFY_WITH_TIMEOUT(app.visibleItem(QStringLiteral("submitButton"))->isEnabled(), 10000);
+    app.click(app.visibleItem(QStringLiteral("submitButton")));
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.links.size(), 1, 10000);
+    QObject* store = page(app, "storePage");
+    QCOMPARE(store->property("paymentState").toString(), QStringLiteral("waiting"));
+    const QString orderNo = store->property("paymentOrderNo").toString();
+    QVERIFY(!orderNo.isEmpty());
+    QCOMPARE(store->property("selectedCheckoutPlanId").toInt(), 2);
+    QTRY_VERIFY(!member(store, "purchaseDrawer")->property("visible").toBool());
+
+    app.click(app.visibleItem(QStringLiteral("paymentReturnButton")));
+    QTRY_VERIFY(!store->property("paymentOverlayOpen").toBool());
+    QCOMPARE(panel.control("DELETE", QStringLiteral("/_control/requests")).status, 200);
+    // Still asked after, from the store.
     QTRY_VERIFY_WITH_TIMEOUT(
-        [&] {
-          for (int i = 0; i < subscriptions->subscriptionCount(); ++i) {
-            if (subscriptions->getSubscription(i).value(QStringLiteral("name")).toString() ==
-                QStringLiteral("VIP Monthly"))
-              return true;
-          }
-          return false;
-        }(),
-        10000);
+        loggedRequests(QStringLiteral("/v1/public/order/detail")).size() >= 1, 10000);
+    QCOMPARE(loggedRequests(QStringLiteral("/v1/public/order/detail")).first()["query"].toString(),
+             QStringLiteral("order_no=") + orderNo);
+    QVERIFY(!store->property("paymentOverlayOpen").toBool());
+    QVERIFY(!holdsPlan(QStringLiteral("VIP Monthly")));
+
+    QCOMPARE(panel
+                 .control("POST", QStringLiteral("/_control/orders/pay"),
+                          QJsonObject{{"order_no", orderNo}})
+                 .status,
+             200);
+    QTRY_COMPARE_WITH_TIMEOUT(store->property("paymentState").toString(), QStringLiteral("success"),
+                              10000);
+    QVERIFY(store->property("paymentOverlayOpen").toBool());
+    QCOMPARE(visibleText(app, QStringLiteral("paymentOverlayTitle")),
+             QStringLiteral("Payment successful"));
+    QCOMPARE(visibleText(app, QStringLiteral("paymentOverlayMessage")),
+             QStringLiteral("Your payment was processed. Refreshing your subscription now..."));
+    QCOMPARE(store->property("selectedCheckoutPlanId").toInt(), 0);
+    QVERIFY(!app.saveScreenshot(QStringLiteral("payment-after-return.png")).isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(holdsPlan(QStringLiteral("VIP Monthly")), 10000);
     app.click(app.visibleItem(QStringLiteral("paymentOkButton")));
     QTRY_VERIFY(!store->property("paymentOverlayOpen").toBool());
     QVERIFY(signOut(app));
