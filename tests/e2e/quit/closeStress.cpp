@@ -92,12 +92,8 @@ QString spread(QList<qint64> times) {
 
 // Whether process `pid` still runs: not ended, nor ended and not yet reaped.
 bool isRunning(qint64 pid) {
-  QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-  if (!stat.open(QIODevice::ReadOnly)) return false;
-  const QByteArray text = stat.readAll();
-  const qsizetype close = text.lastIndexOf(')');
-  return close >= 0 && close + 2 < text.size() && text.at(close + 2) != 'Z' &&
-         text.at(close + 2) != 'X';
+  const char state = GuiThreadWatch::stateOf(QStringLiteral("/proc/%1").arg(pid));
+  return state != '?' && state != 'Z' && state != 'X';
 }
 
 // Waits up to `ms` for the program to end; true when it did.

@@ -50,6 +50,13 @@ qint64 GuiThreadWatch::nowMs() {
   return qint64(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
+char GuiThreadWatch::stateOf(const QString& task) {
+  // stat: "pid (comm) S ..."; the name may hold spaces and parentheses.
+  const QByteArray stat = readAll(task + QStringLiteral("/stat"));
+  const qsizetype close = stat.lastIndexOf(')');
+  return close >= 0 && close + 2 < stat.size() ? stat.at(close + 2) : '?';
+}
+
 void GuiThreadWatch::findThreads() {
   const QString tasks = QStringLiteral("/proc/%1/task").arg(m_pid);
   for (const QString& tid : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
@@ -78,12 +85,8 @@ bool GuiThreadWatch::sampleOnce() {
   if (!gui) return false;
   sample.runNs[0] = gui->first;
   sample.readyNs[0] = gui->second;
-  // stat: "pid (comm) S ..."; the name may hold spaces and parentheses.
-  const QByteArray stat = readAll(task + QStringLiteral("/stat"));
-  const qsizetype close = stat.lastIndexOf(')');
-  if (close < 0 || close + 2 >= stat.size()) return false;
-  sample.state = stat.at(close + 2);
-  if (sample.state == 'Z' || sample.state == 'X') return false;
+  sample.state = stateOf(task);
+  if (sample.state == '?' || sample.state == 'Z' || sample.state == 'X') return false;
   if (sample.state == 'S' || sample.state == 'D')
     sample.wchan = QString::fromLatin1(readAll(task + QStringLiteral("/wchan")));
   // A group's time is that of every thread it had, those that ended with their last reading.
@@ -123,8 +126,8 @@ GuiThreadWatch::Span GuiThreadWatch::over(qint64 fromMs, qint64 toMs) const {
   }
   // The sleep: what the span leaves besides running and waiting for a processor (a wait is
   // counted once it ends), charged to where the thread was seen asleep.
-  span.asleepMs = std::max(0.0, double(all[last].atMs - all[first].atMs) - span.gui.runMs -
-                                    span.gui.readyMs);
+  span.asleepMs =
+      std::max(0.0, double(all[last].atMs - all[first].atMs) - span.gui.runMs - span.gui.readyMs);
   QHash<QString, double> asleepIn;
   double unbroken = 0;
   for (qsizetype i = first + 1; i <= last; ++i) {

@@ -21,6 +21,9 @@ class GuiThreadWatch {
   GuiThreadWatch& operator=(const GuiThreadWatch&) = delete;
 
   static qint64 nowMs();
+  // The scheduler's state letter of a process or thread ("/proc/<pid>[/task/<tid>]"): 'R', 'S',
+  // 'Z' (ended, not yet reaped) and so on; '?' when it is gone.
+  static char stateOf(const QString& task);
 
   struct Use {
     double runMs = 0;    // on a processor
@@ -28,8 +31,8 @@ class GuiThreadWatch {
   };
   struct Span {
     Use gui, render, rasterizer;
-    double asleepMs = 0;  // the GUI thread's
-    QString asleepMostlyIn;  // the kernel function of the longest part of that sleep
+    double asleepMs = 0;         // the GUI thread's
+    QString asleepMostlyIn;      // the kernel function of the longest part of that sleep
     double longestAsleepMs = 0;  // its longest unbroken sleep in the span
     bool covered = false;        // samples lay on both sides of the span
   };
@@ -46,7 +49,7 @@ class GuiThreadWatch {
   struct Sample {
     qint64 atMs = 0;
     char state = '?';
-    QString wchan;  // while asleep
+    QString wchan;         // while asleep
     qint64 runNs[3] = {};  // GUI thread, render thread, rasterizer threads (all that were seen)
     qint64 readyNs[3] = {};
   };
@@ -57,7 +60,7 @@ class GuiThreadWatch {
 
   qint64 m_pid;
   std::atomic<bool> m_stop{false};
-  QHash<int, int> m_groupOf;                     // thread id to group (1 render, 2 rasterizer)
+  QHash<int, int> m_groupOf;  // thread id to group (1 render, 2 rasterizer)
   // Thread id to its run and ready times when found, and when last read.
   QHash<int, std::pair<qint64, qint64>> m_base, m_last;
   int m_sinceSearch = 0;
