@@ -1,5 +1,8 @@
 #include "devPanelProcess.h"
 
+#include <sys/prctl.h>
+#include <unistd.h>
+
 #include <QDeadlineTimer>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -8,6 +11,7 @@
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QUdpSocket>
+#include <csignal>
 
 #include "network/remoteConfig.h"
 #include "testEnvironment.h"
@@ -53,20 +57,31 @@ bool DevPanelProcess::start(const QString& binary) {
 }
 
 bool DevPanelProcess::startOnce(const QString& binary) {
-  m_dnsPort = processDnsPort != 0 ? processDnsPort : freeDnsPort();
+  // Ports among the extra arguments (the build's fixed ones) replace the free ones: the panel is
+  // told each port once, and the process's resolver asks the name server the panel runs.
+  const qsizetype givenPort = m_extraArguments.indexOf(QStringLiteral("--port"));
+  const qsizetype givenDnsPort = m_extraArguments.indexOf(QStringLiteral("--dns-port"));
+  if (givenDnsPort >= 0)
+    m_dnsPort = m_extraArguments.value(givenDnsPort + 1).toUShort();
+  else
+    m_dnsPort = processDnsPort != 0 ? processDnsPort : freeDnsPort();
   if (m_dnsPort == 0) {
     m_error = QStringLiteral("no free port for the panel's name server");
     return false;
   }
   m_process.setProgram(binary);
-  m_process.setArguments(QStringList{QStringLiteral("--port"), QStringLiteral("0"),
-                                     QStringLiteral("--dns-port"), QString::number(m_dnsPort),
-                                     QStringLiteral("--control-token"),
-                                     QString::fromLatin1(m_controlToken)} +
-                         (m_quietVersion ? QStringList()
-                                         : QStringList{QStringLiteral("--latest-version"),
-                                                       QStringLiteral("1.6.3")}) +
-                         m_extraArguments);
+  // The panel ends with the process that started it, however that ends (a test or a bench
+  // stopped by a signal would otherwise leave it holding its ports).
+  m_process.setChildProcessModifier([parent = ::getpid()] {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(1);
+  });
+  QStringList arguments;
+  if (givenPort < 0) arguments << QStringLiteral("--port") << QStringLiteral("0");
+  if (givenDnsPort < 0) arguments << QStringLiteral("--dns-port") << QString::number(m_dnsPort);
+  arguments << QStringLiteral("--control-token") << QString::fromLatin1(m_controlToken);
+  if (!m_quietVersion) arguments << QStringLiteral("--latest-version") << QStringLiteral("1.6.3");
+  m_process.setArguments(arguments + m_extraArguments);
   m_process.start();
   if (!m_process.waitForStarted(5000)) {
     m_error = QStringLiteral("the panel did not start: ") + m_process.errorString();

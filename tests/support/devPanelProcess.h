@@ -19,7 +19,7 @@
 //
 // Start it before anything creates a network manager of the back end (NetworkHandler, the QML
 // engine): a manager made before the proxy listens never uses it. The panel is stopped when the
-// object goes; one panel per test process.
+// object goes and ends with the test process; one panel per test process.
 class DevPanelProcess {
  public:
   static constexpr char kHostName[] = "panel.tavlo.test";
@@ -58,6 +58,7 @@ class DevPanelProcess {
   // ("--latest-version"), its installer signed for that release.
   void setQuietVersionDocument(bool quiet) { m_quietVersion = quiet; }
   // Before start(): more command-line arguments for the panel (e.g. "--installer", a path).
+  // A "--port" or "--dns-port" among them (the build's fixed ports) replaces the free one.
   void setExtraArguments(const QStringList& arguments) { m_extraArguments = arguments; }
 
   QString address() const { return m_address; }  // "127.0.0.1:<port>"

@@ -1,10 +1,13 @@
 // The inside of bench/closequit/run.sh: the real program, again and again, closed by its window's
 // close (the window manager's WM_DELETE_WINDOW; no tray, so the close quits) at a random moment of
-// its sign-in and list loading, and timed until it ends. A close after which it is still running
-// `bound` ms later is lost when the program never asked to exit: the round then keeps the
-// program's threads' stacks and Qt's X11 event state (gdb with the given script, when there is
-// gdb), closes it once more and says whether that second close ended it; a close it took, with
-// the end later than the bound, is a slow end.
+// its sign-in and list loading, and timed until it ends. Each round says how long the program took
+// to ask for its exit (the close taken, by that record's time stamp) and to end, and where its
+// GUI thread's time went until it took the close: on a processor, waiting for one (the machine's
+// load) or asleep (GuiThreadWatch). A round still running `bound` ms after the close is slow when
+// it asked for its exit by then, or does within a minute more (its threads' stacks and Qt's X11
+// event state, taken with gdb and the given script while the close was not yet taken, are kept);
+// it is a lost close only when it never asked for its exit and still ran by then: a second close
+// then shows whether the window takes closes at all.
 //   closeStress <rounds> <output folder> <bound ms> <gdb script>
 // Each round has a HOME of its own with the account left in the settings file as an earlier
 // release kept it (the program signs in with it at start), and one of three kinds of work:
@@ -28,10 +31,13 @@
 #include <QSettings>
 #include <QTextStream>
 #include <QThread>
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <optional>
 
 #include "devPanelProcess.h"
+#include "guiThreadWatch.h"
 #include "logCapture.h"
 #include "logger/encryptedLogStorage.h"
 #include "quitKit.h"
@@ -41,6 +47,8 @@ namespace {
 
 const QString kListPath = QStringLiteral("/v1/public/user/subscribe");
 constexpr int kLandmarkTimeoutMs = 120000;
+// How long a close not taken within the bound is still waited for before it counts as lost.
+constexpr int kLateCloseMs = 60000;
 
 struct Landmark {
   QString name;
@@ -68,15 +76,37 @@ QString loadAverage() {
   return QString::fromLatin1(file.readAll()).section(u' ', 0, 2);
 }
 
+// "median 840 ms, 90th percentile 2100 ms, longest 4900 ms (57 rounds)".
+QString spread(QList<qint64> times) {
+  if (times.isEmpty()) return QStringLiteral("(no round)");
+  std::sort(times.begin(), times.end());
+  const auto at = [&times](double share) {
+    return times.at(std::min<qsizetype>(times.size() - 1, qsizetype(share * times.size())));
+  };
+  return QStringLiteral("median %1 ms, 90th percentile %2 ms, longest %3 ms (%4 rounds)")
+      .arg(at(0.5))
+      .arg(at(0.9))
+      .arg(times.last())
+      .arg(times.size());
+}
+
+// Whether process `pid` still runs: not ended, nor ended and not yet reaped.
+bool isRunning(qint64 pid) {
+  const char state = GuiThreadWatch::stateOf(QStringLiteral("/proc/%1").arg(pid));
+  return state != '?' && state != 'Z' && state != 'X';
+}
+
 // Waits up to `ms` for the program to end; true when it did.
 bool ended(QProcess& program, int ms) {
   return program.state() == QProcess::NotRunning || program.waitForFinished(ms);
 }
 
 struct Outcome {
-  bool lost = false;  // no exit was asked for within the bound
-  bool slow = false;  // the exit was asked for, the program had not ended within the bound
+  bool lost = false;  // no exit was asked for, and the program still ran, long after the bound
+  bool slow = false;  // the program had not ended within the bound, and asked for its exit later
   int exitCode = -1;
+  qint64 takenMs = -1;  // from the close to the program's exit request
+  qint64 endMs = -1;    // from the close to the program's end
 };
 
 class Stress {
@@ -178,8 +208,10 @@ bool Stress::round(int n, const QString& work, Outcome* outcome) {
     if (start == 3) return false;
   }
   const qint64 pid = program.processId();
+  const qint64 startMs = GuiThreadWatch::nowMs();
   QElapsedTimer clock;
   clock.start();
+  const GuiThreadWatch watch(pid);
 
   QuitKit::LogTail tail(home + QStringLiteral("/data/tavlo/tavlo/") +
                         QLatin1String(encryptedLogFiles[0]));
@@ -208,64 +240,116 @@ bool Stress::round(int n, const QString& work, Outcome* outcome) {
   while (pause.elapsed() < delayMs && program.state() == QProcess::Running) QThread::msleep(2);
 
   // The close; before the window is up it is tried again until there is one to close.
+  // The times are read before the attempt that was sent: the program may take the close before
+  // the round trip that sends it returns.
   const qint64 closeAt = clock.elapsed();
   bool sent = false;
   int attempts = 0;
-  while (!(sent = (++attempts, QuitKit::closeWindowOf(pid))) &&
-         program.state() == QProcess::Running && clock.elapsed() - closeAt < kLandmarkTimeoutMs) {
+  qint64 sentAt = 0, sentMs = 0;
+  QDateTime sentWall;
+  QElapsedTimer afterClose;
+  for (;;) {
+    ++attempts;
+    sentAt = clock.elapsed();
+    sentMs = GuiThreadWatch::nowMs();
+    sentWall = QDateTime::currentDateTimeUtc();
+    afterClose.start();
+    if ((sent = QuitKit::closeWindowOf(pid)) || program.state() != QProcess::Running ||
+        clock.elapsed() - closeAt >= kLandmarkTimeoutMs)
+      break;
     QThread::msleep(10);
   }
-  const qint64 sentAt = clock.elapsed();
-  const QDateTime sentWall = QDateTime::currentDateTimeUtc();
-  QElapsedTimer afterClose;
-  afterClose.start();
   if (!sent) {
     std::fprintf(stderr, "closeStress: round %d: no window to close\n", n);
     return false;
   }
-  const bool endedInTime = ended(program, m_boundMs);
-  const qint64 firstWaitMs = afterClose.elapsed();
+  bool gone = ended(program, m_boundMs);
+  outcome->endMs = gone ? afterClose.elapsed() : -1;
   follow();
   QString last;
   for (const Landmark& mark : landmarks()) {
     if (seen(mark)) last = mark.name;
   }
-  // How long the program took to ask for its exit, by the time stamp of that record.
-  QString taken;
-  for (const QString& record : std::as_const(records)) {
-    if (!record.contains(QLatin1String("\"event\":\"application_exit_requested\""))) continue;
-    const QDateTime at = QDateTime::fromString(record.mid(1, 24), Qt::ISODateWithMs);
-    if (at.isValid()) taken = QStringLiteral("taken %1 ms after it, ").arg(sentWall.msecsTo(at));
-    break;
-  }
+  // When the program asked for its exit, by the time stamp of that record: the close taken.
+  const auto takenAfterMs = [&]() -> std::optional<qint64> {
+    for (const QString& record : std::as_const(records)) {
+      if (!record.contains(QLatin1String("\"event\":\"application_exit_requested\""))) continue;
+      const QDateTime at = QDateTime::fromString(record.mid(1, 24), Qt::ISODateWithMs);
+      if (at.isValid()) return sentWall.msecsTo(at);
+    }
+    return std::nullopt;
+  };
+  std::optional<qint64> taken = takenAfterMs();
   QString verdict;
-  if (endedInTime) {
-    verdict = taken + QStringLiteral("ended in %1 ms").arg(firstWaitMs);
-  } else if (seen({{}, QStringLiteral("\"event\":\"application_exit_requested\""), {}})) {
-    // The close was taken; the end is slow.
-    outcome->slow = true;
-    const bool late = ended(program, kLandmarkTimeoutMs);
-    verdict = QStringLiteral("SLOW: the close was ") + (taken.isEmpty() ? "taken, " : taken) +
-              (late ? QStringLiteral("the program ended %1 ms after it").arg(afterClose.elapsed())
-                    : QStringLiteral("the program did not end"));
-  } else {
-    // Lost: what every thread was doing and the state of the window system's events, then the
-    // second close.
-    outcome->lost = true;
+  QString stacksNote;
+  if (!gone && !taken) {
+    // Not asked yet: the GUI thread is stalled, or the close was lost. What every thread is doing
+    // and the state of the window system's events, while it lasts.
+    QElapsedTimer stacks;
+    stacks.start();
     QProcess gdb;
     gdb.setProcessChannelMode(QProcess::MergedChannels);
     gdb.setStandardOutputFile(folder + QStringLiteral("/threads.txt"));
     gdb.start(QStringLiteral("gdb"), {"-p", QString::number(pid), "-batch", "-x", m_stateScript,
                                       "-ex", "thread apply all bt 30"});
     gdb.waitForFinished(120000);
-    QuitKit::closeWindowOf(pid);
-    verdict = ended(program, m_boundMs) ? QStringLiteral("LOST: a second close ended it")
-                                        : QStringLiteral("LOST: a second close did not end it");
+    stacksNote = QStringLiteral(" (the stacks taken %1 ms after it held it %2 ms)")
+                     .arg(m_boundMs)
+                     .arg(stacks.elapsed());
+    // A close taken late still asks for the exit: only one never taken needs a second close.
+    QElapsedTimer late;
+    late.start();
+    while (!(taken = takenAfterMs()) && isRunning(pid) && late.elapsed() < kLateCloseMs) {
+      QThread::msleep(20);
+      follow();
+    }
     follow();
+    taken = takenAfterMs();
   }
+  if (gone) {
+    verdict = QStringLiteral("ended in %1 ms").arg(outcome->endMs);
+  } else if (taken || !isRunning(pid)) {
+    // The close was taken (or the program ended without asking, which its status shows): late.
+    outcome->slow = true;
+    gone = ended(program, kLandmarkTimeoutMs);
+    if (gone) outcome->endMs = afterClose.elapsed();
+    follow();
+    taken = takenAfterMs();
+    verdict = QStringLiteral("SLOW: ") +
+              (gone ? QStringLiteral("ended %1 ms after the close").arg(outcome->endMs)
+                    : QStringLiteral("did not end"));
+  } else {
+    // No exit asked for, and the program still runs: the close was lost. A second one shows
+    // whether the window still takes closes at all.
+    outcome->lost = true;
+    const QDateTime secondWall = QDateTime::currentDateTimeUtc();
+    QuitKit::closeWindowOf(pid);
+    gone = ended(program, m_boundMs);
+    follow();
+    taken = takenAfterMs();
+    verdict = QStringLiteral("LOST: not taken in %1 ms; ").arg(afterClose.elapsed()) +
+              (!taken ? QStringLiteral("a second close was not taken either")
+                      : QStringLiteral("a second close was taken %1 ms after it")
+                            .arg(secondWall.msecsTo(sentWall.addMSecs(*taken))));
+    if (!gone) verdict += QStringLiteral(", the program still ran");
+  }
+  if (taken && !outcome->lost) {
+    // Both clocks count whole milliseconds.
+    outcome->takenMs = std::max<qint64>(0, *taken);
+    verdict = QStringLiteral("taken %1 ms after it, ").arg(*taken) + verdict;
+    // Where the GUI thread's time went until it took the close, and after it until the end.
+    const qint64 takenMs = sentMs + *taken;
+    verdict += QStringLiteral("; GUI thread until taken: ") +
+               GuiThreadWatch::describe(watch.over(sentMs, takenMs));
+    if (outcome->slow && gone)
+      verdict += QStringLiteral("; from then to the end: ") +
+                 GuiThreadWatch::describe(watch.over(takenMs, sentMs + outcome->endMs));
+  }
+  verdict += stacksNote;
   if (outcome->lost || outcome->slow) {
     QFile log(folder + QStringLiteral("/log.txt"));
     if (log.open(QIODevice::WriteOnly)) QTextStream(&log) << records.join(u'\n') << '\n';
+    watch.write(folder + QStringLiteral("/guithread.txt"), startMs);
   }
   if (program.state() != QProcess::NotRunning) {
     program.kill();
@@ -289,6 +373,9 @@ bool Stress::round(int n, const QString& work, Outcome* outcome) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  // The run ends with whatever started it (bench/closequit/run.sh's bus session), and the panel
+  // and the program with this process.
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   QCoreApplication app(argc, argv);
   const QStringList arguments = app.arguments();
   if (arguments.size() < 5) {
@@ -305,6 +392,7 @@ int main(int argc, char* argv[]) {
   const QStringList works = {QStringLiteral("sign-in"), QStringLiteral("4 MiB list"),
                              QStringLiteral("10 MiB content")};
   QHash<QString, int> lost, slow, done;
+  QList<qint64> takenTimes, endTimes;
   int failedRounds = 0;
   std::printf("closeStress: %d rounds, bound %d ms, load average %s\n", rounds, boundMs,
               qPrintable(loadAverage()));
@@ -317,6 +405,8 @@ int main(int argc, char* argv[]) {
     if (outcome.lost) ++lost[work];
     if (outcome.slow) ++slow[work];
     if (!outcome.lost && outcome.exitCode != 0) ++failedRounds;
+    if (outcome.takenMs >= 0) takenTimes.append(outcome.takenMs);
+    if (!outcome.lost && outcome.endMs >= 0) endTimes.append(outcome.endMs);
     if (n % 20 == 0) std::printf("closeStress: load average %s\n", qPrintable(loadAverage()));
   }
   int lostTotal = 0, slowTotal = 0;
@@ -330,5 +420,7 @@ int main(int argc, char* argv[]) {
       "closeStress: %d rounds, %d lost closes, %d slow ends (the close taken, the end "
       "later than %d ms), %d ends with a status other than 0; load average %s\n",
       rounds, lostTotal, slowTotal, boundMs, failedRounds, qPrintable(loadAverage()));
+  std::printf("closeStress: from the close to the exit request %s; to the end %s\n",
+              qPrintable(spread(takenTimes)), qPrintable(spread(endTimes)));
   return lostTotal == 0 && slowTotal == 0 && failedRounds == 0 ? 0 : 1;
 }
