@@ -298,11 +298,8 @@ QString stopRound(const QProcessEnvironment& env, const QString& root, int waitM
   // The panel's control requests go to its address, with its development certificate.
   TestEnvironment::prepareProgramProcess();
   DevPanelProcess panel;
-  // The build's configuration host and resolver, which the program asks.
-  panel.setExtraArguments({QStringLiteral("--port"), QStringLiteral("18443"),
-                           QStringLiteral("--dns-port"), QStringLiteral("18053"),
-                           QStringLiteral("--subscription-bytes"), QStringLiteral("10485760")});
-  if (!panel.start(QStringLiteral(TAVLO_DEVPANEL_BINARY))) return panel.error();
+  panel.setExtraArguments({QStringLiteral("--subscription-bytes"), QStringLiteral("10485760")});
+  if (!panel.startOnBuildPorts(QStringLiteral(TAVLO_DEVPANEL_BINARY))) return panel.error();
   {
     QSettings settings(root + QStringLiteral("/config/tavlo/tavlo.ini"), QSettings::IniFormat);
     settings.setValue(QStringLiteral("Auth/email"), QStringLiteral("alice@tavlo.test"));

@@ -100,10 +100,8 @@ class TunnelRoadTest : public QObject {
                                                     QFile::ExeOwner | QFile::ReadOther |
                                                     QFile::ExeOther));
     TestEnvironment::prepareProgramProcess();
-    // The build's configuration: the panel on its fixed ports.
-    panel.setExtraArguments({"--port", "18443", "--dns-port", "18053"});
-    QVERIFY2(panel.start(QStringLiteral(TAVLO_DEVPANEL_BINARY)), qPrintable(panel.error()));
-    QCOMPARE(panel.address(), QStringLiteral("127.0.0.1:18443"));
+    QVERIFY2(panel.startOnBuildPorts(QStringLiteral(TAVLO_DEVPANEL_BINARY)),
+             qPrintable(panel.error()));
     skipReason = unavailableReason();
     if (!skipReason.isEmpty()) return;
     QString error;

@@ -56,6 +56,18 @@ bool DevPanelProcess::start(const QString& binary) {
   return false;
 }
 
+bool DevPanelProcess::startOnBuildPorts(const QString& binary) {
+  static const QString kBuildAddress = QStringLiteral("127.0.0.1:18443");
+  m_extraArguments = QStringList{QStringLiteral("--port"), QStringLiteral("18443"),
+                                 QStringLiteral("--dns-port"), QStringLiteral("18053")} +
+                     m_extraArguments;
+  if (!start(binary)) return false;
+  if (m_address == kBuildAddress) return true;
+  m_error = QStringLiteral("the panel listens on %1, not on %2").arg(m_address, kBuildAddress);
+  stop();
+  return false;
+}
+
 bool DevPanelProcess::startOnce(const QString& binary) {
   // Ports among the extra arguments (the build's fixed ones) replace the free ones: the panel is
   // told each port once, and the process's resolver asks the name server the panel runs.

@@ -34,6 +34,9 @@ class DevPanelProcess {
   // pointed at the panel's name server and resets RemoteConfig to "panel.tavlo.test:<port>".
   // False with error() on failure.
   bool start(const QString& binary);
+  // start() on the ports the development build's configuration names (the API host and the
+  // resolver, 18443 and 18053), for tests that run the program itself as it is built.
+  bool startOnBuildPorts(const QString& binary);
   void stop();
 
   // One request to the panel's control API ("/_control/..."), answered within 5 s. The test's own

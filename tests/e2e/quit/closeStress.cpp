@@ -119,9 +119,8 @@ class Stress {
     m_panel.reset(new DevPanelProcess);
     // The start-up pop-up opens as in a user's run.
     m_panel->setQuietAnnouncements(false);
-    m_panel->setExtraArguments({"--port", "18443", "--dns-port", "18053", "--subscription-bytes",
-                                QString::number(subscriptionBytes)});
-    if (!m_panel->start(QStringLiteral(TAVLO_DEVPANEL_BINARY))) {
+    m_panel->setExtraArguments({"--subscription-bytes", QString::number(subscriptionBytes)});
+    if (!m_panel->startOnBuildPorts(QStringLiteral(TAVLO_DEVPANEL_BINARY))) {
       std::fprintf(stderr, "closeStress: %s\n", qPrintable(m_panel->error()));
       return false;
     }

@@ -159,8 +159,8 @@ class DisplayLossTest : public QObject {
     QVERIFY(QFileInfo(QStringLiteral(TAVLO_PROGRAM)).isExecutable());
     // The start-up pop-up opens as in a user's run, drawn after the sign-in.
     panel.setQuietAnnouncements(false);
-    panel.setExtraArguments({"--port", "18443", "--dns-port", "18053"});
-    QVERIFY2(panel.start(QStringLiteral(TAVLO_DEVPANEL_BINARY)), qPrintable(panel.error()));
+    QVERIFY2(panel.startOnBuildPorts(QStringLiteral(TAVLO_DEVPANEL_BINARY)),
+             qPrintable(panel.error()));
     QSettings settings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("tavlo"),
                        QStringLiteral("tavlo"));
     settings.setValue(QStringLiteral("Auth/email"), QStringLiteral("alice@tavlo.test"));

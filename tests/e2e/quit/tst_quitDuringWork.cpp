@@ -235,11 +235,9 @@ class QuitDuringWorkTest : public QObject {
     QVERIFY(QFileInfo(QStringLiteral(TAVLO_PROGRAM)).isExecutable());
     QString error;
     QVERIFY2(tray.start(&error), qPrintable(error));
-    // The build's configuration host and resolver.
-    panel.setExtraArguments(
-        {"--port", "18443", "--dns-port", "18053", "--subscription-bytes", "10485760"});
-    QVERIFY2(panel.start(QStringLiteral(TAVLO_DEVPANEL_BINARY)), qPrintable(panel.error()));
-    QCOMPARE(panel.address(), QStringLiteral("127.0.0.1:18443"));
+    panel.setExtraArguments({"--subscription-bytes", "10485760"});
+    QVERIFY2(panel.startOnBuildPorts(QStringLiteral(TAVLO_DEVPANEL_BINARY)),
+             qPrintable(panel.error()));
     // An account left in the settings file as an earlier release kept it: the program signs in
     // with it at every start (no secret service answers here). Its window's close quits.
     QSettings settings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("tavlo"),

@@ -40,10 +40,8 @@ class WindowCloseTest : public QObject {
  private slots:
   void initTestCase() {
     TestEnvironment::prepareProgramProcess();
-    // The build's configuration host and resolver.
-    panel.setExtraArguments({"--port", "18443", "--dns-port", "18053"});
-    QVERIFY2(panel.start(QStringLiteral(TAVLO_DEVPANEL_BINARY)), qPrintable(panel.error()));
-    QCOMPARE(panel.address(), QStringLiteral("127.0.0.1:18443"));
+    QVERIFY2(panel.startOnBuildPorts(QStringLiteral(TAVLO_DEVPANEL_BINARY)),
+             qPrintable(panel.error()));
   }
 
   void closeEndsTheProgram_data() {
