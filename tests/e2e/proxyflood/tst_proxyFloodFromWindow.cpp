@@ -173,10 +173,12 @@ class ProxyFloodFromWindowTest : public QObject {
     // ...and it answers pings as soon. The median: the rest of a shared machine's work (other
     // tests, the flood's own process) comes in bursts that only the slowest pings see; and the
     // answer times leave out the window thread's waits for a processor, which that work adds
-    // (the flood's process only to the flooded rounds). Pings answered within a few
-    // milliseconds either way are not told apart.
+    // (the flood's process only to the flooded rounds), though not its waits for threads that
+    // waited for one. Pings answered within a frame (16 ms) either way are not told apart: on a
+    // machine with two test runs beside eight busy processes the flooded median came to 8 ms.
+    // The goal itself is the benchmark's (bench/proxyflood).
     QVERIFY2(WindowPings::percentile(flooded.pings, 0.5) <=
-                 2 * std::max(WindowPings::percentile(quiet.pings, 0.5), 2.0),
+                 2 * std::max(WindowPings::percentile(quiet.pings, 0.5), 8.0),
              qPrintable(figures));
   }
 };
