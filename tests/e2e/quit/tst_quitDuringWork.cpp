@@ -27,15 +27,18 @@
 // decoded, while a large subscription list is parsed and while the log-upload archive is built.
 // Each quit lands inside the work: once the program's pool threads have spent a random few
 // milliseconds on it (as the scheduler counts them), and the program's record of the jobs its end
-// waited for then names the work. Every run exits with status 0 within 1 s of the quit (less
-// what it waited for a processor: see runOnce), leaves no core, and its last records are on disk,
-// sealed.
+// waited for then names the work. Every run stops the work within 2.5 s of the quit and exits
+// with status 0 within 5 s (less what it waited for a processor: see runOnce), leaves no core,
+// and its last records are on disk, sealed.
 namespace {
 
 constexpr int kAttempts = 3;  // per row, until a quit lands inside the work
 // From the quit until the work is stopped (the program's record of it), and until the process is
-// gone, each less what the program waited for a processor meanwhile.
-constexpr int kQuitToStopLimitMs = 1000 * TestEnvironment::kSlowdown;
+// gone, each less what the program waited for a processor meanwhile. Wide enough for the waits
+// that leaves in (for threads that waited for one: 1.1 s beside two test runs and eight busy
+// processes); a work that never looks at the stop takes its whole length. The second is the
+// benchmarks' goal.
+constexpr int kQuitToStopLimitMs = 2500 * TestEnvironment::kSlowdown;
 constexpr int kQuitToGoneLimitMs = 5000 * TestEnvironment::kSlowdown;
 constexpr int kLoadTimeoutMs = 240000 * TestEnvironment::kSlowdown;
 
