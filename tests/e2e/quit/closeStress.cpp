@@ -147,12 +147,9 @@ bool Stress::round(int n, const QString& work, Outcome* outcome) {
     QDir().mkpath(home + u'/' + QLatin1String(sub));
   QFile(home + QStringLiteral("/runtime"))
       .setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-  {
-    QSettings settings(home + QStringLiteral("/config/tavlo/tavlo.ini"), QSettings::IniFormat);
-    settings.setValue(QStringLiteral("Auth/email"), QStringLiteral("alice@tavlo.test"));
-    settings.setValue(QStringLiteral("Auth/loginType"), QStringLiteral("email"));
-    settings.setValue(QStringLiteral("Auth/password"), QStringLiteral("Passw0rd!"));
-    settings.setValue(QStringLiteral("Tray/closeBehavior"), QStringLiteral("exit"));
+  if (!QuitKit::keepAccount(home + QStringLiteral("/config/tavlo/tavlo.ini"), true)) {
+    std::fprintf(stderr, "closeStress: the settings file was not written\n");
+    return false;
   }
   m_panel->control("DELETE", QStringLiteral("/_control/script?path=") + kListPath);
   if (work == QLatin1String("4 MiB list") &&

@@ -14,6 +14,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QScopeGuard>
+#include <QSettings>
 #include <QTest>
 #include <csignal>
 #include <cstdio>
@@ -148,6 +149,16 @@ void prepareProgram(QProcess* program, QProcessEnvironment env, const QString& f
   program->setProcessEnvironment(env);
   program->setWorkingDirectory(folder);
   program->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+}
+
+bool keepAccount(const QString& path, bool closeQuits) {
+  QSettings settings(path, QSettings::IniFormat);
+  settings.setValue(QStringLiteral("Auth/email"), QStringLiteral("alice@tavlo.test"));
+  settings.setValue(QStringLiteral("Auth/loginType"), QStringLiteral("email"));
+  settings.setValue(QStringLiteral("Auth/password"), QStringLiteral("Passw0rd!"));
+  if (closeQuits) settings.setValue(QStringLiteral("Tray/closeBehavior"), QStringLiteral("exit"));
+  settings.sync();
+  return settings.status() == QSettings::NoError;
 }
 
 QString unsealedLogFile() {

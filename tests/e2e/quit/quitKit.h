@@ -37,6 +37,11 @@ void endAfterRun(QProcess* program);
 // the entry's tests (tests/main), which judge that with the whole allocation stacks it takes.
 void prepareProgram(QProcess* program, QProcessEnvironment env, const QString& folder);
 
+// Writes the test account into the settings file `path` as an earlier release kept it (e-mail
+// and password; no secret service answers here), so the program signs in with it at every start.
+// `closeQuits` also makes the window's close end the program. False when the file was not written.
+bool keepAccount(const QString& path, bool closeQuits);
+
 // The first log file of the log folder (by name) that does not open whole with the test key: a
 // header that is not the store's, a line that does not open, or no line feed at its end; "" when
 // every one does.

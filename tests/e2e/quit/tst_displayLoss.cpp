@@ -26,7 +26,8 @@ namespace {
 constexpr int kRoundsPerRow = 3;
 constexpr int kLandmarkTimeoutMs = 120000 * TestEnvironment::kSlowdown;
 constexpr int kEndTimeoutMs = 30000 * TestEnvironment::kSlowdown;
-const QString kDisplayRecord = QStringLiteral("[Main][Display]: lost the connection to the display");
+const QString kDisplayRecord =
+    QStringLiteral("[Main][Display]: lost the connection to the display");
 
 // What a crash or a sanitizer says.
 const QStringList kFatalWords = {QStringLiteral("tavlo: fatal"), QStringLiteral("Sanitizer"),
@@ -45,14 +46,13 @@ QString fatalWordIn(const QStringList& texts) {
 QString startDisplay(QProcess* server) {
   server->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
   server->setStandardErrorFile(QProcess::nullDevice());
-  server->start(QStringLiteral("Xvfb"), {"-displayfd", "1", "-screen", "0", "1280x800x24",
-                                         "-nolisten", "tcp", "-noreset"});
+  server->start(QStringLiteral("Xvfb"),
+                {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"});
   // It writes its display number once it takes clients.
   if (!server->waitForStarted(10000)) return {};
   QElapsedTimer waited;
   waited.start();
-  while (!server->canReadLine() && server->state() == QProcess::Running &&
-         waited.elapsed() < 30000)
+  while (!server->canReadLine() && server->state() == QProcess::Running && waited.elapsed() < 30000)
     server->waitForReadyRead(100);
   const QByteArray number = server->readLine().trimmed();
   return number.isEmpty() ? QString() : u':' + QString::fromLatin1(number);
@@ -117,14 +117,16 @@ class DisplayLossTest : public QObject {
     // just before or after.
     const bool killServer = QRandomGenerator::global()->bounded(2) == 1;
     const bool programFirst = QRandomGenerator::global()->bounded(2) == 1;
-    const auto endServer = [&] { ::kill(pid_t(server.processId()), killServer ? SIGKILL : SIGTERM); };
+    const auto endServer = [&] {
+      ::kill(pid_t(server.processId()), killServer ? SIGKILL : SIGTERM);
+    };
     if (withSigterm && programFirst) QCOMPARE(::kill(pid_t(pid), SIGTERM), 0);
     endServer();
     if (withSigterm && !programFirst) QCOMPARE(::kill(pid_t(pid), SIGTERM), 0);
 
     QVERIFY2(program.waitForFinished(kEndTimeoutMs), "the program did not end");
-    const QString terminal = QString::fromUtf8(program.readAllStandardError() +
-                                               program.readAllStandardOutput());
+    const QString terminal =
+        QString::fromUtf8(program.readAllStandardError() + program.readAllStandardOutput());
     QCOMPARE(program.exitStatus(), QProcess::NormalExit);
     const QStringList records = LogCapture::flushAndReadAll();
     QCOMPARE(fatalWordIn(LogCapture::flushAndReadAll(QStringLiteral("stderr"))), QString());
@@ -139,10 +141,10 @@ class DisplayLossTest : public QObject {
     qInfo("%s after %d ms%s: exit code %d, %s", killServer ? "server killed" : "server stopped",
           delayMs, withSigterm ? (programFirst ? ", SIGTERM before it" : ", SIGTERM after it") : "",
           program.exitCode(),
-          program.exitCode() == 0                            ? "the program's own exit"
-          : !displayRecord                                   ? "no record of the loss"
+          program.exitCode() == 0                           ? "the program's own exit"
+          : !displayRecord                                  ? "no record of the loss"
           : any(QStringLiteral("The X11 connection broke")) ? "met by Qt's connection"
-                                                             : "met by an Xlib connection");
+                                                            : "met by an Xlib connection");
     if (program.exitCode() == 0) {
       // The SIGTERM's exit ended the program before it met the lost display.
       QVERIFY2(withSigterm, "exit status 0 after the display was lost");
@@ -161,13 +163,10 @@ class DisplayLossTest : public QObject {
     panel.setQuietAnnouncements(false);
     QVERIFY2(panel.startOnBuildPorts(QStringLiteral(TAVLO_DEVPANEL_BINARY)),
              qPrintable(panel.error()));
-    QSettings settings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("tavlo"),
-                       QStringLiteral("tavlo"));
-    settings.setValue(QStringLiteral("Auth/email"), QStringLiteral("alice@tavlo.test"));
-    settings.setValue(QStringLiteral("Auth/loginType"), QStringLiteral("email"));
-    settings.setValue(QStringLiteral("Auth/password"), QStringLiteral("Passw0rd!"));
-    settings.sync();
-    QCOMPARE(settings.status(), QSettings::NoError);
+    QVERIFY(QuitKit::keepAccount(QSettings(QSettings::IniFormat, QSettings::UserScope,
+                                           QStringLiteral("tavlo"), QStringLiteral("tavlo"))
+                                     .fileName(),
+                                 false));
   }
 
   void displayEnds_data() {

@@ -243,14 +243,10 @@ class QuitDuringWorkTest : public QObject {
              qPrintable(panel.error()));
     // An account left in the settings file as an earlier release kept it: the program signs in
     // with it at every start (no secret service answers here). Its window's close quits.
-    QSettings settings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("tavlo"),
-                       QStringLiteral("tavlo"));
-    settings.setValue(QStringLiteral("Auth/email"), QStringLiteral("alice@tavlo.test"));
-    settings.setValue(QStringLiteral("Auth/loginType"), QStringLiteral("email"));
-    settings.setValue(QStringLiteral("Auth/password"), QStringLiteral("Passw0rd!"));
-    settings.setValue(QStringLiteral("Tray/closeBehavior"), QStringLiteral("exit"));
-    settings.sync();
-    QCOMPARE(settings.status(), QSettings::NoError);
+    QVERIFY(QuitKit::keepAccount(QSettings(QSettings::IniFormat, QSettings::UserScope,
+                                           QStringLiteral("tavlo"), QStringLiteral("tavlo"))
+                                     .fileName(),
+                                 true));
     logFiles = fullLogFiles();
     list = QuitKit::largeList();
   }
