@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QProcess>
 #include <algorithm>
+#include <chrono>
 
 namespace {
 
@@ -170,15 +171,41 @@ double ProcessOwnTime::ownMsBetween(qint64 fromMs, qint64 toMs) const {
   return span - std::min(span, waitedTo - waitedFrom);
 }
 
-LongestGap::LongestGap(int intervalMs) {
+LongestGap::LongestGap(int intervalMs) : m_path(::getpid()) {
+  m_sampler = std::thread([this] {
+    while (!m_stop) {
+      {
+        const std::lock_guard lock(m_pathLock);
+        m_path.sample();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  m_sinceTick.start();
   QObject::connect(&m_timer, &QTimer::timeout, [this] { close(true); });
   m_timer.start(intervalMs);
 }
 
+LongestGap::~LongestGap() {
+  m_stop = true;
+  m_sampler.join();
+}
+
+double LongestGap::pathWaitMs() {
+  const std::lock_guard lock(m_pathLock);
+  m_path.sample();
+  return m_path.pathWaitMs();
+}
+
 void LongestGap::close(bool restart) {
-  const double own = restart ? m_sinceTick.lap() : m_sinceTick.elapsedMs();
-  m_own = std::max(m_own, own);
-  m_wall = std::max(m_wall, m_sinceTick.wallMs());
+  const double wall = double(m_sinceTick.nsecsElapsed()) / 1e6;
+  const double waited = pathWaitMs();
+  m_own = std::max(m_own, wall - std::clamp(waited - m_waitAtTick, 0.0, wall));
+  m_wall = std::max(m_wall, wall);
+  if (restart) {
+    m_sinceTick.start();
+    m_waitAtTick = waited;
+  }
 }
 
 double LongestGap::wallMs() {

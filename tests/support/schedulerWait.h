@@ -5,6 +5,9 @@
 #include <QList>
 #include <QString>
 #include <QTimer>
+#include <atomic>
+#include <mutex>
+#include <thread>
 
 class QProcess;
 
@@ -80,6 +83,8 @@ class ProcessOwnTime {
   double elapsedMs();
   double wallMs() const { return m_wallMs; }
   double waitedMs() const { return m_waitedMs; }
+  // The waits found on the path up to the last reading, in ms.
+  double pathWaitMs() const { return m_pathWaitMs; }
   // "<own> ms (<wall> ms less <wait> ms waiting for a processor)", for a message.
   QString describe() const;
   // The same from `fromMs` to `toMs` on the wall clock (ms since the epoch, as the process's
@@ -102,12 +107,19 @@ class ProcessOwnTime {
   double m_waitedMs = 0;
 };
 
-// The longest time the calling thread's event loop went without a turn, from a timer on it:
-// wall clock, and less what the thread waited for a processor within that gap. A thread held by
-// its own work, or blocked waiting for something, shows in both.
+// The longest time the GUI thread's event loop went without a turn, from a timer on it: wall
+// clock, and less what the program's path waited for a processor within that gap, sampled from
+// a thread of its own: the GUI thread's own waits and, while it was blocked, the longest wait of
+// any other thread (its render thread drawing a frame, a worker it waits for). A GUI thread held
+// by its own work, or blocked on something that does not queue (a read that does not return),
+// shows in both. Made on the GUI thread, which is the process's main thread.
 class LongestGap {
  public:
   explicit LongestGap(int intervalMs = 10);
+  ~LongestGap();
+  LongestGap(const LongestGap&) = delete;
+  LongestGap& operator=(const LongestGap&) = delete;
+
   // Up to now, the gap still open included.
   double wallMs();
   double ownMs();
@@ -116,9 +128,15 @@ class LongestGap {
 
  private:
   void close(bool restart);
+  double pathWaitMs();
 
   QTimer m_timer;
-  OwnTime m_sinceTick;
+  QElapsedTimer m_sinceTick;
+  double m_waitAtTick = 0;
+  std::mutex m_pathLock;
+  ProcessOwnTime m_path;
+  std::atomic_bool m_stop = false;
+  std::thread m_sampler;
   double m_wall = 0;
   double m_own = 0;
 };
