@@ -143,6 +143,11 @@ bool showSection(Walk& walk, int section, const char* title) {
   return waitFor([&walk, title] { return visible(walk, title); }) && menuAt(walk, 0.0);
 }
 
+// The official site's page once the version check has answered.
+bool showOfficialSite(Walk& walk) {
+  return showSection(walk, 6, "title_official_site_nav") && walk.app.versionCheckAnswered();
+}
+
 // With the panel's own version document 1.6.3 is offered, and the official site's button
 // opens the offer.
 bool openUpdateOffer(Walk& walk) {
@@ -226,7 +231,7 @@ const QList<Screen>& screens() {
        {{"title_settings", "设置", "設定"}, {"option_routing_smart", "智能分流", "智慧分流"}},
        true},
       {"official-site",
-       [](Walk& walk) { return showSection(walk, 6, "title_official_site_nav"); },
+       showOfficialSite,
        {{"title_official_site_nav", "官网入口", "官網入口"},
         {"checkUpdateButton", "更新到最新版本", "更新到最新版本"}}},
       {"update-dialog",
@@ -467,13 +472,16 @@ class ChineseWindowTest : public QObject {
         const QString objectName = QString::fromLatin1(text.objectName);
         const QString expected =
             QString::fromUtf8(traditional ? text.traditional : text.simplified);
-        // A page's data may still be arriving: its texts settle within the short wait.
+        // A page's data may still be arriving (the update button's text waits for the
+        // version check): allow the panel's wait; a settled text returns at once.
         QString shown;
-        waitFor([&] {
-          const QQuickItem* item = app.visibleItem(objectName);
-          shown = item ? item->property("text").toString() : QStringLiteral("<not shown>");
-          return shown == expected;
-        });
+        waitFor(
+            [&] {
+              const QQuickItem* item = app.visibleItem(objectName);
+              shown = item ? item->property("text").toString() : QStringLiteral("<not shown>");
+              return shown == expected;
+            },
+            kPanelWait);
         QVERIFY2(shown == expected,
                  qPrintable(name + u' ' + objectName + QStringLiteral(": ") + shown));
         const QString problem = drawingProblem(app.visibleItem(objectName), family);

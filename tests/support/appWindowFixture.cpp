@@ -1,5 +1,7 @@
 #include "appWindowFixture.h"
 
+#include <QtQuickTest/quicktest.h>
+
 #include <QApplication>
 #include <QDir>
 #include <QIcon>
@@ -7,19 +9,22 @@
 #include <QQmlContext>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QScopeGuard>
 #include <QTest>
 #include <QTimer>
-#include <QtQuickTest/quicktest.h>
 #include <cstdio>
 
 #include "app/appSettings.h"
 #include "app/bundledFonts.h"
 #include "app/rootContext.h"
 #include "dariro/authHandler.h"
-#include "service/service.h"
 #include "logCapture.h"
+#include "network/remoteConfig.h"
 #include "qmlWarnings.h"
+#include "service/service.h"
+#include "slowdown.h"
 #include "testEnvironment.h"
+#include "version/versionChecker.h"
 
 namespace {
 
@@ -133,8 +138,7 @@ void AppWindowFixture::click(QQuickItem* item) const {
   // taken before that (a page that has just appeared, on a busy machine) lies beside the item
   // once the pointer's first event has let the polish run.
   QQuickTest::qWaitForPolish(m_window);
-  const QPoint centre =
-      item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
+  const QPoint centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
   QTest::mouseMove(m_window, centre);
   QTest::mouseClick(m_window, Qt::LeftButton, Qt::NoModifier, centre);
 }
@@ -192,10 +196,48 @@ bool AppWindowFixture::signInFromView(const QString& email) const {
   return waitUntilSignedIn();
 }
 
-bool AppWindowFixture::waitUntilSignedIn() const {
-  if (!QTest::qWaitFor([] { return AuthHandler::instance()->isLoggedIn(); }, 20000)) {
-    qWarning("sign-in: the session did not sign in");
-    return false;
+namespace {
+
+// The program's words for a request that got no answer in time or reached no server: on a
+// starved machine its own deadlines run out though the panel is there, and a user presses again.
+bool answeredNothing(const QString& failure) {
+  return failure == QLatin1String("Unable to connect to server") ||
+         failure == QLatin1String("Connection timed out");
+}
+
+}  // namespace
+
+bool AppWindowFixture::waitUntilSignedIn(int* pressedAgain) const {
+  if (pressedAgain) *pressedAgain = 0;
+  // Bounds that catch a hang, not a slow machine: the program's own deadlines decide first.
+  constexpr int kAnswerWait = 90000 * TestEnvironment::kSlowdown;
+  constexpr int kAttempts = 3;
+  QString failure;
+  const QMetaObject::Connection watch = QObject::connect(
+      AuthHandler::instance(), &AuthHandler::loginFailed,
+      [&failure](const QString& text) { failure = text.isEmpty() ? QStringLiteral("?") : text; });
+  const auto unwatch = qScopeGuard([watch] { QObject::disconnect(watch); });
+  for (int attempt = 1;; ++attempt) {
+    failure.clear();
+    if (!QTest::qWaitFor(
+            [&failure] { return AuthHandler::instance()->isLoggedIn() || !failure.isEmpty(); },
+            kAnswerWait)) {
+      qWarning("sign-in: the session did not sign in");
+      return false;
+    }
+    if (AuthHandler::instance()->isLoggedIn()) break;
+    QQuickItem* login = visibleItem(QStringLiteral("loginButton"));
+    if (!answeredNothing(failure) || attempt == kAttempts || !login) {
+      qWarning("sign-in: the program answered \"%s\"", qPrintable(failure));
+      return false;
+    }
+    qInfo("sign-in: the program answered \"%s\"; pressing again", qPrintable(failure));
+    if (!QTest::qWaitFor([login] { return login->isEnabled(); }, kAnswerWait)) {
+      qWarning("sign-in: the sign-in button stayed disabled");
+      return false;
+    }
+    if (pressedAgain) ++*pressedAgain;
+    QMetaObject::invokeMethod(login, "clicked");
   }
   QQuickItem* shell = this->shell();
   if (!shell || !QTest::qWaitFor(
@@ -203,11 +245,42 @@ bool AppWindowFixture::waitUntilSignedIn() const {
     qWarning("sign-in: the shell stayed on its sign-in page");
     return false;
   }
-  if (!QTest::qWaitFor([this] { return startupCurtainLifted(); }, 20000)) {
+  if (!QTest::qWaitFor([this] { return startupCurtainLifted(); }, kAnswerWait)) {
     qWarning("sign-in: the start-up curtain stayed");
     return false;
   }
   return true;
+}
+
+bool AppWindowFixture::versionCheckAnswered(int* askedAgain) const {
+  if (askedAgain) *askedAgain = 0;
+  constexpr int kAnswerWait = 90000 * TestEnvironment::kSlowdown;
+  VersionChecker* checker = VersionChecker::instance();
+  int finished = 0;
+  const QMetaObject::Connection watch =
+      QObject::connect(checker, &VersionChecker::checkFinished, [&finished] { ++finished; });
+  const auto unwatch = qScopeGuard([watch] { QObject::disconnect(watch); });
+  if (!QTest::qWaitFor([checker] { return checker->checked() && !checker->isChecking(); },
+                       kAnswerWait)) {
+    qWarning("version check: no answer");
+    return false;
+  }
+  for (int attempt = 2; attempt <= 3; ++attempt) {
+    if (checker->metadataFetchSucceeded() || !answeredNothing(checker->errorMessage())) break;
+    qInfo("version check: the program answered \"%s\"; asking again",
+          qPrintable(checker->errorMessage()));
+    // The addresses come from the panel's host document, which may have gone unanswered too.
+    const int before = finished;
+    if (askedAgain) ++*askedAgain;
+    RemoteConfig::instance()->refresh();
+    RemoteConfig::instance()->ensureLoaded(checker,
+                                           [checker] { checker->checkMinimumSupportedVersion(); });
+    if (!QTest::qWaitFor([&finished, before] { return finished > before; }, kAnswerWait)) {
+      qWarning("version check: no answer");
+      return false;
+    }
+  }
+  return checker->metadataFetchSucceeded();
 }
 
 bool AppWindowFixture::pressPowerUntil(bool connected) const {

@@ -64,9 +64,15 @@ class AppWindowFixture {
   // as waitUntilSignedIn does. False (with a warning naming the step) on failure.
   bool signInFromView(const QString& email) const;
   // After a sign-in started in any way: waits until the session is signed in, the shell has left
-  // its sign-in page and the start-up curtain no longer takes clicks. False (with a warning
-  // naming the step) when that does not happen.
-  bool waitUntilSignedIn() const;
+  // its sign-in page and the start-up curtain no longer takes clicks. A sign-in the program says
+  // reached no server or got no answer in time is pressed again, at most twice. False (with a
+  // warning naming the step, or the program's answer) when that does not happen. `pressedAgain`,
+  // when given, counts the presses after the first.
+  bool waitUntilSignedIn(int* pressedAgain = nullptr) const;
+  // Waits for the program's version check to end; one the program called inconclusive because
+  // its request got no answer in time is asked again, at most twice. True when the last check
+  // read the version document. `askedAgain`, when given, counts the checks asked again.
+  bool versionCheckAnswered(int* askedAgain = nullptr) const;
   // Presses the plan card's power button once it takes clicks (no connection change under way)
   // and waits until the connection is up (`connected`) or down and done changing. False (with a
   // warning naming the step) on failure.

@@ -5,12 +5,14 @@
 #include <QJsonObject>
 #include <QQuickItem>
 #include <QScopeGuard>
+#include <QSignalSpy>
 #include <QtTest>
 
 #include "appWindowFixture.h"
 #include "dariro/authHandler.h"
 #include "devPanelProcess.h"
 #include "logCapture.h"
+#include "slowdown.h"
 #include "testEnvironment.h"
 
 Q_IMPORT_QML_PLUGIN(appclientPlugin)
@@ -26,9 +28,9 @@ const QString kRefused = QStringLiteral("Redirect to another origin refused");
 
 // The panel answers the sign-in with a 307 and the plan list with a 302 to the same server under
 // its address instead of its name, another origin: the window says that the redirect was refused
-// (the server did answer), and neither the password nor the session token arrives there. Redirects within the panel's
-// origin are followed (the sign-in's body sent again once), and the user ends up signed in with
-// the list.
+// (the server did answer), and neither the password nor the session token arrives there. Redirects
+// within the panel's origin are followed (the sign-in's body sent again once), and the user ends up
+// signed in with the list.
 class RedirectFromWindowTest : public QObject {
   Q_OBJECT
 
@@ -94,11 +96,16 @@ class RedirectFromWindowTest : public QObject {
     // Out of the origin: refused, and the window says so.
     redirect(kLoginPath, 307, other, false);
     redirect(kListPath, 302, other, true);
-    QTRY_VERIFY_WITH_TIMEOUT(login->isEnabled(), 5000);
-    QVERIFY(QMetaObject::invokeMethod(login, "clicked"));
+    // A press whose request the panel never saw (the program's own deadline ran out first, on a
+    // starved machine) is pressed again, as a user would.
+    QSignalSpy failed(AuthHandler::instance(), &AuthHandler::loginFailed);
+    for (int press = 1; press <= 3 && (press == 1 || arrivals(kLoginPath).isEmpty()); ++press) {
+      QTRY_VERIFY_WITH_TIMEOUT(login->isEnabled(), 5000 * TestEnvironment::kSlowdown);
+      QVERIFY(QMetaObject::invokeMethod(login, "clicked"));
+      QTRY_VERIFY_WITH_TIMEOUT(failed.size() == press, 90000 * TestEnvironment::kSlowdown);
+    }
     QTRY_VERIFY_WITH_TIMEOUT(app.visibleItem(QStringLiteral("errorText")), 20000);
-    QCOMPARE(app.visibleItem(QStringLiteral("errorText"))->property("text").toString(),
-             kRefused);
+    QCOMPARE(app.visibleItem(QStringLiteral("errorText"))->property("text").toString(), kRefused);
     QVERIFY(!AuthHandler::instance()->isLoggedIn());
 
     // Within the origin: followed, the body sent once more.

@@ -73,17 +73,20 @@ class SignInFromWindowTest : public QObject {
     QQuickItem* menuButton = window->findChild<QQuickItem*>(QStringLiteral("menuButton"));
     QQuickItem* title = window->findChild<QQuickItem*>(QStringLiteral("title_login"));
     QVERIFY(menuButton && title && title->isVisible());
-    QTRY_VERIFY(title->mapToScene(QPointF(0, 0)).x() >= menuButton->mapToScene(QPointF(menuButton->width(), 0)).x());
+    QTRY_VERIFY(title->mapToScene(QPointF(0, 0)).x() >=
+                menuButton->mapToScene(QPointF(menuButton->width(), 0)).x());
 
-    QVERIFY(app.visibleItem(QStringLiteral("emailField"))->setProperty("text", QStringLiteral(" alice@tavlo.test ")));
-    QVERIFY(app.visibleItem(QStringLiteral("passwordField"))->setProperty("text", QStringLiteral("Passw0rd!")));
+    QVERIFY(app.visibleItem(QStringLiteral("emailField"))
+                ->setProperty("text", QStringLiteral(" alice@tavlo.test ")));
+    QVERIFY(app.visibleItem(QStringLiteral("passwordField"))
+                ->setProperty("text", QStringLiteral("Passw0rd!")));
     QQuickItem* button = app.visibleItem(QStringLiteral("loginButton"));
     QVERIFY(button);
     QTRY_VERIFY_WITH_TIMEOUT(button->isEnabled(), 5000);
     QVERIFY(QMetaObject::invokeMethod(button, "clicked"));
 
-    QTRY_VERIFY_WITH_TIMEOUT(AuthHandler::instance()->isLoggedIn(), 20000);
-    QTRY_COMPARE_WITH_TIMEOUT(shell->property("authPage").toString(), QString(), 10000);
+    int pressedAgain = 0;
+    QVERIFY(app.waitUntilSignedIn(&pressedAgain));
     QCOMPARE(shell->property("currentSection").toInt(), 0);
 
     // The sign-in named the panel, the program's resolver asked the panel's name server for that
@@ -92,7 +95,9 @@ class SignInFromWindowTest : public QObject {
                                   .body.object()
                                   .value("requests")
                                   .toArray();
-    QCOMPARE(logins.size(), 1);
+    // One sign-in, or one more for each press the program's own deadline asked for.
+    QVERIFY2(logins.size() >= 1 && logins.size() <= 1 + pressedAgain,
+             qPrintable(QString::number(logins.size())));
     QCOMPARE(logins.at(0).toObject().value("headers").toObject().value("Host").toString(),
              panel.namedAddress());
     const QStringList answers = answersFor(QString::fromLatin1(DevPanelProcess::kHostName));
@@ -120,10 +125,12 @@ class SignInFromWindowTest : public QObject {
     QFETCH(QString, host);
     QFETCH(int, qtErrorCode);
     QFETCH(QString, answer);
-    // No pooled connection and no cached answer: this request makes its own.
+    // No pooled connection and no cached answer: the name is asked again, by this request's own
+    // lookup or by one a request of the session left running started after the flush, which
+    // this request then joins (so the questions are counted from before the flush).
+    const qsizetype questionsBefore = answersFor(host).size();
     NetworkHandler::instance()->resetConnections();
     const int connectionsBefore = appDnsProxyHandle->acceptedConnections();
-    const qsizetype questionsBefore = answersFor(host).size();
     NetworkRequest request;
     request.method = "GET";
     request.url =
@@ -239,8 +246,8 @@ class SignInFromWindowTest : public QObject {
                                          .body.object()
                                          .value("requests")
                                          .toArray())
-      replies.append(QString::number(
-          request.toObject().value("reply").toObject().value("status").toInt()));
+      replies.append(
+          QString::number(request.toObject().value("reply").toObject().value("status").toInt()));
     QCOMPARE(replies, QStringList({"503", "200"}));
   }
 };

@@ -77,6 +77,7 @@ class UpdateFromWindowTest : public QObject {
       QTRY_VERIFY_WITH_TIMEOUT((app.window()->requestActivate(),
                                 QGuiApplication::applicationState() == Qt::ApplicationActive),
                                10000);
+      QVERIFY(app.versionCheckAnswered());
       QTRY_VERIFY_WITH_TIMEOUT((dialog = app.openedPopup(QStringLiteral("appUpdateDialog"))),
                                20000);
       QVERIFY(!app.saveScreenshot(QStringLiteral("update-offer.png")).isEmpty());

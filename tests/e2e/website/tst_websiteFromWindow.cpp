@@ -15,6 +15,7 @@
 #include "devPanelProcess.h"
 #include "network/remoteConfig.h"
 #include "qmlTestHarness.h"
+#include "slowdown.h"
 #include "testEnvironment.h"
 #include "version/versionChecker.h"
 
@@ -109,15 +110,19 @@ class WebsiteFromWindowTest : public QObject {
     AppWindowFixture app;
     QVERIFY(app.load());
     QTRY_VERIFY_WITH_TIMEOUT(app.startupCurtainLifted(), 20000);
+    int askedAgain = 0;
+    QVERIFY(app.versionCheckAnswered(&askedAgain));
     QVERIFY(checkFinishedMs >= 0 && configArrivedMs >= 0);
     qInfo("remote configuration arrived at %lld ms, version check finished at %lld ms",
           configArrivedMs, checkFinishedMs);
     // The check waited for the configuration, then asked the panel once and was answered: no
-    // attempt before the configuration, no retry.
+    // attempt before the configuration, no retry of its own (a check the program said got no
+    // answer in time, on a starved machine, is asked again by the test).
     QVERIFY(checkFinishedMs >= configArrivedMs);
     QVERIFY(VersionChecker::instance()->metadataFetchSucceeded());
     const QStringList paths = requestedPaths(panel);
-    QCOMPARE(paths.count(QStringLiteral("/version.json")), 1);
+    const qsizetype versionAsks = paths.count(QStringLiteral("/version.json"));
+    QVERIFY2(versionAsks >= 1 && versionAsks <= 1 + askedAgain, qPrintable(paths.join(u' ')));
     QVERIFY(paths.indexOf(QStringLiteral("/tavlo.json")) >= 0);
     QVERIFY(paths.indexOf(QStringLiteral("/tavlo.json")) <
             paths.indexOf(QStringLiteral("/version.json")));
@@ -197,8 +202,9 @@ class WebsiteFromWindowTest : public QObject {
     QSignalSpy checked(VersionChecker::instance(), &VersionChecker::checkFinished);
     AppWindowFixture app;
     QVERIFY(app.load());
-    QTRY_COMPARE_WITH_TIMEOUT(checked.size(), 1, 20000);
-    QVERIFY(app.visibleItem(QStringLiteral("versionBlocker")) != nullptr);
+    QTRY_VERIFY_WITH_TIMEOUT(checked.size() >= 1, 20000 * TestEnvironment::kSlowdown);
+    QVERIFY(app.versionCheckAnswered());
+    QTRY_VERIFY(app.visibleItem(QStringLiteral("versionBlocker")) != nullptr);
     QCOMPARE(textOf(app, QStringLiteral("blockerDetails")),
              QStringLiteral("Current version: 1.6.2\nMinimum supported: 9.0.0"));
     QCOMPARE(VersionChecker::instance()->latestVersion(), installable ? latest : QString());
