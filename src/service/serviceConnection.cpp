@@ -61,6 +61,12 @@ struct service::ReadinessLoop {
   void operator()(int retry);
   // The core's readiness: true when running (or without status); `error` set on a failure.
   static bool nativeReady(QString& error, bool* legacy);
+  // What the user reads when the deadline ran out, after the core's last reading: a core that
+  // never ran is not said to have refused the route.
+  static QString deadlineFailure(bool ready) {
+    return ready ? QStringLiteral("VPN service did not accept the selected route")
+                 : QStringLiteral("sing-box did not finish startup within one minute");
+  }
 };
 
 bool service::ReadinessLoop::nativeReady(QString& error, bool* legacy) {
@@ -111,9 +117,7 @@ void service::ReadinessLoop::operator()(int retry) {
   }
   qint64 remaining = deadline.remainingTime();
   if (remaining <= 0) {
-    s->failActiveConnection(
-        ready ? QStringLiteral("VPN service did not accept the selected route")
-              : QStringLiteral("sing-box did not finish startup within one minute"));
+    s->failActiveConnection(deadlineFailure(ready));
     return;
   }
   const Timings& timings = activeTimings();
@@ -156,8 +160,9 @@ void service::ReadinessLoop::operator()(int retry) {
     return;
   }
   if (remaining <= 0) {
-    Logger() << "[Service][Connected]: Failed to apply default outbound after startup:" << route;
-    s->failActiveConnection(QStringLiteral("VPN service did not accept the selected route"));
+    if (readyAfter)
+      Logger() << "[Service][Connected]: Failed to apply default outbound after startup:" << route;
+    s->failActiveConnection(deadlineFailure(readyAfter));
     return;
   }
   const int delay = static_cast<int>(

@@ -9,6 +9,7 @@
 //   "listeningDelayMs": n         the state stays 1 this long after the listeners opened
 //   "statusValue": n              forced result of singbox_status
 //   "statusMessage": text         bytes written into the status buffer with "statusValue"
+//   "statusDelayMs": n            every status call takes this long before its answer
 //   "stopResult": null or text    forced result of stop (text "" stops normally)
 //   "stopResults": [...]          the same per stop call since the last start, the last repeating
 //   "stopDelayMs": n              the state stays 3 (stopping) this long after stop
@@ -260,6 +261,8 @@ void Core::fail(const std::string& message) {
 
 int Core::status(char* buffer, int size) {
   const Json knobs = readKnobs();
+  if (knobs["statusDelayMs"].isNumber())
+    std::this_thread::sleep_for(std::chrono::milliseconds(knobs["statusDelayMs"].toInt()));
   int value;
   std::string message;
   if (knobs["statusValue"].isNumber()) {

@@ -241,13 +241,22 @@ class ServiceConnectionTest : public QObject {
     QTRY_VERIFY(!s.connectionTransitionActive());
   }
 
+  // A core that never runs is told as such, wherever the deadline falls: also when it runs out
+  // between the loop's two readings of the core's state (each reading slow, as on a busy
+  // machine, so the first leaves time and the second does not).
+  void readinessDeadline_data() {
+    QTest::addColumn<int>("statusDelayMs");
+    QTest::newRow("quick readings") << 0;
+    QTest::newRow("the deadline falls between two readings") << 110 * TestEnvironment::kSlowdown;
+  }
   void readinessDeadline() {
+    QFETCH(int, statusDelayMs);
     service::Timings t;
     // Scaled, as every limit is, in a slower build.
     t.readinessBudgetMs = 300 * TestEnvironment::kSlowdown;
     t.readinessRetryDelaysMs = {50, 50, 50, 50, 50};
     service::setTimingsForTesting(t);
-    knobs->set({{"statusValue", 1}});
+    knobs->set({{"statusValue", 1}, {"statusDelayMs", statusDelayMs}});
     service s(nullptr);
     prepare(s);
     QSignalSpy failed(&s, &service::connectionFailed);
