@@ -198,6 +198,9 @@ bool AppWindowFixture::signInFromView(const QString& email) const {
 
 namespace {
 
+// Bounds that catch a hang, not a slow machine: the program's own deadlines decide first.
+constexpr int kAnswerWait = 90000 * TestEnvironment::kSlowdown;
+
 // The program's words for a request that got no answer in time or reached no server: on a
 // starved machine its own deadlines run out though the panel is there, and a user presses again.
 bool answeredNothing(const QString& failure) {
@@ -209,8 +212,6 @@ bool answeredNothing(const QString& failure) {
 
 bool AppWindowFixture::waitUntilSignedIn(int* pressedAgain) const {
   if (pressedAgain) *pressedAgain = 0;
-  // Bounds that catch a hang, not a slow machine: the program's own deadlines decide first.
-  constexpr int kAnswerWait = 90000 * TestEnvironment::kSlowdown;
   constexpr int kAttempts = 3;
   QString failure;
   const QMetaObject::Connection watch = QObject::connect(
@@ -254,7 +255,6 @@ bool AppWindowFixture::waitUntilSignedIn(int* pressedAgain) const {
 
 bool AppWindowFixture::versionCheckAnswered(int* askedAgain) const {
   if (askedAgain) *askedAgain = 0;
-  constexpr int kAnswerWait = 90000 * TestEnvironment::kSlowdown;
   VersionChecker* checker = VersionChecker::instance();
   int finished = 0;
   const QMetaObject::Connection watch =

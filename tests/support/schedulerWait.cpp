@@ -192,8 +192,8 @@ LongestGap::~LongestGap() {
 }
 
 double LongestGap::pathWaitMs() {
+  // The sampler's last reading (at most 5 ms old): the GUI thread being timed reads no /proc.
   const std::lock_guard lock(m_pathLock);
-  m_path.sample();
   return m_path.pathWaitMs();
 }
 

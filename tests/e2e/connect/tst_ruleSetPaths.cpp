@@ -72,10 +72,10 @@ class RuleSetPathsTest : public QObject {
     QVERIFY(!app.connection()->tunEnabled());
     QVERIFY(!entries.rescued());
     // A FIFO read anywhere would have needed the rescue (above); one on the GUI thread would also
-    // hold it until then, 5 s on, and nothing else may hold it that long. What the thread waited
-    // for a processor is left out, but not what it waited for threads that waited for one (the
-    // core's controller answering the route's choice, a frame's sync): on a busy machine that
-    // came to 3.3 s, so the bound is the rescue's.
+    // hold it until then, 5 s on, and nothing else may hold it that long. What the program's path
+    // waited for a processor is left out (the GUI thread's own queueing, and the render thread's
+    // or the core controller's while the GUI thread waited for them); a blocked read does not
+    // queue, so it counts in full.
     qInfo("longest stop of the GUI thread: %s", qPrintable(gap.describe()));
     QVERIFY2(gap.ownMs() < 5000, qPrintable(gap.describe()));
 
