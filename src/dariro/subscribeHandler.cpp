@@ -456,8 +456,12 @@ std::optional<SubscribeHandler::FetchedOutbounds> SubscribeHandler::decodeFetche
 std::optional<SubscribeHandler::FetchedOutbounds> SubscribeHandler::decodeFetchedContentWith(
     const QList<QPair<QString, QByteArray>>& contents, const ContentDecodeInputs& inputs) {
   FetchedOutbounds outbounds;
+  // A content's hundreds of thousands of strings take longer to free than any step of their
+  // decode: a stopped job leaves that to an undivided step.
+  const FreeUndividedIfStopped freeOutboundsIfStopped(outbounds);
   for (const auto& [url, body] : contents) {
     SubscriptionOutbounds proxies;
+    const FreeUndividedIfStopped freeProxiesIfStopped(proxies);
     if (!decodeSubscriptionContent(body, &proxies, inputs)) return std::nullopt;
     proxies.tags = TagListMemo::shared(proxies.tags);
     prepareSelectionUnder(proxies.tags, inputs.keptResultsEpoch);

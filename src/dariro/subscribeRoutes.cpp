@@ -210,10 +210,10 @@ QStringList SubscribeHandler::routeChoiceOf(const QStringList& tags, bool freeMo
   QStringList freeBucket, svipBucket, vipBucket, standardBucket;
   QSet<QString> taken;
   taken.reserve(tags.size());
-  qsizetype seen = 0;
+  PassStop stop;
   for (const QString& tag : tags) {
     // A background job asked to stop ends here; what it leaves is not kept.
-    if ((++seen & 1023) == 0 && backgroundStopRequested()) break;
+    if (stop.requested()) break;
     if (taken.contains(tag)) continue;
     const NodeTagParts parsed = nodeTagParts(tag);
     if (parsed.cluster.isEmpty() || !hasNoControlCharacters(tag)) continue;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <vector>
 
 #include "subscription/nodeTags.h"
 #include "utils/backgroundWork.h"
@@ -135,14 +136,22 @@ QVariantList buildRouteGroupList(const QStringList& tags) {
                                 {QStringLiteral("standard"), std::numeric_limits<int>::max()}};
   int nextOrder = 1;
   QHash<QString, QString> tierLabels;
+  // Each group's fields as its first tag gave them, and what its later tags add; the maps are
+  // built once at the end (a map copied and written back per tag costs more than the parse).
+  struct Group {
+    QString key;
+    NodeTag first;
+    int count = 0;
+    bool hasVip = false;
+  };
   QHash<QString, qsizetype> indexOfKey;
-  QVariantList groups;
+  std::vector<Group> found;
 
-  qsizetype seen = 0;
+  PassStop stop;
   for (const QString& tag : tags) {
     // A background job asked to stop ends here; what it leaves is not kept.
-    if ((++seen & 1023) == 0 && backgroundStopRequested()) break;
-    const NodeTag parsed = parseNodeTag(tag);
+    if (stop.requested()) break;
+    NodeTag parsed = parseNodeTag(tag);
     if (parsed.cluster.isEmpty()) {
       continue;
     }
@@ -152,29 +161,32 @@ QVariantList buildRouteGroupList(const QStringList& tags) {
     if (!tierLabels.contains(parsed.routeTier)) {
       tierLabels.insert(parsed.routeTier, boundedName(parsed.routeLabel));
     }
-    const QString key = buildRouteGroupKey(parsed.cluster, parsed.routeTier);
-    const bool vip = isVipTag(tag);
+    QString key = buildRouteGroupKey(parsed.cluster, parsed.routeTier);
     const auto existing = indexOfKey.constFind(key);
+    Group* group = nullptr;
     if (existing != indexOfKey.constEnd()) {
-      QVariantMap group = groups.at(*existing).toMap();
-      group.insert(QStringLiteral("count"), group.value(QStringLiteral("count")).toInt() + 1);
-      if (vip) {
-        group.insert(QStringLiteral("hasVip"), true);
-      }
-      groups[*existing] = group;
-      continue;
+      group = &found[size_t(*existing)];
+    } else {
+      indexOfKey.insert(key, qsizetype(found.size()));
+      group = &found.emplace_back(Group{std::move(key), std::move(parsed)});
     }
-    indexOfKey.insert(key, groups.size());
+    ++group->count;
+    group->hasVip = group->hasVip || isVipTag(tag);
+  }
+  QVariantList groups;
+  groups.reserve(qsizetype(found.size()));
+  for (const Group& group : found) {
+    const NodeTag& parsed = group.first;
     groups.append(QVariantMap{
-        {QStringLiteral("name"), key},
+        {QStringLiteral("name"), group.key},
         {QStringLiteral("cluster"), parsed.cluster},
         {QStringLiteral("routeTier"), parsed.routeTier},
         {QStringLiteral("section"), parsed.routeTier},
         {QStringLiteral("groupId"), parsed.routeTier},
         {QStringLiteral("groupLabel"), tierLabels.value(parsed.routeTier)},
         {QStringLiteral("groupTranslationKey"), parsed.routeLabelKey},
-        {QStringLiteral("count"), 1},
-        {QStringLiteral("hasVip"), vip},
+        {QStringLiteral("count"), group.count},
+        {QStringLiteral("hasVip"), group.hasVip},
         {QStringLiteral("enabled"), true},
         {QStringLiteral("groupOrder"), tierOrder.value(parsed.routeTier)},
     });

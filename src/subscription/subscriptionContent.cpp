@@ -230,7 +230,6 @@ class MergedObjects {
   // the tags are, where a hash of every tag would cost more than the rest of the decoding. False
   // when its background job was asked to stop meanwhile.
   bool merge() {
-    constexpr size_t kStep = 4096;  // items between two looks at the job's stop
     std::vector<std::pair<QStringView, int32_t>> byTag;
     byTag.reserve(spans_.size());
     for (qsizetype i = 0; i < qsizetype(spans_.size()); ++i) {
@@ -271,7 +270,8 @@ class MergedObjects {
   // After merge():
   const QStringList& distinctTags() const { return distinctTags_; }
   qsizetype count() const { return distinctTags_.size(); }
-  // The merged objects as the text of one JSON array; takes the text.
+  // The merged objects as the text of one JSON array; takes the text. Cut short (empty) when the
+  // background job was asked to stop meanwhile, as mergedSecrets() is.
   QByteArray takeArrayText() {
     if (!replaced_) {
       // "[a,b,c," holds the objects in order: its last comma ends the array.
@@ -280,14 +280,18 @@ class MergedObjects {
       } else {
         text_.back() = ']';
       }
-      text_.squeeze();  // it is kept with the subscription; shrinking in place copies nothing
+      // It is kept with the subscription. Shrinking copies nothing in place, but where the
+      // allocator moves it (the sanitizers' does) it is one uncut copy of the whole text.
+      undividedStep([this] { text_.squeeze(); });
       return std::move(text_);
     }
     QByteArray json;
     json.reserve(text_.size() + qsizetype(spans_.size()) + 2);
     json += '[';
     bool first = true;
-    for (const int32_t winner : winner_) {
+    for (size_t at = 0; at < winner_.size(); ++at) {
+      if (at % kStep == 0 && backgroundStopRequested()) return QByteArray();
+      const int32_t winner = winner_[at];
       if (winner < 0) continue;
       if (!first) json += ',';
       first = false;
@@ -302,7 +306,9 @@ class MergedObjects {
     if (!replaced_) return secrets_;
     QStringList result;
     result.reserve(secrets_.size());
-    for (const int32_t winner : winner_) {
+    for (size_t at = 0; at < winner_.size(); ++at) {
+      if (at % kStep == 0 && backgroundStopRequested()) return QStringList();
+      const int32_t winner = winner_[at];
       if (winner < 0) continue;
       const ObjectSpan& span = spans_[size_t(winner)];
       for (qsizetype i = span.firstSecret; i < span.endSecret; ++i) result.append(secrets_.at(i));
@@ -311,6 +317,8 @@ class MergedObjects {
   }
 
  private:
+  static constexpr size_t kStep = 4096;  // items between two looks at the job's stop
+
   QByteArray text_;
   std::vector<ObjectSpan> spans_;
   QStringList tags_;
@@ -506,7 +514,7 @@ bool decodeNodes(const QByteArray& content, DecodedNodes* nodes) {
   nodes->distinctTags = objects.distinctTags();
   nodes->mergedSensitiveValues = objects.mergedSecrets();
   nodes->sensitiveValues = objects.secrets();
-  return true;
+  return !backgroundStopRequested();  // else what was taken may be cut short
 }
 
 }  // namespace

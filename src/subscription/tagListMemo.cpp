@@ -117,9 +117,9 @@ QString tierKey(const QString& cluster, const QString& tier) {
 
 std::shared_ptr<const GroupIndex> indexOf(const QStringList& tags) {
   auto index = std::make_shared<GroupIndex>();
-  qsizetype seen = 0;
+  PassStop stop;
   for (const QString& tag : tags) {
-    if ((++seen & 1023) == 0 && backgroundStopRequested()) break;
+    if (stop.requested()) break;
     const NodeTag parsed = parseNodeTag(tag);
     if (parsed.cluster.isEmpty()) continue;
     index->keys.insert(buildRouteGroupKey(parsed.cluster, parsed.routeTier));
@@ -151,9 +151,9 @@ QStringList groupedOf(const QStringList& tags) {
   QStringList result;
   QSet<QString> taken;
   taken.reserve(tags.size());
-  qsizetype seen = 0;
+  PassStop stop;
   for (const QString& tag : tags) {
-    if ((++seen & 1023) == 0 && backgroundStopRequested()) break;
+    if (stop.requested()) break;
     if (taken.contains(tag) || parseNodeTag(tag).cluster.isEmpty()) continue;
     taken.insert(tag);
     result.append(tag);
@@ -310,9 +310,9 @@ QStringList filterByRouteGroups(const QStringList& givenSource,
   noteWork();
   QStringList result;
   QSet<QString> taken;
-  qsizetype seen = 0;
+  PassStop stop;
   for (const QString& candidate : candidates) {
-    if ((++seen & 1023) == 0 && backgroundStopRequested()) break;
+    if (stop.requested()) break;
     if (taken.contains(candidate)) continue;
     if (index->keys.contains(routeGroupKeyForTag(candidate))) {
       taken.insert(candidate);

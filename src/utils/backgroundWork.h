@@ -41,6 +41,19 @@ void lowerCurrentThreadPriority();
 // runs no such job (the GUI thread), so the same work done there always runs to its end.
 bool backgroundStopRequested();
 
+// Looks at the job's stop once every few items of a pass over a list (`if (stop.requested())
+// break;` before each item): often enough that a pass whose items are parsed into strings and
+// hashed (tens of microseconds each under the sanitizers, ten times that on a starved thread)
+// still ends within a few milliseconds of processor time.
+class PassStop {
+ public:
+  bool requested() { return (++m_items & (kItems - 1)) == 0 && backgroundStopRequested(); }
+
+ private:
+  static constexpr unsigned kItems = 128;
+  unsigned m_items = 0;
+};
+
 // Sorts [first, last) by `less` as std::sort does, a stretch at a time, so a background job asked
 // to stop ends between two stretches: false then, and the range's items are left unspecified.
 // The sorted stretches are merged through a buffer, a stretch of items at a time.
