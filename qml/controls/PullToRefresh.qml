@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Shapes
 import appclient
 
 // Pull-down refresh over a page's Flickable or ListView. It only watches the target's own drag
@@ -49,8 +50,6 @@ Item {
     opacity: enabled ? 1 : 0
 
     onTargetFlickableChanged: Qt.callLater(configureTarget)
-    onProgressChanged: iconCanvas.requestPaint()
-    onRefreshingChanged: iconCanvas.requestPaint()
     Component.onCompleted: configureTarget()
 
     Connections {
@@ -82,7 +81,6 @@ Item {
                 if (pullToRefresh.progress >= 1)
                     pullToRefresh.triggerArmed = true
             }
-            iconCanvas.requestPaint()
         }
     }
 
@@ -121,38 +119,61 @@ Item {
             border.color: Theme.hairlineColor
         }
 
-        Canvas {
-            id: iconCanvas
-            objectName: "iconCanvas"
+        // The track and the progress arc, drawn as shapes: the scene graph keeps no painted
+        // image of its own for them (a canvas's image is freed on the render thread, which may
+        // have ended with the window).
+        Item {
+            id: progressArc
+            objectName: "progressArc"
             anchors.fill: parent
-            antialiasing: true
 
             // The sweep of the progress arc in radians: never below 0.08 of the track, never a
             // closed ring.
             readonly property real sweep: 2 * Math.PI * Math.max(0.08, pullToRefresh.progress)
                                           * 0.94
+            readonly property real radius: Math.min(width, height) / 2 - 11
 
-            onPaint: {
-                const ctx = getContext("2d")
-                ctx.clearRect(0, 0, width, height)
-                const cx = width / 2
-                const cy = height / 2
-                const radius = Math.min(width, height) / 2 - 11
-                ctx.lineWidth = 3
-                ctx.lineCap = "round"
+            Shape {
+                anchors.fill: parent
+                antialiasing: true
+                opacity: 0.58
 
-                ctx.globalAlpha = 0.58
-                ctx.strokeStyle = Theme.dividerColor
-                ctx.beginPath()
-                ctx.arc(cx, cy, radius, 0, 2 * Math.PI, false)
-                ctx.stroke()
+                ShapePath {
+                    strokeColor: Theme.dividerColor
+                    strokeWidth: 3
+                    fillColor: "transparent"
 
-                ctx.globalAlpha = 0.35 + 0.65 * pullToRefresh.progress
-                ctx.strokeStyle = Theme.accentColor
-                ctx.beginPath()
-                ctx.arc(cx, cy, radius, -Math.PI / 2, -Math.PI / 2 + sweep, false)
-                ctx.stroke()
-                ctx.globalAlpha = 1
+                    PathAngleArc {
+                        centerX: progressArc.width / 2
+                        centerY: progressArc.height / 2
+                        radiusX: progressArc.radius
+                        radiusY: progressArc.radius
+                        startAngle: 0
+                        sweepAngle: 360
+                    }
+                }
+            }
+
+            Shape {
+                anchors.fill: parent
+                antialiasing: true
+                opacity: 0.35 + 0.65 * pullToRefresh.progress
+
+                ShapePath {
+                    strokeColor: Theme.accentColor
+                    strokeWidth: 3
+                    fillColor: "transparent"
+                    capStyle: ShapePath.RoundCap
+
+                    PathAngleArc {
+                        centerX: progressArc.width / 2
+                        centerY: progressArc.height / 2
+                        radiusX: progressArc.radius
+                        radiusY: progressArc.radius
+                        startAngle: -90
+                        sweepAngle: progressArc.sweep * 180 / Math.PI
+                    }
+                }
             }
         }
     }

@@ -133,7 +133,7 @@ Item {
             tryVerify(function () { return Math.abs(indicator.y - 10.56) < 1e-6 })
             tryVerify(function () { return Math.abs(indicator.opacity - 0.461) < 1e-6 })
             tryVerify(function () { return Math.abs(indicator.scale - 0.902) < 1e-6 })
-            fuzzyCompare(findChild(page.pull, "iconCanvas").sweep / (2 * Math.PI) * 360, 27.072, 0.001)
+            fuzzyCompare(findChild(page.pull, "progressArc").sweep / (2 * Math.PI) * 360, 27.072, 0.001)
             compare(indicator.x, (400 - 44) / 2)
             page.flick.contentY = 0
         }
