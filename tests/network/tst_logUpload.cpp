@@ -203,14 +203,13 @@ class TestLogUpload : public QObject {
     QCOMPARE(archive.isEmpty(), !source.isEmpty());
     // An archive that costs less now (a machine less busy) is done before a late stop: the next
     // comes sooner.
-    double afterStopMs = -1;
-    for (int attempt = 0; attempt < 3 && afterStopMs < 0; ++attempt) {
+    TestEnvironment::StoppedWork afterStop;
+    for (int attempt = 0; attempt < 3 && !afterStop.stopped(); ++attempt) {
       archive = "not built";
-      afterStopMs = TestEnvironment::stopOnceBusy(build, wholeMs * share * (1 - 0.15 * attempt));
+      afterStop = TestEnvironment::stopOnceBusy(build, wholeMs * share * (1 - 0.15 * attempt));
     }
-    QVERIFY2(afterStopMs >= 0, "the archive was done before it was stopped");
-    QVERIFY2(afterStopMs < TestEnvironment::kStoppedWorkMs,
-             qPrintable(QString::number(afterStopMs)));
+    QVERIFY2(afterStop.stopped(), "the archive was done before it was stopped");
+    QVERIFY2(afterStop.ms < TestEnvironment::kStoppedWorkMs, qPrintable(afterStop.threads));
     QVERIFY(archive.isEmpty());
   }
 

@@ -462,14 +462,13 @@ class TestSubscribeFetch : public QObject {
     const qsizetype failures = LogCapture::flushAndReadAll().filter("decode_failed").size();
     // A decode that costs less than the one measured (a machine less busy now) ends before a late
     // stop: the next comes sooner.
-    double afterStopMs = -1;
-    for (int attempt = 0; attempt < 3 && afterStopMs < 0; ++attempt) {
-      afterStopMs = TestEnvironment::stopOnceBusy(decode, wholeMs * share * (1 - 0.15 * attempt));
+    TestEnvironment::StoppedWork afterStop;
+    for (int attempt = 0; attempt < 3 && !afterStop.stopped(); ++attempt) {
+      afterStop = TestEnvironment::stopOnceBusy(decode, wholeMs * share * (1 - 0.15 * attempt));
       forget();
     }
-    QVERIFY2(afterStopMs >= 0, "the decode was done before it was stopped");
-    QVERIFY2(afterStopMs < TestEnvironment::kStoppedWorkMs,
-             qPrintable(QString::number(afterStopMs)));
+    QVERIFY2(afterStop.stopped(), "the decode was done before it was stopped");
+    QVERIFY2(afterStop.ms < TestEnvironment::kStoppedWorkMs, qPrintable(afterStop.threads));
     QVERIFY(!decoded);
     QCOMPARE(LogCapture::flushAndReadAll().filter("decode_failed").size(), failures);
   }

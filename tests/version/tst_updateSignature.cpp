@@ -186,11 +186,10 @@ class TestUpdateSignature : public Fixture {
     QVERIFY(file.open());
     QVERIFY(file.resize(qint64(4) << 30));  // sparse: reads cost the hashing alone
     std::optional<QByteArray> digest = QByteArray("not taken");
-    const double afterStopMs = TestEnvironment::stopOnceBusy(
+    const TestEnvironment::StoppedWork afterStop = TestEnvironment::stopOnceBusy(
         [&] { digest = InstallerSignature::fileDigest(file.handle()); }, 30);
-    QVERIFY2(afterStopMs >= 0, "the digest was done before it was stopped");
-    QVERIFY2(afterStopMs < TestEnvironment::kStoppedWorkMs,
-             qPrintable(QString::number(afterStopMs)));
+    QVERIFY2(afterStop.stopped(), "the digest was done before it was stopped");
+    QVERIFY2(afterStop.ms < TestEnvironment::kStoppedWorkMs, qPrintable(afterStop.threads));
     QVERIFY(!digest);
   }
 };
