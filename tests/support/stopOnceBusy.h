@@ -74,8 +74,8 @@ inline QHash<QString, ThreadTime> threadTimes() {
 }
 
 // What a stopped job still did (stopOnceBusy): `ms`, the process's own processor time from the
-// stop until the end went on, -1 when the job was not stopped; `threads`, each thread that spent
-// some of it, for the message of a failure.
+// stop until the end went on, -1 when the job was not stopped; `threads`, that and each thread
+// that ran from the job's start until the end went on, for the message of a failure.
 struct StoppedWork {
   double ms = -1;
   QString threads;
@@ -93,6 +93,8 @@ struct StoppedWork {
 // on to its end, and background jobs run again.
 inline StoppedWork stopOnceBusy(const std::function<void()>& job, double busyMs,
                                 int timeoutMs = 60000) {
+  // Read before the job, not at the stop: reading /proc there would put the stop off.
+  const QHash<QString, ThreadTime> atStart = threadTimes();
   std::atomic<bool> ended{false};
   std::atomic<double> startMs{-1};
   startBackgroundJob(backgroundPool(), "stopped once busy", [&] {
@@ -106,7 +108,6 @@ inline StoppedWork stopOnceBusy(const std::function<void()>& job, double busyMs,
          waited.elapsed() < timeoutMs) {
     QThread::usleep(200);
   }
-  const QHash<QString, ThreadTime> atStop = threadTimes();
   const double stopMs = processCpuMs();
   const double stopUserMs = processUserCpuMs();
   const bool busy = !ended.load() && startMs >= 0 && stopMs - startMs >= busyMs;
@@ -124,10 +125,11 @@ inline StoppedWork stopOnceBusy(const std::function<void()>& job, double busyMs,
                      .arg(stopMs - startMs, 0, 'f', 1)
                      .arg(stop.elapsedMs);
   for (auto it = atEnd.cbegin(); it != atEnd.cend(); ++it) {
-    const ThreadTime before = atStop.value(it.key());
+    const ThreadTime before = atStart.value(it.key());
     const double runMs = it->runMs - before.runMs;
     if (runMs < 5) continue;
-    work.threads += QStringLiteral("; thread %1 \"%2\" ran %3 ms (%4 own, %5 kernel)")
+    work.threads += QStringLiteral("; from the job's start, thread %1 \"%2\" ran %3 ms "
+                                   "(%4 own, %5 kernel)")
                         .arg(it.key(), it->name)
                         .arg(runMs, 0, 'f', 1)
                         .arg(it->userMs - before.userMs)
