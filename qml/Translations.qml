@@ -97,6 +97,7 @@ QtObject {
         "session verification temporarily unavailable. please try again": "error_auth_verification",
         "connection timed out": "error_timeout",
         "unable to connect to server": "error_connection",
+        "redirect to another origin refused": "error_redirect_refused",
         "server error, please try again later": "error_server",
         "too many requests": "error_rate_limited",
         "failed to fetch current subscriptions": "error_fetch_failed",

@@ -453,5 +453,6 @@ var texts = {
     "invite_rewards_body": "When a friend signs up and subscribes with your invite code, you earn 15% of their spend as points that can be redeemed for plan time directly on this page.",
     "invite_rewards_example_friend": "They spend",
     "invite_rewards_example_you": "You earn",
-    "error_response_too_large": "The server's reply is too large"
+    "error_response_too_large": "The server's reply is too large",
+    "error_redirect_refused": "Redirect to another origin refused"
 }

@@ -453,5 +453,6 @@ var texts = {
     "invite_rewards_body": "好友使用你的邀请码注册并订阅后，你获得他们消费金额 15% 的抵扣积分，可直接在此页面兑换套餐时间。",
     "invite_rewards_example_friend": "好友消费",
     "invite_rewards_example_you": "你获得",
-    "error_response_too_large": "服务器返回的内容过大"
+    "error_response_too_large": "服务器返回的内容过大",
+    "error_redirect_refused": "已拒绝重定向到其他来源"
 }

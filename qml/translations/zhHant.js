@@ -453,5 +453,6 @@ var texts = {
     "invite_rewards_body": "好友使用你的邀請碼註冊並訂閱後，你獲得他們消費金額 15% 的抵扣積分，可直接在此頁面兌換套餐時間。",
     "invite_rewards_example_friend": "好友消費",
     "invite_rewards_example_you": "你獲得",
-    "error_response_too_large": "伺服器回傳的內容過大"
+    "error_response_too_large": "伺服器回傳的內容過大",
+    "error_redirect_refused": "已拒絕重新導向到其他來源"
 }

@@ -3,7 +3,6 @@
 #include <QJsonDocument>
 #include <QRegularExpression>
 #include <cmath>
-#include <optional>
 
 #include "dariro/apiReplies.h"
 #include "dariro/authHandler.h"
@@ -20,15 +19,13 @@ constexpr char kClaimFreePath[] = "/v1/public/subscribe/claim_free";
 constexpr int kRequestTimeoutMs = 15000;
 
 // The panel's wait until the next free claim: whole seconds from 0 to 31 days, as a number or a
-// decimal text; absent or null reads as 0. Anything else (a fraction, a negative or huge value)
-// gives nothing: it must not reach the interface as a countdown.
-std::optional<qint64> claimRemainingSeconds(const QJsonValue& value) {
+// decimal text. Anything else (absent, null, a fraction, a negative or huge value, other text)
+// reads as no wait given, so a wait the message names still counts and no bogus countdown shows.
+qint64 claimRemainingSeconds(const QJsonValue& value) {
   constexpr qint64 kMaxSeconds = 31LL * 24 * 60 * 60;
-  if (value.isUndefined() || value.isNull()) return 0;
   if (value.isDouble()) {
     const double seconds = value.toDouble();
-    if (seconds < 0 || seconds > double(kMaxSeconds) || seconds != std::floor(seconds))
-      return std::nullopt;
+    if (seconds < 0 || seconds > double(kMaxSeconds) || seconds != std::floor(seconds)) return 0;
     return static_cast<qint64>(seconds);
   }
   static const QRegularExpression digits(QStringLiteral("^[0-9]{1,10}$"));
@@ -36,7 +33,7 @@ std::optional<qint64> claimRemainingSeconds(const QJsonValue& value) {
     const qint64 seconds = value.toString().toLongLong();
     if (seconds <= kMaxSeconds) return seconds;
   }
-  return std::nullopt;
+  return 0;
 }
 
 }  // namespace
@@ -84,21 +81,13 @@ bool SubscribeHandler::claimFreeSubscription() {
   const QString msg = backendMessage(reply);
   const QJsonObject data = reply.value(QLatin1String("data")).toObject();
   const bool granted = data.value(QLatin1String("success")).toBool();
-  const std::optional<qint64> remainingTime =
-      claimRemainingSeconds(data.value(QLatin1String("remaining_time")));
+  const qint64 remaining = claimRemainingSeconds(data.value(QLatin1String("remaining_time")));
 
   if (msg == u"success" && granted) {
     emit freeSubscriptionClaimed();
     if (AuthHandler::instance()->isSessionCurrent(generation)) fetchNodesFromApi(false);
     return true;
   }
-  if (!remainingTime) {
-    log(QStringLiteral("free_claim_parse_failed"), QStringLiteral("invalid_remaining_time"),
-        {{"backendMessage", msg}});
-    emit freeSubscriptionClaimFailed(kClaimFailedText);
-    return false;
-  }
-  const qint64 remaining = *remainingTime;
   if (msg == u"success") {
     log(QStringLiteral("free_claim_rejected"), QStringLiteral("claim_unavailable"), {});
     emit freeSubscriptionClaimUnavailable(remaining);

@@ -290,6 +290,8 @@ void onLogUploadFinished(const NetworkResult& result, qsizetype archiveSize,
   }
   if (error.httpStatus == 429) {
     callback(LogUploadOutcome::RateLimited, error.retryAfterSeconds);
+  } else if (error.termination == QLatin1String("cross_origin_redirect")) {
+    callback(LogUploadOutcome::RedirectRefused, 0);
   } else {
     callback(LogUploadOutcome::Failed, 0);
   }

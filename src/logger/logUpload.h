@@ -10,7 +10,15 @@
 
 // Sending the encrypted log files (still sealed) to the log-collection endpoint.
 
-enum class LogUploadOutcome { Uploaded = 0, NoLogs = 1, NotLoggedIn = 2, RateLimited = 3, Failed = 4 };
+// RedirectRefused: the server answered with a redirect to another origin, which is not followed.
+enum class LogUploadOutcome {
+  Uploaded = 0,
+  NoLogs = 1,
+  NotLoggedIn = 2,
+  RateLimited = 3,
+  Failed = 4,
+  RedirectRefused = 5
+};
 
 // The int is the Retry-After seconds for RateLimited, 0 otherwise.
 using LogUploadCallback = std::function<void(LogUploadOutcome, int)>;

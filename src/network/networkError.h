@@ -20,8 +20,9 @@ class NetworkError : public std::exception {
   // UTF-8, at most 1024 UTF-16 units before encoding.
   QByteArray message;
   // What ended the transfer when the program itself did: "attempt_deadline_exceeded",
-  // "transfer_timeout_exceeded" (the silence limit), "route_changed", "wait_ended" or
-  // "body_too_large"; empty otherwise.
+  // "transfer_timeout_exceeded" (the silence limit), "route_changed", "wait_ended",
+  // "body_too_large" or "cross_origin_redirect" (a redirect out of the request's origin, refused);
+  // empty otherwise.
   QString termination;
   QJsonObject details;
 };

@@ -136,6 +136,9 @@ void service::uploadLogs() {
       case LogUploadOutcome::Failed:
         emit logUploadFailed(QStringLiteral("failed"), 0);
         break;
+      case LogUploadOutcome::RedirectRefused:
+        emit logUploadFailed(QStringLiteral("redirect_refused"), 0);
+        break;
     }
   });
 }

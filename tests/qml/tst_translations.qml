@@ -200,6 +200,7 @@ TestCase {
             { tag: "user telephone exist", raw: "user telephone exist", key: "error_user_not_found" },
             { tag: "over-long reply", raw: "Response body exceeds 8388608 bytes", key: "error_response_too_large" },
             { tag: "over-long reply, other bound", raw: "Response body exceeds 33554432 bytes", key: "error_response_too_large" },
+            { tag: "refused redirect", raw: "Redirect to another origin refused", key: "error_redirect_refused" },
             { tag: "user telephone exist prefix", raw: "user telephone exist 123", key: "error_user_not_found" },
             { tag: "user telephone not exist prefix", raw: "User Telephone Not Exist: 138", key: "error_user_not_found" },
             { tag: "telephone exist", raw: "telephone exist", key: "error_phone_taken" },

@@ -795,23 +795,28 @@ class TestSubscribeFetch : public QObject {
         << 200
         << QByteArray(R"({"msg":"success","data":{"success":false,"remaining_time":2678400}})")
         << "unavailable:2678400";
-    // A wait the interface cannot show truthfully reads as a failed claim.
+    // A wait the interface cannot show truthfully reads as none given: the message's wait counts,
+    // and without one the claim is unavailable (no countdown) or fails with the panel's message.
     QTest::newRow("beyond 31 days")
         << 200
         << QByteArray(R"({"msg":"success","data":{"success":false,"remaining_time":2678401}})")
-        << "failed:Failed to claim free plan";
+        << "unavailable:0";
     QTest::newRow("fraction of a second")
-        << 200 << QByteArray(R"({"msg":"wait","data":{"remaining_time":59.5}})")
-        << "failed:Failed to claim free plan";
-    QTest::newRow("negative") << 200
-                              << QByteArray(
-                                     R"({"msg":"wait 5 seconds","data":{"remaining_time":-60}})")
-                              << "failed:Failed to claim free plan";
-    QTest::newRow("not a number")
-        << 200 << QByteArray(R"({"msg":"success","data":{"success":false,"remaining_time":"60s"}})")
-        << "failed:Failed to claim free plan";
+        << 200 << QByteArray(R"({"msg":"wait","data":{"remaining_time":59.5}})") << "failed:wait";
     QTest::newRow("huge") << 200 << QByteArray(R"({"msg":"wait","data":{"remaining_time":1e300}})")
-                          << "failed:Failed to claim free plan";
+                          << "failed:wait";
+    QTest::newRow("negative, wait in text")
+        << 200 << QByteArray(R"({"msg":"Please wait 120 seconds","data":{"remaining_time":-60}})")
+        << "unavailable:120";
+    QTest::newRow("empty text, wait in text")
+        << 200 << QByteArray(R"({"msg":"Please wait 120 seconds","data":{"remaining_time":""}})")
+        << "unavailable:120";
+    QTest::newRow("not a number, wait in text")
+        << 200 << QByteArray(R"({"msg":"Please wait 120 seconds","data":{"remaining_time":"abc"}})")
+        << "unavailable:120";
+    QTest::newRow("not a number, not granted")
+        << 200 << QByteArray(R"({"msg":"success","data":{"success":false,"remaining_time":"60s"}})")
+        << "unavailable:0";
     QTest::newRow("no message") << 200 << QByteArray(R"({"data":{}})")
                                 << "failed:Failed to claim free plan";
     QTest::newRow("not json") << 200 << QByteArray("oops") << "failed:Failed to claim free plan";

@@ -193,24 +193,28 @@ class SettingsFromWindowTest : public QObject {
 
   void uploadFailuresReachTheMessage_data() {
     QTest::addColumn<int>("status");
-    QTest::addColumn<QString>("retryAfter");
+    QTest::addColumn<QJsonObject>("headers");
     QTest::addColumn<QString>("expected");
     QTest::newRow("rate limited, 61 s")
-        << 429 << "61"
+        << 429 << QJsonObject{{"Retry-After", "61"}}
         << "Logs were uploaded recently. Please wait about 2 minute(s) before trying again.";
     QTest::newRow("service unavailable")
-        << 503 << ""
+        << 503 << QJsonObject()
         << "Could not upload logs. Please check your connection and try again later.";
+    // The upload goes to the panel by name; its address is another origin. The server answered,
+    // so the connection is not what the user is told to check.
+    QTest::newRow("redirect to another origin")
+        << 307 << QJsonObject{{"Location", panel.origin() + "/logs/upload"}}
+        << "Redirect to another origin refused";
   }
   void uploadFailuresReachTheMessage() {
     QFETCH(int, status);
-    QFETCH(QString, retryAfter);
+    QFETCH(QJsonObject, headers);
     QFETCH(QString, expected);
     auto unscript = qScopeGuard(
         [this] { panel.control("DELETE", QStringLiteral("/_control/script?path=/logs/upload")); });
     const qsizetype before = uploads().size();
-    scriptLogUpload(
-        status, retryAfter.isEmpty() ? QJsonObject() : QJsonObject{{"Retry-After", retryAfter}});
+    scriptLogUpload(status, headers);
     QString message;
     uploadFromSettings(&message);
     QCOMPARE(message, expected);
