@@ -674,6 +674,56 @@ TestCase {
         verify(drawer.opened)
     }
 
+    // The sign-in view at the smallest window, its e-mail field holding the keyboard, no key
+    // pressed in the window yet.
+    function openSignIn() {
+        const win = createTemporaryObject(mainComponent, testCase,
+                                          { desktopAvailableContentSize: Qt.size(1920, 1040) })
+        verify(win, "Main could not be created")
+        win.width = 360
+        win.height = 560
+        versionChecker.checked = true
+        versionChecker.canUseApp = true
+        versionChecker.checkFinished(false)
+        const curtain = findChild(win, "loadingOverlay")
+        tryVerify(function () { return !curtain.active }, 5000, "the start-up curtain stayed")
+        findChild(win, "mainContent").showLoginPage()
+        win.requestActivate()
+        tryVerify(function () {
+            const login = findChild(win, "loginView")
+            return win.active && login && shown(login)
+                    && findChild(login, "emailField").activeFocus
+        }, 5000, "the e-mail field did not take the keyboard")
+        return win
+    }
+
+    // The offer opens by itself over the sign-in before the user types: it takes the keyboard
+    // at once, so the e-mail, Return, password and Return typed next reach no field beneath it
+    // and download nothing; Tab moves into it.
+    function test_offerBeforeTheFirstKey() {
+        const win = openSignIn()
+        const login = findChild(win, "loginView")
+        const email = findChild(login, "emailField")
+        const password = findChild(login, "passwordField")
+        offerUpdate()
+        findChild(win, "appUpdateDialogSlot").showUpdate()
+        const dialog = popupNamed(win, "appUpdateDialog")
+        keysRestOn(win, dialog.contentItem.parent, "update")
+        for (const c of "alice@tavlo.test")
+            keyClick(c)
+        keyClick(Qt.Key_Return)
+        for (const c of "Passw0rd!")
+            keyClick(c)
+        keyClick(Qt.Key_Return)
+        compare(email.text, "", "keys went to the e-mail field beneath the offer")
+        compare(password.text, "", "keys went to the password field beneath the offer")
+        verify(dialog.opened)
+        compare(appUpdater.callCount("downloadUpdate"), 0)
+        keyClick(Qt.Key_Tab)
+        compare(nameOf(win.activeFocusItem), "updateRightButton")
+        verify(ringShown(win.activeFocusItem), "Tab into the offer drew no ring")
+    }
+
     // Each pop-up opened a second time starts at its default, whatever had the keyboard when it
     // last closed: ringed when a key opened it (else the first Tab rings it there), and the key
     // then pressed acts on the default.
