@@ -555,6 +555,8 @@ TestCase {
         keyClick(Qt.Key_Return)
         const drawer = popupNamed(win, "purchaseDrawer")
         keyboardIn(win, drawer.contentItem.parent, "drawer")
+        // It answers the acknowledgement's Return, though it opens after the quote's reply.
+        verify(ringShown(win.activeFocusItem), "no ring on " + nameOf(win.activeFocusItem))
         compare(walkCycle(win, drawer.contentItem.parent, "drawer"),
                 ["paymentRow-0", "paymentRow-1", "couponField", "applyCouponButton",
                  "submitButton"])
@@ -722,6 +724,64 @@ TestCase {
         keyClick(Qt.Key_Tab)
         compare(nameOf(win.activeFocusItem), "updateRightButton")
         verify(ringShown(win.activeFocusItem), "Tab into the offer drew no ring")
+    }
+
+    // "Payment successful" comes back by itself: the keys rest on the cover, where Return and
+    // Space press nothing, and Escape closes it without Tab first, as any dismissable overlay.
+    function test_paymentOutcomeByItself() {
+        const win = openWindow()
+        const page = openStore(win)
+        settle()
+        page.showPaymentOverlay("success", "")
+        const overlay = findChild(win, "paymentOverlay")
+        tryVerify(function () { return overlay.visible && overlay.activeFocus }, 3000,
+                  "the keys do not rest on the cover")
+        keyClick(Qt.Key_Return)
+        keyClick(Qt.Key_Space)
+        verify(page.paymentOverlayOpen, "a key pressed OK before the user moved in")
+        keyClick(Qt.Key_Escape)
+        tryVerify(function () { return !page.paymentOverlayOpen }, 3000,
+                  "Escape did not close the cover")
+    }
+
+    // The upload's outcome answers the key that confirmed it, though it comes on a reply: its
+    // OK takes the keyboard with the ring and Return presses it. After a key pressed since, it
+    // is news of its own: the keys rest on it.
+    function test_uploadOutcomeAnswersTheKey_data() {
+        return [{ tag: "answered", keySince: false },
+                { tag: "a key pressed since", keySince: true }]
+    }
+
+    function test_uploadOutcomeAnswersTheKey(data) {
+        const win = openWindow()
+        findChild(win, "mainContent").selectMenuSection(4)
+        let settings = null
+        tryVerify(function () {
+            settings = findChild(win, "settingsPage")
+            return settings && shown(settings)
+        }, 5000)
+        byKey(win, function () { settings.openUploadDialog() })
+        const confirmation = popupNamed(win, "uploadLogsDialog")
+        keyboardIn(win, confirmation.contentItem.parent, "upload")
+        compare(nameOf(win.activeFocusItem), "uploadConfirmButton")
+        keyClick(Qt.Key_Return)
+        tryVerify(function () { return service.callCount("uploadLogs") === 1 })
+        if (data.keySince)
+            keyClick(Qt.Key_Tab)
+        settle()
+        service.logUploadSucceeded()
+        const dialog = popupNamed(win, "messageDialog")
+        if (data.keySince) {
+            keysRestOn(win, dialog.contentItem.parent, "outcome")
+            keyClick(Qt.Key_Return)
+            verify(dialog.opened, "Return acted on news of its own")
+            return
+        }
+        keyboardIn(win, dialog.contentItem.parent, "outcome")
+        compare(nameOf(win.activeFocusItem), "messageOkButton")
+        verify(ringShown(win.activeFocusItem), "the answer's OK has no ring")
+        keyClick(Qt.Key_Return)
+        tryVerify(function () { return closed(dialog) }, 3000, "Return did not press OK")
     }
 
     // Each pop-up opened a second time starts at its default, whatever had the keyboard when it

@@ -242,6 +242,49 @@ class BusyKeyboardTest : public QObject {
     QVERIFY2(offer->property("visible").toBool(), "a key closed the offer");
     QCOMPARE(requestsTo(kInstallerPath).size(), 0);
   }
+
+  // Return on "I Acknowledge..." pressed and released as a person's key is, with a payment
+  // method already chosen: the release comes while the program waits for the price quote the
+  // press asked for, and the checkout drawer opens on the quote. It answers that key: its
+  // default is ringed at once.
+  void drawerAnswersTheAcknowledgement() {
+    QVERIFY(loadWindow());
+    QVERIFY(app->signInFromView(QStringLiteral("alice@tavlo.test")));
+    QMetaObject::invokeMethod(app->shell(), "selectMenuSection", Q_ARG(QVariant, 1));
+    QQuickItem* plan = nullptr;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        app->waitUntilUsable() && (plan = app->visibleItem(QStringLiteral("storePlanOption-2-1"))),
+        20000);
+    // A first checkout, left with the first payment method chosen.
+    plan->forceActiveFocus(Qt::TabFocusReason);
+    type(QStringLiteral(" "), false);
+    QTRY_COMPARE(nameOf(focused()), QStringLiteral("noRefundUnderstandButton"));
+    type(QStringLiteral("\n"), false);
+    QTRY_COMPARE(nameOf(focused()), QStringLiteral("paymentRow-0"));
+    type(QStringLiteral(" \x1b"), false);
+    QTRY_VERIFY(!app->openedPopup(QStringLiteral("purchaseDrawer")));
+
+    QTRY_VERIFY(plan->hasActiveFocus());
+    type(QStringLiteral(" "), false);
+    QTRY_COMPARE(nameOf(focused()), QStringLiteral("noRefundUnderstandButton"));
+    // The quote (as the panel gives it) comes after the key's release.
+    const QJsonObject quote{{"price", 1999},          {"amount", 1999}, {"discount", 0},
+                            {"gift_amount", 0},       {"coupon", ""},   {"coupon_discount", 0},
+                            {"fee_amount", 0}};
+    QCOMPARE(panel
+                 .control("POST", QStringLiteral("/_control/script"),
+                          {{"path", "/v1/public/order/pre"},
+                           {"delay_ms", 1500},
+                           {"body", QJsonObject{{"code", 200}, {"msg", "success"}, {"data", quote}}}})
+                 .status,
+             200);
+    keyboard.hold(QLatin1Char('\n'), 500);
+    ++typedKeys;
+    QVERIFY(everyKeyTaken());
+    QTRY_VERIFY_WITH_TIMEOUT(app->openedPopup(QStringLiteral("purchaseDrawer")), 20000);
+    QTRY_VERIFY(nameOf(focused()).startsWith(QLatin1String("paymentRow-")));
+    QVERIFY2(ringShown(focused()), "opened by Return, no ring on its default");
+  }
 };
 
 QTEST_MAIN(BusyKeyboardTest)
