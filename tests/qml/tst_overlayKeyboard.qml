@@ -726,6 +726,20 @@ TestCase {
         verify(ringShown(win.activeFocusItem), "Tab into the offer drew no ring")
     }
 
+    // The start-up check's offer opens by itself even when its answer comes while a key is being
+    // handled (a busy program handles a queued key and a reply in one pass): the keys rest on it
+    // and Return downloads nothing.
+    function test_startupOfferDuringAKey() {
+        const win = openWindow()
+        offerUpdate()
+        byKey(win, function () { versionChecker.checkFinished(false) })
+        const dialog = popupNamed(win, "appUpdateDialog")
+        keysRestOn(win, dialog.contentItem.parent, "update")
+        keyClick(Qt.Key_Return)
+        verify(dialog.opened)
+        compare(appUpdater.callCount("downloadUpdate"), 0, "the key being handled downloaded")
+    }
+
     // "Payment successful" comes back by itself: the keys rest on the cover, where Return and
     // Space press nothing, and Escape closes it without Tab first, as any dismissable overlay.
     function test_paymentOutcomeByItself() {

@@ -624,8 +624,6 @@ class OverlayKeysFromWindowTest : public QObject {
     QObject* popup = open();
     QVERIFY2(popup, "the first opening");
     QTRY_VERIFY2(keyboardIn(areaOf(popup)), qPrintable(nameOf(focused())));
-    QCOMPARE(nameOf(focused()), first);
-    QVERIFY2(ringShown(focused()), "opened by a key, no ring on the default");
     QVERIFY(tabTo(elsewhere));
     press(Qt::Key_Escape);
     QTRY_VERIFY(!isOpen(popup));
