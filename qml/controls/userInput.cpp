@@ -27,6 +27,8 @@ namespace {
 constexpr qint64 kTypingPauseMs = 1000;
 // How long a reading of the X server's clock is used before it is read again.
 constexpr qint64 kClockReadingMs = 5000;
+// Fences kept until a key passes them.
+constexpr qsizetype kMostFences = 16;
 
 qint64 monotonicMs() { return ServerClock::monotonicMs(); }
 
@@ -76,6 +78,9 @@ class InputWatch : public QObject {
   void fence(QQuickItem* typedIn) {
     const qint64 at = monotonicMs();
     m_fences.append({at, m_clock.now(), typedIn});
+    // Pop-ups that open by themselves while no key comes (in the tray for days): a key can only
+    // be older than the last few.
+    if (m_fences.size() > kMostFences) m_fences.removeFirst();
   }
 
   void holdWhileShown(QQuickItem* cover) {
@@ -115,6 +120,8 @@ class InputWatch : public QObject {
             m_swallowed.insert(keyId(key));
             return true;
           }
+          // A press that reaches the window owns its release, whatever became of an earlier one.
+          m_swallowed.remove(keyId(key));
           m_keyPressedAt = pressedAt;
           if (isCommand(watched, key)) record(Kind::Key);
           break;
