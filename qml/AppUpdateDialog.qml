@@ -26,9 +26,13 @@ Popup {
     // result of a check) waits and happens when it closes.
     property bool openingHeld: false
     property bool openWhenReleased: false
+    // The user's key or click that asked for the opening (UserInput.action()): one that waited
+    // opens as its answer, not as that of the key that closed the announcement.
+    property var openingAction: null
 
     function showUpdate() {
         failureKey = appUpdater.errorKey
+        openingAction = UserInput.action()
         openOrWait()
     }
 
@@ -38,7 +42,7 @@ Popup {
             return
         }
         openWhenReleased = false
-        open()
+        UserInput.answer(openingAction, function () { appUpdateDialog.open() })
     }
 
     onOpeningHeldChanged: if (!openingHeld && openWhenReleased) openOrWait()

@@ -140,9 +140,10 @@ Window {
         if (!startupUpdatePending || !startupLoadingDelayElapsed || loadingOverlay.active)
             return
         startupUpdatePending = false
+        // It opens by itself, whatever key the start-up's last step came with.
         if (appConfig.checkUpdatesOnStartup && versionChecker.updateAvailable
                 && !versionChecker.updateRequired)
-            appUpdateDialog.showUpdate()
+            UserInput.answer(null, function () { appUpdateDialog.showUpdate() })
     }
 
     function showMessage(title, text) {
@@ -315,7 +316,7 @@ Window {
         objectName: "announcementOpenTimer"
         interval: 300
         repeat: false
-        onTriggered: mainWindow.openAnnouncementDialog(false)
+        onTriggered: UserInput.answer(null, function () { mainWindow.openAnnouncementDialog(false) })
     }
 
     Connections {
@@ -462,6 +463,9 @@ Window {
     }
 
     Component.onCompleted: {
+        // A key pressed while the curtain hides the window's first view goes nowhere, rather
+        // than to whatever has the keyboard once it lifts.
+        UserInput.holdKeysWhileShown(loadingOverlay.veil)
         updateTrayMenuTranslations()
         versionChecker.checkMinimumSupportedVersion()
         initializeSessionWhenAllowed()

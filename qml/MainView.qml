@@ -30,6 +30,8 @@ Rectangle {
     readonly property int connectedSubscriptionRefreshMs: 60000
     readonly property int idleSubscriptionRefreshMs: 300000
     property string lastConnectionHealthIssue: ""
+    // The key or click that started the running log upload: its outcome answers it.
+    property var logUploadAction: null
 
     signal showMessage(string title, string text)
     signal announcementSelected(var item)
@@ -403,12 +405,16 @@ Rectangle {
             mainView.showServiceConnectionFailure(text)
         }
         function onLogUploadSucceeded() {
-            mainView.showMessage(Translations.t("upload_logs_title"),
-                                 Translations.t("upload_logs_success"))
+            UserInput.answer(mainView.logUploadAction, function () {
+                mainView.showMessage(Translations.t("upload_logs_title"),
+                                     Translations.t("upload_logs_success"))
+            })
         }
         function onLogUploadFailed(reason, retryAfterSeconds) {
-            mainView.showMessage(Translations.t("upload_logs_title"),
-                                 mainView.uploadLogsFailureMessage(reason, retryAfterSeconds))
+            UserInput.answer(mainView.logUploadAction, function () {
+                mainView.showMessage(Translations.t("upload_logs_title"),
+                                     mainView.uploadLogsFailureMessage(reason, retryAfterSeconds))
+            })
         }
     }
 
@@ -691,7 +697,10 @@ Rectangle {
                     pageProperties: ({ objectName: "settingsPage" })
                     Connections {
                         target: settingsPage.page
-                        function onUploadLogsRequested() { service.uploadLogs() }
+                        function onUploadLogsRequested() {
+                            mainView.logUploadAction = UserInput.action()
+                            service.uploadLogs()
+                        }
                     }
                 }
                 LazyPage {

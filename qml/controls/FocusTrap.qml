@@ -10,13 +10,19 @@ import "focusTrapStack.js" as FocusTrapStack
 // - opened by the user's key, the keyboard goes there with the focus ring, as desktop dialogs
 //   do; opened by a click, without the ring, and the first Tab then rings that control instead of
 //   leaving it;
-// - opened by itself (a reply, a timer: no key or click of the user's is being handled), it
-//   takes no key the user meant for something else: a text field the user is typing in keeps the
-//   keyboard (Return there still does what it does there), anywhere else the keys rest on the
-//   overlay itself, where Return and Space press nothing; Tab, Shift+Tab or a click on one of its
-//   controls moves the keyboard into it, Tab onto `initialFocus` with the ring;
+// - opened by itself (a reply, a timer: no key or click of the user's is being handled, nor an
+//   answer to one opening: UserInput.answer()), it takes no key the user meant for something
+//   else: while the user is typing in a text field (a key within about a second), that field
+//   keeps the keyboard (Return there still does what it does there); otherwise the keys rest on
+//   the overlay itself at once, where Return and Space press nothing, and a key pressed before
+//   it showed goes back to the field it was typed in, or nowhere (UserInput.fenceKeys); Tab,
+//   Shift+Tab or a click on one of its controls moves the keyboard into it, Tab onto
+//   `initialFocus` with the ring;
+// - a key pressed before it showed is never its own: such a Tab goes on from the field it was
+//   typed in as the window would take it, such an Escape closes nothing;
 // - Tab and Shift+Tab go round its own controls only, from wherever the focus is;
-// - Escape anywhere in it reports `escapePressed` (the overlay closes itself);
+// - Escape reports `escapePressed` (the overlay closes itself), whatever opened it, also while
+//   a field outside keeps the keys;
 // - no control outside it keeps the keyboard while it is open: one that takes it other than by
 //   a click (the window's own Tab chain, a control focusing itself, what a closed pop-up gives
 //   it back to) hands it back to the overlay's control that had it last;
@@ -42,6 +48,10 @@ Item {
     property string openedBy: ""
     // The user has the keyboard in the overlay: they opened it, or moved into it since.
     property bool entered: false
+    // When this opening showed (UserInput.now()): a key pressed before is not the overlay's.
+    property real shownAt: 0
+    // Opened by itself while the user typed in a field outside, which keeps the keys.
+    property bool typingKept: false
     // The control the opening gave the keyboard to without the ring: the first Tab rings it.
     property Item startedOn: null
     // A pop-up that opened by itself beside a field being typed in does not take the keyboard
@@ -140,6 +150,15 @@ Item {
         const win = shownIn
         const from = win ? win.activeFocusItem : null
         const reason = forward ? Qt.TabFocusReason : Qt.BacktabFocusReason
+        // Pressed before an overlay that opened by itself showed, in a field outside that keeps
+        // the keys: it goes on from there as the window takes it (onto a control beneath, the
+        // keys rest here again).
+        if (openedBy === "" && UserInput.pressedBefore(shownAt)) {
+            const on = from && !holds(from) ? from.nextItemInFocusChain(forward) : null
+            if (on && !holds(on))
+                on.forceActiveFocus(reason)
+            return
+        }
         // Into an overlay that opened by itself: onto its default, ringed. On a default that has
         // the keyboard without the ring: the ring, where the keyboard is.
         if (!entered || (from && from === startedOn)) {
@@ -182,12 +201,17 @@ Item {
         }
         openedBy = UserInput.handling()
         entered = openedBy !== ""
+        shownAt = UserInput.now()
+        typingKept = !entered && typingIn(focused) && UserInput.typing(focused)
+        // Taken from the user as it opens by itself: a key pressed before is not for it.
+        if (!entered && !typingKept)
+            UserInput.fenceKeys(typingIn(focused) ? focused : null)
         lastHeld = null
         startedOn = null
         if (area)
             dropFocusWithin(area)
         if (popup) {
-            if (!entered && popup.focus && typingIn(focused)) {
+            if (typingKept && popup.focus) {
                 popup.focus = false
                 popupFocusHeld = true
             }
@@ -210,7 +234,7 @@ Item {
         const win = shownIn
         const focused = win ? win.activeFocusItem : null
         if (!entered) {
-            if (!typingIn(focused))
+            if (!(typingKept && typingIn(focused)))
                 restOnArea()
             return
         }
@@ -228,10 +252,21 @@ Item {
             area.forceActiveFocus(Qt.OtherFocusReason)
     }
 
+    // Escape, whatever opened the overlay; one pressed before it opened by itself is not its.
+    function dismiss() {
+        if (openedBy === "" && UserInput.pressedBefore(shownAt))
+            return
+        if (!popup)
+            escapePressed()
+        else if (popup.closePolicy & T.Popup.CloseOnEscape)
+            popup.close()
+    }
+
     function closing() {
         keyboardWanted = false
         leaving = false
         entered = false
+        typingKept = false
         startedOn = null
         if (popup) {
             popupShown = false
@@ -284,7 +319,7 @@ Item {
     // A control outside took the keyboard while the overlay holds it. A click reaches only what
     // the user sees and may keep it; anything else goes back inside before a key can act on it.
     // Before the user moves into an overlay that opened by itself, only a click moves the
-    // keyboard into it, and only a field being typed in keeps it outside.
+    // keyboard into it, and only a field the user was typing in keeps it outside.
     function keepKeyboard() {
         const win = shownIn
         const focused = win ? win.activeFocusItem : null
@@ -296,7 +331,7 @@ Item {
         if (!entered) {
             if (holds(focused) && focused !== area && focused.focusReason === Qt.MouseFocusReason)
                 entered = true
-            else if (focused !== area && !typingIn(focused))
+            else if (focused !== area && !(typingKept && typingIn(focused)))
                 restOnArea()
             if (!entered)
                 return
@@ -347,6 +382,16 @@ Item {
     }
 
     Connections {
+        target: UserInput
+        enabled: trap.holdsKeys && !trap.entered
+        // A key pressed before the overlay showed took the keyboard back to its field.
+        function onKeyboardReturned(field) {
+            if (!trap.holds(field))
+                trap.typingKept = true
+        }
+    }
+
+    Connections {
         target: trap.popup
         // Shown: its controls take the keyboard now, so that a key pressed at once (Return on
         // the close button) finds them.
@@ -391,11 +436,11 @@ Item {
         onActivated: trap.step(false)
         onActivatedAmbiguously: trap.step(false)
     }
-    // A pop-up closes on Escape by its own close policy.
+    // A pop-up that has the keyboard closes on Escape by its own close policy.
     Shortcut {
         sequences: ["Escape"]
         context: Qt.ApplicationShortcut
-        enabled: trap.holdsKeys && !trap.popup && trap.entered
-        onActivated: trap.escapePressed()
+        enabled: trap.holdsKeys && (!trap.popup || !trap.area.activeFocus)
+        onActivated: trap.dismiss()
     }
 }

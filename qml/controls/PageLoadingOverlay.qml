@@ -15,6 +15,8 @@ Item {
     property bool dimmed: true
     readonly property Item overlayParent: (coverWindow && Window.window)
                                           ? Window.window.contentItem : parent
+    // What is drawn over the window while active.
+    readonly property alias veil: overlayLayer
 
     z: 95
 

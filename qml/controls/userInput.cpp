@@ -1,14 +1,36 @@
 #include "userInput.h"
 
+#include <QtQml/qqml.h>
+
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QEvent>
+#include <QGuiApplication>
+#include <QJSEngine>
 #include <QKeyEvent>
+#include <QList>
 #include <QPointer>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QSet>
 #include <QThread>
 #include <QWindow>
+#include <optional>
+#include <utility>
+
+#include "serverClock.h"
 
 namespace {
+
+// About a second without a key: the user is not typing.
+constexpr qint64 kTypingPauseMs = 1000;
+// How long a reading of the X server's clock is used before it is read again.
+constexpr qint64 kClockReadingMs = 5000;
+// Fences kept until a key passes them.
+constexpr qsizetype kMostFences = 16;
+
+qint64 monotonicMs() { return ServerClock::monotonicMs(); }
 
 // Watches the application's events; one per process, a child of the application object.
 class InputWatch : public QObject {
@@ -26,7 +48,51 @@ class InputWatch : public QObject {
 
   // Only in the event loop the key or click came in: what opens in a loop nested in its handling
   // (a synchronous request waiting for its reply) opens on that loop's events, not on the user's.
-  Kind handling() const { return loopLevel() == m_level ? m_kind : Kind::None; }
+  // An answer being opened is what it answers.
+  Kind handling() const {
+    if (m_answering) return *m_answering;
+    return loopLevel() == m_level ? m_kind : Kind::None;
+  }
+
+  // Counts the user's presses (keys and buttons): an action answered after another press is old.
+  quint64 inputSerial() const { return m_inputSerial; }
+
+  void answer(Kind kind, const QJSValue& opening, QJSEngine* engine) {
+    const std::optional<Kind> outer = m_answering;
+    m_answering = kind;
+    const QJSValue result = opening.call();
+    m_answering = outer;
+    if (result.isError() && engine) engine->throwError(result);
+  }
+
+  bool typing(QObject* where) const {
+    QWindow* window = qobject_cast<QWindow*>(where);
+    if (!window) window = windowOf(where);
+    return window && window == m_lastPressIn && monotonicMs() - m_lastPressAt < kTypingPauseMs;
+  }
+
+  bool pressedBefore(qint64 time) const {
+    return handling() == Kind::Key && !m_answering && m_keyPressedAt < time;
+  }
+
+  void fence(QQuickItem* typedIn) {
+    const qint64 at = monotonicMs();
+    m_fences.append({at, m_clock.now(), typedIn});
+    // Pop-ups that open by themselves while no key comes (in the tray for days): a key can only
+    // be older than the last few.
+    if (m_fences.size() > kMostFences) m_fences.removeFirst();
+  }
+
+  void holdWhileShown(QQuickItem* cover) {
+    if (!cover || m_covers.contains(cover)) return;
+    m_covers.append(cover);
+    connect(cover, &QQuickItem::visibleChanged, this, [this, guarded = QPointer(cover)] {
+      if (guarded && !guarded->isVisible()) fence(nullptr);
+    });
+  }
+
+  void addListener(UserInput* input) { m_listeners.append(input); }
+  void removeListener(UserInput* input) { m_listeners.removeAll(input); }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
@@ -34,14 +100,45 @@ class InputWatch : public QObject {
     if (event->spontaneous()) {
       switch (event->type()) {
         case QEvent::KeyPress:
-        case QEvent::KeyRelease:  // a button's Space acts as it is released
-        case QEvent::ShortcutOverride:
-          if (isCommand(watched, static_cast<QKeyEvent*>(event))) record(Kind::Key);
+        case QEvent::ShortcutOverride: {
+          auto* key = static_cast<QKeyEvent*>(event);
+          const Press press = pressOf(key);
+          const qint64 pressedAt = press.at;
+          // One press comes as a ShortcutOverride and then, unless a shortcut took it, a KeyPress.
+          const std::pair<quint64, quint64> pressed{keyId(key), key->timestamp()};
+          const bool counted = event->type() == QEvent::KeyPress && m_overridden == pressed;
+          m_overridden = event->type() == QEvent::ShortcutOverride
+                             ? pressed
+                             : std::pair<quint64, quint64>{0, 0};
+          if (!isModifier(key) && !counted) {
+            m_lastPressAt = qMax(m_lastPressAt, pressedAt);
+            m_lastPressIn = qobject_cast<QWindow*>(watched) ? static_cast<QWindow*>(watched)
+                                                            : windowOf(watched);
+            ++m_inputSerial;
+          }
+          if (!reachesWindow(watched, press)) {
+            m_swallowed.insert(keyId(key));
+            return true;
+          }
+          // A press that reaches the window owns its release, whatever became of an earlier one.
+          m_swallowed.remove(keyId(key));
+          m_keyPressedAt = pressedAt;
+          if (isCommand(watched, key)) record(Kind::Key);
           break;
+        }
+        case QEvent::KeyRelease: {  // a button's Space acts as it is released
+          auto* key = static_cast<QKeyEvent*>(event);
+          if (m_swallowed.remove(keyId(key))) return true;
+          if (isCommand(watched, key)) record(Kind::Key);
+          break;
+        }
         case QEvent::MouseButtonPress:
+        case QEvent::TouchBegin:
+          ++m_inputSerial;
+          record(Kind::Click);
+          break;
         case QEvent::MouseButtonRelease:
         case QEvent::MouseButtonDblClick:
-        case QEvent::TouchBegin:
         case QEvent::TouchEnd:
         case QEvent::Close:
           record(Kind::Click);
@@ -67,6 +164,27 @@ class InputWatch : public QObject {
     quint64 serial;
   };
 
+  // When a key was pressed, and by the X server's own stamp for one of its keys.
+  struct Press {
+    qint64 at;
+    std::optional<quint32> server;
+  };
+
+  // Keys pressed before `at` (by the server's clock, `serverAt`, where it has one) are not for
+  // what has the keyboard since.
+  struct Fence {
+    qint64 at;
+    std::optional<quint32> serverAt;
+    QPointer<QQuickItem> typedIn;
+
+    // Read on one clock where both have it: an offset read between two clocks is off by a few
+    // milliseconds, and a key pressed as the fence is set must not fall before it.
+    bool stops(const Press& press) const {
+      if (press.server && serverAt) return qint32(*press.server - *serverAt) < 0;
+      return press.at < at;
+    }
+  };
+
   static QEvent::Type settledType() {
     static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());
     return type;
@@ -76,8 +194,7 @@ class InputWatch : public QObject {
 
   using QObject::QObject;
 
-  // A key that may act: not a modifier pressed alone, nor a character typed into a text field.
-  static bool isCommand(QObject* receiver, const QKeyEvent* key) {
+  static bool isModifier(const QKeyEvent* key) {
     switch (key->key()) {
       case Qt::Key_Shift:
       case Qt::Key_Control:
@@ -87,14 +204,70 @@ class InputWatch : public QObject {
       case Qt::Key_Super_L:
       case Qt::Key_Super_R:
       case Qt::Key_CapsLock:
-        return false;
+        return true;
       default:
-        break;
+        return false;
     }
+  }
+
+  // The press and release of one key share it.
+  static quint64 keyId(const QKeyEvent* key) {
+    return key->nativeScanCode() != 0 ? key->nativeScanCode()
+                                      : (quint64(1) << 32) | uint(key->key());
+  }
+
+  static QQuickWindow* windowOf(QObject* receiver) {
+    if (auto* window = qobject_cast<QQuickWindow*>(receiver)) return window;
+    if (auto* item = qobject_cast<QQuickItem*>(receiver)) return item->window();
+    return nullptr;
+  }
+
+  // When the key was pressed: the server's stamp of an X11 key, read against the server's clock;
+  // otherwise (another platform, a key the program made itself) when it arrived.
+  Press pressOf(const QKeyEvent* key) {
+    const qint64 now = monotonicMs();
+    if (key->nativeScanCode() == 0 || QGuiApplication::platformName() != QLatin1String("xcb"))
+      return {now, std::nullopt};
+    const std::optional<quint32> offset = m_clock.offset();
+    if (!offset) return {now, std::nullopt};
+    const quint32 stamp = quint32(key->timestamp());
+    // 32-bit server milliseconds wrap: their difference is read signed.
+    const qint32 age = qint32(quint32(now) + *offset - stamp);
+    return {now - qMax<qint32>(0, age), stamp};
+  }
+
+  // Whether a key goes on to the window: not while a cover is shown, nor past a fence set after
+  // it was pressed, unless the field it was typed in can take it still (the keyboard then goes
+  // back there first).
+  bool reachesWindow(QObject* receiver, const Press& press) {
+    for (const QPointer<QQuickItem>& cover : std::as_const(m_covers)) {
+      if (cover && cover->isVisible()) return false;
+    }
+    // Keys come in the order they were pressed: a fence older than this key stops no later one.
+    while (!m_fences.isEmpty() && !m_fences.first().stops(press)) m_fences.removeFirst();
+    if (m_fences.isEmpty()) return true;
+    QQuickItem* field = m_fences.first().typedIn;
+    if (!field || !UserInput::takesText(field) || !field->isVisible() || !field->isEnabled() ||
+        !field->window() || field->window() != windowOf(receiver))
+      return false;
+    field->forceActiveFocus(Qt::OtherFocusReason);
+    if (!field->hasActiveFocus()) return false;
+    // From here on the keys pressed then follow the keyboard as they move it (Return into the
+    // next field), as they would have.
+    m_fences.removeFirst();
+    for (const QPointer<UserInput>& listener : std::as_const(m_listeners)) {
+      if (listener) emit listener->keyboardReturned(field);
+    }
+    return true;
+  }
+
+  // A key that may act: not a modifier pressed alone, nor a character typed into a text field.
+  static bool isCommand(QObject* receiver, const QKeyEvent* key) {
+    if (isModifier(key)) return false;
     const QString text = key->text();
-    const bool typed = !text.isEmpty() && text.at(0).isPrint() &&
-                       !(key->modifiers() & (Qt::ControlModifier | Qt::AltModifier |
-                                             Qt::MetaModifier));
+    const bool typed =
+        !text.isEmpty() && text.at(0).isPrint() &&
+        !(key->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier));
     QObject* focus =
         receiver->isWindowType() ? static_cast<QWindow*>(receiver)->focusObject() : receiver;
     return !(typed && UserInput::takesText(focus));
@@ -132,19 +305,26 @@ class InputWatch : public QObject {
   int m_level = 0;
   bool m_settleOnReturn = false;
   quint64 m_serial = 0;
+  std::optional<Kind> m_answering;
+
+  ServerClock m_clock{kClockReadingMs};
+  // The press of the last key that reached the window, and of the last key at all.
+  qint64 m_keyPressedAt = 0;
+  qint64 m_lastPressAt = -kTypingPauseMs;
+  QPointer<QWindow> m_lastPressIn;
+  quint64 m_inputSerial = 0;
+  std::pair<quint64, quint64> m_overridden{0, 0};
+  QList<Fence> m_fences;
+  QList<QPointer<QQuickItem>> m_covers;
+  // Keys whose press went nowhere: their release goes with it.
+  QSet<quint64> m_swallowed;
+  QList<QPointer<UserInput>> m_listeners;
 };
 
 void watchUserInput() { InputWatch::install(); }
 
-}  // namespace
-
-Q_COREAPP_STARTUP_FUNCTION(watchUserInput)
-
-UserInput::UserInput(QObject* parent) : QObject(parent) { InputWatch::install(); }
-
-QString UserInput::handling() const {
-  const InputWatch* watch = InputWatch::get();
-  switch (watch ? watch->handling() : InputWatch::Kind::None) {
+QString nameOf(InputWatch::Kind kind) {
+  switch (kind) {
     case InputWatch::Kind::Key:
       return QStringLiteral("key");
     case InputWatch::Kind::Click:
@@ -153,6 +333,67 @@ QString UserInput::handling() const {
       break;
   }
   return {};
+}
+
+}  // namespace
+
+Q_COREAPP_STARTUP_FUNCTION(watchUserInput)
+
+UserInput::UserInput(QObject* parent) : QObject(parent) {
+  InputWatch::install();
+  if (InputWatch* watch = InputWatch::get()) watch->addListener(this);
+}
+
+UserInput::~UserInput() {
+  if (InputWatch* watch = InputWatch::get()) watch->removeListener(this);
+}
+
+QString UserInput::handling() const {
+  const InputWatch* watch = InputWatch::get();
+  return nameOf(watch ? watch->handling() : InputWatch::Kind::None);
+}
+
+QVariant UserInput::action() const {
+  const InputWatch* watch = InputWatch::get();
+  if (!watch) return {};
+  return QVariantMap{{QStringLiteral("kind"), nameOf(watch->handling())},
+                     {QStringLiteral("serial"), QString::number(watch->inputSerial())}};
+}
+
+void UserInput::answer(const QVariant& action, const QJSValue& opening) {
+  InputWatch* watch = InputWatch::get();
+  if (!watch) {
+    opening.call();
+    return;
+  }
+  const QVariantMap taken = action.toMap();
+  InputWatch::Kind kind = InputWatch::Kind::None;
+  if (taken.value(QStringLiteral("serial")).toString() == QString::number(watch->inputSerial())) {
+    const QString name = taken.value(QStringLiteral("kind")).toString();
+    if (name == QLatin1String("key")) kind = InputWatch::Kind::Key;
+    if (name == QLatin1String("click")) kind = InputWatch::Kind::Click;
+  }
+  watch->answer(kind, opening, qmlEngine(this));
+}
+
+double UserInput::now() const { return double(monotonicMs()); }
+
+bool UserInput::typing(QObject* where) const {
+  const InputWatch* watch = InputWatch::get();
+  return watch && watch->typing(where);
+}
+
+bool UserInput::pressedBefore(double time) const {
+  const InputWatch* watch = InputWatch::get();
+  return watch && watch->pressedBefore(qint64(time));
+}
+
+void UserInput::fenceKeys(QQuickItem* typedIn) {
+  if (InputWatch* watch = InputWatch::get()) watch->fence(typedIn);
+}
+
+void UserInput::holdKeysWhileShown(QQuickItem* cover) {
+  if (InputWatch* watch = InputWatch::get()) watch->holdWhileShown(cover);
 }
 
 bool UserInput::takesText(QObject* item) {

@@ -1,17 +1,34 @@
 #pragma once
 
-#include <QObject>
-#include <QString>
 #include <QtQml/qqmlregistration.h>
 
-// The user's own key or click while the program handles it, for the overlays (FocusTrap): an
-// overlay that opens then is the user's, one that opens on anything else (a reply, a timer) opened
-// by itself and must not take the keys the user is typing. A key or click counts from the moment
-// it reaches a window until the events posted while handling it have been handled (a
-// Qt.callLater of its handler still counts; a reply that arrives afterwards does not), in the
-// event loop it came in (not in one its handling runs while it waits for a reply). Text typed
-// into a field is not a command and never counts. A close request from the window manager (the
-// title bar's button or its key) counts as a click.
+#include <QJSValue>
+#include <QObject>
+#include <QQuickItem>
+#include <QString>
+#include <QVariant>
+
+// The user's own keys and clicks, for the overlays (FocusTrap).
+//
+// What is being handled: an overlay that opens while the user's key or click is handled is the
+// user's; one that opens on anything else (a reply, a timer) opened by itself and must not take
+// the keys the user is typing. A key or click counts from the moment it reaches a window until
+// the events posted while handling it have been handled (a Qt.callLater of its handler still
+// counts; a reply that arrives afterwards does not), in the event loop it came in (not in one its
+// handling runs while it waits for a reply). Text typed into a field is not a command and never
+// counts. A close request from the window manager (the title bar's button or its key) counts as a
+// click. An opening that answers a user's action later, on a reply, says so (answer()).
+//
+// When a key was pressed: a busy program handles keys late, in a burst, so keys are judged by
+// when they were pressed, as desktops judge focus stealing. On X11 a key carries the X server's
+// time of its press, read against the server's clock; elsewhere (and for keys made by the
+// program itself) the time it reached the program stands in. Times are milliseconds of this
+// process's monotonic clock (now()).
+//
+// Keys that are not the overlay's: a key pressed before a fence (an overlay that took the
+// keyboard as it opened by itself) goes back to the text field the user was typing in then, or
+// nowhere; so does a key pressed while a cover (the start-up curtain) hides the window's content.
+// A key that goes nowhere takes its release with it.
 //
 // Every process that links the QML module watches its input from the start of its application
 // object, so the first key after start-up is seen too.
@@ -22,9 +39,37 @@ class UserInput : public QObject {
 
  public:
   explicit UserInput(QObject* parent = nullptr);
+  ~UserInput() override;
 
-  // "key" or "click" while the user's key or click is being handled, else "".
+  // "key" or "click" while the user's key or click is being handled (or an answer to one is
+  // opening), else "".
   Q_INVOKABLE QString handling() const;
+  // The user's key or click being handled, to be answered later (answer()); with none, an action
+  // that answer() opens by itself.
+  Q_INVOKABLE QVariant action() const;
+  // Runs `opening` as the answer to `action`: what opens there opens as that key or click would
+  // open it, unless the user has pressed a key or a button since (a desktop gives no window the
+  // keyboard for an action older than the user's latest). With no action (null, or one taken
+  // while nothing was handled) it opens by itself, whatever is being handled.
+  Q_INVOKABLE void answer(const QVariant& action, const QJSValue& opening);
+
+  // Now, on the clock the press times are given in.
+  Q_INVOKABLE double now() const;
+  // Whether the user is typing in the window of `where` (an item or a window): a key (text or
+  // not) pressed there within about a second.
+  Q_INVOKABLE bool typing(QObject* where) const;
+  // Whether the key being handled was pressed before `time` (now()'s clock); false for no key.
+  Q_INVOKABLE bool pressedBefore(double time) const;
+  // Keys pressed from now on reach the window; one pressed earlier and handled later goes to
+  // `typedIn` while that field can take it (the keyboard moves back there), else nowhere.
+  Q_INVOKABLE void fenceKeys(QQuickItem* typedIn);
+  // While `cover` is shown, keys go nowhere; once it is hidden, neither do those pressed before.
+  Q_INVOKABLE void holdKeysWhileShown(QQuickItem* cover);
+
   // Whether `item` takes typed text (a text field or area): what is typed there stays there.
   Q_INVOKABLE static bool takesText(QObject* item);
+
+ signals:
+  // A key pressed before a fence moved the keyboard back to the field it was typed in.
+  void keyboardReturned(QQuickItem* field);
 };

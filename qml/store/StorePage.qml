@@ -490,6 +490,8 @@ Item {
     }
 
     function proceedAfterNoRefundConfirmation() {
+        // The sheet answers the acknowledgement, though it opens after the quote's reply.
+        const action = UserInput.action()
         const mode = pendingCheckoutMode
         const revision = checkoutSelectionRevision
         pendingCheckoutMode = ""
@@ -502,7 +504,7 @@ Item {
         if (mode === "plan" && selectedPaymentIndex >= 0)
             refreshOrderPreview()
         if (active && auth.isLoggedIn && checkoutSelectionRevision === revision && choiceStillValid(mode))
-            purchaseDrawer.open()
+            UserInput.answer(action, function () { purchaseDrawer.open() })
     }
 
     function openResetTrafficCheckout() {

@@ -343,7 +343,8 @@ Item {
         // The drawer and the policy dialog would stay above the cover, on a choice now done with.
         page.cancelPlanCheckout()
         paymentOrderNo = orderNo
-        showPaymentOverlay("success", "")
+        // News of its own, even when the key that acknowledged an earlier outcome let it through.
+        UserInput.answer(null, function () { showPaymentOverlay("success", "") })
         finishPaymentSuccess()
     }
 

@@ -555,6 +555,8 @@ TestCase {
         keyClick(Qt.Key_Return)
         const drawer = popupNamed(win, "purchaseDrawer")
         keyboardIn(win, drawer.contentItem.parent, "drawer")
+        // It answers the acknowledgement's Return, though it opens after the quote's reply.
+        verify(ringShown(win.activeFocusItem), "no ring on " + nameOf(win.activeFocusItem))
         compare(walkCycle(win, drawer.contentItem.parent, "drawer"),
                 ["paymentRow-0", "paymentRow-1", "couponField", "applyCouponButton",
                  "submitButton"])
@@ -672,6 +674,128 @@ TestCase {
         tryVerify(function () { return coupon.activeFocus }, 3000,
                   "the keyboard did not come back to the coupon")
         verify(drawer.opened)
+    }
+
+    // The sign-in view at the smallest window, its e-mail field holding the keyboard, no key
+    // pressed in the window yet.
+    function openSignIn() {
+        const win = createTemporaryObject(mainComponent, testCase,
+                                          { desktopAvailableContentSize: Qt.size(1920, 1040) })
+        verify(win, "Main could not be created")
+        win.width = 360
+        win.height = 560
+        versionChecker.checked = true
+        versionChecker.canUseApp = true
+        versionChecker.checkFinished(false)
+        const curtain = findChild(win, "loadingOverlay")
+        tryVerify(function () { return !curtain.active }, 5000, "the start-up curtain stayed")
+        findChild(win, "mainContent").showLoginPage()
+        win.requestActivate()
+        tryVerify(function () {
+            const login = findChild(win, "loginView")
+            return win.active && login && shown(login)
+                    && findChild(login, "emailField").activeFocus
+        }, 5000, "the e-mail field did not take the keyboard")
+        return win
+    }
+
+    // The offer opens by itself over the sign-in before the user types: it takes the keyboard
+    // at once, so the e-mail, Return, password and Return typed next reach no field beneath it
+    // and download nothing; Tab moves into it.
+    function test_offerBeforeTheFirstKey() {
+        const win = openSignIn()
+        const login = findChild(win, "loginView")
+        const email = findChild(login, "emailField")
+        const password = findChild(login, "passwordField")
+        offerUpdate()
+        findChild(win, "appUpdateDialogSlot").showUpdate()
+        const dialog = popupNamed(win, "appUpdateDialog")
+        keysRestOn(win, dialog.contentItem.parent, "update")
+        for (const c of "alice@tavlo.test")
+            keyClick(c)
+        keyClick(Qt.Key_Return)
+        for (const c of "Passw0rd!")
+            keyClick(c)
+        keyClick(Qt.Key_Return)
+        compare(email.text, "", "keys went to the e-mail field beneath the offer")
+        compare(password.text, "", "keys went to the password field beneath the offer")
+        verify(dialog.opened)
+        compare(appUpdater.callCount("downloadUpdate"), 0)
+        keyClick(Qt.Key_Tab)
+        compare(nameOf(win.activeFocusItem), "updateRightButton")
+        verify(ringShown(win.activeFocusItem), "Tab into the offer drew no ring")
+    }
+
+    // The start-up check's offer opens by itself even when its answer comes while a key is being
+    // handled (a busy program handles a queued key and a reply in one pass): the keys rest on it
+    // and Return downloads nothing.
+    function test_startupOfferDuringAKey() {
+        const win = openWindow()
+        offerUpdate()
+        byKey(win, function () { versionChecker.checkFinished(false) })
+        const dialog = popupNamed(win, "appUpdateDialog")
+        keysRestOn(win, dialog.contentItem.parent, "update")
+        keyClick(Qt.Key_Return)
+        verify(dialog.opened)
+        compare(appUpdater.callCount("downloadUpdate"), 0, "the key being handled downloaded")
+    }
+
+    // "Payment successful" comes back by itself: the keys rest on the cover, where Return and
+    // Space press nothing, and Escape closes it without Tab first, as any dismissable overlay.
+    function test_paymentOutcomeByItself() {
+        const win = openWindow()
+        const page = openStore(win)
+        settle()
+        page.showPaymentOverlay("success", "")
+        const overlay = findChild(win, "paymentOverlay")
+        tryVerify(function () { return overlay.visible && overlay.activeFocus }, 3000,
+                  "the keys do not rest on the cover")
+        keyClick(Qt.Key_Return)
+        keyClick(Qt.Key_Space)
+        verify(page.paymentOverlayOpen, "a key pressed OK before the user moved in")
+        keyClick(Qt.Key_Escape)
+        tryVerify(function () { return !page.paymentOverlayOpen }, 3000,
+                  "Escape did not close the cover")
+    }
+
+    // The upload's outcome answers the key that confirmed it, though it comes on a reply: its
+    // OK takes the keyboard with the ring and Return presses it. After a key pressed since, it
+    // is news of its own: the keys rest on it.
+    function test_uploadOutcomeAnswersTheKey_data() {
+        return [{ tag: "answered", keySince: false },
+                { tag: "a key pressed since", keySince: true }]
+    }
+
+    function test_uploadOutcomeAnswersTheKey(data) {
+        const win = openWindow()
+        findChild(win, "mainContent").selectMenuSection(4)
+        let settings = null
+        tryVerify(function () {
+            settings = findChild(win, "settingsPage")
+            return settings && shown(settings)
+        }, 5000)
+        byKey(win, function () { settings.openUploadDialog() })
+        const confirmation = popupNamed(win, "uploadLogsDialog")
+        keyboardIn(win, confirmation.contentItem.parent, "upload")
+        compare(nameOf(win.activeFocusItem), "uploadConfirmButton")
+        keyClick(Qt.Key_Return)
+        tryVerify(function () { return service.callCount("uploadLogs") === 1 })
+        if (data.keySince)
+            keyClick(Qt.Key_Tab)
+        settle()
+        service.logUploadSucceeded()
+        const dialog = popupNamed(win, "messageDialog")
+        if (data.keySince) {
+            keysRestOn(win, dialog.contentItem.parent, "outcome")
+            keyClick(Qt.Key_Return)
+            verify(dialog.opened, "Return acted on news of its own")
+            return
+        }
+        keyboardIn(win, dialog.contentItem.parent, "outcome")
+        compare(nameOf(win.activeFocusItem), "messageOkButton")
+        verify(ringShown(win.activeFocusItem), "the answer's OK has no ring")
+        keyClick(Qt.Key_Return)
+        tryVerify(function () { return closed(dialog) }, 3000, "Return did not press OK")
     }
 
     // Each pop-up opened a second time starts at its default, whatever had the keyboard when it

@@ -473,9 +473,9 @@ class OverlayKeysFromWindowTest : public QObject {
   }
 
   // Pop-ups that open by themselves take no key meant for something else. The update offer
-  // opens while the sign-in is typed as a new user types it (e-mail, Return, password, Return):
-  // the fields keep every key, the sign-in goes out with every character, nothing is downloaded;
-  // once the form has gone the keys rest on the offer, which acts on no key until Tab. The
+  // opens while the sign-in is typed as a new user types it (e-mail, Return, password, Return),
+  // the keys coming all along: the fields keep every key, the sign-in goes out with every
+  // character, nothing is downloaded; once the form has gone the keys rest on the offer, which acts on no key until Tab. The
   // panel's start-up announcement then opens after the offer, and a later one over the open
   // route picker leaves the picker's route alone.
   void popUpsOpenedByThemselves() {
@@ -491,9 +491,14 @@ class OverlayKeysFromWindowTest : public QObject {
                          QJsonObject{{"linux", panel.namedOrigin() + kInstallerPath}}},
                         {"update_url", panel.namedOrigin() + QStringLiteral("/")}}));
     VersionChecker::instance()->checkMinimumSupportedVersion();
+    // The user goes on typing (End, which moves nothing here) until the offer is on screen.
     QObject* offer = nullptr;
-    QTRY_VERIFY_WITH_TIMEOUT((offer = app->openedPopup(QStringLiteral("appUpdateDialog"))),
-                             15000);
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+          press(Qt::Key_End);
+          return (offer = app->openedPopup(QStringLiteral("appUpdateDialog")));
+        },
+        15000));
     QCOMPARE(nameOf(focused()), QStringLiteral("emailField"));
     type(QStringLiteral("tavlo.test"));
     press(Qt::Key_Return);

@@ -1,0 +1,291 @@
+#include <QtQml/qqmlextensionplugin.h>
+
+#include <QApplication>
+#include <QDateTime>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QThread>
+#include <QtTest>
+#include <memory>
+
+#include "appWindowFixture.h"
+#include "dariro/authHandler.h"
+#include "devPanelProcess.h"
+#include "testEnvironment.h"
+#include "version/versionChecker.h"
+#include "xKeyboard.h"
+
+Q_IMPORT_QML_PLUGIN(appclientPlugin)
+
+namespace {
+
+const QString kInstallerPath = QStringLiteral("/download/tavlo-linux-installer.run");
+const QString kSignIn = QStringLiteral("alice@tavlo.test\nPassw0rd!\n");
+
+QString nameOf(const QQuickItem* item) {
+  if (!item) return QStringLiteral("nothing");
+  return item->objectName().isEmpty() ? QString::fromLatin1(item->metaObject()->className())
+                                      : item->objectName();
+}
+
+// The mark of keyboard focus the controls draw.
+bool ringShown(const QQuickItem* item) {
+  const auto* ring = item ? item->findChild<QQuickItem*>(QStringLiteral("focusRing")) : nullptr;
+  return ring && ring->isVisible() &&
+         ring->property("border").value<QObject*>()->property("width").toReal() > 0;
+}
+
+// The item of a pop-up that its controls lie in.
+QQuickItem* areaOf(QObject* popup) {
+  auto* content = popup ? popup->property("contentItem").value<QQuickItem*>() : nullptr;
+  return content ? content->parentItem() : nullptr;
+}
+
+// Counts the keys the program has taken from its queue (their releases, modifiers aside), before
+// the program's own watch sees them: an application filter installed later runs first.
+class KeysTaken : public QObject {
+ public:
+  int count = 0;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::KeyRelease && event->spontaneous() && watched->isWindowType() &&
+        static_cast<QKeyEvent*>(event)->key() != Qt::Key_Shift)
+      ++count;
+    return false;
+  }
+};
+
+}  // namespace
+
+// The real window's keyboard while the program is busy, the keys pressed on the X server (the
+// server stamps them) while the program's GUI thread handles nothing, then handled in one burst
+// with a reply that opens the update offer by itself: a key is judged by when it was pressed.
+// Keys pressed while the start-up curtain hides the first view go nowhere; keys typed into the
+// form before the offer showed stay the form's; keys pressed once the offer is on screen are
+// never the form's beneath it, and press nothing on the offer until Tab.
+class BusyKeyboardTest : public QObject {
+  Q_OBJECT
+
+  DevPanelProcess panel;
+  std::unique_ptr<AppWindowFixture> app;
+  QQuickWindow* window = nullptr;
+  XKeyboard keyboard;
+  KeysTaken taken;
+  int typedKeys = 0;
+
+  QQuickItem* focused() const { return window->activeFocusItem(); }
+  QString fieldText(const char* name) const {
+    QQuickItem* field = window->findChild<QQuickItem*>(QString::fromLatin1(name));
+    return field ? field->property("text").toString() : QStringLiteral("(no field)");
+  }
+
+  // The user types `text`; while `busy` the program handles none of it until it is done.
+  void type(const QString& text, bool busy) {
+    keyboard.type(text, 60, busy);
+    typedKeys += text.size();
+  }
+  // Waits until the program has taken every key typed so far from its queue.
+  bool everyKeyTaken() {
+    return QTest::qWaitFor([this] { return taken.count >= typedKeys; }, 15000);
+  }
+
+  QJsonArray requestsTo(const QString& path) {
+    return panel.control("GET", QStringLiteral("/_control/requests?path=") + path)
+        .body.object()
+        .value(QStringLiteral("requests"))
+        .toArray();
+  }
+
+  // The next version document offers a newer release, `delayMs` after it is asked for.
+  bool offerNewerRelease(int delayMs) {
+    const QJsonObject document{
+        {"min_version", "1.0.0"},
+        {"latest_version", "1.6.3"},
+        {"download_urls", QJsonObject{{"linux", panel.namedOrigin() + kInstallerPath}}},
+        {"update_url", panel.namedOrigin() + QStringLiteral("/")}};
+    return panel
+               .control("POST", QStringLiteral("/_control/script"),
+                        {{"path", "/version.json"}, {"body", document}, {"delay_ms", delayMs}})
+               .status == 200;
+  }
+
+  bool loadWindow() {
+    app = std::make_unique<AppWindowFixture>();
+    if (!app->load()) return false;
+    window = app->window();
+    keyboard.focus(window->winId());
+    return true;
+  }
+
+  // The sign-in that reached the panel: its e-mail and password, or "" with none.
+  QString signInSent() {
+    const QJsonArray logins = requestsTo(QStringLiteral("/v1/auth/login"));
+    if (logins.isEmpty()) return {};
+    const QJsonObject sent =
+        QJsonDocument::fromJson(logins.last().toObject().value("body").toString().toUtf8())
+            .object();
+    return sent.value("email").toString() + QLatin1Char('/') + sent.value("password").toString() +
+           QStringLiteral(" (%1 sent)").arg(logins.size());
+  }
+
+ private slots:
+  void initTestCase() {
+    TestEnvironment::prepareProgramProcess();
+    QVERIFY2(panel.start(QStringLiteral(TAVLO_DEVPANEL_BINARY)), qPrintable(panel.error()));
+    QString error;
+    QVERIFY2(keyboard.open(&error), qPrintable(error));
+    qApp->installEventFilter(&taken);
+  }
+
+  void init() {
+    QCOMPARE(panel.control("DELETE", QStringLiteral("/_control/requests")).status, 200);
+    QCOMPARE(panel.control("DELETE", QStringLiteral("/_control/script?path=/version.json")).status,
+             200);
+  }
+
+  void cleanup() {
+    if (app) {
+      app->reportIfTestFailed(QStringLiteral("busy-keyboard-failure.png"));
+      AuthHandler::instance()->logout();
+      app.reset();
+    }
+  }
+
+  // A new user types the sign-in as the window appears, while the curtain still hides its first
+  // view and the version check waits for its reply; the program handles the keys in one burst
+  // with that reply, which lifts the curtain and opens the offer. None of those keys reaches the
+  // form or the offer. Keys typed once the offer is on screen rest on it: the fields beneath
+  // stay empty and Return downloads nothing. Tab moves into the offer, Escape closes it, and the
+  // sign-in typed then goes out as typed.
+  void keysBeforeTheFirstView() {
+    QVERIFY(offerNewerRelease(4000));
+    QVERIFY(loadWindow());
+    QTRY_COMPARE(requestsTo(QStringLiteral("/version.json")).size(), 1);
+    QVERIFY2(!app->startupCurtainLifted(), "the version reply came before the keys");
+    const qint64 replyDue = qint64(requestsTo(QStringLiteral("/version.json"))
+                                       .at(0)
+                                       .toObject()
+                                       .value("time_ms")
+                                       .toDouble()) +
+                            4000;
+
+    // Busy: the user types the whole sign-in, stops, and the reply comes, all unhandled.
+    type(kSignIn, true);
+    const qint64 typedAt = QDateTime::currentMSecsSinceEpoch();
+    QThread::msleep(qMax<qint64>(
+        0, qMax(typedAt + 1300, replyDue + 500) - QDateTime::currentMSecsSinceEpoch()));
+
+    QVERIFY(everyKeyTaken());
+    QObject* offer = nullptr;
+    QTRY_VERIFY_WITH_TIMEOUT((offer = app->openedPopup(QStringLiteral("appUpdateDialog"))), 20000);
+    QTRY_COMPARE(focused(), areaOf(offer));
+    QCOMPARE(fieldText("emailField"), QString());
+    QCOMPARE(fieldText("passwordField"), QString());
+    QCOMPARE(signInSent(), QString());
+
+    // The offer on screen before the first key: the keys rest on it.
+    type(kSignIn, false);
+    QVERIFY(everyKeyTaken());
+    QCOMPARE(focused(), areaOf(offer));
+    QVERIFY(offer->property("visible").toBool());
+    QCOMPARE(fieldText("emailField"), QString());
+    QCOMPARE(fieldText("passwordField"), QString());
+    QCOMPARE(signInSent(), QString());
+    QCOMPARE(requestsTo(kInstallerPath).size(), 0);
+
+    type(QStringLiteral("\t"), false);
+    QTRY_COMPARE(nameOf(focused()), QStringLiteral("updateRightButton"));
+    QVERIFY2(ringShown(focused()), "Tab into the offer drew no ring");
+    type(QStringLiteral("\x1b"), false);
+    QTRY_VERIFY(!offer->property("visible").toBool());
+    QTRY_COMPARE(nameOf(focused()), QStringLiteral("emailField"));
+    type(kSignIn, false);
+    QVERIFY(app->waitUntilSignedIn());
+    QCOMPARE(signInSent(), QStringLiteral("alice@tavlo.test/Passw0rd! (1 sent)"));
+    QCOMPARE(requestsTo(kInstallerPath).size(), 0);
+  }
+
+  // Half the e-mail typed into the shown form; then, the program busy, the user types the rest,
+  // Return, the password and Return while a version check's reply comes, and stops. Handled in
+  // one burst after the reply opened the offer by itself (the user not typing by then, as the
+  // program sees it): the keys pressed before the offer showed stay the form's, so the sign-in
+  // goes out as typed, and nothing is downloaded; once the form has gone the keys rest on the
+  // offer, where Return presses nothing.
+  void keysTypedBeforeALatePopUp() {
+    QVERIFY(loadWindow());
+    QVERIFY(QTest::qWaitFor([this] { return app->startupCurtainLifted(); }, 20000));
+    QTRY_COMPARE(nameOf(focused()), QStringLiteral("emailField"));
+    type(QStringLiteral("alice@"), false);
+    QVERIFY(everyKeyTaken());
+    QTRY_COMPARE(fieldText("emailField"), QStringLiteral("alice@"));
+
+    // The check asked, its answer due while the program is busy.
+    const qsizetype asked = requestsTo(QStringLiteral("/version.json")).size();
+    QVERIFY(offerNewerRelease(600));
+    VersionChecker::instance()->checkMinimumSupportedVersion();
+    QTRY_COMPARE(requestsTo(QStringLiteral("/version.json")).size(), asked + 1);
+    type(QStringLiteral("tavlo.test\nPassw0rd!\n"), true);
+    QThread::msleep(1300);
+
+    QVERIFY(everyKeyTaken());
+    QObject* offer = nullptr;
+    QTRY_VERIFY_WITH_TIMEOUT((offer = app->openedPopup(QStringLiteral("appUpdateDialog"))), 20000);
+    QVERIFY(app->waitUntilSignedIn());
+    QCOMPARE(signInSent(), QStringLiteral("alice@tavlo.test/Passw0rd! (1 sent)"));
+
+    QTRY_COMPARE(focused(), areaOf(offer));
+    type(QStringLiteral("\n "), false);
+    QVERIFY(everyKeyTaken());
+    QVERIFY2(offer->property("visible").toBool(), "a key closed the offer");
+    QCOMPARE(requestsTo(kInstallerPath).size(), 0);
+  }
+
+  // Return on "I Acknowledge..." pressed and released as a person's key is, with a payment
+  // method already chosen: the release comes while the program waits for the price quote the
+  // press asked for, and the checkout drawer opens on the quote. It answers that key: its
+  // default is ringed at once.
+  void drawerAnswersTheAcknowledgement() {
+    QVERIFY(loadWindow());
+    QVERIFY(app->signInFromView(QStringLiteral("alice@tavlo.test")));
+    QMetaObject::invokeMethod(app->shell(), "selectMenuSection", Q_ARG(QVariant, 1));
+    QQuickItem* plan = nullptr;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        app->waitUntilUsable() && (plan = app->visibleItem(QStringLiteral("storePlanOption-2-1"))),
+        20000);
+    // A first checkout, left with the first payment method chosen.
+    plan->forceActiveFocus(Qt::TabFocusReason);
+    type(QStringLiteral(" "), false);
+    QTRY_COMPARE(nameOf(focused()), QStringLiteral("noRefundUnderstandButton"));
+    type(QStringLiteral("\n"), false);
+    QTRY_COMPARE(nameOf(focused()), QStringLiteral("paymentRow-0"));
+    type(QStringLiteral(" \x1b"), false);
+    QTRY_VERIFY(!app->openedPopup(QStringLiteral("purchaseDrawer")));
+
+    QTRY_VERIFY(plan->hasActiveFocus());
+    type(QStringLiteral(" "), false);
+    QTRY_COMPARE(nameOf(focused()), QStringLiteral("noRefundUnderstandButton"));
+    // The quote (as the panel gives it) comes after the key's release.
+    const QJsonObject quote{{"price", 1999},          {"amount", 1999}, {"discount", 0},
+                            {"gift_amount", 0},       {"coupon", ""},   {"coupon_discount", 0},
+                            {"fee_amount", 0}};
+    QCOMPARE(panel
+                 .control("POST", QStringLiteral("/_control/script"),
+                          {{"path", "/v1/public/order/pre"},
+                           {"delay_ms", 1500},
+                           {"body", QJsonObject{{"code", 200}, {"msg", "success"}, {"data", quote}}}})
+                 .status,
+             200);
+    keyboard.hold(QLatin1Char('\n'), 500);
+    ++typedKeys;
+    QVERIFY(everyKeyTaken());
+    QTRY_VERIFY_WITH_TIMEOUT(app->openedPopup(QStringLiteral("purchaseDrawer")), 20000);
+    QTRY_VERIFY(nameOf(focused()).startsWith(QLatin1String("paymentRow-")));
+    QVERIFY2(ringShown(focused()), "opened by Return, no ring on its default");
+  }
+};
+
+QTEST_MAIN(BusyKeyboardTest)
+#include "tst_busyKeyboard.moc"
