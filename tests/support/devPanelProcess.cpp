@@ -4,12 +4,13 @@
 #include <unistd.h>
 
 #include <QDeadlineTimer>
+#include <QEventLoop>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QRandomGenerator>
 #include <QRegularExpression>
-#include <QSignalSpy>
 #include <QTcpServer>
+#include <QTimer>
 #include <QUdpSocket>
 #include <csignal>
 
@@ -152,10 +153,18 @@ DevPanelProcess::ControlReply DevPanelProcess::control(const QByteArray& method,
   request.setRawHeader("X-Control-Token", m_controlToken);
   request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
   QNetworkReply* reply = m_network.sendCustomRequest(
-      request, method, body.isEmpty() ? QByteArray() : QJsonDocument(body).toJson(QJsonDocument::Compact));
-  QSignalSpy finished(reply, &QNetworkReply::finished);
+      request, method,
+      body.isEmpty() ? QByteArray() : QJsonDocument(body).toJson(QJsonDocument::Compact));
   // Scripts carry bodies of many MiB, which a loaded runner's Debug panel takes seconds to read.
-  if (!reply->isFinished()) finished.wait(60000);
+  // Not QSignalSpy::wait: once the test function has failed it returns at once, and the clean-up
+  // a failed function still asks for (its script taken back) would not reach the panel, failing
+  // the functions after it too.
+  if (!reply->isFinished()) {
+    QEventLoop loop;
+    QTimer::singleShot(60000, &loop, &QEventLoop::quit);
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    loop.exec();
+  }
   ControlReply result;
   result.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
   result.body = QJsonDocument::fromJson(reply->readAll());
