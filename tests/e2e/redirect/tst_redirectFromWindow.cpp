@@ -101,6 +101,7 @@ class RedirectFromWindowTest : public QObject {
     QSignalSpy failed(AuthHandler::instance(), &AuthHandler::loginFailed);
     for (int press = 1; press <= 3 && (press == 1 || arrivals(kLoginPath).isEmpty()); ++press) {
       QTRY_VERIFY_WITH_TIMEOUT(login->isEnabled(), 5000 * TestEnvironment::kSlowdown);
+      if (press > 1) AppWindowFixture::fetchHostDocumentIfMissing();
       QVERIFY(QMetaObject::invokeMethod(login, "clicked"));
       QTRY_VERIFY_WITH_TIMEOUT(failed.size() == press, 90000 * TestEnvironment::kSlowdown);
     }
