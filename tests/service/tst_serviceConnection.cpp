@@ -1,5 +1,9 @@
 // Connect and disconnect through the stand-in core.
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <QScopeGuard>
 #include <QSignalSpy>
@@ -7,16 +11,19 @@
 #include <QTcpSocket>
 #include <QTest>
 #include <QTimer>
+#include <atomic>
+#include <thread>
 
 #include "../core/coreTestKit.h"
-#include "slowdown.h"
-#include "network/networkError.h"
-#include "network/networkHandler.h"
 #include "logger/logRedaction.h"
 #include "logger/logger.h"
+#include "network/networkError.h"
+#include "network/networkHandler.h"
 #include "network/routeState.h"
+#include "service/coreStarter.h"
 #include "service/serviceRouting.h"
 #include "serviceTestKit.h"
+#include "slowdown.h"
 
 using namespace ServiceTestKit;
 
@@ -142,6 +149,27 @@ class ServiceConnectionTest : public QObject {
     QCOMPARE(order.names, QStringList());
     QCOMPARE(diagnostics(QStringLiteral("disconnect_requested")).last().value("source").toString(),
              QStringLiteral("unspecified"));
+  }
+
+  // The threads the core makes while it starts (its listeners, the connections it relays for the
+  // whole session) run at the program's own priority, not at the background's lowered one.
+  void coreThreadsKeepTheProgramsPriority() {
+    const auto threadNice = [] {
+      return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)));
+    };
+    std::atomic<int> coreThreadNice{-100};
+    CoreStarter starter;
+    QObject receiver;
+    bool done = false;
+    QVERIFY(starter.start(
+        CoreDocument(),
+        [&](const char*) -> char* {
+          std::thread([&] { coreThreadNice = threadNice(); }).join();
+          return nullptr;
+        },
+        &receiver, [&done](const CoreStartOutcome&) { done = true; }));
+    QTRY_VERIFY(done);
+    QCOMPARE(coreThreadNice.load(), threadNice());
   }
 
   void startRefused() {
@@ -374,10 +402,9 @@ class ServiceConnectionTest : public QObject {
         ("aes-128-gcm:" + secret)
             .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
     const QString url = QStringLiteral("/api/subscribe?token=tkn-decoded-5x7");
-    installSubscription(url,
-                        {ssLink("HK-VIP-01"),
-                         QStringLiteral("ss://%1@192.0.2.21:8388#HK-VIP-02").arg(user)},
-                        QStringLiteral("VIP Monthly"), true);
+    installSubscription(
+        url, {ssLink("HK-VIP-01"), QStringLiteral("ss://%1@192.0.2.21:8388#HK-VIP-02").arg(user)},
+        QStringLiteral("VIP Monthly"), true);
     const QByteArray nodesText = SubscriptionHandler::instance()->outboundsFor(url).outboundsText;
     QVERIFY(nodesText.startsWith('[') && nodesText.contains(secret));
 
@@ -405,9 +432,9 @@ class ServiceConnectionTest : public QObject {
   // these values stay registered for the rest of the run.
   void diagnosticsStayJsonWithWordLikeNodeValues() {
     auto ssWithPassword = [](const QString& tag, const QByteArray& password) {
-      const QByteArray user = ("aes-128-gcm:" + password)
-                                  .toBase64(QByteArray::Base64UrlEncoding |
-                                            QByteArray::OmitTrailingEquals);
+      const QByteArray user =
+          ("aes-128-gcm:" + password)
+              .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
       return QStringLiteral("ss://%1@192.0.2.20:8388#%2").arg(QString::fromLatin1(user), tag);
     };
     const QByteArray secret("Zq7pW2xV9mK4tR8sL1nB6cY3");
@@ -437,8 +464,8 @@ class ServiceConnectionTest : public QObject {
       QVERIFY2(record.value("event").isString(), qPrintable(text));
       events.insert(record.value("event").toString());
     }
-    for (const char* event : {"native_start_call", "startup_finished", "selector_result",
-                              "disconnect_requested"}) {
+    for (const char* event :
+         {"native_start_call", "startup_finished", "selector_result", "disconnect_requested"}) {
       QVERIFY2(events.contains(QString::fromLatin1(event)), event);
     }
     const QJsonObject start = diagnostics(QStringLiteral("startup_finished")).last();

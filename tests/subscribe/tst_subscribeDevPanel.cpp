@@ -9,12 +9,13 @@
 #include <QTest>
 
 #include "app/appSettings.h"
+#include "devPanelProcess.h"
 #include "largeSubscription.h"
 #include "logCapture.h"
 #include "logger/logging.h"
+#include "slowdown.h"
 #include "subscribeTestKit.h"
 #include "subscription/subscription.h"
-#include "devPanelProcess.h"
 #include "testEnvironment.h"
 
 using namespace SubscribeTestKit;
@@ -46,7 +47,8 @@ class TestSubscribeDevPanel : public QObject {
     QVERIFY(!handler->hasFetchedNodes());
   }
 
-  // Large contents are decoded twice in a Debug build; a loaded runner needs more than the usual.
+  // The wait only catches a hang: a fetch ends by the program's own deadlines. Large contents are
+  // decoded at the background's lowered priority, which a busy machine starves.
   void fetch(int timeoutMs = 15000) {
     QSignalSpy fetched(handler, &SubscribeHandler::nodesFetched);
     QSignalSpy failed(handler, &SubscribeHandler::fetchFailed);
@@ -123,12 +125,11 @@ class TestSubscribeDevPanel : public QObject {
   void largeContentsThroughTheLocalProxy() {
     signInAs("alice@tavlo.test");
     const QByteArray content = largeSubscriptionContent(0, 4 * 1024 * 1024);
-    QCOMPARE(control("POST", "/_control/script",
-                     {{"path", "/api/subscribe"},
-                      {"body", QString::fromLatin1(content)},
-                      {"times", 2}}),
-             200);
-    fetch(60000);
+    QCOMPARE(
+        control("POST", "/_control/script",
+                {{"path", "/api/subscribe"}, {"body", QString::fromLatin1(content)}, {"times", 2}}),
+        200);
+    fetch(60000 * TestEnvironment::kSlowdown);
     QCOMPARE(handler->subscriptionCount(), 2);
     const qsizetype links = QByteArray::fromBase64(content).count('\n');
     for (const QString& url : SubscriptionHandler::instance()->subscriptionNames())

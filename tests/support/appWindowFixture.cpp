@@ -201,43 +201,51 @@ namespace {
 // Bounds that catch a hang, not a slow machine: the program's own deadlines decide first.
 constexpr int kAnswerWait = 90000 * TestEnvironment::kSlowdown;
 
-// The program's words for a request that got no answer in time or reached no server: on a
-// starved machine its own deadlines run out though the panel is there, and a user presses again.
-bool answeredNothing(const QString& failure) {
+}  // namespace
+
+bool AppWindowFixture::answeredNothing(const QString& failure) {
   return failure == QLatin1String("Unable to connect to server") ||
          failure == QLatin1String("Connection timed out");
 }
 
-}  // namespace
+void AppWindowFixture::fetchHostDocumentIfMissing() {
+  RemoteConfig* config = RemoteConfig::instance();
+  if (!config->isLoaded()) config->refresh();
+}
 
 bool AppWindowFixture::waitUntilSignedIn(int* pressedAgain) const {
   if (pressedAgain) *pressedAgain = 0;
   constexpr int kAttempts = 3;
-  QString failure;
-  const QMetaObject::Connection watch = QObject::connect(
-      AuthHandler::instance(), &AuthHandler::loginFailed,
-      [&failure](const QString& text) { failure = text.isEmpty() ? QStringLiteral("?") : text; });
-  const auto unwatch = qScopeGuard([watch] { QObject::disconnect(watch); });
+  // A press signs in within the press (the handler waits for the panel in a nested event loop),
+  // so its answer is often in before this is called: the view's error line, which each press
+  // clears, says why it failed.
+  const auto failure = [this] {
+    if (AuthHandler::instance()->isLoggedIn() || AuthHandler::instance()->isLoading())
+      return QString();
+    const QQuickItem* line = visibleItem(QStringLiteral("errorText"));
+    return line ? line->property("text").toString() : QString();
+  };
   for (int attempt = 1;; ++attempt) {
-    failure.clear();
     if (!QTest::qWaitFor(
-            [&failure] { return AuthHandler::instance()->isLoggedIn() || !failure.isEmpty(); },
+            [&failure] { return AuthHandler::instance()->isLoggedIn() || !failure().isEmpty(); },
             kAnswerWait)) {
       qWarning("sign-in: the session did not sign in");
       return false;
     }
     if (AuthHandler::instance()->isLoggedIn()) break;
+    const QString answer = failure();
     QQuickItem* login = visibleItem(QStringLiteral("loginButton"));
-    if (!answeredNothing(failure) || attempt == kAttempts || !login) {
-      qWarning("sign-in: the program answered \"%s\"", qPrintable(failure));
+    if (!answeredNothing(answer) || attempt == kAttempts || !login) {
+      qWarning("sign-in: the program answered \"%s\"", qPrintable(answer));
       return false;
     }
-    qInfo("sign-in: the program answered \"%s\"; pressing again", qPrintable(failure));
+    qInfo("sign-in: the program answered \"%s\"; pressing again", qPrintable(answer));
     if (!QTest::qWaitFor([login] { return login->isEnabled(); }, kAnswerWait)) {
       qWarning("sign-in: the sign-in button stayed disabled");
       return false;
     }
     if (pressedAgain) ++*pressedAgain;
+    fetchHostDocumentIfMissing();
     QMetaObject::invokeMethod(login, "clicked");
   }
   QQuickItem* shell = this->shell();
@@ -269,10 +277,9 @@ bool AppWindowFixture::versionCheckAnswered(int* askedAgain) const {
     if (checker->metadataFetchSucceeded() || !answeredNothing(checker->errorMessage())) break;
     qInfo("version check: the program answered \"%s\"; asking again",
           qPrintable(checker->errorMessage()));
-    // The addresses come from the panel's host document, which may have gone unanswered too.
     const int before = finished;
     if (askedAgain) ++*askedAgain;
-    RemoteConfig::instance()->refresh();
+    fetchHostDocumentIfMissing();
     RemoteConfig::instance()->ensureLoaded(checker,
                                            [checker] { checker->checkMinimumSupportedVersion(); });
     if (!QTest::qWaitFor([&finished, before] { return finished > before; }, kAnswerWait)) {

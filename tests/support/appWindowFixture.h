@@ -73,6 +73,14 @@ class AppWindowFixture {
   // its request got no answer in time is asked again, at most twice. True when the last check
   // read the version document. `askedAgain`, when given, counts the checks asked again.
   bool versionCheckAnswered(int* askedAgain = nullptr) const;
+  // The program's words for a request that reached no server or got no answer in time: on a
+  // starved machine its own deadlines run out though the panel is there, and a user asks again.
+  static bool answeredNothing(const QString& failure);
+  // Before a request the program answered so is asked again. The program fetches the panel's
+  // host document anew only 30 s after a fetch that went unanswered, and until then a request
+  // that needs the addresses it names fails at once: a user who waits gets that fetch, which
+  // this asks for now.
+  static void fetchHostDocumentIfMissing();
   // Presses the plan card's power button once it takes clicks (no connection change under way)
   // and waits until the connection is up (`connected`) or down and done changing. False (with a
   // warning naming the step) on failure.

@@ -1,7 +1,8 @@
+#include <QtQml/qqmlextensionplugin.h>
+
 #include <QQuickItem>
 #include <QScopeGuard>
 #include <QSignalSpy>
-#include <QtQml/qqmlextensionplugin.h>
 #include <QtTest>
 
 #include "../store/storeWindowKit.h"
@@ -30,11 +31,10 @@ class LargeSubscriptionFromWindowTest : public QObject {
              qPrintable(panel.error()));
     const QByteArray content = largeSubscriptionContent(0, 10 * 1024 * 1024);
     links = QByteArray::fromBase64(content).count('\n');
-    const DevPanelProcess::ControlReply scripted =
-        panel.control("POST", QStringLiteral("/_control/script"),
-                      QJsonObject{{"path", "/api/subscribe"},
-                                  {"body", QString::fromLatin1(content)},
-                                  {"sticky", true}});
+    const DevPanelProcess::ControlReply scripted = panel.control(
+        "POST", QStringLiteral("/_control/script"),
+        QJsonObject{
+            {"path", "/api/subscribe"}, {"body", QString::fromLatin1(content)}, {"sticky", true}});
     QCOMPARE(scripted.status, 200);
   }
 
@@ -46,9 +46,11 @@ class LargeSubscriptionFromWindowTest : public QObject {
     SubscribeHandler* subscriptions = SubscribeHandler::instance();
     QSignalSpy failures(subscriptions, &SubscribeHandler::fetchFailed);
     QVERIFY(app.signInFromView(QStringLiteral("alice@tavlo.test")));
+    // The wait only catches a hang: the contents are decoded at the background's lowered
+    // priority, which a busy machine starves.
     QTRY_VERIFY_WITH_TIMEOUT(
         subscriptions->hasFetchedNodes() && !subscriptions->isLoading() || !failures.isEmpty(),
-        90000 * qMin(TestEnvironment::kSlowdown, 2));  // within the test's 240 s
+        90000 * TestEnvironment::kSlowdown);
     QVERIFY2(failures.isEmpty(), qPrintable(failures.value(0).value(0).toString()));
     QCOMPARE(subscriptions->subscriptionCount(), 2);
 

@@ -12,6 +12,7 @@
 #include "devPanelProcess.h"
 #include "dns/appDnsProxy.h"
 #include "network/networkLog.h"
+#include "slowdown.h"
 #include "strangerClients.h"
 #include "testEnvironment.h"
 #include "windowPings.h"
@@ -26,6 +27,9 @@ struct RequestTally {
   int finished = 0;
   QStringList failures;
 };
+
+// A round's sign-in and refresh end by the program's own deadlines; this only catches a hang.
+constexpr int kStepWait = 30000 * TestEnvironment::kSlowdown;
 
 }  // namespace
 
@@ -58,7 +62,7 @@ class ProxyFloodFromWindowTest : public QObject {
              subscriptions->hasFetchedNodes() && !subscriptions->isLoading() &&
              subscriptions->subscriptionCount() > 0 && !app.veiled();
     };
-    if (!WindowPings::waitUntil(loaded, 30000)) {
+    if (!WindowPings::waitUntil(loaded, kStepWait)) {
       qWarning("round: the connect page did not load");
       return false;
     }
@@ -70,7 +74,7 @@ class ProxyFloodFromWindowTest : public QObject {
               return subscriptions->refreshGeneration() != generation &&
                      !page->property("manualRefreshInProgress").toBool() && loaded();
             },
-            30000)) {
+            kStepWait)) {
       qWarning("round: the refresh did not end");
       return false;
     }

@@ -101,6 +101,7 @@ class RedirectFromWindowTest : public QObject {
     QSignalSpy failed(AuthHandler::instance(), &AuthHandler::loginFailed);
     for (int press = 1; press <= 3 && (press == 1 || arrivals(kLoginPath).isEmpty()); ++press) {
       QTRY_VERIFY_WITH_TIMEOUT(login->isEnabled(), 5000 * TestEnvironment::kSlowdown);
+      if (press > 1) AppWindowFixture::fetchHostDocumentIfMissing();
       QVERIFY(QMetaObject::invokeMethod(login, "clicked"));
       QTRY_VERIFY_WITH_TIMEOUT(failed.size() == press, 90000 * TestEnvironment::kSlowdown);
     }
@@ -120,11 +121,25 @@ class RedirectFromWindowTest : public QObject {
     const QString token = AuthHandler::instance()->token();
     QVERIFY(!token.isEmpty());
 
-    // The list refused as well, with a retry; a redirect within the origin then brings it.
-    QTRY_VERIFY_WITH_TIMEOUT(app.visibleItem(QStringLiteral("listLoadRetryButton")), 30000);
+    // The list refused as well, with a retry; a redirect within the origin then brings it. A load
+    // the program says got no answer is retried, as a user would.
+    QTRY_VERIFY_WITH_TIMEOUT(app.visibleItem(QStringLiteral("listLoadRetryButton")),
+                             30000 * TestEnvironment::kSlowdown);
     QVERIFY(app.waitUntilUsable());
-    QCOMPARE(app.visibleItem(QStringLiteral("listLoadFailedReason"))->property("text").toString(),
-             kRefused);
+    const auto listFailure = [&app] {
+      const QQuickItem* reason = app.visibleItem(QStringLiteral("listLoadFailedReason"));
+      return reason ? reason->property("text").toString() : QString();
+    };
+    for (int retry = 1; retry <= 2 && AppWindowFixture::answeredNothing(listFailure()); ++retry) {
+      QQuickItem* page = app.visibleItem(QStringLiteral("subscriptionsPage"));
+      QQuickItem* again = app.visibleItem(QStringLiteral("listLoadRetryButton"));
+      QTRY_VERIFY_WITH_TIMEOUT(again->isEnabled(), 10000);
+      app.click(again);
+      QTRY_VERIFY_WITH_TIMEOUT(!page->property("manualRefreshInProgress").toBool(),
+                               90000 * TestEnvironment::kSlowdown);
+      QVERIFY(app.waitUntilUsable());
+    }
+    QCOMPARE(listFailure(), kRefused);
     QVERIFY(!app.saveScreenshot(QStringLiteral("redirect-list-refused.png")).isEmpty());
     QCOMPARE(panel.control("DELETE", QStringLiteral("/_control/script?path=") + kListPath).status,
              200);
