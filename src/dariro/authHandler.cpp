@@ -126,6 +126,7 @@ AuthHandler::AuthHandler(std::shared_ptr<SecretStore> secrets, QObject* parent)
     if (self) self->storeUnsavedSecrets();
   });
   m_startupSignInRetry.setSingleShot(true);
+  m_startupSignInRetry.setTimerType(Qt::PreciseTimer);
   connect(&m_startupSignInRetry, &QTimer::timeout, this, &AuthHandler::retryStartupSignIn);
   connect(this, &AuthHandler::sessionGenerationChanged, this, [this] {
     if (m_startupSignInGeneration != 0 && generationMoved(m_startupSignInGeneration))

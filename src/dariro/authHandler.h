@@ -125,6 +125,8 @@ class AuthHandler : public QObject {
   // reason (-1 when none is due), and that try run now instead of after its wait.
   int pendingStartupSignInRetryMs() const;
   void retryStartupSignInNowForTesting();
+  // Test hook: the waits of that retry schedule divided by `divisor` (the throttle has its own).
+  void setStartupSignInRetryDivisorForTesting(int divisor) { m_retryScheduleDivisor = divisor; }
 
  public slots:
   bool login(const QString& email, const QString& password);
@@ -250,6 +252,8 @@ class AuthHandler : public QObject {
   // or another session starts.
   void holdStartupSignIn();
   bool startupSignInPending() const;
+  // How long the throttle of the silent re-sign-in still refuses a new one of this generation.
+  qint64 recoveryThrottleLeftMs() const;
   void scheduleStartupSignInRetry();
   void retryStartupSignIn();
   // Another session started: no more tries, and the shown account no longer says why.
@@ -292,6 +296,7 @@ class AuthHandler : public QObject {
   // The generation of a start-up sign-in that is tried again; 0 when none is.
   quint64 m_startupSignInGeneration = 0;
   int m_startupSignInRetries = 0;
+  int m_retryScheduleDivisor = 1;
   QTimer m_startupSignInRetry;
   SessionStorage m_storage;
   std::optional<SessionStorage::Session> m_handedOffSession;

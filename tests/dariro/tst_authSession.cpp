@@ -1,10 +1,11 @@
 // The account session against the TLS fake panel: e-mail sign-in, restore at start, silent
 // re-sign-in, user information, registration methods, sign-out, and where the secrets live.
+#include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQmlExpression>
-#include <QFileInfo>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTest>
@@ -363,13 +364,30 @@ class TestAuthSession : public QObject {
     }
     auto store = std::make_shared<ScriptedStore>();
     auth = std::make_unique<AuthHandler>(store);
+    // The schedule and the re-sign-in's throttle at a tenth: waits of 1 s, 3 s, 6 s and 30 s,
+    // and a throttle that lets a re-sign-in run 1.5 s after the last one.
+    constexpr int kDivisor = 10;
+    constexpr qint64 kThrottleMs = 14999 / kDivisor;
+    auth->setStartupSignInRetryDivisorForTesting(kDivisor);
+    auth->setRecoveryThrottleForTesting(kThrottleMs);
     FakeHttpServer::Response passing = FakeHttpServer::json(503, "{}");
     if (failure == "dropped") passing.dropConnection = true;
     if (failure == "token type")
       passing = FakeHttpServer::json(200, R"({"code":200,"msg":"success","data":{"token":5}})");
-    server.route("POST", "/v1/auth/login", passing);
+    // When each sign-in reached the panel, on a clock started after the re-sign-in's own (never
+    // ahead of it); -1 before it started.
+    struct Sends {
+      QElapsedTimer sinceFailure;
+      QList<qint64> at;
+    };
+    const auto sends = std::make_shared<Sends>();
+    server.route("POST", "/v1/auth/login", [sends, passing](const FakeHttpServer::Request&) {
+      sends->at.append(sends->sinceFailure.isValid() ? sends->sinceFailure.elapsed() : -1);
+      return passing;
+    });
     SignalLog log(auth.get());
     auth->initializeSession();
+    sends->sinceFailure.start();
 
     QVERIFY(!auth->isLoggedIn());
     QCOMPARE(log.names.count("sessionExpired"), 1);
@@ -379,17 +397,33 @@ class TestAuthSession : public QObject {
     QCOMPARE(shown.value("loginType").toString(), QString("email"));
     QCOMPARE(shown.value("error").toString(), why);
     QVERIFY(log.names.indexOf("unrestoredAccountChanged") < log.names.indexOf("isLoggedInChanged"));
-    // The first wait of the schedule, and never before the re-sign-in's own throttle lets it.
+    const auto failureRecords = [] {
+      return LogCapture::flushAndReadAll()
+          .filter("Start-up sign-in failed for a passing reason")
+          .size();
+    };
+    const qsizetype recordsBefore = failureRecords() - 1;
+
+    // The first try is due when the throttle lets it, not at the schedule's first wait (the
+    // throttle would refuse that): the timer's own firing sends the request then, and only the
+    // failure that happened is recorded.
     const int firstWait = auth->pendingStartupSignInRetryMs();
-    QVERIFY2(firstWait >= 10000 && firstWait <= 15000, qPrintable(QString::number(firstWait)));
+    QVERIFY2(firstWait > 10000 / kDivisor && firstWait <= kThrottleMs + 1,
+             qPrintable(QString::number(firstWait)));
+    QTRY_COMPARE_WITH_TIMEOUT(sends->at.size(), 2, 60000);
+    QVERIFY2(sends->at[1] > kThrottleMs, qPrintable(QString::number(sends->at[1])));
+    QCOMPARE(failureRecords() - recordsBefore, 2);
+    QCOMPARE(auth->unrestoredAccount(), shown);
+    // Tried once: the schedule's second wait comes next.
+    QCOMPARE(auth->pendingStartupSignInRetryMs(), 30000 / kDivisor);
 
     // Tried again, failing the same way: still in view, the next wait of the schedule.
     auth->setRecoveryThrottleForTesting(0);
     QTest::qWait(2);
     auth->retryStartupSignInNowForTesting();
-    QCOMPARE(server.requestsTo("/v1/auth/login").size(), 2);
+    QCOMPARE(server.requestsTo("/v1/auth/login").size(), 3);
     QCOMPARE(auth->unrestoredAccount(), shown);
-    QCOMPARE(auth->pendingStartupSignInRetryMs(), 30000);
+    QCOMPARE(auth->pendingStartupSignInRetryMs(), 60000 / kDivisor);
 
     log.names.clear();
     QTest::qWait(2);
