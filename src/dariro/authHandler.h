@@ -241,6 +241,13 @@ class AuthHandler : public QObject {
   SessionStorage::Session takeStartupSession();
   // Emits secretStoreUnavailable when the last request of a store that shows its failures failed.
   void noteSecretStoreState();
+  // The secret service has come up on the bus: the kept session a start could not read is read
+  // now, and credentials kept in memory are stored.
+  void secretServiceAppeared();
+  // Reads the kept session and starts it as a start does, while it is still awaited: the start
+  // that could not read it is the last session start, and nobody has signed in, out or asked
+  // anything of the session since.
+  void restoreKeptSession();
   // Stores credentials kept in memory once the secret service has come up.
   void storeUnsavedSecrets();
   // A password and the account it signs in are held.
@@ -299,6 +306,10 @@ class AuthHandler : public QObject {
   int m_retryScheduleDivisor = 1;
   QTimer m_startupSignInRetry;
   SessionStorage m_storage;
+  // The generation of a session start that could not read the secret store holding the kept
+  // session, while that session is awaited; 0 otherwise.
+  quint64 m_keptSessionGeneration = 0;
+  bool m_secretServiceAppearedDuringStart = false;
   std::optional<SessionStorage::Session> m_handedOffSession;
   bool m_secretStoreNoticeGiven = false;
 };

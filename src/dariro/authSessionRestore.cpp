@@ -3,6 +3,7 @@
 // saved credentials that restores a session whose token has expired or been refused.
 #include <QJsonDocument>
 #include <algorithm>
+#include <utility>
 
 #include "app/appSettings.h"
 #include "dariro/apiRecords.h"
@@ -39,7 +40,9 @@ void AuthHandler::loadCredentials() {
     unrestored = {{QStringLiteral("loginType"), stored.unrestored->loginType},
                   {QStringLiteral("email"), stored.unrestored->email},
                   {QStringLiteral("telephone"), stored.unrestored->telephone}};
+    if (stored.unreadable) unrestored.insert(QStringLiteral("error"), kKeyringUnreachableText);
   }
+  m_keptSessionGeneration = stored.unreadable ? m_sessionGeneration : 0;
   const bool accountChanged = replaceUnrestoredAccount(unrestored);
   if (!m_token.isEmpty()) {
     const JwtPayload payload = readJwtPayload(m_token);
@@ -73,6 +76,8 @@ void AuthHandler::initializeSession() {
   }
 
   m_isInitializing = false;
+  if (std::exchange(m_secretServiceAppearedDuringStart, false))
+    QMetaObject::invokeMethod(this, &AuthHandler::restoreKeptSession, Qt::QueuedConnection);
   const quint64 generation = m_sessionGeneration;
   emit isInitializingChanged();
   emitSessionSignals(generation, m_userId != previousUserId);

@@ -12,6 +12,7 @@
 #include <QTimer>
 #include <functional>
 #include <memory>
+#include <utility>
 
 #include "app/appSettings.h"
 #include "authTestKit.h"
@@ -26,6 +27,9 @@ using namespace AuthTestKit;
 namespace {
 
 const QString kPassword = QStringLiteral("pw-Secret-4711");
+const QString kKeyringNotice = QStringLiteral(
+    "The keyring could not be reached, so your saved sign-in was not restored. It stays saved "
+    "there.");
 
 QStringList recoveryRecords() {
   QStringList found;
@@ -41,8 +45,11 @@ class ScriptedStore : public MemorySecretStore {
   bool failing = true;
   bool shown = false;
   std::function<void()> appeared;
+  std::function<void()> duringRead;  // once, while the next read waits for its answer
   Result read(const QString& key) override {
-    return failing ? Result{Result::Status::Failed, {}, "down"} : MemorySecretStore::read(key);
+    const bool fails = failing;
+    if (duringRead) std::exchange(duringRead, {})();
+    return fails ? Result{Result::Status::Failed, {}, "down"} : MemorySecretStore::read(key);
   }
   Result write(const QString& key, const QString& value) override {
     return failing ? Result{Result::Status::Failed, {}, "down"}
@@ -512,6 +519,76 @@ class TestAuthSession : public QObject {
     store->failing = false;
     store->appeared();
     QVERIFY(!store->MemorySecretStore::read(SessionSecrets::kEntryKey).found());
+  }
+
+  // A start that could not read the secret store holding the kept session says so, and reads it
+  // as a start does once the service appears, unless the user has asked anything of the session
+  // since; a store that still fails leaves the notice for a later appearance.
+  void aKeptSessionIsReadOnceTheSecretServiceAppears_data() {
+    QTest::addColumn<QString>("meanwhile");
+    QTest::newRow("nothing") << "";
+    QTest::newRow("the service appears while the start reads") << "appears during the read";
+    QTest::newRow("the store still fails") << "still failing";
+    QTest::newRow("a reset code asked for") << "reset code";
+    QTest::newRow("the user signs in") << "sign-in";
+  }
+  void aKeptSessionIsReadOnceTheSecretServiceAppears() {
+    QFETCH(QString, meanwhile);
+    auto store = std::make_shared<ScriptedStore>();
+    store->failing = false;
+    auth = std::make_unique<AuthHandler>(store);
+    routeEmailLogin();
+    QVERIFY(auth->login("a@b.c", kPassword));
+    const QString kept = auth->token();
+
+    store->failing = true;
+    if (meanwhile == "appears during the read") {
+      store->duringRead = [store] {
+        store->failing = false;
+        store->appeared();
+      };
+    }
+    auth = std::make_unique<AuthHandler>(store);
+    SignalLog log(auth.get());
+    auth->initializeSession();
+    QVERIFY(!auth->isLoggedIn());
+    QCOMPARE(auth->unrestoredAccount().value("email").toString(), QString("a@b.c"));
+    QCOMPARE(auth->unrestoredAccount().value("error").toString(), kKeyringNotice);
+
+    QString usersToken;
+    if (meanwhile == "reset code") {
+      server.route("POST", "/v1/common/send_code",
+                   FakeHttpServer::json(200, R"({"msg":"success","data":{"status":true}})"));
+      auth->sendPasswordResetCode("a@b.c");
+    } else if (meanwhile == "sign-in") {
+      QVERIFY(auth->login("a@b.c", kPassword));
+      usersToken = auth->token();
+    }
+    server.clearLog();
+    log.names.clear();
+    if (meanwhile != "still failing") store->failing = false;
+    if (meanwhile != "appears during the read") store->appeared();
+    QTest::qWait(0);  // what the start put off until it ended
+
+    if (meanwhile == "reset code") {
+      QVERIFY(!auth->isLoggedIn());
+    } else if (meanwhile == "sign-in") {
+      QCOMPARE(auth->token(), usersToken);
+      QCOMPARE(log.names, QStringList());
+      QCOMPARE(storedSecrets(*store).token, usersToken);
+    } else {
+      if (meanwhile == "still failing") {
+        QVERIFY(!auth->isLoggedIn());
+        QCOMPARE(auth->unrestoredAccount().value("error").toString(), kKeyringNotice);
+        store->failing = false;
+        store->appeared();
+      }
+      QVERIFY(auth->isLoggedIn());
+      QCOMPARE(auth->token(), kept);
+      QVERIFY(auth->unrestoredAccount().isEmpty());
+      QCOMPARE(log.names.count("sessionRestored"), 1);
+      QCOMPARE(server.requests().size(), 0);
+    }
   }
 
   void aStoreThatShowsItsFailuresIsReportedOnce_data() {
