@@ -125,13 +125,13 @@ class KeyringLateTest : public QObject {
   // Waits until the probe has recorded the event (false when it recorded a failure instead, or
   // nothing within the bound).
   bool recorded(const QString& name) const {
-    QTest::qWaitFor(
-        [&] {
-          const QStringList names = eventNames();
-          return names.contains(name) || names.contains(QStringLiteral("failed"));
-        },
-        kStepLimitMs);
-    return eventNames().contains(name);
+    return QTest::qWaitFor(
+               [&] {
+                 const QStringList names = eventNames();
+                 return names.contains(name) || names.contains(QStringLiteral("failed"));
+               },
+               kStepLimitMs) &&
+           eventNames().contains(name);
   }
 
   // The sign-in view says why the kept account is not signed in, with its e-mail address and an
