@@ -393,7 +393,10 @@ class TestAuthSession : public QObject {
       return passing;
     });
     SignalLog log(auth.get());
+    QElapsedTimer start;
+    start.start();
     auth->initializeSession();
+    const qint64 startTookMs = start.elapsed();
     sends->sinceFailure.start();
 
     QVERIFY(!auth->isLoggedIn());
@@ -412,11 +415,13 @@ class TestAuthSession : public QObject {
     const qsizetype recordsBefore = failureRecords() - 1;
 
     // The first try is due when the throttle lets it, not at the schedule's first wait (the
-    // throttle would refuse that): the timer's own firing sends the request then, and only the
-    // failure that happened is recorded.
+    // throttle would refuse that): its wait ends where the throttle does (the re-sign-in ran
+    // within the start), the timer's own firing sends the request then, and only the failure
+    // that happened is recorded.
     const int firstWait = auth->pendingStartupSignInRetryMs();
-    QVERIFY2(firstWait > 10000 / kDivisor && firstWait <= kThrottleMs + 1,
-             qPrintable(QString::number(firstWait)));
+    QVERIFY2(
+        firstWait >= kThrottleMs + 1 - startTookMs && firstWait <= kThrottleMs + 1,
+        qPrintable(QStringLiteral("%1 (the start took %2 ms)").arg(firstWait).arg(startTookMs)));
     QTRY_COMPARE_WITH_TIMEOUT(sends->at.size(), 2, 60000);
     QVERIFY2(sends->at[1] > kThrottleMs, qPrintable(QString::number(sends->at[1])));
     QCOMPARE(failureRecords() - recordsBefore, 2);
