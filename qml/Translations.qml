@@ -95,6 +95,7 @@ QtObject {
         "请先登录": "error_auth_expired",
         "请先登陆": "error_auth_expired",
         "session verification temporarily unavailable. please try again": "error_auth_verification",
+        "the keyring could not be reached, so your saved sign-in was not restored. it stays saved there": "error_keyring_unreachable",
         "connection timed out": "error_timeout",
         "unable to connect to server": "error_connection",
         "redirect to another origin refused": "error_redirect_refused",

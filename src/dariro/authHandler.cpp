@@ -123,9 +123,15 @@ AuthHandler::AuthHandler(std::shared_ptr<SecretStore> secrets, QObject* parent)
     m_registrationMethodsLoaded = true;
   }
   m_storage.secrets().watchService([self = QPointer<AuthHandler>(this)] {
-    if (self) self->storeUnsavedSecrets();
+    if (self) self->secretServiceAppeared();
+  });
+  // A request of the user's own (a sign-in, a code, a registration, a reset): the user has taken
+  // over, and a kept session read later would come in his way.
+  connect(this, &AuthHandler::isLoadingChanged, this, [this] {
+    if (m_isLoading) m_keptSessionGeneration = 0;
   });
   m_startupSignInRetry.setSingleShot(true);
+  m_startupSignInRetry.setTimerType(Qt::PreciseTimer);
   connect(&m_startupSignInRetry, &QTimer::timeout, this, &AuthHandler::retryStartupSignIn);
   connect(this, &AuthHandler::sessionGenerationChanged, this, [this] {
     if (m_startupSignInGeneration != 0 && generationMoved(m_startupSignInGeneration))

@@ -125,6 +125,8 @@ class AuthHandler : public QObject {
   // reason (-1 when none is due), and that try run now instead of after its wait.
   int pendingStartupSignInRetryMs() const;
   void retryStartupSignInNowForTesting();
+  // Test hook: the waits of that retry schedule divided by `divisor` (the throttle has its own).
+  void setStartupSignInRetryDivisorForTesting(int divisor) { m_retryScheduleDivisor = divisor; }
 
  public slots:
   bool login(const QString& email, const QString& password);
@@ -239,6 +241,13 @@ class AuthHandler : public QObject {
   SessionStorage::Session takeStartupSession();
   // Emits secretStoreUnavailable when the last request of a store that shows its failures failed.
   void noteSecretStoreState();
+  // The secret service has come up on the bus: the kept session a start could not read is read
+  // now, and credentials kept in memory are stored.
+  void secretServiceAppeared();
+  // Reads the kept session and starts it as a start does, while it is still awaited: the start
+  // that could not read it is the last session start, and nobody has signed in, out or asked
+  // anything of the session since.
+  void restoreKeptSession();
   // Stores credentials kept in memory once the secret service has come up.
   void storeUnsavedSecrets();
   // A password and the account it signs in are held.
@@ -250,6 +259,8 @@ class AuthHandler : public QObject {
   // or another session starts.
   void holdStartupSignIn();
   bool startupSignInPending() const;
+  // How long the throttle of the silent re-sign-in still refuses a new one of this generation.
+  qint64 recoveryThrottleLeftMs() const;
   void scheduleStartupSignInRetry();
   void retryStartupSignIn();
   // Another session started: no more tries, and the shown account no longer says why.
@@ -292,8 +303,13 @@ class AuthHandler : public QObject {
   // The generation of a start-up sign-in that is tried again; 0 when none is.
   quint64 m_startupSignInGeneration = 0;
   int m_startupSignInRetries = 0;
+  int m_retryScheduleDivisor = 1;
   QTimer m_startupSignInRetry;
   SessionStorage m_storage;
+  // The generation of a session start that could not read the secret store holding the kept
+  // session, while that session is awaited; 0 otherwise.
+  quint64 m_keptSessionGeneration = 0;
+  bool m_secretServiceAppearedDuringStart = false;
   std::optional<SessionStorage::Session> m_handedOffSession;
   bool m_secretStoreNoticeGiven = false;
 };

@@ -3,6 +3,7 @@
 // saved credentials that restores a session whose token has expired or been refused.
 #include <QJsonDocument>
 #include <algorithm>
+#include <utility>
 
 #include "app/appSettings.h"
 #include "dariro/apiRecords.h"
@@ -39,7 +40,9 @@ void AuthHandler::loadCredentials() {
     unrestored = {{QStringLiteral("loginType"), stored.unrestored->loginType},
                   {QStringLiteral("email"), stored.unrestored->email},
                   {QStringLiteral("telephone"), stored.unrestored->telephone}};
+    if (stored.unreadable) unrestored.insert(QStringLiteral("error"), kKeyringUnreachableText);
   }
+  m_keptSessionGeneration = stored.unreadable ? m_sessionGeneration : 0;
   const bool accountChanged = replaceUnrestoredAccount(unrestored);
   if (!m_token.isEmpty()) {
     const JwtPayload payload = readJwtPayload(m_token);
@@ -73,6 +76,8 @@ void AuthHandler::initializeSession() {
   }
 
   m_isInitializing = false;
+  if (std::exchange(m_secretServiceAppearedDuringStart, false))
+    QMetaObject::invokeMethod(this, &AuthHandler::restoreKeptSession, Qt::QueuedConnection);
   const quint64 generation = m_sessionGeneration;
   emit isInitializingChanged();
   emitSessionSignals(generation, m_userId != previousUserId);
@@ -146,10 +151,7 @@ bool AuthHandler::validateToken() {
 bool AuthHandler::recoverWithSavedCredentials() {
   if (m_isRecoveringSession) return false;
   if (m_isLoading) return false;
-  if (m_recoveryTimer.isValid() && m_sessionGeneration == m_recoveryGeneration &&
-      m_recoveryTimer.elapsed() <= m_recoveryThrottleMs) {
-    return false;
-  }
+  if (recoveryThrottleLeftMs() > 0) return false;
   if (!hasSavedCredentials()) {
     m_authRecoveryError = kAuthExpiredText;
     if (m_token.isEmpty() && m_userEmail.isEmpty()) return false;
@@ -323,19 +325,26 @@ void AuthHandler::holdStartupSignIn() {
   if (startupSignInPending()) scheduleStartupSignInRetry();
 }
 
+qint64 AuthHandler::recoveryThrottleLeftMs() const {
+  if (!m_recoveryTimer.isValid() || m_sessionGeneration != m_recoveryGeneration) return 0;
+  return std::max<qint64>(0, m_recoveryThrottleMs + 1 - m_recoveryTimer.elapsed());
+}
+
 void AuthHandler::scheduleStartupSignInRetry() {
-  qint64 waitMs = RetrySchedule::delayMs(m_startupSignInRetries);
-  // Never sooner than the silent re-sign-in lets the next one run.
-  if (m_recoveryTimer.isValid())
-    waitMs = std::max(waitMs, m_recoveryThrottleMs + 1 - m_recoveryTimer.elapsed());
+  const qint64 scheduled = RetrySchedule::delayMs(m_startupSignInRetries) / m_retryScheduleDivisor;
+  // Never sooner than the silent re-sign-in lets the next one run; the timer is precise, as a
+  // coarse one may fire before that.
+  const qint64 waitMs = std::max(scheduled, recoveryThrottleLeftMs());
   if (m_startupSignInRetries < RetrySchedule::kSteps) ++m_startupSignInRetries;
   m_startupSignInRetry.start(static_cast<int>(waitMs));
 }
 
 void AuthHandler::retryStartupSignIn() {
   if (!startupSignInPending()) return;
-  if (m_isRecoveringSession || m_isLoading) {
-    // Another request of the session runs (in a nested loop below this one): later.
+  if (m_isRecoveringSession || m_isLoading || recoveryThrottleLeftMs() > 0) {
+    // Another request of the session runs (in a nested loop below this one), or another
+    // re-sign-in with these credentials ran since this try was set: a later try, and no word of
+    // a failure, as nothing was sent.
     scheduleStartupSignInRetry();
     return;
   }

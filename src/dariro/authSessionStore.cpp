@@ -81,6 +81,34 @@ void AuthHandler::noteSecretStoreState() {
   emit secretStoreUnavailable();
 }
 
+void AuthHandler::secretServiceAppeared() {
+  restoreKeptSession();
+  storeUnsavedSecrets();
+}
+
+void AuthHandler::restoreKeptSession() {
+  if (m_isInitializing) {
+    // Whether this start reads the store is not known yet: looked at once it has ended.
+    m_secretServiceAppearedDuringStart = true;
+    return;
+  }
+  const auto awaited = [this] {
+    return m_keptSessionGeneration != 0 && !generationMoved(m_keptSessionGeneration) &&
+           m_token.isEmpty();
+  };
+  if (!awaited()) return;
+  Logger() << "[AuthHandler] The secret service appeared: reading the kept session";
+  const SecretStore::Result entry = m_storage.secrets().read(SessionSecrets::kEntryKey);
+  if (!awaited()) return;  // the read waited in a nested event loop
+  if (entry.failed()) {
+    Logger() << "[AuthHandler] The secret service could not be read (" << entry.error
+             << "): the kept session stays for a later try";
+    return;
+  }
+  // The store answered: the session starts from it as at a start (the answer is remembered).
+  initializeSession();
+}
+
 void AuthHandler::storeUnsavedSecrets() {
   if (m_token.isEmpty() || !m_storage.hasUnsavedSecrets()) return;
   Logger() << "[AuthHandler] The secret service appeared: storing the credentials kept in memory";

@@ -36,6 +36,12 @@ inline QString messageOf(const QJsonObject& reply) { return backendMessage(reply
 
 inline QString rawErrorText(const NetworkError& error) { return QString::fromUtf8(error.what()); }
 
+// Why the sign-in form shows a kept account signed out: the secret store that holds its password
+// and token could not be read.
+inline const QString kKeyringUnreachableText = QStringLiteral(
+    "The keyring could not be reached, so your saved sign-in was not restored. It stays saved "
+    "there.");
+
 // What the sign-in form says of a sign-in request that failed.
 inline QString signInFailureText(const NetworkError& error) {
   if (error.httpStatus == 401 || error.httpStatus == 403) return kVerificationUnavailableText;

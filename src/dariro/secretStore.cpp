@@ -249,6 +249,8 @@ const QString kTokenExpiresAt = QStringLiteral("tokenExpiresAt");
 const QString kTokenFingerprint = QStringLiteral("tokenFingerprint");
 // A sign-out whose removal did not reach the secret store; finished at a later load.
 const QString kPendingSecretRemoval = QStringLiteral("pendingSecretRemoval");
+// The secret store did not take the password and token of this sign-in (they lasted for its run).
+const QString kSecretsNotStored = QStringLiteral("secretsNotStored");
 }  // namespace AuthKeys
 
 // Settings files of earlier releases, named after other organisation names: the current
@@ -339,6 +341,7 @@ SessionStorage::Session SessionStorage::load(const QString& defaultLoginType) {
   Session session;
   QString fingerprint;
   bool removalPending = false;
+  bool notStored = false;
   std::optional<SessionSecrets::Values> plainSecrets;
   {
     QSettings settings = appSettings();
@@ -346,6 +349,7 @@ SessionStorage::Session SessionStorage::load(const QString& defaultLoginType) {
     session.account = readAccount(settings, defaultLoginType);
     fingerprint = settings.value(AuthKeys::kTokenFingerprint).toString();
     removalPending = readStoredBoolean(settings, AuthKeys::kPendingSecretRemoval, false);
+    notStored = readStoredBoolean(settings, AuthKeys::kSecretsNotStored, false);
     plainSecrets = readPlainSecrets(settings);
   }
   dropLegacyPlainSecrets();
@@ -356,9 +360,10 @@ SessionStorage::Session SessionStorage::load(const QString& defaultLoginType) {
   bool unrestored = false;
   if (plainSecrets)
     moveSecretsFromSettings(*plainSecrets, session);
-  else if (!fingerprint.isEmpty())
+  else if (!fingerprint.isEmpty()) {
     unrestored = !takeStoredSecrets(fingerprint, session);
-  else
+    session.unreadable = unrestored && m_lastRequestFailed && !notStored;
+  } else
     unrestored = !session.account.email.isEmpty() || !session.account.telephone.isEmpty();
   if (unrestored) {
     session.unrestored = session.account;
@@ -420,6 +425,7 @@ void SessionStorage::moveSecretsFromSettings(const SessionSecrets::Values& plain
     group.remove(AuthKeys::kToken);
     group.remove(AuthKeys::kPassword);
     group.remove(AuthKeys::kPendingSecretRemoval);
+    group.remove(AuthKeys::kSecretsNotStored);
     group.setValue(AuthKeys::kTokenFingerprint, fingerprint);
   });
   Logger() << "[AuthHandler] Moved the stored password and token from the settings file to the "
@@ -483,6 +489,7 @@ void SessionStorage::save(const Account& account, const QString& token, const QS
     settings.setValue(AuthKeys::kTokenExpiresAt, account.tokenExpiresAt);
     settings.setValue(AuthKeys::kTokenFingerprint, fingerprintOf(account, token));
     if (stored.failed() && removalPending) settings.setValue(AuthKeys::kPendingSecretRemoval, true);
+    if (stored.failed()) settings.setValue(AuthKeys::kSecretsNotStored, true);
     if (keepPlainSecrets)
       for (auto it = plainKeys.cbegin(); it != plainKeys.cend(); ++it)
         settings.setValue(it.key(), it.value());

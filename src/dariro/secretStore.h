@@ -138,12 +138,14 @@ class SessionStorage {
   // When the secret store cannot be read, or never took the password and token, the session is
   // empty, account included, so nothing signs in again without a password and expires the stored
   // session; the stored account stays for a later load and is handed out as `unrestored` (to be
-  // shown, never to sign in with).
+  // shown, never to sign in with). `unreadable`: the store took them and could not be read now,
+  // so a later load that reaches it may still restore the session.
   struct Session {
     Account account;
     QString token;
     QString password;
     std::optional<Account> unrestored;
+    bool unreadable = false;
   };
 
   explicit SessionStorage(std::shared_ptr<SecretStore> secrets) : m_secrets(std::move(secrets)) {}

@@ -1,16 +1,18 @@
 // The account session against the TLS fake panel: e-mail sign-in, restore at start, silent
 // re-sign-in, user information, registration methods, sign-out, and where the secrets live.
+#include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQmlExpression>
-#include <QFileInfo>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
 #include <functional>
 #include <memory>
+#include <utility>
 
 #include "app/appSettings.h"
 #include "authTestKit.h"
@@ -25,6 +27,9 @@ using namespace AuthTestKit;
 namespace {
 
 const QString kPassword = QStringLiteral("pw-Secret-4711");
+const QString kKeyringNotice = QStringLiteral(
+    "The keyring could not be reached, so your saved sign-in was not restored. It stays saved "
+    "there.");
 
 QStringList recoveryRecords() {
   QStringList found;
@@ -40,8 +45,11 @@ class ScriptedStore : public MemorySecretStore {
   bool failing = true;
   bool shown = false;
   std::function<void()> appeared;
+  std::function<void()> duringRead;  // once, while the next read waits for its answer
   Result read(const QString& key) override {
-    return failing ? Result{Result::Status::Failed, {}, "down"} : MemorySecretStore::read(key);
+    const bool fails = failing;
+    if (duringRead) std::exchange(duringRead, {})();
+    return fails ? Result{Result::Status::Failed, {}, "down"} : MemorySecretStore::read(key);
   }
   Result write(const QString& key, const QString& value) override {
     return failing ? Result{Result::Status::Failed, {}, "down"}
@@ -363,13 +371,33 @@ class TestAuthSession : public QObject {
     }
     auto store = std::make_shared<ScriptedStore>();
     auth = std::make_unique<AuthHandler>(store);
+    // The schedule and the re-sign-in's throttle at a tenth: waits of 1 s, 3 s, 6 s and 30 s,
+    // and a throttle that lets a re-sign-in run 1.5 s after the last one.
+    constexpr int kDivisor = 10;
+    constexpr qint64 kThrottleMs = 14999 / kDivisor;
+    auth->setStartupSignInRetryDivisorForTesting(kDivisor);
+    auth->setRecoveryThrottleForTesting(kThrottleMs);
     FakeHttpServer::Response passing = FakeHttpServer::json(503, "{}");
     if (failure == "dropped") passing.dropConnection = true;
     if (failure == "token type")
       passing = FakeHttpServer::json(200, R"({"code":200,"msg":"success","data":{"token":5}})");
-    server.route("POST", "/v1/auth/login", passing);
+    // When each sign-in reached the panel, on a clock started after the re-sign-in's own (never
+    // ahead of it); -1 before it started.
+    struct Sends {
+      QElapsedTimer sinceFailure;
+      QList<qint64> at;
+    };
+    const auto sends = std::make_shared<Sends>();
+    server.route("POST", "/v1/auth/login", [sends, passing](const FakeHttpServer::Request&) {
+      sends->at.append(sends->sinceFailure.isValid() ? sends->sinceFailure.elapsed() : -1);
+      return passing;
+    });
     SignalLog log(auth.get());
+    QElapsedTimer start;
+    start.start();
     auth->initializeSession();
+    const qint64 startTookMs = start.elapsed();
+    sends->sinceFailure.start();
 
     QVERIFY(!auth->isLoggedIn());
     QCOMPARE(log.names.count("sessionExpired"), 1);
@@ -379,17 +407,35 @@ class TestAuthSession : public QObject {
     QCOMPARE(shown.value("loginType").toString(), QString("email"));
     QCOMPARE(shown.value("error").toString(), why);
     QVERIFY(log.names.indexOf("unrestoredAccountChanged") < log.names.indexOf("isLoggedInChanged"));
-    // The first wait of the schedule, and never before the re-sign-in's own throttle lets it.
+    const auto failureRecords = [] {
+      return LogCapture::flushAndReadAll()
+          .filter("Start-up sign-in failed for a passing reason")
+          .size();
+    };
+    const qsizetype recordsBefore = failureRecords() - 1;
+
+    // The first try is due when the throttle lets it, not at the schedule's first wait (the
+    // throttle would refuse that): its wait ends where the throttle does (the re-sign-in ran
+    // within the start), the timer's own firing sends the request then, and only the failure
+    // that happened is recorded.
     const int firstWait = auth->pendingStartupSignInRetryMs();
-    QVERIFY2(firstWait >= 10000 && firstWait <= 15000, qPrintable(QString::number(firstWait)));
+    QVERIFY2(
+        firstWait >= kThrottleMs + 1 - startTookMs && firstWait <= kThrottleMs + 1,
+        qPrintable(QStringLiteral("%1 (the start took %2 ms)").arg(firstWait).arg(startTookMs)));
+    QTRY_COMPARE_WITH_TIMEOUT(sends->at.size(), 2, 60000);
+    QVERIFY2(sends->at[1] > kThrottleMs, qPrintable(QString::number(sends->at[1])));
+    QCOMPARE(failureRecords() - recordsBefore, 2);
+    QCOMPARE(auth->unrestoredAccount(), shown);
+    // Tried once: the schedule's second wait comes next.
+    QCOMPARE(auth->pendingStartupSignInRetryMs(), 30000 / kDivisor);
 
     // Tried again, failing the same way: still in view, the next wait of the schedule.
     auth->setRecoveryThrottleForTesting(0);
     QTest::qWait(2);
     auth->retryStartupSignInNowForTesting();
-    QCOMPARE(server.requestsTo("/v1/auth/login").size(), 2);
+    QCOMPARE(server.requestsTo("/v1/auth/login").size(), 3);
     QCOMPARE(auth->unrestoredAccount(), shown);
-    QCOMPARE(auth->pendingStartupSignInRetryMs(), 30000);
+    QCOMPARE(auth->pendingStartupSignInRetryMs(), 60000 / kDivisor);
 
     log.names.clear();
     QTest::qWait(2);
@@ -478,6 +524,76 @@ class TestAuthSession : public QObject {
     store->failing = false;
     store->appeared();
     QVERIFY(!store->MemorySecretStore::read(SessionSecrets::kEntryKey).found());
+  }
+
+  // A start that could not read the secret store holding the kept session says so, and reads it
+  // as a start does once the service appears, unless the user has asked anything of the session
+  // since; a store that still fails leaves the notice for a later appearance.
+  void aKeptSessionIsReadOnceTheSecretServiceAppears_data() {
+    QTest::addColumn<QString>("meanwhile");
+    QTest::newRow("nothing") << "";
+    QTest::newRow("the service appears while the start reads") << "appears during the read";
+    QTest::newRow("the store still fails") << "still failing";
+    QTest::newRow("a reset code asked for") << "reset code";
+    QTest::newRow("the user signs in") << "sign-in";
+  }
+  void aKeptSessionIsReadOnceTheSecretServiceAppears() {
+    QFETCH(QString, meanwhile);
+    auto store = std::make_shared<ScriptedStore>();
+    store->failing = false;
+    auth = std::make_unique<AuthHandler>(store);
+    routeEmailLogin();
+    QVERIFY(auth->login("a@b.c", kPassword));
+    const QString kept = auth->token();
+
+    store->failing = true;
+    if (meanwhile == "appears during the read") {
+      store->duringRead = [store] {
+        store->failing = false;
+        store->appeared();
+      };
+    }
+    auth = std::make_unique<AuthHandler>(store);
+    SignalLog log(auth.get());
+    auth->initializeSession();
+    QVERIFY(!auth->isLoggedIn());
+    QCOMPARE(auth->unrestoredAccount().value("email").toString(), QString("a@b.c"));
+    QCOMPARE(auth->unrestoredAccount().value("error").toString(), kKeyringNotice);
+
+    QString usersToken;
+    if (meanwhile == "reset code") {
+      server.route("POST", "/v1/common/send_code",
+                   FakeHttpServer::json(200, R"({"msg":"success","data":{"status":true}})"));
+      auth->sendPasswordResetCode("a@b.c");
+    } else if (meanwhile == "sign-in") {
+      QVERIFY(auth->login("a@b.c", kPassword));
+      usersToken = auth->token();
+    }
+    server.clearLog();
+    log.names.clear();
+    if (meanwhile != "still failing") store->failing = false;
+    if (meanwhile != "appears during the read") store->appeared();
+    QTest::qWait(0);  // what the start put off until it ended
+
+    if (meanwhile == "reset code") {
+      QVERIFY(!auth->isLoggedIn());
+    } else if (meanwhile == "sign-in") {
+      QCOMPARE(auth->token(), usersToken);
+      QCOMPARE(log.names, QStringList());
+      QCOMPARE(storedSecrets(*store).token, usersToken);
+    } else {
+      if (meanwhile == "still failing") {
+        QVERIFY(!auth->isLoggedIn());
+        QCOMPARE(auth->unrestoredAccount().value("error").toString(), kKeyringNotice);
+        store->failing = false;
+        store->appeared();
+      }
+      QVERIFY(auth->isLoggedIn());
+      QCOMPARE(auth->token(), kept);
+      QVERIFY(auth->unrestoredAccount().isEmpty());
+      QCOMPARE(log.names.count("sessionRestored"), 1);
+      QCOMPARE(server.requests().size(), 0);
+    }
   }
 
   void aStoreThatShowsItsFailuresIsReportedOnce_data() {

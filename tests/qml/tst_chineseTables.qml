@@ -138,8 +138,8 @@ TestCase {
     function test_counts_data() {
         // [Simplified, Traditional, rows, marks (where counted)]
         return [
-            { tag: "full-width comma", needles: ["，", "，"], rows: 66, marks: 75 },
-            { tag: "full stop", needles: ["。", "。"], rows: 102, marks: 122 },
+            { tag: "full-width comma", needles: ["，", "，"], rows: 67, marks: 76 },
+            { tag: "full stop", needles: ["。", "。"], rows: 103, marks: 124 },
             { tag: "colon", needles: ["：", "："], rows: 10, marks: 10 },
             { tag: "question mark", needles: ["？", "？"], rows: 8, marks: 8 },
             { tag: "exclamation mark", needles: ["！", "！"], rows: 1, marks: 1 },
@@ -158,7 +158,7 @@ TestCase {
             { tag: "plan", needles: ["套餐", "套餐"], rows: 37 },
             { tag: "route", needles: ["线路", "線路"], rows: 10 },
             { tag: "traffic", needles: ["流量", "流量"], rows: 17 },
-            { tag: "sign in", needles: ["登录", "登入"], rows: 28 },
+            { tag: "sign in", needles: ["登录", "登入"], rows: 29 },
             { tag: "account", needles: ["账号", "帳號"], rows: 8 }
         ]
     }

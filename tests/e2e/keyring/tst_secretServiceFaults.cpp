@@ -146,7 +146,8 @@ class TestSecretServiceFaults : public QObject {
   // turning faulty, healthy or absent ("faults"), starts ("start", "start without a bus") and
   // what must hold then ("expect"). "expect out": signed out, and not told that the session is
   // no longer valid (the panel never refused it); "expect shown": the account the sign-in form
-  // shows after a start that could not restore it.
+  // shows after a start that could not restore it; "expect notice": the form's word on it
+  // ("keyring": the keyring that keeps it could not be read; "none": nothing is kept to say so).
   void runs_data() {
     QTest::addColumn<QStringList>("steps");
     const auto steps = [](const char* text) {
@@ -167,10 +168,10 @@ class TestSecretServiceFaults : public QObject {
         "in alice@tavlo.test;faults deletes;out;faults none;in free@tavlo.test;start;"
         "expect in free@tavlo.test");
     QTest::newRow("a failed read at start is not a sign-out") << steps(
-        "in alice@tavlo.test;faults reads;start;expect out;"
+        "in alice@tavlo.test;faults reads;start;expect out;expect notice keyring;"
         "expect stored alice@tavlo.test;faults none;start;expect in alice@tavlo.test");
     QTest::newRow("a keyring failing at start is not a sign-out") << steps(
-        "in alice@tavlo.test;faults all;start;expect out;"
+        "in alice@tavlo.test;faults all;start;expect out;expect notice keyring;"
         "expect stored alice@tavlo.test;faults none;start;expect in alice@tavlo.test");
     QTest::newRow("a sign-in the keyring did not take lasts for its run") << steps(
         "faults writes;in alice@tavlo.test;expect in alice@tavlo.test;faults none;"
@@ -196,7 +197,8 @@ class TestSecretServiceFaults : public QObject {
         QTest::newRow(QByteArray("in, start; faults ") + service)
             << steps(mode +
                      "in alice@tavlo.test;start;expect out;expect shown alice@tavlo.test;"
-                     "faults none;start;expect out;expect shown alice@tavlo.test");
+                     "expect notice none;faults none;start;expect out;"
+                     "expect shown alice@tavlo.test;expect notice none");
       }
     }
     // Within one run, a session start again (a window made anew) keeps the run's own session
@@ -253,6 +255,12 @@ class TestSecretServiceFaults : public QObject {
         const QVariantMap shown = auth->unrestoredAccount();
         QCOMPARE(shown.value("email").toString(), whom == "none" ? QString() : whom);
         if (whom == "none") QVERIFY(shown.isEmpty());
+      } else if (verb == "expect" && what == "notice") {
+        QCOMPARE(auth->unrestoredAccount().value("error").toString(),
+                 whom == "keyring" ? QStringLiteral("The keyring could not be reached, so your "
+                                                    "saved sign-in was not restored. It stays "
+                                                    "saved there.")
+                                   : QString());
       } else if (verb == "expect" && what == "in") {
         QCOMPARE(describe(auth.get()), QStringLiteral("in ") + whom);
         QCOMPARE(auth->token(), tokens.value(whom));
@@ -377,6 +385,40 @@ class TestSecretServiceFaults : public QObject {
                               SessionSecrets::encode({auth->token(), kPassword}), 10000);
     start();
     QCOMPARE(describe(auth.get()), QString("in alice@tavlo.test"));
+  }
+
+  // A start while the secret service is away says so and reads the kept session once the service
+  // owns its name again: through QtKeychain, and through the capability-marked program's own
+  // client, which watches the bus it checked.
+  void aKeptSessionIsReadOnceTheServiceComesBack_data() {
+    QTest::addColumn<bool>("direct");
+    QTest::newRow("QtKeychain") << false;
+    QTest::newRow("own Secret Service client") << true;
+  }
+  void aKeptSessionIsReadOnceTheServiceComesBack() {
+    QFETCH(bool, direct);
+    const auto store = [direct]() -> std::shared_ptr<SecretStore> {
+      if (!direct) return makeSystemSecretStore();
+      return std::make_shared<SecretServiceStore>(
+          serviceName(), qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS"), 5000);
+    };
+    auth = std::make_unique<AuthHandler>(store());
+    QVERIFY(auth->login("alice@tavlo.test", kPassword));
+    const QString token = auth->token();
+    usedSecrets.append(token);
+    setKeyringRunning(false);
+    auth = std::make_unique<AuthHandler>(store());
+    auth->initializeSession();
+    QVERIFY(!auth->isLoggedIn());
+    QCOMPARE(auth->unrestoredAccount().value("email").toString(), QString("alice@tavlo.test"));
+    QVERIFY(!auth->unrestoredAccount().value("error").toString().isEmpty());
+
+    const qsizetype before = panelRequests().size();
+    setKeyringRunning(true);
+    QTRY_VERIFY_WITH_TIMEOUT(auth->isLoggedIn(), 20000);
+    QCOMPARE(auth->token(), token);
+    QVERIFY(auth->unrestoredAccount().isEmpty());
+    QCOMPARE(panelRequests().size(), before);
   }
 
   // The capability-marked program's own Secret Service client keeps the entry QtKeychain keeps:
