@@ -45,8 +45,10 @@ std::atomic<bool> connecting{false};
 std::string connectingDisplay;
 QtMessageHandler handlerBeforeConnecting = nullptr;
 
-constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS};
-struct sigaction crashActionsBefore[std::size(kCrashSignals)];
+// A crash on a reply that never came; a write to a server that has hung up (libxcb writes without
+// MSG_NOSIGNAL, and SIGPIPE would end the process without a word).
+constexpr int kEndingSignals[] = {SIGSEGV, SIGBUS, SIGPIPE};
+struct sigaction endingActionsBefore[std::size(kEndingSignals)];
 
 // The name as messages show it: it comes from the environment, which an elevated run does not
 // trust. Printable ASCII only, at most 64 bytes.
@@ -129,10 +131,13 @@ bool displayTakesConnection(const std::string& name) {
 }
 
 // For a display of this machine's sockets (":N" or "unix:N", with or without ".screen"): whether
-// anything still listens there, on the abstract name first as libxcb tries it, then on the file.
-// Only system calls, for a signal handler. Other names cannot be told without a name lookup:
-// they count as listening.
-bool localDisplayListens(const char* name) {
+// a server still answers there, on the abstract name first as libxcb tries it, then on the file.
+// Any answer to the opening of a connection counts (a refusal too); a socket that refuses the
+// connection, or takes it and hangs up (a server ending has closed its clients, not yet its
+// socket), is none. No answer within a second and a half, and names of other machines, which
+// cannot be told without a name lookup, count as answering. Only system calls, for a signal
+// handler.
+bool localDisplayAnswers(const char* name) {
   if (std::strncmp(name, "unix:", 5) == 0) {
     name += 5;
   } else if (*name == ':') {
@@ -153,11 +158,23 @@ bool localDisplayListens(const char* name) {
     std::memcpy(address.sun_path + (abstract ? 1 : 0), path, length);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return true;
-    const int result = ::connect(fd, reinterpret_cast<const sockaddr*>(&address),
-                                 socklen_t(offsetof(sockaddr_un, sun_path) + 1 + length));
-    const int error = errno;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address),
+                  socklen_t(offsetof(sockaddr_un, sun_path) + 1 + length)) != 0) {
+      const int error = errno;
+      ::close(fd);
+      if (error == ECONNREFUSED || error == ENOENT) continue;
+      return true;
+    }
+    // The opening: byte order, protocol 11.0, no authorisation.
+    constexpr char kOpening[12] = {'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    bool answers = ::send(fd, kOpening, sizeof kOpening, MSG_NOSIGNAL) == ssize_t(sizeof kOpening);
+    pollfd answer{fd, POLLIN, 0};
+    if (answers && ::poll(&answer, 1, 1500) == 1) {
+      char byte = 0;
+      answers = ::recv(fd, &byte, 1, 0) == 1;
+    }
     ::close(fd);
-    if (result == 0 || (error != ECONNREFUSED && error != ENOENT)) return true;
+    return answers;
   }
   return false;
 }
@@ -175,37 +192,37 @@ void onMessageWhileConnecting(QtMsgType type, const QMessageLogContext& context,
   }
 }
 
-void restoreCrashAction(int signal) {
-  for (std::size_t i = 0; i < std::size(kCrashSignals); ++i)
-    if (kCrashSignals[i] == signal) ::sigaction(signal, &crashActionsBefore[i], nullptr);
+void restoreEndingAction(int signal) {
+  for (std::size_t i = 0; i < std::size(kEndingSignals); ++i)
+    if (kEndingSignals[i] == signal) ::sigaction(signal, &endingActionsBefore[i], nullptr);
 }
 
-// Qt's platform and the GL read the replies of a connection broken under them without a check,
-// on any thread. When the display is gone, that is the display's end; any other crash goes on to
-// the action that was there before (the fatal ending's).
-void onCrash(int signal, siginfo_t* info, void*) {
+// Qt's platform and the GL read the replies of a connection broken under them without a check, on
+// any thread, and write to it. When the display is gone, that is the display's end; otherwise the
+// signal goes on to the action that was there before (the fatal ending's for a crash).
+void onEndingSignal(int signal, siginfo_t* info, void*) {
   if (connecting.load()) {
-    if (!localDisplayListens(connectingDisplay.c_str()) && xcbPlatformTried())
+    if (!localDisplayAnswers(connectingDisplay.c_str()) && xcbPlatformTried())
       endForDisplay(false, connectingDisplay.c_str());
   } else if (qtConnectionLost()) {
     endForDisplay(true, qtDisplayName);
   }
-  restoreCrashAction(signal);
-  // A fault comes again when the instruction runs again; a signal sent by someone does not.
+  restoreEndingAction(signal);
+  // A fault comes again when the instruction runs again; a signal sent (SIGPIPE too) does not.
   if (info->si_code <= 0) ::raise(signal);
 }
 
-void catchCrashes() {
+void catchEndingSignals() {
   struct sigaction action {};
-  action.sa_sigaction = &onCrash;
+  action.sa_sigaction = &onEndingSignal;
   action.sa_flags = SA_SIGINFO;
   sigemptyset(&action.sa_mask);
-  for (std::size_t i = 0; i < std::size(kCrashSignals); ++i)
-    ::sigaction(kCrashSignals[i], &action, &crashActionsBefore[i]);
+  for (std::size_t i = 0; i < std::size(kEndingSignals); ++i)
+    ::sigaction(kEndingSignals[i], &action, &endingActionsBefore[i]);
 }
 
-void releaseCrashes() {
-  for (const int signal : kCrashSignals) restoreCrashAction(signal);
+void releaseEndingSignals() {
+  for (const int signal : kEndingSignals) restoreEndingAction(signal);
 }
 
 // The display Qt's X platform connects to: the last "-display" argument, else DISPLAY.
@@ -226,9 +243,9 @@ void DisplayLoss::whileConnecting(int argc, char** argv,
   XSetIOErrorHandler(&onXlibIoError);
   handlerBeforeConnecting = qInstallMessageHandler(&onMessageWhileConnecting);
   connecting.store(true);
-  catchCrashes();
+  catchEndingSignals();
   makeApplication();
-  releaseCrashes();
+  releaseEndingSignals();
   connecting.store(false);
   qInstallMessageHandler(handlerBeforeConnecting);
 }
@@ -244,7 +261,7 @@ DisplayLoss::DisplayLoss() {
   if (Display* display = x11->display())
     std::strncpy(qtDisplayName, DisplayString(display), sizeof qtDisplayName - 1);
   previousHandler = qInstallMessageHandler(&onMessage);
-  catchCrashes();
+  catchEndingSignals();
   watching.store(true);
   // Lost while the application object was made, or since.
   if (qtConnectionLost()) endForDisplay(true, qtDisplayName);
@@ -252,7 +269,7 @@ DisplayLoss::DisplayLoss() {
 
 DisplayLoss::~DisplayLoss() {
   if (!watching.exchange(false)) return;
-  releaseCrashes();
+  releaseEndingSignals();
   qInstallMessageHandler(previousHandler);
   qtConnection = nullptr;
 }

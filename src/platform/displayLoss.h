@@ -7,15 +7,16 @@
 // a display connection of its own), Qt's connection on the GUI thread. Xlib's handler and Qt's
 // both call exit() right there, so the exit handlers and static destructors ran on that thread
 // while the others went on using what they destroyed (a crash in 4 of 17 such ends); Qt's
-// platform and the GL also read replies that never came and crash.
+// platform and the GL also crash on replies that never came, and a write to the server that has
+// hung up raises SIGPIPE, which ends the process without a word.
 //
 // While an object of this class lives, the first thread that meets the loss (in Xlib's handler,
-// Qt's warning, or a crash signal while Qt's connection is broken) writes one record naming the
-// display, says so on standard error, seals what is waiting (the captured output too) and ends
-// the process with kExitCode, without running the exit handlers; another thread that meets it
-// meanwhile waits for that end. A crash with the display still there goes on to the action that
-// was there before. Made once the application object exists (Qt installs its own Xlib handler
-// while the object is made); destroyed before it (Qt's connection goes with it).
+// Qt's warning, or a crash signal or SIGPIPE while Qt's connection is broken) writes one record
+// naming the display, says so on standard error, seals what is waiting (the captured output too)
+// and ends the process with kExitCode, without running the exit handlers; another thread that
+// meets it meanwhile waits for that end. Such a signal with the display still there goes on to
+// the action that was there before. Made once the application object exists (Qt installs its own
+// Xlib handler while the object is made); destroyed before it (Qt's connection goes with it).
 class DisplayLoss {
  public:
   static constexpr int kExitCode = 1;
@@ -23,10 +24,10 @@ class DisplayLoss {
   // Runs `makeApplication`, which makes the application object. A display that cannot be reached
   // or is lost meanwhile (an autostarted program meeting the end of its session) made Qt abort
   // with "no Qt platform plugin could be initialized", crash on the replies it no longer got, or
-  // Xlib exit before any record was written. Here, when Qt's X platform was tried and the display
-  // no longer takes a connection, the process ends as above instead, its records written to the
-  // store (whose folder is known once the object is being made); any other failure of Qt's goes
-  // on as before. Qt picks and loads its platform as always.
+  // Xlib exit (or SIGPIPE end) the process before any record was written. Here, when Qt's X
+  // platform was tried and the display no longer takes a connection, the process ends as above
+  // instead, its records written to the store (whose folder is known once the object is being
+  // made); any other failure of Qt's goes on as before. Qt picks and loads its platform as always.
   static void whileConnecting(int argc, char** argv, const std::function<void()>& makeApplication);
 
   DisplayLoss();
