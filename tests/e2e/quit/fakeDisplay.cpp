@@ -76,8 +76,8 @@ FakeDisplay::~FakeDisplay() {
 
 bool FakeDisplay::start(Mode mode) { return start(mode, -1, End{}); }
 
-bool FakeDisplay::startRelay(const QString& upstream, End end) {
-  return start(Mode::Relay, upstream.mid(1).toInt(), end);
+bool FakeDisplay::startRelay(const QString& upstream, Mode mode, End end) {
+  return start(mode, upstream.mid(1).toInt(), end);
 }
 
 bool FakeDisplay::start(Mode mode, int upstreamNumber, End end) {
@@ -135,7 +135,7 @@ void FakeDisplay::run() {
         const ssize_t got = ::read(client.fd, buffer, sizeof buffer);
         if (got <= 0) {
           closeFd(client.fd);
-        } else if (m_mode == Mode::Relay &&
+        } else if (m_mode != Mode::ClosesAtOnce && m_mode != Mode::StallsThenCloses &&
                    relay(client, QByteArray::fromRawData(buffer, qsizetype(got)))) {
           endAll();
           return;
@@ -143,6 +143,23 @@ void FakeDisplay::run() {
       }
       if (client.upstream >= 0 && readable(client.upstream)) {
         const ssize_t got = ::read(client.upstream, buffer, sizeof buffer);
+        if (got > 0 && m_mode == Mode::EndsAfterOpening) {
+          // The whole answer (its length in four-byte units at 6, after 8 bytes), and no more
+          // reading before it goes out. The connection stays open, so the client does not see
+          // it hung up before its next write, which fails.
+          client.answer.append(buffer, qsizetype(got));
+          if (client.answer.size() >= 8 &&
+              client.answer.size() >=
+                  8 + qsizetype(readNumber(client.answer, 6, 2, client.littleEndian)) * 4) {
+            m_ended.store(true);
+            ::shutdown(client.fd, SHUT_RD);
+            sendAll(client.fd, client.answer.constData(), client.answer.size());
+            closeFd(client.upstream);
+            closeFd(m_listener);
+            return;
+          }
+          continue;
+        }
         if (got <= 0 || client.fd < 0 || !sendAll(client.fd, buffer, qsizetype(got)))
           closeFd(client.fd);
       }
@@ -224,6 +241,8 @@ bool FakeDisplay::isEnd(const QByteArray& request, bool littleEndian) {
 }
 
 void FakeDisplay::endAll() {
+  // Before the client can see it: the test asks once the program has ended.
+  m_ended.store(true);
   for (Client& client : m_clients) {
     closeFd(client.fd);
     closeFd(client.upstream);
@@ -231,5 +250,4 @@ void FakeDisplay::endAll() {
   m_clients.clear();
   // No new client either: the name is free again, and a connection to it refused.
   closeFd(m_listener);
-  m_ended.store(true);
 }

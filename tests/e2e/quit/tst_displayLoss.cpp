@@ -92,11 +92,12 @@ enum class Setup {
   HostileName,   // DISPLAY with terminal controls, and too long to show whole
   ClosesAtOnce,  // a server that hangs up on every client
   StallsThenCloses,
-  LostInXlibOpen,  // the server goes at the first request, inside Xlib's opening of the display
-  LostInAtoms,     // among the atoms Qt's platform asks for, whose replies it reads unchecked
-  LostInPlatform,  // at the first window Qt's platform makes for itself
-  LostAtGl,        // as the GL first asks the display, before the window
-  LostAnyMoment,   // killed a random moment after the start, alone or with a SIGTERM
+  EndsAfterOpening,  // answers the opening, then takes no request (a write meets SIGPIPE)
+  LostInXlibOpen,    // the server goes at the first request, inside Xlib's opening of the display
+  LostInAtoms,       // among the atoms Qt's platform asks for, whose replies it reads unchecked
+  LostInPlatform,    // at the first window Qt's platform makes for itself
+  LostAtGl,          // as the GL first asks the display, before the window
+  LostAnyMoment,     // killed a random moment after the start, alone or with a SIGTERM
 };
 
 }  // namespace
@@ -150,7 +151,9 @@ class DisplayLossTest : public QObject {
     *records = LogCapture::flushAndReadAll();
     const QStringList stderrRecords = LogCapture::flushAndReadAll(QStringLiteral("stderr"));
     if (program->exitStatus() != QProcess::NormalExit || program->exitCode() != 1)
-      qWarning("terminal: %s", qPrintable(terminal.left(2000)));
+      qWarning("%s %d; terminal: %s",
+               program->exitStatus() == QProcess::NormalExit ? "exit code" : "signal",
+               program->exitCode(), qPrintable(terminal.left(2000)));
     QCOMPARE(program->exitStatus(), QProcess::NormalExit);
     QCOMPARE(program->exitCode(), 1);
     QCOMPARE(fatalWordIn({terminal}), QString());
@@ -297,6 +300,7 @@ class DisplayLossTest : public QObject {
     QTest::newRow("a display name with terminal controls") << Setup::HostileName;
     QTest::newRow("a server that hangs up at once") << Setup::ClosesAtOnce;
     QTest::newRow("a server that stalls, then hangs up") << Setup::StallsThenCloses;
+    QTest::newRow("a server that ends once it has answered") << Setup::EndsAfterOpening;
     QTest::newRow("lost in Xlib's opening of the display") << Setup::LostInXlibOpen;
     QTest::newRow("lost among the platform's atoms") << Setup::LostInAtoms;
     QTest::newRow("lost in the platform's set-up") << Setup::LostInPlatform;
@@ -308,7 +312,7 @@ class DisplayLossTest : public QObject {
     FakeDisplay fake;
     const auto relayTo = [&](FakeDisplay::End end) {
       const QString upstream = startDisplay(&server);
-      return !upstream.isEmpty() && fake.startRelay(upstream, end);
+      return !upstream.isEmpty() && fake.startRelay(upstream, FakeDisplay::Mode::Relay, end);
     };
     bool started = true;
     switch (setup) {
@@ -322,6 +326,12 @@ class DisplayLossTest : public QObject {
       case Setup::StallsThenCloses:
         started = fake.start(FakeDisplay::Mode::StallsThenCloses);
         break;
+      case Setup::EndsAfterOpening: {
+        const QString upstream = startDisplay(&server);
+        started = !upstream.isEmpty() &&
+                  fake.startRelay(upstream, FakeDisplay::Mode::EndsAfterOpening, {});
+        break;
+      }
       case Setup::LostInXlibOpen:
         started = relayTo({-1, 1});
         break;
@@ -354,8 +364,8 @@ class DisplayLossTest : public QObject {
     QStringList records;
     checkEndedForDisplay(&program, shown, {kCannotConnect}, &records);
     if (QTest::currentTestFailed()) return;
-    if (setup == Setup::LostInXlibOpen || setup == Setup::LostInAtoms ||
-        setup == Setup::LostInPlatform)
+    if (setup == Setup::EndsAfterOpening || setup == Setup::LostInXlibOpen ||
+        setup == Setup::LostInAtoms || setup == Setup::LostInPlatform)
       QVERIFY2(fake.ended(), "the program never sent the request the display ends at");
     QVERIFY2(!anyContains(records, QStringLiteral("[Main] QApplication created")),
              "ended after the application object was made");
@@ -381,7 +391,8 @@ class DisplayLossTest : public QObject {
       // object is made; the GL's, as the window's scene graph starts.
       FakeDisplay fake;
       if (setup == Setup::LostAtGl)
-        QVERIFY(fake.startRelay(upstream, {kQueryExtension, 2, QByteArrayLiteral("MIT-SHM")}));
+        QVERIFY(fake.startRelay(upstream, FakeDisplay::Mode::Relay,
+                                {kQueryExtension, 2, QByteArrayLiteral("MIT-SHM")}));
       const QString display = setup == Setup::LostAtGl ? fake.name() : upstream;
 
       QProcess program;
