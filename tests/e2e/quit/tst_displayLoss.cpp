@@ -97,7 +97,7 @@ enum class Setup {
   LostInAtoms,       // among the atoms Qt's platform asks for, whose replies it reads unchecked
   LostInPlatform,    // at the first window Qt's platform makes for itself
   LostAtGl,          // as the GL first asks the display, before the window
-  LostAnyMoment,     // killed a random moment after the start, alone or with a SIGTERM
+  LostAnyMoment,     // the server killed or stopped a random moment after the start
 };
 
 }  // namespace
@@ -182,27 +182,15 @@ class DisplayLossTest : public QObject {
   }
 
   void runOnce(bool withSigterm) {
-    const QString folder = freshRun();
-    QVERIFY(!folder.isEmpty());
-
     QProcess server;
     const QString display = startDisplay(&server);
     QVERIFY2(!display.isEmpty(), "Xvfb did not start");
-    auto stopServer = qScopeGuard([&server] {
-      server.kill();
-      server.waitForFinished(10000);
-    });
+    auto stopServer = qScopeGuard([&server] { stopDisplay(&server); });
 
     QProcess program;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("DISPLAY"), display);
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-    env.insert(QStringLiteral("LIBGL_ALWAYS_SOFTWARE"), QStringLiteral("1"));
-    env.remove(QStringLiteral("XAUTHORITY"));
-    QuitKit::prepareProgram(&program, env, folder);
-    program.start(QStringLiteral(TAVLO_PROGRAM), {});
-    QVERIFY(program.waitForStarted(10000));
+    startProgram(&program, display);
     auto stop = qScopeGuard([&program] { QuitKit::endAfterRun(&program); });
+    if (QTest::currentTestFailed()) return;
     const qint64 pid = program.processId();
 
     // The sign-in's reply; then the window turns to the connect page.
