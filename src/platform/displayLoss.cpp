@@ -1,6 +1,6 @@
 #include "platform/displayLoss.h"
 
-#include <dlfcn.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -9,7 +9,6 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
-#include <QByteArray>
 #include <QGuiApplication>
 #include <QString>
 #include <atomic>
@@ -18,7 +17,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
+#include <thread>
 
 // After Qt's headers: Xlib's macros (None, Bool, Status) would break them.
 #include <X11/Xlib.h>
@@ -50,17 +51,66 @@ QtMessageHandler handlerBeforeConnecting = nullptr;
 constexpr int kEndingSignals[] = {SIGSEGV, SIGBUS, SIGPIPE};
 struct sigaction endingActionsBefore[std::size(kEndingSignals)];
 
-// The name as messages show it: it comes from the environment, which an elevated run does not
-// trust. Printable ASCII only, at most 64 bytes.
-std::string shownName(const char* name) {
-  constexpr std::size_t kShownBytes = 64;
-  std::string shown;
-  for (std::size_t i = 0; name && name[i] != '\0'; ++i) {
-    if (i == kShownBytes) return shown + "...";
-    const char c = name[i];
-    shown += (c < 0x20 || c > 0x7e || c == '"' || c == '\\') ? '?' : c;
+// A crash handler may not write records (they allocate and lock what the crashed thread may
+// hold): it hands the ending to a thread of its own, started before Qt connects, and ends the
+// process itself, with the line on standard error alone, if that thread has not within this time.
+constexpr int kHandedEndingSeconds = 8;
+constexpr int kStderrDrainMs = 1000;
+int handedEndingWake[2] = {-1, -1};
+enum : int { kNoEnding, kCannotConnectEnding, kLostEnding };
+std::atomic<int> handedEnding{kNoEnding};
+
+// What the program says, into `out`: the display's name comes from the environment, which an
+// elevated run does not trust, and shows as printable ASCII only, at most 64 bytes. No allocation,
+// for a signal handler.
+void describeEnding(bool wasConnected, const char* name, char* out, std::size_t size) {
+  std::size_t length = 0;
+  const auto put = [&](const char* text) {
+    for (; *text != '\0' && length + 1 < size; ++text) out[length++] = *text;
+  };
+  if (!wasConnected && (!name || *name == '\0')) {
+    put("cannot connect to a display: DISPLAY is empty");
+  } else {
+    put(wasConnected ? "lost the connection to the display \""
+                     : "cannot connect to the display \"");
+    constexpr std::size_t kShownBytes = 64;
+    std::size_t i = 0;
+    for (; name && name[i] != '\0' && i < kShownBytes && length + 1 < size; ++i) {
+      const char c = name[i];
+      out[length++] = (c < 0x20 || c > 0x7e || c == '"' || c == '\\') ? '?' : c;
+    }
+    if (name && name[i] != '\0') put("...");
+    put("\"");
   }
-  return shown;
+  out[length] = '\0';
+}
+
+void writeToStderr(const char* text) {
+  for (std::size_t done = 0, size = std::strlen(text); done < size;) {
+    const ssize_t written = ::write(STDERR_FILENO, text + done, size - done);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) break;
+    done += std::size_t(written);
+  }
+}
+
+// Before the capture of standard error this reaches the session's log or the terminal; after it,
+// the sealed records, with the rest of what the program says.
+void sayOnStderr(const char* what) {
+  writeToStderr("tavlo: ");
+  writeToStderr(what);
+  writeToStderr("; exiting\n");
+}
+
+// The ending once it is this thread's to make.
+[[noreturn]] void finishForDisplay(bool wasConnected, const char* name) {
+  char what[256];
+  describeEnding(wasConnected, name, what, sizeof what);
+  Logger() << "[Main][Display]: " << QString::fromLatin1(what)
+           << "; ending the application with code " << DisplayLoss::kExitCode;
+  sayOnStderr(what);
+  flushLogsAtExit();
+  ::_exit(DisplayLoss::kExitCode);
 }
 
 [[noreturn]] void endForDisplay(bool wasConnected, const char* name) {
@@ -68,24 +118,66 @@ std::string shownName(const char* name) {
     // Another thread is sealing the records and ends the process; this one goes no further.
     for (;;) ::pause();
   }
-  const std::string shown = shownName(name);
-  const std::string what = wasConnected ? "lost the connection to the display \"" + shown + '"'
-                           : shown.empty()
-                               ? std::string("cannot connect to a display: DISPLAY is empty")
-                               : "cannot connect to the display \"" + shown + '"';
-  Logger() << "[Main][Display]: " << QString::fromStdString(what)
-           << "; ending the application with code " << DisplayLoss::kExitCode;
-  // Before the capture of standard error this reaches the session's log or the terminal; after
-  // it, the sealed records, with the rest of what the program says.
-  const std::string line = "tavlo: " + what + "; exiting\n";
-  for (std::size_t done = 0; done < line.size();) {
-    const ssize_t written = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) break;
-    done += std::size_t(written);
+  finishForDisplay(wasConnected, name);
+}
+
+// The display's name as the ending names it: Qt's once it is connected, else the one Qt connects
+// to.
+const char* endingName(bool wasConnected) {
+  return wasConnected ? qtDisplayName : connectingDisplay.c_str();
+}
+
+// From a crash handler: only system calls here.
+[[noreturn]] void endForDisplayFromSignal(bool wasConnected) {
+  if (ending.exchange(true)) {
+    for (;;) ::pause();
   }
-  flushLogsAtExit();
+  handedEnding.store(wasConnected ? kLostEnding : kCannotConnectEnding);
+  const char byte = 1;
+  if (::write(handedEndingWake[1], &byte, 1) == 1) {
+    timespec left{kHandedEndingSeconds, 0};
+    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+  }
+  char what[256];
+  describeEnding(wasConnected, endingName(wasConnected), what, sizeof what);
+  sayOnStderr(what);
+  // Sealed with the captured output when its reader can still do it.
+  drainStdioCaptureWithin(kStderrDrainMs, true);
   ::_exit(DisplayLoss::kExitCode);
+}
+
+void waitForHandedEnding() {
+  char byte = 0;
+  for (;;) {
+    const ssize_t got = ::read(handedEndingWake[0], &byte, 1);
+    if (got == 1) break;
+    if (got < 0 && errno == EINTR) continue;
+    return;
+  }
+  const bool wasConnected = handedEnding.load() == kLostEnding;
+  finishForDisplay(wasConnected, endingName(wasConnected));
+}
+
+// Once per process; blocked for every signal, so none is delivered to it.
+void startHandedEndingThread() {
+  static bool started = false;
+  if (started || ::pipe2(handedEndingWake, O_CLOEXEC) != 0) return;
+  started = true;
+  sigset_t all;
+  sigset_t before;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &before);
+  try {
+    std::thread thread(&waitForHandedEnding);
+    ::pthread_setname_np(thread.native_handle(), "display ending");
+    thread.detach();
+  } catch (...) {
+    ::close(handedEndingWake[0]);
+    ::close(handedEndingWake[1]);
+    handedEndingWake[0] = handedEndingWake[1] = -1;
+  }
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 // Xlib's handler for every display of the process (the GL's own included): it must not return,
@@ -115,11 +207,29 @@ bool qtConnectionLost() {
   return ::poll(&socket, 1, 0) == 1 && (socket.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
-// Whether Qt tried its X platform: the platform's library stays loaded once tried.
+// Whether Qt tried its X platform: the platform's library stays loaded once tried. Read from the
+// process's map of its files, with system calls only, for a signal handler.
 bool xcbPlatformTried() {
-  void* library = ::dlopen("libQt6XcbQpa.so.6", RTLD_LAZY | RTLD_NOLOAD);
-  if (library) ::dlclose(library);
-  return library != nullptr;
+  static constexpr char kLibrary[] = "/libQt6XcbQpa.so";
+  constexpr std::size_t kLength = sizeof kLibrary - 1;
+  const int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  // A name cut by the end of one read is found whole with the next: the end is kept.
+  char buffer[4096];
+  std::size_t kept = 0;
+  bool found = false;
+  while (!found) {
+    const ssize_t got = ::read(fd, buffer + kept, sizeof buffer - kept);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    const std::size_t size = kept + std::size_t(got);
+    for (std::size_t at = 0; !found && at + kLength <= size; ++at)
+      found = std::memcmp(buffer + at, kLibrary, kLength) == 0;
+    kept = size < kLength - 1 ? size : kLength - 1;
+    std::memmove(buffer, buffer + size - kept, kept);
+  }
+  ::close(fd);
+  return found;
 }
 
 bool displayTakesConnection(const std::string& name) {
@@ -198,18 +308,25 @@ void restoreEndingAction(int signal) {
 }
 
 // Qt's platform and the GL read the replies of a connection broken under them without a check, on
-// any thread, and write to it. When the display is gone, that is the display's end; otherwise the
-// signal goes on to the action that was there before (the fatal ending's for a crash).
+// any thread, and write to it. When the display is gone, a crash is the display's end, and a
+// write fails instead (EPIPE): the connection then reports the loss where Xlib or Qt meets it,
+// outside a signal handler. Otherwise the signal goes on to the action that was there before (the
+// fatal ending's for a crash). Only system calls here.
 void onEndingSignal(int signal, siginfo_t* info, void*) {
-  if (connecting.load()) {
-    if (!localDisplayAnswers(connectingDisplay.c_str()) && xcbPlatformTried())
-      endForDisplay(false, connectingDisplay.c_str());
-  } else if (qtConnectionLost()) {
-    endForDisplay(true, qtDisplayName);
+  const int savedErrno = errno;
+  const bool wasConnected = !connecting.load();
+  const bool gone = wasConnected
+                        ? qtConnectionLost()
+                        : xcbPlatformTried() && !localDisplayAnswers(connectingDisplay.c_str());
+  if (gone && signal == SIGPIPE) {
+    errno = savedErrno;
+    return;
   }
+  if (gone) endForDisplayFromSignal(wasConnected);
   restoreEndingAction(signal);
   // A fault comes again when the instruction runs again; a signal sent (SIGPIPE too) does not.
   if (info->si_code <= 0) ::raise(signal);
+  errno = savedErrno;
 }
 
 void catchEndingSignals() {
@@ -221,8 +338,15 @@ void catchEndingSignals() {
     ::sigaction(kEndingSignals[i], &action, &endingActionsBefore[i]);
 }
 
+// Only where the action is still this one: Qt sets SIGPIPE aside (ignored) the first time it
+// writes to a pipe or socket of its own, and counts on it staying so.
 void releaseEndingSignals() {
-  for (const int signal : kEndingSignals) restoreEndingAction(signal);
+  for (const int signal : kEndingSignals) {
+    struct sigaction current {};
+    if (::sigaction(signal, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) != 0 &&
+        current.sa_sigaction == &onEndingSignal)
+      restoreEndingAction(signal);
+  }
 }
 
 // The display Qt's X platform connects to: the last "-display" argument, else DISPLAY.
@@ -240,6 +364,7 @@ std::string displayToConnect(int argc, char** argv) {
 void DisplayLoss::whileConnecting(int argc, char** argv,
                                   const std::function<void()>& makeApplication) {
   connectingDisplay = displayToConnect(argc, argv);
+  startHandedEndingThread();
   XSetIOErrorHandler(&onXlibIoError);
   handlerBeforeConnecting = qInstallMessageHandler(&onMessageWhileConnecting);
   connecting.store(true);
@@ -255,6 +380,7 @@ DisplayLoss::DisplayLoss() {
   XSetIOErrorHandler(&onXlibIoError);
   auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
   if (!x11 || !x11->connection()) return;
+  startHandedEndingThread();
   qtConnection = x11->connection();
   qtConnectionFd = xcb_get_file_descriptor(qtConnection);
   guiThread = pthread_self();

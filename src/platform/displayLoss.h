@@ -11,11 +11,13 @@
 // hung up raises SIGPIPE, which ends the process without a word.
 //
 // While an object of this class lives, the first thread that meets the loss (in Xlib's handler,
-// Qt's warning, or a crash signal or SIGPIPE while Qt's connection is broken) writes one record
-// naming the display, says so on standard error, seals what is waiting (the captured output too)
-// and ends the process with kExitCode, without running the exit handlers; another thread that
-// meets it meanwhile waits for that end. Such a signal with the display still there goes on to
-// the action that was there before. Made once the application object exists (Qt installs its own
+// Qt's warning, or a crash while Qt's connection is broken) writes one record naming the display,
+// says so on standard error, seals what is waiting (the captured output too) and ends the process
+// with kExitCode, without running the exit handlers; another thread that meets it meanwhile waits
+// for that end. A crash hands that work to a thread kept for it (a signal handler may not write
+// records). A write to the server that has hung up fails instead of raising SIGPIPE, and the
+// connection reports the loss. Such a signal with the display still there goes on to the action
+// that was there before. Made once the application object exists (Qt installs its own
 // Xlib handler while the object is made); destroyed before it (Qt's connection goes with it).
 class DisplayLoss {
  public:
