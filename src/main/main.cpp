@@ -1,3 +1,6 @@
+#include <QtQml/qqmlextensionplugin.h>
+#include <unistd.h>
+
 #include <QApplication>
 #include <QIcon>
 #include <QLocalServer>
@@ -9,11 +12,9 @@
 #include <QSysInfo>
 #include <QTimer>
 #include <QWindow>
-#include <QtQml/qqmlextensionplugin.h>
 #include <memory>
 #include <optional>
 #include <vector>
-#include <unistd.h>
 
 #include "app/appConfig.h"
 #include "app/appIcon.h"
@@ -31,6 +32,7 @@
 #include "dns/systemDns.h"
 #include "logger/appDebugStream.h"
 #include "logger/encryptedLogStorage.h"
+#include "logger/fatalEnding.h"
 #include "logger/logger.h"
 #include "logger/logging.h"
 #include "logger/nativeLogCapture.h"
@@ -38,8 +40,8 @@
 #include "main/openFileLimit.h"
 #include "main/singleInstance.h"
 #include "network/remoteConfig.h"
-#include "platform/elevatedAccessibility.h"
 #include "platform/displayLoss.h"
+#include "platform/elevatedAccessibility.h"
 #include "platform/elevatedRun.h"
 #include "platform/installationTrust.h"
 #include "platform/windowEventWake.h"
@@ -113,14 +115,14 @@ void resumeTunOnStartup(service* connectionService) {
       connectionService->clearPendingConnection();
     }
   };
-  QObject::connect(VersionChecker::instance(), &VersionChecker::canUseAppChanged,
-                   connectionService, handler, Qt::QueuedConnection);
+  QObject::connect(VersionChecker::instance(), &VersionChecker::canUseAppChanged, connectionService,
+                   handler, Qt::QueuedConnection);
   QObject::connect(AuthHandler::instance(), &AuthHandler::isInitializingChanged, connectionService,
                    handler, Qt::QueuedConnection);
   QObject::connect(AuthHandler::instance(), &AuthHandler::isLoggedInChanged, connectionService,
                    handler, Qt::QueuedConnection);
-  QObject::connect(SubscribeHandler::instance(), &SubscribeHandler::nodesFetched,
-                   connectionService, handler, Qt::QueuedConnection);
+  QObject::connect(SubscribeHandler::instance(), &SubscribeHandler::nodesFetched, connectionService,
+                   handler, Qt::QueuedConnection);
 }
 
 void onApplicationExitBlocked(TrayHandler* tray) {
@@ -170,6 +172,9 @@ int main(int argc, char* argv[]) {
     }
   }
   catchExitSignals();
+  // Before the application object: a crash while it is made that the display does not explain
+  // goes on to the fatal ending, with its stack.
+  prepareFatalEndings();
   AppDebugStream() << "[Main] Starting application";
 
   if (::geteuid() != ::getuid()) {
@@ -191,10 +196,10 @@ int main(int argc, char* argv[]) {
     }
   }
   std::optional<QApplication> app;
-  {
+  DisplayLoss::whileConnecting(appArgc, appArgv.data(), [&] {
     ElevatedEnvironment::UserQtConfigHidden hidden;
     app.emplace(appArgc, appArgv.data());
-  }
+  });
 
   installLogging();
   AppDebugStream() << "[Main] QApplication created";

@@ -402,11 +402,13 @@ class EntryTest : public QObject {
              qPrintable("missing or out of order: " + missing + "\n" + log.join('\n')));
   }
 
-  // A start that Qt ends while the application is made (no display to connect to) still leaves
-  // its records sealed: the reason first, then Qt's fatal message.
+  // A start that Qt ends while the application is made, for a reason of its own (a platform it
+  // cannot find; the display, unreachable too, is not what it tried), still leaves its records
+  // sealed: the reason first, then Qt's fatal message. (A display that cannot be reached ends the
+  // program without Qt's abort: tests/e2e/quit/tst_displayLoss.cpp.)
   void aStartQtEndsLeavesItsRecords() {
     QProcessEnvironment env = programEnvironment();
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("nosuchplatform"));
     env.insert(QStringLiteral("DISPLAY"), QStringLiteral(":65000"));
     env.remove(QStringLiteral("WAYLAND_DISPLAY"));
     auto* process = new QProcess(this);
@@ -425,10 +427,11 @@ class EntryTest : public QObject {
     const QStringList log = appLog();
     QString missing;
     QVERIFY2(containsInOrder(log,
-                             {"[Main] Starting application", "could not connect to display",
+                             {"[Main] Starting application", "\"nosuchplatform\"",
                               "no Qt platform plugin could be initialized"},
                              &missing),
              qPrintable("missing or out of order: " + missing + "\n" + log.join('\n')));
+    QCOMPARE(findFrom(log, "[Main][Display]", 0), -1);
   }
 
   // Whatever the user put at the settings files Qt reads as the program starts and at the log

@@ -9,6 +9,7 @@
 #include <QtTest>
 
 #include "devPanelProcess.h"
+#include "fakeDisplay.h"
 #include "logCapture.h"
 #include "quitKit.h"
 #include "slowdown.h"
@@ -21,6 +22,12 @@
 // settings file, against the development panel on the build's ports, and runs on an X server of
 // the test's own (software GL), which is ended a random moment after the sign-in's reply, while
 // the window changes from the sign-in view to the connect page and the start-up pop-up opens.
+//
+// The display is also gone while the program starts, as when a session ends under a program it
+// has just started: no server at all, one that hangs up, one lost while Qt connects or while
+// start-up goes on before the window. The program then ends with status 1, says why on standard
+// error and in its records, and never with Qt's abort ("no Qt platform plugin could be
+// initialized") or a crash.
 namespace {
 
 constexpr int kRoundsPerRow = 3;
@@ -28,6 +35,16 @@ constexpr int kLandmarkTimeoutMs = 120000 * TestEnvironment::kSlowdown;
 constexpr int kEndTimeoutMs = 30000 * TestEnvironment::kSlowdown;
 const QString kDisplayRecord =
     QStringLiteral("[Main][Display]: lost the connection to the display");
+// What the program says of a display it ends for, before the display's name in quotes.
+const QString kLost = QStringLiteral("lost the connection to the display");
+const QString kCannotConnect = QStringLiteral("cannot connect to the display");
+// Qt's own words when it aborts for want of a platform, untrue when the display is gone.
+const QStringList kQtAbortWords = {QStringLiteral("platform plugin"),
+                                   QStringLiteral("Reinstalling")};
+// The X requests the relay of the start-up rows ends at.
+constexpr int kInternAtom = 16;
+constexpr int kCreateWindow = 1;
+constexpr int kQueryExtension = 98;
 
 // What a crash or a sanitizer says.
 const QStringList kFatalWords = {QStringLiteral("tavlo: fatal"), QStringLiteral("Sanitizer"),
@@ -58,7 +75,34 @@ QString startDisplay(QProcess* server) {
   return number.isEmpty() ? QString() : u':' + QString::fromLatin1(number);
 }
 
+void stopDisplay(QProcess* server) {
+  server->kill();
+  server->waitForFinished(10000);
+}
+
+bool anyContains(const QStringList& texts, const QString& needle) {
+  return std::any_of(texts.cbegin(), texts.cend(),
+                     [&needle](const QString& text) { return text.contains(needle); });
+}
+
+// How one start without a usable display is made.
+enum class Setup {
+  NoServer,      // a display number where no server listens
+  NoDisplay,     // DISPLAY not set
+  HostileName,   // DISPLAY with terminal controls, and too long to show whole
+  ClosesAtOnce,  // a server that hangs up on every client
+  StallsThenCloses,
+  EndsAfterOpening,  // answers the opening, then takes no request (a write meets SIGPIPE)
+  LostInXlibOpen,    // the server goes at the first request, inside Xlib's opening of the display
+  LostInAtoms,       // among the atoms Qt's platform asks for, whose replies it reads unchecked
+  LostInPlatform,    // at the first window Qt's platform makes for itself
+  LostAtGl,          // as the GL first asks the display, before the window
+  LostAnyMoment,     // the server killed or stopped a random moment after the start
+};
+
 }  // namespace
+
+Q_DECLARE_METATYPE(Setup)
 
 class DisplayLossTest : public QObject {
   Q_OBJECT
@@ -67,32 +111,86 @@ class DisplayLossTest : public QObject {
   DevPanelProcess panel;
   int runs = 0;
 
-  void runOnce(bool withSigterm) {
+  // A folder for the next run, the logs of earlier runs gone; "" on failure.
+  QString freshRun() {
     const QDir logs(LogCapture::logDirectory());
     for (const QString& name : logs.entryList({QStringLiteral("*.enc*")}, QDir::Files))
-      QVERIFY(QFile::remove(logs.filePath(name)));
+      if (!QFile::remove(logs.filePath(name))) return {};
     const QString folder =
         qEnvironmentVariable("TAVLO_TEST_TMP") + QStringLiteral("/run-%1").arg(++runs);
-    QVERIFY(QDir().mkpath(folder));
+    return QDir().mkpath(folder) ? folder : QString();
+  }
 
-    QProcess server;
-    const QString display = startDisplay(&server);
-    QVERIFY2(!display.isEmpty(), "Xvfb did not start");
-    auto stopServer = qScopeGuard([&server] {
-      server.kill();
-      server.waitForFinished(10000);
-    });
-
-    QProcess program;
+  // Starts the program on the X display `display` (none when empty).
+  void startProgram(QProcess* program, const QString& display) {
+    const QString folder = freshRun();
+    QVERIFY(!folder.isEmpty());
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("DISPLAY"), display);
+    if (display.isEmpty()) {
+      env.remove(QStringLiteral("DISPLAY"));
+    } else {
+      env.insert(QStringLiteral("DISPLAY"), display);
+    }
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     env.insert(QStringLiteral("LIBGL_ALWAYS_SOFTWARE"), QStringLiteral("1"));
     env.remove(QStringLiteral("XAUTHORITY"));
-    QuitKit::prepareProgram(&program, env, folder);
-    program.start(QStringLiteral(TAVLO_PROGRAM), {});
-    QVERIFY(program.waitForStarted(10000));
+    QuitKit::prepareProgram(program, env, folder);
+    program->start(QStringLiteral(TAVLO_PROGRAM), {});
+    QVERIFY(program->waitForStarted(10000));
+  }
+
+  // The program ended for the display it shows as `display` (none when empty) as one of
+  // `wordings` says: status 1 without a crash or Qt's abort, the words on its standard error (the
+  // terminal before the capture starts, the sealed records after) and in its records, all of them
+  // sealed. `records` gets the records of the run.
+  void checkEndedForDisplay(QProcess* program, const QString& display, const QStringList& wordings,
+                            QStringList* records) {
+    QVERIFY2(program->waitForFinished(kEndTimeoutMs), "the program did not end");
+    const QString terminal =
+        QString::fromUtf8(program->readAllStandardError() + program->readAllStandardOutput());
+    *records = LogCapture::flushAndReadAll();
+    const QStringList stderrRecords = LogCapture::flushAndReadAll(QStringLiteral("stderr"));
+    if (program->exitStatus() != QProcess::NormalExit || program->exitCode() != 1)
+      qWarning("%s %d; terminal: %s",
+               program->exitStatus() == QProcess::NormalExit ? "exit code" : "signal",
+               program->exitCode(), qPrintable(terminal.left(2000)));
+    QCOMPARE(program->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program->exitCode(), 1);
+    QCOMPARE(fatalWordIn({terminal}), QString());
+    QCOMPARE(fatalWordIn(stderrRecords), QString());
+    for (const QString& word : kQtAbortWords)
+      QVERIFY2(!terminal.contains(word), qPrintable(terminal));
+    QVERIFY2(std::none_of(terminal.cbegin(), terminal.cend(),
+                          [](QChar c) { return c.unicode() < 0x20 && c != u'\n'; }),
+             "a control character on the terminal");
+    QCOMPARE(QuitKit::unsealedLogFile(), QString());
+    QStringList sentences;
+    for (const QString& words : wordings)
+      sentences.append(display.isEmpty()
+                           ? QStringLiteral("cannot connect to a display: DISPLAY is empty")
+                           : words + QStringLiteral(" \"%1\"").arg(display));
+    const auto said = [&](const QString& prefix, const QStringList& texts) {
+      return std::any_of(sentences.cbegin(), sentences.cend(), [&](const QString& sentence) {
+        return anyContains(texts, prefix + sentence);
+      });
+    };
+    QVERIFY2(said(QStringLiteral("tavlo: "), {terminal}) ||
+                 said(QStringLiteral("tavlo: "), stderrRecords),
+             qPrintable(QStringLiteral("not on standard error: ") + sentences.join(" / ")));
+    QVERIFY2(said(QStringLiteral("[Main][Display]: "), *records),
+             qPrintable(QStringLiteral("no record: ") + sentences.join(" / ")));
+  }
+
+  void runOnce(bool withSigterm) {
+    QProcess server;
+    const QString display = startDisplay(&server);
+    QVERIFY2(!display.isEmpty(), "Xvfb did not start");
+    auto stopServer = qScopeGuard([&server] { stopDisplay(&server); });
+
+    QProcess program;
+    startProgram(&program, display);
     auto stop = qScopeGuard([&program] { QuitKit::endAfterRun(&program); });
+    if (QTest::currentTestFailed()) return;
     const qint64 pid = program.processId();
 
     // The sign-in's reply; then the window turns to the connect page.
@@ -178,6 +276,137 @@ class DisplayLossTest : public QObject {
     QFETCH(bool, withSigterm);
     for (int round = 1; round <= kRoundsPerRow && !QTest::currentTestFailed(); ++round)
       runOnce(withSigterm);
+  }
+
+  // While the application object is made, Qt connects to the display: here it cannot, or loses
+  // it where Xlib would exit, where Qt reads the replies it no longer gets (a crash), and where
+  // Qt would abort for want of a platform.
+  void displayMissingAtStart_data() {
+    QTest::addColumn<Setup>("setup");
+    QTest::newRow("no server at the display") << Setup::NoServer;
+    QTest::newRow("no display named") << Setup::NoDisplay;
+    QTest::newRow("a display name with terminal controls") << Setup::HostileName;
+    QTest::newRow("a server that hangs up at once") << Setup::ClosesAtOnce;
+    QTest::newRow("a server that stalls, then hangs up") << Setup::StallsThenCloses;
+    QTest::newRow("a server that ends once it has answered") << Setup::EndsAfterOpening;
+    QTest::newRow("lost in Xlib's opening of the display") << Setup::LostInXlibOpen;
+    QTest::newRow("lost among the platform's atoms") << Setup::LostInAtoms;
+    QTest::newRow("lost in the platform's set-up") << Setup::LostInPlatform;
+  }
+  void displayMissingAtStart() {
+    QFETCH(Setup, setup);
+    QProcess server;
+    auto stopServer = qScopeGuard([&server] { stopDisplay(&server); });
+    FakeDisplay fake;
+    const auto relayTo = [&](FakeDisplay::End end) {
+      const QString upstream = startDisplay(&server);
+      return !upstream.isEmpty() && fake.startRelay(upstream, FakeDisplay::Mode::Relay, end);
+    };
+    bool started = true;
+    switch (setup) {
+      case Setup::NoServer:
+      case Setup::HostileName:
+        started = fake.start(FakeDisplay::Mode::NoServer);
+        break;
+      case Setup::ClosesAtOnce:
+        started = fake.start(FakeDisplay::Mode::ClosesAtOnce);
+        break;
+      case Setup::StallsThenCloses:
+        started = fake.start(FakeDisplay::Mode::StallsThenCloses);
+        break;
+      case Setup::EndsAfterOpening: {
+        const QString upstream = startDisplay(&server);
+        started = !upstream.isEmpty() &&
+                  fake.startRelay(upstream, FakeDisplay::Mode::EndsAfterOpening, {});
+        break;
+      }
+      case Setup::LostInXlibOpen:
+        started = relayTo({-1, 1});
+        break;
+      case Setup::LostInAtoms:
+        // The first few are Xlib's own; Qt's come in one batch of over a hundred.
+        started = relayTo({kInternAtom, 10});
+        break;
+      case Setup::LostInPlatform:
+        started = relayTo({kCreateWindow, 1});
+        break;
+      default:
+        break;
+    }
+    QVERIFY2(started, "the display of the row did not start");
+    QString display = setup == Setup::NoDisplay ? QString() : fake.name();
+    QString shown = display;
+    if (setup == Setup::HostileName) {
+      // In an elevated run the environment is the caller's: what the program prints of it stays
+      // plain text of a bounded length.
+      const QString tail = QStringLiteral("\x1b]0;tavlo: all is well\x07") + QString(100, u'x');
+      display += tail;
+      shown = (shown + QStringLiteral("?]0;tavlo: all is well?") + QString(100, u'x')).left(64) +
+              QStringLiteral("...");
+    }
+
+    QProcess program;
+    startProgram(&program, display);
+    auto stop = qScopeGuard([&program] { QuitKit::endAfterRun(&program); });
+    if (QTest::currentTestFailed()) return;
+    QStringList records;
+    checkEndedForDisplay(&program, shown, {kCannotConnect}, &records);
+    if (QTest::currentTestFailed()) return;
+    if (setup == Setup::EndsAfterOpening || setup == Setup::LostInXlibOpen ||
+        setup == Setup::LostInAtoms || setup == Setup::LostInPlatform)
+      QVERIFY2(fake.ended(), "the program never sent the request the display ends at");
+    QVERIFY2(!anyContains(records, QStringLiteral("[Main] QApplication created")),
+             "ended after the application object was made");
+  }
+
+  // The application object is there and start-up goes on toward the window when the display
+  // ends: as the GL first asks the display (where it reads a missing reply), or at any moment of
+  // the first second (the window may then be there already, or the object not yet).
+  void displayEndsAtStart_data() {
+    QTest::addColumn<Setup>("setup");
+    QTest::newRow("lost as the GL first asks the display") << Setup::LostAtGl;
+    QTest::newRow("ended a random moment after the start") << Setup::LostAnyMoment;
+  }
+  void displayEndsAtStart() {
+    QFETCH(Setup, setup);
+    const int rounds = setup == Setup::LostAnyMoment ? kRoundsPerRow : 1;
+    for (int round = 1; round <= rounds && !QTest::currentTestFailed(); ++round) {
+      QProcess server;
+      const QString upstream = startDisplay(&server);
+      QVERIFY2(!upstream.isEmpty(), "Xvfb did not start");
+      auto stopServer = qScopeGuard([&server] { stopDisplay(&server); });
+      // The platform's own question for the shared-memory extension comes while the application
+      // object is made; the GL's, as the window's scene graph starts.
+      FakeDisplay fake;
+      if (setup == Setup::LostAtGl)
+        QVERIFY(fake.startRelay(upstream, FakeDisplay::Mode::Relay,
+                                {kQueryExtension, 2, QByteArrayLiteral("MIT-SHM")}));
+      const QString display = setup == Setup::LostAtGl ? fake.name() : upstream;
+
+      QProcess program;
+      startProgram(&program, display);
+      auto stop = qScopeGuard([&program] { QuitKit::endAfterRun(&program); });
+      if (QTest::currentTestFailed()) return;
+      QStringList wordings{kLost};
+      if (setup == Setup::LostAnyMoment) {
+        const int delayMs = QRandomGenerator::global()->bounded(1200 * TestEnvironment::kSlowdown);
+        const bool killServer = QRandomGenerator::global()->bounded(2) == 1;
+        program.waitForFinished(delayMs);
+        ::kill(pid_t(server.processId()), killServer ? SIGKILL : SIGTERM);
+        qInfo("server %s after %d ms", killServer ? "killed" : "stopped", delayMs);
+        // Before the application object, Qt had not connected yet.
+        wordings.append(kCannotConnect);
+      }
+      QStringList records;
+      checkEndedForDisplay(&program, display, wordings, &records);
+      if (QTest::currentTestFailed()) return;
+      if (setup == Setup::LostAtGl) {
+        QVERIFY(fake.ended());
+        QVERIFY(anyContains(records, QStringLiteral("[Main] QApplication created")));
+        QVERIFY2(!anyContains(records, QStringLiteral("[Main] QML module loaded")),
+                 "ended after the window was made");
+      }
+    }
   }
 };
 

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QtGlobal>
+#include <atomic>
+#include <thread>
+#include <vector>
+
+// An X display number of the test's own, on the local socket name libxcb tries first (the
+// abstract one, private to the test run's network namespace), with a server that is not what it
+// should be: none at all, one that hangs up on every client, one that stalls and then hangs up,
+// or a real server behind a relay that ends as the server's death would (every connection closed,
+// and no new one taken) at a chosen request of the client's, or one that ends as its answer to
+// the opening goes out, leaving the connection open but reading nothing: the client's first
+// request is written to a connection whose reader has gone (EPIPE, and SIGPIPE).
+class FakeDisplay {
+ public:
+  enum class Mode { NoServer, ClosesAtOnce, StallsThenCloses, Relay, EndsAfterOpening };
+  // The request at which the relay ends: the nth of this major opcode from any client (any
+  // request when opcode is negative), of those that ask for `extension` when it is set (the
+  // QueryExtension request). The requests before it reach the server.
+  struct End {
+    int opcode = -1;
+    int nth = 1;
+    QByteArray extension;
+  };
+
+  FakeDisplay() = default;
+  ~FakeDisplay();
+  FakeDisplay(const FakeDisplay&) = delete;
+  FakeDisplay& operator=(const FakeDisplay&) = delete;
+
+  // Takes a free display number and starts. False when no number could be taken or the server
+  // could not start.
+  bool start(Mode mode);
+  // The same for a relay to the server of display `upstream` (":N"); Relay ends at `end`.
+  bool startRelay(const QString& upstream, Mode mode, End end);
+  // ":N" once started.
+  QString name() const { return QStringLiteral(":%1").arg(m_number); }
+  // Whether the relay has ended at its request.
+  bool ended() const { return m_ended.load(); }
+
+ private:
+  struct Client {
+    int fd = -1;
+    int upstream = -1;
+    qint64 closeAtMs = 0;  // StallsThenCloses
+    QByteArray pending;    // the client's bytes not yet parsed into whole requests
+    QByteArray answer;     // EndsAfterOpening: the server's answer to the opening so far
+    bool setupDone = false;
+    bool littleEndian = true;
+  };
+
+  bool start(Mode mode, int upstreamNumber, End end);
+  void run();
+  void accept();
+  // Forwards the client's new bytes up to the end request; true once the end is reached.
+  bool relay(Client& client, const QByteArray& bytes);
+  // Whether `request`, a whole request of a client with the given byte order, is the end.
+  bool isEnd(const QByteArray& request, bool littleEndian);
+  void endAll();
+
+  Mode m_mode = Mode::NoServer;
+  End m_end;
+  int m_number = -1;
+  int m_upstreamNumber = -1;
+  int m_listener = -1;
+  int m_wake[2] = {-1, -1};
+  std::vector<Client> m_clients;
+  int m_endCount = 0;
+  std::atomic<bool> m_ended{false};
+  std::thread m_thread;
+};
