@@ -72,10 +72,9 @@ class RuleSetPathsTest : public QObject {
     QVERIFY(!app.connection()->tunEnabled());
     QVERIFY(!entries.rescued());
     // A FIFO read anywhere would have needed the rescue (above); one on the GUI thread would also
-    // hold it until then, 5 s on, and nothing else may hold it that long. What the program's path
-    // waited for a processor is left out (the GUI thread's own queueing, and the render thread's
-    // or the core controller's while the GUI thread waited for them); a blocked read does not
-    // queue, so it counts in full.
+    // hold it until then, 5 s on, and nothing else may hold it that long. Only the GUI thread's
+    // own waits for a processor are left out: what it waited for other threads (a frame's sync,
+    // the core's controller), working or queueing, counts in full, as a blocked read does.
     qInfo("longest stop of the GUI thread: %s", qPrintable(gap.describe()));
     QVERIFY2(gap.ownMs() < 5000, qPrintable(gap.describe()));
 
