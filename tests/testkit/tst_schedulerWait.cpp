@@ -110,8 +110,9 @@ class SchedulerWaitTest : public QObject {
     if (how == BlockedInARead) {
       QVERIFY2(ownMs >= kBlockMs - 500, qPrintable(describe));
     } else {
-      // It ran kSpinMs of its own, and waited for the busy threads most of the rest.
-      QVERIFY2(ownMs >= kSpinMs && ownMs <= wallMs - 1000, qPrintable(describe));
+      // It ran kSpinMs of its own, and waited for the busy threads most of the rest. (A wait
+      // under way at the start is counted whole: the child's first one may take a little more.)
+      QVERIFY2(ownMs >= kSpinMs / 2 && ownMs <= wallMs - 1000, qPrintable(describe));
     }
   }
 
