@@ -467,8 +467,7 @@ class EntryTest : public QObject {
 
     // The program's own time: its main thread's waits for a processor are left out, whatever
     // else it waited for counts. Beside eight busy processes that came to at most 0.5 s; an end
-    // that waits out its 2 s for background work takes longer than this bound, and one held on
-    // one of these entries longer still.
+    // that waits out its 2 s for background work takes longer than this bound.
     ProcessOwnTime quit(process->processId());
     QCOMPARE(::kill(pid_t(process->processId()), SIGTERM), 0);
     QVERIFY(quit.waitForFinished(process, 30000));
