@@ -7,8 +7,9 @@
 # line per round (when the close was taken, when the program ended, where its GUI thread's time
 # went) and the counts and times at the end; it exits 1 when a close was lost, an end was slow or a
 # status was not 0. Such a round keeps its terminal output, its decrypted records, the GUI
-# thread's samples and, when the close was not taken by the bound, every thread's stack and Qt's
-# X11 event state (gdb, xcbState.gdb) in the output folder.
+# thread's samples and, when the close was not taken by the bound, every thread's state and kernel
+# stack then (read from /proc while it runs on) in the output folder; for a lost close also every
+# thread's stack and Qt's X11 event state (gdb, xcbState.gdb).
 #   bash bench/closequit/run.sh <build folder> [rounds] [output folder] [bound ms]
 # A build with the tests and the development panel (the bench preset: build/bench); the output
 # folder (default <build folder>/closequit) may not lie under /tmp, which the run replaces with one

@@ -436,7 +436,7 @@ class EntryTest : public QObject {
 
   // Whatever the user put at the settings files Qt reads as the program starts and at the log
   // store's files, the program starts and answers, each entry is moved aside with one record,
-  // and a quit ends it within a second.
+  // and a quit ends it at once.
   void filesThatAreNotFilesLeaveTheProgramAnswering() {
     const QString config = qEnvironmentVariable("XDG_CONFIG_HOME");
     const QString data = qEnvironmentVariable("XDG_DATA_HOME") + QStringLiteral("/tavlo/tavlo");
@@ -468,11 +468,15 @@ class EntryTest : public QObject {
     QVERIFY(instanceListening());
     QVERIFY(!entries.rescued());
 
-    // The program's own time: what it waited for a processor is left out.
+    // The program's own time: its main thread's waits for a processor are left out, whatever
+    // else it waited for counts. Beside eight busy processes that came to at most 0.5 s; an end
+    // that waits out its 2 s for background work takes longer than this bound.
     ProcessOwnTime quit(process->processId());
     QCOMPARE(::kill(pid_t(process->processId()), SIGTERM), 0);
     QVERIFY(quit.waitForFinished(process, 30000));
-    QVERIFY2(quit.elapsedMs() < 1000 * TestEnvironment::kSlowdown, qPrintable(quit.describe()));
+    const double quitMs = quit.elapsedMs();
+    qInfo("SIGTERM to the end: %s", qPrintable(quit.describe()));
+    QVERIFY2(quitMs < 1500 * TestEnvironment::kSlowdown, qPrintable(quit.describe()));
     QCOMPARE(process->exitStatus(), QProcess::NormalExit);
     QCOMPARE(process->exitCode(), 0);
 

@@ -8,7 +8,6 @@
 #include <QFile>
 #include <QProcess>
 #include <algorithm>
-#include <chrono>
 
 namespace {
 
@@ -94,45 +93,21 @@ QString OwnTime::describe() const {
 
 ProcessOwnTime::ProcessOwnTime(qint64 pid) : m_pid(pid) {
   m_clock.start();
+  m_startWaitMs = SchedulerWait::threadMs(m_pid, m_pid);
   sample();
 }
 
 void ProcessOwnTime::sample() {
-  if (m_mainGone) return;
-  const qint64 atNs = m_clock.nsecsElapsed();
-  QHash<qint64, Account> now;
-  const QDir tasks(QStringLiteral("/proc/%1/task").arg(m_pid));
-  for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-    Account account;
-    if (readSchedstat(schedstatPath(m_pid, task.toLongLong()), &account.runNs, &account.waitNs))
-      now.insert(task.toLongLong(), account);
-  }
-  if (!now.contains(m_pid)) {
+  if (m_mainGone || m_startWaitMs < 0) return;
+  // The kernel adds a wait to the account when it ends: a wait still going on is counted at the
+  // next reading, and one that began before the start is counted whole.
+  const double waitMs = SchedulerWait::threadMs(m_pid, m_pid);
+  if (waitMs < 0) {
     m_mainGone = true;  // its end: what was found so far stands
     return;
   }
-  if (m_last.contains(m_pid)) {
-    const Account& mainBefore = m_last[m_pid];
-    const Account& mainNow = now[m_pid];
-    const qint64 mainWaitNs = std::max<qint64>(0, mainNow.waitNs - mainBefore.waitNs);
-    // The part of the interval the main thread did not run: a wait is counted once it ends, so
-    // one that began before the interval may make it seem longer than that part.
-    const qint64 notRunningNs =
-        std::max<qint64>(0, atNs - m_lastAtNs - (mainNow.runNs - mainBefore.runNs));
-    // The part of the interval it was neither running nor queued.
-    const qint64 blockedNs = std::max<qint64>(0, notRunningNs - mainWaitNs);
-    qint64 othersWaitNs = 0;
-    for (auto thread = now.cbegin(); thread != now.cend(); ++thread) {
-      const auto before = m_last.constFind(thread.key());
-      if (thread.key() == m_pid || before == m_last.cend()) continue;
-      othersWaitNs = std::max(othersWaitNs, thread->waitNs - before->waitNs);
-    }
-    m_pathWaitMs +=
-        double(std::min(notRunningNs, mainWaitNs + std::min(othersWaitNs, blockedNs))) / 1e6;
-  }
-  m_last = std::move(now);
-  m_lastAtNs = atNs;
-  m_history.append({QDateTime::currentMSecsSinceEpoch(), m_pathWaitMs});
+  m_waitMs = std::max(0.0, waitMs - m_startWaitMs);
+  m_history.append({QDateTime::currentMSecsSinceEpoch(), m_waitMs});
 }
 
 bool ProcessOwnTime::waitForFinished(QProcess* process, int timeoutMs) {
@@ -148,7 +123,7 @@ bool ProcessOwnTime::waitForFinished(QProcess* process, int timeoutMs) {
 double ProcessOwnTime::elapsedMs() {
   sample();
   m_wallMs = double(m_clock.nsecsElapsed()) / 1e6;
-  m_waitedMs = std::min(m_pathWaitMs, m_wallMs);
+  m_waitedMs = std::min(m_waitMs, m_wallMs);
   return m_wallMs - m_waitedMs;
 }
 
@@ -171,41 +146,14 @@ double ProcessOwnTime::ownMsBetween(qint64 fromMs, qint64 toMs) const {
   return span - std::min(span, waitedTo - waitedFrom);
 }
 
-LongestGap::LongestGap(int intervalMs) : m_path(::getpid()) {
-  m_sampler = std::thread([this] {
-    while (!m_stop) {
-      {
-        const std::lock_guard lock(m_pathLock);
-        m_path.sample();
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  });
-  m_sinceTick.start();
+LongestGap::LongestGap(int intervalMs) {
   QObject::connect(&m_timer, &QTimer::timeout, [this] { close(true); });
   m_timer.start(intervalMs);
 }
 
-LongestGap::~LongestGap() {
-  m_stop = true;
-  m_sampler.join();
-}
-
-double LongestGap::pathWaitMs() {
-  // The sampler's last reading (at most 5 ms old): the GUI thread being timed reads no /proc.
-  const std::lock_guard lock(m_pathLock);
-  return m_path.pathWaitMs();
-}
-
 void LongestGap::close(bool restart) {
-  const double wall = double(m_sinceTick.nsecsElapsed()) / 1e6;
-  const double waited = pathWaitMs();
-  m_own = std::max(m_own, wall - std::clamp(waited - m_waitAtTick, 0.0, wall));
-  m_wall = std::max(m_wall, wall);
-  if (restart) {
-    m_sinceTick.start();
-    m_waitAtTick = waited;
-  }
+  m_own = std::max(m_own, restart ? m_sinceTick.lap() : m_sinceTick.elapsedMs());
+  m_wall = std::max(m_wall, m_sinceTick.wallMs());
 }
 
 double LongestGap::wallMs() {

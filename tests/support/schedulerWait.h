@@ -1,13 +1,9 @@
 #pragma once
 
 #include <QElapsedTimer>
-#include <QHash>
 #include <QList>
 #include <QString>
 #include <QTimer>
-#include <atomic>
-#include <mutex>
-#include <thread>
 
 class QProcess;
 
@@ -29,9 +25,10 @@ QList<qint64> threadsNamed(const QByteArray& name);
 }  // namespace SchedulerWait
 
 // A stopwatch that leaves out what the threads of this process it watches waited for a processor
-// meanwhile. Watch the threads that take turns on the path being timed (the GUI thread and its
-// render thread, which it waits for at each frame): the waits of threads that queue side by side
-// would be counted twice.
+// meanwhile. Watch only threads that take turns on the path being timed (a click's frame: the GUI
+// thread's work, then its render thread's drawing): the waits of threads that queue side by side
+// would be counted twice. A stop of one thread is timed on that thread alone (LongestGap): the
+// queueing of another while it was blocked would hide a block of its own.
 //
 //   OwnTime own;                       // the calling thread
 //   ... the step ...
@@ -65,26 +62,23 @@ class OwnTime {
   double m_waitedMs = 0;
 };
 
-// The same for another process, from outside, along its main thread's path: the main thread's
-// own waits for a processor and, while it was blocked (neither running nor queued), the longest
-// wait of any of its other threads, one of which it was then waiting for (a background job it
-// asked to stop, its render thread drawing a frame, the holder of a lock). A main thread that
-// sleeps on a timer or a socket meanwhile is charged in full when no other thread queues; beside
-// queueing work of its own it may be charged less on a busy machine.
+// The same for another process, from outside, along its main thread: the wall clock less that
+// thread's own waits for a processor. Whatever else it waited for meanwhile (a background job it
+// asked to stop, its render thread drawing a frame, a lock, a read) is charged in full, however
+// long the threads it waited for queued: a thread that is blocked is not on the path of a busy
+// machine, and a discount for the others' queueing would hide a block of its own.
 class ProcessOwnTime {
  public:
   explicit ProcessOwnTime(qint64 pid);
-  // Reads every thread's account: every millisecond or so, until the interval ends.
+  // Reads the main thread's account: every millisecond or so, until the interval ends.
   void sample();
   // Waits up to `timeoutMs` for `process` (the one watched) to end, sampling meanwhile. False
   // when it still runs.
   bool waitForFinished(QProcess* process, int timeoutMs);
-  // Wall-clock milliseconds since the start, less the waits found on the path so far.
+  // Wall-clock milliseconds since the start, less the main thread's waits so far.
   double elapsedMs();
   double wallMs() const { return m_wallMs; }
   double waitedMs() const { return m_waitedMs; }
-  // The waits found on the path up to the last reading, in ms.
-  double pathWaitMs() const { return m_pathWaitMs; }
   // "<own> ms (<wall> ms less <wait> ms waiting for a processor)", for a message.
   QString describe() const;
   // The same from `fromMs` to `toMs` on the wall clock (ms since the epoch, as the process's
@@ -92,33 +86,23 @@ class ProcessOwnTime {
   double ownMsBetween(qint64 fromMs, qint64 toMs) const;
 
  private:
-  struct Account {
-    qint64 runNs = 0;
-    qint64 waitNs = 0;
-  };
   qint64 m_pid;
   QElapsedTimer m_clock;
-  qint64 m_lastAtNs = 0;
-  QHash<qint64, Account> m_last;  // thread id to its account at the last reading
+  double m_startWaitMs = -1;  // -1 when the main thread's account could not be read
+  double m_waitMs = 0;        // since the start, at the last reading
   bool m_mainGone = false;
-  double m_pathWaitMs = 0;
   QList<QPair<qint64, double>> m_history;  // wall clock at each reading, the waits found by then
   double m_wallMs = 0;
   double m_waitedMs = 0;
 };
 
 // The longest time the GUI thread's event loop went without a turn, from a timer on it: wall
-// clock, and less what the program's path waited for a processor within that gap, sampled from
-// a thread of its own: the GUI thread's own waits and, while it was blocked, the longest wait of
-// any other thread (its render thread drawing a frame, a worker it waits for). A GUI thread held
-// by its own work, or blocked on something that does not queue (a read that does not return),
-// shows in both. Made on the GUI thread, which is the process's main thread.
+// clock, and less the GUI thread's own waits for a processor within that gap. A GUI thread held
+// by its own work, or blocked on anything (a read that does not return, a lock, another thread of
+// its own that queues for a processor), shows in both. Made on the GUI thread.
 class LongestGap {
  public:
   explicit LongestGap(int intervalMs = 10);
-  ~LongestGap();
-  LongestGap(const LongestGap&) = delete;
-  LongestGap& operator=(const LongestGap&) = delete;
 
   // Up to now, the gap still open included.
   double wallMs();
@@ -128,15 +112,9 @@ class LongestGap {
 
  private:
   void close(bool restart);
-  double pathWaitMs();
 
   QTimer m_timer;
-  QElapsedTimer m_sinceTick;
-  double m_waitAtTick = 0;
-  std::mutex m_pathLock;
-  ProcessOwnTime m_path;
-  std::atomic_bool m_stop = false;
-  std::thread m_sampler;
+  OwnTime m_sinceTick;
   double m_wall = 0;
   double m_own = 0;
 };

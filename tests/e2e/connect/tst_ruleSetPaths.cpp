@@ -71,13 +71,13 @@ class RuleSetPathsTest : public QObject {
     QVERIFY(app.pressPowerUntil(true));
     QVERIFY(!app.connection()->tunEnabled());
     QVERIFY(!entries.rescued());
-    // A FIFO read anywhere would have needed the rescue (above); one on the GUI thread would also
-    // hold it until then, 5 s on, and nothing else may hold it that long. What the program's path
-    // waited for a processor is left out (the GUI thread's own queueing, and the render thread's
-    // or the core controller's while the GUI thread waited for them); a blocked read does not
-    // queue, so it counts in full.
+    // A FIFO read anywhere would have needed the rescue (above). The GUI thread's longest stop
+    // catches a read or a wait on it that does not end: only its own waits for a processor are
+    // left out, and what it waited for other threads counts in full, as a blocked read does. At a
+    // frame's sync it waits for the render thread, which queues for a processor on a busy machine:
+    // beside eight busy processes and three other tests, that came to 4.6 s.
     qInfo("longest stop of the GUI thread: %s", qPrintable(gap.describe()));
-    QVERIFY2(gap.ownMs() < 5000, qPrintable(gap.describe()));
+    QVERIFY2(gap.ownMs() < 10000, qPrintable(gap.describe()));
 
     const QStringList log = LogCapture::flushAndReadAll();
     for (const auto& [kind, name] : placed) {

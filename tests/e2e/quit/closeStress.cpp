@@ -4,10 +4,11 @@
 // to ask for its exit (the close taken, by that record's time stamp) and to end, and where its
 // GUI thread's time went until it took the close: on a processor, waiting for one (the machine's
 // load) or asleep (GuiThreadWatch). A round still running `bound` ms after the close is slow when
-// it asked for its exit by then, or does within a minute more (its threads' stacks and Qt's X11
-// event state, taken with gdb and the given script while the close was not yet taken, are kept);
-// it is a lost close only when it never asked for its exit and still ran by then: a second close
-// then shows whether the window takes closes at all.
+// it asked for its exit by then, or does within a minute more; when it had not asked by the bound,
+// its threads' states and kernel stacks are read then from /proc, without stopping it, so its
+// times stay its own. It is a lost close only when it never asked for its exit and still ran by
+// then: its threads' stacks and Qt's X11 event state are taken with gdb and the given script
+// (holding it, at most 30 s), and a second close shows whether the window takes closes at all.
 //   closeStress <rounds> <output folder> <bound ms> <gdb script>
 // Each round has a HOME of its own with the account left in the settings file as an earlier
 // release kept it (the program signs in with it at start), and one of three kinds of work:
@@ -49,6 +50,8 @@ const QString kListPath = QStringLiteral("/v1/public/user/subscribe");
 constexpr int kLandmarkTimeoutMs = 120000;
 // How long a close not taken within the bound is still waited for before it counts as lost.
 constexpr int kLateCloseMs = 60000;
+// How long gdb may hold the program of a lost close for its stacks.
+constexpr int kStacksHoldMs = 30000;
 
 struct Landmark {
   QString name;
@@ -131,6 +134,8 @@ class Stress {
   bool round(int n, const QString& work, Outcome* outcome);
 
  private:
+  qint64 takeStacksHeld(qint64 pid, const QString& folder, QString* note) const;
+
   QString m_out;
   int m_boundMs;
   QString m_stateScript;
@@ -138,6 +143,35 @@ class Stress {
   int m_panelBytes = -1;
   QJsonObject m_list = QuitKit::largeList();
 };
+
+// For a close still not taken long after the bound (a lost one, out of the times): every
+// thread's own stack and the state of the window system's events, with gdb, which holds the
+// program meanwhile. Bounded: gdb is ended and the program let go on when it takes too long.
+// How long it held the program, in ms.
+qint64 Stress::takeStacksHeld(qint64 pid, const QString& folder, QString* note) const {
+  QElapsedTimer held;
+  held.start();
+  QProcess gdb;
+  gdb.setProcessChannelMode(QProcess::MergedChannels);
+  gdb.setStandardOutputFile(folder + QStringLiteral("/threads.txt"));
+  gdb.start(QStringLiteral("gdb"), {"-p", QString::number(pid), "-batch", "-x", m_stateScript,
+                                    "-ex", "thread apply all bt 30"});
+  if (!gdb.waitForStarted(10000)) {
+    *note = QStringLiteral("; no gdb for the stacks");
+    return 0;
+  }
+  const bool done = gdb.waitForFinished(kStacksHoldMs);
+  if (!done) {
+    gdb.kill();
+    gdb.waitForFinished(-1);
+    // Killed while it held the program, gdb may leave it stopped.
+    ::kill(pid_t(pid), SIGCONT);
+  }
+  *note = QStringLiteral("; gdb held it %1 ms for the stacks%2")
+              .arg(held.elapsed())
+              .arg(done ? QString() : QStringLiteral(", and was ended"));
+  return held.elapsed();
+}
 
 bool Stress::round(int n, const QString& work, Outcome* outcome) {
   const QString folder = m_out + QStringLiteral("/round-%1").arg(n, 3, 10, QLatin1Char('0'));
@@ -278,18 +312,16 @@ bool Stress::round(int n, const QString& work, Outcome* outcome) {
   std::optional<qint64> taken = takenAfterMs();
   QString verdict;
   QString stacksNote;
+  qint64 heldMs = 0;  // by gdb, before the second close of a lost one
   if (!gone && !taken) {
-    // Not asked yet: the GUI thread is stalled, or the close was lost. What every thread is doing
-    // and the state of the window system's events, while it lasts.
+    // Not asked yet: the GUI thread is stalled, or the close was lost. What every thread is doing,
+    // read while it runs on: the round's times stay the program's own.
     QElapsedTimer stacks;
     stacks.start();
-    QProcess gdb;
-    gdb.setProcessChannelMode(QProcess::MergedChannels);
-    gdb.setStandardOutputFile(folder + QStringLiteral("/threads.txt"));
-    gdb.start(QStringLiteral("gdb"), {"-p", QString::number(pid), "-batch", "-x", m_stateScript,
-                                      "-ex", "thread apply all bt 30"});
-    gdb.waitForFinished(120000);
-    stacksNote = QStringLiteral(" (the stacks taken %1 ms after it held it %2 ms)")
+    const int threads =
+        GuiThreadWatch::writeThreads(pid, folder + QStringLiteral("/threads-at-bound.txt"));
+    stacksNote = QStringLiteral(" (%1 threads' states read %2 ms after it, in %3 ms)")
+                     .arg(threads)
                      .arg(m_boundMs)
                      .arg(stacks.elapsed());
     // A close taken late still asks for the exit: only one never taken needs a second close.
@@ -301,6 +333,11 @@ bool Stress::round(int n, const QString& work, Outcome* outcome) {
     }
     follow();
     taken = takenAfterMs();
+    if (!taken && isRunning(pid)) {
+      QString held;
+      heldMs = takeStacksHeld(pid, folder, &held);
+      stacksNote += held;
+    }
   }
   if (gone) {
     verdict = QStringLiteral("ended in %1 ms").arg(outcome->endMs);
@@ -323,7 +360,7 @@ bool Stress::round(int n, const QString& work, Outcome* outcome) {
     gone = ended(program, m_boundMs);
     follow();
     taken = takenAfterMs();
-    verdict = QStringLiteral("LOST: not taken in %1 ms; ").arg(afterClose.elapsed()) +
+    verdict = QStringLiteral("LOST: not taken in %1 ms; ").arg(afterClose.elapsed() - heldMs) +
               (!taken ? QStringLiteral("a second close was not taken either")
                       : QStringLiteral("a second close was taken %1 ms after it")
                             .arg(secondWall.msecsTo(sentWall.addMSecs(*taken))));

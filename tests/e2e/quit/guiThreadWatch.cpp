@@ -182,3 +182,22 @@ bool GuiThreadWatch::write(const QString& path, qint64 originMs) const {
   }
   return true;
 }
+
+int GuiThreadWatch::writeThreads(qint64 pid, const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return 0;
+  QTextStream out(&file);
+  const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
+  int found = 0;
+  for (const QString& tid : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    const QString task = tasks + u'/' + tid;
+    const QByteArray wchan = readAll(task + QStringLiteral("/wchan"));
+    const QByteArray stack = readAll(task + QStringLiteral("/stack"));
+    out << "thread " << tid << " (" << readAll(task + QStringLiteral("/comm")).trimmed()
+        << "): state " << stateOf(task) << ", in " << (wchan.isEmpty() ? QByteArray("-") : wchan)
+        << '\n'
+        << (stack.isEmpty() ? QByteArray("(kernel stack not readable)\n") : stack) << '\n';
+    ++found;
+  }
+  return found;
+}

@@ -41,6 +41,11 @@ class GuiThreadWatch {
   // One line per sample (ms after `originMs`; the times so far).
   bool write(const QString& path, qint64 originMs) const;
 
+  // Every thread of process `pid` as it is now, without stopping it: its name, state letter,
+  // the kernel function it sleeps in and its kernel stack (where this user may read it), to
+  // `path`. The number of threads found.
+  static int writeThreads(qint64 pid, const QString& path);
+
   // "on a processor 120 ms, waiting for one 3400 ms, asleep 50 ms (longest 40 ms; mostly in
   // futex_do_wait); render thread ..., rasterizer ...".
   static QString describe(const Span& span);

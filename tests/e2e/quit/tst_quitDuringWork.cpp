@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "app/exitTeardown.h"
 #include "devPanelProcess.h"
 #include "logCapture.h"
 #include "logger/encryptedLogStorage.h"
@@ -27,18 +28,21 @@
 // decoded, while a large subscription list is parsed and while the log-upload archive is built.
 // Each quit lands inside the work: once the program's pool threads have spent a random few
 // milliseconds on it (as the scheduler counts them), and the program's record of the jobs its end
-// waited for then names the work. Every run stops the work within 2.5 s of the quit and exits
-// with status 0 within 5 s (less what it waited for a processor: see runOnce), leaves no core,
+// waited for then names the work. In every run the work stops within 1 s of the end's asking,
+// well inside the 2 s the program waits for it, and the program exits with status 0 within 5 s
+// of the quit (each less its main thread's waits for a processor: see runOnce), leaves no core,
 // and its last records are on disk, sealed.
 namespace {
 
 constexpr int kAttempts = 3;  // per row, until a quit lands inside the work
-// From the quit until the work is stopped (the program's record of it), and until the process is
-// gone, each less what the program waited for a processor meanwhile. Wide enough for the waits
-// that leaves in (for threads that waited for one: 1.1 s beside two test runs and eight busy
-// processes); a work that never looks at the stop takes its whole length. The second is the
-// benchmarks' goal.
-constexpr int kQuitToStopLimitMs = 2500 * TestEnvironment::kSlowdown;
+// From the end's asking (its event loop's end) until the work is stopped (the end's record of it),
+// and from the quit until the process is gone, each less what the program's main thread waited
+// for a processor meanwhile; what it waited for the work's threads counts, queueing or not.
+// Beside eight busy processes the first came to at most 0.5 s; a job that looks at its stop only
+// every 1.9 s stays inside the program's 2 s wait for it, but overruns this bound after about
+// half the quits. The second is the benchmarks' goal.
+constexpr int kWorkStopLimitMs =
+    std::min(1000 * TestEnvironment::kSlowdown, kBackgroundStopBudgetMs * 3 / 4);
 constexpr int kQuitToGoneLimitMs = 5000 * TestEnvironment::kSlowdown;
 constexpr int kLoadTimeoutMs = 240000 * TestEnvironment::kSlowdown;
 
@@ -201,18 +205,19 @@ class QuitDuringWorkTest : public QObject {
     const qint64 askedAt = asked >= 0 ? stampOf(records.at(asked)) : -1;
     const qint64 loopEndAt = loopEnd >= 0 ? stampOf(records.at(loopEnd)) : -1;
     const qint64 lastAt = stopped >= 0 ? stampOf(records.at(stopped)) : loopEndAt;
-    const double stoppedMs = quitToExit.ownMsBetween(quitAt, lastAt);
+    const double stoppedMs =
+        stopped >= 0 && loopEndAt >= 0 ? quitToExit.ownMsBetween(loopEndAt, lastAt) : 0;
     qInfo(
-        "%s during the %s, after %d ms of pool work: work stopped after %.0f ms of the program's "
-        "own, gone after %s (taken after %lld ms, event loop ended %lld ms later; %s; gone %lld "
-        "ms later)",
+        "%s during the %s, after %d ms of pool work: work stopped %.0f ms after it was asked to, "
+        "of the program's own, gone after %s (taken after %lld ms, event loop ended %lld ms "
+        "later; %s; gone %lld ms later)",
         qPrintable(way), qPrintable(work), busyMs, stoppedMs, qPrintable(quitToExit.describe()),
         static_cast<long long>(askedAt - quitAt), static_cast<long long>(loopEndAt - askedAt),
         qPrintable(end), static_cast<long long>(exitAt - lastAt));
     QCOMPARE(program.exitStatus(), QProcess::NormalExit);
     QCOMPARE(program.exitCode(), 0);
     QVERIFY2(QDir(folder).entryList({QStringLiteral("core*")}, QDir::Files).isEmpty(), "a core");
-    QVERIFY2(stoppedMs < kQuitToStopLimitMs, qPrintable(QString::number(stoppedMs, 'f', 0)));
+    QVERIFY2(stoppedMs < kWorkStopLimitMs, qPrintable(QString::number(stoppedMs, 'f', 0)));
     QVERIFY2(ownMs < kQuitToGoneLimitMs, qPrintable(QString::number(ownMs, 'f', 0)));
 
     // The run's last records are on disk, sealed, in their order.
