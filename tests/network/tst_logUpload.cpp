@@ -24,6 +24,9 @@
 
 namespace {
 
+// The archive copies a log file a read at a time, of this many bytes.
+constexpr qint64 kArchiveRead = 256 * 1024;
+
 QByteArray recordLine(const char* source, QByteArray data = QByteArray(48, 'k').toBase64(),
                       const char* keyId = "753e8082ca71dc6a") {
   return "{\"data\":\"" + data + "\",\"key_id\":\"" + keyId + "\",\"source\":\"" + source + "\"}\n";
@@ -204,12 +207,13 @@ class TestLogUpload : public QObject {
     // An archive that costs less now (a machine less busy) is done before a late stop: the next
     // comes sooner.
     TestEnvironment::StoppedWork afterStop;
-    for (int attempt = 0; attempt < 3 && !afterStop.stopped(); ++attempt) {
+    for (int attempt = 0; attempt < 3 && !afterStop.stopped; ++attempt) {
       archive = "not built";
-      afterStop = TestEnvironment::stopOnceBusy(build, wholeMs * share * (1 - 0.15 * attempt));
+      afterStop = TestEnvironment::stopOnceBusy(build, wholeMs * share * (1 - 0.15 * attempt),
+                                                kArchiveRead);
     }
-    QVERIFY2(afterStop.stopped(), "the archive was done before it was stopped");
-    QVERIFY2(afterStop.ms < TestEnvironment::kStoppedWorkMs, qPrintable(afterStop.threads));
+    QVERIFY2(afterStop.stopped, "the archive was done before it was stopped");
+    QVERIFY2(afterStop.within, qPrintable(afterStop.account));
     QVERIFY(archive.isEmpty());
   }
 

@@ -463,12 +463,12 @@ class TestSubscribeFetch : public QObject {
     // A decode that costs less than the one measured (a machine less busy now) ends before a late
     // stop: the next comes sooner.
     TestEnvironment::StoppedWork afterStop;
-    for (int attempt = 0; attempt < 3 && !afterStop.stopped(); ++attempt) {
+    for (int attempt = 0; attempt < 3 && !afterStop.stopped; ++attempt) {
       afterStop = TestEnvironment::stopOnceBusy(decode, wholeMs * share * (1 - 0.15 * attempt));
       forget();
     }
-    QVERIFY2(afterStop.stopped(), "the decode was done before it was stopped");
-    QVERIFY2(afterStop.ms < TestEnvironment::kStoppedWorkMs, qPrintable(afterStop.threads));
+    QVERIFY2(afterStop.stopped, "the decode was done before it was stopped");
+    QVERIFY2(afterStop.within, qPrintable(afterStop.account));
     QVERIFY(!decoded);
     QCOMPARE(LogCapture::flushAndReadAll().filter("decode_failed").size(), failures);
   }
