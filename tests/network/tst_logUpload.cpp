@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QRandomGenerator>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
@@ -178,21 +179,31 @@ class TestLogUpload : public QObject {
   // The archive is built as a background job: a stop asked wherever it is (copying the files
   // while it holds the store, checking their records, compressing) ends it within a stretch of
   // its work, with nothing to send. Files whose first record is refused are left out at once:
-  // copying them is then all the job does.
+  // copying them is then all the job does; records whose data never repeats make compressing
+  // most of it.
   void archiveStopsWhereverItIs_data() {
     QTest::addColumn<QByteArray>("source");  // of the records, for every file
+    QTest::addColumn<bool>("varied");        // each record's data drawn at random
     QTest::addColumn<double>("share");       // of the whole archive's processor time
-    QTest::newRow("copying the files") << QByteArray("other") << 0.5;
-    QTest::newRow("checking the records") << QByteArray() << 0.5;
-    QTest::newRow("compressing") << QByteArray() << 0.95;
+    QTest::newRow("copying the files") << QByteArray("other") << false << 0.5;
+    QTest::newRow("checking the records") << QByteArray() << false << 0.5;
+    QTest::newRow("compressing") << QByteArray() << true << 0.8;
   }
   void archiveStopsWhereverItIs() {
     QFETCH(QByteArray, source);
+    QFETCH(bool, varied);
     QFETCH(double, share);
+    QByteArray data(48, Qt::Uninitialized);
     for (size_t i = 0; i < logSources.size(); ++i) {
-      const QByteArray line = recordLine(source.isEmpty() ? logSources[i] : source.constData());
+      const char* from = source.isEmpty() ? logSources[i] : source.constData();
       QByteArray content(encryptedLogHeader);
-      while (content.size() + line.size() <= kMaxEncryptedLogFileBytes) content += line;
+      QByteArray line = recordLine(from);
+      while (content.size() + line.size() <= kMaxEncryptedLogFileBytes) {
+        content += line;
+        if (!varied) continue;
+        QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(data.data()), 12);
+        line = recordLine(from, data.toBase64());
+      }
       const QByteArray name(encryptedLogFiles[i]);
       writeFile(path((name + ".1").constData()), content);
       writeFile(path(name.constData()), content);
@@ -204,10 +215,13 @@ class TestLogUpload : public QObject {
     std::thread(build).join();
     const double wholeMs = TestEnvironment::processCpuMs() - startMs;
     QCOMPARE(archive.isEmpty(), !source.isEmpty());
-    // An archive that costs less now (a machine less busy) is done before a late stop: the next
+    // An archive that costs less now (a machine less busy) is done before a late stop, or comes
+    // out whole from a stop in its last stretch, past its last look at the stop: the next stop
     // comes sooner.
     TestEnvironment::StoppedWork afterStop;
-    for (int attempt = 0; attempt < 3 && !afterStop.stopped; ++attempt) {
+    for (int attempt = 0;
+         attempt < 3 && (!afterStop.stopped || (afterStop.within && !archive.isEmpty()));
+         ++attempt) {
       archive = "not built";
       afterStop = TestEnvironment::stopOnceBusy(build, wholeMs * share * (1 - 0.15 * attempt),
                                                 kArchiveRead);
