@@ -99,7 +99,9 @@ class TestLogUpload : public QObject {
     EncryptedLogStorageTesting::reset(dir->path());
     RemoteConfig::resetInstanceForTesting({});
     RemoteConfig::instance()->logUploadUrls().setEndpoints({server.url("/up").toString()});
-    setLogUploadIdentityProviderForTesting([] { return LogUploadIdentity{{}, "user@example.invalid"}; });
+    setLogUploadIdentityProviderForTesting([] {
+      return LogUploadIdentity{{}, "user@example.invalid"};
+    });
     server.clearLog();
   }
 
@@ -107,7 +109,8 @@ class TestLogUpload : public QObject {
     const QByteArray header(encryptedLogHeader);
     writeFile(path("log.txt.enc.1"), header + recordLine("app"));
     writeFile(path("log.txt.enc"), header + recordLine("app") + recordLine("app"));
-    writeFile(path("kernel.log.enc"), header + recordLine("kernel") + "not json\n" + recordLine("kernel"));
+    writeFile(path("kernel.log.enc"),
+              header + recordLine("kernel") + "not json\n" + recordLine("kernel"));
     writeFile(path("stdout.log.enc"), header + recordLine("app"));
     writeFile(path("stderr.log.enc.1"), header);
     writeFile(path("stderr.log.enc"), header + recordLine("stderr") + "{\"partial");
@@ -118,7 +121,8 @@ class TestLogUpload : public QObject {
 
     std::optional<QPair<LogUploadOutcome, int>> outcome;
     QObject context;
-    uploadLogs(&context, [&outcome](LogUploadOutcome o, int seconds) { outcome.emplace(o, seconds); });
+    uploadLogs(&context,
+               [&outcome](LogUploadOutcome o, int seconds) { outcome.emplace(o, seconds); });
     QTRY_VERIFY_WITH_TIMEOUT(outcome.has_value(), 5000);
     QCOMPARE(outcome->first, LogUploadOutcome::Uploaded);
 
@@ -155,13 +159,16 @@ class TestLogUpload : public QObject {
     QTest::newRow("upper-case key id") << recordLine("kernel", good, "753E8082CA71DC6A") << false;
     QTest::newRow("short data") << recordLine("kernel", QByteArray(47, 'k').toBase64()) << false;
     QTest::newRow("url-safe character")
-        << recordLine("kernel", QByteArray(50, '\xfb').toBase64(QByteArray::Base64UrlEncoding)) << false;
+        << recordLine("kernel", QByteArray(50, '\xfb').toBase64(QByteArray::Base64UrlEncoding))
+        << false;
     QTest::newRow("missing padding")
-        << recordLine("kernel", QByteArray(49, 'k').toBase64(QByteArray::OmitTrailingEquals)) << false;
-    QTest::newRow("line break in data") << recordLine("kernel", good.left(8) + "\\n" + good.mid(8))
-                                        << false;
+        << recordLine("kernel", QByteArray(49, 'k').toBase64(QByteArray::OmitTrailingEquals))
+        << false;
+    QTest::newRow("line break in data")
+        << recordLine("kernel", good.left(8) + "\\n" + good.mid(8)) << false;
     QTest::newRow("fourth member")
-        << QByteArray("{\"data\":\"" + good + "\",\"key_id\":\"753e8082ca71dc6a\",\"source\":\"kernel\",\"x\":1}\n")
+        << QByteArray("{\"data\":\"" + good +
+                      "\",\"key_id\":\"753e8082ca71dc6a\",\"source\":\"kernel\",\"x\":1}\n")
         << false;
   }
   void recordLineRules() {
@@ -184,15 +191,19 @@ class TestLogUpload : public QObject {
   void archiveStopsWhereverItIs_data() {
     QTest::addColumn<QByteArray>("source");  // of the records, for every file
     QTest::addColumn<bool>("varied");        // each record's data drawn at random
-    QTest::addColumn<double>("share");       // of the whole archive's processor time
-    QTest::newRow("copying the files") << QByteArray("other") << false << 0.5;
-    QTest::newRow("checking the records") << QByteArray() << false << 0.5;
-    QTest::newRow("compressing") << QByteArray() << true << 0.8;
+    // The stop comes once the job has done these shares of the whole archive's reading and of
+    // its own code.
+    QTest::addColumn<double>("readShare");
+    QTest::addColumn<double>("ownShare");
+    QTest::newRow("copying the files") << QByteArray("other") << false << 0.5 << 0.0;
+    QTest::newRow("checking the records") << QByteArray() << false << 0.0 << 0.5;
+    QTest::newRow("compressing") << QByteArray() << true << 0.0 << 0.8;
   }
   void archiveStopsWhereverItIs() {
     QFETCH(QByteArray, source);
     QFETCH(bool, varied);
-    QFETCH(double, share);
+    QFETCH(double, readShare);
+    QFETCH(double, ownShare);
     QByteArray data(48, Qt::Uninitialized);
     for (size_t i = 0; i < logSources.size(); ++i) {
       const char* from = source.isEmpty() ? logSources[i] : source.constData();
@@ -210,11 +221,11 @@ class TestLogUpload : public QObject {
     }
     QByteArray archive("not built");
     const auto build = [&archive] { archive = buildLogUploadArchive(); };
-    // The whole archive's processor time, on a thread that runs no job.
-    const double startMs = TestEnvironment::processCpuMs();
-    std::thread(build).join();
-    const double wholeMs = TestEnvironment::processCpuMs() - startMs;
+    // The whole archive, on a thread that runs no job.
+    const TestEnvironment::WorkDone whole = TestEnvironment::workOf(build);
     QCOMPARE(archive.isEmpty(), !source.isEmpty());
+    const TestEnvironment::WorkDone busy{qint64(double(whole.readBytes) * readShare),
+                                         whole.ownMs * ownShare};
     // An archive that costs less now (a machine less busy) is done before a late stop, or comes
     // out whole from a stop in its last stretch, past its last look at the stop: the next stop
     // comes sooner.
@@ -223,8 +234,7 @@ class TestLogUpload : public QObject {
          attempt < 3 && (!afterStop.stopped || (afterStop.within && !archive.isEmpty()));
          ++attempt) {
       archive = "not built";
-      afterStop = TestEnvironment::stopOnceBusy(build, wholeMs * share * (1 - 0.15 * attempt),
-                                                kArchiveRead);
+      afterStop = TestEnvironment::stopOnceBusy(build, busy * (1 - 0.15 * attempt), kArchiveRead);
     }
     QVERIFY2(afterStop.stopped, "the archive was done before it was stopped");
     QVERIFY2(afterStop.within, qPrintable(afterStop.account));
@@ -233,14 +243,16 @@ class TestLogUpload : public QObject {
 
   void telephoneIdentityAndRateLimit() {
     writeFile(path("stderr.log.enc"), QByteArray(encryptedLogHeader) + recordLine("stderr"));
-    setLogUploadIdentityProviderForTesting(
-        [] { return LogUploadIdentity{"13800000000", "user@example.invalid"}; });
+    setLogUploadIdentityProviderForTesting([] {
+      return LogUploadIdentity{"13800000000", "user@example.invalid"};
+    });
     FakeHttpServer::Response limited = FakeHttpServer::text(429, "");
     limited.header("Retry-After", "120");
     server.route("PUT", "/limited", limited);
     RemoteConfig::instance()->logUploadUrls().setEndpoints({server.url("/limited").toString()});
     std::optional<QPair<LogUploadOutcome, int>> outcome;
-    uploadLogs(nullptr, [&outcome](LogUploadOutcome o, int seconds) { outcome.emplace(o, seconds); });
+    uploadLogs(nullptr,
+               [&outcome](LogUploadOutcome o, int seconds) { outcome.emplace(o, seconds); });
     QTRY_VERIFY_WITH_TIMEOUT(outcome.has_value(), 5000);
     QCOMPARE(outcome->first, LogUploadOutcome::RateLimited);
     QCOMPARE(outcome->second, 120);

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -14,10 +13,10 @@
 #include <QtGlobal>
 #include <algorithm>
 #include <atomic>
-#include <ctime>
 #include <functional>
 #include <optional>
 #include <stop_token>
+#include <thread>
 
 #include "slowdown.h"
 #include "utils/backgroundWork.h"
@@ -49,13 +48,6 @@ namespace TestEnvironment {
 // end).
 inline constexpr double kStoppedWorkMs = 30.0 * kSlowdown;
 
-// The processor time this process has spent so far, all its threads, in milliseconds.
-inline double processCpuMs() {
-  timespec spent{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &spent);
-  return double(spent.tv_sec) * 1e3 + double(spent.tv_nsec) / 1e6;
-}
-
 // What threads of this process have done so far.
 struct WorkDone {
   qint64 readBytes = 0;  // read through read(), pread() and the like
@@ -63,6 +55,13 @@ struct WorkDone {
   double kernelMs = 0;   // and in the kernel on their behalf (for messages: never judged)
   WorkDone operator-(const WorkDone& earlier) const {
     return {readBytes - earlier.readBytes, ownMs - earlier.ownMs, kernelMs - earlier.kernelMs};
+  }
+  WorkDone operator*(double share) const {
+    return {qint64(double(readBytes) * share), ownMs * share, kernelMs * share};
+  }
+  // Whether this much was read and run, at least as much as `target` (its kernel time aside).
+  bool reached(const WorkDone& target) const {
+    return readBytes >= target.readBytes && ownMs >= target.ownMs;
   }
 };
 
@@ -88,12 +87,6 @@ inline qint64 bytesRead(const QByteArray& io) {
 
 inline double ms(const timeval& time) {
   return double(time.tv_sec) * 1e3 + double(time.tv_usec) / 1e3;
-}
-
-inline double cpuMs(clockid_t clock) {
-  timespec spent{};
-  ::clock_gettime(clock, &spent);
-  return double(spent.tv_sec) * 1e3 + double(spent.tv_nsec) / 1e6;
 }
 
 // The whole process (RUSAGE_SELF, from /proc/self) or the calling thread (RUSAGE_THREAD, from
@@ -137,6 +130,14 @@ inline QHash<qint64, ThreadWork> threadsWorkDone() {
 
 }  // namespace StoppedWorkDetail
 
+// What `job()` does, run whole on a thread of its own while the calling thread waits.
+inline WorkDone workOf(const std::function<void()>& job) {
+  using StoppedWorkDetail::workDone;
+  const WorkDone before = workDone(RUSAGE_SELF);
+  std::thread(job).join();
+  return workDone(RUSAGE_SELF) - before;
+}
+
 // What a stopped job still did (stopOnceBusy).
 struct StoppedWork {
   bool stopped = false;  // the job still ran when the stop was asked
@@ -146,22 +147,19 @@ struct StoppedWork {
 };
 
 // Runs `job()` as a background job of the program (on its pool), and asks the program's
-// background work to stop once the process, but for the calling thread, has spent `busyMs` of
-// processor time since the job began (on a busy machine the pool's thread may start late, while
-// other threads of the process still work): well into the job's work, however the job shares that
-// among threads of its own. Then measures what the job did from the stop until the program's end
+// background work to stop once the process, but for the calling thread, has done `busy` since the
+// job began (read that many bytes and run that much of its own code): at the same point of the
+// job's work however busy the machine is, and however the job shares that among threads of its
+// own. Then measures what the job did from the stop until the program's end
 // could go on (the job and its parts have ended, or the job is inside an undivided step, which the
 // end leaves behind): within its bounds when that is at most two of its reads of `readStride`
 // bytes (a job that reads no files passes 0, and its reading is not judged) and under
 // kStoppedWorkMs of its own code. Not stopped when the job ended before (or `timeoutMs` passed).
 // Before this returns, a job left behind is let go on to its end, and background jobs run again.
-inline StoppedWork stopOnceBusy(const std::function<void()>& job, double busyMs,
+inline StoppedWork stopOnceBusy(const std::function<void()>& job, const WorkDone& busy,
                                 qint64 readStride = 0, int timeoutMs = 60000) {
   using namespace StoppedWorkDetail;
   static const char* const kName = "stopped once busy";
-  clockid_t asking{};
-  ::pthread_getcpuclockid(::pthread_self(), &asking);
-  const auto othersCpuMs = [asking] { return processCpuMs() - cpuMs(asking); };
   // As the stop is asked: on the asking thread, inside the request, before the job can let the
   // end go on; its own reading of /proc then counts as before. Then each thread as it is (the
   // job goes on meanwhile: only the message counts it).
@@ -186,23 +184,31 @@ inline StoppedWork stopOnceBusy(const std::function<void()>& job, double busyMs,
       threadsSettled.insert(::gettid(), *thread);
     if (drained) processAtEnd = workDone(RUSAGE_SELF);
   });
-  std::atomic<bool> ended{false};
-  std::atomic<double> startMs{-1};
+  // The job's work so far: the whole process's since the job began, less this thread's.
+  const WorkDone askingAtStart = workDone(RUSAGE_THREAD);
+  WorkDone processAtStart;
+  std::atomic<bool> started{false}, ended{false};
+  const auto jobDid = [&] {
+    return (workDone(RUSAGE_SELF) - processAtStart) - (workDone(RUSAGE_THREAD) - askingAtStart);
+  };
   qint64 jobThread = 0;
   startBackgroundJob(backgroundPool(), kName, [&] {
     jobThread = ::gettid();
     const std::stop_callback stopping(BackgroundStopScope::current(), atStop);
-    startMs = othersCpuMs();
+    qint64 reading = 0;  // counts as before
+    processAtStart = workDone(RUSAGE_SELF, &reading);
+    processAtStart.readBytes += reading;
+    started = true;
     job();
     ended = true;
   });
   QElapsedTimer waited;
   waited.start();
-  while (!ended.load() && (startMs < 0 || othersCpuMs() - startMs < busyMs) &&
+  while (!ended.load() && (!started.load() || !jobDid().reached(busy)) &&
          waited.elapsed() < timeoutMs) {
     QThread::usleep(200);
   }
-  const double spentMs = othersCpuMs() - startMs;
+  const WorkDone spent = started.load() ? jobDid() : WorkDone();
   const BackgroundWorkStop stop = stopBackgroundWork(timeoutMs);
   setBackgroundJobSettledForTesting({});
   const WorkDone askingAtEnd = workDone(RUSAGE_THREAD);
@@ -228,11 +234,12 @@ inline StoppedWork stopOnceBusy(const std::function<void()>& job, double busyMs,
                                   .arg(readStride)
                             : QString();
   work.account = QStringLiteral(
-                     "after the stop (asked once the job had spent %1 ms), the job read "
-                     "%2 bytes%3 and ran %4 ms of its own code (under %5 ms allowed), "
-                     "and %6 ms in the kernel (not judged), until it let the end go "
-                     "on; ")
-                     .arg(spentMs, 0, 'f', 1)
+                     "after the stop (asked once the job had read %1 bytes and run %2 ms of "
+                     "its own code), the job read %3 bytes%4 and ran %5 ms of its own code "
+                     "(under %6 ms allowed), and %7 ms in the kernel (not judged), until it "
+                     "let the end go on; ")
+                     .arg(spent.readBytes)
+                     .arg(spent.ownMs, 0, 'f', 1)
                      .arg(work.done.readBytes)
                      .arg(reads)
                      .arg(work.done.ownMs, 0, 'f', 1)

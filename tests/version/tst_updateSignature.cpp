@@ -184,11 +184,11 @@ class TestUpdateSignature : public Fixture {
   void digestStopsBetweenReads() {
     QTemporaryFile file;
     QVERIFY(file.open());
-    QVERIFY(file.resize(qint64(4) << 30));  // sparse: reads cost the hashing alone
+    QVERIFY(file.resize(qint64(1) << 30));  // sparse: reads cost the hashing alone
     std::optional<QByteArray> digest = QByteArray("not taken");
     const qint64 read = 256 * 1024;  // the digest reads the file a buffer at a time
     const TestEnvironment::StoppedWork afterStop = TestEnvironment::stopOnceBusy(
-        [&] { digest = InstallerSignature::fileDigest(file.handle()); }, 30, read);
+        [&] { digest = InstallerSignature::fileDigest(file.handle()); }, {0, 30}, read);
     QVERIFY2(afterStop.stopped, "the digest was done before it was stopped");
     QVERIFY2(afterStop.within, qPrintable(afterStop.account));
     QVERIFY(!digest);
