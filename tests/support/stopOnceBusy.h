@@ -59,9 +59,12 @@ struct WorkDone {
   WorkDone operator*(double share) const {
     return {qint64(double(readBytes) * share), ownMs * share, kernelMs * share};
   }
-  // Whether this much was read and run, at least as much as `target` (its kernel time aside).
+  // Whether this much was read and run, at least as much as `target` (its kernel time aside). A
+  // measure the target leaves at zero is not waited for: worked out as the whole process's less a
+  // thread's, a job that reads nothing or runs little of its own code may read just below zero.
   bool reached(const WorkDone& target) const {
-    return readBytes >= target.readBytes && ownMs >= target.ownMs;
+    return (target.readBytes <= 0 || readBytes >= target.readBytes) &&
+           (target.ownMs <= 0 || ownMs >= target.ownMs);
   }
 };
 
