@@ -226,9 +226,9 @@ class TestLogUpload : public QObject {
     QCOMPARE(archive.isEmpty(), !source.isEmpty());
     const TestEnvironment::WorkDone busy{qint64(double(whole.readBytes) * readShare),
                                          whole.ownMs * ownShare};
-    // An archive that costs less now (a machine less busy) is done before a late stop, or comes
-    // out whole from a stop in its last stretch, past its last look at the stop: the next stop
-    // comes sooner.
+    // An archive whose own code runs in less processor time now (a processor shared with less
+    // work) is done before a late stop, or comes out whole from a stop in its last stretch, past
+    // its last look at the stop: the next stop comes sooner.
     TestEnvironment::StoppedWork afterStop;
     for (int attempt = 0;
          attempt < 3 && (!afterStop.stopped || (afterStop.within && !archive.isEmpty()));

@@ -458,8 +458,8 @@ class TestSubscribeFetch : public QObject {
       forget();
     }
     const qsizetype failures = LogCapture::flushAndReadAll().filter("decode_failed").size();
-    // A decode that costs less than the one measured (a machine less busy now) ends before a late
-    // stop: the next comes sooner.
+    // A decode whose own code runs in less processor time than the one measured (a processor
+    // shared with less work now) ends before a late stop: the next comes sooner.
     TestEnvironment::StoppedWork afterStop;
     for (int attempt = 0; attempt < 3 && !afterStop.stopped; ++attempt) {
       afterStop =
