@@ -28,6 +28,7 @@ struct Jobs {
   std::condition_variable changed;  // a job ended, entered a step or was let go on
   std::stop_source stop;
   std::vector<Job*> running;
+  std::function<void(bool)> settledForTesting;
 };
 
 Jobs& jobs() {
@@ -43,6 +44,14 @@ thread_local Job* currentJob = nullptr;
 // Whether the end waits for `job`: it is outside an undivided step, or of a pool that is freed at
 // exit (whose threads must all end).
 bool mustWaitFor(const Job* job) { return !job->inStep || !job->leavable; }
+
+// A job ended or entered a step; `settled`: the end no longer waits for it. Under the state's lock.
+void changed(Jobs& state, bool settled) {
+  if (settled && state.settledForTesting && state.stop.stop_requested())
+    state.settledForTesting(
+        std::none_of(state.running.cbegin(), state.running.cend(), mustWaitFor));
+  state.changed.notify_all();
+}
 
 }  // namespace
 
@@ -132,6 +141,12 @@ BackgroundJobPart::~BackgroundJobPart() {
   if (m_started) BackgroundWorkDetail::leave(&m_job);
 }
 
+void setBackgroundJobSettledForTesting(std::function<void(bool)> settled) {
+  Jobs& state = jobs();
+  std::lock_guard lock(state.mutex);
+  state.settledForTesting = std::move(settled);
+}
+
 int parkedBackgroundJobsForTesting() {
   Jobs& state = jobs();
   std::lock_guard lock(state.mutex);
@@ -156,7 +171,7 @@ void leave(Job* job) {
   currentJob = nullptr;
   const auto found = std::find(state.running.begin(), state.running.end(), job);
   if (found != state.running.end()) state.running.erase(found);
-  state.changed.notify_all();
+  changed(state, true);
 }
 
 bool stopAsked() {
@@ -172,7 +187,7 @@ UndividedStep::UndividedStep()
   Jobs& state = jobs();
   std::lock_guard lock(state.mutex);
   m_job->inStep = true;
-  state.changed.notify_all();
+  changed(state, m_job->leavable);
 }
 
 UndividedStep::~UndividedStep() {

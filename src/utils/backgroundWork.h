@@ -7,6 +7,7 @@
 #include <QThreadPool>
 #include <algorithm>
 #include <cstddef>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <stop_token>
@@ -157,6 +158,11 @@ BackgroundWorkStop stopBackgroundWork(int budgetMs);
 void resetBackgroundWorkStopForTesting();
 // Test hook: the jobs left behind whose step is over (each waits for the process to end).
 int parkedBackgroundJobsForTesting();
+// Test hook: once the stop was asked, runs `settled(drained)` on the thread of a job (or of a part
+// of one) each time that job stops holding up the program's end (it ends, or enters an undivided
+// step), before the end can see it, one call at a time; `drained`: no job is left for the end to
+// wait for. None when empty.
+void setBackgroundJobSettledForTesting(std::function<void(bool drained)> settled);
 
 namespace BackgroundWorkDetail {
 // A job while it runs, as the program's end sees it.

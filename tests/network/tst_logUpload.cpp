@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QRandomGenerator>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
@@ -23,6 +24,9 @@
 #include "testEnvironment.h"
 
 namespace {
+
+// The archive copies a log file a read at a time, of this many bytes.
+constexpr qint64 kArchiveRead = 256 * 1024;
 
 QByteArray recordLine(const char* source, QByteArray data = QByteArray(48, 'k').toBase64(),
                       const char* keyId = "753e8082ca71dc6a") {
@@ -95,7 +99,9 @@ class TestLogUpload : public QObject {
     EncryptedLogStorageTesting::reset(dir->path());
     RemoteConfig::resetInstanceForTesting({});
     RemoteConfig::instance()->logUploadUrls().setEndpoints({server.url("/up").toString()});
-    setLogUploadIdentityProviderForTesting([] { return LogUploadIdentity{{}, "user@example.invalid"}; });
+    setLogUploadIdentityProviderForTesting([] {
+      return LogUploadIdentity{{}, "user@example.invalid"};
+    });
     server.clearLog();
   }
 
@@ -103,7 +109,8 @@ class TestLogUpload : public QObject {
     const QByteArray header(encryptedLogHeader);
     writeFile(path("log.txt.enc.1"), header + recordLine("app"));
     writeFile(path("log.txt.enc"), header + recordLine("app") + recordLine("app"));
-    writeFile(path("kernel.log.enc"), header + recordLine("kernel") + "not json\n" + recordLine("kernel"));
+    writeFile(path("kernel.log.enc"),
+              header + recordLine("kernel") + "not json\n" + recordLine("kernel"));
     writeFile(path("stdout.log.enc"), header + recordLine("app"));
     writeFile(path("stderr.log.enc.1"), header);
     writeFile(path("stderr.log.enc"), header + recordLine("stderr") + "{\"partial");
@@ -114,7 +121,8 @@ class TestLogUpload : public QObject {
 
     std::optional<QPair<LogUploadOutcome, int>> outcome;
     QObject context;
-    uploadLogs(&context, [&outcome](LogUploadOutcome o, int seconds) { outcome.emplace(o, seconds); });
+    uploadLogs(&context,
+               [&outcome](LogUploadOutcome o, int seconds) { outcome.emplace(o, seconds); });
     QTRY_VERIFY_WITH_TIMEOUT(outcome.has_value(), 5000);
     QCOMPARE(outcome->first, LogUploadOutcome::Uploaded);
 
@@ -151,13 +159,16 @@ class TestLogUpload : public QObject {
     QTest::newRow("upper-case key id") << recordLine("kernel", good, "753E8082CA71DC6A") << false;
     QTest::newRow("short data") << recordLine("kernel", QByteArray(47, 'k').toBase64()) << false;
     QTest::newRow("url-safe character")
-        << recordLine("kernel", QByteArray(50, '\xfb').toBase64(QByteArray::Base64UrlEncoding)) << false;
+        << recordLine("kernel", QByteArray(50, '\xfb').toBase64(QByteArray::Base64UrlEncoding))
+        << false;
     QTest::newRow("missing padding")
-        << recordLine("kernel", QByteArray(49, 'k').toBase64(QByteArray::OmitTrailingEquals)) << false;
-    QTest::newRow("line break in data") << recordLine("kernel", good.left(8) + "\\n" + good.mid(8))
-                                        << false;
+        << recordLine("kernel", QByteArray(49, 'k').toBase64(QByteArray::OmitTrailingEquals))
+        << false;
+    QTest::newRow("line break in data")
+        << recordLine("kernel", good.left(8) + "\\n" + good.mid(8)) << false;
     QTest::newRow("fourth member")
-        << QByteArray("{\"data\":\"" + good + "\",\"key_id\":\"753e8082ca71dc6a\",\"source\":\"kernel\",\"x\":1}\n")
+        << QByteArray("{\"data\":\"" + good +
+                      "\",\"key_id\":\"753e8082ca71dc6a\",\"source\":\"kernel\",\"x\":1}\n")
         << false;
   }
   void recordLineRules() {
@@ -175,54 +186,73 @@ class TestLogUpload : public QObject {
   // The archive is built as a background job: a stop asked wherever it is (copying the files
   // while it holds the store, checking their records, compressing) ends it within a stretch of
   // its work, with nothing to send. Files whose first record is refused are left out at once:
-  // copying them is then all the job does.
+  // copying them is then all the job does; records whose data never repeats make compressing
+  // most of it.
   void archiveStopsWhereverItIs_data() {
     QTest::addColumn<QByteArray>("source");  // of the records, for every file
-    QTest::addColumn<double>("share");       // of the whole archive's processor time
-    QTest::newRow("copying the files") << QByteArray("other") << 0.5;
-    QTest::newRow("checking the records") << QByteArray() << 0.5;
-    QTest::newRow("compressing") << QByteArray() << 0.95;
+    QTest::addColumn<bool>("varied");        // each record's data drawn at random
+    // The stop comes once the job has done these shares of the whole archive's reading and of
+    // its own code.
+    QTest::addColumn<double>("readShare");
+    QTest::addColumn<double>("ownShare");
+    QTest::newRow("copying the files") << QByteArray("other") << false << 0.5 << 0.0;
+    QTest::newRow("checking the records") << QByteArray() << false << 0.0 << 0.5;
+    QTest::newRow("compressing") << QByteArray() << true << 0.0 << 0.8;
   }
   void archiveStopsWhereverItIs() {
     QFETCH(QByteArray, source);
-    QFETCH(double, share);
+    QFETCH(bool, varied);
+    QFETCH(double, readShare);
+    QFETCH(double, ownShare);
+    QByteArray data(48, Qt::Uninitialized);
     for (size_t i = 0; i < logSources.size(); ++i) {
-      const QByteArray line = recordLine(source.isEmpty() ? logSources[i] : source.constData());
+      const char* from = source.isEmpty() ? logSources[i] : source.constData();
       QByteArray content(encryptedLogHeader);
-      while (content.size() + line.size() <= kMaxEncryptedLogFileBytes) content += line;
+      QByteArray line = recordLine(from);
+      while (content.size() + line.size() <= kMaxEncryptedLogFileBytes) {
+        content += line;
+        if (!varied) continue;
+        QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(data.data()), 12);
+        line = recordLine(from, data.toBase64());
+      }
       const QByteArray name(encryptedLogFiles[i]);
       writeFile(path((name + ".1").constData()), content);
       writeFile(path(name.constData()), content);
     }
     QByteArray archive("not built");
     const auto build = [&archive] { archive = buildLogUploadArchive(); };
-    // The whole archive's processor time, on a thread that runs no job.
-    const double startMs = TestEnvironment::processCpuMs();
-    std::thread(build).join();
-    const double wholeMs = TestEnvironment::processCpuMs() - startMs;
+    // The whole archive, on a thread that runs no job.
+    const TestEnvironment::WorkDone whole = TestEnvironment::workOf(build);
     QCOMPARE(archive.isEmpty(), !source.isEmpty());
-    // An archive that costs less now (a machine less busy) is done before a late stop: the next
-    // comes sooner.
+    const TestEnvironment::WorkDone busy{qint64(double(whole.readBytes) * readShare),
+                                         whole.ownMs * ownShare};
+    // An archive whose own code runs in less processor time now (a processor shared with less
+    // work) is done before a late stop, or comes out whole from a stop in its last stretch, past
+    // its last look at the stop: the next stop comes sooner.
     TestEnvironment::StoppedWork afterStop;
-    for (int attempt = 0; attempt < 3 && !afterStop.stopped(); ++attempt) {
+    for (int attempt = 0;
+         attempt < 3 && (!afterStop.stopped || (afterStop.within && !archive.isEmpty()));
+         ++attempt) {
       archive = "not built";
-      afterStop = TestEnvironment::stopOnceBusy(build, wholeMs * share * (1 - 0.15 * attempt));
+      afterStop = TestEnvironment::stopOnceBusy(build, busy * (1 - 0.15 * attempt), kArchiveRead);
     }
-    QVERIFY2(afterStop.stopped(), "the archive was done before it was stopped");
-    QVERIFY2(afterStop.ms < TestEnvironment::kStoppedWorkMs, qPrintable(afterStop.threads));
+    QVERIFY2(afterStop.stopped, "the archive was done before it was stopped");
+    QVERIFY2(afterStop.within, qPrintable(afterStop.account));
     QVERIFY(archive.isEmpty());
   }
 
   void telephoneIdentityAndRateLimit() {
     writeFile(path("stderr.log.enc"), QByteArray(encryptedLogHeader) + recordLine("stderr"));
-    setLogUploadIdentityProviderForTesting(
-        [] { return LogUploadIdentity{"13800000000", "user@example.invalid"}; });
+    setLogUploadIdentityProviderForTesting([] {
+      return LogUploadIdentity{"13800000000", "user@example.invalid"};
+    });
     FakeHttpServer::Response limited = FakeHttpServer::text(429, "");
     limited.header("Retry-After", "120");
     server.route("PUT", "/limited", limited);
     RemoteConfig::instance()->logUploadUrls().setEndpoints({server.url("/limited").toString()});
     std::optional<QPair<LogUploadOutcome, int>> outcome;
-    uploadLogs(nullptr, [&outcome](LogUploadOutcome o, int seconds) { outcome.emplace(o, seconds); });
+    uploadLogs(nullptr,
+               [&outcome](LogUploadOutcome o, int seconds) { outcome.emplace(o, seconds); });
     QTRY_VERIFY_WITH_TIMEOUT(outcome.has_value(), 5000);
     QCOMPARE(outcome->first, LogUploadOutcome::RateLimited);
     QCOMPARE(outcome->second, 120);

@@ -9,7 +9,6 @@
 #include <QThreadPool>
 #include <QUrlQuery>
 #include <memory>
-#include <thread>
 
 #include "app/appSettings.h"
 #include "fakeHttpServer.h"
@@ -302,7 +301,8 @@ class TestSubscribeFetch : public QObject {
         << "Response body exceeds 8388608 bytes" << ReplyLimits::kPanelList;
     QTest::newRow("error answer") << "/v1/public/user/subscribe" << 500
                                   << "subscription_list_failed"
-                                  << "Server error, please try again later" << ReplyLimits::kPanelList;
+                                  << "Server error, please try again later"
+                                  << ReplyLimits::kPanelList;
   }
   void endlessBodiesStopAtTheCap() {
     QFETCH(QString, path);
@@ -392,7 +392,8 @@ class TestSubscribeFetch : public QObject {
       // The decode queues behind work that holds every background thread until the sign-out.
       if (!held) {
         held = true;
-        for (int i = 0; i < threads; ++i) backgroundPool()->start([&release] { release.acquire(); });
+        for (int i = 0; i < threads; ++i)
+          backgroundPool()->start([&release] { release.acquire(); });
       }
       return FakeHttpServer::text(200, readFixture("content.b64"));
     });
@@ -449,26 +450,24 @@ class TestSubscribeFetch : public QObject {
       replaceSensitiveValues(QStringLiteral("core document"), QStringList());
     };
     forget();
-    // The whole decode's processor time (its own threads too), measured once.
+    // The whole decode's own code (its own threads too), measured once.
     static double wholeMs = 0;
     if (wholeMs == 0) {
-      const double startMs = TestEnvironment::processCpuMs();
-      std::thread whole(decode);
-      whole.join();
-      wholeMs = TestEnvironment::processCpuMs() - startMs;
+      wholeMs = TestEnvironment::workOf(decode).ownMs;
       QVERIFY(decoded);
       forget();
     }
     const qsizetype failures = LogCapture::flushAndReadAll().filter("decode_failed").size();
-    // A decode that costs less than the one measured (a machine less busy now) ends before a late
-    // stop: the next comes sooner.
+    // A decode whose own code runs in less processor time than the one measured (a processor
+    // shared with less work now) ends before a late stop: the next comes sooner.
     TestEnvironment::StoppedWork afterStop;
-    for (int attempt = 0; attempt < 3 && !afterStop.stopped(); ++attempt) {
-      afterStop = TestEnvironment::stopOnceBusy(decode, wholeMs * share * (1 - 0.15 * attempt));
+    for (int attempt = 0; attempt < 3 && !afterStop.stopped; ++attempt) {
+      afterStop =
+          TestEnvironment::stopOnceBusy(decode, {0, wholeMs * share * (1 - 0.15 * attempt)});
       forget();
     }
-    QVERIFY2(afterStop.stopped(), "the decode was done before it was stopped");
-    QVERIFY2(afterStop.ms < TestEnvironment::kStoppedWorkMs, qPrintable(afterStop.threads));
+    QVERIFY2(afterStop.stopped, "the decode was done before it was stopped");
+    QVERIFY2(afterStop.within, qPrintable(afterStop.account));
     QVERIFY(!decoded);
     QCOMPARE(LogCapture::flushAndReadAll().filter("decode_failed").size(), failures);
   }
@@ -541,7 +540,8 @@ class TestSubscribeFetch : public QObject {
     QVERIFY(handler->fetchNodes());
     QVERIFY(failed.wait(10000 * TestEnvironment::kSlowdown));
     SubscribeHandler::setDecodeThrowsForTesting(false);
-    QCOMPARE(failed.first().first().toString(), QStringLiteral("Failed to fetch subscription config"));
+    QCOMPARE(failed.first().first().toString(),
+             QStringLiteral("Failed to fetch subscription config"));
     QVERIFY(refreshRecords("batch_finished").last().contains("config_parse_failed"));
     QVERIFY(!handler->isLoading());
     QCOMPARE(handler->subscriptionCount(), 0);

@@ -180,16 +180,17 @@ class TestUpdateSignature : public Fixture {
   }
 
   // The installer's digest is a background job: a stop (the program's end) asked while it reads
-  // ends it at the next read, with no digest.
+  // (16 buffers in) ends it at the next read, with no digest.
   void digestStopsBetweenReads() {
     QTemporaryFile file;
     QVERIFY(file.open());
-    QVERIFY(file.resize(qint64(4) << 30));  // sparse: reads cost the hashing alone
+    QVERIFY(file.resize(qint64(1) << 30));  // sparse: reads cost the hashing alone
     std::optional<QByteArray> digest = QByteArray("not taken");
+    const qint64 read = 256 * 1024;  // the digest reads the file a buffer at a time
     const TestEnvironment::StoppedWork afterStop = TestEnvironment::stopOnceBusy(
-        [&] { digest = InstallerSignature::fileDigest(file.handle()); }, 30);
-    QVERIFY2(afterStop.stopped(), "the digest was done before it was stopped");
-    QVERIFY2(afterStop.ms < TestEnvironment::kStoppedWorkMs, qPrintable(afterStop.threads));
+        [&] { digest = InstallerSignature::fileDigest(file.handle()); }, {16 * read}, read);
+    QVERIFY2(afterStop.stopped, "the digest was done before it was stopped");
+    QVERIFY2(afterStop.within, qPrintable(afterStop.account));
     QVERIFY(!digest);
   }
 };
