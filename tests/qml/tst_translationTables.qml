@@ -26,7 +26,7 @@ TestCase {
 
     function test_englishKeysInDeclaredOrder() {
         const keys = Object.keys(Translations.en)
-        compare(keys.length, 442)
+        compare(keys.length, 443)
         compare(keys, expected.keys)
         for (let i = 0; i < keys.length; ++i)
             verify(/^[a-z0-9_]+$/.test(keys[i]), keys[i])
@@ -105,7 +105,7 @@ TestCase {
     }
 
     function test_errorPhrasesAsTabled() {
-        compare(Object.keys(Translations.errorPhrases).length, 91)
+        compare(Object.keys(Translations.errorPhrases).length, 92)
         compare(Translations.errorPhrases, expected.errorPhrases)
         const targets = {}
         for (const phrase in Translations.errorPhrases) {
@@ -114,7 +114,7 @@ TestCase {
             compare(Translations.normalizedErrorPhrase(phrase), phrase, "phrase not in normal form")
             compare(Translations.errorKey(phrase), key, phrase)
         }
-        compare(Object.keys(targets).length, 45)
+        compare(Object.keys(targets).length, 46)
         for (const key in targets)
             verify(Translations.en[key], "no English entry for " + key)
     }
