@@ -27,30 +27,18 @@
 #include <memory>
 
 #include "dariro/authHandler.h"
+#include "programProbeKit.h"
 #include "slowdown.h"
 
 int tavloProgramMain(int argc, char* argv[]);
+
+using ProgramProbe::programWindow;
+using ProgramProbe::visibleItem;
 
 namespace {
 
 // Below the test's own bounds, so a step that does not happen is named in the report.
 constexpr int kStepTimeoutMs = 90000 * TestEnvironment::kSlowdown;
-
-QQuickWindow* programWindow() {
-  for (QWindow* window : QGuiApplication::topLevelWindows()) {
-    if (auto* quick = qobject_cast<QQuickWindow*>(window); quick && qmlEngine(quick)) return quick;
-  }
-  return nullptr;
-}
-
-QQuickItem* visibleItem(QQuickItem* item, const QString& objectName) {
-  if (!item || !item->isVisible()) return nullptr;
-  if (item->objectName() == objectName) return item;
-  for (QQuickItem* child : item->childItems()) {
-    if (QQuickItem* found = visibleItem(child, objectName)) return found;
-  }
-  return nullptr;
-}
 
 QQuickItem* shown(const QString& objectName) {
   QQuickWindow* window = programWindow();
@@ -84,23 +72,9 @@ void fail(const QString& what) {
   QCoreApplication::exit(5);
 }
 
-// Runs `then` on the event loop once `ready` holds, looking every 20 ms; fails naming `what`
-// after kStepTimeoutMs.
+// Runs `then` on the event loop once `ready` holds; fails naming `what` after kStepTimeoutMs.
 void once(const QString& what, std::function<bool()> ready, std::function<void()> then) {
-  auto* timer = new QTimer(QCoreApplication::instance());
-  auto clock = std::make_shared<QElapsedTimer>();
-  clock->start();
-  timer->setInterval(20);
-  QObject::connect(timer, &QTimer::timeout, timer, [=] {
-    if (ready()) {
-      timer->deleteLater();
-      then();
-    } else if (clock->elapsed() > kStepTimeoutMs) {
-      timer->deleteLater();
-      fail(what);
-    }
-  });
-  timer->start();
+  ProgramProbe::once(std::move(ready), std::move(then), kStepTimeoutMs, [what] { fail(what); });
 }
 
 // The start-up curtain has lifted and the session start is over: the view is the user's.

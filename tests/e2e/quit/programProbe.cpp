@@ -31,21 +31,18 @@
 #include "dariro/authHandler.h"
 #include "dariro/subscribeHandler.h"
 #include "logger/logger.h"
+#include "programProbeKit.h"
 #include "service/service.h"
 
 int tavloProgramMain(int argc, char* argv[]);
+
+using ProgramProbe::programWindow;
+using ProgramProbe::visibleItem;
 
 namespace {
 
 // A sanitizer's build on a loaded machine decodes a large subscription slowly.
 constexpr int kStepTimeoutMs = 600000;
-
-QQuickWindow* programWindow() {
-  for (QWindow* window : QGuiApplication::topLevelWindows()) {
-    if (auto* quick = qobject_cast<QQuickWindow*>(window); quick && qmlEngine(quick)) return quick;
-  }
-  return nullptr;
-}
 
 service* connectionService() {
   QQuickWindow* window = programWindow();
@@ -53,15 +50,6 @@ service* connectionService() {
   const QVariant published =
       qmlEngine(window)->rootContext()->contextProperty(QStringLiteral("service"));
   return qobject_cast<service*>(published.value<QObject*>());
-}
-
-QQuickItem* visibleItem(QQuickItem* item, const QString& objectName) {
-  if (!item || !item->isVisible()) return nullptr;
-  if (item->objectName() == objectName) return item;
-  for (QQuickItem* child : item->childItems()) {
-    if (QQuickItem* found = visibleItem(child, objectName)) return found;
-  }
-  return nullptr;
 }
 
 bool loaded() {
@@ -76,23 +64,9 @@ void fail(const QString& what) {
   QCoreApplication::exit(5);
 }
 
-// Runs `then` on the event loop once `ready` holds, looking every 20 ms; fails naming `what`
-// after kStepTimeoutMs.
+// Runs `then` on the event loop once `ready` holds; fails naming `what` after kStepTimeoutMs.
 void once(const QString& what, std::function<bool()> ready, std::function<void()> then) {
-  auto* timer = new QTimer(QCoreApplication::instance());
-  auto clock = std::make_shared<QElapsedTimer>();
-  clock->start();
-  timer->setInterval(20);
-  QObject::connect(timer, &QTimer::timeout, timer, [=] {
-    if (ready()) {
-      timer->deleteLater();
-      then();
-    } else if (clock->elapsed() > kStepTimeoutMs) {
-      timer->deleteLater();
-      fail(what);
-    }
-  });
-  timer->start();
+  ProgramProbe::once(std::move(ready), std::move(then), kStepTimeoutMs, [what] { fail(what); });
 }
 
 void uploadOnceLoaded() {

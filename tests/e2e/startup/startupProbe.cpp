@@ -27,21 +27,17 @@
 #include "dns/appDnsProxy.h"
 #include "network/networkHandler.h"
 #include "network/routeState.h"
+#include "programProbeKit.h"
 
 int tavloProgramMain(int argc, char* argv[]);
+
+using ProgramProbe::programWindow;
 
 namespace {
 
 // Nothing listens on the discard port; the proxy counts the connection whether or not the name
 // resolves and the destination answers.
 const QUrl kNamedUrl(QStringLiteral("https://startup-probe.tavlo.test:9/"));
-
-QQuickWindow* programWindow() {
-  for (QWindow* window : QGuiApplication::topLevelWindows()) {
-    if (auto* quick = qobject_cast<QQuickWindow*>(window); quick && qmlEngine(quick)) return quick;
-  }
-  return nullptr;
-}
 
 // Connections the proxy accepted while `send` ran one request to its end.
 int proxiedConnections(const std::function<void(QEventLoop&)>& send) {
