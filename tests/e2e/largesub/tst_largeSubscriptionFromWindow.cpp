@@ -50,7 +50,7 @@ class LargeSubscriptionFromWindowTest : public QObject {
     // priority, which a busy machine starves.
     QTRY_VERIFY_WITH_TIMEOUT(
         subscriptions->hasFetchedNodes() && !subscriptions->isLoading() || !failures.isEmpty(),
-        90000 * TestEnvironment::kSlowdown);
+        200000 * TestEnvironment::kSlowdown);
     QVERIFY2(failures.isEmpty(), qPrintable(failures.value(0).value(0).toString()));
     QCOMPARE(subscriptions->subscriptionCount(), 2);
 
