@@ -764,7 +764,8 @@ class TestAppUpdater : public UpdaterTestKit::Fixture {
     clock.start();
     ticker.start();
     updater->downloadUpdate();
-    QVERIFY(settles(*updater, 30000));
+    // Only a hang check: the budgets below judge the work, in processor time.
+    QVERIFY(settles(*updater, 120000));
     const qint64 tookMs = clock.elapsed();
     const qint64 tookCpuMs = cpuMs(CLOCK_PROCESS_CPUTIME_ID) - cpuBefore;
     const qint64 waitedMs = runQueueWaitMs() - waitBefore;
