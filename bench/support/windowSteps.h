@@ -10,7 +10,6 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QRegularExpression>
-#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -25,6 +24,7 @@
 #include "appWindowFixture.h"
 #include "dariro/authHandler.h"
 #include "dariro/subscribeHandler.h"
+#include "windowFrames.h"
 
 namespace WindowSteps {
 
@@ -113,9 +113,7 @@ inline bool measureStep(const char* key, const std::function<bool()>& act,
   clock.start();
   bool finished = act() && waitUntil(done, timeoutMs);
   if (finished && drawn) {
-    QSignalSpy frame(drawn, &QQuickWindow::frameSwapped);
-    drawn->update();
-    finished = frame.wait(10000);
+    finished = drawNextFrame(drawn, 10000);
   }
   const double stall = monitor.stop();
   if (!finished) {

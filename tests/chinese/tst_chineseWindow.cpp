@@ -24,6 +24,7 @@
 #include "slowdown.h"
 #include "testEnvironment.h"
 #include "version/versionChecker.h"
+#include "windowFrames.h"
 
 Q_IMPORT_QML_PLUGIN(appclientPlugin)
 
@@ -69,18 +70,8 @@ QObject* windowChild(const Walk& walk, const char* objectName) {
   return walk.app.window()->findChild<QObject*>(QString::fromLatin1(objectName));
 }
 
-// The next frame drawn: polished, laid out and on screen. The render thread reports the frame
-// through a queued connection: a spy, called on that thread, could be called for a later frame
-// while it is being destroyed here.
-bool nextFrame(const Walk& walk) {
-  bool drawn = false;
-  QObject context;
-  QObject::connect(
-      walk.app.window(), &QQuickWindow::frameSwapped, &context, [&drawn] { drawn = true; },
-      Qt::QueuedConnection);
-  walk.app.window()->update();
-  return waitFor([&drawn] { return drawn; });
-}
+// The next frame drawn: polished, laid out and on screen.
+bool nextFrame(const Walk& walk) { return drawNextFrame(walk.app.window(), kShortWait); }
 
 bool popupOpened(const Walk& walk, const char* objectName) {
   const QString name = QString::fromLatin1(objectName);

@@ -2,11 +2,11 @@
 
 #include <QQuickItem>
 #include <QQuickWindow>
-#include <QSignalSpy>
 #include <QtTest>
 #include <cstdlib>
 
 #include "utils/heapRelease.h"
+#include "windowFrames.h"
 
 // The freed heap goes back once, a settling time after the window's first frame, whatever the
 // window draws afterwards.
@@ -37,20 +37,18 @@ class HeapReleaseTest : public QObject {
     int releases = 0;
     // No settling time: a release set off by a later frame would run within that frame's turn.
     releaseFreedHeapOnceSettled(&window, 0, [&releases] { ++releases; });
-    QSignalSpy frames(&window, &QQuickWindow::frameSwapped);
+    FrameCounter frames(&window);
 
     QCoreApplication::processEvents();
     QCOMPARE(releases, 0);  // nothing before the window has drawn
 
     window.show();
-    QTRY_VERIFY(frames.size() >= 1);
+    QVERIFY(frames.waitForMore(1, 10000));
     QTRY_COMPARE(releases, 1);
 
     // Later frames start no second release.
     for (int frame = 0; frame < 3; ++frame) {
-      const qsizetype before = frames.size();
-      window.update();
-      QTRY_VERIFY(frames.size() > before);
+      QVERIFY(drawNextFrame(&window, 10000));
       QCoreApplication::processEvents();  // the frame's queued call, then its timer
       QCoreApplication::processEvents();
     }

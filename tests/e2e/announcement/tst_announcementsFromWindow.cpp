@@ -18,6 +18,7 @@
 #include "schedulerWait.h"
 #include "slowdown.h"
 #include "testEnvironment.h"
+#include "windowFrames.h"
 
 Q_IMPORT_QML_PLUGIN(appclientPlugin)
 
@@ -323,10 +324,10 @@ class AnnouncementsFromWindowTest : public QObject {
       double fastest = std::numeric_limits<double>::max();
       for (int trial = 0; trial < 3; ++trial) {
         if (dialogOpen()) closeDialog();
-        QSignalSpy frames(app->window(), &QQuickWindow::frameSwapped);
+        FrameCounter frames(app->window());
         OwnTime own(path);
         QMetaObject::invokeMethod(app->window(), "showAnnouncementDialog", Q_ARG(QVariant, item));
-        if (!frames.wait(10000)) return std::numeric_limits<double>::max();
+        if (!frames.waitForMore(1, 10000)) return std::numeric_limits<double>::max();
         fastest = std::min(fastest, own.elapsedMs());
         qInfo("announcement %d: %s", index, qPrintable(own.describe()));
       }
@@ -359,16 +360,13 @@ class AnnouncementsFromWindowTest : public QObject {
     openSection();
     waitForPageIdle();
 
-    QSignalSpy frames(app->window(), &QQuickWindow::frameSwapped);
     LongestGap gap(16);
     pullDown();
     QTRY_COMPARE_WITH_TIMEOUT(AnnouncementHandler::instance()->pageAnnouncementCount(), 5000,
                               20000);
     waitForPageIdle();
     QTRY_COMPARE(rowTitles().value(0), QString("Entry 1"));
-    frames.clear();
-    app->window()->update();
-    QVERIFY(frames.wait(5000));
+    QVERIFY(drawNextFrame(app->window()));
     qInfo("longest stop of the GUI thread while 5000 entries arrived: %s",
           qPrintable(gap.describe()));
     QVERIFY2(gap.ownMs() < 2000, qPrintable(gap.describe()));

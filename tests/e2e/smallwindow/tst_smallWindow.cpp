@@ -18,6 +18,7 @@
 #include "devPanelProcess.h"
 #include "fakeHttpServer.h"
 #include "testEnvironment.h"
+#include "windowFrames.h"
 
 Q_IMPORT_QML_PLUGIN(appclientPlugin)
 
@@ -145,8 +146,7 @@ class SmallWindowTest : public QObject {
          [w] { call(w, "dismissCloseChoiceOverlay()"); }},
         {"appUpdateDialog", [w] { call(w, "appUpdateDialog.showUpdate()"); },
          [w] { call(w, "appUpdateDialog.close()"); }},
-        {"elevationDialog",
-         [page] { call(page, "elevationDialog.open()"); },
+        {"elevationDialog", [page] { call(page, "elevationDialog.open()"); },
          [page] { QMetaObject::invokeMethod(popup(page, "elevationDialog"), "close"); }},
         {"vipUpgradeDialog", [page] { QMetaObject::invokeMethod(page, "showVipUpgradePrompt"); },
          [page] { QMetaObject::invokeMethod(popup(page, "vipUpgradeDialog"), "close"); }},
@@ -375,11 +375,7 @@ class SmallWindowTest : public QObject {
 
   // Two frames: bindings, layouts and the first paint of what just opened are done.
   static void settle(QQuickWindow* window) {
-    for (int i = 0; i < 2; ++i) {
-      QSignalSpy frame(window, &QQuickWindow::frameSwapped);
-      window->update();
-      frame.wait(2000);
-    }
+    for (int i = 0; i < 2; ++i) drawNextFrame(window, 2000);
   }
 };
 

@@ -8,6 +8,7 @@
 #include "dariro/authHandler.h"
 #include "devPanelProcess.h"
 #include "testEnvironment.h"
+#include "windowFrames.h"
 
 namespace StoreWindowKit {
 
@@ -25,9 +26,7 @@ QQuickItem* settledNoRefundButton(AppWindowFixture& app) {
       },
       5000);
   if (!opened) return nullptr;
-  QSignalSpy drawn(app.window(), &QQuickWindow::frameSwapped);
-  app.window()->update();
-  if (!drawn.wait(5000)) return nullptr;
+  if (!drawNextFrame(app.window())) return nullptr;
   return app.visibleItem(QStringLiteral("noRefundUnderstandButton"));
 }
 

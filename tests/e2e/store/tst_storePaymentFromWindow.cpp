@@ -15,6 +15,7 @@
 #include "dariro/subscribeHandler.h"
 #include "devPanelProcess.h"
 #include "storeWindowKit.h"
+#include "windowFrames.h"
 
 Q_IMPORT_QML_PLUGIN(appclientPlugin)
 
@@ -253,16 +254,14 @@ class StorePaymentFromWindowTest : public QObject {
                                                                                  "file:///etc/passwd"}}}}}})
                  .status,
              200);
-    int frames = 0;
-    QMetaObject::Connection counter =
-        connect(app.window(), &QQuickWindow::frameSwapped, this, [&frames] { ++frames; });
+    FrameCounter counter(app.window());
     QTest::ignoreMessage(QtWarningMsg,
                          QRegularExpression(QStringLiteral("Checkout link refused, scheme: file$")));
     QElapsedTimer clock;
     clock.start();
     app.click(app.visibleItem(QStringLiteral("submitButton")));
     const qint64 elapsed = clock.elapsed();
-    disconnect(counter);
+    const int frames = counter.count();
     QVERIFY2(elapsed >= 1900, qPrintable(QString::number(elapsed)));
     // The busy indicator turns while the order waits: frames keep coming, not one or two (how
     // many a loaded machine draws varies).
