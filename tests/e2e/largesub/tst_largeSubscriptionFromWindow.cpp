@@ -47,10 +47,15 @@ class LargeSubscriptionFromWindowTest : public QObject {
     QSignalSpy failures(subscriptions, &SubscribeHandler::fetchFailed);
     QVERIFY(app.signInFromView(QStringLiteral("alice@tavlo.test")));
     // The wait only catches a hang: the contents are decoded at the background's lowered
-    // priority, which a busy machine starves.
-    QTRY_VERIFY_WITH_TIMEOUT(
-        subscriptions->hasFetchedNodes() && !subscriptions->isLoading() || !failures.isEmpty(),
-        200000 * TestEnvironment::kSlowdown);
+    // priority, which a busy machine starves. (A QTRY wait would go on to three times its bound
+    // before failing, past Qt Test's own five minutes for a test function.)
+    QVERIFY2(QTest::qWaitFor(
+                 [&] {
+                   return subscriptions->hasFetchedNodes() && !subscriptions->isLoading() ||
+                          !failures.isEmpty();
+                 },
+                 200000 * TestEnvironment::kSlowdown),
+             "the subscriptions did not load within 200 s");
     QVERIFY2(failures.isEmpty(), qPrintable(failures.value(0).value(0).toString()));
     QCOMPARE(subscriptions->subscriptionCount(), 2);
 
