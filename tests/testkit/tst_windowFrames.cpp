@@ -17,9 +17,10 @@ class WindowFramesTest : public QObject {
   // Where the window draws on a render thread of its own (the threaded render loop, as on the
   // suite's X servers), each frame is counted on the thread that made the counter.
   void countsOnItsOwnThread() {
+    // Outlives the window, whose render thread may still report a frame as it goes.
+    std::atomic<bool> renderThreadSeen{false};
     QQuickWindow window;
     window.resize(120, 80);
-    std::atomic<bool> renderThreadSeen{false};
     connect(
         &window, &QQuickWindow::frameSwapped, &window,
         [&renderThreadSeen] {
