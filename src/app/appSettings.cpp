@@ -11,6 +11,7 @@
 #include <mutex>
 #include <utility>
 
+#include "app/streamedSettingsValues.h"
 #include "logger/logger.h"
 #include "utils/privateFolder.h"
 #include "utils/regularFile.h"
@@ -56,11 +57,26 @@ KeptAside& keptAside() {
 // held their preferences and sign-in; a lock file holds nothing of theirs.
 enum class Entry { Settings, Lock };
 
+// Why Qt must not read the entry, or nothing. A settings file is read whole here first, as Qt
+// reads it: a value it would decode from a data stream can make it allocate without bound.
+QString refusalOf(const QString& path, qint64 maxBytes, FinalLink link, Entry entry) {
+  if (entry == Entry::Lock) {
+    const RegularFile file = RegularFile::open(path, maxBytes, link);
+    return file.refused() ? file.reason : QString();
+  }
+  QByteArray bytes;
+  const RegularFile file = RegularFile::read(path, maxBytes, link, &bytes);
+  if (file.refused()) return file.reason;
+  if (file.opened() && holdsStreamedSettingsValue(bytes))
+    return QStringLiteral("a file with a value that Qt decodes from a data stream");
+  return QString();
+}
+
 void guardEntry(const QString& path, qint64 maxBytes, FinalLink link, Entry entry) {
-  const RegularFile file = RegularFile::open(path, maxBytes, link);
-  if (!file.refused()) return;
+  const QString reason = refusalOf(path, maxBytes, link, entry);
+  if (reason.isEmpty()) return;
   const QString aside = moveAside(path);
-  Logger() << "[Settings] Not reading " << path << ": it is " << file.reason
+  Logger() << "[Settings] Not reading " << path << ": it is " << reason
            << (aside.isEmpty() ? QStringLiteral("; it could not be moved aside")
                                : QStringLiteral("; moved to ") + aside);
   if (aside.isEmpty() || entry != Entry::Settings) return;
@@ -89,8 +105,7 @@ QString userSettingsFilePath(const QString& organisation, const QString& applica
 void guardSettingsFile(const QString& path) {
   if (path.isEmpty()) return;
   guardEntry(path, kMaxSettingsFileBytes, FinalLink::Follow, Entry::Settings);
-  guardEntry(path + QStringLiteral(".lock"), kMaxSettingsLockBytes, FinalLink::Refuse,
-             Entry::Lock);
+  guardEntry(path + QStringLiteral(".lock"), kMaxSettingsLockBytes, FinalLink::Refuse, Entry::Lock);
 }
 
 QStringList takeKeptAsideSettingsFiles() {

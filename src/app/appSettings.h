@@ -32,9 +32,11 @@ QString userSettingsFilePath(const QString& organisation, const QString& applica
 // Qt reads a settings file (QSettings, and the QML shell's Settings) as a QSettings is made, and
 // its lock file when it writes, with a blocking open and a whole read on the calling thread. So
 // before that: the file and its lock must be regular files (a link to one is followed for the
-// settings file, the user's own document) of at most 1 MiB (the lock: 4 KiB). Anything else is
-// moved aside ("<name>.refused") with one record: the settings read as their defaults, the next
-// write makes a new file, and a moved settings file is kept for the user's notice (below).
+// settings file, the user's own document) of at most 1 MiB (the lock: 4 KiB), and the settings
+// file may hold no value that Qt decodes from a data stream (streamedSettingsValues.h). Anything
+// else is moved aside ("<name>.refused") with one record: the settings read as their defaults,
+// the next write makes a new file, and a moved settings file is kept for the user's notice
+// (below).
 void guardSettingsFile(const QString& path);
 // The same for every file of this user's that a QSettings of `organisation` and `application`
 // reads: the application's file and its lock, and the organisation's own file beside its folder

@@ -2,7 +2,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSettings>
+#include <QTemporaryDir>
 #include <QtTest>
+#include <algorithm>
 #include <functional>
 
 #include "app/appSettings.h"
@@ -152,6 +154,98 @@ class SettingsFilesTest : public QObject {
       QVERIFY(elsewhere.open(QIODevice::ReadOnly));
       QCOMPARE(elsewhere.readAll(), HostileEntries::elsewhereContent());
     }
+  }
+
+  // A value Qt decodes from a data stream ("@Variant(...)", "@DateTime(...)") trusts the lengths
+  // the stream announces: four bytes can make Qt reserve tens of gigabytes. The program never
+  // writes one, so a file holding one, in any of the forms Qt's INI reading turns into one, is
+  // moved aside before Qt reads it; a text that only looks like one is kept. Each row is first
+  // read by Qt itself, with a harmless stream (the text "exit"), to show what Qt makes of it.
+  void valuesQtDecodesFromAStream_data() {
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<bool>("streamed");
+    const QByteArray word = "Variant(\\0\\0\\0\\n\\0\\0\\0\\b\\0e\\0x\\0i\\0t)";
+    const QByteArray value = "@" + word;
+    const QByteArray key = "closeBehavior=";
+    QTest::newRow("as written") << key + value << true;
+    QTest::newRow("a date and time")
+        << key + "@DateTime(\\0\\0\\0\\x10\\0\\0\\0\\0\\0\\0%hY\\0\\0\\0\\0\\x1)" << true;
+    QTest::newRow("after blanks") << key + " \t " + value << true;
+    QTest::newRow("in quotes") << key + "\"" + value + "\"" << true;
+    QTest::newRow("quotes within it") << key + "@\"Vari\"\"ant(\"" + word.mid(8) << true;
+    QTest::newRow("blanks after a closing quote") << key + "@\"\" \t" + word << true;
+    QTest::newRow("the at sign escaped") << key + "\\x40" + word << true;
+    QTest::newRow("a hex escape wrapping") << key + "\\x10040" + word << true;
+    QTest::newRow("an octal escape wrapping") << key + "\\2000100" + word << true;
+    QTest::newRow("an escape that stands for nothing") << key + "\\z\\x" + value << true;
+    QTest::newRow("a line joined to the next") << key + "@\\\r\n" + word << true;
+    QTest::newRow("an item of a list") << key + "tray, " + value << true;
+    QTest::newRow("after a quoted line end") << key + "\"a\nb\"," + value << true;
+    QTest::newRow("ended by a semicolon") << key + value + ";note" << true;
+    QTest::newRow("a byte-order mark after the at sign")
+        << key + "\\x40\xef\xbb\xbf" + word << true;
+    QTest::newRow("a key in quotes with an equals sign") << "\"a=b\"=" + value << true;
+
+    QTest::newRow("a text that begins with an at sign (as Qt writes it)")
+        << key + "@" + value << false;
+    QTest::newRow("within a text") << key + "tray" + value << false;
+    QTest::newRow("after a blank within quotes") << key + "\" " + value + "\"" << false;
+    QTest::newRow("after a comma within quotes") << key + "\"tray," + value + "\"" << false;
+    QTest::newRow("after a character from an escape") << key + "\\t" + value << false;
+    QTest::newRow("an escaped equals sign: no value") << "closeBehavior\\=" + value << false;
+    QTest::newRow("in a comment") << ";" + key + value << false;
+    QTest::newRow("lower case") << key + "@variant(" + word.mid(8) << false;
+  }
+  void valuesQtDecodesFromAStream() {
+    QFETCH(QByteArray, line);
+    QFETCH(bool, streamed);
+    const QByteArray content = "[Tray]\n" + line + "\n[Auth]\nemail=a@tavlo.test\n";
+    const auto write = [&content](const QString& path) {
+      QFile file(path);
+      return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+             file.write(content) == content.size();
+    };
+
+    // Qt caches what it read of a file by its name: each row's own folder.
+    QTemporaryDir scratch;
+    const QString plain = scratch.filePath(QStringLiteral("plain.ini"));
+    QVERIFY(scratch.isValid() && write(plain));
+    std::function<bool(const QVariant&)> decoded = [&decoded](const QVariant& value) {
+      if (value.typeId() == QMetaType::QVariantList)
+        return std::any_of(value.toList().cbegin(), value.toList().cend(), decoded);
+      return value.typeId() == QMetaType::QDateTime ||
+             (value.typeId() == QMetaType::QString && value.toString() == u"exit");
+    };
+    QSettings qtReading(plain, QSettings::IniFormat);
+    QStringList keys = qtReading.allKeys();
+    QCOMPARE(std::any_of(keys.cbegin(), keys.cend(),
+                         [&](const QString& key) { return decoded(qtReading.value(key)); }),
+             streamed);
+
+    const QString path = appSettingsFilePath();
+    QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()) && write(path));
+    const qsizetype earlier = LogCapture::flushAndReadAll().size();
+    QSettings settings = appSettings();
+    const QString aside = path + QStringLiteral(".refused");
+    if (!streamed) {
+      QCOMPARE(settings.value(QStringLiteral("Auth/email")).toString(), u"a@tavlo.test");
+      QCOMPARE(takeKeptAsideSettingsFiles(), QStringList());
+      QVERIFY(!QFileInfo::exists(aside));
+      return;
+    }
+    QCOMPARE(settings.allKeys(), QStringList());
+    QCOMPARE(takeKeptAsideSettingsFiles(), QStringList{aside});
+    QFile kept(aside);
+    QVERIFY(kept.open(QIODevice::ReadOnly));
+    QCOMPARE(kept.readAll(), content);
+    const QStringList records = LogCapture::flushAndReadAll().mid(earlier).filter(
+        QStringLiteral("[Settings] Not reading ") + path);
+    QCOMPARE(records.size(), 1);
+    QVERIFY2(records.first().endsWith(
+                 QStringLiteral(": it is a file with a value that Qt decodes from a data stream; "
+                                "moved to ") +
+                 aside),
+             qPrintable(records.first()));
   }
 
   // While the window runs, the shell's Settings read their files again as they write: what is

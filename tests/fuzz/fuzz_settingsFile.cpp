@@ -1,12 +1,15 @@
 // The settings file, whatever bytes it holds (it is the user's, and any program of theirs can
-// write it): every value reads without harm, the tray's close behaviour is one of its three, a
-// remembered route reads as a route or as nothing, and a password or token that an earlier
-// version left in the file is moved into the secret store and is gone from the file.
+// write it): every value reads without harm, and as text (a file with a value Qt would decode
+// from a data stream is moved aside before Qt reads it), the tray's close behaviour is one of its
+// three, a remembered route reads as a route or as nothing, and a password or token that an
+// earlier version left in the file is moved into the secret store and is gone from the file.
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QIcon>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <algorithm>
 
 #include "app/appSettings.h"
 #include "app/trayHandler.h"
@@ -29,11 +32,31 @@ struct Setup {
   QString path;
 };
 
+// What Qt reads from INI text without a data stream: texts, lists of them, "@ByteArray(...)",
+// the geometry types, "@Invalid()".
+bool readAsText(const QVariant& value) {
+  switch (value.typeId()) {
+    case QMetaType::UnknownType:
+    case QMetaType::QString:
+    case QMetaType::QStringList:
+    case QMetaType::QByteArray:
+    case QMetaType::QRect:
+    case QMetaType::QSize:
+    case QMetaType::QPoint:
+      return true;
+    case QMetaType::QVariantList:
+      return std::all_of(value.toList().cbegin(), value.toList().cend(), readAsText);
+    default:
+      return false;
+  }
+}
+
 void readEveryValue() {
   QSettings settings = appSettings();
   const QLatin1StringView selections(SelectionKeys::kSelectionsPrefix);
   for (const QString& key : settings.allKeys()) {
     const QVariant value = settings.value(key);
+    FUZZ_CHECK(readAsText(value));
     value.toBool();
     value.toLongLong();
     const QString text = value.toString();
@@ -71,5 +94,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(!after.contains(QStringLiteral("Auth/token")) &&
              !after.contains(QStringLiteral("Auth/password")));
   FUZZ_CHECK(secrets->read(SessionSecrets::kEntryKey).found() == plainSecrets);
+
+  // A refused file is kept beside it under the first free one of a hundred names: the next
+  // input's must find one.
+  takeKeptAsideSettingsFiles();
+  const QFileInfo settingsFile(setup.path);
+  for (const QString& aside :
+       settingsFile.dir().entryList({settingsFile.fileName() + QStringLiteral(".refused*")}))
+    FUZZ_CHECK(QFile::remove(settingsFile.dir().filePath(aside)));
   return 0;
 }

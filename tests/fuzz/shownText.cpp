@@ -146,9 +146,11 @@ void checkShownName(const QString& source, const QString& shown) {
   checkUnchangedWhenClean(source, shown, kNameBound);
   const QList<char32_t> text = visibleOf(source, true);
   if (visibleOf(shown, true) == text) return;
-  // Shown short: its start, "…", its end and a digest.
-  static const QRegularExpression digest(QStringLiteral(" #[0-9A-HJKMNP-TV-Z]{5}$"));
-  FUZZ_CHECK(digest.match(shown).hasMatch());
+  // Shown short: its start, "…", its end and a digest. Matched on the digest's own units: a
+  // regular expression matches nothing in a text that holds a lone surrogate, which a name keeps.
+  static const QRegularExpression digest(
+      QRegularExpression::anchoredPattern(QStringLiteral(" #[0-9A-HJKMNP-TV-Z]{5}")));
+  FUZZ_CHECK(digest.match(shown.right(7)).hasMatch());
   const QList<char32_t> body = visibleOf(shown.chopped(7), true);
   bool split = false;
   for (qsizetype i = 0; i < body.size() && !split; ++i) {

@@ -20,8 +20,7 @@ constexpr int kRunLimitMs = 120000 * TestEnvironment::kSlowdown;
 constexpr qint64 kSettingsBound = qint64(1) << 20;
 
 // The account as an earlier release kept it: the program signs in with it at start.
-const QByteArray kAccount =
-    "[Auth]\nemail=alice@tavlo.test\nloginType=email\npassword=Passw0rd!\n";
+const QByteArray kAccount = "[Auth]\nemail=alice@tavlo.test\nloginType=email\npassword=Passw0rd!\n";
 
 QString settingsPath() {
   return qEnvironmentVariable("XDG_CONFIG_HOME") + QStringLiteral("/tavlo/tavlo.ini");
@@ -77,11 +76,21 @@ class StartupNoticesTest : public QObject {
              qPrintable(panel.error()));
   }
 
-  void settingsFileOverTheBoundIsToldOnce() {
+  // The file the program will not read: one over its bound, and one with a value that Qt would
+  // decode from a data stream announcing four billion items (Qt would try to reserve them).
+  void unreadSettingsFileIsToldOnce_data() {
+    QTest::addColumn<QByteArray>("content");
     QByteArray oversized = kAccount;
     oversized.append(kSettingsBound + 1 - oversized.size(), ';');
-    QVERIFY(writeSettings(oversized));
+    QTest::newRow("over the bound") << oversized;
+    QTest::newRow("a value Qt decodes from a data stream")
+        << kAccount + "[Tray]\ncloseBehavior=@Variant(\\0\\0\\0\\t\\xff\\xff\\xff\\xff)\n";
+  }
+  void unreadSettingsFileIsToldOnce() {
+    QFETCH(QByteArray, content);
     const QString aside = settingsPath() + QStringLiteral(".refused");
+    TestEnvironment::removePath(aside);
+    QVERIFY(writeSettings(content));
 
     QJsonObject report = runProgram();
     QVERIFY2(report.contains("messages"), "the program wrote no report");
@@ -95,7 +104,7 @@ class StartupNoticesTest : public QObject {
                             "kept as: ") +
                  aside);
     QVERIFY(!report.value("signedIn").toBool());
-    QCOMPARE(QFileInfo(aside).size(), kSettingsBound + 1);
+    QCOMPARE(QFileInfo(aside).size(), content.size());
 
     // The account in a sound file: the program signs in and says nothing; the copy set aside
     // earlier is no news.
