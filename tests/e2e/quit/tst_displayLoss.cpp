@@ -1,5 +1,4 @@
 #include <signal.h>
-#include <sys/prctl.h>
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -57,27 +56,6 @@ QString fatalWordIn(const QStringList& texts) {
     }
   }
   return {};
-}
-
-// An X server of its own (never reset); "" when it did not start.
-QString startDisplay(QProcess* server) {
-  server->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
-  server->setStandardErrorFile(QProcess::nullDevice());
-  server->start(QStringLiteral("Xvfb"),
-                {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"});
-  // It writes its display number once it takes clients.
-  if (!server->waitForStarted(10000)) return {};
-  QElapsedTimer waited;
-  waited.start();
-  while (!server->canReadLine() && server->state() == QProcess::Running && waited.elapsed() < 30000)
-    server->waitForReadyRead(100);
-  const QByteArray number = server->readLine().trimmed();
-  return number.isEmpty() ? QString() : u':' + QString::fromLatin1(number);
-}
-
-void stopDisplay(QProcess* server) {
-  server->kill();
-  server->waitForFinished(10000);
 }
 
 bool anyContains(const QStringList& texts, const QString& needle) {
@@ -183,9 +161,9 @@ class DisplayLossTest : public QObject {
 
   void runOnce(bool withSigterm) {
     QProcess server;
-    const QString display = startDisplay(&server);
+    const QString display = FakeDisplay::startServer(&server);
     QVERIFY2(!display.isEmpty(), "Xvfb did not start");
-    auto stopServer = qScopeGuard([&server] { stopDisplay(&server); });
+    auto stopServer = qScopeGuard([&server] { FakeDisplay::stopServer(&server); });
 
     QProcess program;
     startProgram(&program, display);
@@ -296,10 +274,10 @@ class DisplayLossTest : public QObject {
   void displayMissingAtStart() {
     QFETCH(Setup, setup);
     QProcess server;
-    auto stopServer = qScopeGuard([&server] { stopDisplay(&server); });
+    auto stopServer = qScopeGuard([&server] { FakeDisplay::stopServer(&server); });
     FakeDisplay fake;
     const auto relayTo = [&](FakeDisplay::End end) {
-      const QString upstream = startDisplay(&server);
+      const QString upstream = FakeDisplay::startServer(&server);
       return !upstream.isEmpty() && fake.startRelay(upstream, FakeDisplay::Mode::Relay, end);
     };
     bool started = true;
@@ -315,7 +293,7 @@ class DisplayLossTest : public QObject {
         started = fake.start(FakeDisplay::Mode::StallsThenCloses);
         break;
       case Setup::EndsAfterOpening: {
-        const QString upstream = startDisplay(&server);
+        const QString upstream = FakeDisplay::startServer(&server);
         started = !upstream.isEmpty() &&
                   fake.startRelay(upstream, FakeDisplay::Mode::EndsAfterOpening, {});
         break;
@@ -372,9 +350,9 @@ class DisplayLossTest : public QObject {
     const int rounds = setup == Setup::LostAnyMoment ? kRoundsPerRow : 1;
     for (int round = 1; round <= rounds && !QTest::currentTestFailed(); ++round) {
       QProcess server;
-      const QString upstream = startDisplay(&server);
+      const QString upstream = FakeDisplay::startServer(&server);
       QVERIFY2(!upstream.isEmpty(), "Xvfb did not start");
-      auto stopServer = qScopeGuard([&server] { stopDisplay(&server); });
+      auto stopServer = qScopeGuard([&server] { FakeDisplay::stopServer(&server); });
       // The platform's own question for the shared-memory extension comes while the application
       // object is made; the GL's, as the window's scene graph starts.
       FakeDisplay fake;
@@ -408,6 +386,7 @@ class DisplayLossTest : public QObject {
       }
     }
   }
+
 };
 
 QTEST_GUILESS_MAIN(DisplayLossTest)
