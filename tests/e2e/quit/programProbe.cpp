@@ -13,6 +13,9 @@
 //   sign-in-form       once the sign-in form is on screen (the start-up curtain lifted) with the
 //                      keyboard in its e-mail field, the record "[Probe] form ready in window <id>"
 //                      (the X window's id)
+//   fault              the same moment as close-spent-wake, after the record "[Probe] faulting",
+//                      a write into the null page on the GUI thread: a real fault, not a signal
+//                      sent
 // A step that cannot be taken writes "[Probe] failed: <what>" and ends the run with code 5.
 #include <signal.h>
 #include <unistd.h>
@@ -144,6 +147,21 @@ void reportSignInForm() {
       });
 }
 
+void faultOnceSettled() {
+  once(
+      QStringLiteral("the window did not come up"),
+      [] {
+        QQuickWindow* window = programWindow();
+        return window && window->isExposed() && !AuthHandler::instance()->isInitializing();
+      },
+      [] {
+        Logger() << "[Probe] faulting";
+        // Not null itself, so no sanitizer takes it for a null pointer before the processor does.
+        int* volatile nullPage = reinterpret_cast<int*>(16);
+        *nullPage = 1;
+      });
+}
+
 // Runs while the entry creates its application object: the steps start with the first turn of
 // the event loop.
 void armProbe() {
@@ -160,6 +178,8 @@ void armProbe() {
           closeOnceSettled(steps);
         } else if (steps == QLatin1String("sign-in-form")) {
           reportSignInForm();
+        } else if (steps == QLatin1String("fault")) {
+          faultOnceSettled();
         } else if (!steps.isEmpty()) {
           fail(QStringLiteral("unknown steps ") + steps);
         }

@@ -99,8 +99,9 @@ class DisplayLossTest : public QObject {
     return QDir().mkpath(folder) ? folder : QString();
   }
 
-  // Starts the program on the X display `display` (none when empty).
-  void startProgram(QProcess* program, const QString& display) {
+  // Starts the program on the X display `display` (none when empty); with `probeSteps`, the
+  // program with its probe taking those steps (programProbe.cpp).
+  void startProgram(QProcess* program, const QString& display, const QString& probeSteps = {}) {
     const QString folder = freshRun();
     QVERIFY(!folder.isEmpty());
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -112,8 +113,11 @@ class DisplayLossTest : public QObject {
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     env.insert(QStringLiteral("LIBGL_ALWAYS_SOFTWARE"), QStringLiteral("1"));
     env.remove(QStringLiteral("XAUTHORITY"));
+    if (!probeSteps.isEmpty()) env.insert(QStringLiteral("TAVLO_PROBE"), probeSteps);
     QuitKit::prepareProgram(program, env, folder);
-    program->start(QStringLiteral(TAVLO_PROGRAM), {});
+    program->start(
+        probeSteps.isEmpty() ? QStringLiteral(TAVLO_PROGRAM) : QStringLiteral(TAVLO_PROBE_PROGRAM),
+        {});
     QVERIFY(program->waitForStarted(10000));
   }
 
@@ -387,6 +391,38 @@ class DisplayLossTest : public QObject {
     }
   }
 
+  // A real fault (not a signal sent) in the running program, its display there: the handler that
+  // judges a crash on a lost display passes it on to the fatal ending (in the sanitizers' build,
+  // the sanitizer's report), which ends the program by that signal with its record; the display
+  // is not named.
+  void faultWithTheDisplayThere() {
+    QProcess server;
+    const QString display = FakeDisplay::startServer(&server);
+    QVERIFY2(!display.isEmpty(), "Xvfb did not start");
+    auto stopServer = qScopeGuard([&server] { FakeDisplay::stopServer(&server); });
+    QProcess program;
+    startProgram(&program, display, QStringLiteral("fault"));
+    auto stop = qScopeGuard([&program] { QuitKit::endAfterRun(&program); });
+    if (QTest::currentTestFailed()) return;
+
+    QVERIFY2(program.waitForFinished(kEndTimeoutMs), "the program did not end after its fault");
+    const QStringList records = LogCapture::flushAndReadAll();
+    const QStringList stderrRecords = LogCapture::flushAndReadAll(QStringLiteral("stderr"));
+    QVERIFY2(anyContains(records, QStringLiteral("[Probe] faulting")), "no fault was made");
+#if defined(__SANITIZE_ADDRESS__)
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.exitCode(), 1);
+    QVERIFY2(anyContains(stderrRecords, QStringLiteral("AddressSanitizer: SEGV")),
+             "no sanitizer's report of the fault");
+#else
+    QCOMPARE(program.exitStatus(), QProcess::CrashExit);
+    QCOMPARE(program.exitCode(), SIGSEGV);
+    QVERIFY2(anyContains(stderrRecords, QStringLiteral("tavlo: fatal SIGSEGV in thread")),
+             "no record of the fatal ending");
+#endif
+    QVERIFY2(!anyContains(records, QStringLiteral("[Main][Display]")), "the display was named");
+    QCOMPARE(QuitKit::unsealedLogFile(), QString());
+  }
 };
 
 QTEST_GUILESS_MAIN(DisplayLossTest)
