@@ -27,16 +27,13 @@ qt_add_qml_module(tavlo_qml
   PLUGIN_TARGET tavlo_qmlplugin
   CLASS_NAME appclientPlugin
   QML_FILES ${TAVLO_QML_FILES} ${TAVLO_SUPPORT_CHAT_QML}
-  # The one type written in C++: what the overlays ask of the user's input (FocusTrap), with
-  # the X server's clock that stamps the keys.
-  SOURCES qml/controls/userInput.h qml/controls/userInput.cpp qml/controls/serverClock.h
-          qml/controls/serverClock.cpp
+  # The one type written in C++: what the overlays ask of the user's input (FocusTrap).
+  SOURCES qml/controls/userInput.h qml/controls/userInput.cpp
   NO_LINT
 )
 target_include_directories(tavlo_qml PRIVATE ${CMAKE_SOURCE_DIR}/qml/controls)
-# The X server's clock (SYNC's SERVERTIME), which stamps the keys the overlays judge.
-pkg_check_modules(XEXT REQUIRED IMPORTED_TARGET xext)
-target_link_libraries(tavlo_qml PRIVATE Qt6::Quick Qt6::Qml PkgConfig::X11 PkgConfig::XEXT)
+# The back end's X server clock (platform/serverClock.h) stamps the keys the overlays judge.
+target_link_libraries(tavlo_qml PRIVATE Qt6::Quick Qt6::Qml tavlo_backend)
 
 # Every folder of the module holds QML files; loaded by URL, a file's implicit import is its own
 # folder. A qmldir there that says only "prefer" sends that import to the module, so the

@@ -11,7 +11,7 @@ packages=(
   qml6-module-qtqml-workerscript qml6-module-qtqml-models qml6-module-qt-labs-settings qml6-module-qtcore
   qml6-module-qt5compat-graphicaleffects qml6-module-qttest qml6-module-qtqml
   libsodium-dev libqrcodegencpp-dev zlib1g-dev qtkeychain-qt6-dev libcap-dev libcap2-bin
-  libxcb1-dev libx11-dev libxext-dev libxtst-dev libglib2.0-dev
+  libxcb1-dev libx11-dev libxtst-dev libglib2.0-dev
   openssl curl iproute2 util-linux xvfb xauth libgl1-mesa-dri imagemagick
   gnome-keyring dbus dbus-x11 libsecret-tools strace x11-utils
   fonts-inter fonts-noto-cjk fonts-noto-color-emoji iso-flags-png-320x240 zbar-tools

@@ -19,7 +19,7 @@
 #include <optional>
 #include <utility>
 
-#include "serverClock.h"
+#include "platform/serverClock.h"
 
 namespace {
 

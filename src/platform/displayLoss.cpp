@@ -1,11 +1,10 @@
 #include "platform/displayLoss.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
@@ -14,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -51,14 +51,25 @@ QtMessageHandler handlerBeforeConnecting = nullptr;
 constexpr int kEndingSignals[] = {SIGSEGV, SIGBUS, SIGPIPE};
 struct sigaction endingActionsBefore[std::size(kEndingSignals)];
 
-// A crash handler may not write records (they allocate and lock what the crashed thread may
-// hold): it hands the ending to a thread of its own, started before Qt connects, and ends the
-// process itself, with the line on standard error alone, if that thread has not within this time.
+// A signal handler may not judge the display (that takes a connection) nor write records (they
+// allocate and lock what the crashed thread may hold): it hands the signal to a thread of its
+// own, started before Qt connects, and waits for its verdict. That thread ends the process for a
+// crash on a lost display; if it has not within kHandedEndingSeconds, the handler ends it, with
+// the line on standard error alone. Without a verdict within kVerdictMs (the thread is stuck),
+// the signal goes on as though the display were there.
+constexpr int kVerdictMs = 5000;
 constexpr int kHandedEndingSeconds = 8;
 constexpr int kStderrDrainMs = 1000;
-int handedEndingWake[2] = {-1, -1};
-enum : int { kNoEnding, kCannotConnectEnding, kLostEnding };
-std::atomic<int> handedEnding{kNoEnding};
+struct Question {
+  std::uint32_t ticket;
+  int signal;
+  bool wasConnected;
+};
+enum Verdict : std::uint64_t { kNoVerdict, kDisplayThere, kDisplayGone };
+int questions[2] = {-1, -1};
+std::atomic<std::uint32_t> lastTicket{0};
+// The verdict on a question, in the slot of its ticket: the ticket, shifted, and the verdict.
+std::atomic<std::uint64_t> verdicts[16];
 
 // What the program says, into `out`: the display's name comes from the environment, which an
 // elevated run does not trust, and shows as printable ASCII only, at most 64 bytes. No allocation,
@@ -127,17 +138,114 @@ const char* endingName(bool wasConnected) {
   return wasConnected ? qtDisplayName : connectingDisplay.c_str();
 }
 
-// From a crash handler: only system calls here.
-[[noreturn]] void endForDisplayFromSignal(bool wasConnected) {
-  if (ending.exchange(true)) {
-    for (;;) ::pause();
+// Whether Qt's connection is broken or its server has hung up (the connection notices only when
+// it next reads).
+bool qtConnectionLost() {
+  if (!qtConnection) return false;
+  if (xcb_connection_has_error(qtConnection)) return true;
+  pollfd socket{qtConnectionFd, POLLRDHUP, 0};
+  return ::poll(&socket, 1, 0) == 1 && (socket.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+// Whether Qt tried its X platform. Qt 6.4's xcb platform plugin (platforms/libqxcb.so) is a shell
+// around libQt6XcbQpa.so.6, which stays loaded once the plugin was loaded: found by that name.
+bool xcbPlatformTried() {
+  void* library = ::dlopen("libQt6XcbQpa.so.6", RTLD_LAZY | RTLD_NOLOAD);
+  if (library) ::dlclose(library);
+  return library != nullptr;
+}
+
+// Any answer to the opening of a connection counts; a socket that refuses the connection, or
+// takes it and hangs up (a server ending has closed its clients, not yet its socket), is none.
+bool displayTakesConnection(const std::string& name) {
+  if (name.empty()) return false;
+  xcb_connection_t* probe = xcb_connect(name.c_str(), nullptr);
+  const bool taken = xcb_connection_has_error(probe) == 0;
+  xcb_disconnect(probe);
+  return taken;
+}
+
+// While the application object is made: Qt tried its X platform, and the display it connects to
+// takes no connection (none there, or one that closes at once).
+bool displayGoneWhileConnecting() {
+  return xcbPlatformTried() && !displayTakesConnection(connectingDisplay);
+}
+
+bool readWhole(int fd, void* data, std::size_t size) {
+  for (std::size_t done = 0; done < size;) {
+    const ssize_t got = ::read(fd, static_cast<char*>(data) + done, size - done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    done += std::size_t(got);
   }
-  handedEnding.store(wasConnected ? kLostEnding : kCannotConnectEnding);
-  const char byte = 1;
-  if (::write(handedEndingWake[1], &byte, 1) == 1) {
-    timespec left{kHandedEndingSeconds, 0};
-    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+  return true;
+}
+
+// The ending thread: judges each signal handed to it, and ends the process for a crash on a
+// display that is gone.
+void answerQuestions() {
+  Question question{};
+  while (readWhole(questions[0], &question, sizeof question)) {
+    const bool gone = question.wasConnected ? qtConnectionLost() : displayGoneWhileConnecting();
+    std::atomic<std::uint64_t>& slot = verdicts[question.ticket % std::size(verdicts)];
+    const std::uint64_t verdict =
+        (std::uint64_t(question.ticket) << 2) | (gone ? kDisplayGone : kDisplayThere);
+    if (gone && question.signal != SIGPIPE && !ending.exchange(true)) {
+      slot.store(verdict);
+      finishForDisplay(question.wasConnected, endingName(question.wasConnected));
     }
+    slot.store(verdict);
+  }
+}
+
+// Once per process; blocked for every signal, so none is delivered to it.
+void startEndingThread() {
+  static bool started = false;
+  if (started || ::pipe2(questions, O_CLOEXEC) != 0) return;
+  started = true;
+  // A full pipe (a thread that no longer reads) fails the question instead of blocking.
+  ::fcntl(questions[1], F_SETFL, O_NONBLOCK);
+  sigset_t all;
+  sigset_t before;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &before);
+  try {
+    std::thread thread(&answerQuestions);
+    ::pthread_setname_np(thread.native_handle(), "display ending");
+    thread.detach();
+  } catch (...) {
+    ::close(questions[0]);
+    ::close(questions[1]);
+    questions[0] = questions[1] = -1;
+  }
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+// From a signal handler: hands the signal to the ending thread and waits for its verdict. Only
+// system calls and lock-free atomics here.
+Verdict judgeFromSignal(int signal, bool wasConnected) {
+  if (questions[1] < 0) return kNoVerdict;
+  const Question question{lastTicket.fetch_add(1) + 1, signal, wasConnected};
+  ssize_t written = -1;
+  do {
+    written = ::write(questions[1], &question, sizeof question);
+  } while (written < 0 && errno == EINTR);
+  if (written != ssize_t(sizeof question)) return kNoVerdict;
+  const std::atomic<std::uint64_t>& slot = verdicts[question.ticket % std::size(verdicts)];
+  for (int waited = 0; waited < kVerdictMs; ++waited) {
+    const std::uint64_t verdict = slot.load();
+    if (verdict >> 2 == question.ticket) return Verdict(verdict & 3);
+    timespec tick{0, 1000000};
+    ::nanosleep(&tick, nullptr);
+  }
+  return kNoVerdict;
+}
+
+// The ending thread ends the process; if it has not in time (it waits for a lock the crashed
+// thread holds), this thread does, with the line on standard error alone.
+[[noreturn]] void awaitHandedEnding(bool wasConnected) {
+  timespec left{kHandedEndingSeconds, 0};
+  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
   }
   char what[256];
   describeEnding(wasConnected, endingName(wasConnected), what, sizeof what);
@@ -145,39 +253,6 @@ const char* endingName(bool wasConnected) {
   // Sealed with the captured output when its reader can still do it.
   drainStdioCaptureWithin(kStderrDrainMs, true);
   ::_exit(DisplayLoss::kExitCode);
-}
-
-void waitForHandedEnding() {
-  char byte = 0;
-  for (;;) {
-    const ssize_t got = ::read(handedEndingWake[0], &byte, 1);
-    if (got == 1) break;
-    if (got < 0 && errno == EINTR) continue;
-    return;
-  }
-  const bool wasConnected = handedEnding.load() == kLostEnding;
-  finishForDisplay(wasConnected, endingName(wasConnected));
-}
-
-// Once per process; blocked for every signal, so none is delivered to it.
-void startHandedEndingThread() {
-  static bool started = false;
-  if (started || ::pipe2(handedEndingWake, O_CLOEXEC) != 0) return;
-  started = true;
-  sigset_t all;
-  sigset_t before;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &before);
-  try {
-    std::thread thread(&waitForHandedEnding);
-    ::pthread_setname_np(thread.native_handle(), "display ending");
-    thread.detach();
-  } catch (...) {
-    ::close(handedEndingWake[0]);
-    ::close(handedEndingWake[1]);
-    handedEndingWake[0] = handedEndingWake[1] = -1;
-  }
-  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 // Xlib's handler for every display of the process (the GL's own included): it must not return,
@@ -188,8 +263,9 @@ int onXlibIoError(Display* display) {
   endForDisplay(true, display ? DisplayString(display) : nullptr);
 }
 
-// Qt's event processing on the GUI thread notices its own connection broken, warns and calls
-// exit(): the warning comes here first, and so does any message after the loss.
+// Qt 6.4's event processing on the GUI thread notices its own connection broken, warns ("The X11
+// connection broke") and calls exit() right after: the warning comes here first, and so does any
+// message after the loss.
 void onMessage(QtMsgType type, const QMessageLogContext& context, const QString& message) {
   if (previousHandler) previousHandler(type, context, message);
   if (!watching.load() || !pthread_equal(pthread_self(), guiThread)) return;
@@ -198,102 +274,12 @@ void onMessage(QtMsgType type, const QMessageLogContext& context, const QString&
   if (qtConnection && xcb_connection_has_error(qtConnection)) endForDisplay(true, qtDisplayName);
 }
 
-// Whether Qt's connection is broken or its server has hung up (the connection notices only when
-// it next reads). Only system calls, for a signal handler.
-bool qtConnectionLost() {
-  if (!qtConnection) return false;
-  if (xcb_connection_has_error(qtConnection)) return true;
-  pollfd socket{qtConnectionFd, POLLRDHUP, 0};
-  return ::poll(&socket, 1, 0) == 1 && (socket.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-}
-
-// Whether Qt tried its X platform: the platform's library stays loaded once tried. Read from the
-// process's map of its files, with system calls only, for a signal handler.
-bool xcbPlatformTried() {
-  static constexpr char kLibrary[] = "/libQt6XcbQpa.so";
-  constexpr std::size_t kLength = sizeof kLibrary - 1;
-  const int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  // A name cut by the end of one read is found whole with the next: the end is kept.
-  char buffer[4096];
-  std::size_t kept = 0;
-  bool found = false;
-  while (!found) {
-    const ssize_t got = ::read(fd, buffer + kept, sizeof buffer - kept);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    const std::size_t size = kept + std::size_t(got);
-    for (std::size_t at = 0; !found && at + kLength <= size; ++at)
-      found = std::memcmp(buffer + at, kLibrary, kLength) == 0;
-    kept = size < kLength - 1 ? size : kLength - 1;
-    std::memmove(buffer, buffer + size - kept, kept);
-  }
-  ::close(fd);
-  return found;
-}
-
-bool displayTakesConnection(const std::string& name) {
-  if (name.empty()) return false;
-  xcb_connection_t* probe = xcb_connect(name.c_str(), nullptr);
-  const bool taken = xcb_connection_has_error(probe) == 0;
-  xcb_disconnect(probe);
-  return taken;
-}
-
-// For a display of this machine's sockets (":N" or "unix:N", with or without ".screen"): whether
-// a server still answers there, on the abstract name first as libxcb tries it, then on the file.
-// Any answer to the opening of a connection counts (a refusal too); a socket that refuses the
-// connection, or takes it and hangs up (a server ending has closed its clients, not yet its
-// socket), is none. No answer within a second and a half, and names of other machines, which
-// cannot be told without a name lookup, count as answering. Only system calls, for a signal
-// handler.
-bool localDisplayAnswers(const char* name) {
-  if (std::strncmp(name, "unix:", 5) == 0) {
-    name += 5;
-  } else if (*name == ':') {
-    ++name;
-  } else {
-    return true;
-  }
-  char path[32] = "/tmp/.X11-unix/X";
-  std::size_t length = std::strlen(path);
-  for (; *name >= '0' && *name <= '9'; ++name) {
-    if (length == sizeof path - 1) return true;
-    path[length++] = *name;
-  }
-  if (length == std::strlen("/tmp/.X11-unix/X") || (*name != '\0' && *name != '.')) return true;
-  for (const bool abstract : {true, false}) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path + (abstract ? 1 : 0), path, length);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return true;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address),
-                  socklen_t(offsetof(sockaddr_un, sun_path) + 1 + length)) != 0) {
-      const int error = errno;
-      ::close(fd);
-      if (error == ECONNREFUSED || error == ENOENT) continue;
-      return true;
-    }
-    // The opening: byte order, protocol 11.0, no authorisation.
-    constexpr char kOpening[12] = {'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-    bool answers = ::send(fd, kOpening, sizeof kOpening, MSG_NOSIGNAL) == ssize_t(sizeof kOpening);
-    pollfd answer{fd, POLLIN, 0};
-    if (answers && ::poll(&answer, 1, 1500) == 1) {
-      char byte = 0;
-      answers = ::recv(fd, &byte, 1, 0) == 1;
-    }
-    ::close(fd);
-    return answers;
-  }
-  return false;
-}
-
-// Qt aborts after a fatal message; when it is that no platform could be made while the display
-// takes no connection (none there, or one that closes at once), the display is the reason.
+// Qt 6.4 aborts after a fatal message ("could not connect to display", then "no Qt platform
+// plugin could be initialized"); when it comes while the display takes no connection, the display
+// is the reason.
 void onMessageWhileConnecting(QtMsgType type, const QMessageLogContext& context,
                               const QString& message) {
-  if (type == QtFatalMsg && xcbPlatformTried() && !displayTakesConnection(connectingDisplay))
+  if (type == QtFatalMsg && displayGoneWhileConnecting())
     endForDisplay(false, connectingDisplay.c_str());
   if (handlerBeforeConnecting) {
     handlerBeforeConnecting(type, context, message);
@@ -311,18 +297,20 @@ void restoreEndingAction(int signal) {
 // any thread, and write to it. When the display is gone, a crash is the display's end, and a
 // write fails instead (EPIPE): the connection then reports the loss where Xlib or Qt meets it,
 // outside a signal handler. Otherwise the signal goes on to the action that was there before (the
-// fatal ending's for a crash). Only system calls here.
+// fatal ending's for a crash).
 void onEndingSignal(int signal, siginfo_t* info, void*) {
   const int savedErrno = errno;
   const bool wasConnected = !connecting.load();
-  const bool gone = wasConnected
-                        ? qtConnectionLost()
-                        : xcbPlatformTried() && !localDisplayAnswers(connectingDisplay.c_str());
-  if (gone && signal == SIGPIPE) {
+  // Another thread is ending the process for the display: this one goes no further.
+  if (ending.load() && signal != SIGPIPE) {
+    for (;;) ::pause();
+  }
+  const Verdict verdict = ending.load() ? kDisplayGone : judgeFromSignal(signal, wasConnected);
+  if (verdict == kDisplayGone && signal == SIGPIPE) {
     errno = savedErrno;
     return;
   }
-  if (gone) endForDisplayFromSignal(wasConnected);
+  if (verdict == kDisplayGone) awaitHandedEnding(wasConnected);
   restoreEndingAction(signal);
   // A fault comes again when the instruction runs again; a signal sent (SIGPIPE too) does not.
   if (info->si_code <= 0) ::raise(signal);
@@ -338,7 +326,7 @@ void catchEndingSignals() {
     ::sigaction(kEndingSignals[i], &action, &endingActionsBefore[i]);
 }
 
-// Only where the action is still this one: Qt sets SIGPIPE aside (ignored) the first time it
+// Only where the action is still this one: Qt 6.4 sets SIGPIPE aside (ignored) the first time it
 // writes to a pipe or socket of its own, and counts on it staying so.
 void releaseEndingSignals() {
   for (const int signal : kEndingSignals) {
@@ -364,7 +352,7 @@ std::string displayToConnect(int argc, char** argv) {
 void DisplayLoss::whileConnecting(int argc, char** argv,
                                   const std::function<void()>& makeApplication) {
   connectingDisplay = displayToConnect(argc, argv);
-  startHandedEndingThread();
+  startEndingThread();
   XSetIOErrorHandler(&onXlibIoError);
   handlerBeforeConnecting = qInstallMessageHandler(&onMessageWhileConnecting);
   connecting.store(true);
@@ -380,7 +368,7 @@ DisplayLoss::DisplayLoss() {
   XSetIOErrorHandler(&onXlibIoError);
   auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
   if (!x11 || !x11->connection()) return;
-  startHandedEndingThread();
+  startEndingThread();
   qtConnection = x11->connection();
   qtConnectionFd = xcb_get_file_descriptor(qtConnection);
   guiThread = pthread_self();

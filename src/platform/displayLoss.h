@@ -14,11 +14,12 @@
 // Qt's warning, or a crash while Qt's connection is broken) writes one record naming the display,
 // says so on standard error, seals what is waiting (the captured output too) and ends the process
 // with kExitCode, without running the exit handlers; another thread that meets it meanwhile waits
-// for that end. A crash hands that work to a thread kept for it (a signal handler may not write
-// records). A write to the server that has hung up fails instead of raising SIGPIPE, and the
-// connection reports the loss. Such a signal with the display still there goes on to the action
-// that was there before. Made once the application object exists (Qt installs its own
-// Xlib handler while the object is made); destroyed before it (Qt's connection goes with it).
+// for that end. A crash or a SIGPIPE is handed to a thread kept for it, which judges the display
+// outside the signal handler (and writes the records). A write to the server that has hung up
+// fails instead of raising SIGPIPE, and the connection reports the loss. Such a signal with the
+// display still there goes on to the action that was there before. Made once the application
+// object exists (Qt 6.4 installs its own Xlib handler while the object is made); destroyed
+// before it (Qt's connection goes with it).
 class DisplayLoss {
  public:
   static constexpr int kExitCode = 1;

@@ -9,10 +9,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include "logger/logger.h"
 #include "platform/checkedBus.h"
 #include "platform/elevatedRun.h"
+#include "platform/xReplyReader.h"
 
 namespace ElevatedAccessibility {
 namespace {
@@ -37,9 +40,10 @@ QString displayAddress() {
   int screenNumber = 0;
   if (xcb_parse_display(nullptr, &host, &displayNumber, &screenNumber) == 0) screenNumber = 0;
   std::free(host);
-  xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection));
-  for (int i = 0; i < screenNumber && screens.rem > 0; ++i) xcb_screen_next(&screens);
-  if (screens.rem == 0) return {};
+  // The display is the caller's: its set-up and replies are read by the bytes that came.
+  const std::optional<uint32_t> root =
+      XReplies::screenRoot(xcb_get_setup(connection), screenNumber);
+  if (!root) return {};
   constexpr char kName[] = "AT_SPI_BUS";
   const XReply<xcb_intern_atom_reply_t> atom(
       xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 1, std::strlen(kName), kName),
@@ -48,13 +52,12 @@ QString displayAddress() {
   if (!atom || atom->atom == XCB_ATOM_NONE) return {};
   const XReply<xcb_get_property_reply_t> property(
       xcb_get_property_reply(
-          connection,
-          xcb_get_property(connection, 0, screens.data->root, atom->atom, XCB_ATOM_STRING, 0, 128),
+          connection, xcb_get_property(connection, 0, *root, atom->atom, XCB_ATOM_STRING, 0, 128),
           nullptr),
       &std::free);
-  if (!property) return {};
-  return QString::fromLatin1(static_cast<const char*>(xcb_get_property_value(property.get())),
-                             xcb_get_property_value_length(property.get()));
+  const std::optional<std::string_view> value = XReplies::propertyValue(property.get());
+  if (!value) return {};
+  return QString::fromLatin1(value->data(), qsizetype(value->size()));
 }
 
 // What org.a11y.Bus.GetAddress answers on the session bus; "" when nothing there answers with a

@@ -2,14 +2,17 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QFile>
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <cstring>
 
@@ -18,6 +21,11 @@ namespace {
 constexpr int kFirstNumber = 600;
 constexpr int kLastNumber = 999;
 constexpr int kStallMs = 300;
+constexpr int kQueryExtension = 98;
+// The server's messages: an error, a reply, an event; one of the last kind may be longer.
+constexpr quint8 kError = 0;
+constexpr quint8 kReply = 1;
+constexpr quint8 kGenericEvent = 35;
 
 // The abstract socket name of display `number`, as libxcb and the X server make it.
 sockaddr_un abstractAddress(int number, socklen_t* size) {
@@ -60,6 +68,26 @@ qsizetype padded(quint32 size) { return qsizetype((size + 3) & ~quint32(3)); }
 
 }  // namespace
 
+QString FakeDisplay::startServer(QProcess* server) {
+  server->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+  server->setStandardErrorFile(QProcess::nullDevice());
+  server->start(QStringLiteral("Xvfb"),
+                {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"});
+  // It writes its display number once it takes clients.
+  if (!server->waitForStarted(10000)) return {};
+  QElapsedTimer waited;
+  waited.start();
+  while (!server->canReadLine() && server->state() == QProcess::Running && waited.elapsed() < 30000)
+    server->waitForReadyRead(100);
+  const QByteArray number = server->readLine().trimmed();
+  return number.isEmpty() ? QString() : u':' + QString::fromLatin1(number);
+}
+
+void FakeDisplay::stopServer(QProcess* server) {
+  server->kill();
+  server->waitForFinished(10000);
+}
+
 FakeDisplay::~FakeDisplay() {
   if (m_thread.joinable()) {
     const char byte = 0;
@@ -78,6 +106,11 @@ bool FakeDisplay::start(Mode mode) { return start(mode, -1, End{}); }
 
 bool FakeDisplay::startRelay(const QString& upstream, Mode mode, End end) {
   return start(mode, upstream.mid(1).toInt(), end);
+}
+
+bool FakeDisplay::startRewriting(const QString& upstream, Rewrite rewrite) {
+  m_rewrite = std::move(rewrite);
+  return start(Mode::Rewrites, upstream.mid(1).toInt(), End{});
 }
 
 bool FakeDisplay::start(Mode mode, int upstreamNumber, End end) {
@@ -160,8 +193,11 @@ void FakeDisplay::run() {
           }
           continue;
         }
-        if (got <= 0 || client.fd < 0 || !sendAll(client.fd, buffer, qsizetype(got)))
-          closeFd(client.fd);
+        const bool sent = got > 0 && client.fd >= 0 &&
+                          (m_mode == Mode::Rewrites
+                               ? answer(client, QByteArray::fromRawData(buffer, qsizetype(got)))
+                               : sendAll(client.fd, buffer, qsizetype(got)));
+        if (!sent) closeFd(client.fd);
       }
       if (client.fd < 0) closeFd(client.upstream);
     }
@@ -218,7 +254,10 @@ bool FakeDisplay::relay(Client& client, const QByteArray& bytes) {
       size = qsizetype(readNumber(pending, whole + 4, 4, client.littleEndian)) * 4;
     }
     if (size < 4 || left < size) break;
-    if (isEnd(pending.mid(whole, size), client.littleEndian)) {
+    const QByteArray request = pending.mid(whole, size);
+    if (m_mode == Mode::Rewrites) {
+      noteRequest(client, request);
+    } else if (isEnd(request, client.littleEndian)) {
       endReached = true;
       break;
     }
@@ -238,6 +277,62 @@ bool FakeDisplay::isEnd(const QByteArray& request, bool littleEndian) {
     if (request.mid(8, length) != m_end.extension) return false;
   }
   return ++m_endCount >= m_end.nth;
+}
+
+void FakeDisplay::noteRequest(Client& client, const QByteArray& request) {
+  // The server numbers a connection's requests from 1, and answers with the low 16 bits.
+  const quint16 sequence = quint16(++client.sent);
+  const int opcode = quint8(request.at(0));
+  if (opcode == kQueryExtension && request.size() >= 8) {
+    const qsizetype length = readNumber(request, 4, 2, client.littleEndian);
+    if (request.mid(8, length) == m_rewrite.extension) client.awaited[sequence] = false;
+  } else if (!m_rewriteAsked && opcode == m_rewriteOpcode &&
+             quint8(request.at(1)) == m_rewrite.minor) {
+    m_rewriteAsked = true;
+    client.awaited[sequence] = true;
+  }
+}
+
+bool FakeDisplay::answer(Client& client, const QByteArray& bytes) {
+  client.fromServer += bytes;
+  const QByteArray& from = client.fromServer;
+  const bool little = client.littleEndian;
+  QByteArray out;
+  qsizetype at = 0;
+  for (;;) {
+    // The answer to the opening: its length in four-byte units at 6, after 8 bytes. Then 32
+    // bytes a message, a reply's and a long event's length in four-byte units at 4 after them.
+    const qsizetype left = from.size() - at;
+    if (left < 8) break;
+    qsizetype size = 32;
+    const quint8 type = quint8(from.at(at));
+    if (!client.setupAnswered) {
+      size = 8 + qsizetype(readNumber(from, at + 6, 2, little)) * 4;
+    } else if (type == kReply || (type & 0x7f) == kGenericEvent) {
+      size += qsizetype(readNumber(from, at + 4, 4, little)) * 4;
+    }
+    if (left < size) break;
+    QByteArray message = from.mid(at, size);
+    at += size;
+    if (!client.setupAnswered) {
+      client.setupAnswered = true;
+    } else if (type == kError || type == kReply) {
+      const auto awaited = client.awaited.find(quint16(readNumber(message, 2, 2, little)));
+      if (awaited != client.awaited.end()) {
+        if (type == kReply && awaited->second) {
+          message = m_rewrite.rewrite(message, little);
+          m_rewrote.store(true);
+        } else if (type == kReply && message.at(8) != 0) {
+          // QueryExtension's: present, and its major opcode.
+          m_rewriteOpcode = quint8(message.at(9));
+        }
+        client.awaited.erase(awaited);
+      }
+    }
+    out += message;
+  }
+  client.fromServer.remove(0, at);
+  return out.isEmpty() || sendAll(client.fd, out.constData(), out.size());
 }
 
 void FakeDisplay::endAll() {

@@ -1,9 +1,12 @@
 #pragma once
 
 #include <QByteArray>
+#include <QProcess>
 #include <QString>
 #include <QtGlobal>
 #include <atomic>
+#include <functional>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -13,10 +16,11 @@
 // or a real server behind a relay that ends as the server's death would (every connection closed,
 // and no new one taken) at a chosen request of the client's, or one that ends as its answer to
 // the opening goes out, leaving the connection open but reading nothing: the client's first
-// request is written to a connection whose reader has gone (EPIPE, and SIGPIPE).
+// request is written to a connection whose reader has gone (EPIPE, and SIGPIPE). Or a real server
+// behind a relay that rewrites one of its replies, as a hostile server would send it.
 class FakeDisplay {
  public:
-  enum class Mode { NoServer, ClosesAtOnce, StallsThenCloses, Relay, EndsAfterOpening };
+  enum class Mode { NoServer, ClosesAtOnce, StallsThenCloses, Relay, EndsAfterOpening, Rewrites };
   // The request at which the relay ends: the nth of this major opcode from any client (any
   // request when opcode is negative), of those that ask for `extension` when it is set (the
   // QueryExtension request). The requests before it reach the server.
@@ -25,6 +29,21 @@ class FakeDisplay {
     int nth = 1;
     QByteArray extension;
   };
+
+  // The reply that Rewrites rewrites: to the first request (from any client) of minor opcode
+  // `minor` of the extension `extension`, whose major opcode the relay learns from the server's
+  // answer to a client's QueryExtension. `rewrite` makes the reply sent on from the server's, both
+  // in the client's byte order; the sequence number is the client's to check.
+  struct Rewrite {
+    QByteArray extension;
+    int minor = 0;
+    std::function<QByteArray(const QByteArray& reply, bool littleEndian)> rewrite;
+  };
+
+  // A real X server of the test's own (never reset) in `server`: its name (":N"), "" when it did
+  // not start.
+  static QString startServer(QProcess* server);
+  static void stopServer(QProcess* server);
 
   FakeDisplay() = default;
   ~FakeDisplay();
@@ -38,8 +57,12 @@ class FakeDisplay {
   bool startRelay(const QString& upstream, Mode mode, End end);
   // ":N" once started.
   QString name() const { return QStringLiteral(":%1").arg(m_number); }
+  // The same, Rewrites, rewriting the reply of `rewrite`.
+  bool startRewriting(const QString& upstream, Rewrite rewrite);
   // Whether the relay has ended at its request.
   bool ended() const { return m_ended.load(); }
+  // Whether the reply was rewritten and sent on.
+  bool rewrote() const { return m_rewrote.load(); }
 
  private:
   struct Client {
@@ -50,6 +73,12 @@ class FakeDisplay {
     QByteArray answer;     // EndsAfterOpening: the server's answer to the opening so far
     bool setupDone = false;
     bool littleEndian = true;
+    // Rewrites: the requests sent on, the server's bytes not yet sent on whole, and the requests
+    // whose replies the relay reads (by sequence number).
+    quint32 sent = 0;
+    QByteArray fromServer;
+    bool setupAnswered = false;
+    std::map<quint16, bool> awaited;  // true: the reply to rewrite; false: QueryExtension's
   };
 
   bool start(Mode mode, int upstreamNumber, End end);
@@ -59,6 +88,10 @@ class FakeDisplay {
   bool relay(Client& client, const QByteArray& bytes);
   // Whether `request`, a whole request of a client with the given byte order, is the end.
   bool isEnd(const QByteArray& request, bool littleEndian);
+  // Rewrites: notes a whole request of the client's whose reply the relay reads.
+  void noteRequest(Client& client, const QByteArray& request);
+  // Rewrites: sends the server's new bytes on as whole messages, the one reply rewritten.
+  bool answer(Client& client, const QByteArray& bytes);
   void endAll();
 
   Mode m_mode = Mode::NoServer;
@@ -70,5 +103,9 @@ class FakeDisplay {
   std::vector<Client> m_clients;
   int m_endCount = 0;
   std::atomic<bool> m_ended{false};
+  Rewrite m_rewrite;
+  int m_rewriteOpcode = -1;
+  bool m_rewriteAsked = false;
+  std::atomic<bool> m_rewrote{false};
   std::thread m_thread;
 };

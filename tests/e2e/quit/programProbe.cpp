@@ -10,6 +10,12 @@
 //   close-spent-wake   once the window is up and the session start is over, the window manager's
 //                      close queued behind a wake-up the event loop spent (closeStages.h)
 //   close-excluding    the same moment, the close during a loop that excludes user input
+//   sign-in-form       once the sign-in form is on screen (the start-up curtain lifted) with the
+//                      keyboard in its e-mail field, the record "[Probe] form ready in window <id>"
+//                      (the X window's id)
+//   fault              the same moment as close-spent-wake, after the record "[Probe] faulting",
+//                      a write into the null page on the GUI thread: a real fault, not a signal
+//                      sent
 // A step that cannot be taken writes "[Probe] failed: <what>" and ends the run with code 5.
 #include <signal.h>
 #include <unistd.h>
@@ -125,6 +131,37 @@ void closeOnceSettled(const QString& steps) {
       });
 }
 
+void reportSignInForm() {
+  once(
+      QStringLiteral("the sign-in form did not take the keyboard"),
+      [] {
+        QQuickWindow* window = programWindow();
+        const QObject* curtain =
+            window ? window->findChild<QObject*>(QStringLiteral("loadingOverlay")) : nullptr;
+        return curtain && !curtain->property("active").toBool() && window->isExposed() &&
+               window->activeFocusItem() &&
+               window->activeFocusItem()->objectName() == QLatin1String("emailField");
+      },
+      [] {
+        Logger() << "[Probe] form ready in window " << QString::number(programWindow()->winId());
+      });
+}
+
+void faultOnceSettled() {
+  once(
+      QStringLiteral("the window did not come up"),
+      [] {
+        QQuickWindow* window = programWindow();
+        return window && window->isExposed() && !AuthHandler::instance()->isInitializing();
+      },
+      [] {
+        Logger() << "[Probe] faulting";
+        // Not null itself, so no sanitizer takes it for a null pointer before the processor does.
+        int* volatile nullPage = reinterpret_cast<int*>(16);
+        *nullPage = 1;
+      });
+}
+
 // Runs while the entry creates its application object: the steps start with the first turn of
 // the event loop.
 void armProbe() {
@@ -139,6 +176,10 @@ void armProbe() {
         } else if (steps == QLatin1String("close-spent-wake") ||
                    steps == QLatin1String("close-excluding")) {
           closeOnceSettled(steps);
+        } else if (steps == QLatin1String("sign-in-form")) {
+          reportSignInForm();
+        } else if (steps == QLatin1String("fault")) {
+          faultOnceSettled();
         } else if (!steps.isEmpty()) {
           fail(QStringLiteral("unknown steps ") + steps);
         }

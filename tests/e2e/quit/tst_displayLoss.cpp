@@ -1,5 +1,4 @@
 #include <signal.h>
-#include <sys/prctl.h>
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -59,27 +58,6 @@ QString fatalWordIn(const QStringList& texts) {
   return {};
 }
 
-// An X server of its own (never reset); "" when it did not start.
-QString startDisplay(QProcess* server) {
-  server->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
-  server->setStandardErrorFile(QProcess::nullDevice());
-  server->start(QStringLiteral("Xvfb"),
-                {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"});
-  // It writes its display number once it takes clients.
-  if (!server->waitForStarted(10000)) return {};
-  QElapsedTimer waited;
-  waited.start();
-  while (!server->canReadLine() && server->state() == QProcess::Running && waited.elapsed() < 30000)
-    server->waitForReadyRead(100);
-  const QByteArray number = server->readLine().trimmed();
-  return number.isEmpty() ? QString() : u':' + QString::fromLatin1(number);
-}
-
-void stopDisplay(QProcess* server) {
-  server->kill();
-  server->waitForFinished(10000);
-}
-
 bool anyContains(const QStringList& texts, const QString& needle) {
   return std::any_of(texts.cbegin(), texts.cend(),
                      [&needle](const QString& text) { return text.contains(needle); });
@@ -121,8 +99,9 @@ class DisplayLossTest : public QObject {
     return QDir().mkpath(folder) ? folder : QString();
   }
 
-  // Starts the program on the X display `display` (none when empty).
-  void startProgram(QProcess* program, const QString& display) {
+  // Starts the program on the X display `display` (none when empty); with `probeSteps`, the
+  // program with its probe taking those steps (programProbe.cpp).
+  void startProgram(QProcess* program, const QString& display, const QString& probeSteps = {}) {
     const QString folder = freshRun();
     QVERIFY(!folder.isEmpty());
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -134,8 +113,11 @@ class DisplayLossTest : public QObject {
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     env.insert(QStringLiteral("LIBGL_ALWAYS_SOFTWARE"), QStringLiteral("1"));
     env.remove(QStringLiteral("XAUTHORITY"));
+    if (!probeSteps.isEmpty()) env.insert(QStringLiteral("TAVLO_PROBE"), probeSteps);
     QuitKit::prepareProgram(program, env, folder);
-    program->start(QStringLiteral(TAVLO_PROGRAM), {});
+    program->start(
+        probeSteps.isEmpty() ? QStringLiteral(TAVLO_PROGRAM) : QStringLiteral(TAVLO_PROBE_PROGRAM),
+        {});
     QVERIFY(program->waitForStarted(10000));
   }
 
@@ -183,9 +165,9 @@ class DisplayLossTest : public QObject {
 
   void runOnce(bool withSigterm) {
     QProcess server;
-    const QString display = startDisplay(&server);
+    const QString display = FakeDisplay::startServer(&server);
     QVERIFY2(!display.isEmpty(), "Xvfb did not start");
-    auto stopServer = qScopeGuard([&server] { stopDisplay(&server); });
+    auto stopServer = qScopeGuard([&server] { FakeDisplay::stopServer(&server); });
 
     QProcess program;
     startProgram(&program, display);
@@ -296,10 +278,10 @@ class DisplayLossTest : public QObject {
   void displayMissingAtStart() {
     QFETCH(Setup, setup);
     QProcess server;
-    auto stopServer = qScopeGuard([&server] { stopDisplay(&server); });
+    auto stopServer = qScopeGuard([&server] { FakeDisplay::stopServer(&server); });
     FakeDisplay fake;
     const auto relayTo = [&](FakeDisplay::End end) {
-      const QString upstream = startDisplay(&server);
+      const QString upstream = FakeDisplay::startServer(&server);
       return !upstream.isEmpty() && fake.startRelay(upstream, FakeDisplay::Mode::Relay, end);
     };
     bool started = true;
@@ -315,7 +297,7 @@ class DisplayLossTest : public QObject {
         started = fake.start(FakeDisplay::Mode::StallsThenCloses);
         break;
       case Setup::EndsAfterOpening: {
-        const QString upstream = startDisplay(&server);
+        const QString upstream = FakeDisplay::startServer(&server);
         started = !upstream.isEmpty() &&
                   fake.startRelay(upstream, FakeDisplay::Mode::EndsAfterOpening, {});
         break;
@@ -372,9 +354,9 @@ class DisplayLossTest : public QObject {
     const int rounds = setup == Setup::LostAnyMoment ? kRoundsPerRow : 1;
     for (int round = 1; round <= rounds && !QTest::currentTestFailed(); ++round) {
       QProcess server;
-      const QString upstream = startDisplay(&server);
+      const QString upstream = FakeDisplay::startServer(&server);
       QVERIFY2(!upstream.isEmpty(), "Xvfb did not start");
-      auto stopServer = qScopeGuard([&server] { stopDisplay(&server); });
+      auto stopServer = qScopeGuard([&server] { FakeDisplay::stopServer(&server); });
       // The platform's own question for the shared-memory extension comes while the application
       // object is made; the GL's, as the window's scene graph starts.
       FakeDisplay fake;
@@ -407,6 +389,39 @@ class DisplayLossTest : public QObject {
                  "ended after the window was made");
       }
     }
+  }
+
+  // A real fault (not a signal sent) in the running program, its display there: the handler that
+  // judges a crash on a lost display passes it on to the fatal ending (in the sanitizers' build,
+  // the sanitizer's report), which ends the program by that signal with its record; the display
+  // is not named.
+  void faultWithTheDisplayThere() {
+    QProcess server;
+    const QString display = FakeDisplay::startServer(&server);
+    QVERIFY2(!display.isEmpty(), "Xvfb did not start");
+    auto stopServer = qScopeGuard([&server] { FakeDisplay::stopServer(&server); });
+    QProcess program;
+    startProgram(&program, display, QStringLiteral("fault"));
+    auto stop = qScopeGuard([&program] { QuitKit::endAfterRun(&program); });
+    if (QTest::currentTestFailed()) return;
+
+    QVERIFY2(program.waitForFinished(kEndTimeoutMs), "the program did not end after its fault");
+    const QStringList records = LogCapture::flushAndReadAll();
+    const QStringList stderrRecords = LogCapture::flushAndReadAll(QStringLiteral("stderr"));
+    QVERIFY2(anyContains(records, QStringLiteral("[Probe] faulting")), "no fault was made");
+#if defined(__SANITIZE_ADDRESS__)
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.exitCode(), 1);
+    QVERIFY2(anyContains(stderrRecords, QStringLiteral("AddressSanitizer: SEGV")),
+             "no sanitizer's report of the fault");
+#else
+    QCOMPARE(program.exitStatus(), QProcess::CrashExit);
+    QCOMPARE(program.exitCode(), SIGSEGV);
+    QVERIFY2(anyContains(stderrRecords, QStringLiteral("tavlo: fatal SIGSEGV in thread")),
+             "no record of the fatal ending");
+#endif
+    QVERIFY2(!anyContains(records, QStringLiteral("[Main][Display]")), "the display was named");
+    QCOMPARE(QuitKit::unsealedLogFile(), QString());
   }
 };
 

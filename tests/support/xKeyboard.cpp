@@ -13,8 +13,8 @@ XKeyboard::~XKeyboard() {
   if (m_display) XCloseDisplay(m_display);
 }
 
-bool XKeyboard::open(QString* error) {
-  m_display = XOpenDisplay(nullptr);
+bool XKeyboard::open(QString* error, const QString& display) {
+  m_display = XOpenDisplay(display.isEmpty() ? nullptr : display.toLocal8Bit().constData());
   if (!m_display) {
     *error = QStringLiteral("no X display to type on");
     return false;

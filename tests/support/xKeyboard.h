@@ -14,8 +14,9 @@ class XKeyboard {
   XKeyboard(const XKeyboard&) = delete;
   XKeyboard& operator=(const XKeyboard&) = delete;
 
-  // Connects to the display of the environment. False, with `error`, without one that has XTEST.
-  bool open(QString* error);
+  // Connects to the display `display` (":N"), that of the environment when empty. False, with
+  // `error`, without one that has XTEST.
+  bool open(QString* error, const QString& display = {});
   // Gives `window` the X input focus (no window manager gives it here).
   void focus(WId window);
   // Presses and releases each key of `text` ("\n" is Return, "\t" Tab, "\x1b" Escape; otherwise
