@@ -36,6 +36,10 @@ Item {
             ensurePage()
     }
 
+    // Where the keys rest for a control outside the page (the menu button) that had the keyboard
+    // unseen; a page names its main control with a FocusHome of its own.
+    FocusHome {}
+
     Loader {
         id: loader
         anchors.fill: parent

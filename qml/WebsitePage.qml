@@ -184,6 +184,12 @@ Item {
         wrapMode: Text.WordWrap
     }
 
+    // The update button is the page's main control: while it is held back (a check running, up
+    // to date) the keyboard it had rests on the page, and goes back to it once it is enabled.
+    FocusHome {
+        control: checkUpdateButton
+    }
+
     // Tab brings each button into view.
     FocusInView { flickable: websiteFlickable }
 

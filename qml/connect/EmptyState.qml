@@ -19,6 +19,10 @@ Flickable {
     contentWidth: width
     contentHeight: Math.max(height + 1, emptyStateContent.implicitHeight)
 
+    FocusHome {
+        control: emptyPowerButton
+    }
+
     ColumnLayout {
         id: emptyStateContent
         objectName: "emptyStateContent"

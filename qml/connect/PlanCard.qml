@@ -53,6 +53,12 @@ Rectangle {
     height: Math.max(ListView.view ? ListView.view.height : 0, cardLayout.implicitHeight + 28)
     color: "transparent"
 
+    // The power button is the card's main control: the keyboard waits there while the route
+    // entry is held back by a connection's change.
+    FocusHome {
+        control: heroPanel.powerButton
+    }
+
     ColumnLayout {
         id: cardLayout
         anchors.fill: parent

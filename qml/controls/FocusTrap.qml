@@ -27,7 +27,11 @@ import "focusTrapStack.js" as FocusTrapStack
 //   a click (the window's own Tab chain, a control focusing itself, what a closed pop-up gives
 //   it back to) hands it back to the overlay's control that had it last;
 // - as it closes, the keyboard goes back to the control that opened it, or, when that control
-//   went with an overlay of its own, to the control that opened that one.
+//   went with an overlay of its own, to the control that opened that one; to one disabled
+//   meanwhile once it is enabled again, the main control of its page (FocusHome) holding the
+//   keyboard until then; never to a control the user did not see holding the keyboard (one the
+//   program gave it to without the ring, as the side menu's button after a click in the menu):
+//   the keys rest on its page instead.
 // A pop-up (`popup`) closes on Escape by its own close policy. Only the overlay opened last
 // holds the keyboard.
 Item {
@@ -41,9 +45,11 @@ Item {
     property T.Popup popup: null
     property Item initialFocus: null
 
-    // The control that had the keyboard when the overlay opened, and whether a key put it there.
+    // The control that had the keyboard when the overlay opened, whether a key put it there, and
+    // whether the user saw it holding the keyboard.
     property Item opener: null
     property bool openerByKeyboard: false
+    property bool openerSeen: false
     // How this opening came: "key" or "click" (the user's), or "" (by itself).
     property string openedBy: ""
     // The user has the keyboard in the overlay: they opened it, or moved into it since.
@@ -189,15 +195,18 @@ Item {
             opener = focused
             // A control that a click never focuses had the keyboard from a key.
             openerByKeyboard = focused.visualFocus === undefined || focused.visualFocus === true
+            openerSeen = seenHolding(focused)
         } else if (handOver && handOver !== trap) {
             // Opened as another pop-up leaves or has just left, the keyboard nowhere (the
             // acknowledgement before the checkout): it goes back to where that one would have
             // given it.
             opener = handOver.opener
             openerByKeyboard = handOver.openerByKeyboard
+            openerSeen = handOver.openerSeen
         } else {
             opener = null
             openerByKeyboard = false
+            openerSeen = false
         }
         openedBy = UserInput.handling()
         entered = openedBy !== ""
@@ -282,21 +291,44 @@ Item {
         })
     }
 
-    // The opener, or the opener of the overlay it went with; the first control of an overlay
-    // still open.
-    function returnTarget() {
+    // Whether the user saw `item` holding the keyboard: its ring, a click on it, or a text
+    // field's caret.
+    function seenHolding(item) {
+        return FocusTrapStack.showsRing(item) || item.focusReason === Qt.MouseFocusReason
+                || UserInput.takesText(item)
+    }
+
+    // Where the keyboard goes as the overlay closes ({ item, reason }, { rest } or with
+    // `awaited`), or null: the opener, or the opener of the overlay it went with; for an opener
+    // disabled meanwhile, the main control of its page or overlay while it is awaited; for one
+    // the user never saw holding the keyboard, its page or overlay itself; the first control of
+    // an overlay still open that the opener left.
+    function returnPlace() {
+        const reason = openerByKeyboard ? Qt.TabFocusReason : Qt.OtherFocusReason
         let owner = trap
         for (let depth = 0; owner && depth < 8; ++depth) {
             const item = owner.opener
             if (!item)
                 return null
             const holder = FocusTrapStack.trapHolding(item)
-            if (usable(item) && (!holder || holder.open))
-                return item
+            const win = shownIn
+            if (!holder || holder.open) {
+                const there = usable(item) || FocusTrapStack.disabledOnly(item, win)
+                if (there && !owner.openerSeen)
+                    return FocusTrapStack.placeFor(item, win, false)
+                if (usable(item))
+                    return { item: item, reason: reason }
+                if (there) {
+                    const place = FocusTrapStack.placeFor(item, win, openerByKeyboard)
+                    place.awaited = item
+                    place.awaitedReason = reason
+                    return place
+                }
+            }
             if (!holder || holder === owner)
                 return null
             if (holder.open)
-                return holder.firstStop()
+                return { item: holder.firstStop(), reason: reason }
             owner = holder
         }
         return null
@@ -311,9 +343,12 @@ Item {
         const focused = win.activeFocusItem
         if (focused && focused !== win.contentItem && !holds(focused) && !contains(focused, area))
             return
-        const target = returnTarget()
-        if (target)
-            focusOn(target, openerByKeyboard ? Qt.TabFocusReason : Qt.OtherFocusReason)
+        const place = returnPlace()
+        if (!place)
+            return
+        FocusTrapStack.putKeyboard(place)
+        if (place.awaited)
+            FocusTrapStack.awaitEnabled(win, place.awaited, place.awaitedReason, place.item)
     }
 
     // A control outside took the keyboard while the overlay holds it. A click reaches only what

@@ -99,8 +99,10 @@ Rectangle {
     }
 
     // Tab reaches the card while it can act (a click never focuses it); Return, Enter or Space
-    // acts as a click.
-    activeFocusOnTab: resetCard.clickable
+    // acts as a click. Disabled rather than taken off the Tab chain: a card that has the keyboard
+    // as it stops acting hands it to its page until it acts again (FocusHome).
+    enabled: resetCard.clickable
+    activeFocusOnTab: true
     Keys.onReturnPressed: if (resetCard.clickable) resetCard.activated()
     Keys.onEnterPressed: if (resetCard.clickable) resetCard.activated()
     Keys.onSpacePressed: if (resetCard.clickable) resetCard.activated()

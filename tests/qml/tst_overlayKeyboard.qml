@@ -47,6 +47,11 @@ TestCase {
         versionChecker.canUseApp = false
         versionChecker.updateAvailable = false
         versionChecker.downloadUrl = ""
+        versionChecker.updateUrl = ""
+        versionChecker.latestCheckSucceeded = false
+        versionChecker.metadataFetchSucceeded = false
+        versionChecker.checkCooldownRemaining = 0
+        versionChecker.clearCalls()
         auth.resetFake()
         auth.isInitializing = false
         trayHandler.available = true
@@ -223,6 +228,13 @@ TestCase {
 
     function closed(overlay) {
         return !overlay.visible
+    }
+
+    // The keys rest on the page: on its place for them (or its section's), where no key acts.
+    function restsOn(win, page) {
+        const item = win.activeFocusItem
+        return !!item && item.objectName === "focusHome"
+                && (within(page, item) || within(item.parent, page))
     }
 
     // Waits until the keys rest on the overlay itself: no control in it has them.
@@ -937,6 +949,222 @@ TestCase {
         verify(menuButton.activeFocus, "Tab did not come round: " + stops.join(", "))
         compare(stops[0], data.first)
         verify(stops.length >= (data.least || 1), "only " + stops.join(", "))
+    }
+
+    // ---- Where the keyboard goes back ----------------------------------------------------
+
+    // What the real back end does as it is asked (the fakes only record the calls): a
+    // connection's change starts at once, and so does a version check.
+    Component {
+        id: backEndComponent
+        Item {
+            Connections {
+                target: service
+                function onCalled(method) {
+                    if (method !== "ToggleConnection")
+                        return
+                    service.isConnecting = true
+                    service.connectionTransitionActive = true
+                }
+            }
+            Connections {
+                target: versionChecker
+                function onCalled(method) {
+                    if (method === "checkForUpdates")
+                        versionChecker.isChecking = true
+                }
+            }
+        }
+    }
+
+    function openSection(win, section, name) {
+        findChild(win, "mainContent").selectMenuSection(section)
+        let page = null
+        tryVerify(function () {
+            page = findChild(win, name)
+            return page && shown(page)
+        }, 5000, name + " did not show")
+        return page
+    }
+
+    // A control disabled while it has the keyboard, or while an overlay it opened has it: as
+    // the overlay closes (or at once) the keyboard waits on the page's main control with the
+    // ring, or, where that is the control itself, rests on the page, where Return acts on
+    // nothing; Tab goes on from there, not from the window's first control. Once the control is
+    // enabled again it has the keyboard back with its ring, and Tab goes on from it; a key that
+    // moved the keyboard meanwhile keeps it where it went. Each case runs as "wait" and, where
+    // the neighbour tells the places apart, with Tab or Shift+Tab pressed meanwhile.
+    function disabledControlCases() {
+        return [
+            // The route entry is held back while the connection the route starts is changing.
+            { tag: "route picked while disconnected", opener: "nodeSelectorButton",
+              meanwhile: "powerButton", backtabbed: "resetTrafficButton",
+              open: function (win) {
+                  const page = findChild(win, "subscriptionsPage")
+                  tabTo(win, findChild(page, "nodeSelectorButton"))
+                  keyClick(Qt.Key_Return)
+                  const picker = findChild(page, "nodePickerPage")
+                  keyboardIn(win, picker, "picker")
+                  keyClick(Qt.Key_Tab)
+                  compare(nameOf(win.activeFocusItem), "autoRouteRow")
+                  keyClick(Qt.Key_Return)
+                  tryVerify(function () { return !page.nodePickerOpen }, 3000,
+                            "picking a route left the picker open")
+                  verify(service.connectionTransitionActive, "no connection started")
+                  return page
+              },
+              enable: function (page) {
+                  service.isConnecting = false
+                  service.isConnected = true
+                  service.connectionTransitionActive = false
+              } },
+            // "Check For Updates" is held back while it checks, then says "Already Up To Date"
+            // for a while: it is the page's main control itself.
+            { tag: "update check", opener: "checkUpdateButton", tabbed: "openSiteButton",
+              open: function (win) {
+                  const page = openSection(win, 6, "websitePage")
+                  tabTo(win, findChild(page, "checkUpdateButton"))
+                  keyClick(Qt.Key_Return)
+                  compare(versionChecker.callCount("checkForUpdates"), 1)
+                  // Checked: up to date, and no new check for a while.
+                  versionChecker.checkCooldownRemaining = 30
+                  versionChecker.isChecking = false
+                  compare(findChild(page, "checkUpdateButton").text, "Already Up To Date")
+                  return page
+              },
+              enable: function (page) { versionChecker.checkCooldownRemaining = 0 } },
+            // The offered update's button opened the offer; the update is gone (a check said
+            // up to date) by the time the offer closes.
+            { tag: "update offer closed", opener: "checkUpdateButton", tabbed: "openSiteButton",
+              open: function (win) {
+                  offerUpdate()
+                  versionChecker.latestCheckSucceeded = true
+                  const page = openSection(win, 6, "websitePage")
+                  tabTo(win, findChild(page, "checkUpdateButton"))
+                  keyClick(Qt.Key_Return)
+                  const dialog = popupNamed(win, "appUpdateDialog")
+                  keyboardIn(win, dialog.contentItem.parent, "offer")
+                  versionChecker.updateAvailable = false
+                  versionChecker.checkCooldownRemaining = 30
+                  keyClick(Qt.Key_Escape)
+                  tryVerify(function () { return closed(dialog) })
+                  return page
+              },
+              enable: function (page) { versionChecker.checkCooldownRemaining = 0 } },
+            // The traffic reset acts only with a payment method chosen.
+            { tag: "reset offer without a payment method", opener: "resetTrafficCard",
+              tabbed: "storePlanOption-2-1",
+              open: function (win) {
+                  const reset = plan()
+                  reset.replacement = 5
+                  subscribeHandler.subscriptions = [reset]
+                  const page = openStore(win)
+                  page.selectedPaymentIndex = 0
+                  const card = findChild(page, "resetTrafficCard")
+                  tryVerify(function () { return shown(card) && card.enabled })
+                  tabTo(win, card)
+                  page.selectedPaymentIndex = -1
+                  return page
+              },
+              enable: function (page) { page.selectedPaymentIndex = 0 } }
+        ]
+    }
+
+    function test_keyboardAwaitsADisabledControl_data() {
+        const rows = []
+        for (const one of disabledControlCases()) {
+            for (const step of ["wait", "Tab", "Shift+Tab"]) {
+                const expected = step === "Tab" ? one.tabbed : one.backtabbed
+                if (step !== "wait" && !expected)
+                    continue
+                const row = Object.assign({}, one)
+                row.tag = one.tag + ", " + step
+                row.step = step
+                row.expected = expected
+                rows.push(row)
+            }
+        }
+        return rows
+    }
+
+    function test_keyboardAwaitsADisabledControl(data) {
+        createTemporaryObject(backEndComponent, testCase)
+        versionChecker.updateUrl = "https://198.51.100.7/"
+        versionChecker.latestCheckSucceeded = true
+        versionChecker.metadataFetchSucceeded = true
+        const win = openWindow()
+        const page = data.open(win)
+        const opener = findChild(page, data.opener)
+        verify(!opener.enabled, data.opener + " is not held back")
+        if (data.meanwhile) {
+            tryVerify(function () { return nameOf(win.activeFocusItem) === data.meanwhile },
+                      3000, "the keyboard is on " + nameOf(win.activeFocusItem) + ", not on "
+                      + data.meanwhile)
+            verify(ringShown(win.activeFocusItem), "no ring on " + data.meanwhile)
+        } else {
+            tryVerify(function () { return restsOn(win, page) }, 3000,
+                      "the keyboard is on " + nameOf(win.activeFocusItem)
+                      + ", not resting on the page")
+            keyClick(Qt.Key_Return)
+            verify(!findChild(win, "mainContent").showingMenu, "Return opened the side menu")
+        }
+        if (data.step === "wait") {
+            data.enable(page)
+            tryVerify(function () { return opener.activeFocus && ringShown(opener) }, 3000,
+                      "the keyboard did not come back to " + data.opener + " with the ring: "
+                      + nameOf(win.activeFocusItem))
+            keyClick(Qt.Key_Backtab)
+            keyClick(Qt.Key_Tab)
+            compare(win.activeFocusItem, opener, "Tab did not go on from " + data.opener)
+            return
+        }
+        // The next Tab goes on from where the keyboard waits; the user's move stands.
+        keyClick(data.step === "Tab" ? Qt.Key_Tab : Qt.Key_Backtab)
+        compare(nameOf(win.activeFocusItem), data.expected, data.step + " went elsewhere")
+        data.enable(page)
+        verify(opener.enabled)
+        compare(nameOf(win.activeFocusItem), data.expected,
+                "the enabled control took the keyboard from where the user moved it")
+    }
+
+    // A purchase started with the mouse, from a store reached through the side menu by clicks:
+    // the menu button has had the keyboard unseen since the menu closed. Escape on the checkout
+    // drawer does not hand the keyboard to it: the keys rest on the store, Return opens no side
+    // menu, and Tab goes on into the store.
+    function test_purchaseStartedWithTheMouse() {
+        const win = openWindow()
+        const shell = findChild(win, "mainContent")
+        const menuButton = findChild(win, "menuButton")
+        mouseClick(menuButton)
+        const menu = findChild(win, "menuPage")
+        const slide = findChild(win, "menuOverlay")
+        tryVerify(function () { return slide.openFraction === 1 && within(menu, win.activeFocusItem) },
+                  3000, "the side menu did not open")
+        mouseClick(findChild(menu, "storeButton"))
+        let page = null
+        tryVerify(function () {
+            page = findChild(win, "storePage")
+            return page && shown(page) && !slide.visible
+        }, 5000, "the store did not show")
+        tryVerify(function () { return menuButton.activeFocus }, 3000,
+                  "the menu did not give the keyboard back to its button")
+        verify(!ringShown(menuButton))
+        const row = findChild(page, "storePlanOption-2-1")
+        tryVerify(function () { return shown(row) })
+        mouseClick(row)
+        const ack = popupNamed(win, "noRefundDialog")
+        mouseClick(findChild(ack.contentItem, "noRefundUnderstandButton"))
+        const drawer = popupNamed(win, "purchaseDrawer")
+        keyClick(Qt.Key_Escape)
+        tryVerify(function () { return closed(drawer) })
+        tryVerify(function () { return restsOn(win, page) || menuButton.activeFocus }, 3000,
+                  "the keyboard went to " + nameOf(win.activeFocusItem))
+        verify(!menuButton.activeFocus, "the keyboard went back to the menu button, unseen")
+        keyClick(Qt.Key_Return)
+        verify(!shell.showingMenu, "Return opened the side menu")
+        keyClick(Qt.Key_Tab)
+        verify(within(page, win.activeFocusItem) && ringShown(win.activeFocusItem),
+               "Tab went to " + nameOf(win.activeFocusItem) + ", not into the store")
     }
 
     // ---- Settings and the blocker ---------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QDesktopServices>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QQuickItem>
@@ -10,6 +11,7 @@
 #include <functional>
 #include <memory>
 
+#include "../../core/coreTestKit.h"
 #include "appWindowFixture.h"
 #include "dariro/announcementHandler.h"
 #include "dariro/authHandler.h"
@@ -94,6 +96,9 @@ class OverlayKeysFromWindowTest : public QObject {
   std::unique_ptr<AppWindowFixture> app;
   QQuickWindow* window = nullptr;
   QStringList openedUrls;
+  // The version check's clock while a test moves it.
+  QElapsedTimer checkClock;
+  qint64 checkClockSkippedMs = 0;
 
   QQuickItem* focused() const { return window->activeFocusItem(); }
   QQuickItem* shell() const { return app->shell(); }
@@ -392,6 +397,14 @@ class OverlayKeysFromWindowTest : public QObject {
             }};
   }
 
+  // The section's place where the keys rest (FocusHome): the keyboard is in `page` (or its
+  // section) without being on any control.
+  bool restsOn(const QQuickItem* page) const {
+    QQuickItem* item = focused();
+    return item && item->objectName() == QLatin1String("focusHome") &&
+           (within(page, item) || within(item->parentItem(), page));
+  }
+
  public slots:
   void recordUrl(const QUrl& url) { openedUrls.append(url.toString()); }
 
@@ -648,6 +661,111 @@ class OverlayKeysFromWindowTest : public QObject {
       QCOMPARE(app->visibleItem(QStringLiteral("couponField"))->property("text").toString(),
                QString());
     }
+  }
+
+    // A route picked by keys while disconnected: the picker closes, and the route entry is held
+  // back while the connection changes (the core is kept starting). The keyboard waits on the
+  // power button with its ring, and comes back to the route entry with the ring once the
+  // connection is up; Shift+Tab goes on from there.
+  void routeEntryTakesTheKeyboardBackOnceEnabled() {
+    QVERIFY(signedInWindow());
+    CoreTestKit::Knobs core;
+    core.set({{"statusValue", 1}});
+    QVERIFY(pickerOverlay().openByKeys());
+    press(Qt::Key_Tab);
+    QCOMPARE(nameOf(focused()), QStringLiteral("autoRouteRow"));
+    press(Qt::Key_Return);
+    QTRY_VERIFY(!pickerOpen() && connection()->isConnecting());
+    QQuickItem* entry = app->visibleItem(QStringLiteral("nodeSelectorButton"));
+    QVERIFY(entry && !entry->isEnabled());
+    QTRY_COMPARE(nameOf(focused()), QStringLiteral("powerButton"));
+    QVERIFY2(ringShown(focused()), "no ring on the power button");
+    core.set({});
+    QTRY_VERIFY_WITH_TIMEOUT(connection()->isConnected() && entry->isEnabled(), 20000);
+    QTRY_VERIFY2(focused() == entry && ringShown(entry), qPrintable(nameOf(focused())));
+    press(Qt::Key_Backtab);
+    QCOMPARE(nameOf(focused()), QStringLiteral("powerButton"));
+  }
+
+  // "Check For Updates" pressed by keys is held back while it checks and then says "Already Up
+  // To Date" for 30 s: the keys rest on the page meanwhile (Return acts on nothing, Tab goes
+  // on into the page, not from the menu button), and the button has the keyboard back with its
+  // ring once it is enabled again. The check's pause runs on a clock the test moves.
+  void updateCheckTakesTheKeyboardBackOnceEnabled() {
+    QVERIFY(signedInWindow());
+    VersionChecker* checker = VersionChecker::instance();
+    // Past the pause of the start-up check, ticking often; the clock stays, ticking as usual.
+    checkClock.start();
+    checkClockSkippedMs = 3600 * 1000;
+    checker->setCooldownClockForTesting(
+        [this] { return checkClock.elapsed() + checkClockSkippedMs; }, 20);
+    const auto usualTicks = qScopeGuard([&] {
+      checker->setCooldownClockForTesting(
+          [this] { return checkClock.elapsed() + checkClockSkippedMs; }, 1000);
+    });
+    QVERIFY(menuOverlay().openByKeys());
+    QVERIFY(pressOn(QStringLiteral("officialSiteButton"), Qt::Key_Space));
+    QTRY_COMPARE(section(), 6);
+    QQuickItem* page = nullptr;
+    QQuickItem* button = nullptr;
+    QTRY_VERIFY((page = app->visibleItem(QStringLiteral("websitePage"))) &&
+                (button = app->visibleItem(QStringLiteral("checkUpdateButton"))) &&
+                button->isEnabled());
+    for (const bool tabMeanwhile : {false, true}) {
+      QVERIFY(tabTo(QStringLiteral("checkUpdateButton")));
+      QVERIFY(ringShown(button));
+      press(Qt::Key_Return);
+      QVERIFY(!button->isEnabled());
+      QTRY_VERIFY2(restsOn(page), qPrintable(nameOf(focused())));
+      QTRY_VERIFY_WITH_TIMEOUT(!checker->isChecking(), 20000);
+      QCOMPARE(button->property("text").toString(), QStringLiteral("Already Up To Date"));
+      QVERIFY2(restsOn(page), qPrintable(nameOf(focused())));
+      press(Qt::Key_Return);
+      settle();
+      QVERIFY2(!menuOpen() && restsOn(page), "Return acted where the keys rest");
+      if (tabMeanwhile) {
+        press(Qt::Key_Tab);
+        QVERIFY2(within(page, focused()) && ringShown(focused()),
+                 qPrintable(QStringLiteral("Tab went to ") + nameOf(focused())));
+        return;
+      }
+      checkClockSkippedMs += 31000;
+      QTRY_VERIFY2(focused() == button && ringShown(button), qPrintable(nameOf(focused())));
+    }
+  }
+
+  // A purchase started with the mouse in a store reached through the side menu by clicks: the
+  // menu button has had the keyboard unseen since the menu closed. Escape on the checkout
+  // drawer leaves the keys resting on the store, not on that button: Return opens no side menu,
+  // and Tab goes on into the store.
+  void purchaseStartedWithTheMouse() {
+    QVERIFY(signedInWindow());
+    QQuickItem* menuButton = app->visibleItem(QStringLiteral("menuButton"));
+    app->click(menuButton);
+    auto* slide = window->findChild<QQuickItem*>(QStringLiteral("menuOverlay"));
+    QTRY_VERIFY(menuOpen() && slide->property("openFraction").toReal() == 1.0);
+    app->click(app->visibleItem(QStringLiteral("storeButton")));
+    QTRY_VERIFY(section() == 1 && !slide->isVisible());
+    QVERIFY(app->waitUntilUsable());
+    QTRY_VERIFY(focused() == menuButton);
+    QVERIFY(!ringShown(menuButton));
+    QQuickItem* page = app->visibleItem(QStringLiteral("storePage"));
+    app->click(app->visibleItem(QStringLiteral("storePlanOption-2-1")));
+    QObject* ack = nullptr;
+    QTRY_VERIFY((ack = app->openedPopup(QStringLiteral("noRefundDialog"))));
+    app->click(app->visibleItem(QStringLiteral("noRefundUnderstandButton")));
+    QObject* drawer = nullptr;
+    QTRY_VERIFY_WITH_TIMEOUT((drawer = app->openedPopup(QStringLiteral("purchaseDrawer"))), 10000);
+    press(Qt::Key_Escape);
+    QTRY_VERIFY(!isOpen(drawer));
+    QTRY_VERIFY2(restsOn(page) || focused() == menuButton, qPrintable(nameOf(focused())));
+    QVERIFY2(focused() != menuButton, "the keyboard went back to the menu button, unseen");
+    press(Qt::Key_Return);
+    settle();
+    QVERIFY2(!menuOpen(), "Return opened the side menu");
+    press(Qt::Key_Tab);
+    QVERIFY2(within(page, focused()) && ringShown(focused()),
+             qPrintable(QStringLiteral("Tab went to ") + nameOf(focused())));
   }
 
   // Opened by a click, an overlay has the keyboard on its default without the ring; the first
