@@ -140,7 +140,7 @@ var texts = {
     "error_auth_expired_title": "Sign-in required",
     "error_auth_expired": "Your session is no longer valid. Please sign in again.",
     "error_auth_verification": "Session verification is temporarily unavailable. Please try again.",
-    "error_keyring_unreachable": "The keyring could not be reached, so your saved sign-in was not restored. It stays saved there.",
+    "error_keyring_unreachable": "The keyring could not be reached, so your saved sign-in was not restored. It stays saved there, and you will be signed in automatically once the keyring is available.",
     "error_timeout": "Connection timed out",
     "error_connection": "Unable to connect to server",
     "error_connection_restart_title": "Connection error",

@@ -140,7 +140,7 @@ var texts = {
     "error_auth_expired_title": "登录已失效",
     "error_auth_expired": "请重新登录以继续使用。",
     "error_auth_verification": "暂时无法验证登录状态，请稍后重试。",
-    "error_keyring_unreachable": "无法使用密钥环，未能恢复已保存的登录。登录仍保存在密钥环中。",
+    "error_keyring_unreachable": "无法使用密钥环，未能恢复已保存的登录。登录仍保存在密钥环中，密钥环可用后将自动登录。",
     "error_timeout": "连接超时",
     "error_connection": "无法连接服务器",
     "error_connection_restart_title": "连接异常",

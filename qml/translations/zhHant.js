@@ -140,7 +140,7 @@ var texts = {
     "error_auth_expired_title": "登入已失效",
     "error_auth_expired": "請重新登入以繼續使用。",
     "error_auth_verification": "暫時無法驗證登入狀態，請稍後重試。",
-    "error_keyring_unreachable": "無法使用金鑰圈，未能恢復已保存的登入。登入仍保存在金鑰圈中。",
+    "error_keyring_unreachable": "無法使用金鑰圈，未能恢復已保存的登入。登入仍保存在金鑰圈中，金鑰圈可用後將自動登入。",
     "error_timeout": "連線逾時",
     "error_connection": "無法連線伺服器",
     "error_connection_restart_title": "連線異常",

@@ -138,7 +138,7 @@ TestCase {
     function test_counts_data() {
         // [Simplified, Traditional, rows, marks (where counted)]
         return [
-            { tag: "full-width comma", needles: ["，", "，"], rows: 67, marks: 76 },
+            { tag: "full-width comma", needles: ["，", "，"], rows: 67, marks: 77 },
             { tag: "full stop", needles: ["。", "。"], rows: 103, marks: 124 },
             { tag: "colon", needles: ["：", "："], rows: 10, marks: 10 },
             { tag: "question mark", needles: ["？", "？"], rows: 8, marks: 8 },
