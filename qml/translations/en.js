@@ -455,5 +455,6 @@ var texts = {
     "invite_rewards_example_friend": "They spend",
     "invite_rewards_example_you": "You earn",
     "error_response_too_large": "The server's reply is too large",
-    "error_redirect_refused": "Redirect to another origin refused"
+    "error_redirect_refused": "Redirect to another origin refused",
+    "upload_logs_redirect_refused": "Logs were not uploaded: the upload server redirected them to another address, and Tavlo VPN sends logs only to the address it was given. Please try again later or contact support."
 }

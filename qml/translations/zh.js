@@ -455,5 +455,6 @@ var texts = {
     "invite_rewards_example_friend": "好友消费",
     "invite_rewards_example_you": "你获得",
     "error_response_too_large": "服务器返回的内容过大",
-    "error_redirect_refused": "已拒绝重定向到其他来源"
+    "error_redirect_refused": "已拒绝重定向到其他来源",
+    "upload_logs_redirect_refused": "日志未上传：上传服务器将日志重定向到其他地址，而 Tavlo VPN 只会将日志发送到指定的地址。请稍后再试或联系客服。"
 }

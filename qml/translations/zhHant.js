@@ -455,5 +455,6 @@ var texts = {
     "invite_rewards_example_friend": "好友消費",
     "invite_rewards_example_you": "你獲得",
     "error_response_too_large": "伺服器回傳的內容過大",
-    "error_redirect_refused": "已拒絕重新導向到其他來源"
+    "error_redirect_refused": "已拒絕重新導向到其他來源",
+    "upload_logs_redirect_refused": "日誌未上傳：上傳伺服器將日誌重新導向到其他位址，而 Tavlo VPN 只會將日誌傳送到指定的位址。請稍後再試或聯絡客服。"
 }

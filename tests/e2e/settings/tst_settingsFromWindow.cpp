@@ -205,7 +205,9 @@ class SettingsFromWindowTest : public QObject {
     // so the connection is not what the user is told to check.
     QTest::newRow("redirect to another origin")
         << 307 << QJsonObject{{"Location", panel.origin() + "/logs/upload"}}
-        << "Redirect to another origin refused";
+        << "Logs were not uploaded: the upload server redirected them to another address, and "
+           "Tavlo VPN sends logs only to the address it was given. Please try again later or "
+           "contact support.";
   }
   void uploadFailuresReachTheMessage() {
     QFETCH(int, status);
