@@ -94,7 +94,7 @@ class UrlOpener::Launch : public QObject {
   bool told = false;
 };
 
-UrlOpener::UrlOpener(QObject* parent) : QObject(parent) {}
+UrlOpener::UrlOpener(QObject* parent, int verdictMs) : QObject(parent), m_verdictMs(verdictMs) {}
 
 UrlOpener::~UrlOpener() = default;
 
@@ -140,7 +140,7 @@ int UrlOpener::open(const QString& address) {
     Logger() << "[UrlOpener] " << kOpenerName << " still runs: taken as opened";
     tell(launch, true);
   });
-  launch->verdict.start(kVerdictMs);
+  launch->verdict.start(m_verdictMs);
   return launch->request;
 }
 

@@ -21,7 +21,8 @@ class UrlOpener : public QObject {
   // ends only with it: one still running this long after its start has opened the address.
   static constexpr int kVerdictMs = 10000;
 
-  explicit UrlOpener(QObject* parent = nullptr);
+  // `verdictMs`: tests shorten it.
+  explicit UrlOpener(QObject* parent = nullptr, int verdictMs = kVerdictMs);
   ~UrlOpener() override;
 
   // Starts xdg-open for an http or https address. Returns the request's number (above 0), whose
@@ -43,5 +44,6 @@ class UrlOpener : public QObject {
   void collect(Launch* launch);
   void tell(Launch* launch, bool opened);
 
+  const int m_verdictMs;
   int m_lastRequest = 0;
 };
