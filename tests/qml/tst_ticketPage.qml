@@ -29,6 +29,9 @@ Item {
             auth.userId = ""
             testHarness.clearOpenedUrls()
             urlOpener.outcome = "opened"
+            // The page outlives the test functions: what its banner said goes with each.
+            ticketPage.supportFlash.active = false
+            ticketPage.supportFlash.title = ""
         }
 
         function test_crispParam_data() {
