@@ -109,7 +109,7 @@ QByteArray UrlOpener::webAddress(const QString& address) {
 }
 
 int UrlOpener::open(const QString& address) {
-  // The address is not written to the log: the support chat's names the user's account.
+  // No address goes to the log: the support chat's carries the user's e-mail address.
   const QByteArray url = webAddress(address);
   if (url.isEmpty()) {
     Logger() << "[UrlOpener] Refused an address that is not a web address";
