@@ -28,14 +28,18 @@ Popup {
         return text
     }
 
-    // Test hook: a function(url) → bool used instead of the desktop's opener.
-    property var urlOpener: null
     // Set when the desktop had nothing to open a link with; the dialog says so under the links.
     property bool linkNotOpened: false
 
+    readonly property LinkOpener legalLinks: LinkOpener {
+        onNotOpened: aboutDialog.linkNotOpened = true
+    }
+
     function openLink(address) {
-        if (address !== "" && WebLinks.isWebAddress(address))
-            linkNotOpened = !WebLinks.openWebAddress(address, urlOpener)
+        if (address !== "" && WebLinks.isWebAddress(address)) {
+            linkNotOpened = false
+            legalLinks.open(address)
+        }
     }
 
     onAboutToShow: linkNotOpened = false

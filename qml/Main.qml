@@ -417,7 +417,7 @@ Window {
     // Only web addresses reach the browser: the site address comes from a downloaded document.
     function openExternalAddress(address) {
         if (isWebAddress(address))
-            Qt.openUrlExternally(String(address).trim())
+            urlOpener.open(String(address).trim())
     }
 
     Connections {

@@ -193,7 +193,7 @@ Rectangle {
             return Translations.t("upload_logs_no_logs")
         // The server answered, so the connection is not what to check.
         if (reason === "redirect_refused")
-            return Translations.t("error_redirect_refused")
+            return Translations.t("upload_logs_redirect_refused")
         return Translations.t("upload_logs_failed")
     }
 

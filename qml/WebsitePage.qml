@@ -96,15 +96,15 @@ Item {
         return text
     }
 
-    // Test hook: a function(url) → bool used instead of the desktop's opener.
-    property var urlOpener: null
-
     // Says so when the desktop had nothing to open the site with.
+    readonly property LinkOpener siteLink: LinkOpener {
+        onNotOpened: websiteFlash.showError(Translations.t("link_open_failed_title"),
+                                            Translations.t("link_open_failed_message"))
+    }
+
     function openOfficialSite() {
-        if (hasOfficialUrl && WebLinks.isWebAddress(officialUrl)
-                && !WebLinks.openWebAddress(officialUrl, urlOpener))
-            websiteFlash.showError(Translations.t("link_open_failed_title"),
-                                   Translations.t("link_open_failed_message"))
+        if (hasOfficialUrl && WebLinks.isWebAddress(officialUrl))
+            siteLink.open(officialUrl)
     }
 
     function activateUpdateButton() {

@@ -11,19 +11,3 @@ function isWebAddress(address) {
     const scheme = match[1].toLowerCase()
     return scheme === "http" || scheme === "https"
 }
-
-// Hands the address to the desktop's opener, or to `opener` (a function(url) → bool, a test
-// hook) when one is given; true only when it answered that it opened it.
-function openExternally(address, opener) {
-    if (typeof opener === "function")
-        return opener(address) === true
-    return Qt.openUrlExternally(address) === true
-}
-
-// Opens the address in the default browser when it is a web address; true when it did (false
-// also when nothing on the desktop could open it).
-function openWebAddress(address, opener) {
-    if (!isWebAddress(address))
-        return false
-    return openExternally(String(address).trim(), opener)
-}

@@ -184,7 +184,6 @@ Item {
     property alias paymentLinkCooldownEndsAtMs: paymentFlow.paymentLinkCooldownEndsAtMs
     property alias paymentLinkCooldownSecondsRemaining: paymentFlow.paymentLinkCooldownSecondsRemaining
     readonly property alias paymentLinkCooldownActive: paymentFlow.paymentLinkCooldownActive
-    property alias urlOpener: paymentFlow.urlOpener
     readonly property alias paymentCheckoutLink: paymentFlow.paymentCheckoutLink
 
     // ---- Items the other pieces reach by name --------------------------------------------------

@@ -1,7 +1,6 @@
 import QtQuick
 import appclient
 import "storeModel.js" as StoreModel
-import "../webLinks.js" as WebLinks
 
 // The store's order side: the price quote, the order and its checkout, the choice of the payment
 // link and its cooldown, the payment overlay's state and the follow-up of the payment, and where
@@ -23,11 +22,19 @@ Item {
     property real paymentLinkCooldownEndsAtMs: 0
     property int paymentLinkCooldownSecondsRemaining: 0
     readonly property bool paymentLinkCooldownActive: paymentLinkCooldownSecondsRemaining > 0
-    // Test hook: a function(url) → bool used instead of the desktop's URL handler.
-    property var urlOpener: null
     // The checkout link of the awaited payment when the desktop could not open it: shown to be
     // opened by hand ("" when the page was opened).
     property string paymentCheckoutLink: ""
+    // The checkout link handed to the browser for the order the cover waits for, until the cover
+    // lets that order go: the desktop's opener may say only later that it did not open it.
+    property string checkoutLinkOpening: ""
+    readonly property LinkOpener checkoutLinks: LinkOpener {
+        onNotOpened: function (address) {
+            if (address === paymentFlow.checkoutLinkOpening && paymentFlow.paymentOverlayOpen
+                    && (paymentFlow.paymentState === "opening" || paymentFlow.paymentState === "waiting"))
+                paymentFlow.paymentCheckoutLink = address
+        }
+    }
     // Set when the running order call's outcome has been shown (a failure, a link, a completion).
     property bool purchaseOutcomeReported: false
     // A quote call of the store under way, whichever choice asked for it: clearing the choice
@@ -168,8 +175,6 @@ Item {
         paymentLinkCooldownTimer.restart()
     }
 
-    function openExternalUrl(url) { return WebLinks.openExternally(url, urlOpener) }
-
     function selectPaymentFromDrawer(index) {
         if (page.previewLoading || page.purchaseInProgress)
             return
@@ -241,7 +246,9 @@ Item {
         page.purchaseDrawer.close()
         // The order and its link stand either way: without a browser the user opens the link by
         // hand, and the payment is awaited the same.
-        paymentCheckoutLink = openExternalUrl(link) ? "" : link
+        paymentCheckoutLink = ""
+        checkoutLinkOpening = link
+        checkoutLinks.open(link)
         startPaymentLinkCooldown()
         showPaymentOverlay("waiting", "")
         paymentPollAttempts = 0
@@ -262,8 +269,10 @@ Item {
     // ---- Payment follow-up ---------------------------------------------------------------------
 
     function showPaymentOverlay(state, detail) {
-        if (state !== "waiting")
+        if (state !== "waiting") {
             paymentCheckoutLink = ""
+            checkoutLinkOpening = ""
+        }
         paymentState = state
         paymentStatusDetail = detail ? String(detail) : ""
         paymentOverlayOpen = true
@@ -303,6 +312,7 @@ Item {
         paymentOverlayOpen = false
         paymentOrderNo = ""
         paymentCheckoutLink = ""
+        checkoutLinkOpening = ""
         paymentState = "idle"
         paymentStatusDetail = ""
         paymentPollAttempts = 0

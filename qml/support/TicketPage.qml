@@ -2,7 +2,6 @@ import QtQuick
 import QtQuick.Controls
 import appclient
 import "supportLink.js" as SupportLink
-import "../webLinks.js" as WebLinks
 
 // The support page: one button opens the hosted support chat in the browser, with the user's
 // contact details and a descriptive nickname already in the link, and says so when nothing on the
@@ -18,8 +17,6 @@ Item {
                                                  + SupportChatConfig.siteId
     readonly property alias openChatButton: openChatButton
     readonly property alias supportFlash: supportFlash
-    // Test hook: a function(url) → bool used instead of the desktop's opener.
-    property var urlOpener: null
 
     function crispParam(value) {
         return SupportLink.crispParam(value)
@@ -36,10 +33,13 @@ Item {
     }
 
     // Says so when the desktop had nothing to open the chat with.
+    readonly property LinkOpener chatLink: LinkOpener {
+        onNotOpened: supportFlash.showError(Translations.t("link_open_failed_title"),
+                                            Translations.t("link_open_failed_message"))
+    }
+
     function openSupportChat() {
-        if (!WebLinks.openExternally(buildSupportChatUrl(), urlOpener))
-            supportFlash.showError(Translations.t("link_open_failed_title"),
-                                   Translations.t("link_open_failed_message"))
+        chatLink.open(buildSupportChatUrl())
     }
 
     Column {

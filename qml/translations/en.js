@@ -140,7 +140,7 @@ var texts = {
     "error_auth_expired_title": "Sign-in required",
     "error_auth_expired": "Your session is no longer valid. Please sign in again.",
     "error_auth_verification": "Session verification is temporarily unavailable. Please try again.",
-    "error_keyring_unreachable": "The keyring could not be reached, so your saved sign-in was not restored. It stays saved there.",
+    "error_keyring_unreachable": "The keyring could not be reached, so your saved sign-in was not restored. It stays saved there, and you will be signed in automatically once the keyring is available.",
     "error_timeout": "Connection timed out",
     "error_connection": "Unable to connect to server",
     "error_connection_restart_title": "Connection error",
@@ -455,5 +455,6 @@ var texts = {
     "invite_rewards_example_friend": "They spend",
     "invite_rewards_example_you": "You earn",
     "error_response_too_large": "The server's reply is too large",
-    "error_redirect_refused": "Redirect to another origin refused"
+    "error_redirect_refused": "Redirect to another origin refused",
+    "upload_logs_redirect_refused": "Logs were not uploaded: the upload server redirected them to another address, and Tavlo VPN sends logs only to the address it was given. Please try again later or contact support."
 }

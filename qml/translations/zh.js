@@ -140,7 +140,7 @@ var texts = {
     "error_auth_expired_title": "登录已失效",
     "error_auth_expired": "请重新登录以继续使用。",
     "error_auth_verification": "暂时无法验证登录状态，请稍后重试。",
-    "error_keyring_unreachable": "无法使用密钥环，未能恢复已保存的登录。登录仍保存在密钥环中。",
+    "error_keyring_unreachable": "无法使用密钥环，未能恢复已保存的登录。登录仍保存在密钥环中，密钥环可用后将自动登录。",
     "error_timeout": "连接超时",
     "error_connection": "无法连接服务器",
     "error_connection_restart_title": "连接异常",
@@ -455,5 +455,6 @@ var texts = {
     "invite_rewards_example_friend": "好友消费",
     "invite_rewards_example_you": "你获得",
     "error_response_too_large": "服务器返回的内容过大",
-    "error_redirect_refused": "已拒绝重定向到其他来源"
+    "error_redirect_refused": "已拒绝重定向到其他来源",
+    "upload_logs_redirect_refused": "日志未上传：上传服务器将日志重定向到其他地址，而 Tavlo VPN 只会将日志发送到指定的地址。请稍后再试或联系客服。"
 }

@@ -140,7 +140,7 @@ var texts = {
     "error_auth_expired_title": "登入已失效",
     "error_auth_expired": "請重新登入以繼續使用。",
     "error_auth_verification": "暫時無法驗證登入狀態，請稍後重試。",
-    "error_keyring_unreachable": "無法使用金鑰圈，未能恢復已保存的登入。登入仍保存在金鑰圈中。",
+    "error_keyring_unreachable": "無法使用金鑰圈，未能恢復已保存的登入。登入仍保存在金鑰圈中，金鑰圈可用後將自動登入。",
     "error_timeout": "連線逾時",
     "error_connection": "無法連線伺服器",
     "error_connection_restart_title": "連線異常",
@@ -455,5 +455,6 @@ var texts = {
     "invite_rewards_example_friend": "好友消費",
     "invite_rewards_example_you": "你獲得",
     "error_response_too_large": "伺服器回傳的內容過大",
-    "error_redirect_refused": "已拒絕重新導向到其他來源"
+    "error_redirect_refused": "已拒絕重新導向到其他來源",
+    "upload_logs_redirect_refused": "日誌未上傳：上傳伺服器將日誌重新導向到其他位址，而 Tavlo VPN 只會將日誌傳送到指定的位址。請稍後再試或聯絡客服。"
 }

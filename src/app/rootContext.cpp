@@ -15,6 +15,7 @@
 #include "dariro/qrCodeHandler.h"
 #include "dariro/storeHandler.h"
 #include "dariro/subscribeHandler.h"
+#include "platform/urlOpener.h"
 #include "service/service.h"
 #include "subscription/subscription.h"
 #include "subscription/subscriptionPresentation.h"
@@ -83,6 +84,8 @@ AppUpdater* publishBackendObjects(const ContextPropertySetter& set, service* con
   set(QStringLiteral("trayHandler"), objectValue(tray));
   // Not a back-end object: the interface's filter for server-written rich text.
   set(QStringLiteral("richTextSanitizer"), objectValue(new RichTextSanitizer(updaterParent)));
+  // Nor this: the views' way to the browser, which says when nothing opened the address.
+  set(QStringLiteral("urlOpener"), objectValue(new UrlOpener(updaterParent)));
   return updater;
 }
 

@@ -30,9 +30,9 @@ void watchShellSettingsFiles(QObject* parent);
 
 // Publishes the back-end objects in the order the QML shell is built against: auth, appConfig,
 // service, subscription, subscribeHandler, store, announcement, versionChecker,
-// subscriptionPresentation, appUpdater, qrCode, trayHandler; then the interface's helper
-// richTextSanitizer. The single objects are created on first use; the AppUpdater and the
-// sanitizer are created here with `updaterParent` as parent; the AppUpdater is returned.
+// subscriptionPresentation, appUpdater, qrCode, trayHandler; then the interface's helpers
+// richTextSanitizer and urlOpener. The single objects are created on first use; the AppUpdater
+// and the helpers are created here with `updaterParent` as parent; the AppUpdater is returned.
 AppUpdater* publishBackendObjects(const ContextPropertySetter& set, service* connectionService,
                                   TrayHandler* tray, QObject* updaterParent);
 

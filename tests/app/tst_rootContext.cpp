@@ -36,12 +36,12 @@ class RootContextTest : public QObject {
         "auth",         "appConfig",      "service",          "subscription",
         "subscribeHandler", "store",      "announcement",     "versionChecker",
         "subscriptionPresentation",       "appUpdater",       "qrCode",
-        "trayHandler",  "richTextSanitizer"};
+        "trayHandler",  "richTextSanitizer", "urlOpener"};
     const QStringList expectedClasses = {
         "AuthHandler",  "AppConfig",      "service",          "SubscriptionHandler",
         "SubscribeHandler", "StoreHandler", "AnnouncementHandler", "VersionChecker",
         "SubscriptionPresentation",       "AppUpdater",       "QrCodeHandler",
-        "TrayHandler",  "RichTextSanitizer"};
+        "TrayHandler",  "RichTextSanitizer", "UrlOpener"};
     QStringList names;
     QStringList classes;
     for (const auto& [name, object] : published) {

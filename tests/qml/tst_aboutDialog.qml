@@ -22,6 +22,7 @@ Item {
         function init() {
             versionChecker.resetFake()
             testHarness.clearOpenedUrls()
+            urlOpener.outcome = "opened"
         }
 
         function openDialog(updateUrl) {
@@ -64,23 +65,28 @@ Item {
             verify(dialog.opened, "a link row leaves the dialog open")
         }
 
-        // A link nothing on the desktop could open is told under the links, until the next
-        // link opens or the dialog opens again.
-        function test_aLinkNothingOpens() {
+        // A link nothing on the desktop opened (at once: no opener; as the opener ended: no
+        // browser) is told under the links, until the next link opens or the dialog opens again.
+        function test_aLinkNothingOpens_data() {
+            return [{ tag: "no opener", outcome: "refused" },
+                    { tag: "the opener failed", outcome: "failed" }]
+        }
+
+        function test_aLinkNothingOpens(data) {
             const dialog = openDialog("https://x.test/")
             const note = findChild(dialog.contentItem, "aboutLinkNote")
             verify(!note.visible)
-            let answer = false
-            dialog.urlOpener = function (url) { return answer }
+            urlOpener.outcome = data.outcome
             clickRow(dialog, "termsRow")
-            verify(note.visible, "a link that did not open was not told")
+            tryVerify(function () { return note.visible }, 5000,
+                      "a link that did not open was not told")
             compare(note.text, Translations.t("link_open_failed_message"))
-            answer = true
+            urlOpener.outcome = "opened"
             clickRow(dialog, "privacyRow")
             verify(!note.visible)
-            answer = false
+            urlOpener.outcome = data.outcome
             clickRow(dialog, "privacyRow")
-            verify(note.visible)
+            tryVerify(function () { return note.visible })
             dialog.close()
             tryCompare(dialog, "visible", false)
             dialog.open()

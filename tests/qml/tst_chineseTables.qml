@@ -138,9 +138,9 @@ TestCase {
     function test_counts_data() {
         // [Simplified, Traditional, rows, marks (where counted)]
         return [
-            { tag: "full-width comma", needles: ["，", "，"], rows: 67, marks: 76 },
-            { tag: "full stop", needles: ["。", "。"], rows: 103, marks: 124 },
-            { tag: "colon", needles: ["：", "："], rows: 10, marks: 10 },
+            { tag: "full-width comma", needles: ["，", "，"], rows: 68, marks: 78 },
+            { tag: "full stop", needles: ["。", "。"], rows: 104, marks: 126 },
+            { tag: "colon", needles: ["：", "："], rows: 11, marks: 11 },
             { tag: "question mark", needles: ["？", "？"], rows: 8, marks: 8 },
             { tag: "exclamation mark", needles: ["！", "！"], rows: 1, marks: 1 },
             { tag: "brackets", needles: ["（", "（"], rows: 3, marks: 3 },
@@ -187,7 +187,7 @@ TestCase {
             { tag: "try again later", needles: ["再试", "再試"],
               keys: ["error_connection_restart_message", "error_rate_limited", "upload_logs_failed",
                      "upload_logs_cooldown", "subscription_check_failed_message",
-                     "link_open_failed_message"] },
+                     "link_open_failed_message", "upload_logs_redirect_refused"] },
             { tag: "account state", needles: ["账户", "帳戶"],
               keys: ["login_sync_body", "account_balance", "plans_loading_message"] }
         ]

@@ -542,7 +542,9 @@ Item {
                 { tag: "signed out", reason: "not_logged_in", seconds: 0,
                   contains: "Please log in before uploading logs." },
                 { tag: "no logs", reason: "no_logs", seconds: 0, contains: "There are no logs" },
-                { tag: "failed", reason: "failed", seconds: 0, contains: "Could not upload logs." }
+                { tag: "failed", reason: "failed", seconds: 0, contains: "Could not upload logs." },
+                { tag: "redirect refused", reason: "redirect_refused", seconds: 0,
+                  contains: "Logs were not uploaded: the upload server redirected them" }
             ]
         }
 

@@ -100,6 +100,7 @@ Item {
             root.veiledDuringQuote = false
             root.paidWhileOrdering = ""
             testHarness.clearOpenedUrls()
+            urlOpener.outcome = "opened"
         }
 
         function cleanup() {
@@ -272,19 +273,24 @@ Item {
             verify(page.storeErrorText.visible)
         }
 
-        // No browser on the desktop: the order and its link stand. The overlay says so, shows the
-        // link with "Copy Link" and awaits the payment as after an opened page; nothing asks for a
-        // new order.
-        function test_openerFailure() {
+        // No browser on the desktop, found at once (no opener) or as the opener ended: the order
+        // and its link stand. The overlay says so, shows the link with "Copy Link" and awaits the
+        // payment as after an opened page; nothing asks for a new order.
+        function test_openerFailure_data() {
+            return [{ tag: "no opener", outcome: "refused" },
+                    { tag: "the opener failed", outcome: "failed" }]
+        }
+
+        function test_openerFailure(data) {
             const page = createPage()
-            const asked = []
-            page.urlOpener = function (url) { asked.push(url); return false }
+            urlOpener.outcome = data.outcome
             openCheckout(page, 3)
             submit(page)
-            compare(asked, ["https://pay.test/c"])
+            compare(testHarness.openedUrls, ["https://pay.test/c"])
             compare(store.callCount("createOrder"), 1)
             compare(page.paymentState, "waiting")
             compare(overlayText(page, "paymentOverlayTitle"), "Payment in progress")
+            tryCompare(page, "paymentCheckoutLink", "https://pay.test/c")
             compare(overlayText(page, "paymentOverlayMessage"),
                     Translations.t("payment_link_not_opened_message"))
             const link = findChild(page.paymentOverlay, "paymentCheckoutLink")
@@ -314,7 +320,7 @@ Item {
             compare(page.paymentCheckoutLink, "")
 
             // The next order's page opens: no link is shown for it.
-            page.urlOpener = null
+            urlOpener.outcome = "opened"
             page.paymentLinkCooldownEndsAtMs = 0
             page.refreshPaymentLinkCooldown()
             openWaiting(page)
@@ -322,6 +328,28 @@ Item {
             compare(overlayText(page, "paymentOverlayMessage"),
                     Translations.t("payment_waiting_message"))
             verify(!page.paymentOverlay.paymentCopyLinkButton.visible)
+        }
+
+        // The opener's failure is told for the order the overlay still waits for, and for no other.
+        function test_lateOpenerFailure() {
+            const page = createPage()
+            urlOpener.outcome = "held"
+            openWaiting(page)
+            compare(page.paymentCheckoutLink, "")
+            urlOpener.release(false)
+            compare(page.paymentCheckoutLink, "https://pay.test/c")
+            verify(page.paymentOverlay.paymentCopyLinkButton.visible)
+
+            // Another order, left with "Return to Store" while its opener still runs.
+            page.returnToStoreFromPayment()
+            page.paymentLinkCooldownEndsAtMs = 0
+            page.refreshPaymentLinkCooldown()
+            openWaiting(page)
+            compare(page.paymentCheckoutLink, "")
+            page.returnToStoreFromPayment()
+            urlOpener.release(false)
+            verify(!page.paymentOverlayOpen)
+            compare(page.paymentCheckoutLink, "")
         }
 
         function test_cooldown() {

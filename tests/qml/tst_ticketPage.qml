@@ -28,6 +28,10 @@ Item {
             auth.userTelephone = ""
             auth.userId = ""
             testHarness.clearOpenedUrls()
+            urlOpener.outcome = "opened"
+            // The page outlives the test functions: what its banner said goes with each.
+            ticketPage.supportFlash.active = false
+            ticketPage.supportFlash.title = ""
         }
 
         function test_crispParam_data() {
@@ -114,17 +118,21 @@ Item {
             verify(!ticketPage.supportFlash.active)
         }
 
-        // Nothing on the desktop could open the chat: the page says so.
-        function test_openerFailureIsTold() {
-            const asked = []
-            ticketPage.urlOpener = function (url) { asked.push(url); return false }
+        // Nothing on the desktop opened the chat, at once (no opener) or as the opener ended (no
+        // browser): the page says so.
+        function test_openerFailureIsTold_data() {
+            return [{ tag: "no opener", outcome: "refused" },
+                    { tag: "the opener failed", outcome: "failed" }]
+        }
+
+        function test_openerFailureIsTold(data) {
+            urlOpener.outcome = data.outcome
             mouseClick(ticketPage.openChatButton)
-            ticketPage.urlOpener = null
-            compare(asked.length, 1)
-            verify(asked[0].startsWith(base))
-            verify(ticketPage.supportFlash.active)
+            compare(testHarness.openedUrls.length, 1)
+            verify(testHarness.openedUrls[0].startsWith(base))
+            tryVerify(function () { return ticketPage.supportFlash.active }, 5000,
+                      "a chat that did not open was not told")
             compare(ticketPage.supportFlash.title, "The link could not be opened")
-            compare(testHarness.openedUrls, [])
         }
 
         function test_everyTextIsPlain() {

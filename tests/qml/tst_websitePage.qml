@@ -39,6 +39,7 @@ Item {
             qrCode.imageDataUrl = ""
             qrCode.clearCalls()
             testHarness.clearOpenedUrls()
+            urlOpener.outcome = "opened"
             requestSpy.clear()
         }
 
@@ -190,17 +191,22 @@ Item {
             compare(qrCode.callCount("saveQrCode"), data.qr !== "" ? 1 : 0)
         }
 
-        // Nothing on the desktop could open the site: the page says so.
-        function test_openerFailureIsTold() {
+        // Nothing on the desktop opened the site, at once (no opener) or as the opener ended (no
+        // browser): the page says so.
+        function test_openerFailureIsTold_data() {
+            return [{ tag: "no opener", outcome: "refused" },
+                    { tag: "the opener failed", outcome: "failed" }]
+        }
+
+        function test_openerFailureIsTold(data) {
             const page = createPage(upToDate({}))
-            const asked = []
-            page.urlOpener = function (url) { asked.push(url); return false }
+            urlOpener.outcome = data.outcome
             mouseClick(findChild(page, "openSiteButton"))
-            compare(asked, ["https://site.test/"])
-            verify(page.websiteFlash.active)
+            compare(testHarness.openedUrls, ["https://site.test/"])
+            tryVerify(function () { return page.websiteFlash.active }, 5000,
+                      "a site that did not open was not told")
             compare(page.websiteFlash.title, "The link could not be opened")
             compare(page.websiteFlash.message, Translations.t("link_open_failed_message"))
-            compare(testHarness.openedUrls, [])
         }
 
         function test_qrFollowsTheAddress() {

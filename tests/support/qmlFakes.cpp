@@ -9,6 +9,8 @@
 #include <QTimer>
 #include <utility>
 
+#include "platform/urlOpener.h"
+
 QmlFakeObject::QmlFakeObject(QObject* parent) : QObject(parent) {}
 
 int QmlFakeObject::callCount(const QString& method) const {
@@ -316,4 +318,22 @@ QVariantMap FakeSubscriptionPresentation::group(const QString& groupId,
   QString id = groupId.trimmed().toCaseFolded();
   if (id.startsWith(QStringLiteral("group:"))) id = id.mid(6);
   return m_groups.value(id).toMap();
+}
+
+int FakeUrlOpener::open(const QString& address) {
+  record(QStringLiteral("open"), {address});
+  m_asked(address);
+  if (m_outcome == QLatin1String("refused") || UrlOpener::webAddress(address).isEmpty()) return 0;
+  const int request = ++m_lastRequest;
+  if (m_outcome == QLatin1String("held")) {
+    m_held.append(request);
+    return request;
+  }
+  const bool opened = m_outcome != QLatin1String("failed");
+  QTimer::singleShot(0, this, [this, request, opened] { emit finished(request, opened); });
+  return request;
+}
+
+void FakeUrlOpener::release(bool opened) {
+  for (const int request : std::exchange(m_held, {})) emit finished(request, opened);
 }

@@ -617,3 +617,31 @@ class FakeTrayHandler : public QmlFakeObject {
   bool m_exitRequested = false;
   QVariantMap m_menuTranslations;
 };
+
+// `urlOpener`: hands each address it is asked to open to `asked` (the harness records it) and
+// answers as `outcome` says: "opened" (the default), "refused" (0 at once, as with no opener on
+// the desktop), "failed" (started, then told from the event loop that it did not open, as an
+// xdg-open that found no browser) or "held" (started; told when the test calls release()). An
+// address that is not a web address is refused, as by the real one.
+class FakeUrlOpener : public QmlFakeObject {
+  Q_OBJECT
+  Q_PROPERTY(QString outcome MEMBER m_outcome NOTIFY outcomeChanged)
+
+ public:
+  FakeUrlOpener(std::function<void(const QString&)> asked, QObject* parent)
+      : QmlFakeObject(parent), m_asked(std::move(asked)) {}
+
+  Q_INVOKABLE int open(const QString& address);
+  // Tells the end of every held request, oldest first.
+  Q_INVOKABLE void release(bool opened);
+
+ signals:
+  void outcomeChanged();
+  void finished(int request, bool opened);
+
+ private:
+  std::function<void(const QString&)> m_asked;
+  QString m_outcome = QStringLiteral("opened");
+  int m_lastRequest = 0;
+  QList<int> m_held;
+};

@@ -29,7 +29,8 @@
 namespace {
 
 // Every scheme a view could hand to Qt.openUrlExternally, so that none falls through to the
-// desktop's opener during a test.
+// desktop's opener during a test (the views open addresses through `urlOpener`, whose fake
+// records here too).
 const char* const kRecordedSchemes[] = {"http",  "https",      "file", "mailto", "ftp",
                                         "tel",   "sms",        "data", "about",  "javascript",
                                         "smb",   "alipays",    "weixin", "tg",   "market"};
@@ -82,6 +83,10 @@ void QmlTestHarness::prepareEngine(QQmlEngine* engine) {
   context->setContextProperty(QStringLiteral("trayHandler"), new FakeTrayHandler(engine));
   // The real filter: it is a pure function of its input.
   context->setContextProperty(QStringLiteral("richTextSanitizer"), new RichTextSanitizer(engine));
+  context->setContextProperty(
+      QStringLiteral("urlOpener"),
+      new FakeUrlOpener([this](const QString& address) { recordOpenedUrl(QUrl(address)); },
+                        engine));
   context->setContextProperty(QStringLiteral("appInfo"), appInfoFor(settingsFilePath()));
   context->setContextProperty(QStringLiteral("testHarness"), this);
 }

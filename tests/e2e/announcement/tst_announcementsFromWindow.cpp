@@ -1,7 +1,6 @@
 #include <QtQml/qqmlextensionplugin.h>
 
 #include <QApplication>
-#include <QDesktopServices>
 #include <QJsonArray>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -15,6 +14,7 @@
 #include "dariro/announcementHandler.h"
 #include "dariro/authHandler.h"
 #include "devPanelProcess.h"
+#include "fakeXdgOpen.h"
 #include "schedulerWait.h"
 #include "slowdown.h"
 #include "testEnvironment.h"
@@ -26,8 +26,6 @@ namespace {
 
 const QString kListPath = QStringLiteral("/v1/public/announcement/list");
 // Every scheme the announcement body links to; a handler for each keeps the desktop out of it.
-const QStringList kRecordedSchemes{"http", "https", "file", "javascript", "tavlo-custom"};
-
 QJsonObject listEnvelope(const QJsonArray& entries) {
   return {{"code", 200},
           {"msg", "success"},
@@ -56,7 +54,7 @@ class AnnouncementsFromWindowTest : public QObject {
   DevPanelProcess panel;
   std::unique_ptr<AppWindowFixture> app;
   QQuickItem* shell = nullptr;
-  QStringList openedUrls;
+  FakeXdgOpen browser;  // records what the window opens in the browser
 
   QJsonArray loggedRequests(const QString& path) {
     return panel.control("GET", QStringLiteral("/_control/requests?path=") + path)
@@ -134,16 +132,12 @@ class AnnouncementsFromWindowTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(!page()->property("showingPageLoading").toBool(), 20000);
   }
 
- public slots:
-  void recordUrl(const QUrl& url) { openedUrls.append(url.toString()); }
-
  private slots:
   void initTestCase() {
     TestEnvironment::prepareProgramProcess();
     panel.setQuietAnnouncements(false);
     QVERIFY2(panel.start(QStringLiteral(TAVLO_DEVPANEL_BINARY)), qPrintable(panel.error()));
-    for (const QString& scheme : kRecordedSchemes)
-      QDesktopServices::setUrlHandler(scheme, this, "recordUrl");
+    QVERIFY(browser.isValid());
 
     app = std::make_unique<AppWindowFixture>();
     QVERIFY(app->load());
@@ -158,7 +152,6 @@ class AnnouncementsFromWindowTest : public QObject {
   }
 
   void cleanupTestCase() {
-    for (const QString& scheme : kRecordedSchemes) QDesktopServices::unsetUrlHandler(scheme);
     AuthHandler::instance()->logout();
   }
 
@@ -279,15 +272,16 @@ class AnnouncementsFromWindowTest : public QObject {
     QVERIFY2(
         links.contains("http://127.0.0.1:9/plain") && links.contains("https://127.0.0.1:9/secure"),
         qPrintable(QStringList(links.keys()).join(", ")));
-    openedUrls.clear();
+    browser.clearOpenedUrls();
     for (const QPointF& at : std::as_const(links)) {
       const QPoint point = content->mapToScene(at).toPoint();
       QTest::mouseClick(app->window(), Qt::LeftButton, Qt::NoModifier, point);
       QVERIFY(dialogOpen());
     }
-    QTRY_COMPARE(openedUrls.size(), 2);
-    openedUrls.sort();
-    QCOMPARE(openedUrls, QStringList({"http://127.0.0.1:9/plain", "https://127.0.0.1:9/secure"}));
+    QTRY_COMPARE(browser.openedUrls().size(), 2);
+    QStringList opened = browser.openedUrls();
+    opened.sort();
+    QCOMPARE(opened, QStringList({"http://127.0.0.1:9/plain", "https://127.0.0.1:9/secure"}));
     closeDialog();
 
     for (const char* path : {"/pixel.png", "/table.png", "/cell.png", "/style.png", "/sheet.css"})

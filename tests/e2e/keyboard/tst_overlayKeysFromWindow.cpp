@@ -1,7 +1,6 @@
 #include <QtQml/qqmlextensionplugin.h>
 
 #include <QApplication>
-#include <QDesktopServices>
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -17,6 +16,7 @@
 #include "dariro/authHandler.h"
 #include "dariro/subscribeHandler.h"
 #include "devPanelProcess.h"
+#include "fakeXdgOpen.h"
 #include "service/service.h"
 #include "testEnvironment.h"
 #include "version/versionChecker.h"
@@ -95,7 +95,7 @@ class OverlayKeysFromWindowTest : public QObject {
   DevPanelProcess panel;
   std::unique_ptr<AppWindowFixture> app;
   QQuickWindow* window = nullptr;
-  QStringList openedUrls;
+  FakeXdgOpen browser;  // the about dialog's legal links open here instead of on the desktop
   // The version check's clock while a test moves it.
   QElapsedTimer checkClock;
   qint64 checkClockSkippedMs = 0;
@@ -388,9 +388,9 @@ class OverlayKeysFromWindowTest : public QObject {
               if (stop == QLatin1String("aboutCloseButton"))
                 return [this] { return !aboutOpen() && menuOpen() && idle(); };
               if (stop == QLatin1String("termsRow") || stop == QLatin1String("privacyRow")) {
-                const int before = openedUrls.size();
+                const qsizetype before = browser.openedUrls().size();
                 return [this, before] {
-                  return openedUrls.size() == before + 1 && aboutOpen() && idle();
+                  return browser.openedUrls().size() == before + 1 && aboutOpen() && idle();
                 };
               }
               return {};
@@ -405,22 +405,12 @@ class OverlayKeysFromWindowTest : public QObject {
            (within(page, item) || within(item->parentItem(), page));
   }
 
- public slots:
-  void recordUrl(const QUrl& url) { openedUrls.append(url.toString()); }
-
  private slots:
   void initTestCase() {
     TestEnvironment::prepareProgramProcess();
     panel.setQuietAnnouncements(false);
     QVERIFY2(panel.start(QStringLiteral(TAVLO_DEVPANEL_BINARY)), qPrintable(panel.error()));
-    // The about dialog's legal links open here instead of on the desktop.
-    for (const char* scheme : {"http", "https"})
-      QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), this, "recordUrl");
-  }
-
-  void cleanupTestCase() {
-    for (const char* scheme : {"http", "https"})
-      QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
+    QVERIFY(browser.isValid());
   }
 
   void cleanup() {
@@ -605,7 +595,7 @@ class OverlayKeysFromWindowTest : public QObject {
     QFETCH(int, key);
     QVERIFY(signedInWindow());
     QCOMPARE(panel.control("DELETE", QStringLiteral("/_control/requests")).status, 200);
-    const int urlsBefore = openedUrls.size();
+    const qsizetype urlsBefore = browser.openedUrls().size();
     // Opens the pop-up by keys from where the last one left the keyboard.
     const auto open = [&]() -> QObject* {
       if (popupName == QLatin1String("aboutDialog")) {
@@ -650,7 +640,7 @@ class OverlayKeysFromWindowTest : public QObject {
     press(Qt::Key(key));
     if (popupName == QLatin1String("aboutDialog")) {
       QTRY_VERIFY(!isOpen(popup));
-      QCOMPARE(openedUrls.size(), urlsBefore);
+      QCOMPARE(browser.openedUrls().size(), urlsBefore);
     } else if (popupName == QLatin1String("uploadLogsDialog")) {
       QTRY_COMPARE_WITH_TIMEOUT(requestsTo(QStringLiteral("/logs/upload")).size(), 1, 20000);
     } else {

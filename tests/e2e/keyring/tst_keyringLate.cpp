@@ -35,7 +35,7 @@ const QString kKeyringPassword = QStringLiteral("tavlo-test-keyring");
 const QString kSecretService = QStringLiteral("org.freedesktop.secrets");
 const QString kNotice = QStringLiteral(
     "The keyring could not be reached, so your saved sign-in was not restored. It stays saved "
-    "there.");
+    "there, and you will be signed in automatically once the keyring is available.");
 
 bool secretServiceOnBus() {
   return QDBusConnection::sessionBus().interface()->isServiceRegistered(kSecretService).value();

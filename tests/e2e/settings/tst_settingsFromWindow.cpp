@@ -17,7 +17,7 @@
 #include "dariro/authHandler.h"
 #include "dariro/subscribeHandler.h"
 #include "devPanelProcess.h"
-#include "qmlTestHarness.h"
+#include "fakeXdgOpen.h"
 #include "service/service.h"
 #include "testEnvironment.h"
 
@@ -42,8 +42,8 @@ class SettingsFromWindowTest : public QObject {
   Q_OBJECT
 
   DevPanelProcess panel;
-  // Records what the window opens with Qt.openUrlExternally; nothing reaches a browser.
-  QmlTestHarness urlRecorder;
+  // Records what the window opens in the browser; nothing reaches one.
+  FakeXdgOpen browser;
   std::unique_ptr<AppWindowFixture> app;
 
   QQuickItem* shell() const { return app->shell(); }
@@ -164,8 +164,8 @@ class SettingsFromWindowTest : public QObject {
 
  private slots:
   void initTestCase() {
-    urlRecorder.installProcessHooks();
-    TestEnvironment::trustDevelopmentCa();
+    QVERIFY(browser.isValid());
+    TestEnvironment::prepareProgramProcess();
     QVERIFY2(panel.start(QStringLiteral(TAVLO_DEVPANEL_BINARY)), qPrintable(panel.error()));
     loadWindow();
   }
@@ -205,7 +205,9 @@ class SettingsFromWindowTest : public QObject {
     // so the connection is not what the user is told to check.
     QTest::newRow("redirect to another origin")
         << 307 << QJsonObject{{"Location", panel.origin() + "/logs/upload"}}
-        << "Redirect to another origin refused";
+        << "Logs were not uploaded: the upload server redirected them to another address, and "
+           "Tavlo VPN sends logs only to the address it was given. Please try again later or "
+           "contact support.";
   }
   void uploadFailuresReachTheMessage() {
     QFETCH(int, status);
@@ -235,9 +237,9 @@ class SettingsFromWindowTest : public QObject {
   void supportLinkNamesTheAccount() {
     QTRY_COMPARE_WITH_TIMEOUT(AuthHandler::instance()->userId(), QStringLiteral("1001"), 10000);
     showSection(2);
-    urlRecorder.clearOpenedUrls();
+    browser.clearOpenedUrls();
     clickItem(QStringLiteral("openChatButton"));
-    QCOMPARE(urlRecorder.openedUrls().size(), 1);
+    QTRY_COMPARE(browser.openedUrls().size(), 1);
     const QString expected =
         QStringLiteral("https://%1/chat/embed/?website_id=%2")
             .arg(QLatin1String(BuildConfig::kSupportChatHost),
@@ -245,8 +247,8 @@ class SettingsFromWindowTest : public QObject {
         QStringLiteral(
             "&user_email=alice@tavlo.test&user_nickname=Source%3A%20Tavlo%20VPN%20%7C%20"
             "User%20ID%3A%201001%20%7C%20Version%3A%201.6.2");
-    // The recorder keeps the address decoded; the browser is handed the encoded form.
-    QCOMPARE(QUrl(urlRecorder.openedUrls().at(0)).toString(QUrl::FullyEncoded), expected);
+    // The browser is handed the encoded form.
+    QCOMPARE(browser.openedUrls().at(0), expected);
     QVERIFY(!app->saveScreenshot(QStringLiteral("support-page.png")).isEmpty());
   }
 

@@ -2,7 +2,6 @@
 #include <QtQml/qqmlextensionplugin.h>
 
 #include <QApplication>
-#include <QDesktopServices>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQmlExpression>
@@ -16,6 +15,7 @@
 #include "dariro/authHandler.h"
 #include "dariro/subscribeHandler.h"
 #include "devPanelProcess.h"
+#include "fakeXdgOpen.h"
 #include "fakeHttpServer.h"
 #include "testEnvironment.h"
 #include "windowFrames.h"
@@ -62,22 +62,13 @@ class SmallWindowTest : public QObject {
   Q_OBJECT
 
   DevPanelProcess panel;
-  QStringList opened;
-
- public slots:
-  void recordUrl(const QUrl& url) { opened.append(url.toString()); }
+  FakeXdgOpen browser;  // records what the window opens in the browser
 
  private slots:
   void initTestCase() {
     TestEnvironment::prepareProgramProcess();
     QVERIFY2(panel.start(QStringLiteral(TAVLO_DEVPANEL_BINARY)), qPrintable(panel.error()));
-    for (const char* scheme : {"http", "https", "javascript", "file"})
-      QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), this, "recordUrl");
-  }
-
-  void cleanupTestCase() {
-    for (const char* scheme : {"http", "https", "javascript", "file"})
-      QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
+    QVERIFY(browser.isValid());
   }
 
   void walk_data() {
@@ -256,10 +247,10 @@ class SmallWindowTest : public QObject {
     QCOMPARE(server.connectionCount(), 0);
     QVERIFY(server.requests().isEmpty());
 
-    opened.clear();
-    QMetaObject::invokeMethod(content, "linkActivated", Q_ARG(QString, base + "/news"));
+    browser.clearOpenedUrls();
     QMetaObject::invokeMethod(content, "linkActivated", Q_ARG(QString, "javascript:alert(1)"));
-    QCOMPARE(opened, QStringList{base + "/news"});
+    QMetaObject::invokeMethod(content, "linkActivated", Q_ARG(QString, base + "/news"));
+    QTRY_COMPARE(browser.openedUrls(), QStringList{base + "/news"});
   }
 
  private:
@@ -334,11 +325,11 @@ class SmallWindowTest : public QObject {
     if (!stepShown("purchaseDrawer", submit, "submitButton")) return;
 
     // The order, its link opened, and the overlay that waits for the payment.
-    opened.clear();
+    browser.clearOpenedUrls();
     app.click(submit);
     QTRY_COMPARE_WITH_TIMEOUT(store->property("paymentState").toString(), QString("waiting"),
                               15000);
-    QCOMPARE(opened.size(), 1);
+    QTRY_COMPARE(browser.openedUrls().size(), 1);
     // The drawer slides away over the overlay; until it is gone its modal layer takes presses.
     QTRY_VERIFY(!drawer->property("visible").toBool());
     settle(window);

@@ -1,5 +1,4 @@
 #include <QApplication>
-#include <QDesktopServices>
 #include <QElapsedTimer>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -14,6 +13,7 @@
 #include "dariro/storeHandler.h"
 #include "dariro/subscribeHandler.h"
 #include "devPanelProcess.h"
+#include "fakeXdgOpen.h"
 #include "storeWindowKit.h"
 #include "windowFrames.h"
 
@@ -21,20 +21,11 @@ Q_IMPORT_QML_PLUGIN(appclientPlugin)
 
 using namespace StoreWindowKit;
 
-// Stands in for the browser: records what the program hands to the desktop's URL handler.
-class LinkRecorder : public QObject {
-  Q_OBJECT
- public:
-  QStringList links;
- public slots:
-  void record(const QUrl& url) { links.append(url.toString()); }
-};
-
 class StorePaymentFromWindowTest : public QObject {
   Q_OBJECT
 
   DevPanelProcess panel;
-  LinkRecorder recorder;
+  FakeXdgOpen browser;  // stands in for the browser: records what the program opens
 
   // What the browser does on the panel's checkout page: load it, then send its form.
   QByteArray fetch(const QByteArray& method, const QUrl& url) {
@@ -107,13 +98,7 @@ class StorePaymentFromWindowTest : public QObject {
  private slots:
   void initTestCase() {
     QVERIFY2(startPanel(panel, QStringLiteral(TAVLO_DEVPANEL_BINARY)), qPrintable(panel.error()));
-    QDesktopServices::setUrlHandler(QStringLiteral("https"), &recorder, "record");
-    QDesktopServices::setUrlHandler(QStringLiteral("http"), &recorder, "record");
-  }
-
-  void cleanupTestCase() {
-    QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
-    QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
+    QVERIFY(browser.isValid());
   }
 
   // Quote, re-quote with another method, purchase, pay on the checkout page, see the plan.
@@ -122,7 +107,7 @@ class StorePaymentFromWindowTest : public QObject {
     QVERIFY(app.load());
     auto onFailure =
         qScopeGuard([&app] { app.reportIfTestFailed(QStringLiteral("payment-failure.png")); });
-    recorder.links.clear();
+    browser.clearOpenedUrls();
 
     QVERIFY(app.signInFromView(QStringLiteral("free@tavlo.test")));
     QVERIFY(openSection(app, 1));
@@ -139,22 +124,22 @@ class StorePaymentFromWindowTest : public QObject {
     QQuickItem* submit = app.visibleItem(QStringLiteral("submitButton"));
     QVERIFY(submit && submit->isEnabled());
     app.click(submit);
-    QTRY_COMPARE_WITH_TIMEOUT(recorder.links.size(), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(browser.openedUrls().size(), 1, 10000);
     const QRegularExpression payPage(
         QStringLiteral("^https://127\\.0\\.0\\.1:%1/pay/([0-9A-Za-z]+)$").arg(panel.address().section(u':', 1)));
-    const QRegularExpressionMatch match = payPage.match(recorder.links.first());
-    QVERIFY2(match.hasMatch(), qPrintable(recorder.links.first()));
+    const QRegularExpressionMatch match = payPage.match(browser.openedUrls().first());
+    QVERIFY2(match.hasMatch(), qPrintable(browser.openedUrls().first()));
     QObject* store = page(app, "storePage");
     QCOMPARE(store->property("paymentState").toString(), QStringLiteral("waiting"));
     QCOMPARE(store->property("paymentOrderNo").toString(), match.captured(1));
     QTRY_VERIFY(!member(store, "purchaseDrawer")->property("visible").toBool());
     QVERIFY(!app.saveScreenshot(QStringLiteral("payment-waiting.png")).isEmpty());
 
-    const QByteArray checkoutPage = fetch("GET", QUrl(recorder.links.first()));
+    const QByteArray checkoutPage = fetch("GET", QUrl(browser.openedUrls().first()));
     const QRegularExpression form(QStringLiteral("action=\"([^\"]+)\""));
     const QRegularExpressionMatch action = form.match(QString::fromUtf8(checkoutPage));
     QVERIFY2(action.hasMatch(), checkoutPage.constData());
-    fetch("POST", QUrl(recorder.links.first()).resolved(QUrl(action.captured(1))));
+    fetch("POST", QUrl(browser.openedUrls().first()).resolved(QUrl(action.captured(1))));
 
     QTRY_COMPARE_WITH_TIMEOUT(store->property("paymentState").toString(), QStringLiteral("success"),
                               5000);
@@ -174,7 +159,7 @@ class StorePaymentFromWindowTest : public QObject {
     QVERIFY(app.load());
     auto onFailure =
         qScopeGuard([&app] { app.reportIfTestFailed(QStringLiteral("return-failure.png")); });
-    recorder.links.clear();
+    browser.clearOpenedUrls();
     StoreHandler::instance()->setOrderFollowIntervalForTesting(200);
 
     // Its VIP Monthly has run out: the payment renews it.
@@ -183,7 +168,7 @@ class StorePaymentFromWindowTest : public QObject {
     QVERIFY(openCheckout(app, 1));
     QTRY_VERIFY_WITH_TIMEOUT(app.visibleItem(QStringLiteral("submitButton"))->isEnabled(), 10000);
     app.click(app.visibleItem(QStringLiteral("submitButton")));
-    QTRY_COMPARE_WITH_TIMEOUT(recorder.links.size(), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(browser.openedUrls().size(), 1, 10000);
     QObject* store = page(app, "storePage");
     QCOMPARE(store->property("paymentState").toString(), QStringLiteral("waiting"));
     const QString orderNo = store->property("paymentOrderNo").toString();
@@ -229,7 +214,7 @@ class StorePaymentFromWindowTest : public QObject {
     QVERIFY(app.load());
     auto onFailure =
         qScopeGuard([&app] { app.reportIfTestFailed(QStringLiteral("redeem-failure.png")); });
-    recorder.links.clear();
+    browser.clearOpenedUrls();
     QCOMPARE(panel.control("DELETE", QStringLiteral("/_control/requests")).status, 200);
 
     QVERIFY(app.signInFromView(QStringLiteral("alice@tavlo.test")));
@@ -268,7 +253,7 @@ class StorePaymentFromWindowTest : public QObject {
     QVERIFY2(frames >= 8, qPrintable(QStringLiteral("%1 frames in %2 ms").arg(frames).arg(elapsed)));
     qInfo("window drew %d frames during a %lld ms order call", frames, elapsed);
 
-    QVERIFY(recorder.links.isEmpty());
+    QVERIFY(browser.openedUrls().isEmpty());
     QVERIFY(!store->property("paymentOverlayOpen").toBool());
     QTRY_COMPARE(visibleText(app, QStringLiteral("storeErrorText")),
                  QStringLiteral("Checkout link is unavailable. Please try again."));
@@ -303,7 +288,7 @@ class StorePaymentFromWindowTest : public QObject {
     QCOMPARE(renewal.value(QStringLiteral("payment")).toInt(), 1);
     QCOMPARE(renewal.value(QStringLiteral("user_subscribe_id")).toInt(), 5001);
     QCOMPARE(renewal.value(QStringLiteral("quantity")).toInt(), 1);
-    QVERIFY(recorder.links.isEmpty());
+    QVERIFY(browser.openedUrls().isEmpty());
     QVERIFY(!app.saveScreenshot(QStringLiteral("redeem-done.png")).isEmpty());
     QVERIFY(signOut(app));
   }

@@ -16,7 +16,7 @@
 #include "dariro/announcementHandler.h"
 #include "dariro/authHandler.h"
 #include "devPanelProcess.h"
-#include "qmlTestHarness.h"
+#include "fakeXdgOpen.h"
 #include "testEnvironment.h"
 #include "version/appUpdater.h"
 #include "version/versionChecker.h"
@@ -53,7 +53,7 @@ QStringList releaseFolders() {
 class UpdateFromWindowTest : public QObject {
   Q_OBJECT
 
-  QmlTestHarness urls;  // nothing reaches a browser
+  FakeXdgOpen browser;  // nothing reaches a browser
   QTemporaryDir scratch;
   QString marker;
   // The window's update and announcement dialogs (their slots), and how often both were open.
@@ -105,8 +105,8 @@ class UpdateFromWindowTest : public QObject {
 
  private slots:
   void initTestCase() {
-    urls.installProcessHooks();
-    TestEnvironment::trustDevelopmentCa();
+    QVERIFY(browser.isValid());
+    TestEnvironment::prepareProgramProcess();
     marker = scratch.filePath(QStringLiteral("installer-ran"));
     qputenv("TAVLO_TEST_INSTALLER_MARKER", QFile::encodeName(marker));
   }

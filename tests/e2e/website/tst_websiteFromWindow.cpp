@@ -6,15 +6,19 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QProcess>
+#include <QQmlContext>
+#include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QtTest>
+#include <memory>
 
 #include "appWindowFixture.h"
 #include "devPanelProcess.h"
+#include "fakeXdgOpen.h"
 #include "network/remoteConfig.h"
-#include "qmlTestHarness.h"
 #include "slowdown.h"
 #include "testEnvironment.h"
 #include "version/versionChecker.h"
@@ -56,11 +60,15 @@ QStringList requestedPaths(DevPanelProcess& panel) {
 }  // namespace
 
 // The version check in the real window against the development panel: the start-up offer, the
-// official-site section with its QR code, the about dialog's legal links and the version blocker.
+// official-site section with its QR code, the about dialog's legal links, the version blocker, and
+// what "Open Website" says as the desktop's opener ends.
 class WebsiteFromWindowTest : public QObject {
   Q_OBJECT
 
-  QmlTestHarness urls;  // records what the window opens in the browser
+  FakeXdgOpen browser;  // records what the window opens in the browser
+  // The official-site section that the opener rows share, made by the first of them.
+  std::unique_ptr<DevPanelProcess> sitePanel;
+  std::unique_ptr<AppWindowFixture> siteApp;
 
   // The panel's own version document, or, with `minimum` given, one that names the panel's
   // site and installer with these versions.
@@ -88,11 +96,20 @@ class WebsiteFromWindowTest : public QObject {
 
  private slots:
   void initTestCase() {
-    urls.installProcessHooks();
-    TestEnvironment::trustDevelopmentCa();
+    QVERIFY(browser.isValid());
+    TestEnvironment::prepareProgramProcess();
   }
 
-  void init() { urls.clearOpenedUrls(); }
+  void init() {
+    browser.clearOpenedUrls();
+    browser.setExitStatus(0);
+    browser.setMissing(false);
+  }
+
+  void cleanupTestCase() {
+    siteApp.reset();
+    sitePanel.reset();
+  }
 
   void officialSiteAndAbout() {
     DevPanelProcess panel;
@@ -174,7 +191,7 @@ class WebsiteFromWindowTest : public QObject {
     QVERIFY(!app.saveScreenshot(QStringLiteral("website-about-dialog.png")).isEmpty());
     app.click(app.visibleItem(QStringLiteral("termsRow")));
     const QString terms = panel.origin() + QStringLiteral("/en/docs/terms-of-service");
-    QCOMPARE(urls.openedUrls(), QStringList{terms});
+    QTRY_COMPARE(browser.openedUrls(), QStringList{terms});
 
     // The link lands on a page of the panel.
     QNetworkAccessManager network;
@@ -221,16 +238,81 @@ class WebsiteFromWindowTest : public QObject {
     app.click(app.visibleItem(QStringLiteral("downloadButton")));
     if (installable) {
       QTRY_VERIFY(app.openedPopup(QStringLiteral("appUpdateDialog")));
-      QCOMPARE(urls.openedUrls(), QStringList());
+      QCOMPARE(browser.openedUrls(), QStringList());
       return;
     }
     QVERIFY(!popup(app, QStringLiteral("appUpdateDialog")));
-    QCOMPARE(urls.openedUrls(), QStringList{panel.origin() + QStringLiteral("/")});
+    QTRY_COMPARE(browser.openedUrls(), QStringList{panel.origin() + QStringLiteral("/")});
 
     // No tray in the fixture: the exit button asks the application to quit, once.
     AppWindowFixture::runInApplicationLoop(
         [&] { app.click(app.visibleItem(QStringLiteral("exitButton"))); });
     QCOMPARE(app.quitRequests(), 1);
+  }
+
+  // "Open Website" as the desktop's opener ends: one that ends with an error (xdg-open's status
+  // for a desktop without a browser) or by a signal, or none on the PATH, is told with the
+  // failure banner; one that ends well is not. Judged once the program's opener has told the end.
+  void openWebsiteSaysWhenNothingOpensIt_data() {
+    QTest::addColumn<int>("exitStatus");  // -1: killed; -2: no xdg-open on the PATH
+    QTest::addColumn<bool>("told");
+    QTest::newRow("no browser: exit status 3") << 3 << true;
+    QTest::newRow("opened: exit status 0") << 0 << false;
+    QTest::newRow("killed by a signal") << -1 << true;
+    QTest::newRow("no xdg-open on the PATH") << -2 << true;
+  }
+  void openWebsiteSaysWhenNothingOpensIt() {
+    QFETCH(int, exitStatus);
+    QFETCH(bool, told);
+    if (!siteApp) {
+      sitePanel = std::make_unique<DevPanelProcess>();
+      QVERIFY2(startPanel(*sitePanel), qPrintable(sitePanel->error()));
+      siteApp = std::make_unique<AppWindowFixture>();
+      QVERIFY(siteApp->load());
+      QTRY_VERIFY_WITH_TIMEOUT(siteApp->startupCurtainLifted(), 20000);
+      QVERIFY(siteApp->versionCheckAnswered());
+      // The panel offers 1.6.3: the offer opens by itself first.
+      QObject* offer = nullptr;
+      QTRY_VERIFY_WITH_TIMEOUT((offer = siteApp->openedPopup(QStringLiteral("appUpdateDialog"))),
+                               5000);
+      QVERIFY(QMetaObject::invokeMethod(offer, "close"));
+      QTRY_VERIFY(!offer->property("visible").toBool());
+      openMenu(*siteApp);
+      siteApp->click(siteApp->visibleItem(QStringLiteral("officialSiteButton")));
+      QQuickItem* menu = siteApp->window()->findChild<QQuickItem*>(QStringLiteral("menuOverlay"));
+      QTRY_COMPARE(menu->x(), -menu->width());
+      QVERIFY(siteApp->waitUntilUsable());
+    }
+    AppWindowFixture& app = *siteApp;
+    auto report = qScopeGuard(
+        [&app] { app.reportIfTestFailed(QStringLiteral("website-opener-failure.png")); });
+    QQuickItem* banner = app.window()->findChild<QQuickItem*>(QStringLiteral("websiteFlash"));
+    QVERIFY(banner);
+    banner->setProperty("title", QString());
+    banner->setProperty("message", QString());
+    QObject* opener =
+        qmlEngine(app.window())->rootContext()->contextProperty("urlOpener").value<QObject*>();
+    QVERIFY(opener);
+    QSignalSpy ended(opener, SIGNAL(finished(int, bool)));
+    browser.setExitStatus(exitStatus == -2 ? 0 : exitStatus);
+    browser.setMissing(exitStatus == -2);
+
+    app.click(app.visibleItem(QStringLiteral("openSiteButton")));
+    if (exitStatus == -2) {
+      QCOMPARE(ended.size(), 0);  // told at once
+    } else {
+      QTRY_VERIFY2_WITH_TIMEOUT(ended.size() == 1, qPrintable(browser.openedUrls().join(u' ')),
+                                20000);
+      QCOMPARE(ended.at(0).at(1).toBool(), !told);
+      QCOMPARE(browser.openedUrls(), QStringList{sitePanel->origin() + QStringLiteral("/")});
+    }
+    // The page heard the end before this test did.
+    QCOMPARE(banner->property("title").toString(),
+             told ? QStringLiteral("The link could not be opened") : QString());
+    QCOMPARE(banner->property("message").toString(),
+             told ? QStringLiteral("No web browser answered on this desktop. Set a default "
+                                   "browser and try again.")
+                  : QString());
   }
 };
 
