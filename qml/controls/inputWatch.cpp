@@ -127,21 +127,25 @@ void InputWatch::watchWindow(QQuickWindow* window) {
   if (!window) return;
   connect(window, &QQuickWindow::activeFocusItemChanged, this, &InputWatch::coverFocusChanged,
           Qt::UniqueConnection);
-  connect(window, &QWindow::activeChanged, this, &InputWatch::coverFocusChanged,
-          Qt::UniqueConnection);
 }
 
 void InputWatch::coverFocusChanged() {
   auto* window = qobject_cast<QQuickWindow*>(sender());
-  // The window's own comings and goings (the user away in another window and back) move no
-  // keyboard within it.
-  if (!window || !window->isActive() || !coverShown()) return;
-  QQuickItem* focused = window->activeFocusItem();
+  if (!window || !coverShown()) return;
+  // Read through the focus scopes, not as active focus: the window's own comings and goings
+  // (the user away in another window and back) move no keyboard within it.
+  QQuickItem* focused = focusOf(window);
   if (focused == m_coverFocus) return;
   m_coverFocus = focused;
   // The view beneath moved its keyboard (its sign-in form came): a key pressed before was
   // typed for what it showed then.
   fenceAt(nullptr, true);
+}
+
+QQuickItem* InputWatch::focusOf(QQuickWindow* window) {
+  QQuickItem* item = window->contentItem();
+  while (item && item->isFocusScope() && item->scopedFocusItem()) item = item->scopedFocusItem();
+  return item;
 }
 
 bool InputWatch::coverShown() const {
@@ -154,7 +158,11 @@ bool InputWatch::coverShown() const {
 void InputWatch::coverChanged() {
   m_covers.removeAll(nullptr);
   if (coverShown()) {
-    m_coverWasShown = true;
+    if (!std::exchange(m_coverWasShown, true)) {
+      for (const QPointer<QQuickItem>& cover : std::as_const(m_covers)) {
+        if (cover->isVisible() && cover->window()) m_coverFocus = focusOf(cover->window());
+      }
+    }
   } else if (std::exchange(m_coverWasShown, false)) {
     // Lifted: a key pressed before that comes later goes where a held one goes, to the text
     // field the keyboard is in, or nowhere.

@@ -162,6 +162,8 @@ class InputWatch : public QObject {
   static bool isModifier(const QKeyEvent* key);
   static quint64 keyId(const QKeyEvent* key);
   static QQuickWindow* windowOf(QObject* receiver);
+  // What has the keyboard in `window` while it is active (or would, while it is not).
+  static QQuickItem* focusOf(QQuickWindow* window);
   static bool isCommand(QObject* receiver, const QKeyEvent* key);
   // A text field of `window` that can take keys now.
   static bool usableField(QQuickItem* item, QWindow* window);
