@@ -124,21 +124,22 @@ void InputWatch::holdWhileShown(QQuickItem* cover) {
 }
 
 void InputWatch::watchWindow(QQuickWindow* window) {
-  if (!window) return;
-  connect(window, &QQuickWindow::activeFocusItemChanged, this, &InputWatch::coverFocusChanged,
-          Qt::UniqueConnection);
+  if (window)
+    connect(window, &QQuickWindow::afterAnimating, this, &InputWatch::coverFrame,
+            Qt::UniqueConnection);
 }
 
-void InputWatch::coverFocusChanged() {
+// Each frame while a cover is shown: the text field the user sees beneath it, faded, with its
+// caret (the window's own comings and goings, the user away in another window and back, move no
+// keyboard within it).
+void InputWatch::coverFrame() {
   auto* window = qobject_cast<QQuickWindow*>(sender());
   if (!window || !coverShown()) return;
-  // Read through the focus scopes, not as active focus: the window's own comings and goings
-  // (the user away in another window and back) move no keyboard within it.
   QQuickItem* focused = focusOf(window);
-  if (focused == m_coverFocus) return;
-  m_coverFocus = focused;
-  // The view beneath moved its keyboard (its sign-in form came): a key pressed before was
-  // typed for what it showed then.
+  QQuickItem* field = usableField(focused, window) ? focused : nullptr;
+  if (field == m_coverField) return;
+  m_coverField = field;
+  // A key pressed before was typed for what the view showed then.
   fenceAt(nullptr, true);
 }
 
@@ -158,18 +159,11 @@ bool InputWatch::coverShown() const {
 void InputWatch::coverChanged() {
   m_covers.removeAll(nullptr);
   if (coverShown()) {
-    if (!std::exchange(m_coverWasShown, true)) {
-      for (const QPointer<QQuickItem>& cover : std::as_const(m_covers)) {
-        if (cover->isVisible() && cover->window()) m_coverFocus = focusOf(cover->window());
-      }
-    }
+    m_coverWasShown = true;
   } else if (std::exchange(m_coverWasShown, false)) {
-    // Lifted: a key pressed before that comes later goes where a held one goes, to the text
-    // field the keyboard is in, or nowhere.
-    m_coverFocus = nullptr;
-    auto* window = qobject_cast<QQuickWindow*>(QGuiApplication::focusWindow());
-    QQuickItem* focused = window ? window->activeFocusItem() : nullptr;
-    fenceAt(usableField(focused, window) ? focused : nullptr, true);
+    // Lifted: a key pressed before that comes later goes where a held one goes, to the field
+    // the user saw beneath the cover, or nowhere.
+    fenceAt(std::exchange(m_coverField, nullptr), true);
     // Handed on once this change has been followed through (what the lifting shows is shown),
     // and before anything waiting for the keys (holding()) opens.
     if (!m_held.empty() && !m_handingOn) {
@@ -297,9 +291,10 @@ InputWatch::Verdict InputWatch::judge(QQuickWindow* window, const QKeyEvent* key
   if (m_handingOn) return Verdict::Hold;
   if (coverShown()) {
     QQuickItem* field = window ? window->activeFocusItem() : nullptr;
-    if (!stopped(press) && usableField(field, window)) return Verdict::Hold;
-    // Nothing to type in, or typed before the view beneath moved its keyboard: no key of the
-    // burst lands anywhere.
+    if (field && field == m_coverField && usableField(field, window) && !stopped(press))
+      return Verdict::Hold;
+    // Nothing seen to type in, or typed before the view beneath showed it: no key of the burst
+    // lands anywhere.
     dropHeld();
     dropped(key, press, true);
     return Verdict::Drop;

@@ -40,14 +40,14 @@ std::unique_ptr<InputClock> serverInputClock();
 //
 // A key goes on to its window unless:
 // - a cover (the start-up curtain) is shown: the key is held while the window's focused item is
-//   a text field (what the user sees, faded, with its caret) and was so when the key was
-//   pressed, and handed on in the order typed once the cover is gone, if that window still has
-//   the keyboard; otherwise (no such field, the view beneath moved its keyboard since) it goes
-//   nowhere, and so does every key held;
+//   a text field that a frame drawn before the key was pressed showed beneath the cover (what the
+//   user sees, faded, with its caret), and handed on in the order typed once the cover is gone,
+//   if that window still has the keyboard; otherwise (nothing seen to type in, or the view
+//   beneath changed since) it goes nowhere, and so does every key held;
 // - it was pressed before a fence (the keyboard taken by something that opened by itself, the
-//   view beneath a cover moving its keyboard, a cover lifting): the keyboard goes back to the
-//   text field it was typed in while that field can take it, and the keys pressed then follow it
-//   from there as they move it; else nowhere;
+//   view beneath a cover changing, a cover lifting): the keyboard goes back to the text field it
+//   was typed in while that field can take it, and the keys pressed then follow it from there as
+//   they move it; else nowhere;
 // - it is the rest of a burst that a cover sent nowhere: until the user pauses about a second
 //   or clicks, never the burst's tail.
 // A key that goes nowhere takes its release with it, and never counts as typing.
@@ -154,7 +154,7 @@ class InputWatch : public QObject {
   bool coverShown() const;
   void coverChanged();
   void watchWindow(QQuickWindow* window);
-  void coverFocusChanged();
+  void coverFrame();
   void handOn();
   void updateHolding();
   void fenceAt(QQuickItem* typedIn, bool lift);
@@ -189,8 +189,8 @@ class InputWatch : public QObject {
   QList<QPointer<QQuickItem>> m_covers;
   // Held keys, in the order they came.
   std::deque<Held> m_held;
-  // What had the keyboard beneath the cover when last seen.
-  QPointer<QQuickItem> m_coverFocus;
+  // The text field holding the keyboard beneath the cover in the last frame drawn.
+  QPointer<QQuickItem> m_coverField;
   // A cover has gone, and the keys it held are being handed on.
   bool m_handingOn = false;
   bool m_coverWasShown = false;
