@@ -67,7 +67,6 @@ Window {
     // Pop-up announcements: the first one opens by itself once start-up has settled, once per
     // run for a given id.
     readonly property bool canShowStartupAnnouncement: startupLoadingDelayElapsed
-                                                       && !UserInput.holdingKeys
                                                        && startupVersionHandled
                                                        && versionChecker.canUseApp
                                                        && !auth.isInitializing
@@ -137,11 +136,8 @@ Window {
         auth.initializeSession()
     }
 
-    // Behind the keys typed under the curtain (UserInput.holdingKeys): they are handed to the view
-    // first, then the offer opens.
     function maybeShowStartupUpdate() {
-        if (!startupUpdatePending || !startupLoadingDelayElapsed || loadingOverlay.active
-                || UserInput.holdingKeys)
+        if (!startupUpdatePending || !startupLoadingDelayElapsed || loadingOverlay.active)
             return
         startupUpdatePending = false
         // It opens by itself, whatever key the start-up's last step came with.
@@ -466,16 +462,12 @@ Window {
         function onShowWindowRequested() { mainWindow.restoreFromSystemTray() }
     }
 
-    Connections {
-        target: UserInput
-        function onHoldingKeysChanged() { mainWindow.maybeShowStartupUpdate() }
-    }
-
     Component.onCompleted: {
-        // Keys typed while the curtain covers the first view are held for the text field it
-        // leaves focused (the faded sign-in form) and handed to it as the curtain lifts, as a
-        // login screen keeps what is typed ahead; with none they go nowhere, rather than to
-        // whatever has the keyboard once it lifts.
+        // Keys typed while the curtain covers the first view are held for the text field seen
+        // beneath it (the faded sign-in form) and handed to it as the curtain lifts, as a login
+        // screen keeps what is typed ahead, and what opens by itself then (the update offer)
+        // takes none of them; with no such field they go nowhere, rather than to whatever has
+        // the keyboard once it lifts.
         UserInput.holdKeysWhileShown(loadingOverlay.veil)
         updateTrayMenuTranslations()
         versionChecker.checkMinimumSupportedVersion()

@@ -164,25 +164,18 @@ void InputWatch::coverChanged() {
     // Lifted: a key pressed before that comes later goes where a held one goes, to the field
     // the user saw beneath the cover, or nowhere.
     fenceAt(std::exchange(m_coverField, nullptr), true);
-    // Handed on once this change has been followed through (what the lifting shows is shown),
-    // and before anything waiting for the keys (holding()) opens.
+    // Handed on once this change has been followed through: what opens by itself as the cover
+    // lifts (the update offer) opens behind its fence, so the keys pressed before it pass by.
     if (!m_held.empty() && !m_handingOn) {
       m_handingOn = true;
       QMetaObject::invokeMethod(this, &InputWatch::handOn, Qt::QueuedConnection);
     }
   }
-  updateHolding();
-}
-
-void InputWatch::updateHolding() {
-  const bool now = holding();
-  if (now == m_wasHolding) return;
-  m_wasHolding = now;
-  emit holdingChanged();
 }
 
 void InputWatch::handOn() {
-  // Keys that come meanwhile (in a loop nested in a key's handling) are held behind these.
+  // Keys that come meanwhile (before this call, or in a loop nested in a key's handling) are
+  // held behind these.
   while (!m_held.empty()) {
     const Held held = std::move(m_held.front());
     m_held.pop_front();
@@ -208,7 +201,6 @@ void InputWatch::handOn() {
     QCoreApplication::sendEvent(window, key);
   }
   m_handingOn = false;
-  updateHolding();
 }
 
 bool InputWatch::eventFilter(QObject* watched, QEvent* event) {

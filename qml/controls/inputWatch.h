@@ -83,8 +83,6 @@ class InputWatch : public QObject {
   void fence(QQuickItem* typedIn);
   // While `cover` is shown, keys are held for the text field beneath or go nowhere.
   void holdWhileShown(QQuickItem* cover);
-  // Whether keys are held back now: a cover is shown, or keys it held are still to be handed on.
-  bool holding() const { return coverShown() || m_handingOn; }
 
   // Judges an event the platform gives `receiver`: true when it goes no further (held for later,
   // or nowhere). What the platform gives is spontaneous; the watch's own hand-over is not.
@@ -96,7 +94,6 @@ class InputWatch : public QObject {
  signals:
   // A key pressed before a fence moved the keyboard back to the field it was typed in.
   void keyboardReturned(QQuickItem* field);
-  void holdingChanged();
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -156,7 +153,6 @@ class InputWatch : public QObject {
   void watchWindow(QQuickWindow* window);
   void coverFrame();
   void handOn();
-  void updateHolding();
   void fenceAt(QQuickItem* typedIn, bool lift);
 
   static bool isModifier(const QKeyEvent* key);
@@ -194,7 +190,6 @@ class InputWatch : public QObject {
   // A cover has gone, and the keys it held are being handed on.
   bool m_handingOn = false;
   bool m_coverWasShown = false;
-  bool m_wasHolding = false;
   // The press of the last key of a burst that went nowhere, while the burst lasts.
   std::optional<qint64> m_burstAt;
   // Keys whose press went nowhere: their release goes with it.

@@ -31,7 +31,6 @@ UserInput::UserInput(QObject* parent) : QObject(parent) {
   InputWatch::install();
   if (InputWatch* watch = InputWatch::get()) {
     connect(watch, &InputWatch::keyboardReturned, this, &UserInput::keyboardReturned);
-    connect(watch, &InputWatch::holdingChanged, this, &UserInput::holdingKeysChanged);
   }
 }
 
@@ -86,11 +85,6 @@ void UserInput::fenceKeys(QQuickItem* typedIn) {
 
 void UserInput::holdKeysWhileShown(QQuickItem* cover) {
   if (InputWatch* watch = InputWatch::get()) watch->holdWhileShown(cover);
-}
-
-bool UserInput::holdingKeys() const {
-  const InputWatch* watch = InputWatch::get();
-  return watch && watch->holding();
 }
 
 bool UserInput::takesText(QObject* item) {

@@ -28,8 +28,8 @@
 // Keys that are not the overlay's: a key pressed before a fence (an overlay that took the
 // keyboard as it opened by itself) goes back to the text field the user was typing in then, or
 // nowhere. While a cover (the start-up curtain) hides the window's content, keys are held for
-// the text field it leaves focused and handed to it in the order typed once it lifts, before
-// anything that waits for them (holdingKeys) opens; with no such field the burst goes nowhere,
+// the text field seen beneath it and handed to it in the order typed once it lifts, past the
+// fence of anything that opened by itself meanwhile; with no such field the burst goes nowhere,
 // all of it, until the user pauses or clicks. A key that goes nowhere takes its release with it.
 // (InputWatch holds the rules.)
 //
@@ -39,9 +39,6 @@ class UserInput : public QObject {
   Q_OBJECT
   QML_ELEMENT
   QML_SINGLETON
-  // Whether keys typed now are held back for a cover: while it is shown, and until the keys it
-  // held have been handed on. What opens by itself as the cover lifts waits for it.
-  Q_PROPERTY(bool holdingKeys READ holdingKeys NOTIFY holdingKeysChanged)
 
  public:
   explicit UserInput(QObject* parent = nullptr);
@@ -72,7 +69,6 @@ class UserInput : public QObject {
   // While `cover` is shown, keys are held for the text field beneath, else go nowhere; once it
   // is hidden, those pressed before follow them.
   Q_INVOKABLE void holdKeysWhileShown(QQuickItem* cover);
-  bool holdingKeys() const;
 
   // Whether `item` takes typed text (a text field or area): what is typed there stays there.
   Q_INVOKABLE static bool takesText(QObject* item);
@@ -80,5 +76,4 @@ class UserInput : public QObject {
  signals:
   // A key pressed before a fence moved the keyboard back to the field it was typed in.
   void keyboardReturned(QQuickItem* field);
-  void holdingKeysChanged();
 };
