@@ -349,13 +349,26 @@ class BusyKeyboardTest : public QObject {
     QCOMPARE(requestsTo(kInstallerPath).size(), 0);
   }
 
-  // Half the e-mail typed into the shown form; then, the program busy, the user types the rest,
-  // Return, the password and Return while a version check's reply comes, and stops. Handled in
-  // one burst after the reply opened the offer by itself (the user not typing by then, as the
-  // program sees it): the keys pressed before the offer showed stay the form's, so the sign-in
-  // goes out as typed, and nothing is downloaded; once the form has gone the keys rest on the
-  // offer, where Return presses nothing.
+  // Half the e-mail typed into the shown form; then, the program busy, the user types on while
+  // a version check's reply comes, and the program handles it all in one burst, the reply opening
+  // the offer by itself. The keys pressed before the offer showed stay the form's, whether the
+  // user had stopped by then (not typing, as the program sees it) or types the rest on as it
+  // opens: the sign-in goes out as typed, and nothing is downloaded; once the form has gone the
+  // keys rest on the offer, where Return presses nothing.
+  void keysTypedBeforeALatePopUp_data() {
+    QTest::addColumn<QString>("busy");
+    QTest::addColumn<int>("pauseMs");
+    QTest::addColumn<QString>("typedOn");
+    QTest::newRow("stopped as it opens") << QStringLiteral("tavlo.test\nPassw0rd!\n") << 1300
+                                         << QString();
+    QTest::newRow("typing on as it opens") << QStringLiteral("tavlo.test\n") << 0
+                                           << QStringLiteral("Passw0rd!\n");
+  }
+
   void keysTypedBeforeALatePopUp() {
+    QFETCH(QString, busy);
+    QFETCH(int, pauseMs);
+    QFETCH(QString, typedOn);
     QVERIFY(loadWindow());
     QVERIFY(QTest::qWaitFor([this] { return app->startupCurtainLifted(); }, 20000));
     QTRY_COMPARE(nameOf(focused()), QStringLiteral("emailField"));
@@ -368,8 +381,9 @@ class BusyKeyboardTest : public QObject {
     QVERIFY(offerNewerRelease(600));
     VersionChecker::instance()->checkMinimumSupportedVersion();
     QTRY_COMPARE(requestsTo(QStringLiteral("/version.json")).size(), asked + 1);
-    type(QStringLiteral("tavlo.test\nPassw0rd!\n"), true);
-    QThread::msleep(1300);
+    type(busy, true);
+    QThread::msleep(pauseMs);
+    type(typedOn, false);
 
     QVERIFY(everyKeyTaken());
     QObject* offer = nullptr;
