@@ -75,7 +75,31 @@ InputWatch::Kind InputWatch::handling() const {
   return loopLevel() == m_level ? m_kind : Kind::None;
 }
 
-void InputWatch::answer(Kind kind, const QJSValue& opening, QJSEngine* engine) {
+QString InputWatch::nameOf(Kind kind) {
+  switch (kind) {
+    case Kind::Key:
+      return QStringLiteral("key");
+    case Kind::Click:
+      return QStringLiteral("click");
+    case Kind::None:
+      break;
+  }
+  return {};
+}
+
+QVariantMap InputWatch::action() const {
+  return {{QStringLiteral("kind"), nameOf(handling())},
+          {QStringLiteral("serial"), QString::number(m_inputSerial)}};
+}
+
+void InputWatch::answer(const QVariant& action, const QJSValue& opening, QJSEngine* engine) {
+  const QVariantMap taken = action.toMap();
+  Kind kind = Kind::None;
+  if (taken.value(QStringLiteral("serial")).toString() == QString::number(m_inputSerial)) {
+    const QString name = taken.value(QStringLiteral("kind")).toString();
+    if (name == nameOf(Kind::Key)) kind = Kind::Key;
+    if (name == nameOf(Kind::Click)) kind = Kind::Click;
+  }
   const std::optional<Kind> outer = m_answering;
   m_answering = kind;
   const QJSValue result = opening.call();
@@ -186,12 +210,10 @@ void InputWatch::handOn() {
       if (isCommand(window, key)) record(Kind::Key);
     } else {
       bool lift = false;
-      // Not into a window that the user has left since, or that has closed: those keys are not
-      // typed behind the user's back.
-      const bool reaches = window && window->isVisible() &&
-                           window == QGuiApplication::focusWindow() &&
-                           !inDroppedBurst(held.press) &&
-                           reachesWindow(window, held.press, &lift);
+      // Not into a window that has closed, nor one the user has left since: the field there
+      // cannot take the keyboard back, so no key is typed behind the user's back.
+      const bool reaches =
+          window && !inDroppedBurst(held.press) && reachesWindow(window, held.press, &lift);
       if (!reaches) {
         dropped(key, held.press, true);
         continue;

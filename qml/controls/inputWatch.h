@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QSet>
+#include <QVariant>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -68,10 +69,16 @@ class InputWatch : public QObject {
   // nested in its handling, a synchronous request waiting for its reply, opens on that loop's
   // events); an answer being opened is what it answers.
   Kind handling() const;
-  // Counts the user's presses (keys and buttons): an action answered after another press is old.
-  quint64 inputSerial() const { return m_inputSerial; }
-  // Runs `opening` as an answer of `kind`; an error it throws is thrown on in `engine`.
-  void answer(Kind kind, const QJSValue& opening, QJSEngine* engine);
+  // "key", "click" or "".
+  static QString nameOf(Kind kind);
+  // The user's key or click being handled, to be answered later: its kind and the count of the
+  // user's presses (keys and buttons) then.
+  QVariantMap action() const;
+  // Runs `opening` as the answer to `action` (action()): what opens there opens as that key or
+  // click would open it, unless the user has pressed a key or a button since (a desktop gives no
+  // window the keyboard for an action older than the user's latest); with none, by itself. An
+  // error it throws is thrown on in `engine`.
+  void answer(const QVariant& action, const QJSValue& opening, QJSEngine* engine);
 
   qint64 now() const;
   // A key (text or not) pressed in the window of `where` within about a second, by when it was

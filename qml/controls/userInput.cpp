@@ -11,18 +11,6 @@ namespace {
 
 void watchUserInput() { InputWatch::install(); }
 
-QString nameOf(InputWatch::Kind kind) {
-  switch (kind) {
-    case InputWatch::Kind::Key:
-      return QStringLiteral("key");
-    case InputWatch::Kind::Click:
-      return QStringLiteral("click");
-    case InputWatch::Kind::None:
-      break;
-  }
-  return {};
-}
-
 }  // namespace
 
 Q_COREAPP_STARTUP_FUNCTION(watchUserInput)
@@ -38,14 +26,12 @@ UserInput::~UserInput() = default;
 
 QString UserInput::handling() const {
   const InputWatch* watch = InputWatch::get();
-  return nameOf(watch ? watch->handling() : InputWatch::Kind::None);
+  return InputWatch::nameOf(watch ? watch->handling() : InputWatch::Kind::None);
 }
 
 QVariant UserInput::action() const {
   const InputWatch* watch = InputWatch::get();
-  if (!watch) return {};
-  return QVariantMap{{QStringLiteral("kind"), nameOf(watch->handling())},
-                     {QStringLiteral("serial"), QString::number(watch->inputSerial())}};
+  return watch ? QVariant(watch->action()) : QVariant();
 }
 
 void UserInput::answer(const QVariant& action, const QJSValue& opening) {
@@ -54,14 +40,7 @@ void UserInput::answer(const QVariant& action, const QJSValue& opening) {
     opening.call();
     return;
   }
-  const QVariantMap taken = action.toMap();
-  InputWatch::Kind kind = InputWatch::Kind::None;
-  if (taken.value(QStringLiteral("serial")).toString() == QString::number(watch->inputSerial())) {
-    const QString name = taken.value(QStringLiteral("kind")).toString();
-    if (name == QLatin1String("key")) kind = InputWatch::Kind::Key;
-    if (name == QLatin1String("click")) kind = InputWatch::Kind::Click;
-  }
-  watch->answer(kind, opening, qmlEngine(this));
+  watch->answer(action, opening, qmlEngine(this));
 }
 
 double UserInput::now() const {
