@@ -271,8 +271,8 @@ bool InputWatch::takePress(QObject* receiver, QKeyEvent* key) {
       return false;
     case Verdict::Hold:
       if (key->type() == QEvent::KeyPress)
-        m_held.push_back({windowOf(receiver), std::unique_ptr<QKeyEvent>(key->clone()),
-                          judged->press});
+        m_held.push_back(
+            {windowOf(receiver), std::unique_ptr<QKeyEvent>(key->clone()), judged->press});
       break;
     case Verdict::Drop:
       break;
@@ -415,8 +415,7 @@ bool InputWatch::isModifier(const QKeyEvent* key) {
 
 // The press and release of one key share it.
 quint64 InputWatch::keyId(const QKeyEvent* key) {
-  return key->nativeScanCode() != 0 ? key->nativeScanCode()
-                                    : (quint64(1) << 32) | uint(key->key());
+  return key->nativeScanCode() != 0 ? key->nativeScanCode() : (quint64(1) << 32) | uint(key->key());
 }
 
 QQuickWindow* InputWatch::windowOf(QObject* receiver) {
@@ -429,8 +428,9 @@ QQuickWindow* InputWatch::windowOf(QObject* receiver) {
 bool InputWatch::isCommand(QObject* receiver, const QKeyEvent* key) {
   if (isModifier(key)) return false;
   const QString text = key->text();
-  const bool typed = !text.isEmpty() && text.at(0).isPrint() &&
-                     !(key->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier));
+  const bool typed =
+      !text.isEmpty() && text.at(0).isPrint() &&
+      !(key->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier));
   QObject* focus =
       receiver->isWindowType() ? static_cast<QWindow*>(receiver)->focusObject() : receiver;
   return !(typed && takesText(focus));

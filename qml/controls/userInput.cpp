@@ -66,6 +66,4 @@ void UserInput::holdKeysWhileShown(QQuickItem* cover) {
   if (InputWatch* watch = InputWatch::get()) watch->holdWhileShown(cover);
 }
 
-bool UserInput::takesText(QObject* item) {
-  return InputWatch::takesText(item);
-}
+bool UserInput::takesText(QObject* item) { return InputWatch::takesText(item); }

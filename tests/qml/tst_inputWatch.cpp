@@ -23,9 +23,7 @@ class TestClock final : public InputClock {
   quint32 offset = 0;
 
   qint64 monotonicMs() const override { return now; }
-  bool stampedByServer(const QKeyEvent* key) const override {
-    return key->nativeScanCode() != 0;
-  }
+  bool stampedByServer(const QKeyEvent* key) const override { return key->nativeScanCode() != 0; }
   std::optional<quint32> serverNow() override { return quint32(now) + offset; }
   std::optional<quint32> serverOffset() override { return offset; }
 };
@@ -127,8 +125,8 @@ class InputWatchTest : public QObject {
 
   void click() {
     const QPointF point(10, 100);
-    QMouseEvent event(QEvent::MouseButtonPress, point, point, point, Qt::LeftButton,
-                      Qt::LeftButton, Qt::NoModifier);
+    QMouseEvent event(QEvent::MouseButtonPress, point, point, point, Qt::LeftButton, Qt::LeftButton,
+                      Qt::NoModifier);
     watch->take(window.get(), &event);
   }
 
@@ -353,7 +351,8 @@ class InputWatchTest : public QObject {
     js.globalObject().setProperty(QStringLiteral("probe"), js.newQObject(probe));
     QObject::connect(probe, &QObject::objectNameChanged, probe,
                      [&] { seen = InputWatch::nameOf(watch->handling()); });
-    const QJSValue opening = js.evaluate(QStringLiteral("(function () { probe.objectName += 'x' })"));
+    const QJSValue opening =
+        js.evaluate(QStringLiteral("(function () { probe.objectName += 'x' })"));
 
     item("button")->forceActiveFocus();
     at(kStart + 100);
@@ -371,8 +370,8 @@ class InputWatchTest : public QObject {
     watch->answer(action, opening, &js);
     QCOMPARE(seen, QStringLiteral("key"));
 
-    QKeyEvent override(QEvent::ShortcutOverride, Qt::Key_Space, Qt::NoModifier, codeOf(' '), 0,
-                       0, QStringLiteral(" "));
+    QKeyEvent override(QEvent::ShortcutOverride, Qt::Key_Space, Qt::NoModifier, codeOf(' '), 0, 0,
+                       QStringLiteral(" "));
     override.setTimestamp(quint32(kStart + 200) + clock->offset);
     QKeyEvent press(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, codeOf(' '), 0, 0,
                     QStringLiteral(" "));

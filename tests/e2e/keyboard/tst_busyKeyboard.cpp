@@ -138,7 +138,6 @@ class BusyKeyboardTest : public QObject {
            QStringLiteral(" (%1 sent)").arg(logins.size());
   }
 
-
   // Starts windows until one shows the sign-in form under the start-up curtain, its e-mail field
   // holding the keyboard of the active window, drawn as the user sees it faded. The curtain
   // stays 0.8 s at least and the form comes with the version reply: a loaded machine may lift
@@ -238,10 +237,11 @@ class BusyKeyboardTest : public QObject {
     type(kSignIn.mid(half), false);
     QVERIFY(everyKeyTaken());
 
-    QTRY_VERIFY2_WITH_TIMEOUT(!signInSent().isEmpty(),
-                              qPrintable(QStringLiteral("no sign-in went out; the form holds \"%1\"")
-                                             .arg(fieldText("emailField"))),
-                              20000);
+    QTRY_VERIFY2_WITH_TIMEOUT(
+        !signInSent().isEmpty(),
+        qPrintable(QStringLiteral("no sign-in went out; the form holds \"%1\"")
+                       .arg(fieldText("emailField"))),
+        20000);
     QVERIFY(app->waitUntilSignedIn());
     QCOMPARE(signInSent(), QStringLiteral("alice@tavlo.test/Passw0rd! (1 sent)"));
     if (offer) QTRY_VERIFY_WITH_TIMEOUT(app->openedPopup(QStringLiteral("appUpdateDialog")), 20000);
@@ -359,10 +359,10 @@ class BusyKeyboardTest : public QObject {
     QTest::addColumn<QString>("busy");
     QTest::addColumn<int>("pauseMs");
     QTest::addColumn<QString>("typedOn");
-    QTest::newRow("stopped as it opens") << QStringLiteral("tavlo.test\nPassw0rd!\n") << 1300
-                                         << QString();
-    QTest::newRow("typing on as it opens") << QStringLiteral("tavlo.test\n") << 0
-                                           << QStringLiteral("Passw0rd!\n");
+    QTest::newRow("stopped as it opens")
+        << QStringLiteral("tavlo.test\nPassw0rd!\n") << 1300 << QString();
+    QTest::newRow("typing on as it opens")
+        << QStringLiteral("tavlo.test\n") << 0 << QStringLiteral("Passw0rd!\n");
   }
 
   void keysTypedBeforeALatePopUp() {
