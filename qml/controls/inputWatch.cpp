@@ -129,8 +129,8 @@ bool InputWatch::pressedBefore(qint64 time) const {
 
 void InputWatch::fence(QQuickItem* typedIn) { fenceAt(typedIn, false); }
 
-void InputWatch::fenceAt(QQuickItem* typedIn, bool lift) {
-  m_fences.append({m_clock->monotonicMs(), m_clock->serverNow(), typedIn, lift});
+void InputWatch::fenceAt(QQuickItem* typedIn, bool cover) {
+  m_fences.append({m_clock->monotonicMs(), m_clock->serverNow(), typedIn, cover});
   // Pop-ups that open by themselves while no key comes (in the tray for days): a key can only
   // be older than the last few.
   if (m_fences.size() > kMostFences) m_fences.removeFirst();
@@ -209,11 +209,11 @@ void InputWatch::handOn() {
       if (m_swallowed.remove(keyId(key)) || !window) continue;
       if (isCommand(window, key)) record(Kind::Key);
     } else {
-      bool lift = false;
+      bool cover = false;
       // Not into a window that has closed, nor one the user has left since: the field there
       // cannot take the keyboard back, so no key is typed behind the user's back.
       const bool reaches =
-          window && !inDroppedBurst(held.press) && reachesWindow(window, held.press, &lift);
+          window && !inDroppedBurst(held.press) && reachesWindow(window, held.press, &cover);
       if (!reaches) {
         dropped(key, held.press, true);
         continue;
@@ -313,9 +313,9 @@ InputWatch::Verdict InputWatch::judge(QQuickWindow* window, const QKeyEvent* key
     dropped(key, press, true);
     return Verdict::Drop;
   }
-  bool lift = false;
-  if (reachesWindow(window, press, &lift)) return Verdict::Pass;
-  dropped(key, press, lift);
+  bool cover = false;
+  if (reachesWindow(window, press, &cover)) return Verdict::Pass;
+  dropped(key, press, cover);
   return Verdict::Drop;
 }
 
@@ -348,9 +348,9 @@ bool InputWatch::stopped(const Press& press) {
   return !m_fences.isEmpty();
 }
 
-bool InputWatch::reachesWindow(QQuickWindow* window, const Press& press, bool* lift) {
+bool InputWatch::reachesWindow(QQuickWindow* window, const Press& press, bool* cover) {
   if (!stopped(press)) return true;
-  *lift = m_fences.first().lift;
+  *cover = m_fences.first().cover;
   QQuickItem* field = m_fences.first().typedIn;
   if (!usableField(field, window)) return false;
   field->forceActiveFocus(Qt::OtherFocusReason);

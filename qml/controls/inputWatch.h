@@ -121,8 +121,9 @@ class InputWatch : public QObject {
     qint64 at;
     std::optional<quint32> serverAt;
     QPointer<QQuickItem> typedIn;
-    // Set as a cover lifted: a key it sends nowhere takes the rest of its burst with it.
-    bool lift = false;
+    // Set for a cover (the view beneath it changing, or it lifting): a key it sends nowhere
+    // takes the rest of its burst with it.
+    bool cover = false;
 
     bool stops(const Press& press) const;
   };
@@ -148,7 +149,7 @@ class InputWatch : public QObject {
   Press pressOf(const QKeyEvent* key) const;
   // Whether a fence set after the key was pressed stops it (the first such fence then decides).
   bool stopped(const Press& press);
-  bool reachesWindow(QQuickWindow* window, const Press& press, bool* lift);
+  bool reachesWindow(QQuickWindow* window, const Press& press, bool* cover);
   // Bookkeeping of a press that reaches its window.
   void passed(QObject* receiver, const QKeyEvent* key, const Press& press);
   // A press that goes nowhere; with `burst`, the rest of its burst goes after it.
@@ -160,7 +161,7 @@ class InputWatch : public QObject {
   void watchWindow(QQuickWindow* window);
   void coverFrame();
   void handOn();
-  void fenceAt(QQuickItem* typedIn, bool lift);
+  void fenceAt(QQuickItem* typedIn, bool cover);
 
   static bool isModifier(const QKeyEvent* key);
   static quint64 keyId(const QKeyEvent* key);

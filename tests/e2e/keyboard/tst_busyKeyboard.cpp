@@ -66,10 +66,12 @@ class KeysTaken : public QObject {
 
 // The real window's keyboard while the program is busy, the keys pressed on the X server (the
 // server stamps them) while the program's GUI thread handles nothing, then handled in one burst
-// with a reply that opens the update offer by itself: a key is judged by when it was pressed.
-// Keys pressed while the start-up curtain hides the first view go nowhere; keys typed into the
-// form before the offer showed stay the form's; keys pressed once the offer is on screen are
-// never the form's beneath it, and press nothing on the offer until Tab.
+// with a reply that lifts the start-up curtain or opens the update offer by itself: a key is
+// judged by when it was pressed. Keys typed into the sign-in form seen under the curtain are
+// that form's, all of them; keys typed where no form was seen go nowhere, and so does the rest
+// of their burst; keys typed into the form before the offer showed stay the form's; keys pressed
+// once the offer is on screen are never the form's beneath it, and press nothing on the offer
+// until Tab.
 class BusyKeyboardTest : public QObject {
   Q_OBJECT
 
@@ -265,8 +267,9 @@ class BusyKeyboardTest : public QObject {
     QFETCH(QString, afterIt);
     QVERIFY(keepASession());
     QCOMPARE(panel.control("DELETE", QStringLiteral("/_control/requests")).status, 200);
-    // The version reply, which lifts the curtain, is due before the busy typing ends.
-    QVERIFY(scriptVersion(QStringLiteral("1.0.0"), 800));
+    // The version reply, which lifts the curtain (after its shortest time), is due before the
+    // busy typing ends.
+    QVERIFY(scriptVersion(QStringLiteral("1.0.0"), 900));
     QVERIFY(loadWindow());
     QVERIFY(QTest::qWaitFor([this] { return window->isActive(); }, 10000));
     QVERIFY2(!app->startupCurtainLifted(), "the curtain lifted before the first key");
