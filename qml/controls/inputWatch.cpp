@@ -11,6 +11,7 @@
 #include <QQuickWindow>
 #include <QThread>
 #include <QWindow>
+#include <algorithm>
 
 #include "serverClock.h"
 
@@ -350,7 +351,11 @@ bool InputWatch::stopped(const Press& press) {
 
 bool InputWatch::reachesWindow(QQuickWindow* window, const Press& press, bool* cover) {
   if (!stopped(press)) return true;
-  *cover = m_fences.first().cover;
+  // Every fence left stops it (they come in time order): one of a cover says the key was typed
+  // under it, whichever was set first as the cover lifted (what opened by itself then, or the
+  // lifting).
+  *cover = std::any_of(m_fences.cbegin(), m_fences.cend(),
+                       [](const Fence& fence) { return fence.cover; });
   QQuickItem* field = m_fences.first().typedIn;
   if (!usableField(field, window)) return false;
   field->forceActiveFocus(Qt::OtherFocusReason);

@@ -294,17 +294,20 @@ class InputWatchTest : public QObject {
     QCOMPARE(type(QStringLiteral("f"), kStart + 1900), 1);
     QCOMPARE(text("email"), QStringLiteral("f"));
 
-    // The connect page beneath: no field.
+    // The connect page beneath: no field. What opens by itself as the cover lifts may set its
+    // fence before the cover's own: a key typed under the cover still takes its burst with it.
     item("button")->forceActiveFocus();
     showCover(true);
     at(kStart + 3000);
     QVERIFY(drawFrame());
     at(kStart + 3100);
-    QCOMPARE(type(QStringLiteral("\n"), kStart + 3050), 0);
+    watch->fence(nullptr);
     showCover(false);
-    QCOMPARE(type(QStringLiteral(" "), kStart + 3150), 0);
+    at(kStart + 3200);
+    QCOMPARE(type(QStringLiteral("\n"), kStart + 3050), 0);
+    QCOMPARE(type(QStringLiteral(" "), kStart + 3180), 0);
     click();
-    QCOMPARE(type(QStringLiteral(" "), kStart + 3200), 1);
+    QCOMPARE(type(QStringLiteral(" "), kStart + 3190), 1);
     QCOMPARE(window->property("buttonPresses").toInt(), 1);
 
     // The view beneath moves its keyboard under held keys: none of them lands.

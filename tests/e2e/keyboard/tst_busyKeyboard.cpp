@@ -253,23 +253,27 @@ class BusyKeyboardTest : public QObject {
   // With a kept session the curtain covers the connect page, where nothing takes typed text: a
   // user typing a sign-in there (Tab between the fields) presses nothing, neither with the keys
   // typed under the curtain and handled once it lifted, nor with the rest of that burst typed
-  // on after it lifted.
+  // on after it lifted, the update offer opening there or not (its keys rest on it).
   void keptSessionTakesNoKey_data() {
     QTest::addColumn<QString>("underTheCurtain");
     QTest::addColumn<QString>("afterIt");
+    QTest::addColumn<bool>("offer");
     const QString typed = QStringLiteral("alice@tavlo.test\tPassw0rd!\n");
-    QTest::newRow("typed under it, handled once it lifted") << typed << QString();
-    QTest::newRow("typed on as it lifts") << typed.left(16) << typed.mid(16);
+    QTest::newRow("typed under it, handled once it lifted") << typed << QString() << false;
+    QTest::newRow("typed on as it lifts") << typed.left(16) << typed.mid(16) << false;
+    QTest::newRow("typed on as it lifts, the offer opening")
+        << typed.left(16) << typed.mid(16) << true;
   }
 
   void keptSessionTakesNoKey() {
     QFETCH(QString, underTheCurtain);
     QFETCH(QString, afterIt);
+    QFETCH(bool, offer);
     QVERIFY(keepASession());
     QCOMPARE(panel.control("DELETE", QStringLiteral("/_control/requests")).status, 200);
     // The version reply, which lifts the curtain (after its shortest time), is due before the
     // busy typing ends.
-    QVERIFY(scriptVersion(QStringLiteral("1.0.0"), 900));
+    QVERIFY(scriptVersion(offer ? QStringLiteral("1.6.3") : QStringLiteral("1.0.0"), 900));
     QVERIFY(loadWindow());
     QVERIFY(QTest::qWaitFor([this] { return window->isActive(); }, 10000));
     QVERIFY2(!app->startupCurtainLifted(), "the curtain lifted before the first key");
@@ -282,10 +286,18 @@ class BusyKeyboardTest : public QObject {
     type(afterIt, false);
     QVERIFY(everyKeyTaken());
 
-    QCOMPARE(nameOf(focused()), nameOf(window->contentItem()));
+    if (offer) {
+      QObject* opened = nullptr;
+      QTRY_VERIFY_WITH_TIMEOUT((opened = app->openedPopup(QStringLiteral("appUpdateDialog"))),
+                               20000);
+      QTRY_COMPARE(nameOf(focused()), nameOf(areaOf(opened)));
+    } else {
+      QCOMPARE(nameOf(focused()), nameOf(window->contentItem()));
+    }
     QCOMPARE(app->shell()->property("showingMenu").toBool(), false);
     QCOMPARE(app->shell()->property("currentSection").toInt(), 0);
     QCOMPARE(requestsTo(QStringLiteral("/v1/auth/login")).size(), 0);
+    QCOMPARE(requestsTo(kInstallerPath).size(), 0);
   }
 
   // A new user types the sign-in as the window appears, while the curtain still hides its first
