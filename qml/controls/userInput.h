@@ -59,7 +59,8 @@ class UserInput : public QObject {
   // Now, on the clock the press times are given in.
   Q_INVOKABLE double now() const;
   // Whether the user is typing in the window of `where` (an item or a window): a key (text or
-  // not) pressed there within about a second.
+  // not) pressed there within about a second, by when it was pressed, keys held for a field
+  // included; a key that went nowhere never counts.
   Q_INVOKABLE bool typing(QObject* where) const;
   // Whether the key being handled was pressed before `time` (now()'s clock); false for no key.
   Q_INVOKABLE bool pressedBefore(double time) const;
