@@ -64,3 +64,7 @@ find_program(TAVLO_PYTHON3 python3 REQUIRED)
 set(TAVLO_QMLLINT_COMMAND ${TAVLO_PYTHON3} ${CMAKE_SOURCE_DIR}/cmake/qmlLint.py
   $<TARGET_FILE:Qt6::qmllint> ${TAVLO_QML_IMPORT_DIR} ${CMAKE_SOURCE_DIR} ${TAVLO_QML_FILES})
 add_custom_target(tavlo_qmllint COMMAND ${TAVLO_QMLLINT_COMMAND} DEPENDS tavlo_qml VERBATIM)
+
+# What UserInput asks of the user's keys and clicks: the rules it judges them by, apart from the
+# QML type so that a test can drive them on clocks of its own.
+target_sources(tavlo_qml PRIVATE qml/controls/inputWatch.h qml/controls/inputWatch.cpp)

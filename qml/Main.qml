@@ -463,8 +463,11 @@ Window {
     }
 
     Component.onCompleted: {
-        // A key pressed while the curtain hides the window's first view goes nowhere, rather
-        // than to whatever has the keyboard once it lifts.
+        // Keys typed while the curtain covers the first view are held for the text field seen
+        // beneath it (the faded sign-in form) and handed to it as the curtain lifts, as a login
+        // screen keeps what is typed ahead, and what opens by itself then (the update offer)
+        // takes none of them; with no such field they go nowhere, rather than to whatever has
+        // the keyboard once it lifts.
         UserInput.holdKeysWhileShown(loadingOverlay.veil)
         updateTrayMenuTranslations()
         versionChecker.checkMinimumSupportedVersion()

@@ -27,8 +27,11 @@
 //
 // Keys that are not the overlay's: a key pressed before a fence (an overlay that took the
 // keyboard as it opened by itself) goes back to the text field the user was typing in then, or
-// nowhere; so does a key pressed while a cover (the start-up curtain) hides the window's content.
-// A key that goes nowhere takes its release with it.
+// nowhere. While a cover (the start-up curtain) hides the window's content, keys are held for
+// the text field seen beneath it and handed to it in the order typed once it lifts, past the
+// fence of anything that opened by itself meanwhile; with no such field the burst goes nowhere,
+// all of it, until the user pauses or clicks. A key that goes nowhere takes its release with it.
+// (InputWatch holds the rules.)
 //
 // Every process that links the QML module watches its input from the start of its application
 // object, so the first key after start-up is seen too.
@@ -56,14 +59,16 @@ class UserInput : public QObject {
   // Now, on the clock the press times are given in.
   Q_INVOKABLE double now() const;
   // Whether the user is typing in the window of `where` (an item or a window): a key (text or
-  // not) pressed there within about a second.
+  // not) pressed there within about a second, by when it was pressed, keys held for a field
+  // included; a key that went nowhere never counts.
   Q_INVOKABLE bool typing(QObject* where) const;
   // Whether the key being handled was pressed before `time` (now()'s clock); false for no key.
   Q_INVOKABLE bool pressedBefore(double time) const;
   // Keys pressed from now on reach the window; one pressed earlier and handled later goes to
   // `typedIn` while that field can take it (the keyboard moves back there), else nowhere.
   Q_INVOKABLE void fenceKeys(QQuickItem* typedIn);
-  // While `cover` is shown, keys go nowhere; once it is hidden, neither do those pressed before.
+  // While `cover` is shown, keys are held for the text field beneath, else go nowhere; once it
+  // is hidden, those pressed before follow them.
   Q_INVOKABLE void holdKeysWhileShown(QQuickItem* cover);
 
   // Whether `item` takes typed text (a text field or area): what is typed there stays there.

@@ -2,11 +2,14 @@
 
 #include <QApplication>
 #include <QDateTime>
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QThread>
+#include <QTimer>
 #include <QtTest>
 #include <memory>
 
@@ -15,6 +18,7 @@
 #include "devPanelProcess.h"
 #include "testEnvironment.h"
 #include "version/versionChecker.h"
+#include "windowFrames.h"
 #include "xKeyboard.h"
 
 Q_IMPORT_QML_PLUGIN(appclientPlugin)
@@ -62,10 +66,12 @@ class KeysTaken : public QObject {
 
 // The real window's keyboard while the program is busy, the keys pressed on the X server (the
 // server stamps them) while the program's GUI thread handles nothing, then handled in one burst
-// with a reply that opens the update offer by itself: a key is judged by when it was pressed.
-// Keys pressed while the start-up curtain hides the first view go nowhere; keys typed into the
-// form before the offer showed stay the form's; keys pressed once the offer is on screen are
-// never the form's beneath it, and press nothing on the offer until Tab.
+// with a reply that lifts the start-up curtain or opens the update offer by itself: a key is
+// judged by when it was pressed. Keys typed into the sign-in form seen under the curtain are
+// that form's, all of them; keys typed where no form was seen go nowhere, and so does the rest
+// of their burst; keys typed into the form before the offer showed stay the form's; keys pressed
+// once the offer is on screen are never the form's beneath it, and press nothing on the offer
+// until Tab.
 class BusyKeyboardTest : public QObject {
   Q_OBJECT
 
@@ -100,10 +106,13 @@ class BusyKeyboardTest : public QObject {
   }
 
   // The next version document offers a newer release, `delayMs` after it is asked for.
-  bool offerNewerRelease(int delayMs) {
+  bool offerNewerRelease(int delayMs) { return scriptVersion(QStringLiteral("1.6.3"), delayMs); }
+
+  // The next version document names `latest` the latest release, `delayMs` after it is asked for.
+  bool scriptVersion(const QString& latest, int delayMs) {
     const QJsonObject document{
         {"min_version", "1.0.0"},
-        {"latest_version", "1.6.3"},
+        {"latest_version", latest},
         {"download_urls", QJsonObject{{"linux", panel.namedOrigin() + kInstallerPath}}},
         {"update_url", panel.namedOrigin() + QStringLiteral("/")}};
     return panel
@@ -131,6 +140,55 @@ class BusyKeyboardTest : public QObject {
            QStringLiteral(" (%1 sent)").arg(logins.size());
   }
 
+  // Starts windows until one shows the sign-in form under the start-up curtain, its e-mail field
+  // holding the keyboard of the active window, drawn as the user sees it faded. The curtain
+  // stays 0.8 s at least and the form comes with the version reply: a loaded machine may lift
+  // the curtain before the test sees the form.
+  bool startWithTheFormUnderTheCurtain() {
+    for (int start = 0; start < 5; ++start) {
+      if (!loadWindow()) return false;
+      const bool seen = QTest::qWaitFor(
+          [this] {
+            return app->startupCurtainLifted() ||
+                   (window->isActive() && nameOf(focused()) == QLatin1String("emailField"));
+          },
+          20000);
+      if (seen && drawNextFrame(window) && !app->startupCurtainLifted()) return true;
+      app.reset();
+    }
+    qWarning("the curtain lifted before the sign-in form showed under it, in 5 starts");
+    return false;
+  }
+
+  // Runs the program's events but no key until the curtain lifts, as a start-up that waits in a
+  // loop of its own (the keyring) does: keys pressed meanwhile are handled after the lift. The
+  // milliseconds it took, or -1.
+  qint64 liftHandlingNoKey() {
+    const int takenBefore = taken.count;
+    QElapsedTimer took;
+    took.start();
+    QEventLoop loop;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+      if (app->startupCurtainLifted() || took.elapsed() > 20000) loop.quit();
+    });
+    poll.start(5);
+    loop.exec(QEventLoop::ExcludeUserInputEvents);
+    if (!app->startupCurtainLifted()) return -1;
+    if (taken.count != takenBefore) {
+      qWarning("a key was handled before the curtain lifted");
+      return -1;
+    }
+    return took.elapsed();
+  }
+
+  // A signed-in user's session, kept for the next start (no window left).
+  bool keepASession() {
+    if (!loadWindow() || !app->signInFromView(QStringLiteral("alice@tavlo.test"))) return false;
+    app.reset();
+    return true;
+  }
+
  private slots:
   void initTestCase() {
     TestEnvironment::prepareProgramProcess();
@@ -140,7 +198,9 @@ class BusyKeyboardTest : public QObject {
     qApp->installEventFilter(&taken);
   }
 
+  // Every row starts the program as it starts: its version not yet checked.
   void init() {
+    VersionChecker::resetInstanceForTesting();
     QCOMPARE(panel.control("DELETE", QStringLiteral("/_control/requests")).status, 200);
     QCOMPARE(panel.control("DELETE", QStringLiteral("/_control/script?path=/version.json")).status,
              200);
@@ -154,13 +214,108 @@ class BusyKeyboardTest : public QObject {
     }
   }
 
+  // A new user types the sign-in into the form faded under the curtain, as login screens take
+  // what is typed ahead: half of it while the program is busy (the curtain cannot lift then),
+  // the rest as it lifts, the update offer opening there or not. The sign-in goes out once, as
+  // typed; the offer opens behind the keys typed before it, and nothing is downloaded. Handled
+  // as the curtain lifts, the keys were held under it; handled after it lifted (the start waited
+  // in a loop that takes no key), they were stopped at its edge and follow the held ones' way.
+  void signInTypedAsTheFormShows_data() {
+    QTest::addColumn<bool>("offer");
+    QTest::addColumn<bool>("handledAfterTheLift");
+    QTest::newRow("no offer") << false << false;
+    QTest::newRow("the offer opens as it lifts") << true << false;
+    QTest::newRow("the offer, keys handled after the lift") << true << true;
+  }
+
+  void signInTypedAsTheFormShows() {
+    QFETCH(bool, offer);
+    QFETCH(bool, handledAfterTheLift);
+    QVERIFY(offer ? offerNewerRelease(0) : scriptVersion(QStringLiteral("1.0.0"), 0));
+    QVERIFY(startWithTheFormUnderTheCurtain());
+    const qsizetype half = kSignIn.size() / 2;
+    type(kSignIn.left(half), true);
+    if (handledAfterTheLift) QVERIFY(liftHandlingNoKey() >= 0);
+    type(kSignIn.mid(half), false);
+    QVERIFY(everyKeyTaken());
+
+    QTRY_VERIFY2_WITH_TIMEOUT(
+        !signInSent().isEmpty(),
+        qPrintable(QStringLiteral("no sign-in went out; the form holds \"%1\"")
+                       .arg(fieldText("emailField"))),
+        20000);
+    QVERIFY(app->waitUntilSignedIn());
+    QCOMPARE(signInSent(), QStringLiteral("alice@tavlo.test/Passw0rd! (1 sent)"));
+    if (offer) QTRY_VERIFY_WITH_TIMEOUT(app->openedPopup(QStringLiteral("appUpdateDialog")), 20000);
+    QCOMPARE(requestsTo(kInstallerPath).size(), 0);
+  }
+
+  // With a kept session the curtain covers the connect page, where nothing takes typed text: a
+  // user typing a sign-in there (Tab between the fields) presses nothing, neither with the keys
+  // typed under the curtain and handled once it lifted, nor with the rest of that burst typed
+  // on after it lifted, the update offer opening there or not (its keys rest on it).
+  void keptSessionTakesNoKey_data() {
+    QTest::addColumn<QString>("underTheCurtain");
+    QTest::addColumn<QString>("afterIt");
+    QTest::addColumn<bool>("offer");
+    const QString typed = QStringLiteral("alice@tavlo.test\tPassw0rd!\n");
+    QTest::newRow("typed under it, handled once it lifted") << typed << QString() << false;
+    QTest::newRow("typed on as it lifts") << typed.left(16) << typed.mid(16) << false;
+    QTest::newRow("typed on as it lifts, the offer opening")
+        << typed.left(16) << typed.mid(16) << true;
+  }
+
+  void keptSessionTakesNoKey() {
+    QFETCH(QString, underTheCurtain);
+    QFETCH(QString, afterIt);
+    QFETCH(bool, offer);
+    QVERIFY(keepASession());
+    QCOMPARE(panel.control("DELETE", QStringLiteral("/_control/requests")).status, 200);
+    // The version reply, which lifts the curtain (after its shortest time), is due before the
+    // busy typing ends.
+    QVERIFY(scriptVersion(offer ? QStringLiteral("1.6.3") : QStringLiteral("1.0.0"), 900));
+    QVERIFY(loadWindow());
+    QVERIFY(QTest::qWaitFor([this] { return window->isActive(); }, 10000));
+    QVERIFY2(!app->startupCurtainLifted(), "the curtain lifted before the first key");
+    type(underTheCurtain, true);
+    const qint64 lifting = liftHandlingNoKey();
+    QVERIFY(lifting >= 0);
+    // The rest of the burst: the user has not paused.
+    QVERIFY2(afterIt.isEmpty() || lifting < 800,
+             qPrintable(QStringLiteral("the curtain took %1 ms to lift").arg(lifting)));
+    type(afterIt, false);
+    QVERIFY(everyKeyTaken());
+
+    if (offer) {
+      QObject* opened = nullptr;
+      QTRY_VERIFY_WITH_TIMEOUT((opened = app->openedPopup(QStringLiteral("appUpdateDialog"))),
+                               20000);
+      QTRY_COMPARE(nameOf(focused()), nameOf(areaOf(opened)));
+    } else {
+      QCOMPARE(nameOf(focused()), nameOf(window->contentItem()));
+    }
+    QCOMPARE(app->shell()->property("showingMenu").toBool(), false);
+    QCOMPARE(app->shell()->property("currentSection").toInt(), 0);
+    QCOMPARE(requestsTo(QStringLiteral("/v1/auth/login")).size(), 0);
+    QCOMPARE(requestsTo(kInstallerPath).size(), 0);
+  }
+
   // A new user types the sign-in as the window appears, while the curtain still hides its first
-  // view and the version check waits for its reply; the program handles the keys in one burst
-  // with that reply, which lifts the curtain and opens the offer. None of those keys reaches the
-  // form or the offer. Keys typed once the offer is on screen rest on it: the fields beneath
-  // stay empty and Return downloads nothing. Tab moves into the offer, Escape closes it, and the
-  // sign-in typed then goes out as typed.
+  // view and the version check waits for its reply: no form is shown to type in. The program
+  // handles the keys in one burst with that reply, which shows the form, lifts the curtain and
+  // opens the offer; or the start handles the reply first, in a loop that takes no key, and the
+  // keys after the lift. Either way none of those keys reaches the form or the offer. Keys typed
+  // once the offer is on screen rest on it: the fields beneath stay empty and Return downloads
+  // nothing. Tab moves into the offer, Escape closes it, and the sign-in typed then goes out as
+  // typed.
+  void keysBeforeTheFirstView_data() {
+    QTest::addColumn<bool>("handledAfterTheLift");
+    QTest::newRow("handled with the reply") << false;
+    QTest::newRow("handled after the lift") << true;
+  }
+
   void keysBeforeTheFirstView() {
+    QFETCH(bool, handledAfterTheLift);
     QVERIFY(offerNewerRelease(4000));
     QVERIFY(loadWindow());
     QTRY_COMPARE(requestsTo(QStringLiteral("/version.json")).size(), 1);
@@ -177,6 +332,7 @@ class BusyKeyboardTest : public QObject {
     const qint64 typedAt = QDateTime::currentMSecsSinceEpoch();
     QThread::msleep(qMax<qint64>(
         0, qMax(typedAt + 1300, replyDue + 500) - QDateTime::currentMSecsSinceEpoch()));
+    if (handledAfterTheLift) QVERIFY(liftHandlingNoKey() >= 0);
 
     QVERIFY(everyKeyTaken());
     QObject* offer = nullptr;
@@ -208,13 +364,26 @@ class BusyKeyboardTest : public QObject {
     QCOMPARE(requestsTo(kInstallerPath).size(), 0);
   }
 
-  // Half the e-mail typed into the shown form; then, the program busy, the user types the rest,
-  // Return, the password and Return while a version check's reply comes, and stops. Handled in
-  // one burst after the reply opened the offer by itself (the user not typing by then, as the
-  // program sees it): the keys pressed before the offer showed stay the form's, so the sign-in
-  // goes out as typed, and nothing is downloaded; once the form has gone the keys rest on the
-  // offer, where Return presses nothing.
+  // Half the e-mail typed into the shown form; then, the program busy, the user types on while
+  // a version check's reply comes, and the program handles it all in one burst, the reply opening
+  // the offer by itself. The keys pressed before the offer showed stay the form's, whether the
+  // user had stopped by then (not typing, as the program sees it) or types the rest on as it
+  // opens: the sign-in goes out as typed, and nothing is downloaded; once the form has gone the
+  // keys rest on the offer, where Return presses nothing.
+  void keysTypedBeforeALatePopUp_data() {
+    QTest::addColumn<QString>("busy");
+    QTest::addColumn<int>("pauseMs");
+    QTest::addColumn<QString>("typedOn");
+    QTest::newRow("stopped as it opens")
+        << QStringLiteral("tavlo.test\nPassw0rd!\n") << 1300 << QString();
+    QTest::newRow("typing on as it opens")
+        << QStringLiteral("tavlo.test\n") << 0 << QStringLiteral("Passw0rd!\n");
+  }
+
   void keysTypedBeforeALatePopUp() {
+    QFETCH(QString, busy);
+    QFETCH(int, pauseMs);
+    QFETCH(QString, typedOn);
     QVERIFY(loadWindow());
     QVERIFY(QTest::qWaitFor([this] { return app->startupCurtainLifted(); }, 20000));
     QTRY_COMPARE(nameOf(focused()), QStringLiteral("emailField"));
@@ -227,8 +396,9 @@ class BusyKeyboardTest : public QObject {
     QVERIFY(offerNewerRelease(600));
     VersionChecker::instance()->checkMinimumSupportedVersion();
     QTRY_COMPARE(requestsTo(QStringLiteral("/version.json")).size(), asked + 1);
-    type(QStringLiteral("tavlo.test\nPassw0rd!\n"), true);
-    QThread::msleep(1300);
+    type(busy, true);
+    QThread::msleep(pauseMs);
+    type(typedOn, false);
 
     QVERIFY(everyKeyTaken());
     QObject* offer = nullptr;

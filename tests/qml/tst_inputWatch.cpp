@@ -1,0 +1,397 @@
+#include <QGuiApplication>
+#include <QJSEngine>
+#include <QMouseEvent>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QSignalSpy>
+#include <QtTest>
+#include <memory>
+#include <optional>
+
+#include "inputWatch.h"
+#include "qmlWarnings.h"
+
+namespace {
+
+// The clocks as the test sets them: this process's milliseconds (`now`) and an X server's
+// running `offset` ahead of them, modulo 2^32.
+class TestClock final : public InputClock {
+ public:
+  qint64 now = 0;
+  quint32 offset = 0;
+
+  qint64 monotonicMs() const override { return now; }
+  bool stampedByServer(const QKeyEvent* key) const override { return key->nativeScanCode() != 0; }
+  std::optional<quint32> serverNow() override { return quint32(now) + offset; }
+  std::optional<quint32> serverOffset() override { return offset; }
+};
+
+// A sign-in form, a control that acts on Return and Space, and a cover over them.
+constexpr char kWindow[] = R"(
+import QtQuick
+Window {
+    id: window
+    width: 240
+    height: 120
+    property int buttonPresses: 0
+    TextInput {
+        objectName: "email"
+        width: 200
+        height: 20
+        focus: true
+        Keys.onReturnPressed: password.forceActiveFocus()
+    }
+    TextInput {
+        id: password
+        objectName: "password"
+        y: 30
+        width: 200
+        height: 20
+    }
+    Item {
+        objectName: "button"
+        y: 60
+        width: 40
+        height: 20
+        Keys.onReturnPressed: window.buttonPresses++
+        Keys.onSpacePressed: window.buttonPresses++
+    }
+    Rectangle {
+        objectName: "cover"
+        anchors.fill: parent
+        visible: false
+    }
+}
+)";
+
+// Server times from 2^32 - 800: a row's keys and fences cross the 32-bit wrap.
+constexpr quint32 kWrapStart = 0xFFFFFCE0u;
+constexpr qint64 kStart = 5000000;
+
+}  // namespace
+
+// The rules InputWatch judges the user's keys by, on clocks the test sets: each key is given as
+// the platform gives it, with the X server's stamp of its press, at a time the test chooses (a
+// busy program handles keys late). Every function runs on a server clock far ahead of the
+// process's and on one that wraps within the row, where only arithmetic read modulo 2^32 and
+// signed holds.
+class InputWatchTest : public QObject {
+  Q_OBJECT
+
+  TestClock* clock = nullptr;
+  std::unique_ptr<InputWatch> watch;
+  QQmlEngine engine;
+  std::unique_ptr<QQuickWindow> window;
+
+  QQuickItem* item(const char* name) const {
+    return window->findChild<QQuickItem*>(QString::fromLatin1(name));
+  }
+  QString text(const char* name) const { return item(name)->property("text").toString(); }
+  QString focused() const {
+    const QQuickItem* focus = window->activeFocusItem();
+    return focus ? focus->objectName() : QStringLiteral("nothing");
+  }
+
+  // The X server's key code of `c` (a press and its release share it).
+  static quint32 codeOf(QChar c) { return c == QLatin1Char('\n') ? 36 : 100 + c.unicode(); }
+
+  // One event of the key `c` ("\n" Return, "\t" Tab), pressed at `pressedAt` by the server's
+  // stamp, given to the window now, as the platform gives it: true when it reached the window.
+  bool give(QEvent::Type type, QChar c, qint64 pressedAt) {
+    int key = c.toUpper().unicode();
+    QString typed(c);
+    if (c == QLatin1Char('\n')) key = Qt::Key_Return, typed = QStringLiteral("\r");
+    if (c == QLatin1Char('\t')) key = Qt::Key_Tab;
+    QKeyEvent event(type, key, Qt::NoModifier, codeOf(c), 0, 0, typed);
+    event.setTimestamp(quint32(pressedAt) + clock->offset);
+    if (watch->take(window.get(), &event)) return false;
+    QCoreApplication::sendEvent(window.get(), &event);
+    return true;
+  }
+  // Presses and releases each key of `text`, the first pressed at `pressedAt`, 20 ms apart,
+  // all given now; how many presses reached the window.
+  int type(const QString& text, qint64 pressedAt) {
+    int reached = 0;
+    for (const QChar c : text) {
+      reached += give(QEvent::KeyPress, c, pressedAt) ? 1 : 0;
+      give(QEvent::KeyRelease, c, pressedAt + 5);
+      pressedAt += 20;
+    }
+    return reached;
+  }
+  void at(qint64 time) { clock->now = time; }
+
+  void click() {
+    const QPointF point(10, 100);
+    QMouseEvent event(QEvent::MouseButtonPress, point, point, point, Qt::LeftButton, Qt::LeftButton,
+                      Qt::NoModifier);
+    watch->take(window.get(), &event);
+  }
+
+  // A frame drawn at the clock's now, as the user sees it.
+  bool drawFrame() {
+    QSignalSpy animated(window.get(), &QQuickWindow::afterAnimating);
+    window->update();
+    return animated.wait(5000);
+  }
+  void showCover(bool shown) { item("cover")->setVisible(shown); }
+  // The posted hand-over of held keys, and what else is pending, runs.
+  static void settle() { QCoreApplication::processEvents(); }
+
+ private slots:
+  void initTestCase() {
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    QmlWarnings::watch(&engine);
+  }
+
+  void init() {
+    QFETCH_GLOBAL(bool, wraps);
+    auto owned = std::make_unique<TestClock>();
+    clock = owned.get();
+    clock->now = kStart;
+    clock->offset = wraps ? kWrapStart - quint32(kStart) : 0x9E3779B9u;
+    watch = std::make_unique<InputWatch>(std::move(owned));
+    QQmlComponent component(&engine);
+    component.setData(kWindow, QUrl(QStringLiteral("inline:window.qml")));
+    // The first window waits for Qt Quick's module to load.
+    QTRY_VERIFY(!component.isLoading());
+    window.reset(qobject_cast<QQuickWindow*>(component.create()));
+    QVERIFY2(window, qPrintable(component.errorString()));
+    window->show();
+    window->requestActivate();
+    QVERIFY(QTest::qWaitForWindowActive(window.get()));
+    QCOMPARE(focused(), QStringLiteral("email"));
+  }
+
+  void cleanup() {
+    window.reset();
+    watch.reset();
+  }
+
+  void initTestCase_data() {
+    QTest::addColumn<bool>("wraps");
+    QTest::newRow("server far ahead") << false;
+    QTest::newRow("server clock wrapping") << true;
+  }
+
+  // Typing is judged by when keys were pressed: a key pressed a second ago and handled just now
+  // is not typing; one pressed just now is. So is a command key being handled judged against a
+  // time; keys that went nowhere never count as typing.
+  void typingByWhenKeysWerePressed() {
+    at(kStart + 400);
+    QCOMPARE(type(QStringLiteral("a"), kStart), 1);
+    QCOMPARE(text("email"), QStringLiteral("a"));
+    QVERIFY(watch->typing(window.get()));
+    at(kStart + 990);
+    QVERIFY2(watch->typing(item("email")), "a key pressed 990 ms ago is typing");
+    at(kStart + 1010);
+    QVERIFY2(!watch->typing(window.get()), "a key pressed 1010 ms ago is typing no more");
+
+    item("button")->forceActiveFocus();
+    at(kStart + 2600);
+    QVERIFY(give(QEvent::KeyPress, QLatin1Char('\n'), kStart + 2000));
+    QCOMPARE(window->property("buttonPresses").toInt(), 1);
+    QCOMPARE(watch->handling(), InputWatch::Kind::Key);
+    QVERIFY2(watch->pressedBefore(kStart + 2001), "pressed at 2000, handled at 2600");
+    QVERIFY(!watch->pressedBefore(kStart + 1999));
+    settle();
+    QCOMPARE(watch->handling(), InputWatch::Kind::None);
+    QVERIFY(!watch->pressedBefore(kStart + 3000));
+
+    // Stopped by a fence with nowhere to go.
+    at(kStart + 4000);
+    watch->fence(nullptr);
+    at(kStart + 4100);
+    QCOMPARE(type(QStringLiteral("z"), kStart + 3990), 0);
+    QVERIFY2(!watch->typing(window.get()), "a key that went nowhere counts as typing");
+  }
+
+  // A key pressed before a fence (the keyboard taken from a field by something that opened by
+  // itself) goes back to the field it was typed in, and the keys pressed then follow it as they
+  // move it; a later fence was set where they had not yet moved it. A key pressed after goes
+  // where the keyboard is. With no field, it goes nowhere, and its release with it; the next
+  // press of that key owns its release again.
+  void fencedKeysGoBackToTheirField() {
+    QCOMPARE(type(QStringLiteral("ab"), kStart - 100), 2);
+    at(kStart + 1000);
+    watch->fence(item("email"));
+    item("button")->forceActiveFocus();
+    at(kStart + 1050);
+    watch->fence(item("email"));
+    QSignalSpy returned(watch.get(), &InputWatch::keyboardReturned);
+    at(kStart + 1300);
+    QCOMPARE(type(QStringLiteral("c\nd"), kStart + 950), 3);
+    QCOMPARE(returned.size(), 1);
+    QCOMPARE(text("email"), QStringLiteral("abc"));
+    QCOMPARE(text("password"), QStringLiteral("d"));
+    QCOMPARE(type(QStringLiteral("e"), kStart + 1200), 1);
+    QCOMPARE(text("password"), QStringLiteral("de"));
+    QCOMPARE(window->property("buttonPresses").toInt(), 0);
+
+    at(kStart + 3000);
+    watch->fence(nullptr);
+    at(kStart + 3100);
+    QVERIFY(!give(QEvent::KeyPress, QLatin1Char('x'), kStart + 2990));
+    QVERIFY2(!give(QEvent::KeyRelease, QLatin1Char('x'), kStart + 3050),
+             "the release of a press that went nowhere reached the window");
+    QVERIFY(give(QEvent::KeyPress, QLatin1Char('x'), kStart + 3060));
+    QVERIFY(give(QEvent::KeyRelease, QLatin1Char('x'), kStart + 3070));
+    QCOMPARE(text("password"), QStringLiteral("dex"));
+  }
+
+  // Under the cover, keys typed after a frame showed the focused field beneath are held, count
+  // as typing, and are handed on in order once it lifts (Return moving the keyboard on), past
+  // the fence of what opened by itself meanwhile, with their releases; a key pressed under it
+  // and handled after it lifted follows them. Each press counts once.
+  void keysTypedUnderTheCoverGoToTheFieldSeen() {
+    showCover(true);
+    watch->holdWhileShown(item("cover"));
+    QVERIFY(drawFrame());
+    const quint64 presses = watch->action().value(QStringLiteral("serial")).toULongLong();
+    at(kStart + 300);
+    QCOMPARE(type(QStringLiteral("al\nP"), kStart + 100), 0);
+    QCOMPARE(text("email"), QString());
+    QVERIFY2(watch->typing(window.get()), "held keys are the user's typing");
+    at(kStart + 400);
+    showCover(false);
+    // The update offer opens by itself as the curtain lifts: the user typed until just now.
+    watch->fence(item("email"));
+    item("button")->forceActiveFocus();
+    at(kStart + 450);
+    QVERIFY(!give(QEvent::KeyPress, QLatin1Char('w'), kStart + 390));
+    settle();
+    QCOMPARE(text("email"), QStringLiteral("al"));
+    QCOMPARE(text("password"), QStringLiteral("Pw"));
+    QCOMPARE(focused(), QStringLiteral("password"));
+    QCOMPARE(type(QStringLiteral("d"), kStart + 395), 1);
+    QCOMPARE(text("password"), QStringLiteral("Pwd"));
+    QCOMPARE(watch->action().value(QStringLiteral("serial")).toULongLong(), presses + 6);
+    QCOMPARE(window->property("buttonPresses").toInt(), 0);
+  }
+
+  // Keys pressed before a frame showed a field beneath the cover, or while it showed none, go
+  // nowhere, and so does the rest of their burst after the cover lifts, until the user pauses
+  // about a second or clicks; never its tail. Held keys go nowhere when the view beneath changes
+  // under them, or when their window has lost the keyboard as the cover lifts.
+  void keysTypedForNothingSeenGoNowhere() {
+    showCover(true);
+    watch->holdWhileShown(item("cover"));
+    at(kStart);
+    QVERIFY(drawFrame());
+    at(kStart + 100);
+    QCOMPARE(type(QStringLiteral("ab"), kStart - 50), 0);
+    QCOMPARE(type(QStringLiteral("cd"), kStart + 50), 0);
+    at(kStart + 200);
+    showCover(false);
+    settle();
+    at(kStart + 900);
+    QCOMPARE(type(QStringLiteral("e\n"), kStart + 800), 0);
+    QCOMPARE(text("email"), QString());
+    QCOMPARE(text("password"), QString());
+    at(kStart + 2000);
+    QCOMPARE(type(QStringLiteral("f"), kStart + 1900), 1);
+    QCOMPARE(text("email"), QStringLiteral("f"));
+
+    // The connect page beneath: no field. What opens by itself as the cover lifts may set its
+    // fence before the cover's own: a key typed under the cover still takes its burst with it.
+    item("button")->forceActiveFocus();
+    showCover(true);
+    at(kStart + 3000);
+    QVERIFY(drawFrame());
+    at(kStart + 3100);
+    watch->fence(nullptr);
+    showCover(false);
+    at(kStart + 3200);
+    QCOMPARE(type(QStringLiteral("\n"), kStart + 3050), 0);
+    QCOMPARE(type(QStringLiteral(" "), kStart + 3180), 0);
+    click();
+    QCOMPARE(type(QStringLiteral(" "), kStart + 3190), 1);
+    QCOMPARE(window->property("buttonPresses").toInt(), 1);
+
+    // The view beneath moves its keyboard under held keys: none of them lands.
+    item("email")->forceActiveFocus();
+    showCover(true);
+    at(kStart + 5000);
+    QVERIFY(drawFrame());
+    at(kStart + 5100);
+    QCOMPARE(type(QStringLiteral("gh"), kStart + 5010), 0);
+    item("password")->forceActiveFocus();
+    at(kStart + 5200);
+    QVERIFY(drawFrame());
+    at(kStart + 5300);
+    showCover(false);
+    settle();
+    QCOMPARE(text("email"), QStringLiteral("f"));
+    QCOMPARE(text("password"), QString());
+
+    // Their window lost the keyboard before the cover lifted.
+    item("email")->forceActiveFocus();
+    showCover(true);
+    at(kStart + 7000);
+    QVERIFY(drawFrame());
+    at(kStart + 7100);
+    QVERIFY(!give(QEvent::KeyPress, QLatin1Char('i'), kStart + 7010));
+    QQuickWindow elsewhere;
+    elsewhere.show();
+    elsewhere.requestActivate();
+    QVERIFY(QTest::qWaitForWindowActive(&elsewhere));
+    showCover(false);
+    settle();
+    QVERIFY2(!give(QEvent::KeyRelease, QLatin1Char('i'), kStart + 7200),
+             "the release of a held press that went nowhere reached the window");
+    QCOMPARE(text("email"), QStringLiteral("f"));
+  }
+
+  // An opening that answers the user's key or click opens as that key or click, unless the user
+  // has pressed a key or a button since; a press given as the platform gives it (its
+  // ShortcutOverride, then the key) counts once, a modifier alone not at all.
+  void answersHonourTheLatestPress() {
+    QJSEngine js;
+    QString seen;
+    auto* probe = new QObject(&js);
+    js.globalObject().setProperty(QStringLiteral("probe"), js.newQObject(probe));
+    QObject::connect(probe, &QObject::objectNameChanged, probe,
+                     [&] { seen = InputWatch::nameOf(watch->handling()); });
+    const QJSValue opening =
+        js.evaluate(QStringLiteral("(function () { probe.objectName += 'x' })"));
+
+    item("button")->forceActiveFocus();
+    at(kStart + 100);
+    QVERIFY(give(QEvent::KeyPress, QLatin1Char('\n'), kStart + 50));
+    const QVariantMap action = watch->action();
+    QCOMPARE(action.value(QStringLiteral("kind")).toString(), QStringLiteral("key"));
+    settle();
+    watch->answer(action, opening, &js);
+    QCOMPARE(seen, QStringLiteral("key"));
+    watch->answer(QVariant(), opening, &js);
+    QCOMPARE(seen, QString());
+
+    QKeyEvent shift(QEvent::KeyPress, Qt::Key_Shift, Qt::ShiftModifier, 50, 0, 0);
+    watch->take(window.get(), &shift);
+    watch->answer(action, opening, &js);
+    QCOMPARE(seen, QStringLiteral("key"));
+
+    QKeyEvent override(QEvent::ShortcutOverride, Qt::Key_Space, Qt::NoModifier, codeOf(' '), 0, 0,
+                       QStringLiteral(" "));
+    override.setTimestamp(quint32(kStart + 200) + clock->offset);
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, codeOf(' '), 0, 0,
+                    QStringLiteral(" "));
+    press.setTimestamp(override.timestamp());
+    watch->take(item("button"), &override);
+    watch->take(window.get(), &press);
+    const quint64 serial = action.value(QStringLiteral("serial")).toULongLong();
+    QCOMPARE(watch->action().value(QStringLiteral("serial")).toULongLong(), serial + 1);
+    settle();
+    watch->answer(action, opening, &js);
+    QCOMPARE(seen, QString());
+    click();
+    const QVariantMap clicked = watch->action();
+    QCOMPARE(clicked.value(QStringLiteral("kind")).toString(), QStringLiteral("click"));
+    QCOMPARE(clicked.value(QStringLiteral("serial")).toULongLong(), serial + 2);
+  }
+};
+
+QTEST_MAIN(InputWatchTest)
+#include "tst_inputWatch.moc"
