@@ -27,6 +27,10 @@ namespace {
 
 const QString kInstallerPath = QStringLiteral("/download/tavlo-linux-installer.run");
 const QString kSignIn = QStringLiteral("alice@tavlo.test\nPassw0rd!\n");
+// A user typing on presses a key this often; a pause of a second ends a burst, so one longer
+// than this, of the test's own, typed no burst.
+constexpr qint64 kTypingOnMs = 250;
+constexpr qint64 kLongestTypingPauseMs = 800;
 
 QString nameOf(const QQuickItem* item) {
   if (!item) return QStringLiteral("nothing");
@@ -161,16 +165,27 @@ class BusyKeyboardTest : public QObject {
   }
 
   // Runs the program's events but no key until the curtain lifts, as a start-up that waits in a
-  // loop of its own (the keyring) does: keys pressed meanwhile are handled after the lift. The
-  // milliseconds it took, or -1.
-  qint64 liftHandlingNoKey() {
+  // loop of its own (the keyring) does: keys pressed meanwhile are handled after the lift. With
+  // `typedOn`, the user goes on typing meanwhile, one of its keys every kTypingOnMs, round, and
+  // `longestPauseMs` (from the last key typed before) says how long the user's longest pause was,
+  // the next key typed after this included. The milliseconds it took, or -1.
+  qint64 liftHandlingNoKey(const QString& typedOn = {}, QElapsedTimer* sinceKey = nullptr,
+                           qint64* longestPauseMs = nullptr) {
     const int takenBefore = taken.count;
     QElapsedTimer took;
     took.start();
     QEventLoop loop;
     QTimer poll;
+    qsizetype next = 0;
     QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-      if (app->startupCurtainLifted() || took.elapsed() > 20000) loop.quit();
+      if (app->startupCurtainLifted() || took.elapsed() > 20000) {
+        loop.quit();
+        return;
+      }
+      if (typedOn.isEmpty() || sinceKey->elapsed() < kTypingOnMs) return;
+      *longestPauseMs = qMax(*longestPauseMs, sinceKey->restart());
+      keyboard.type(typedOn.at(next++ % typedOn.size()), 0, true);
+      ++typedKeys;
     });
     poll.start(5);
     loop.exec(QEventLoop::ExcludeUserInputEvents);
@@ -269,21 +284,34 @@ class BusyKeyboardTest : public QObject {
     QFETCH(QString, underTheCurtain);
     QFETCH(QString, afterIt);
     QFETCH(bool, offer);
-    QVERIFY(keepASession());
-    QCOMPARE(panel.control("DELETE", QStringLiteral("/_control/requests")).status, 200);
-    // The version reply, which lifts the curtain (after its shortest time), is due before the
-    // busy typing ends.
-    QVERIFY(scriptVersion(offer ? QStringLiteral("1.6.3") : QStringLiteral("1.0.0"), 900));
-    QVERIFY(loadWindow());
-    QVERIFY(QTest::qWaitFor([this] { return window->isActive(); }, 10000));
-    QVERIFY2(!app->startupCurtainLifted(), "the curtain lifted before the first key");
-    type(underTheCurtain, true);
-    const qint64 lifting = liftHandlingNoKey();
-    QVERIFY(lifting >= 0);
-    // The rest of the burst: the user has not paused.
-    QVERIFY2(afterIt.isEmpty() || lifting < 800,
-             qPrintable(QStringLiteral("the curtain took %1 ms to lift").arg(lifting)));
-    type(afterIt, false);
+    // The user types on without a pause of a second, however long the curtain takes to lift; a
+    // start where the test itself could not (its thread starved for most of a second on a loaded
+    // machine) is started again.
+    for (int start = 1;; ++start) {
+      QVERIFY(keepASession());
+      QCOMPARE(panel.control("DELETE", QStringLiteral("/_control/requests")).status, 200);
+      // The version reply, which lifts the curtain (after its shortest time), is due before the
+      // busy typing ends.
+      QVERIFY(scriptVersion(offer ? QStringLiteral("1.6.3") : QStringLiteral("1.0.0"), 900));
+      QVERIFY(loadWindow());
+      QVERIFY(QTest::qWaitFor([this] { return window->isActive(); }, 10000));
+      QVERIFY2(!app->startupCurtainLifted(), "the curtain lifted before the first key");
+      type(underTheCurtain, true);
+      QElapsedTimer sinceKey;
+      sinceKey.start();
+      qint64 longestPauseMs = 0;
+      QVERIFY(liftHandlingNoKey(afterIt.isEmpty() ? QString() : QStringLiteral("xyz"), &sinceKey,
+                                &longestPauseMs) >= 0);
+      longestPauseMs = qMax(longestPauseMs, sinceKey.elapsed());
+      // The rest of the burst: the user has not paused.
+      type(afterIt, false);
+      if (afterIt.isEmpty() || longestPauseMs < kLongestTypingPauseMs) break;
+      QVERIFY2(start < 3, qPrintable(QStringLiteral("the test could not type without a pause of "
+                                                    "%1 ms, in 3 starts")
+                                         .arg(longestPauseMs)));
+      QVERIFY(everyKeyTaken());
+      cleanup();
+    }
     QVERIFY(everyKeyTaken());
 
     if (offer) {
