@@ -27,8 +27,11 @@ qt_add_qml_module(tavlo_qml
   PLUGIN_TARGET tavlo_qmlplugin
   CLASS_NAME appclientPlugin
   QML_FILES ${TAVLO_QML_FILES} ${TAVLO_SUPPORT_CHAT_QML}
-  # The one type written in C++: what the overlays ask of the user's input (FocusTrap).
+  # The one type written in C++: what the overlays ask of the user's input (FocusTrap), with the
+  # rules it judges keys and clicks by (inputWatch), apart so that a test can drive them on clocks
+  # of its own.
   SOURCES qml/controls/userInput.h qml/controls/userInput.cpp
+          qml/controls/inputWatch.h qml/controls/inputWatch.cpp
   NO_LINT
 )
 target_include_directories(tavlo_qml PRIVATE ${CMAKE_SOURCE_DIR}/qml/controls)
@@ -64,7 +67,3 @@ find_program(TAVLO_PYTHON3 python3 REQUIRED)
 set(TAVLO_QMLLINT_COMMAND ${TAVLO_PYTHON3} ${CMAKE_SOURCE_DIR}/cmake/qmlLint.py
   $<TARGET_FILE:Qt6::qmllint> ${TAVLO_QML_IMPORT_DIR} ${CMAKE_SOURCE_DIR} ${TAVLO_QML_FILES})
 add_custom_target(tavlo_qmllint COMMAND ${TAVLO_QMLLINT_COMMAND} DEPENDS tavlo_qml VERBATIM)
-
-# What UserInput asks of the user's keys and clicks: the rules it judges them by, apart from the
-# QML type so that a test can drive them on clocks of its own.
-target_sources(tavlo_qml PRIVATE qml/controls/inputWatch.h qml/controls/inputWatch.cpp)
