@@ -72,6 +72,7 @@ qsizetype acceptedLength(const QByteArray& bytes, const char* source) {
   }
   qsizetype accepted = 0;
   for (qsizetype start = headerEnd + 1; start < bytes.size();) {
+    backgroundWorkPasses("checking log records", start);
     if (backgroundStopRequested()) return 0;
     const qsizetype end = bytes.indexOf('\n', start);
     if (end < 0) {
@@ -108,6 +109,7 @@ bool readLogFile(const QString& path, QByteArray* bytes) {
   QByteArray content(file.size, Qt::Uninitialized);
   qint64 done = 0;
   while (done < file.size) {
+    backgroundWorkPasses("copying log files", done);
     if (backgroundStopRequested()) return false;
     const ssize_t got = ::read(*file.fd, content.data() + done,
                                size_t(std::min<qint64>(kStretch, file.size - done)));
@@ -201,6 +203,7 @@ QByteArray gzip(const QByteArray& data) {
   int rc = Z_OK;
   uLong crc = crc32(0L, Z_NULL, 0);
   for (qsizetype at = 0; rc == Z_OK && !backgroundStopRequested();) {
+    backgroundWorkPasses("compressing logs", at);
     const qsizetype take = std::min(kStretch, data.size() - at);
     stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.constData() + at));
     stream.avail_in = static_cast<uInt>(take);
