@@ -194,6 +194,8 @@ QByteArray gzip(const QByteArray& data) {
     return {};
   }
   QByteArray out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
+  // Room for the whole archive: a job asked to stop leaves freeing it to an undivided step.
+  const FreeUndividedIfStopped freeIfStopped(out);
   const qsizetype headerSize = out.size();
   out.resize(headerSize +
              static_cast<qsizetype>(deflateBound(&stream, static_cast<uLong>(data.size()))));
@@ -231,7 +233,7 @@ QByteArray gzip(const QByteArray& data) {
 
 QByteArray buildLogUploadArchive() {
   drainStdioCapture();
-  const std::optional<QList<LogFileCopy>> files = snapshotLogFiles();
+  std::optional<QList<LogFileCopy>> files = snapshotLogFiles();
   if (!files) {
     return {};
   }
@@ -239,6 +241,8 @@ QByteArray buildLogUploadArchive() {
   qsizetype room = 1024;
   for (const LogFileCopy& file : *files) room += 1023 + file.bytes.size();
   QByteArray tar;
+  // Tens of megabytes: a job asked to stop leaves freeing them to an undivided step.
+  const FreeUndividedIfStopped freeIfStopped(files, tar);
   tar.reserve(room);
   for (const LogFileCopy& file : *files) {
     const qsizetype length = acceptedLength(file.bytes, file.source);
