@@ -209,11 +209,14 @@ void SubscribeHandler::prepareTierList(const QStringList& tags, int tier, bool s
 QStringList SubscribeHandler::routeChoiceOf(const QStringList& tags, bool freeMode, bool svip) {
   QStringList freeBucket, svipBucket, vipBucket, standardBucket;
   QSet<QString> taken;
+  // A background job asked to stop leaves freeing these to an undivided step.
+  const FreeUndividedIfStopped freeIfStopped(freeBucket, svipBucket, vipBucket, standardBucket,
+                                             taken);
   taken.reserve(tags.size());
   PassStop stop;
   for (const QString& tag : tags) {
     // A background job asked to stop ends here; what it leaves is not kept.
-    if (stop.requested()) break;
+    if (stop.requested()) return {};
     if (taken.contains(tag)) continue;
     const NodeTagParts parsed = nodeTagParts(tag);
     if (parsed.cluster.isEmpty() || !hasNoControlCharacters(tag)) continue;
@@ -231,6 +234,7 @@ QStringList SubscribeHandler::routeChoiceOf(const QStringList& tags, bool freeMo
       svipBucket.append(tag);
     }
   }
+  if (backgroundStopRequested()) return {};
   if (freeMode) return freeBucket;
   if (!svipBucket.isEmpty()) return svipBucket;
   if (!vipBucket.isEmpty()) return vipBucket;

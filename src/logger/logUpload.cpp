@@ -72,6 +72,7 @@ qsizetype acceptedLength(const QByteArray& bytes, const char* source) {
   }
   qsizetype accepted = 0;
   for (qsizetype start = headerEnd + 1; start < bytes.size();) {
+    backgroundWorkPasses("checking log records", start);
     if (backgroundStopRequested()) return 0;
     const qsizetype end = bytes.indexOf('\n', start);
     if (end < 0) {
@@ -108,6 +109,7 @@ bool readLogFile(const QString& path, QByteArray* bytes) {
   QByteArray content(file.size, Qt::Uninitialized);
   qint64 done = 0;
   while (done < file.size) {
+    backgroundWorkPasses("copying log files", done);
     if (backgroundStopRequested()) return false;
     const ssize_t got = ::read(*file.fd, content.data() + done,
                                size_t(std::min<qint64>(kStretch, file.size - done)));
@@ -192,6 +194,8 @@ QByteArray gzip(const QByteArray& data) {
     return {};
   }
   QByteArray out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
+  // Room for the whole archive: a job asked to stop leaves freeing it to an undivided step.
+  const FreeUndividedIfStopped freeIfStopped(out);
   const qsizetype headerSize = out.size();
   out.resize(headerSize +
              static_cast<qsizetype>(deflateBound(&stream, static_cast<uLong>(data.size()))));
@@ -201,6 +205,7 @@ QByteArray gzip(const QByteArray& data) {
   int rc = Z_OK;
   uLong crc = crc32(0L, Z_NULL, 0);
   for (qsizetype at = 0; rc == Z_OK && !backgroundStopRequested();) {
+    backgroundWorkPasses("compressing logs", at);
     const qsizetype take = std::min(kStretch, data.size() - at);
     stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.constData() + at));
     stream.avail_in = static_cast<uInt>(take);
@@ -228,7 +233,7 @@ QByteArray gzip(const QByteArray& data) {
 
 QByteArray buildLogUploadArchive() {
   drainStdioCapture();
-  const std::optional<QList<LogFileCopy>> files = snapshotLogFiles();
+  std::optional<QList<LogFileCopy>> files = snapshotLogFiles();
   if (!files) {
     return {};
   }
@@ -236,6 +241,8 @@ QByteArray buildLogUploadArchive() {
   qsizetype room = 1024;
   for (const LogFileCopy& file : *files) room += 1023 + file.bytes.size();
   QByteArray tar;
+  // Tens of megabytes: a job asked to stop leaves freeing them to an undivided step.
+  const FreeUndividedIfStopped freeIfStopped(files, tar);
   tar.reserve(room);
   for (const LogFileCopy& file : *files) {
     const qsizetype length = acceptedLength(file.bytes, file.source);

@@ -400,6 +400,7 @@ bool decodePieces(const std::vector<std::string_view>& cut, int threads,
   };
   const auto takePieces = [&] {
     for (size_t i = 0; !backgroundStopRequested() && (i = next.fetch_add(1)) < count;) {
+      backgroundWorkPasses("subscription pieces", qint64(i));
       if (plan.tookPiece) plan.tookPiece(int(i));
       decodePiece(i);
     }

@@ -140,8 +140,19 @@ std::shared_ptr<const GroupIndex> keptIndex(const QStringList& tags, quint64 epo
   }
   noteWork();
   std::shared_ptr<const GroupIndex> index = indexOf(tags);
-  QMutexLocker locker(&memo.mutex);
-  if (isCurrent(memo, epoch)) ensure(memo, tags)->index = index;
+  {
+    QMutexLocker locker(&memo.mutex);
+    if (isCurrent(memo, epoch)) {
+      ensure(memo, tags)->index = index;
+      return index;
+    }
+  }
+  // A job asked to stop leaves freeing it (every tag it reached, in two lists) to an undivided
+  // step, and finds no group.
+  if (backgroundStopRequested()) {
+    freeUndivided(index);
+    return std::make_shared<const GroupIndex>();
+  }
   return index;
 }
 
@@ -150,14 +161,17 @@ std::shared_ptr<const GroupIndex> keptIndex(const QStringList& tags, quint64 epo
 QStringList groupedOf(const QStringList& tags) {
   QStringList result;
   QSet<QString> taken;
+  // A job asked to stop leaves freeing these to an undivided step, and returns nothing.
+  const FreeUndividedIfStopped freeIfStopped(result, taken);
   taken.reserve(tags.size());
   PassStop stop;
   for (const QString& tag : tags) {
-    if (stop.requested()) break;
+    if (stop.requested()) return {};
     if (taken.contains(tag) || parseNodeTag(tag).cluster.isEmpty()) continue;
     taken.insert(tag);
     result.append(tag);
   }
+  if (backgroundStopRequested()) return {};
   return result.size() == tags.size() ? tags : result;
 }
 
@@ -310,9 +324,11 @@ QStringList filterByRouteGroups(const QStringList& givenSource,
   noteWork();
   QStringList result;
   QSet<QString> taken;
+  // A job asked to stop leaves freeing these to an undivided step, and returns nothing.
+  const FreeUndividedIfStopped freeIfStopped(result, taken);
   PassStop stop;
   for (const QString& candidate : candidates) {
-    if (stop.requested()) break;
+    if (stop.requested()) return {};
     if (taken.contains(candidate)) continue;
     if (index->keys.contains(routeGroupKeyForTag(candidate))) {
       taken.insert(candidate);
@@ -320,7 +336,10 @@ QStringList filterByRouteGroups(const QStringList& givenSource,
     }
   }
   QMutexLocker locker(&memo.mutex);
-  if (!isCurrent(memo, epoch)) return result;
+  if (!isCurrent(memo, epoch)) {
+    if (backgroundStopRequested()) return {};
+    return result;
+  }
   result = canonicalLocked(memo, result);
   EntryPtr entry = ensure(memo, source);
   entry->filtered.append({candidates, result});

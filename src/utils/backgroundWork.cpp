@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -28,7 +29,7 @@ struct Jobs {
   std::condition_variable changed;  // a job ended, entered a step or was let go on
   std::stop_source stop;
   std::vector<Job*> running;
-  std::function<void(bool)> settledForTesting;
+  std::function<void(bool, bool)> holdingForTesting;
 };
 
 Jobs& jobs() {
@@ -47,11 +48,15 @@ bool mustWaitFor(const Job* job) { return !job->inStep || !job->leavable; }
 
 // A job ended or entered a step; `settled`: the end no longer waits for it. Under the state's lock.
 void changed(Jobs& state, bool settled) {
-  if (settled && state.settledForTesting && state.stop.stop_requested())
-    state.settledForTesting(
-        std::none_of(state.running.cbegin(), state.running.cend(), mustWaitFor));
+  if (settled && state.holdingForTesting && state.stop.stop_requested())
+    state.holdingForTesting(
+        false, std::none_of(state.running.cbegin(), state.running.cend(), mustWaitFor));
   state.changed.notify_all();
 }
+
+// The work's marks of its progress, for tests.
+std::mutex passingMutex;
+std::shared_ptr<const std::function<void(const char*, qint64)>> passingForTesting;
 
 }  // namespace
 
@@ -141,10 +146,18 @@ BackgroundJobPart::~BackgroundJobPart() {
   if (m_started) BackgroundWorkDetail::leave(&m_job);
 }
 
-void setBackgroundJobSettledForTesting(std::function<void(bool)> settled) {
+void setBackgroundJobHoldingForTesting(std::function<void(bool, bool)> changed) {
   Jobs& state = jobs();
   std::lock_guard lock(state.mutex);
-  state.settledForTesting = std::move(settled);
+  state.holdingForTesting = std::move(changed);
+}
+
+void setBackgroundWorkPassingForTesting(std::function<void(const char*, qint64)> passing) {
+  std::lock_guard lock(passingMutex);
+  BackgroundWorkDetail::passingWatched = bool(passing);
+  passingForTesting =
+      passing ? std::make_shared<const std::function<void(const char*, qint64)>>(std::move(passing))
+              : nullptr;
 }
 
 int parkedBackgroundJobsForTesting() {
@@ -155,6 +168,18 @@ int parkedBackgroundJobsForTesting() {
 }
 
 namespace BackgroundWorkDetail {
+
+std::atomic<bool> passingWatched{false};
+
+// Outside the lock: the hook may hold the work here until the stop is asked.
+void passing(const char* point, qint64 done) {
+  std::shared_ptr<const std::function<void(const char*, qint64)>> passing;
+  {
+    std::lock_guard lock(passingMutex);
+    passing = passingForTesting;
+  }
+  if (passing) (*passing)(point, done);
+}
 
 std::optional<std::stop_token> enter(Job* job) {
   Jobs& state = jobs();
@@ -197,6 +222,9 @@ UndividedStep::~UndividedStep() {
   m_job->inStep = false;
   // Past this the job would run again, after the end of the program has gone on without it.
   state.changed.wait(lock, [this] { return !m_job->leftBehind; });
+  // Not left behind: the end waits for it again.
+  if (m_job->leavable && state.holdingForTesting && state.stop.stop_requested())
+    state.holdingForTesting(true, false);
 }
 
 }  // namespace BackgroundWorkDetail

@@ -6,6 +6,7 @@
 #include <QStringList>
 #include <QThreadPool>
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <iterator>
@@ -42,13 +43,29 @@ void lowerCurrentThreadPriority();
 // runs no such job (the GUI thread), so the same work done there always runs to its end.
 bool backgroundStopRequested();
 
+namespace BackgroundWorkDetail {
+extern std::atomic<bool> passingWatched;
+void passing(const char* point, qint64 done);
+}  // namespace BackgroundWorkDetail
+
+// Marks how far the work is, where it also looks at its stop: `done` items or bytes into the
+// stretch of work that `point` names (a string literal). For tests, which stop a job at such a
+// point (setBackgroundWorkPassingForTesting); otherwise one relaxed load.
+inline void backgroundWorkPasses(const char* point, qint64 done) {
+  if (BackgroundWorkDetail::passingWatched.load(std::memory_order_relaxed))
+    BackgroundWorkDetail::passing(point, done);
+}
+
 // Looks at the job's stop once every few items of a pass over a list (`if (stop.requested())
 // break;` before each item): often enough that a pass whose items are parsed into strings and
 // hashed (tens of microseconds each under the sanitizers, ten times that on a starved thread)
 // still ends within a few milliseconds of processor time.
 class PassStop {
  public:
-  bool requested() { return (++m_items & (kItems - 1)) == 0 && backgroundStopRequested(); }
+  bool requested() {
+    backgroundWorkPasses("a pass over a list", ++m_items);
+    return (m_items & (kItems - 1)) == 0 && backgroundStopRequested();
+  }
 
  private:
   static constexpr unsigned kItems = 128;
@@ -63,6 +80,7 @@ bool sortUnlessStopped(Iterator first, Iterator last, Less less) {
   constexpr std::ptrdiff_t kStretch = 4096;
   const std::ptrdiff_t size = last - first;
   for (std::ptrdiff_t at = 0; at < size; at += kStretch) {
+    backgroundWorkPasses("sorting", at);
     if (backgroundStopRequested()) return false;
     std::sort(first + at, first + std::min(at + kStretch, size), less);
   }
@@ -158,11 +176,17 @@ BackgroundWorkStop stopBackgroundWork(int budgetMs);
 void resetBackgroundWorkStopForTesting();
 // Test hook: the jobs left behind whose step is over (each waits for the process to end).
 int parkedBackgroundJobsForTesting();
-// Test hook: once the stop was asked, runs `settled(drained)` on the thread of a job (or of a part
-// of one) each time that job stops holding up the program's end (it ends, or enters an undivided
-// step), before the end can see it, one call at a time; `drained`: no job is left for the end to
-// wait for. None when empty.
-void setBackgroundJobSettledForTesting(std::function<void(bool drained)> settled);
+// Test hook: once the stop was asked, runs `changed(holding, drained)` on the thread of a job (or
+// of a part of one) each time that thread stops holding up the program's end (holding false: it
+// ends, or enters an undivided step) and each time it holds it up again (holding true: it leaves
+// such a step before the end left it behind), before the end can see it, one call at a time;
+// `drained`: no job is left for the end to wait for. None when empty.
+void setBackgroundJobHoldingForTesting(std::function<void(bool holding, bool drained)> changed);
+// Test hook: runs `passing(point, done)` on the thread of a job's work wherever that work marks
+// its progress (backgroundWorkPasses), so that a test can stop the job at a point of its work
+// whatever the time it took to get there. None when empty.
+void setBackgroundWorkPassingForTesting(
+    std::function<void(const char* point, qint64 done)> passing);
 
 namespace BackgroundWorkDetail {
 // A job while it runs, as the program's end sees it.

@@ -60,6 +60,7 @@ std::optional<QByteArray> fileDigest(int fd) {
   // A read and its hashing cost about a millisecond: a stop is seen between two.
   std::vector<unsigned char> buffer(256 * 1024);
   for (off_t offset = 0;;) {
+    backgroundWorkPasses("hashing an installer", offset);
     if (backgroundStopRequested()) return std::nullopt;
     const ssize_t got = ::pread(fd, buffer.data(), buffer.size(), offset);
     if (got < 0 && errno == EINTR) continue;

@@ -187,23 +187,29 @@ class TestLogUpload : public QObject {
   // while it holds the store, checking their records, compressing) ends it within a stretch of
   // its work, with nothing to send. Files whose first record is refused are left out at once:
   // copying them is then all the job does; records whose data never repeats make compressing
-  // most of it.
+  // most of it. The stop comes at a point of that work, as its marks count it, with much of that
+  // stretch still ahead: half-way into the fourth of the eight files of 2 MiB it copies, into the
+  // second whose records it checks, half-way through the 16 MiB it compresses.
   void archiveStopsWhereverItIs_data() {
     QTest::addColumn<QByteArray>("source");  // of the records, for every file
     QTest::addColumn<bool>("varied");        // each record's data drawn at random
-    // The stop comes once the job has done these shares of the whole archive's reading and of
-    // its own code.
-    QTest::addColumn<double>("readShare");
-    QTest::addColumn<double>("ownShare");
-    QTest::newRow("copying the files") << QByteArray("other") << false << 0.5 << 0.0;
-    QTest::newRow("checking the records") << QByteArray() << false << 0.0 << 0.5;
-    QTest::newRow("compressing") << QByteArray() << true << 0.0 << 0.8;
+    QTest::addColumn<QByteArray>("point");
+    QTest::addColumn<int>("nth");
+    QTest::addColumn<qint64>("done");
+    const qint64 mib = 1024 * 1024;
+    QTest::newRow("copying the files")
+        << QByteArray("other") << false << QByteArray("copying log files") << 4 << mib;
+    QTest::newRow("checking the records")
+        << QByteArray() << false << QByteArray("checking log records") << 2 << mib / 16;
+    QTest::newRow("compressing") << QByteArray() << true << QByteArray("compressing logs") << 1
+                                 << 8 * mib;
   }
   void archiveStopsWhereverItIs() {
     QFETCH(QByteArray, source);
     QFETCH(bool, varied);
-    QFETCH(double, readShare);
-    QFETCH(double, ownShare);
+    QFETCH(QByteArray, point);
+    QFETCH(int, nth);
+    QFETCH(qint64, done);
     QByteArray data(48, Qt::Uninitialized);
     for (size_t i = 0; i < logSources.size(); ++i) {
       const char* from = source.isEmpty() ? logSources[i] : source.constData();
@@ -220,22 +226,9 @@ class TestLogUpload : public QObject {
       writeFile(path(name.constData()), content);
     }
     QByteArray archive("not built");
-    const auto build = [&archive] { archive = buildLogUploadArchive(); };
-    // The whole archive, on a thread that runs no job.
-    const TestEnvironment::WorkDone whole = TestEnvironment::workOf(build);
-    QCOMPARE(archive.isEmpty(), !source.isEmpty());
-    const TestEnvironment::WorkDone busy{qint64(double(whole.readBytes) * readShare),
-                                         whole.ownMs * ownShare};
-    // An archive whose own code runs in less processor time now (a processor shared with less
-    // work) is done before a late stop, or comes out whole from a stop in its last stretch, past
-    // its last look at the stop: the next stop comes sooner.
-    TestEnvironment::StoppedWork afterStop;
-    for (int attempt = 0;
-         attempt < 3 && (!afterStop.stopped || (afterStop.within && !archive.isEmpty()));
-         ++attempt) {
-      archive = "not built";
-      afterStop = TestEnvironment::stopOnceBusy(build, busy * (1 - 0.15 * attempt), kArchiveRead);
-    }
+    const TestEnvironment::StoppedWork afterStop = TestEnvironment::stopOnceBusy(
+        [&archive] { archive = buildLogUploadArchive(); },
+        TestEnvironment::passing(point.constData(), done, nth), kArchiveRead);
     QVERIFY2(afterStop.stopped, "the archive was done before it was stopped");
     QVERIFY2(afterStop.within, qPrintable(afterStop.account));
     QVERIFY(archive.isEmpty());

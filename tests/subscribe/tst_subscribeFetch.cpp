@@ -428,14 +428,27 @@ class TestSubscribeFetch : public QObject {
   // The program's end while a large content is decoded, wherever the decode is (reading the
   // lines, merging them, building the masking, working out the route lists): the end goes on
   // within a step or two (what is left to free, it does not wait for), the decode ends with
-  // nothing, and no record calls it a failure.
+  // nothing, and no record calls it a failure. The stop comes at a point of the decode's work, as
+  // its marks count it, with much of that stretch still ahead: the content's 82025 links are read
+  // in 160 pieces, merged by a sort of their tags, masked by a sort of their 188k secrets, and
+  // their route lists worked out in passes over the tags (the second indexes all of them by route
+  // group, the sixth picks the routes among the 54684 paid ones).
   void aStoppedDecodeEndsAtOnce_data() {
-    QTest::addColumn<double>("share");
-    for (const double share : {0.15, 0.35, 0.5, 0.65, 0.85})
-      QTest::addRow("%d %% into it", int(share * 100)) << share;
+    QTest::addColumn<QByteArray>("point");
+    QTest::addColumn<int>("nth");
+    QTest::addColumn<qint64>("done");
+    QTest::newRow("reading the lines") << QByteArray("subscription pieces") << 1 << qint64(80);
+    QTest::newRow("merging them") << QByteArray("sorting") << 1 << qint64(40000);
+    QTest::newRow("building the masking") << QByteArray("sorting") << 2 << qint64(90000);
+    QTest::newRow("indexing the route groups")
+        << QByteArray("a pass over a list") << 2 << qint64(8000);
+    QTest::newRow("working out a tier's lists")
+        << QByteArray("a pass over a list") << 6 << qint64(5000);
   }
   void aStoppedDecodeEndsAtOnce() {
-    QFETCH(double, share);
+    QFETCH(QByteArray, point);
+    QFETCH(int, nth);
+    QFETCH(qint64, done);
     static const QByteArray content = largeSubscriptionContent(0, 10 * 1024 * 1024);
     std::optional<SubscribeHandler::FetchedOutbounds> decoded;
     const auto decode = [&decoded] {
@@ -450,22 +463,10 @@ class TestSubscribeFetch : public QObject {
       replaceSensitiveValues(QStringLiteral("core document"), QStringList());
     };
     forget();
-    // The whole decode's own code (its own threads too), measured once.
-    static double wholeMs = 0;
-    if (wholeMs == 0) {
-      wholeMs = TestEnvironment::workOf(decode).ownMs;
-      QVERIFY(decoded);
-      forget();
-    }
     const qsizetype failures = LogCapture::flushAndReadAll().filter("decode_failed").size();
-    // A decode whose own code runs in less processor time than the one measured (a processor
-    // shared with less work now) ends before a late stop: the next comes sooner.
-    TestEnvironment::StoppedWork afterStop;
-    for (int attempt = 0; attempt < 3 && !afterStop.stopped; ++attempt) {
-      afterStop =
-          TestEnvironment::stopOnceBusy(decode, {0, wholeMs * share * (1 - 0.15 * attempt)});
-      forget();
-    }
+    const TestEnvironment::StoppedWork afterStop = TestEnvironment::stopOnceBusy(
+        decode, TestEnvironment::passing(point.constData(), done, nth));
+    forget();
     QVERIFY2(afterStop.stopped, "the decode was done before it was stopped");
     QVERIFY2(afterStop.within, qPrintable(afterStop.account));
     QVERIFY(!decoded);

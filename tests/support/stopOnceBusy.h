@@ -1,74 +1,87 @@
 #pragma once
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <QByteArray>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QHash>
 #include <QString>
-#include <QThread>
 #include <QtGlobal>
-#include <algorithm>
-#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
 #include <functional>
-#include <optional>
+#include <memory>
+#include <mutex>
 #include <stop_token>
-#include <thread>
 
 #include "slowdown.h"
 #include "utils/backgroundWork.h"
 
-// A background job asked to stop is judged by the work it still did after the stop, in measures
-// that grow with that work wherever a stop check went missing, and that a busy machine does not
-// inflate:
+// A background job asked to stop is judged by the work it still did after the stop, until the
+// program's end could go on without it, in measures that grow with that work wherever a stop
+// check went missing, and that a busy machine does not inflate:
 // - the bytes its threads read (read(), pread()), against the job's own read stride: the read under
-//   way at the stop may end, and one more. Copying a file is mostly the kernel's work, which the
-//   next measure leaves out, so a copy that does not stop shows here, by megabytes.
-// - the processor time its threads spent running their own code. Not the kernel's part: that grows
-//   with the machine's load (memory handed back to the system is flushed from every processor the
-//   process ran on, and on a virtual machine whose processors are all busy that waits for each of
-//   them, over 100 ms for a few unmaps beside eight busy processes), while the job's own code
-//   costs about the same whoever shares the machine.
-// Not counts the job keeps of its own steps, which a deleted check would take with it; not
-// instructions retired, out of reach on machines without performance counters; not pages first
-// touched, which a pass that reuses its memory (checking records, compressing) never makes. Both
-// measures are the whole process's, which keeps the account of threads that ended meanwhile (a
-// decode's helpers), less the thread that asks the stop. They are read as the stop is asked, and
-// again by the job's last thread as it lets the end go on: not when the asking thread wakes, which
-// on a busy machine may be hundreds of milliseconds later, while the job frees what it held in an
-// undivided step that the end does not wait for.
+//   way at the stop may end, and one more. Copying a file is mostly the kernel's work, so a copy
+//   that does not stop shows here, by megabytes.
+// - the time its threads ran, from each thread's own processor clock, in nanoseconds: the job's
+//   threads alone (its own and the parts it started), while they held up the end (not inside an
+//   undivided step, which the end does not wait for). Not getrusage's user time, which the kernel
+//   splits from the total by the 10 ms ticks that happened to find the thread in its own code, nor
+//   the whole process's, which counts every other thread too. The kernel's work for the job counts
+//   with it: what a stopped job held it frees in an undivided step, so the end does not wait while
+//   memory goes back to the system (slow beside busy processes).
+// The stop is asked where the job's work passes a point it marks (backgroundWorkPasses: a piece,
+// an item of a pass, a byte of a file), however long it took to get there: the thread that passes
+// it waits there until the stop is asked, so neither a busy machine nor a run faster than an
+// earlier one moves the stop in the work.
 namespace TestEnvironment {
 
-// The most processor time of its own code a stopped job may still spend: a few of its steps
-// between two looks at the stop, each a few milliseconds (at its lowered priority beside busy
-// processes such a job gets a tenth of a processor or less, which makes this some 300 ms of the
-// end).
+// The most running time a stopped job may still spend: a few of its steps between two looks at
+// the stop, each a few milliseconds (at its lowered priority beside busy processes such a job gets
+// a tenth of a processor or less, which makes this some 300 ms of the end).
 inline constexpr double kStoppedWorkMs = 30.0 * kSlowdown;
 
-// What threads of this process have done so far.
-struct WorkDone {
-  qint64 readBytes = 0;  // read through read(), pread() and the like
-  double ownMs = 0;      // processor time running their own code
-  double kernelMs = 0;   // and in the kernel on their behalf (for messages: never judged)
-  WorkDone operator-(const WorkDone& earlier) const {
-    return {readBytes - earlier.readBytes, ownMs - earlier.ownMs, kernelMs - earlier.kernelMs};
-  }
-  WorkDone operator*(double share) const {
-    return {qint64(double(readBytes) * share), ownMs * share, kernelMs * share};
-  }
-  // Whether this much was read and run, at least as much as `target` (its kernel time aside). A
-  // measure the target leaves at zero is not waited for: worked out as the whole process's less a
-  // thread's, a job that reads nothing or runs little of its own code may read just below zero.
-  bool reached(const WorkDone& target) const {
-    return (target.readBytes <= 0 || readBytes >= target.readBytes) &&
-           (target.ownMs <= 0 || ownMs >= target.ownMs);
-  }
-};
+// Where stopOnceBusy asks the stop: the first mark of the job's work (point, done) for which this
+// answers true. Called on the threads of the work, one mark at a time.
+using StopAt = std::function<bool(const char* point, qint64 done)>;
+
+// Once `done` into the `nth` run (counted from 1) of the stretch of work that `point` names: a
+// stretch marks its progress from its start again each time it runs (a sort, a pass over a list, a
+// file), and a new run begins where the marks of a thread go back. Threads that share a run (the
+// pieces of a decode) each go forward in it.
+inline StopAt passing(const char* point, qint64 done, int nth = 1) {
+  struct Runs {
+    QHash<pid_t, qint64> last;  // by thread
+    int run = 1;
+  };
+  auto runs = std::make_shared<Runs>();
+  return [point, done, nth, runs](const char* at, qint64 now) {
+    if (std::strcmp(at, point) != 0) return false;
+    const auto last = runs->last.constFind(::gettid());
+    if (last != runs->last.cend() && now < *last) ++runs->run;
+    runs->last.insert(::gettid(), now);
+    return runs->run == nth && now >= done;
+  };
+}
 
 namespace StoppedWorkDetail {
+
+// What a thread has done so far: run, in nanoseconds, and read, in bytes.
+struct Work {
+  qint64 ranNs = 0;
+  qint64 readBytes = 0;
+  Work operator-(const Work& earlier) const {
+    return {ranNs - earlier.ranNs, readBytes - earlier.readBytes};
+  }
+  Work& operator+=(const Work& more) {
+    ranNs += more.ranNs;
+    readBytes += more.readBytes;
+    return *this;
+  }
+};
 
 // The start of a /proc file, empty when it cannot be read; its size is added to `*read` when
 // given (reading it counts as read, after the figures it gives). Plain calls: a stop waits here.
@@ -88,191 +101,187 @@ inline qint64 bytesRead(const QByteArray& io) {
   return io.startsWith("rchar: ") ? io.mid(7, io.indexOf('\n') - 7).toLongLong() : 0;
 }
 
-inline double ms(const timeval& time) {
-  return double(time.tv_sec) * 1e3 + double(time.tv_usec) / 1e3;
+inline qint64 nanoseconds(clockid_t clock) {
+  timespec time{};
+  if (::clock_gettime(clock, &time) != 0) return -1;
+  return qint64(time.tv_sec) * 1000000000 + time.tv_nsec;
 }
 
-// The whole process (RUSAGE_SELF, from /proc/self) or the calling thread (RUSAGE_THREAD, from
-// /proc/thread-self).
-inline WorkDone workDone(int who, qint64* read = nullptr) {
-  rusage usage{};
-  ::getrusage(who, &usage);
-  const QByteArray io(who == RUSAGE_SELF ? "/proc/self/io" : "/proc/thread-self/io");
-  return {bytesRead(procText(io, read)), ms(usage.ru_utime), ms(usage.ru_stime)};
+// The calling thread's work so far; `*read` gets what reading /proc here added to it.
+inline Work ownWork(qint64* read) {
+  const qint64 ran = nanoseconds(CLOCK_THREAD_CPUTIME_ID);
+  return {ran, bytesRead(procText("/proc/thread-self/io", read))};
 }
 
-// A thread of this process (its folder in /proc): its name and what it has done so far (its
-// processor times in the kernel's ticks of 10 ms); none when it has ended.
+// Every live thread of this process but the calling one, by id, with its name. The running time
+// of another thread, asked of its processor clock (what pthread_getcpuclockid makes of its id),
+// includes its time on a processor until this moment.
 struct ThreadWork {
   QByteArray name;
-  WorkDone done;
+  Work done;
 };
-inline std::optional<ThreadWork> threadWorkDone(const QByteArray& task, qint64* read = nullptr) {
-  const qint64 readBefore = bytesRead(procText(task + "/io", read));
-  const QByteArray stat = procText(task + "/stat", read);
-  const qsizetype open = stat.indexOf('('), close = stat.lastIndexOf(')');
-  if (open < 0 || close < open) return std::nullopt;
-  // After the name: the state, then 10 fields up to utime and stime (the 14th and 15th in all).
-  const QList<QByteArray> fields = stat.mid(close + 2).split(' ');
-  if (fields.size() < 13) return std::nullopt;
-  const double tickMs = 1000.0 / double(::sysconf(_SC_CLK_TCK));
-  return ThreadWork{
-      stat.mid(open + 1, close - open - 1),
-      {readBefore, fields.at(11).toDouble() * tickMs, fields.at(12).toDouble() * tickMs}};
-}
-// Every live thread of this process, by id.
-inline QHash<qint64, ThreadWork> threadsWorkDone() {
+inline QHash<qint64, ThreadWork> otherThreadsWork() {
   QHash<qint64, ThreadWork> threads;
   const QString tasks = QStringLiteral("/proc/self/task/");
   for (const QString& id : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-    if (const auto thread = threadWorkDone((tasks + id).toLatin1()))
-      threads.insert(id.toLongLong(), *thread);
+    const pid_t tid = pid_t(id.toLongLong());
+    if (tid == ::gettid()) continue;
+    // The clock pthread_getcpuclockid gives a thread: its id, per thread, the scheduler's count.
+    const qint64 ran = nanoseconds(clockid_t((~unsigned(tid) << 3) | 6));
+    if (ran < 0) continue;  // it ended
+    const QByteArray task = (tasks + id).toLatin1();
+    threads.insert(tid,
+                   {procText(task + "/comm").trimmed(), {ran, bytesRead(procText(task + "/io"))}});
   }
   return threads;
 }
 
-}  // namespace StoppedWorkDetail
+// A thread of the stopped job, from the stop until the end went on.
+struct JobThread {
+  QByteArray name;
+  bool seen = false;     // it held up the end or let it go on since the stop
+  bool holding = false;  // it holds up the end now, since `from`
+  Work from;             // where its present stretch of holding began
+  Work counted;          // what it did while holding up the end
+};
 
-// What `job()` does, run whole on a thread of its own while the calling thread waits.
-inline WorkDone workOf(const std::function<void()>& job) {
-  using StoppedWorkDetail::workDone;
-  const WorkDone before = workDone(RUSAGE_SELF);
-  std::thread(job).join();
-  return workDone(RUSAGE_SELF) - before;
-}
+}  // namespace StoppedWorkDetail
 
 // What a stopped job still did (stopOnceBusy).
 struct StoppedWork {
   bool stopped = false;  // the job still ran when the stop was asked
   bool within = false;   // it was, and did no more than its bounds allow before the end went on
-  WorkDone done;         // what its threads did from the stop until the end could go on
-  QString account;       // all of it, thread by thread, for the message of a failure
+  double ranMs = 0;      // what its threads ran from the stop until the end could go on
+  qint64 readBytes = 0;  // and read
+  QString account;       // thread by thread, for the message of a failure
 };
 
 // Runs `job()` as a background job of the program (on its pool), and asks the program's
-// background work to stop once the process, but for the calling thread, has done `busy` since the
-// job began (read that many bytes and run that much of its own code): at the same point of the
-// job's work however busy the machine is, and however the job shares that among threads of its
-// own. Then measures what the job did from the stop until the program's end
-// could go on (the job and its parts have ended, or the job is inside an undivided step, which the
-// end leaves behind): within its bounds when that is at most two of its reads of `readStride`
-// bytes (a job that reads no files passes 0, and its reading is not judged) and under
-// kStoppedWorkMs of its own code. Not stopped when the job ended before (or `timeoutMs` passed).
-// Before this returns, a job left behind is let go on to its end, and background jobs run again.
-inline StoppedWork stopOnceBusy(const std::function<void()>& job, const WorkDone& busy,
+// background work to stop as the job's work passes the first mark that `at` answers true for:
+// the thread that passes it waits there until the stop is asked. Then measures what the job's
+// threads (the job's own and the parts it started) did from the stop until the program's end
+// could go on: within its bounds when that is at most two of its reads of `readStride` bytes (a
+// job that reads no files passes 0, and its reading is not judged) and under kStoppedWorkMs of
+// running time, and the end went on within `timeoutMs`. Not stopped when the job ended before it
+// passed such a mark. Before this returns, a job left behind is let go on to its end, and
+// background jobs run again.
+inline StoppedWork stopOnceBusy(const std::function<void()>& job, const StopAt& at,
                                 qint64 readStride = 0, int timeoutMs = 60000) {
   using namespace StoppedWorkDetail;
   static const char* const kName = "stopped once busy";
-  // As the stop is asked: on the asking thread, inside the request, before the job can let the
-  // end go on; its own reading of /proc then counts as before. Then each thread as it is (the
-  // job goes on meanwhile: only the message counts it).
-  WorkDone processAtStop, askingAtStop;
-  QHash<qint64, ThreadWork> threadsAtStop;
-  const auto atStop = [&] {
-    qint64 reading = 0;
-    askingAtStop = workDone(RUSAGE_THREAD, &reading);
-    askingAtStop.readBytes += reading;
-    processAtStop = workDone(RUSAGE_SELF);
-    threadsAtStop = threadsWorkDone();
-  };
-  // As each thread of the job lets the end go on, under the program's lock of its jobs: that
-  // thread, and the whole process once the end need wait for none. What the job's threads read of
-  // /proc here before that is taken off.
-  std::optional<WorkDone> processAtEnd;
-  QHash<qint64, ThreadWork> threadsSettled;
-  qint64 settlingRead = 0;
-  setBackgroundJobSettledForTesting([&](bool drained) {
-    if (processAtEnd) return;
-    if (const auto thread = threadWorkDone("/proc/thread-self", &settlingRead))
-      threadsSettled.insert(::gettid(), *thread);
-    if (drained) processAtEnd = workDone(RUSAGE_SELF);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool reached = false, asked = false, ended = false;
+  QByteArray where;  // the mark the stop was asked at
+  setBackgroundWorkPassingForTesting([&](const char* point, qint64 done) {
+    std::unique_lock lock(mutex);
+    if (reached || !at(point, done)) return;
+    reached = true;
+    where = '"' + QByteArray(point) + "\" at " + QByteArray::number(done);
+    changed.notify_all();
+    changed.wait(lock, [&] { return asked; });
   });
-  // The job's work so far: the whole process's since the job began, less this thread's.
-  const WorkDone askingAtStart = workDone(RUSAGE_THREAD);
-  WorkDone processAtStart;
-  std::atomic<bool> started{false}, ended{false};
-  const auto jobDid = [&] {
-    return (workDone(RUSAGE_SELF) - processAtStart) - (workDone(RUSAGE_THREAD) - askingAtStart);
+  // As the stop is asked, on the asking thread inside the request (before the job can see it):
+  // every other thread as it is. Then the waiting thread goes on.
+  QHash<qint64, ThreadWork> atStop;
+  const auto stopping = [&] {
+    atStop = otherThreadsWork();
+    const std::lock_guard lock(mutex);
+    asked = true;
+    changed.notify_all();
   };
+  // Each thread of the job as it lets the end go on or holds it up again, under the program's lock
+  // of its jobs. What it did while holding it up is counted up to the last time the end could go
+  // on: the end may find the job back at work once it wakes, and then waits again.
+  QHash<qint64, JobThread> threads;
+  QHash<qint64, JobThread> whenDrained;
+  bool drainedSeen = false;
+  setBackgroundJobHoldingForTesting([&](bool holding, bool drained) {
+    qint64 reading = 0;
+    const Work now = ownWork(&reading);
+    JobThread& thread = threads[::gettid()];
+    if (!thread.seen) {
+      thread.name = atStop.value(::gettid()).name;
+      // Holding up the end since the stop, unless this is where it takes it up again (it was
+      // inside an undivided step then).
+      thread.holding = !holding && atStop.contains(::gettid());
+      thread.from = atStop.value(::gettid()).done;
+      thread.seen = true;
+    }
+    if (thread.holding) thread.counted += now - thread.from;
+    thread.holding = holding;
+    thread.from = now;
+    thread.from.readBytes += reading;  // its own reading of /proc here is not the job's
+    if (drained) {
+      whenDrained = threads;
+      drainedSeen = true;
+    }
+  });
   qint64 jobThread = 0;
   startBackgroundJob(backgroundPool(), kName, [&] {
     jobThread = ::gettid();
-    const std::stop_callback stopping(BackgroundStopScope::current(), atStop);
-    qint64 reading = 0;  // counts as before
-    processAtStart = workDone(RUSAGE_SELF, &reading);
-    processAtStart.readBytes += reading;
-    started = true;
+    const std::stop_callback stop(BackgroundStopScope::current(), stopping);
     job();
+    const std::lock_guard lock(mutex);
     ended = true;
+    changed.notify_all();
   });
-  QElapsedTimer waited;
-  waited.start();
-  while (!ended.load() && (!started.load() || !jobDid().reached(busy)) &&
-         waited.elapsed() < timeoutMs) {
-    QThread::usleep(200);
+  {
+    // However long the job takes to get there: beside busy processes a decode that the sanitizers
+    // slow down may take minutes.
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, std::chrono::minutes(10), [&] { return reached || ended; });
   }
-  const WorkDone spent = started.load() ? jobDid() : WorkDone();
   const BackgroundWorkStop stop = stopBackgroundWork(timeoutMs);
-  setBackgroundJobSettledForTesting({});
-  const WorkDone askingAtEnd = workDone(RUSAGE_THREAD);
-  if (!processAtEnd) processAtEnd = workDone(RUSAGE_SELF);  // the end never could go on
-  const QHash<qint64, ThreadWork> threadsAtEnd = threadsWorkDone();
+  setBackgroundJobHoldingForTesting({});
+  {
+    // A job that never reached its mark (a timeout) goes on to its end.
+    const std::lock_guard lock(mutex);
+    asked = true;
+    changed.notify_all();
+  }
   resetBackgroundWorkStopForTesting();
   backgroundPool()->waitForDone(timeoutMs);
+  setBackgroundWorkPassingForTesting({});
 
   StoppedWork work;
-  work.stopped = stop.running.contains(QLatin1String(kName));
+  work.stopped = reached && stop.running.contains(QLatin1String(kName));
   if (!work.stopped) return work;
-  work.done = (*processAtEnd - processAtStop) - (askingAtEnd - askingAtStop);
-  work.done.readBytes -= settlingRead;
-  // A thread's share and the whole's are worked out apart, each from sampled ticks.
-  work.done.ownMs = std::max(0.0, work.done.ownMs);
-  work.done.kernelMs = std::max(0.0, work.done.kernelMs);
-  const bool readWithin = readStride <= 0 || work.done.readBytes <= 2 * readStride;
-  work.within = stop.drained && readWithin && work.done.ownMs < kStoppedWorkMs;
+  const QHash<qint64, JobThread>& counted = drainedSeen ? whenDrained : threads;
+  for (auto it = counted.cbegin(); it != counted.cend(); ++it) {
+    work.ranMs += double(it->counted.ranNs) / 1e6;
+    work.readBytes += it->counted.readBytes;
+  }
+  const bool readWithin = readStride <= 0 || work.readBytes <= 2 * readStride;
+  work.within = stop.drained && readWithin && work.ranMs < kStoppedWorkMs;
 
   const QString reads = readStride > 0
                             ? QStringLiteral(" (%1 reads of %2, at most 2 allowed)")
-                                  .arg(double(work.done.readBytes) / double(readStride), 0, 'f', 1)
+                                  .arg(double(work.readBytes) / double(readStride), 0, 'f', 1)
                                   .arg(readStride)
                             : QString();
-  work.account = QStringLiteral(
-                     "after the stop (asked once the job had read %1 bytes and run %2 ms of "
-                     "its own code), the job read %3 bytes%4 and ran %5 ms of its own code "
-                     "(under %6 ms allowed), and %7 ms in the kernel (not judged), until it "
-                     "let the end go on; ")
-                     .arg(spent.readBytes)
-                     .arg(spent.ownMs, 0, 'f', 1)
-                     .arg(work.done.readBytes)
-                     .arg(reads)
-                     .arg(work.done.ownMs, 0, 'f', 1)
-                     .arg(kStoppedWorkMs)
-                     .arg(work.done.kernelMs, 0, 'f', 1);
+  work.account =
+      QStringLiteral(
+          "after the stop (asked as the job's work marked %1), its threads read %2 bytes%3 "
+          "and ran %4 ms (under %5 ms allowed) until they let the end go on; ")
+          .arg(QString::fromUtf8(where))
+          .arg(work.readBytes)
+          .arg(reads)
+          .arg(work.ranMs, 0, 'f', 1)
+          .arg(kStoppedWorkMs);
   work.account += stop.drained
                       ? QStringLiteral("the end went on %1 ms after the stop").arg(stop.elapsedMs)
                       : QStringLiteral("the end still waited %1 ms after the stop for %2")
                             .arg(stop.elapsedMs)
                             .arg(stop.running.join(u','));
-  // Thread by thread, in ticks of 10 ms: the job's as each let the end go on, any other until the
-  // end went on.
-  const qint64 askingThread = ::gettid();
-  QHash<qint64, ThreadWork> threads = threadsSettled;
-  for (auto it = threadsAtEnd.cbegin(); it != threadsAtEnd.cend(); ++it) {
-    if (!threads.contains(it.key()) && it.key() != askingThread) threads.insert(it.key(), *it);
-  }
-  for (auto it = threads.cbegin(); it != threads.cend(); ++it) {
-    const WorkDone did = it->done - threadsAtStop.value(it.key()).done;
-    if (did.readBytes == 0 && did.ownMs == 0 && did.kernelMs == 0) continue;
-    work.account +=
-        QStringLiteral("; thread %1 \"%2\"%3 read %4 bytes, ran %5 ms own, %6 ms kernel")
-            .arg(it.key())
-            .arg(QString::fromUtf8(it->name))
-            .arg(it.key() == jobThread               ? QStringLiteral(" (the job's)")
-                 : threadsSettled.contains(it.key()) ? QStringLiteral(" (of the job)")
-                                                     : QString())
-            .arg(did.readBytes)
-            .arg(did.ownMs)
-            .arg(did.kernelMs);
+  for (auto it = counted.cbegin(); it != counted.cend(); ++it) {
+    work.account += QStringLiteral("; thread %1 \"%2\"%3 read %4 bytes, ran %5 ms")
+                        .arg(it.key())
+                        .arg(QString::fromUtf8(it->name))
+                        .arg(it.key() == jobThread ? QStringLiteral(" (the job's)")
+                                                   : QStringLiteral(" (of the job)"))
+                        .arg(it->counted.readBytes)
+                        .arg(double(it->counted.ranNs) / 1e6, 0, 'f', 2);
   }
   qInfo("%s", qPrintable(work.account));
   return work;

@@ -188,7 +188,8 @@ class TestUpdateSignature : public Fixture {
     std::optional<QByteArray> digest = QByteArray("not taken");
     const qint64 read = 256 * 1024;  // the digest reads the file a buffer at a time
     const TestEnvironment::StoppedWork afterStop = TestEnvironment::stopOnceBusy(
-        [&] { digest = InstallerSignature::fileDigest(file.handle()); }, {16 * read}, read);
+        [&] { digest = InstallerSignature::fileDigest(file.handle()); },
+        TestEnvironment::passing("hashing an installer", 16 * read), read);
     QVERIFY2(afterStop.stopped, "the digest was done before it was stopped");
     QVERIFY2(afterStop.within, qPrintable(afterStop.account));
     QVERIFY(!digest);
