@@ -15,8 +15,8 @@ class QQmlEngine;
 
 // The QML tests' link to the process: it publishes the fake back-end objects and `appInfo` on an
 // engine under the real names, records what the QML opens through the fake `urlOpener` or with
-// Qt.openUrlExternally (nothing reaches a browser), and gives the tests file and settings helpers and a fresh, separate QML
-// engine for start-up behaviour. It is published to the tests themselves as `testHarness`.
+// Qt.openUrlExternally (nothing reaches a browser), and gives the tests file and settings helpers
+// and a fresh, separate QML engine for start-up behaviour. It is published to the tests themselves as `testHarness`.
 class QmlTestHarness : public QObject {
   Q_OBJECT
   Q_PROPERTY(QStringList openedUrls READ openedUrls NOTIFY openedUrlsChanged)
