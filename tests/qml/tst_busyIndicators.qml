@@ -184,7 +184,9 @@ Item {
             let ratio = 1
             for (let frame = 0; frame < 60 && ratio < 3; ++frame) {
                 ratio = Math.max(ratio, strongestContrast(indicator))
-                waitForRendering(indicator, 1000)
+                // A frame's time, so the dots move on. Not waitForRendering: Qt 6.4's test runner
+                // records the window's frameSwapped on the render thread, racing its own list.
+                wait(20)
             }
             verify(ratio >= 3, "against what lies beneath: " + ratio.toFixed(2) + ":1")
 
