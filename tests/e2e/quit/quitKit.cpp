@@ -195,6 +195,15 @@ QList<LogDecryption::Record> LogTail::next() {
   return records;
 }
 
+QString firstTextWith(const QStringList& texts, const QStringList& words) {
+  for (const QString& text : texts) {
+    for (const QString& word : words) {
+      if (text.contains(word)) return text.left(300);
+    }
+  }
+  return {};
+}
+
 }  // namespace QuitKit
 
 bool TrayHost::start(QString* error) {

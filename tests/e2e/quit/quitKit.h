@@ -61,6 +61,10 @@ class LogTail {
   QByteArray m_partial;
 };
 
+// The first of `texts` that holds one of `words` (what a crash or a check says), cut to 300
+// characters; empty when none does.
+QString firstTextWith(const QStringList& texts, const QStringList& words);
+
 }  // namespace QuitKit
 
 // A desktop's tray on the session bus (org.kde.StatusNotifierWatcher): the program finds a tray

@@ -50,12 +50,7 @@ const QStringList kFatalWords = {QStringLiteral("tavlo: fatal"), QStringLiteral(
                                  QStringLiteral("runtime error:"), QStringLiteral("XIO:")};
 
 QString fatalWordIn(const QStringList& texts) {
-  for (const QString& text : texts) {
-    for (const QString& word : kFatalWords) {
-      if (text.contains(word)) return text.left(300);
-    }
-  }
-  return {};
+  return QuitKit::firstTextWith(texts, kFatalWords);
 }
 
 bool anyContains(const QStringList& texts, const QString& needle) {

@@ -41,12 +41,7 @@ const QStringList kFatalWords = {QStringLiteral("tavlo: fatal"),   QStringLitera
                                  QStringLiteral("corrupted"),      QStringLiteral("double free")};
 
 QString fatalWordIn(const QStringList& texts) {
-  for (const QString& text : texts) {
-    for (const QString& word : kFatalWords) {
-      if (text.contains(word)) return text.left(300);
-    }
-  }
-  return {};
+  return QuitKit::firstTextWith(texts, kFatalWords);
 }
 
 quint32 number(const QByteArray& bytes, qsizetype at, int width, bool littleEndian) {
