@@ -28,10 +28,12 @@ qt_add_qml_module(tavlo_qml
   CLASS_NAME appclientPlugin
   QML_FILES ${TAVLO_QML_FILES} ${TAVLO_SUPPORT_CHAT_QML}
   # The one type written in C++: what the overlays ask of the user's input (FocusTrap), with the
-  # rules it judges keys and clicks by (inputWatch), apart so that a test can drive them on clocks
-  # of its own.
+  # rules it judges keys and clicks by (inputWatch: the action being handled, userActions, and
+  # where each key goes, keyGate), apart so that a test can drive them on clocks of its own.
   SOURCES qml/controls/userInput.h qml/controls/userInput.cpp
           qml/controls/inputWatch.h qml/controls/inputWatch.cpp
+          qml/controls/keyGate.h qml/controls/keyGate.cpp
+          qml/controls/userActions.h qml/controls/userActions.cpp
   NO_LINT
 )
 target_include_directories(tavlo_qml PRIVATE ${CMAKE_SOURCE_DIR}/qml/controls)

@@ -13,13 +13,16 @@ import "focusTrapStack.js" as FocusTrapStack
 // - opened by itself (a reply, a timer: no key or click of the user's is being handled, nor an
 //   answer to one opening: UserInput.answer()), it takes no key the user meant for something
 //   else: while the user is typing in a text field (a key within about a second), that field
-//   keeps the keyboard (Return there still does what it does there); otherwise the keys rest on
-//   the overlay itself at once, where Return and Space press nothing, and a key pressed before
-//   it showed goes back to the field it was typed in, or nowhere (UserInput.fenceKeys); Tab,
-//   Shift+Tab or a click on one of its controls moves the keyboard into it, Tab onto
-//   `initialFocus` with the ring;
-// - a key pressed before it showed is never its own: such a Tab goes on from the field it was
-//   typed in as the window would take it, such an Escape closes nothing;
+//   keeps the keyboard (Return there still does what it does there, and Tab and Shift+Tab typed
+//   on go along the window's chain from it, the e-mail to the password); otherwise the keys rest
+//   on the overlay itself at once, where Return, Space and the arrows press nothing, and a key
+//   pressed before it showed goes back to the field it was typed in, or nowhere
+//   (UserInput.fenceKeys); Tab or Shift+Tab after a pause of about a second, or a click on one
+//   of its controls, moves the keyboard into it, Tab onto `initialFocus` with the ring, and a
+//   burst typed at it blind moves nothing;
+// - it shows with the first frame presented with it: a key pressed before is never its own, such
+//   a Tab goes on from the field it was typed in as the window would take it, such an Escape
+//   closes nothing;
 // - Tab and Shift+Tab go round its own controls only, from wherever the focus is;
 // - Escape reports `escapePressed` (the overlay closes itself), whatever opened it, also while
 //   a field outside keeps the keys;
@@ -54,8 +57,6 @@ Item {
     property string openedBy: ""
     // The user has the keyboard in the overlay: they opened it, or moved into it since.
     property bool entered: false
-    // When this opening showed (UserInput.now()): a key pressed before is not the overlay's.
-    property real shownAt: 0
     // Opened by itself while the user typed in a field outside, which keeps the keys.
     property bool typingKept: false
     // The control the opening gave the keyboard to without the ring: the first Tab rings it.
@@ -68,6 +69,8 @@ Item {
     property bool popupShown: false
     // A pop-up on its way out (from aboutToHide until closed).
     property bool leaving: false
+    // Closed, the keyboard not given back yet.
+    property bool returning: false
     property bool keyboardWanted: false
     // The window the overlay opened in: a closed pop-up has left it.
     property var shownIn: null
@@ -156,15 +159,20 @@ Item {
         const win = shownIn
         const from = win ? win.activeFocusItem : null
         const reason = forward ? Qt.TabFocusReason : Qt.BacktabFocusReason
-        // Pressed before an overlay that opened by itself showed, in a field outside that keeps
-        // the keys: it goes on from there as the window takes it (onto a control beneath, the
-        // keys rest here again).
-        if (openedBy === "" && UserInput.pressedBefore(shownAt)) {
+        // Pressed before an overlay that opened by itself showed, or typed on in a field outside
+        // that keeps the keys (the e-mail, Tab, the password): it goes on from there as the window
+        // takes it (onto a control beneath, the keys rest here again).
+        if (openedBy === "" && (UserInput.pressedBeforeShown(trap)
+                                || (!entered && typingKept && typingIn(from) && UserInput.typingOn()))) {
             const on = from && !holds(from) ? from.nextItemInFocusChain(forward) : null
             if (on && !holds(on))
                 on.forceActiveFocus(reason)
             return
         }
+        // Part of a burst typed at an overlay that opened by itself, whose characters went
+        // nowhere (a sign-in typed blind): it moves nothing until the user pauses or clicks.
+        if (!entered && UserInput.typingBlind())
+            return
         // Into an overlay that opened by itself: onto its default, ringed. On a default that has
         // the keyboard without the ring: the ring, where the keyboard is.
         if (!entered || (from && from === startedOn)) {
@@ -191,15 +199,21 @@ Item {
         const win = shownIn
         const focused = win ? win.activeFocusItem : null
         const handOver = FocusTrapStack.lastLeft()
-        if (focused && focused !== win.contentItem && !holds(focused)) {
+        // Opened as another overlay leaves, before it has given the keyboard back: what holds
+        // the keyboard then, unless a control or a field, is where Qt left it (a scope of the
+        // page), nowhere the user put it.
+        const handingOver = !!handOver && handOver !== trap
+                && (handOver.leaving || handOver.returning)
+        const placed = !!focused && (focused.activeFocusOnTab || UserInput.takesText(focused))
+        if (focused && focused !== win.contentItem && !holds(focused) && (placed || !handingOver)) {
             opener = focused
             // A control that a click never focuses had the keyboard from a key.
             openerByKeyboard = focused.visualFocus === undefined || focused.visualFocus === true
             openerSeen = seenHolding(focused)
         } else if (handOver && handOver !== trap) {
-            // Opened as another pop-up leaves or has just left, the keyboard nowhere (the
-            // acknowledgement before the checkout): it goes back to where that one would have
-            // given it.
+            // Opened as another overlay leaves or has just left, the keyboard nowhere (the
+            // acknowledgement before the checkout, a notice as the route picker closes): it goes
+            // back to where that one would have given it.
             opener = handOver.opener
             openerByKeyboard = handOver.openerByKeyboard
             openerSeen = handOver.openerSeen
@@ -210,11 +224,12 @@ Item {
         }
         openedBy = UserInput.handling()
         entered = openedBy !== ""
-        shownAt = UserInput.now()
+        // It shows once a frame with it is presented: a key pressed before is not the overlay's.
+        UserInput.showing(trap)
         typingKept = !entered && typingIn(focused) && UserInput.typing(focused)
-        // Taken from the user as it opens by itself: a key pressed before is not for it.
+        // Taken from the user as it opens by itself: a key pressed before it shows is not for it.
         if (!entered && !typingKept)
-            UserInput.fenceKeys(typingIn(focused) ? focused : null)
+            UserInput.fenceKeys(trap, typingIn(focused) ? focused : null)
         lastHeld = null
         startedOn = null
         if (area)
@@ -263,7 +278,7 @@ Item {
 
     // Escape, whatever opened the overlay; one pressed before it opened by itself is not its.
     function dismiss() {
-        if (openedBy === "" && UserInput.pressedBefore(shownAt))
+        if (openedBy === "" && UserInput.pressedBeforeShown(trap))
             return
         if (!popup)
             escapePressed()
@@ -274,6 +289,7 @@ Item {
     function closing() {
         keyboardWanted = false
         leaving = false
+        returning = true
         entered = false
         typingKept = false
         startedOn = null
@@ -286,7 +302,10 @@ Item {
         FocusTrapStack.closed(trap)
         // Once the overlay has let go of its items (disabled, hidden, the pop-up's focus gone).
         Qt.callLater(function () {
-            if (trap && !trap.open)
+            if (!trap)
+                return
+            trap.returning = false
+            if (!trap.open)
                 trap.giveBack()
         })
     }

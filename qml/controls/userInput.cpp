@@ -18,7 +18,7 @@ Q_COREAPP_STARTUP_FUNCTION(watchUserInput)
 UserInput::UserInput(QObject* parent) : QObject(parent) {
   InputWatch::install();
   if (InputWatch* watch = InputWatch::get()) {
-    connect(watch, &InputWatch::keyboardReturned, this, &UserInput::keyboardReturned);
+    connect(&watch->gate(), &KeyGate::keyboardReturned, this, &UserInput::keyboardReturned);
   }
 }
 
@@ -26,12 +26,12 @@ UserInput::~UserInput() = default;
 
 QString UserInput::handling() const {
   const InputWatch* watch = InputWatch::get();
-  return InputWatch::nameOf(watch ? watch->handling() : InputWatch::Kind::None);
+  return UserActions::nameOf(watch ? watch->actions().handling() : UserActions::Kind::None);
 }
 
 QVariant UserInput::action() const {
   const InputWatch* watch = InputWatch::get();
-  return watch ? QVariant(watch->action()) : QVariant();
+  return watch ? QVariant(watch->actions().action()) : QVariant();
 }
 
 void UserInput::answer(const QVariant& action, const QJSValue& opening) {
@@ -40,30 +40,39 @@ void UserInput::answer(const QVariant& action, const QJSValue& opening) {
     opening.call();
     return;
   }
-  watch->answer(action, opening, qmlEngine(this));
-}
-
-double UserInput::now() const {
-  const InputWatch* watch = InputWatch::get();
-  return watch ? double(watch->now()) : 0;
+  watch->actions().answer(action, opening, qmlEngine(this));
 }
 
 bool UserInput::typing(QObject* where) const {
   const InputWatch* watch = InputWatch::get();
-  return watch && watch->typing(where);
+  return watch && watch->gate().typing(where);
 }
 
-bool UserInput::pressedBefore(double time) const {
+bool UserInput::typingOn() const {
   const InputWatch* watch = InputWatch::get();
-  return watch && watch->pressedBefore(qint64(time));
+  return watch && watch->typingOn();
 }
 
-void UserInput::fenceKeys(QQuickItem* typedIn) {
-  if (InputWatch* watch = InputWatch::get()) watch->fence(typedIn);
+bool UserInput::typingBlind() const {
+  const InputWatch* watch = InputWatch::get();
+  return watch && watch->typingBlind();
+}
+
+void UserInput::showing(QQuickItem* overlay) {
+  if (InputWatch* watch = InputWatch::get()) watch->gate().showing(overlay);
+}
+
+bool UserInput::pressedBeforeShown(QQuickItem* overlay) const {
+  InputWatch* watch = InputWatch::get();
+  return watch && watch->pressedBeforeShown(overlay);
+}
+
+void UserInput::fenceKeys(QQuickItem* overlay, QQuickItem* typedIn) {
+  if (InputWatch* watch = InputWatch::get()) watch->gate().fence(overlay, typedIn);
 }
 
 void UserInput::holdKeysWhileShown(QQuickItem* cover) {
-  if (InputWatch* watch = InputWatch::get()) watch->holdWhileShown(cover);
+  if (InputWatch* watch = InputWatch::get()) watch->gate().holdWhileShown(cover);
 }
 
-bool UserInput::takesText(QObject* item) { return InputWatch::takesText(item); }
+bool UserInput::takesText(QObject* item) { return KeyGate::takesText(item); }

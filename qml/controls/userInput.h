@@ -22,16 +22,16 @@
 // When a key was pressed: a busy program handles keys late, in a burst, so keys are judged by
 // when they were pressed, as desktops judge focus stealing. On X11 a key carries the X server's
 // time of its press, read against the server's clock; elsewhere (and for keys made by the
-// program itself) the time it reached the program stands in. Times are milliseconds of this
-// process's monotonic clock (now()).
+// program itself) the time it reached the program stands in.
 //
-// Keys that are not the overlay's: a key pressed before a fence (an overlay that took the
-// keyboard as it opened by itself) goes back to the text field the user was typing in then, or
-// nowhere. While a cover (the start-up curtain) hides the window's content, keys are held for
-// the text field seen beneath it and handed to it in the order typed once it lifts, past the
-// fence of anything that opened by itself meanwhile; with no such field the burst goes nowhere,
-// all of it, until the user pauses or clicks. A key that goes nowhere takes its release with it.
-// (InputWatch holds the rules.)
+// Keys that are not the overlay's: what the user sees changes when a frame is presented, so an
+// overlay shows, and a cover lifts, from the first frame presented with it (or without it). A
+// key pressed before a fence (an overlay that took the keyboard as it opened by itself) goes
+// back to the text field the user was typing in then, or nowhere. While a cover (the start-up
+// curtain) hides the window's content, keys are held for the text field seen beneath it and
+// handed to it in the order typed once it lifts, past the fence of anything that opened by
+// itself meanwhile; with no such field the burst goes nowhere, all of it, until the user pauses
+// or clicks. A key that goes nowhere takes its release with it. (KeyGate holds the rules.)
 //
 // Every process that links the QML module watches its input from the start of its application
 // object, so the first key after start-up is seen too.
@@ -56,17 +56,25 @@ class UserInput : public QObject {
   // while nothing was handled) it opens by itself, whatever is being handled.
   Q_INVOKABLE void answer(const QVariant& action, const QJSValue& opening);
 
-  // Now, on the clock the press times are given in.
-  Q_INVOKABLE double now() const;
   // Whether the user is typing in the window of `where` (an item or a window): a key (text or
   // not) pressed there within about a second, by when it was pressed, keys held for a field
   // included; a key that went nowhere never counts.
   Q_INVOKABLE bool typing(QObject* where) const;
-  // Whether the key being handled was pressed before `time` (now()'s clock); false for no key.
-  Q_INVOKABLE bool pressedBefore(double time) const;
-  // Keys pressed from now on reach the window; one pressed earlier and handled later goes to
-  // `typedIn` while that field can take it (the keyboard moves back there), else nowhere.
-  Q_INVOKABLE void fenceKeys(QQuickItem* typedIn);
+  // Whether the key being handled came within about a second of a character the user typed, with
+  // no click between (a burst of typing goes on); false for no key.
+  Q_INVOKABLE bool typingOn() const;
+  // The same, of a character that went nowhere (typed where nothing takes text): a burst typed
+  // blind.
+  Q_INVOKABLE bool typingBlind() const;
+  // `overlay` shows from the first frame of its window presented from now: what the user sees.
+  Q_INVOKABLE void showing(QQuickItem* overlay);
+  // Whether the key being handled was pressed before `overlay` showed (showing()), or while it
+  // is not on screen yet; false for no key.
+  Q_INVOKABLE bool pressedBeforeShown(QQuickItem* overlay) const;
+  // Keys pressed from the moment `overlay` shows on reach the window; one pressed earlier and
+  // handled later goes to `typedIn` while that field can take it (the keyboard moves back
+  // there), else nowhere.
+  Q_INVOKABLE void fenceKeys(QQuickItem* overlay, QQuickItem* typedIn);
   // While `cover` is shown, keys are held for the text field beneath, else go nowhere; once it
   // is hidden, those pressed before follow them.
   Q_INVOKABLE void holdKeysWhileShown(QQuickItem* cover);

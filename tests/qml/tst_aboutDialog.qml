@@ -31,6 +31,8 @@ Item {
             verify(dialog, "AboutDialog could not be created")
             dialog.open()
             tryCompare(dialog, "opened", true)
+            // A key pressed before the dialog is on screen is not its own.
+            verify(testHarness.waitForPresentation(root.Window.window), "the dialog was not drawn")
             return dialog
         }
 

@@ -42,6 +42,8 @@ Item {
             const dialog = createDialog()
             dialog.showUpdate()
             tryCompare(dialog, "opened", true)
+            // A key pressed before the dialog is on screen is not its own.
+            verify(testHarness.waitForPresentation(root.Window.window), "the dialog was not drawn")
             return dialog
         }
 

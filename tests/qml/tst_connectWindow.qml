@@ -68,6 +68,8 @@ TestCase {
         versionChecker.checkFinished(false)
         const overlay = findChild(win, "loadingOverlay")
         tryVerify(function () { return !overlay.active }, 5000, "the start-up curtain stayed")
+        // What lies beneath is seen once a frame without the curtain is on screen.
+        verify(testHarness.waitForPresentation(win), "no frame without the curtain")
         const page = findChild(win, "subscriptionsPage")
         tryVerify(function () {
             return shownChild(page, signedIn ? "subscriptionCard" : "emptyStateFlickable") !== null

@@ -38,6 +38,11 @@ TestCase {
         wait(0)
     }
 
+    // The user pauses: a burst of typing has ended once a second has passed without a key.
+    function pause() {
+        wait(1100)
+    }
+
     readonly property string planUrl: "https://198.51.100.7/api/subscribe?token=t1"
 
     function init() {
@@ -130,6 +135,8 @@ TestCase {
         versionChecker.checkFinished(false)
         const curtain = findChild(win, "loadingOverlay")
         tryVerify(function () { return !curtain.active }, 5000, "the start-up curtain stayed")
+        // What lies beneath is seen once a frame without the curtain is on screen.
+        verify(testHarness.waitForPresentation(win), "no frame without the curtain")
         // Delegates are found through the page, not the window.
         const page = findChild(win, "subscriptionsPage")
         tryVerify(function () { return shown(findChild(page, "nodeSelectorButton")) }, 5000,
@@ -237,10 +244,12 @@ TestCase {
                 && (within(page, item) || within(item.parent, page))
     }
 
-    // Waits until the keys rest on the overlay itself: no control in it has them.
+    // Waits until the keys rest on the overlay itself (no control in it has them) and the user
+    // sees it: a key pressed before its first frame is on screen is not its own.
     function keysRestOn(win, area, label) {
         tryVerify(function () { return win.activeFocusItem === area }, 3000,
                   label + ": the keyboard is on " + nameOf(win.activeFocusItem))
+        verify(testHarness.waitForPresentation(win), label + ": no frame was presented")
     }
 
     // ---- Pages over pages -----------------------------------------------------------------
@@ -516,6 +525,60 @@ TestCase {
         compare(appUpdater.callCount("downloadUpdate"), 0)
     }
 
+    // Tunnel mode in a build that is not installed: a route picked by keyboard while disconnected
+    // says that administrator rights cannot be had, its OK ringed; Return or Escape closes it and
+    // the keyboard goes back to the route entry that opened the picker, through the picker that
+    // closed on the way, as it is enabled again (the power button holding it meanwhile).
+    function test_privilegesRefusedAfterThePicker_data() {
+        return [{ tag: "Return", key: Qt.Key_Return, heldBack: false },
+                { tag: "Escape", key: Qt.Key_Escape, heldBack: false },
+                { tag: "Return, the route entry held back", key: Qt.Key_Return, heldBack: true }]
+    }
+
+    function test_privilegesRefusedAfterThePicker(data) {
+        appConfig.tunEnabled = true
+        service.hasPrivileges = false
+        service.requiresPasswordInput = true
+        service.privilegeFailureReason = "tunnel_installation_untrusted"
+        const win = openWindow()
+        const page = findChild(win, "subscriptionsPage")
+        const entry = findChild(page, "nodeSelectorButton")
+        tabTo(win, entry)
+        keyClick(Qt.Key_Return)
+        const picker = findChild(page, "nodePickerPage")
+        keyboardIn(win, picker, "picker")
+        keyClick(Qt.Key_Tab)
+        compare(nameOf(win.activeFocusItem), "autoRouteRow")
+        keyClick(Qt.Key_Return)
+        const dialog = popupNamed(win, "messageDialog")
+        keyboardIn(win, dialog.contentItem.parent, "message")
+        compare(nameOf(win.activeFocusItem), "messageOkButton")
+        verify(ringShown(win.activeFocusItem), "opened by a key, no ring on OK")
+        verify(!page.nodePickerOpen, "the picker stayed open")
+        // A connection changing meanwhile holds the route entry back.
+        if (data.heldBack) {
+            service.connectionTransitionActive = true
+            verify(!entry.enabled, "the route entry is not held back")
+        }
+        keyClick(data.key)
+        tryVerify(function () { return closed(dialog) })
+        if (data.heldBack) {
+            const power = findChild(page, "powerButton")
+            tryVerify(function () { return power.activeFocus && ringShown(power) }, 3000,
+                      "the keyboard waits on " + nameOf(win.activeFocusItem)
+                      + ", not on the power button")
+            service.connectionTransitionActive = false
+        }
+        tryVerify(function () { return entry.activeFocus && ringShown(entry) }, 3000,
+                  "the keyboard did not come back to the route entry: "
+                  + nameOf(win.activeFocusItem))
+        // Tab goes on from there.
+        keyClick(Qt.Key_Backtab)
+        keyClick(Qt.Key_Tab)
+        compare(win.activeFocusItem, entry, "Tab did not go on from the route entry")
+        compare(service.callCount("ToggleConnection"), 0)
+    }
+
     // The password for tunnel mode: the field has the keyboard; Submit is no stop until there
     // is a password.
     function test_privilegeDialog() {
@@ -678,6 +741,7 @@ TestCase {
         keyClick(Qt.Key_Return)
         verify(dialog.opened)
         compare(appUpdater.callCount("downloadUpdate"), 0, "a key typed in the field downloaded")
+        pause()
         keyClick(Qt.Key_Tab)
         compare(nameOf(win.activeFocusItem), "updateRightButton")
         verify(ringShown(win.activeFocusItem), "Tab into the offer drew no ring")
@@ -701,6 +765,8 @@ TestCase {
         versionChecker.checkFinished(false)
         const curtain = findChild(win, "loadingOverlay")
         tryVerify(function () { return !curtain.active }, 5000, "the start-up curtain stayed")
+        // What lies beneath is seen once a frame without the curtain is on screen.
+        verify(testHarness.waitForPresentation(win), "no frame without the curtain")
         findChild(win, "mainContent").showLoginPage()
         win.requestActivate()
         tryVerify(function () {
@@ -712,9 +778,14 @@ TestCase {
     }
 
     // The offer opens by itself over the sign-in before the user types: it takes the keyboard
-    // at once, so the e-mail, Return, password and Return typed next reach no field beneath it
-    // and download nothing; Tab moves into it.
-    function test_offerBeforeTheFirstKey() {
+    // at once, so the e-mail, Return or Tab, password and Return typed next reach no field
+    // beneath it, move nothing and download nothing; Tab after a pause moves into it.
+    function test_offerBeforeTheFirstKey_data() {
+        return [{ tag: "Return between the fields", between: Qt.Key_Return },
+                { tag: "Tab between the fields", between: Qt.Key_Tab }]
+    }
+
+    function test_offerBeforeTheFirstKey(data) {
         const win = openSignIn()
         const login = findChild(win, "loginView")
         const email = findChild(login, "emailField")
@@ -725,7 +796,7 @@ TestCase {
         keysRestOn(win, dialog.contentItem.parent, "update")
         for (const c of "alice@tavlo.test")
             keyClick(c)
-        keyClick(Qt.Key_Return)
+        keyClick(data.between)
         for (const c of "Passw0rd!")
             keyClick(c)
         keyClick(Qt.Key_Return)
@@ -733,6 +804,44 @@ TestCase {
         compare(password.text, "", "keys went to the password field beneath the offer")
         verify(dialog.opened)
         compare(appUpdater.callCount("downloadUpdate"), 0)
+        compare(win.activeFocusItem, dialog.contentItem.parent,
+                "a key of the burst moved the keyboard to " + nameOf(win.activeFocusItem))
+        pause()
+        keyClick(Qt.Key_Tab)
+        compare(nameOf(win.activeFocusItem), "updateRightButton")
+        verify(ringShown(win.activeFocusItem), "Tab into the offer drew no ring")
+    }
+
+    // The offer opens by itself while the user types the e-mail: the field keeps the keys, and
+    // Tab typed on goes to the password as the form takes it, Shift+Tab back; the sign-in goes
+    // out, nothing is downloaded. Tab after a pause moves into the offer, onto its download.
+    function test_offerWhileTheEmailIsTyped() {
+        const win = openSignIn()
+        const login = findChild(win, "loginView")
+        const email = findChild(login, "emailField")
+        const password = findChild(login, "passwordField")
+        for (const c of "alice@")
+            keyClick(c)
+        settle()
+        offerUpdate()
+        findChild(win, "appUpdateDialogSlot").showUpdate()
+        const dialog = popupNamed(win, "appUpdateDialog")
+        for (const c of "tavlo.test")
+            keyClick(c)
+        keyClick(Qt.Key_Tab)
+        verify(password.activeFocus, "Tab typed on went to " + nameOf(win.activeFocusItem))
+        keyClick(Qt.Key_Backtab)
+        verify(email.activeFocus, "Shift+Tab typed on went to " + nameOf(win.activeFocusItem))
+        keyClick(Qt.Key_Tab)
+        for (const c of "Passw0rd!")
+            keyClick(c)
+        keyClick(Qt.Key_Return)
+        compare(email.text, "alice@tavlo.test")
+        compare(password.text, "Passw0rd!")
+        compare(auth.callCount("login"), 1, "the sign-in did not go out")
+        verify(dialog.opened)
+        compare(appUpdater.callCount("downloadUpdate"), 0)
+        pause()
         keyClick(Qt.Key_Tab)
         compare(nameOf(win.activeFocusItem), "updateRightButton")
         verify(ringShown(win.activeFocusItem), "Tab into the offer drew no ring")
@@ -762,6 +871,7 @@ TestCase {
         const overlay = findChild(win, "paymentOverlay")
         tryVerify(function () { return overlay.visible && overlay.activeFocus }, 3000,
                   "the keys do not rest on the cover")
+        verify(testHarness.waitForPresentation(win), "the cover was not drawn")
         keyClick(Qt.Key_Return)
         keyClick(Qt.Key_Space)
         verify(page.paymentOverlayOpen, "a key pressed OK before the user moved in")

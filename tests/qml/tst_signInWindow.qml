@@ -45,6 +45,8 @@ TestCase {
         versionChecker.checkFinished(false)
         const overlay = findChild(win, "loadingOverlay")
         tryVerify(function () { return !overlay.active }, 5000, "the start-up curtain stayed")
+        // What lies beneath is seen once a frame without the curtain is on screen.
+        verify(testHarness.waitForPresentation(win), "no frame without the curtain")
         const shell = findChild(win, "mainContent")
         shell.showLoginPage()
         tryVerify(function () { return visibleChild(win, "loginView") !== null })

@@ -25,6 +25,7 @@
 #include "testEnvironment.h"
 #include "utils/appIdentity.h"
 #include "utils/richTextSanitizer.h"
+#include "windowFrames.h"
 
 namespace {
 
@@ -123,6 +124,10 @@ QString QmlTestHarness::uniquePath(const QString& fileName) {
 }
 
 bool QmlTestHarness::fileExists(const QString& path) const { return QFileInfo::exists(path); }
+
+bool QmlTestHarness::waitForPresentation(QQuickWindow* window, int timeoutMs) const {
+  return drawNextFrame(window, timeoutMs);
+}
 
 bool QmlTestHarness::waitForPolish(QQuickItem* item, int timeoutMs) const {
   return item && item->window() && QQuickTest::qWaitForPolish(item->window(), timeoutMs);

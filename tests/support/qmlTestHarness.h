@@ -55,6 +55,9 @@ class QmlTestHarness : public QObject {
   // after a change: waitForRendering waits for a frame, and sits out its whole timeout when the
   // change needs none.
   Q_INVOKABLE bool waitForPolish(QQuickItem* item, int timeoutMs = 5000) const;
+  // Asks `window` for a frame and waits until a frame synchronized after the call is on screen:
+  // what the window shows now is what the user sees. False after `timeoutMs`.
+  Q_INVOKABLE bool waitForPresentation(QQuickWindow* window, int timeoutMs = 5000) const;
   // The keys of `group` in an INI file, each value as the text the file holds.
   Q_INVOKABLE QVariantMap readSettings(const QString& path, const QString& group) const;
   // Replaces the keys of `group` with `values` and syncs; an empty map clears the group.

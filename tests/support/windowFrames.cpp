@@ -1,9 +1,12 @@
 #include "windowFrames.h"
 
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QQuickWindow>
 #include <QThread>
 #include <QTimer>
+#include <atomic>
+#include <memory>
 
 FrameCounter::FrameCounter(QQuickWindow* window) {
   connect(window, &QQuickWindow::frameSwapped, this, &FrameCounter::counted, Qt::QueuedConnection);
@@ -29,7 +32,28 @@ void FrameCounter::counted() {
 }
 
 bool drawNextFrame(QQuickWindow* window, int timeoutMs) {
-  FrameCounter frames(window);
+  // Counted on the render thread, where a frame is synchronized and presented: it may present a
+  // frame synchronized before the call (in flight, or drawn again for its own animations) first.
+  struct Frames {
+    std::atomic<quint64> synced{0};
+    std::atomic<quint64> presented{0};
+  };
+  const auto frames = std::make_shared<Frames>();
+  QObject context;
+  QObject::connect(
+      window, &QQuickWindow::beforeSynchronizing, &context, [frames] { ++frames->synced; },
+      Qt::DirectConnection);
+  QObject::connect(
+      window, &QQuickWindow::frameSwapped, &context,
+      [frames] { frames->presented.store(frames->synced.load()); }, Qt::DirectConnection);
+  // Woken by each frame, once the counts above have it.
+  FrameCounter wake(window);
   window->update();
-  return frames.waitForMore(1, timeoutMs);
+  QElapsedTimer waited;
+  waited.start();
+  while (frames->presented.load() == 0) {
+    const qint64 left = timeoutMs - waited.elapsed();
+    if (left <= 0 || !wake.waitForMore(1, int(left))) return frames->presented.load() > 0;
+  }
+  return true;
 }

@@ -35,6 +35,6 @@ class FrameCounter : public QObject {
   class QEventLoop* m_loop = nullptr;
 };
 
-// Asks `window` for a frame and waits until one is on screen: what the scene showed as it was
-// asked is polished, laid out and drawn.
+// Asks `window` for a frame and waits until a frame synchronized after the call is on screen:
+// what the scene showed as it was asked is polished, laid out, drawn and seen.
 bool drawNextFrame(QQuickWindow* window, int timeoutMs = 5000);

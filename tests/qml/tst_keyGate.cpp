@@ -11,7 +11,9 @@
 #include <optional>
 
 #include "inputWatch.h"
+#include "keyGate.h"
 #include "qmlWarnings.h"
+#include "windowFrames.h"
 
 namespace {
 
@@ -72,12 +74,12 @@ constexpr qint64 kStart = 5000000;
 
 }  // namespace
 
-// The rules InputWatch judges the user's keys by, on clocks the test sets: each key is given as
-// the platform gives it, with the X server's stamp of its press, at a time the test chooses (a
-// busy program handles keys late). Every function runs on a server clock far ahead of the
-// process's and on one that wraps within the row, where only arithmetic read modulo 2^32 and
-// signed holds.
-class InputWatchTest : public QObject {
+// The rules KeyGate judges the user's keys by, on clocks the test sets: each key is given as the
+// platform gives it (through the process's watch), with the X server's stamp of its press, at a
+// time the test chooses (a busy program handles keys late); a frame is presented at the clock's
+// time the test draws it. Every function runs on a server clock far ahead of the process's and
+// on one that wraps within the row, where only arithmetic read modulo 2^32 and signed holds.
+class KeyGateTest : public QObject {
   Q_OBJECT
 
   TestClock* clock = nullptr;
@@ -130,11 +132,13 @@ class InputWatchTest : public QObject {
     watch->take(window.get(), &event);
   }
 
-  // A frame drawn at the clock's now, as the user sees it.
-  bool drawFrame() {
-    QSignalSpy animated(window.get(), &QQuickWindow::afterAnimating);
-    window->update();
-    return animated.wait(5000);
+  // A frame drawn and presented at the clock's now: what the user sees from then on.
+  bool drawFrame() { return drawNextFrame(window.get()); }
+  // Something opens by itself over the window at the clock's now, taking the keyboard from
+  // `typedIn` (or from nowhere), and is shown with the next frame.
+  bool fenceShown(QQuickItem* typedIn) {
+    watch->gate().fence(window->contentItem(), typedIn);
+    return drawFrame();
   }
   void showCover(bool shown) { item("cover")->setVisible(shown); }
   // The posted hand-over of held keys, and what else is pending, runs.
@@ -183,29 +187,27 @@ class InputWatchTest : public QObject {
     at(kStart + 400);
     QCOMPARE(type(QStringLiteral("a"), kStart), 1);
     QCOMPARE(text("email"), QStringLiteral("a"));
-    QVERIFY(watch->typing(window.get()));
+    QVERIFY(watch->gate().typing(window.get()));
     at(kStart + 990);
-    QVERIFY2(watch->typing(item("email")), "a key pressed 990 ms ago is typing");
+    QVERIFY2(watch->gate().typing(item("email")), "a key pressed 990 ms ago is typing");
     at(kStart + 1010);
-    QVERIFY2(!watch->typing(window.get()), "a key pressed 1010 ms ago is typing no more");
+    QVERIFY2(!watch->gate().typing(window.get()), "a key pressed 1010 ms ago is typing no more");
 
     item("button")->forceActiveFocus();
     at(kStart + 2600);
     QVERIFY(give(QEvent::KeyPress, QLatin1Char('\n'), kStart + 2000));
     QCOMPARE(window->property("buttonPresses").toInt(), 1);
-    QCOMPARE(watch->handling(), InputWatch::Kind::Key);
-    QVERIFY2(watch->pressedBefore(kStart + 2001), "pressed at 2000, handled at 2600");
-    QVERIFY(!watch->pressedBefore(kStart + 1999));
+    QCOMPARE(watch->actions().handling(), UserActions::Kind::Key);
+    QCOMPARE(watch->gate().keyPressedAt(), kStart + 2000);  // handled at 2600
     settle();
-    QCOMPARE(watch->handling(), InputWatch::Kind::None);
-    QVERIFY(!watch->pressedBefore(kStart + 3000));
+    QCOMPARE(watch->actions().handling(), UserActions::Kind::None);
 
     // Stopped by a fence with nowhere to go.
     at(kStart + 4000);
-    watch->fence(nullptr);
+    QVERIFY(fenceShown(nullptr));
     at(kStart + 4100);
     QCOMPARE(type(QStringLiteral("z"), kStart + 3990), 0);
-    QVERIFY2(!watch->typing(window.get()), "a key that went nowhere counts as typing");
+    QVERIFY2(!watch->gate().typing(window.get()), "a key that went nowhere counts as typing");
   }
 
   // A key pressed before a fence (the keyboard taken from a field by something that opened by
@@ -216,11 +218,11 @@ class InputWatchTest : public QObject {
   void fencedKeysGoBackToTheirField() {
     QCOMPARE(type(QStringLiteral("ab"), kStart - 100), 2);
     at(kStart + 1000);
-    watch->fence(item("email"));
+    QVERIFY(fenceShown(item("email")));
     item("button")->forceActiveFocus();
     at(kStart + 1050);
-    watch->fence(item("email"));
-    QSignalSpy returned(watch.get(), &InputWatch::keyboardReturned);
+    QVERIFY(fenceShown(item("email")));
+    QSignalSpy returned(&watch->gate(), &KeyGate::keyboardReturned);
     at(kStart + 1300);
     QCOMPARE(type(QStringLiteral("c\nd"), kStart + 950), 3);
     QCOMPARE(returned.size(), 1);
@@ -231,7 +233,7 @@ class InputWatchTest : public QObject {
     QCOMPARE(window->property("buttonPresses").toInt(), 0);
 
     at(kStart + 3000);
-    watch->fence(nullptr);
+    QVERIFY(fenceShown(nullptr));
     at(kStart + 3100);
     QVERIFY(!give(QEvent::KeyPress, QLatin1Char('x'), kStart + 2990));
     QVERIFY2(!give(QEvent::KeyRelease, QLatin1Char('x'), kStart + 3050),
@@ -247,27 +249,28 @@ class InputWatchTest : public QObject {
   // and handled after it lifted follows them. Each press counts once.
   void keysTypedUnderTheCoverGoToTheFieldSeen() {
     showCover(true);
-    watch->holdWhileShown(item("cover"));
+    watch->gate().holdWhileShown(item("cover"));
     QVERIFY(drawFrame());
-    const quint64 presses = watch->action().value(QStringLiteral("serial")).toULongLong();
+    const quint64 presses = watch->actions().action().value(QStringLiteral("serial")).toULongLong();
     at(kStart + 300);
     QCOMPARE(type(QStringLiteral("al\nP"), kStart + 100), 0);
     QCOMPARE(text("email"), QString());
-    QVERIFY2(watch->typing(window.get()), "held keys are the user's typing");
+    QVERIFY2(watch->gate().typing(window.get()), "held keys are the user's typing");
     at(kStart + 400);
     showCover(false);
     // The update offer opens by itself as the curtain lifts: the user typed until just now.
-    watch->fence(item("email"));
+    watch->gate().fence(window->contentItem(), item("email"));
     item("button")->forceActiveFocus();
     at(kStart + 450);
     QVERIFY(!give(QEvent::KeyPress, QLatin1Char('w'), kStart + 390));
     settle();
+    QVERIFY(drawFrame());
     QCOMPARE(text("email"), QStringLiteral("al"));
     QCOMPARE(text("password"), QStringLiteral("Pw"));
     QCOMPARE(focused(), QStringLiteral("password"));
     QCOMPARE(type(QStringLiteral("d"), kStart + 395), 1);
     QCOMPARE(text("password"), QStringLiteral("Pwd"));
-    QCOMPARE(watch->action().value(QStringLiteral("serial")).toULongLong(), presses + 6);
+    QCOMPARE(watch->actions().action().value(QStringLiteral("serial")).toULongLong(), presses + 6);
     QCOMPARE(window->property("buttonPresses").toInt(), 0);
   }
 
@@ -277,7 +280,7 @@ class InputWatchTest : public QObject {
   // under them, or when their window has lost the keyboard as the cover lifts.
   void keysTypedForNothingSeenGoNowhere() {
     showCover(true);
-    watch->holdWhileShown(item("cover"));
+    watch->gate().holdWhileShown(item("cover"));
     at(kStart);
     QVERIFY(drawFrame());
     at(kStart + 100);
@@ -286,6 +289,7 @@ class InputWatchTest : public QObject {
     at(kStart + 200);
     showCover(false);
     settle();
+    QVERIFY(drawFrame());
     at(kStart + 900);
     QCOMPARE(type(QStringLiteral("e\n"), kStart + 800), 0);
     QCOMPARE(text("email"), QString());
@@ -301,8 +305,10 @@ class InputWatchTest : public QObject {
     at(kStart + 3000);
     QVERIFY(drawFrame());
     at(kStart + 3100);
-    watch->fence(nullptr);
+    watch->gate().fence(window->contentItem(), nullptr);
     showCover(false);
+    at(kStart + 3150);
+    QVERIFY(drawFrame());
     at(kStart + 3200);
     QCOMPARE(type(QStringLiteral("\n"), kStart + 3050), 0);
     QCOMPARE(type(QStringLiteral(" "), kStart + 3180), 0);
@@ -344,33 +350,140 @@ class InputWatchTest : public QObject {
     QCOMPARE(text("email"), QStringLiteral("f"));
   }
 
-  // An opening that answers the user's key or click opens as that key or click, unless the user
-  // has pressed a key or a button since; a press given as the platform gives it (its
-  // ShortcutOverride, then the key) counts once, a modifier alone not at all.
+  // What the user sees changes when a frame is presented. Under a cover lifted in code whose
+  // frame without it is not presented yet, the user still sees the field beneath: a key typed
+  // then goes there, though something that opened by itself as the cover lifted took the
+  // keyboard. An overlay shows from its first frame presented: a key pressed before is not its
+  // own, one pressed after is; and its fence stops a key pressed before that frame.
+  void whatTheUserSeesIsWhatWasPresented() {
+    showCover(true);
+    watch->gate().holdWhileShown(item("cover"));
+    QVERIFY(drawFrame());
+    QQuickItem* overlay = window->contentItem();
+    at(kStart + 300);
+    showCover(false);
+    watch->gate().showing(overlay);
+    watch->gate().fence(overlay, nullptr);
+    item("button")->forceActiveFocus();
+    // The frame without the cover is held up: the user types on at the form still seen.
+    at(kStart + 500);
+    QCOMPARE(type(QStringLiteral("al"), kStart + 420), 2);
+    QCOMPARE(text("email"), QStringLiteral("al"));
+    QCOMPARE(focused(), QStringLiteral("email"));
+    QVERIFY2(!watch->gate().shownAt(overlay), "shown before a frame with it was presented");
+    at(kStart + 800);
+    QVERIFY(drawFrame());
+    QCOMPARE(watch->gate().shownAt(overlay), std::optional<qint64>(kStart + 800));
+
+    // Shown over the button: a key pressed before its frame is not its own.
+    item("button")->forceActiveFocus();
+    at(kStart + 3000);
+    watch->gate().showing(overlay);
+    at(kStart + 3100);
+    QVERIFY(give(QEvent::KeyPress, QLatin1Char('\n'), kStart + 3050));
+    QVERIFY2(watch->pressedBeforeShown(overlay), "a key handled before the frame is its own");
+    settle();
+    at(kStart + 3200);
+    QVERIFY(drawFrame());
+    at(kStart + 3300);
+    QVERIFY(give(QEvent::KeyPress, QLatin1Char('\n'), kStart + 3150));
+    QVERIFY2(watch->pressedBeforeShown(overlay), "a key pressed before the frame is its own");
+    settle();
+    QVERIFY(give(QEvent::KeyPress, QLatin1Char('\n'), kStart + 3210));
+    QVERIFY(!watch->pressedBeforeShown(overlay));
+    settle();
+    QVERIFY(!watch->pressedBeforeShown(overlay));
+
+    // Its fence, from the frame on: no field was typed in, so a key pressed before goes nowhere.
+    at(kStart + 5000);
+    watch->gate().fence(overlay, nullptr);
+    at(kStart + 5100);
+    QVERIFY2(!give(QEvent::KeyPress, QLatin1Char(' '), kStart + 5050),
+             "a key pressed before the fence's frame reached the window");
+    at(kStart + 5200);
+    QVERIFY(drawFrame());
+    QVERIFY(!give(QEvent::KeyPress, QLatin1Char(' '), kStart + 5150));
+    QVERIFY(give(QEvent::KeyPress, QLatin1Char(' '), kStart + 5210));
+    QCOMPARE(window->property("buttonPresses").toInt(), 4);
+  }
+
+  // A key being handled is typed on when it came within about a second of a character the user
+  // typed, and typed blind when that character went nowhere (to no text field, or stopped by a
+  // fence); a pause of a second or a click ends the burst. Keys that type nothing (Return,
+  // Space, a modifier alone) carry no burst on.
+  void typingOnIsABurst() {
+    // What the key being handled finds: typed on, typed blind; nothing when it went nowhere.
+    const auto pressAt = [this](QChar c, qint64 pressed) {
+      at(pressed + 50);
+      const bool reached = give(QEvent::KeyPress, c, pressed);
+      const QVariant found =
+          reached ? QVariant(QVariantList{watch->typingOn(), watch->typingBlind()}) : QVariant();
+      settle();
+      return found;
+    };
+    const QVariant neither(QVariantList{false, false});
+    const QVariant on(QVariantList{true, false});
+    const QVariant blind(QVariantList{true, true});
+    const QChar x = QLatin1Char('x');
+    const QChar enter = QLatin1Char('\n');
+    const QChar space = QLatin1Char(' ');
+    // Into the e-mail field: typed on, not blind.
+    QCOMPARE(pressAt(x, kStart), neither);
+    QCOMPARE(pressAt(enter, kStart + 300), on);
+    QCOMPARE(pressAt(enter, kStart + 1400), neither);
+
+    // At the button, which takes no text: blind.
+    item("button")->forceActiveFocus();
+    QCOMPARE(pressAt(x, kStart + 2000), neither);
+    QCOMPARE(pressAt(x, kStart + 2300), blind);
+    QCOMPARE(pressAt(enter, kStart + 3400), neither);
+    QCOMPARE(pressAt(x, kStart + 3500), neither);
+    QCOMPARE(pressAt(space, kStart + 3600), blind);
+    QCOMPARE(pressAt(enter, kStart + 4550), neither);
+    QCOMPARE(pressAt(x, kStart + 4600), neither);
+    click();
+    QCOMPARE(pressAt(enter, kStart + 4700), neither);
+    QKeyEvent shift(QEvent::KeyPress, Qt::Key_Shift, Qt::ShiftModifier, 50, 0, 0);
+    shift.setTimestamp(quint32(kStart + 4800) + clock->offset);
+    watch->take(window.get(), &shift);
+    QCOMPARE(pressAt(enter, kStart + 5700), neither);
+
+    // A character stopped by a fence went nowhere.
+    at(kStart + 6000);
+    QVERIFY(fenceShown(nullptr));
+    at(kStart + 6100);
+    QVERIFY(!give(QEvent::KeyPress, x, kStart + 5990));
+    QCOMPARE(pressAt(enter, kStart + 6200), blind);
+  }
+
+  // The presses the gate counts for the actions: an opening that answers the user's key or click
+  // opens as that key or click, unless the user has pressed a key or a button since; a press
+  // given as the platform gives it (its ShortcutOverride, then the key) counts once, a modifier
+  // alone not at all.
   void answersHonourTheLatestPress() {
     QJSEngine js;
     QString seen;
     auto* probe = new QObject(&js);
     js.globalObject().setProperty(QStringLiteral("probe"), js.newQObject(probe));
     QObject::connect(probe, &QObject::objectNameChanged, probe,
-                     [&] { seen = InputWatch::nameOf(watch->handling()); });
+                     [&] { seen = UserActions::nameOf(watch->actions().handling()); });
     const QJSValue opening =
         js.evaluate(QStringLiteral("(function () { probe.objectName += 'x' })"));
 
     item("button")->forceActiveFocus();
     at(kStart + 100);
     QVERIFY(give(QEvent::KeyPress, QLatin1Char('\n'), kStart + 50));
-    const QVariantMap action = watch->action();
+    const QVariantMap action = watch->actions().action();
     QCOMPARE(action.value(QStringLiteral("kind")).toString(), QStringLiteral("key"));
     settle();
-    watch->answer(action, opening, &js);
+    watch->actions().answer(action, opening, &js);
     QCOMPARE(seen, QStringLiteral("key"));
-    watch->answer(QVariant(), opening, &js);
+    watch->actions().answer(QVariant(), opening, &js);
     QCOMPARE(seen, QString());
 
     QKeyEvent shift(QEvent::KeyPress, Qt::Key_Shift, Qt::ShiftModifier, 50, 0, 0);
     watch->take(window.get(), &shift);
-    watch->answer(action, opening, &js);
+    watch->actions().answer(action, opening, &js);
     QCOMPARE(seen, QStringLiteral("key"));
 
     QKeyEvent override(QEvent::ShortcutOverride, Qt::Key_Space, Qt::NoModifier, codeOf(' '), 0, 0,
@@ -382,16 +495,16 @@ class InputWatchTest : public QObject {
     watch->take(item("button"), &override);
     watch->take(window.get(), &press);
     const quint64 serial = action.value(QStringLiteral("serial")).toULongLong();
-    QCOMPARE(watch->action().value(QStringLiteral("serial")).toULongLong(), serial + 1);
+    QCOMPARE(watch->actions().action().value(QStringLiteral("serial")).toULongLong(), serial + 1);
     settle();
-    watch->answer(action, opening, &js);
+    watch->actions().answer(action, opening, &js);
     QCOMPARE(seen, QString());
     click();
-    const QVariantMap clicked = watch->action();
+    const QVariantMap clicked = watch->actions().action();
     QCOMPARE(clicked.value(QStringLiteral("kind")).toString(), QStringLiteral("click"));
     QCOMPARE(clicked.value(QStringLiteral("serial")).toULongLong(), serial + 2);
   }
 };
 
-QTEST_MAIN(InputWatchTest)
-#include "tst_inputWatch.moc"
+QTEST_MAIN(KeyGateTest)
+#include "tst_keyGate.moc"
