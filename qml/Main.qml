@@ -438,6 +438,7 @@ Window {
 
     Timer {
         id: startupLoadingTimer
+        objectName: "startupLoadingTimer"
         interval: mainWindow.minimumStartupLoadingMs
         repeat: false
         running: true

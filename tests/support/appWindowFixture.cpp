@@ -66,7 +66,7 @@ void AppWindowFixture::runInApplicationLoop(const std::function<void()>& steps) 
   QCoreApplication::exec();
 }
 
-bool AppWindowFixture::load() {
+bool AppWindowFixture::load(bool curtainHeld) {
   QmlWarnings::watch(&m_engine);
   m_engine.setNetworkAccessManagerFactory(&m_networkFactory);
   registerBundledFonts();
@@ -83,6 +83,12 @@ bool AppWindowFixture::load() {
   followInterfaceLanguage(&m_engine);
   m_window = qobject_cast<QQuickWindow*>(m_engine.rootObjects().first());
   if (!m_window) return false;
+  // Before any event is handled: the curtain's shortest time is a timer's.
+  if (curtainHeld) {
+    QObject* shortest = m_window->findChild<QObject*>(QStringLiteral("startupLoadingTimer"));
+    if (!shortest) return false;
+    shortest->setProperty("running", false);
+  }
   m_window->show();
   // The content shell comes right after the first frame.
   return QTest::qWaitForWindowExposed(m_window) &&
@@ -92,6 +98,12 @@ bool AppWindowFixture::load() {
 bool AppWindowFixture::startupCurtainLifted() const {
   const QObject* curtain = m_window->findChild<QObject*>(QStringLiteral("loadingOverlay"));
   return curtain && !curtain->property("active").toBool();
+}
+
+void AppWindowFixture::releaseStartupCurtain() {
+  QObject* shortest = m_window->findChild<QObject*>(QStringLiteral("startupLoadingTimer"));
+  shortest->setProperty("interval", 0);
+  shortest->setProperty("running", true);
 }
 
 QQuickItem* AppWindowFixture::visibleItem(const QString& objectName) const {

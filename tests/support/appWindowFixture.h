@@ -21,10 +21,13 @@ class AppWindowFixture {
   ~AppWindowFixture();
 
   // Loads Main, shows it and waits until it is exposed and its content shell is made. False on
-  // failure.
-  bool load();
+  // failure. With `curtainHeld`, the start-up curtain stays past its shortest time (whatever
+  // else it waits for) until releaseStartupCurtain().
+  bool load(bool curtainHeld = false);
   // True once the start-up curtain (version check, session start) no longer takes clicks.
   bool startupCurtainLifted() const;
+  // The curtain held by load() may lift now, once what else it waits for is done.
+  void releaseStartupCurtain();
 
   QQuickWindow* window() const { return m_window; }
   service* connection() const { return m_connection; }

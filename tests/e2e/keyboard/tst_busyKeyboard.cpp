@@ -11,6 +11,7 @@
 #include <QThread>
 #include <QTimer>
 #include <QtTest>
+#include <atomic>
 #include <memory>
 
 #include "appWindowFixture.h"
@@ -27,6 +28,8 @@ namespace {
 
 const QString kInstallerPath = QStringLiteral("/download/tavlo-linux-installer.run");
 const QString kSignIn = QStringLiteral("alice@tavlo.test\nPassw0rd!\n");
+// As most people type it: Tab from the e-mail to the password.
+const QString kSignInWithTab = QStringLiteral("alice@tavlo.test\tPassw0rd!\n");
 // A user typing on presses a key this often; a pause of a second ends a burst, so one longer
 // than this, of the test's own, typed no burst.
 constexpr qint64 kTypingOnMs = 250;
@@ -125,9 +128,9 @@ class BusyKeyboardTest : public QObject {
                .status == 200;
   }
 
-  bool loadWindow() {
+  bool loadWindow(bool curtainHeld = false) {
     app = std::make_unique<AppWindowFixture>();
-    if (!app->load()) return false;
+    if (!app->load(curtainHeld)) return false;
     window = app->window();
     keyboard.focus(window->winId());
     return true;
@@ -144,24 +147,51 @@ class BusyKeyboardTest : public QObject {
            QStringLiteral(" (%1 sent)").arg(logins.size());
   }
 
-  // Starts windows until one shows the sign-in form under the start-up curtain, its e-mail field
-  // holding the keyboard of the active window, drawn as the user sees it faded. The curtain
-  // stays 0.8 s at least and the form comes with the version reply: a loaded machine may lift
-  // the curtain before the test sees the form.
+  // Starts the window with the start-up curtain held until it shows the sign-in form under it,
+  // its e-mail field holding the keyboard of the active window, drawn as the user sees it faded;
+  // then lets the curtain lift, as it does once its shortest time is over, at the program's next
+  // turn.
   bool startWithTheFormUnderTheCurtain() {
-    for (int start = 0; start < 5; ++start) {
-      if (!loadWindow()) return false;
-      const bool seen = QTest::qWaitFor(
-          [this] {
-            return app->startupCurtainLifted() ||
-                   (window->isActive() && nameOf(focused()) == QLatin1String("emailField"));
-          },
-          20000);
-      if (seen && drawNextFrame(window) && !app->startupCurtainLifted()) return true;
-      app.reset();
+    if (!loadWindow(true)) return false;
+    const bool seen = QTest::qWaitFor(
+        [this] { return window->isActive() && nameOf(focused()) == QLatin1String("emailField"); },
+        20000);
+    if (!seen || !drawNextFrame(window) || app->startupCurtainLifted()) {
+      qWarning("the sign-in form did not show under the curtain; the keyboard is on %s",
+               qPrintable(nameOf(focused())));
+      return false;
     }
-    qWarning("the curtain lifted before the sign-in form showed under it, in 5 starts");
-    return false;
+    app->releaseStartupCurtain();
+    return true;
+  }
+
+  // Holds up the first frame drawn without the curtain by `ms` on the scene graph's render
+  // thread, as a loaded machine rendering in software does: the program goes on handling keys
+  // while the user still sees the form faded under the curtain.
+  void holdUpTheFrameAfterTheLift(int ms) {
+    auto lifted = std::make_shared<std::atomic<bool>>(false);
+    auto armed = std::make_shared<std::atomic<bool>>(false);
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto* veil = window->findChild<QObject*>(QStringLiteral("loadingOverlay"))
+                     ->property("veil")
+                     .value<QQuickItem*>();
+    QObject::connect(veil, &QQuickItem::visibleChanged, window, [veil, lifted] {
+      if (!veil->isVisible()) lifted->store(true);
+    });
+    // The GUI thread waits while a frame is synchronized: one synchronized after the lift holds
+    // what the lift changed.
+    QObject::connect(
+        window, &QQuickWindow::beforeSynchronizing, window,
+        [lifted, armed, done] {
+          if (lifted->load() && !done->exchange(true)) armed->store(true);
+        },
+        Qt::DirectConnection);
+    QObject::connect(
+        window, &QQuickWindow::beforeRendering, window,
+        [armed, ms] {
+          if (armed->exchange(false)) QThread::msleep(ms);
+        },
+        Qt::DirectConnection);
   }
 
   // Runs the program's events but no key until the curtain lifts, as a start-up that waits in a
@@ -231,38 +261,56 @@ class BusyKeyboardTest : public QObject {
 
   // A new user types the sign-in into the form faded under the curtain, as login screens take
   // what is typed ahead: half of it while the program is busy (the curtain cannot lift then),
-  // the rest as it lifts, the update offer opening there or not. The sign-in goes out once, as
-  // typed; the offer opens behind the keys typed before it, and nothing is downloaded. Handled
-  // as the curtain lifts, the keys were held under it; handled after it lifted (the start waited
-  // in a loop that takes no key), they were stopped at its edge and follow the held ones' way.
+  // the rest as it lifts, the update offer opening there or not, with Return or (as most people
+  // do) Tab between the fields. The sign-in goes out once, as typed; the offer opens behind the
+  // keys typed before it, a Tab typed on goes to the password, not into the offer, and nothing
+  // is downloaded. Handled as the curtain lifts, the keys were held under it; handled after it
+  // lifted (the start waited in a loop that takes no key), they were stopped at its edge and
+  // follow the held ones' way. On a loaded machine the frame without the curtain comes late:
+  // keys typed at the form still seen are the form's, the whole sign-in typed then included.
   void signInTypedAsTheFormShows_data() {
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<int>("underTheCurtain");
     QTest::addColumn<bool>("offer");
     QTest::addColumn<bool>("handledAfterTheLift");
-    QTest::newRow("no offer") << false << false;
-    QTest::newRow("the offer opens as it lifts") << true << false;
-    QTest::newRow("the offer, keys handled after the lift") << true << true;
+    QTest::addColumn<int>("frameHeldUpMs");
+    const int half = int(kSignIn.size() / 2);
+    QTest::newRow("no offer") << kSignIn << half << false << false << 0;
+    QTest::newRow("the offer opens as it lifts") << kSignIn << half << true << false << 0;
+    QTest::newRow("the offer, keys handled after the lift") << kSignIn << half << true << true << 0;
+    QTest::newRow("Tab, no offer") << kSignInWithTab << half << false << false << 0;
+    QTest::newRow("Tab, the offer opens as it lifts") << kSignInWithTab << half << true << false << 0;
+    QTest::newRow("Tab, the offer, keys handled after the lift")
+        << kSignInWithTab << half << true << true << 0;
+    QTest::newRow("Tab, the offer, its frame held up as the sign-in is typed")
+        << kSignInWithTab << 0 << true << false << 500;
   }
 
   void signInTypedAsTheFormShows() {
+    QFETCH(QString, typed);
+    QFETCH(int, underTheCurtain);
     QFETCH(bool, offer);
     QFETCH(bool, handledAfterTheLift);
+    QFETCH(int, frameHeldUpMs);
     QVERIFY(offer ? offerNewerRelease(0) : scriptVersion(QStringLiteral("1.0.0"), 0));
     QVERIFY(startWithTheFormUnderTheCurtain());
-    const qsizetype half = kSignIn.size() / 2;
-    type(kSignIn.left(half), true);
+    if (frameHeldUpMs > 0) holdUpTheFrameAfterTheLift(frameHeldUpMs);
+    type(typed.left(underTheCurtain), true);
     if (handledAfterTheLift) QVERIFY(liftHandlingNoKey() >= 0);
-    type(kSignIn.mid(half), false);
+    type(typed.mid(underTheCurtain), false);
     QVERIFY(everyKeyTaken());
 
     QTRY_VERIFY2_WITH_TIMEOUT(
         !signInSent().isEmpty(),
-        qPrintable(QStringLiteral("no sign-in went out; the form holds \"%1\"")
-                       .arg(fieldText("emailField"))),
+        qPrintable(QStringLiteral("no sign-in went out; the form holds \"%1\", the keyboard is on %2")
+                       .arg(fieldText("emailField"), nameOf(focused()))),
         20000);
     QVERIFY(app->waitUntilSignedIn());
     QCOMPARE(signInSent(), QStringLiteral("alice@tavlo.test/Passw0rd! (1 sent)"));
     if (offer) QTRY_VERIFY_WITH_TIMEOUT(app->openedPopup(QStringLiteral("appUpdateDialog")), 20000);
     QCOMPARE(requestsTo(kInstallerPath).size(), 0);
+    // The program runs on: no update is being installed, and it was not asked to quit.
+    QCOMPARE(app->quitRequests(), 0);
   }
 
   // With a kept session the curtain covers the connect page, where nothing takes typed text: a
@@ -333,9 +381,9 @@ class BusyKeyboardTest : public QObject {
   // handles the keys in one burst with that reply, which shows the form, lifts the curtain and
   // opens the offer; or the start handles the reply first, in a loop that takes no key, and the
   // keys after the lift. Either way none of those keys reaches the form or the offer. Keys typed
-  // once the offer is on screen rest on it: the fields beneath stay empty and Return downloads
-  // nothing. Tab moves into the offer, Escape closes it, and the sign-in typed then goes out as
-  // typed.
+  // once the offer is on screen rest on it: the fields beneath stay empty, a Tab typed among them
+  // moves nothing and Return downloads nothing. Tab after a pause moves into the offer, Escape
+  // closes it, and the sign-in typed then goes out as typed.
   void keysBeforeTheFirstView_data() {
     QTest::addColumn<bool>("handledAfterTheLift");
     QTest::newRow("handled with the reply") << false;
@@ -369,24 +417,28 @@ class BusyKeyboardTest : public QObject {
     QCOMPARE(fieldText("emailField"), QString());
     QCOMPARE(fieldText("passwordField"), QString());
     QCOMPARE(signInSent(), QString());
+    QVERIFY(drawNextFrame(window));
 
-    // The offer on screen before the first key: the keys rest on it.
-    type(kSignIn, false);
+    // The offer on screen before the first key: the keys rest on it, and a Tab among them,
+    // typed blind, moves nothing, so the Return after it presses nothing.
+    type(kSignInWithTab, false);
     QVERIFY(everyKeyTaken());
-    QCOMPARE(focused(), areaOf(offer));
+    QCOMPARE(nameOf(focused()), nameOf(areaOf(offer)));
     QVERIFY(offer->property("visible").toBool());
     QCOMPARE(fieldText("emailField"), QString());
     QCOMPARE(fieldText("passwordField"), QString());
     QCOMPARE(signInSent(), QString());
     QCOMPARE(requestsTo(kInstallerPath).size(), 0);
 
+    // Once the user has paused, Tab moves into the offer.
+    QTest::qWait(1100);
     type(QStringLiteral("\t"), false);
     QTRY_COMPARE(nameOf(focused()), QStringLiteral("updateRightButton"));
     QVERIFY2(ringShown(focused()), "Tab into the offer drew no ring");
     type(QStringLiteral("\x1b"), false);
     QTRY_VERIFY(!offer->property("visible").toBool());
     QTRY_COMPARE(nameOf(focused()), QStringLiteral("emailField"));
-    type(kSignIn, false);
+    type(kSignInWithTab, false);
     QVERIFY(app->waitUntilSignedIn());
     QCOMPARE(signInSent(), QStringLiteral("alice@tavlo.test/Passw0rd! (1 sent)"));
     QCOMPARE(requestsTo(kInstallerPath).size(), 0);

@@ -19,6 +19,7 @@
 #include "fakeXdgOpen.h"
 #include "service/service.h"
 #include "testEnvironment.h"
+#include "windowFrames.h"
 #include "version/versionChecker.h"
 
 Q_IMPORT_QML_PLUGIN(appclientPlugin)
@@ -188,6 +189,8 @@ class OverlayKeysFromWindowTest : public QObject {
       qWarning("the keys do not rest on the announcement: %s", qPrintable(nameOf(focused())));
       return false;
     }
+    // Escape pressed once the user sees it: one pressed before is not its own.
+    if (!drawNextFrame(window)) return false;
     press(Qt::Key_Escape);
     return QTest::qWaitFor([&] { return !isOpen(popup); }, 5000);
   }
@@ -206,8 +209,10 @@ class OverlayKeysFromWindowTest : public QObject {
       window->requestActivate();
       if (!QTest::qWaitForWindowActive(window)) return false;
     }
+    // The form is seen once a frame without the curtain is on screen.
     return QTest::qWaitFor(
-        [this] { return nameOf(focused()) == QLatin1String("emailField"); }, 10000);
+               [this] { return nameOf(focused()) == QLatin1String("emailField"); }, 10000) &&
+           drawNextFrame(window);
   }
 
   // A fresh window, signed in by typing, its start-up announcement closed.
@@ -452,6 +457,7 @@ class OverlayKeysFromWindowTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT((popup = app->openedPopup(QStringLiteral("announcementDialog"))),
                              15000);
     QTRY_COMPARE(focused(), areaOf(popup));
+    QVERIFY(drawNextFrame(window));
     press(Qt::Key_Space);
     press(Qt::Key_Return);
     settle();
@@ -518,6 +524,7 @@ class OverlayKeysFromWindowTest : public QObject {
     QCOMPARE(sent.value("password").toString(), QStringLiteral("Passw0rd!"));
 
     QTRY_COMPARE(focused(), areaOf(offer));
+    QVERIFY(drawNextFrame(window));
     press(Qt::Key_Return);
     press(Qt::Key_Space);
     settle();
@@ -556,6 +563,7 @@ class OverlayKeysFromWindowTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT((late = app->openedPopup(QStringLiteral("announcementDialog"))),
                              15000);
     QTRY_COMPARE(focused(), areaOf(late));
+    QVERIFY(drawNextFrame(window));
     press(Qt::Key_Space);
     press(Qt::Key_Return);
     settle();
