@@ -1,6 +1,5 @@
 #include <signal.h>
 
-#include <QDir>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QRandomGenerator>
@@ -82,22 +81,12 @@ class DisplayLossTest : public QObject {
 
  private:
   DevPanelProcess panel;
-  int runs = 0;
-
-  // A folder for the next run, the logs of earlier runs gone; "" on failure.
-  QString freshRun() {
-    const QDir logs(LogCapture::logDirectory());
-    for (const QString& name : logs.entryList({QStringLiteral("*.enc*")}, QDir::Files))
-      if (!QFile::remove(logs.filePath(name))) return {};
-    const QString folder =
-        qEnvironmentVariable("TAVLO_TEST_TMP") + QStringLiteral("/run-%1").arg(++runs);
-    return QDir().mkpath(folder) ? folder : QString();
-  }
 
   // Starts the program on the X display `display` (none when empty); with `probeSteps`, the
   // program with its probe taking those steps (programProbe.cpp).
   void startProgram(QProcess* program, const QString& display, const QString& probeSteps = {}) {
-    const QString folder = freshRun();
+    // The account an earlier release left stays in the settings file.
+    const QString folder = QuitKit::freshRun(QuitKit::Settings::Kept);
     QVERIFY(!folder.isEmpty());
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     if (display.isEmpty()) {
