@@ -208,6 +208,9 @@ class StdioCaptureTest : public QObject {
                                                  "SUMMARY: AddressSanitizer"};
 #else
     QTest::newRow("crash") << "crash" << QStringList{"tavlo: fatal SIGSEGV"};
+    // The stack walk faults at an address with no code: the stack ends with that address.
+    QTest::newRow("call to an address with no code")
+        << "wild-call" << QStringList{"tavlo: fatal SIGSEGV", "[0x10]"};
 #endif
   }
 
