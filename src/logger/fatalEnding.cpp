@@ -279,6 +279,15 @@ void finishFatalEnding(int budgetMs) {
   }
 }
 
+#ifdef TAVLO_LEAK_CHECKER
+// The address sanitizer (whose build keeps frame pointers) takes a crash's stack by them, not by
+// the unwind tables: at a crash where the address holds no code (a call through a dangling
+// pointer) the table walk faults, and the sanitizer then ends the process at once, its report cut
+// off before the stack and its death callback (the sealing, the terminal's tail) never run.
+// ASAN_OPTIONS still chooses otherwise.
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_fatal=1"; }
+#endif
+
 void leaveLateWordsToTheTerminal() {
 #ifdef TAVLO_LEAK_CHECKER
   if (terminalFd < 0) return;

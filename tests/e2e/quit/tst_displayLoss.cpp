@@ -379,7 +379,8 @@ class DisplayLossTest : public QObject {
   // judges a crash on a lost display passes it on to the fatal ending (in the sanitizers' build,
   // the sanitizer's report), which ends the program by that signal with its record, sealed and on
   // the terminal; the display is not named. The ending's stack walk passes a fault's frame where
-  // it finds code there; at an address with no code it stops with that address as its last frame.
+  // it finds code there; at an address with no code it stops with that address as its last frame
+  // (the sanitizer's report holds its stack either way).
   void faultWithTheDisplayThere_data() {
     QTest::addColumn<QString>("steps");
     QTest::addColumn<QString>("frame");
@@ -406,9 +407,9 @@ class DisplayLossTest : public QObject {
     const QStringList stderrRecords = LogCapture::flushAndReadAll(QStringLiteral("stderr"));
     QVERIFY2(anyContains(records, QStringLiteral("[Probe] faulting")), "no fault was made");
 #if defined(__SANITIZE_ADDRESS__)
-    // The sanitizer's report, with a stack of its own.
+    // The sanitizer's report, whole: its stack, then its summary.
     const QString fatalLine = QStringLiteral("AddressSanitizer: SEGV");
-    frame.clear();
+    frame = QStringLiteral("SUMMARY: AddressSanitizer: SEGV");
     QCOMPARE(program.exitStatus(), QProcess::NormalExit);
     QCOMPARE(program.exitCode(), 1);
 #else
@@ -419,7 +420,7 @@ class DisplayLossTest : public QObject {
     QVERIFY2(anyContains(stderrRecords, fatalLine), "no record of the fatal ending");
     QVERIFY2(terminal.contains(fatalLine),
              qPrintable(QStringLiteral("not on the terminal: ") + terminal.right(2000)));
-    QVERIFY2(frame.isEmpty() || anyContains(stderrRecords, frame),
+    QVERIFY2(anyContains(stderrRecords, frame),
              qPrintable(QStringLiteral("no frame with %1 in the sealed stack").arg(frame)));
     QVERIFY2(!anyContains(records, QStringLiteral("[Main][Display]")), "the display was named");
     QCOMPARE(QuitKit::unsealedLogFile(), QString());
