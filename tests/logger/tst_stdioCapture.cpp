@@ -204,8 +204,7 @@ class StdioCaptureTest : public QObject {
     QTest::newRow("sanitizer report") << "use-after-free" << QStringList{"heap-use-after-free"};
     // The sanitizer's stack walk passes an address with no code: the report ends whole.
     QTest::newRow("call to an address with no code")
-        << "wild-call"
-        << QStringList{"AddressSanitizer: SEGV", "SUMMARY: AddressSanitizer: SEGV"};
+        << "wild-call" << QStringList{"AddressSanitizer: SEGV", "SUMMARY: AddressSanitizer: SEGV"};
     QTest::newRow("leak at exit") << "leak"
                                   << QStringList{"LeakSanitizer: detected memory leaks",
                                                  "Direct leak of 4096 byte(s)",
