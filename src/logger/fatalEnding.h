@@ -22,7 +22,8 @@ void keepStderrTail(const char* bytes, std::size_t size);
 void reportFatalMessage(const char* text, std::size_t size);
 
 // The ending itself (also run by the handlers): waits up to `budgetMs` for the capture, then
-// writes the kept tail to the terminal. Async-signal-safe.
+// writes to the terminal what the kept tail holds that an earlier call has not written there.
+// Async-signal-safe.
 void finishFatalEnding(int budgetMs);
 
 // In a build with the leak checker, once the program's last records are sealed: standard error

@@ -70,6 +70,10 @@ int questions[2] = {-1, -1};
 std::atomic<std::uint32_t> lastTicket{0};
 // The verdict on a question, in the slot of its ticket: the ticket, shifted, and the verdict.
 std::atomic<std::uint64_t> verdicts[16];
+// Signal handlers use these.
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
+static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 // What the program says, into `out`: the display's name comes from the environment, which an
 // elevated run does not trust, and shows as printable ASCII only, at most 64 bytes. No allocation,
@@ -171,6 +175,12 @@ bool displayGoneWhileConnecting() {
   return xcbPlatformTried() && !displayTakesConnection(connectingDisplay);
 }
 
+long long monotonicMs() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
+}
+
 bool readWhole(int fd, void* data, std::size_t size) {
   for (std::size_t done = 0; done < size;) {
     const ssize_t got = ::read(fd, static_cast<char*>(data) + done, size - done);
@@ -232,13 +242,15 @@ Verdict judgeFromSignal(int signal, bool wasConnected) {
   } while (written < 0 && errno == EINTR);
   if (written != ssize_t(sizeof question)) return kNoVerdict;
   const std::atomic<std::uint64_t>& slot = verdicts[question.ticket % std::size(verdicts)];
-  for (int waited = 0; waited < kVerdictMs; ++waited) {
+  // By the clock: on a loaded machine a sleep of 1 ms takes longer.
+  const long long deadline = monotonicMs() + kVerdictMs;
+  for (;;) {
     const std::uint64_t verdict = slot.load();
     if (verdict >> 2 == question.ticket) return Verdict(verdict & 3);
+    if (monotonicMs() >= deadline) return kNoVerdict;
     timespec tick{0, 1000000};
     ::nanosleep(&tick, nullptr);
   }
-  return kNoVerdict;
 }
 
 // The ending thread ends the process; if it has not in time (it waits for a lock the crashed

@@ -13,6 +13,7 @@
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QTimer>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -112,6 +113,10 @@ static int endFatally(int argc, char** argv, const char* kind) {
   if (std::strcmp(kind, "crash") == 0) {
     volatile int* nowhere = nullptr;
     *nowhere = 1;
+  }
+  if (std::strcmp(kind, "wild-call") == 0) {
+    void (*volatile noCode)() = reinterpret_cast<void (*)()>(std::uintptr_t(16));
+    noCode();
   }
   if (std::strcmp(kind, "use-after-free") == 0) {
     auto* gone = new int(1);

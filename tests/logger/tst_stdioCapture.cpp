@@ -202,12 +202,18 @@ class StdioCaptureTest : public QObject {
         << "abort" << QStringList{"last words before abort", "tavlo: fatal SIGABRT"};
 #if defined(__SANITIZE_ADDRESS__)
     QTest::newRow("sanitizer report") << "use-after-free" << QStringList{"heap-use-after-free"};
+    // The sanitizer's stack walk passes an address with no code: the report ends whole.
+    QTest::newRow("call to an address with no code")
+        << "wild-call" << QStringList{"AddressSanitizer: SEGV", "SUMMARY: AddressSanitizer: SEGV"};
     QTest::newRow("leak at exit") << "leak"
                                   << QStringList{"LeakSanitizer: detected memory leaks",
                                                  "Direct leak of 4096 byte(s)",
                                                  "SUMMARY: AddressSanitizer"};
 #else
     QTest::newRow("crash") << "crash" << QStringList{"tavlo: fatal SIGSEGV"};
+    // The stack walk faults at an address with no code: the stack ends with that address.
+    QTest::newRow("call to an address with no code")
+        << "wild-call" << QStringList{"tavlo: fatal SIGSEGV", "[0x10]"};
 #endif
   }
 

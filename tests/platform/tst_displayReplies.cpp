@@ -1,4 +1,5 @@
 #include <QByteArray>
+#include <QSemaphore>
 #include <QtEndian>
 #include <QtTest>
 #include <cstdlib>
@@ -6,9 +7,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "platform/serverClock.h"
 #include "platform/xReplyReader.h"
+#include "slowdown.h"
 
 // What the display sends that the program walks itself, as a display of the caller's choosing may
 // send it: counts and lengths that claim more than was sent. Each is read twice: alone, in a heap
@@ -63,14 +66,42 @@ QString found(const std::optional<std::string_view>& value) {
                : QStringLiteral("nothing");
 }
 
-// Runs `read` on `own` in a heap block of exactly its size, then on `withTrap` as it lies.
-void readBoth(const QByteArray& own, const QByteArray& withTrap,
-              const std::function<QString(const void*)>& read, const QString& expected) {
-  std::unique_ptr<void, decltype(&std::free)> block(std::malloc(std::size_t(own.size())),
-                                                    &std::free);
-  std::memcpy(block.get(), own.constData(), std::size_t(own.size()));
-  QCOMPARE(read(block.get()), expected);
-  QCOMPARE(read(withTrap.constData()), expected);
+using Read = std::function<QString(const void*)>;
+
+// A walk ends at once, whatever its counts claim: one held by a count the bytes do not hold
+// (4,294,967,295 entries took 39 s) fails when this much has passed, not when it ends.
+constexpr int kWalkBoundMs = 2000 * TestEnvironment::kSlowdown;
+
+// Runs `read` on `bytes`, in a heap block of exactly their size, on a thread of its own: what it
+// found, or nothing when it has not ended within kWalkBoundMs. A walk left running owns what it
+// reads.
+std::optional<QString> readWithinBound(const QByteArray& bytes, const Read& read) {
+  struct Walk {
+    std::unique_ptr<void, decltype(&std::free)> block{nullptr, &std::free};
+    Read read;
+    QString found;
+    QSemaphore done;
+  };
+  auto walk = std::make_shared<Walk>();
+  walk->block.reset(std::malloc(std::size_t(bytes.size())));
+  std::memcpy(walk->block.get(), bytes.constData(), std::size_t(bytes.size()));
+  walk->read = read;
+  std::thread([walk] {
+    walk->found = walk->read(walk->block.get());
+    walk->done.release();
+  }).detach();
+  if (!walk->done.tryAcquire(1, kWalkBoundMs)) return std::nullopt;
+  return walk->found;
+}
+
+// Runs `read` on `own`, then on `withTrap`.
+void readBoth(const QByteArray& own, const QByteArray& withTrap, const Read& read,
+              const QString& expected) {
+  for (const QByteArray& bytes : {own, withTrap}) {
+    const std::optional<QString> found = readWithinBound(bytes, read);
+    QVERIFY2(found, qPrintable(QStringLiteral("the walk went on past %1 ms").arg(kWalkBoundMs)));
+    QCOMPARE(*found, expected);
+  }
 }
 
 // A system counter's entry: the counter, its resolution, the name's length and the name, padded.
@@ -158,6 +189,8 @@ class DisplayRepliesTest : public QObject {
         << counterList(2, idle + clock) << std::optional(kClock);
     QTest::newRow("an empty reply") << counterList(0, {}) + trap << none;
     QTest::newRow("an empty reply that counts counters") << counterList(4, {}) + trap << none;
+    QTest::newRow("an empty reply that counts 0xFFFFFFFF counters")
+        << counterList(0xFFFFFFFF, {}) + trap << none;
     QTest::newRow("a count past the end") << counterList(40, idle) + trap << none;
     QTest::newRow("a count past the end, the clock before it")
         << counterList(40, clock) + trap << std::optional(kClock);

@@ -16,6 +16,8 @@
 //   fault              the same moment as close-spent-wake, after the record "[Probe] faulting",
 //                      a write into the null page on the GUI thread: a real fault, not a signal
 //                      sent
+//   fault-call         the same, a call through a function pointer to 0x10, where no code is (as
+//                      a dangling or corrupted pointer calls)
 // A step that cannot be taken writes "[Probe] failed: <what>" and ends the run with code 5.
 #include <signal.h>
 #include <unistd.h>
@@ -30,6 +32,7 @@
 #include <QQuickWindow>
 #include <QTest>
 #include <QTimer>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -147,18 +150,23 @@ void reportSignInForm() {
       });
 }
 
-void faultOnceSettled() {
+void faultOnceSettled(bool call) {
   once(
       QStringLiteral("the window did not come up"),
       [] {
         QQuickWindow* window = programWindow();
         return window && window->isExposed() && !AuthHandler::instance()->isInitializing();
       },
-      [] {
+      [call] {
         Logger() << "[Probe] faulting";
         // Not null itself, so no sanitizer takes it for a null pointer before the processor does.
-        int* volatile nullPage = reinterpret_cast<int*>(16);
-        *nullPage = 1;
+        if (call) {
+          void (*volatile nowhere)() = reinterpret_cast<void (*)()>(std::uintptr_t(16));
+          nowhere();
+        } else {
+          int* volatile nullPage = reinterpret_cast<int*>(16);
+          *nullPage = 1;
+        }
       });
 }
 
@@ -178,8 +186,8 @@ void armProbe() {
           closeOnceSettled(steps);
         } else if (steps == QLatin1String("sign-in-form")) {
           reportSignInForm();
-        } else if (steps == QLatin1String("fault")) {
-          faultOnceSettled();
+        } else if (steps == QLatin1String("fault") || steps == QLatin1String("fault-call")) {
+          faultOnceSettled(steps == QLatin1String("fault-call"));
         } else if (!steps.isEmpty()) {
           fail(QStringLiteral("unknown steps ") + steps);
         }

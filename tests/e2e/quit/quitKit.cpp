@@ -151,6 +151,22 @@ void prepareProgram(QProcess* program, QProcessEnvironment env, const QString& f
   program->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
 }
 
+QString freshRun(Settings settings) {
+  static int runs = 0;
+  const QDir logs(LogCapture::logDirectory());
+  for (const QString& name : logs.entryList({QStringLiteral("*.enc*")}, QDir::Files))
+    if (!QFile::remove(logs.filePath(name))) return {};
+  if (settings == Settings::Removed) {
+    const QString file = QSettings(QSettings::IniFormat, QSettings::UserScope,
+                                   QStringLiteral("tavlo"), QStringLiteral("tavlo"))
+                             .fileName();
+    if (QFile::exists(file) && !QFile::remove(file)) return {};
+  }
+  const QString folder =
+      qEnvironmentVariable("TAVLO_TEST_TMP") + QStringLiteral("/run-%1").arg(++runs);
+  return QDir().mkpath(folder) ? folder : QString();
+}
+
 bool keepAccount(const QString& path, bool closeQuits) {
   QSettings settings(path, QSettings::IniFormat);
   settings.setValue(QStringLiteral("Auth/email"), QStringLiteral("alice@tavlo.test"));

@@ -37,6 +37,13 @@ void endAfterRun(QProcess* program);
 // the entry's tests (tests/main), which judge that with the whole allocation stacks it takes.
 void prepareProgram(QProcess* program, QProcessEnvironment env, const QString& folder);
 
+// What an earlier run of the program leaves in the settings file for the next.
+enum class Settings { Kept, Removed };
+
+// A folder for the next run of the program (under TAVLO_TEST_TMP, one a run), the sealed logs of
+// earlier runs gone, and their settings file too unless `settings` keeps it; "" on failure.
+QString freshRun(Settings settings);
+
 // Writes the test account into the settings file `path` as an earlier release kept it (e-mail
 // and password; no secret service answers here), so the program signs in with it at every start.
 // `closeQuits` also makes the window's close end the program. False when the file was not written.

@@ -1,6 +1,5 @@
 #include <signal.h>
 
-#include <QDir>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QRandomGenerator>
@@ -82,22 +81,12 @@ class DisplayLossTest : public QObject {
 
  private:
   DevPanelProcess panel;
-  int runs = 0;
-
-  // A folder for the next run, the logs of earlier runs gone; "" on failure.
-  QString freshRun() {
-    const QDir logs(LogCapture::logDirectory());
-    for (const QString& name : logs.entryList({QStringLiteral("*.enc*")}, QDir::Files))
-      if (!QFile::remove(logs.filePath(name))) return {};
-    const QString folder =
-        qEnvironmentVariable("TAVLO_TEST_TMP") + QStringLiteral("/run-%1").arg(++runs);
-    return QDir().mkpath(folder) ? folder : QString();
-  }
 
   // Starts the program on the X display `display` (none when empty); with `probeSteps`, the
   // program with its probe taking those steps (programProbe.cpp).
   void startProgram(QProcess* program, const QString& display, const QString& probeSteps = {}) {
-    const QString folder = freshRun();
+    // The account an earlier release left stays in the settings file.
+    const QString folder = QuitKit::freshRun(QuitKit::Settings::Kept);
     QVERIFY(!folder.isEmpty());
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     if (display.isEmpty()) {
@@ -388,33 +377,51 @@ class DisplayLossTest : public QObject {
 
   // A real fault (not a signal sent) in the running program, its display there: the handler that
   // judges a crash on a lost display passes it on to the fatal ending (in the sanitizers' build,
-  // the sanitizer's report), which ends the program by that signal with its record; the display
-  // is not named.
+  // the sanitizer's report), which ends the program by that signal with its record, sealed and on
+  // the terminal; the display is not named. The ending's stack walk passes a fault's frame where
+  // it finds code there; at an address with no code it stops with that address as its last frame
+  // (the sanitizer's report holds its stack either way).
+  void faultWithTheDisplayThere_data() {
+    QTest::addColumn<QString>("steps");
+    QTest::addColumn<QString>("frame");
+    QTest::newRow("a write into the null page") << "fault"
+                                                << "libQt6Core.so.6(";
+    QTest::newRow("a call to an address with no code") << "fault-call"
+                                                       << "[0x10]";
+  }
   void faultWithTheDisplayThere() {
+    QFETCH(QString, steps);
+    QFETCH(QString, frame);
     QProcess server;
     const QString display = FakeDisplay::startServer(&server);
     QVERIFY2(!display.isEmpty(), "Xvfb did not start");
     auto stopServer = qScopeGuard([&server] { FakeDisplay::stopServer(&server); });
     QProcess program;
-    startProgram(&program, display, QStringLiteral("fault"));
+    startProgram(&program, display, steps);
     auto stop = qScopeGuard([&program] { QuitKit::endAfterRun(&program); });
     if (QTest::currentTestFailed()) return;
 
     QVERIFY2(program.waitForFinished(kEndTimeoutMs), "the program did not end after its fault");
+    const QString terminal = QString::fromUtf8(program.readAllStandardError());
     const QStringList records = LogCapture::flushAndReadAll();
     const QStringList stderrRecords = LogCapture::flushAndReadAll(QStringLiteral("stderr"));
     QVERIFY2(anyContains(records, QStringLiteral("[Probe] faulting")), "no fault was made");
 #if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's report, whole: its stack, then its summary.
+    const QString fatalLine = QStringLiteral("AddressSanitizer: SEGV");
+    frame = QStringLiteral("SUMMARY: AddressSanitizer: SEGV");
     QCOMPARE(program.exitStatus(), QProcess::NormalExit);
     QCOMPARE(program.exitCode(), 1);
-    QVERIFY2(anyContains(stderrRecords, QStringLiteral("AddressSanitizer: SEGV")),
-             "no sanitizer's report of the fault");
 #else
+    const QString fatalLine = QStringLiteral("tavlo: fatal SIGSEGV in thread");
     QCOMPARE(program.exitStatus(), QProcess::CrashExit);
     QCOMPARE(program.exitCode(), SIGSEGV);
-    QVERIFY2(anyContains(stderrRecords, QStringLiteral("tavlo: fatal SIGSEGV in thread")),
-             "no record of the fatal ending");
 #endif
+    QVERIFY2(anyContains(stderrRecords, fatalLine), "no record of the fatal ending");
+    QVERIFY2(terminal.contains(fatalLine),
+             qPrintable(QStringLiteral("not on the terminal: ") + terminal.right(2000)));
+    QVERIFY2(anyContains(stderrRecords, frame),
+             qPrintable(QStringLiteral("no frame with %1 in the sealed stack").arg(frame)));
     QVERIFY2(!anyContains(records, QStringLiteral("[Main][Display]")), "the display was named");
     QCOMPARE(QuitKit::unsealedLogFile(), QString());
   }

@@ -97,21 +97,8 @@ class HostileDisplayTest : public QObject {
   Q_OBJECT
 
   DevPanelProcess panel;
-  int runs = 0;
 
-  // A folder for the next run, the logs and the settings of earlier runs gone; "" on failure.
-  QString freshRun() {
-    const QDir logs(LogCapture::logDirectory());
-    for (const QString& name : logs.entryList({QStringLiteral("*.enc*")}, QDir::Files))
-      if (!QFile::remove(logs.filePath(name))) return {};
-    const QString settings = QSettings(QSettings::IniFormat, QSettings::UserScope,
-                                       QStringLiteral("tavlo"), QStringLiteral("tavlo"))
-                                 .fileName();
-    if (QFile::exists(settings) && !QFile::remove(settings)) return {};
-    const QString folder =
-        qEnvironmentVariable("TAVLO_TEST_TMP") + QStringLiteral("/run-%1").arg(++runs);
-    return QDir().mkpath(folder) ? folder : QString();
-  }
+  QString freshRun() { return QuitKit::freshRun(QuitKit::Settings::Removed); }
 
   QJsonArray signInsSent() {
     return panel.control("GET", QStringLiteral("/_control/requests?path=/v1/auth/login"))
