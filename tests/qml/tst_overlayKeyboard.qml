@@ -826,6 +826,7 @@ TestCase {
         offerUpdate()
         findChild(win, "appUpdateDialogSlot").showUpdate()
         const dialog = popupNamed(win, "appUpdateDialog")
+        verify(testHarness.waitForPresentation(win), "the offer was not drawn")
         for (const c of "tavlo.test")
             keyClick(c)
         keyClick(Qt.Key_Tab)

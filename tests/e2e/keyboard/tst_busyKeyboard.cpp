@@ -165,33 +165,43 @@ class BusyKeyboardTest : public QObject {
     return true;
   }
 
-  // Holds up the first frame drawn without the curtain by `ms` on the scene graph's render
-  // thread, as a loaded machine rendering in software does: the program goes on handling keys
-  // while the user still sees the form faded under the curtain.
-  void holdUpTheFrameAfterTheLift(int ms) {
-    auto lifted = std::make_shared<std::atomic<bool>>(false);
-    auto armed = std::make_shared<std::atomic<bool>>(false);
-    auto done = std::make_shared<std::atomic<bool>>(false);
+  // The first frame drawn without the curtain is held up on the thread that renders it, as a
+  // loaded machine rendering in software holds it, while the user types `text` at the form still
+  // seen faded under the curtain (typed from that thread, so that the frame is held exactly as
+  // long, whether the scene graph renders on a thread of its own or on the GUI thread). True
+  // once the frame has been let go.
+  std::shared_ptr<std::atomic<bool>> typeWhileTheLiftedFrameIsHeld(const QString& text) {
+    struct Held {
+      std::atomic<bool> lifted{false};
+      std::atomic<bool> armed{false};
+      std::atomic<bool> taken{false};
+    };
+    auto held = std::make_shared<Held>();
+    auto letGo = std::make_shared<std::atomic<bool>>(false);
     auto* veil = window->findChild<QObject*>(QStringLiteral("loadingOverlay"))
                      ->property("veil")
                      .value<QQuickItem*>();
-    QObject::connect(veil, &QQuickItem::visibleChanged, window, [veil, lifted] {
-      if (!veil->isVisible()) lifted->store(true);
+    QObject::connect(veil, &QQuickItem::visibleChanged, window, [veil, held] {
+      if (!veil->isVisible()) held->lifted.store(true);
     });
     // The GUI thread waits while a frame is synchronized: one synchronized after the lift holds
     // what the lift changed.
     QObject::connect(
         window, &QQuickWindow::beforeSynchronizing, window,
-        [lifted, armed, done] {
-          if (lifted->load() && !done->exchange(true)) armed->store(true);
+        [held] {
+          if (held->lifted.load() && !held->taken.exchange(true)) held->armed.store(true);
         },
         Qt::DirectConnection);
     QObject::connect(
         window, &QQuickWindow::beforeRendering, window,
-        [armed, ms] {
-          if (armed->exchange(false)) QThread::msleep(ms);
+        [this, held, letGo, text] {
+          if (!held->armed.exchange(false)) return;
+          keyboard.type(text, 60, true);
+          letGo->store(true);
         },
         Qt::DirectConnection);
+    typedKeys += text.size();
+    return letGo;
   }
 
   // Runs the program's events but no key until the curtain lifts, as a start-up that waits in a
@@ -267,23 +277,25 @@ class BusyKeyboardTest : public QObject {
   // is downloaded. Handled as the curtain lifts, the keys were held under it; handled after it
   // lifted (the start waited in a loop that takes no key), they were stopped at its edge and
   // follow the held ones' way. On a loaded machine the frame without the curtain comes late:
-  // keys typed at the form still seen are the form's, the whole sign-in typed then included.
+  // keys typed at the form still seen are the form's, though the offer has opened meanwhile.
   void signInTypedAsTheFormShows_data() {
     QTest::addColumn<QString>("typed");
     QTest::addColumn<int>("underTheCurtain");
     QTest::addColumn<bool>("offer");
     QTest::addColumn<bool>("handledAfterTheLift");
-    QTest::addColumn<int>("frameHeldUpMs");
+    QTest::addColumn<bool>("frameHeldUp");
     const int half = int(kSignIn.size() / 2);
-    QTest::newRow("no offer") << kSignIn << half << false << false << 0;
-    QTest::newRow("the offer opens as it lifts") << kSignIn << half << true << false << 0;
-    QTest::newRow("the offer, keys handled after the lift") << kSignIn << half << true << true << 0;
-    QTest::newRow("Tab, no offer") << kSignInWithTab << half << false << false << 0;
-    QTest::newRow("Tab, the offer opens as it lifts") << kSignInWithTab << half << true << false << 0;
+    QTest::newRow("no offer") << kSignIn << half << false << false << false;
+    QTest::newRow("the offer opens as it lifts") << kSignIn << half << true << false << false;
+    QTest::newRow("the offer, keys handled after the lift")
+        << kSignIn << half << true << true << false;
+    QTest::newRow("Tab, no offer") << kSignInWithTab << half << false << false << false;
+    QTest::newRow("Tab, the offer opens as it lifts")
+        << kSignInWithTab << half << true << false << false;
     QTest::newRow("Tab, the offer, keys handled after the lift")
-        << kSignInWithTab << half << true << true << 0;
-    QTest::newRow("Tab, the offer, its frame held up as the sign-in is typed")
-        << kSignInWithTab << 0 << true << false << 500;
+        << kSignInWithTab << half << true << true << false;
+    QTest::newRow("Tab, the offer, the lifted frame held up as the e-mail is typed")
+        << kSignInWithTab << 0 << true << false << true;
   }
 
   void signInTypedAsTheFormShows() {
@@ -291,13 +303,22 @@ class BusyKeyboardTest : public QObject {
     QFETCH(int, underTheCurtain);
     QFETCH(bool, offer);
     QFETCH(bool, handledAfterTheLift);
-    QFETCH(int, frameHeldUpMs);
+    QFETCH(bool, frameHeldUp);
     QVERIFY(offer ? offerNewerRelease(0) : scriptVersion(QStringLiteral("1.0.0"), 0));
     QVERIFY(startWithTheFormUnderTheCurtain());
-    if (frameHeldUpMs > 0) holdUpTheFrameAfterTheLift(frameHeldUpMs);
-    type(typed.left(underTheCurtain), true);
-    if (handledAfterTheLift) QVERIFY(liftHandlingNoKey() >= 0);
-    type(typed.mid(underTheCurtain), false);
+    if (frameHeldUp) {
+      // Lifted, the offer open, but the user sees the form under the curtain: the e-mail typed
+      // then, the rest once the frame is on screen.
+      const qsizetype tab = typed.indexOf(QLatin1Char('\t'));
+      const auto letGo = typeWhileTheLiftedFrameIsHeld(typed.left(tab));
+      QVERIFY(QTest::qWaitFor([&] { return letGo->load(); }, 20000));
+      QVERIFY(drawNextFrame(window));
+      type(typed.mid(tab), false);
+    } else {
+      type(typed.left(underTheCurtain), true);
+      if (handledAfterTheLift) QVERIFY(liftHandlingNoKey() >= 0);
+      type(typed.mid(underTheCurtain), false);
+    }
     QVERIFY(everyKeyTaken());
 
     QTRY_VERIFY2_WITH_TIMEOUT(
