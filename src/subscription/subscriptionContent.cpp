@@ -371,8 +371,12 @@ bool decodePieces(const std::vector<std::string_view>& cut, int threads,
   // Each piece's result, handed in by whichever thread finished it first.
   std::vector<std::atomic<DecodedLines*>> results(count);
   for (std::atomic<DecodedLines*>& result : results) result.store(nullptr);
-  const auto freeResults = qScopeGuard([&results] {
-    std::vector<std::unique_ptr<DecodedLines>> owned;
+  // Pieces cut short, freed here with the results: the end waits for a worker to its very end,
+  // but not for this thread's undivided step.
+  std::mutex cutShortMutex;
+  std::vector<std::unique_ptr<DecodedLines>> cutShort;
+  const auto freeResults = qScopeGuard([&results, &cutShort] {
+    std::vector<std::unique_ptr<DecodedLines>> owned = std::move(cutShort);
     for (std::atomic<DecodedLines*>& result : results) owned.emplace_back(result.load());
     if (backgroundStopRequested()) freeUndivided(owned);
   });
@@ -393,7 +397,11 @@ bool decodePieces(const std::vector<std::string_view>& cut, int threads,
       auto piece = std::make_unique<DecodedLines>();
       if (i == 0) piece->text = QByteArrayLiteral("[");
       decodeLines(cut[i], i == 0, piece.get());
-      if (backgroundStopRequested()) return;  // cut short
+      if (backgroundStopRequested()) {  // cut short
+        const std::lock_guard lock(cutShortMutex);
+        cutShort.push_back(std::move(piece));
+        return;
+      }
       DecodedLines* none = nullptr;
       if (results[i].compare_exchange_strong(none, piece.get())) piece.release();
     } catch (const std::exception& error) {
