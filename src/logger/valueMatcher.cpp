@@ -1,6 +1,7 @@
 #include "logger/valueMatcher.h"
 
 #include <QChar>
+#include <QScopeGuard>
 #include <QtEndian>
 #include <algorithm>
 #include <cstring>
@@ -37,6 +38,15 @@ struct FoldedValue {
   }
 };
 
+// A node of the trie being built: it stands for the values in [low, high) of the sorted list,
+// which share its first `depth` units; its children split that range by the next unit.
+struct Span {
+  int32_t low;
+  int32_t high;
+  int32_t depth;
+  int32_t parent;
+};
+
 }  // namespace
 
 ValueMatcher::ValueMatcher(const QStringList& values, bool stopWithItsJob) {
@@ -48,11 +58,26 @@ ValueMatcher::ValueMatcher(const QStringList& values, bool stopWithItsJob) {
   };
   // The folded values are views of one buffer: hundreds of thousands of node secrets are sorted
   // without an allocation each.
+  std::u16string units;
+  std::vector<std::pair<size_t, size_t>> ranges;  // start, length in `units`
+  std::vector<FoldedValue> sorted;
+  std::vector<Span> spans;
+  // What a build stopped with its job holds, megabytes for a large list, goes in an undivided
+  // step: the program's end need not wait while it goes back to the heap (under the sanitizers
+  // such a free sets off the recycling of their quarantine, a hundred milliseconds and more). A
+  // build that completed keeps its tree.
+  const auto freeIfStopped = qScopeGuard([&] {
+    if (!stopWithItsJob || !backgroundStopRequested()) return;
+    if (m_complete) {
+      freeUndivided(units, ranges, sorted, spans);
+    } else {
+      freeUndivided(units, ranges, sorted, spans, edgeUnit, firstChild, fallback, longestEnding,
+                    shortEnding, rootChild);
+    }
+  });
   size_t total = 0;
   for (const QString& value : values) total += size_t(value.size());
-  std::u16string units;
   units.reserve(total);
-  std::vector<std::pair<size_t, size_t>> ranges;  // start, length in `units`
   ranges.reserve(size_t(values.size()));
   for (const QString& value : values) {
     if (stopped(ranges.size() + 1)) return;
@@ -60,7 +85,6 @@ ValueMatcher::ValueMatcher(const QStringList& values, bool stopWithItsJob) {
     ranges.emplace_back(units.size(), size_t(value.size()));
     for (const QChar c : value) units.push_back(qToBigEndian(foldedUnit(c.unicode())));
   }
-  std::vector<FoldedValue> sorted;
   sorted.reserve(ranges.size());
   for (const auto& [start, length] : ranges) {
     if (stopped(sorted.size() + 1)) return;
@@ -79,15 +103,7 @@ ValueMatcher::ValueMatcher(const QStringList& values, bool stopWithItsJob) {
       sorted.end());
   count = qsizetype(sorted.size());
 
-  // Each node stands for the values in [low, high) of the sorted list, which share its first
-  // `depth` units; its children split that range by the next unit.
-  struct Span {
-    int32_t low;
-    int32_t high;
-    int32_t depth;
-    int32_t parent;
-  };
-  std::vector<Span> spans{{0, int32_t(sorted.size()), 0, -1}};
+  spans.push_back({0, int32_t(sorted.size()), 0, -1});
   edgeUnit.push_back(0);
   longestEnding.push_back(0);
   shortEnding.push_back(0);

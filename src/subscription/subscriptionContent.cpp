@@ -184,7 +184,8 @@ std::vector<std::string_view> stretchesOf(std::string_view content, int count) {
 }
 
 // Accepted outbounds of one content as JSON object texts, merged by tag as the document merges
-// them: the last of a tag takes the place of the first.
+// them: the last of a tag takes the place of the first. A step stopped with its job leaves what it
+// built meanwhile (megabytes for a large content) to an undivided step, as the decode does its own.
 class MergedObjects {
  public:
   // Takes the stretches' objects, in the order of the stretches.
@@ -231,6 +232,7 @@ class MergedObjects {
   // when its background job was asked to stop meanwhile.
   bool merge() {
     std::vector<std::pair<QStringView, int32_t>> byTag;
+    const FreeUndividedIfStopped freeIfStopped(byTag);
     byTag.reserve(spans_.size());
     for (qsizetype i = 0; i < qsizetype(spans_.size()); ++i) {
       if (size_t(i) % kStep == 0 && backgroundStopRequested()) return false;
@@ -286,6 +288,7 @@ class MergedObjects {
       return std::move(text_);
     }
     QByteArray json;
+    const FreeUndividedIfStopped freeIfStopped(json);
     json.reserve(text_.size() + qsizetype(spans_.size()) + 2);
     json += '[';
     bool first = true;
@@ -305,6 +308,7 @@ class MergedObjects {
   QStringList mergedSecrets() const {
     if (!replaced_) return secrets_;
     QStringList result;
+    const FreeUndividedIfStopped freeIfStopped(result);
     result.reserve(secrets_.size());
     for (size_t at = 0; at < winner_.size(); ++at) {
       if (at % kStep == 0 && backgroundStopRequested()) return QStringList();
@@ -367,8 +371,12 @@ bool decodePieces(const std::vector<std::string_view>& cut, int threads,
   // Each piece's result, handed in by whichever thread finished it first.
   std::vector<std::atomic<DecodedLines*>> results(count);
   for (std::atomic<DecodedLines*>& result : results) result.store(nullptr);
-  const auto freeResults = qScopeGuard([&results] {
-    std::vector<std::unique_ptr<DecodedLines>> owned;
+  // Pieces cut short, freed here with the results: the end waits for a worker to its very end,
+  // but not for this thread's undivided step.
+  std::mutex cutShortMutex;
+  std::vector<std::unique_ptr<DecodedLines>> cutShort;
+  const auto freeResults = qScopeGuard([&results, &cutShort] {
+    std::vector<std::unique_ptr<DecodedLines>> owned = std::move(cutShort);
     for (std::atomic<DecodedLines*>& result : results) owned.emplace_back(result.load());
     if (backgroundStopRequested()) freeUndivided(owned);
   });
@@ -389,7 +397,11 @@ bool decodePieces(const std::vector<std::string_view>& cut, int threads,
       auto piece = std::make_unique<DecodedLines>();
       if (i == 0) piece->text = QByteArrayLiteral("[");
       decodeLines(cut[i], i == 0, piece.get());
-      if (backgroundStopRequested()) return;  // cut short
+      if (backgroundStopRequested()) {  // cut short
+        const std::lock_guard lock(cutShortMutex);
+        cutShort.push_back(std::move(piece));
+        return;
+      }
       DecodedLines* none = nullptr;
       if (results[i].compare_exchange_strong(none, piece.get())) piece.release();
     } catch (const std::exception& error) {

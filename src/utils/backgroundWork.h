@@ -72,41 +72,6 @@ class PassStop {
   unsigned m_items = 0;
 };
 
-// Sorts [first, last) by `less` as std::sort does, a stretch at a time, so a background job asked
-// to stop ends between two stretches: false then, and the range's items are left unspecified.
-// The sorted stretches are merged through a buffer, a stretch of items at a time.
-template <typename Iterator, typename Less>
-bool sortUnlessStopped(Iterator first, Iterator last, Less less) {
-  constexpr std::ptrdiff_t kStretch = 4096;
-  const std::ptrdiff_t size = last - first;
-  for (std::ptrdiff_t at = 0; at < size; at += kStretch) {
-    backgroundWorkPasses("sorting", at);
-    if (backgroundStopRequested()) return false;
-    std::sort(first + at, first + std::min(at + kStretch, size), less);
-  }
-  if (size <= kStretch) return true;
-  std::vector<typename std::iterator_traits<Iterator>::value_type> merged;
-  merged.reserve(size_t(size));
-  for (std::ptrdiff_t width = kStretch; width < size; width *= 2) {
-    for (std::ptrdiff_t at = 0; at + width < size; at += 2 * width) {
-      const Iterator from = first + at;
-      Iterator left = from;
-      const Iterator middle = from + width;
-      Iterator right = middle;
-      const Iterator end = first + std::min(at + 2 * width, size);
-      merged.clear();
-      while (left != middle && right != end) {
-        if (merged.size() % size_t(kStretch) == 0 && backgroundStopRequested()) return false;
-        merged.push_back(less(*right, *left) ? std::move(*right++) : std::move(*left++));
-      }
-      std::move(left, middle, std::back_inserter(merged));
-      std::move(right, end, std::back_inserter(merged));
-      std::move(merged.begin(), merged.end(), from);
-    }
-  }
-  return true;
-}
-
 // Runs `step()`, one call the job cannot stop in, and returns what it returns. The program's end
 // does not wait for a job of backgroundPool() while it is inside such a step: it leaves the job
 // behind, and once the step is over the job's thread goes no further (it waits for the process to
@@ -143,6 +108,42 @@ class FreeUndividedIfStopped {
  private:
   std::tuple<Values&...> m_values;
 };
+
+// Sorts [first, last) by `less` as std::sort does, a stretch at a time, so a background job asked
+// to stop ends between two stretches: false then, and the range's items are left unspecified.
+// The sorted stretches are merged through a buffer, a stretch of items at a time.
+template <typename Iterator, typename Less>
+bool sortUnlessStopped(Iterator first, Iterator last, Less less) {
+  constexpr std::ptrdiff_t kStretch = 4096;
+  const std::ptrdiff_t size = last - first;
+  for (std::ptrdiff_t at = 0; at < size; at += kStretch) {
+    backgroundWorkPasses("sorting", at);
+    if (backgroundStopRequested()) return false;
+    std::sort(first + at, first + std::min(at + kStretch, size), less);
+  }
+  if (size <= kStretch) return true;
+  std::vector<typename std::iterator_traits<Iterator>::value_type> merged;
+  const FreeUndividedIfStopped freeIfStopped(merged);  // as large as the range
+  merged.reserve(size_t(size));
+  for (std::ptrdiff_t width = kStretch; width < size; width *= 2) {
+    for (std::ptrdiff_t at = 0; at + width < size; at += 2 * width) {
+      const Iterator from = first + at;
+      Iterator left = from;
+      const Iterator middle = from + width;
+      Iterator right = middle;
+      const Iterator end = first + std::min(at + 2 * width, size);
+      merged.clear();
+      while (left != middle && right != end) {
+        if (merged.size() % size_t(kStretch) == 0 && backgroundStopRequested()) return false;
+        merged.push_back(less(*right, *left) ? std::move(*right++) : std::move(*left++));
+      }
+      std::move(left, middle, std::back_inserter(merged));
+      std::move(right, end, std::back_inserter(merged));
+      std::move(merged.begin(), merged.end(), from);
+    }
+  }
+  return true;
+}
 
 // While it lives, `stop` is the stop request of this thread's work: for the threads a job starts
 // for itself, and for tests. Scopes nest.
