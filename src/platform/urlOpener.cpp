@@ -27,14 +27,14 @@ constexpr char kOpenerName[] = "xdg-open";
 // at this pace instead.
 constexpr int kPollMs = 250;
 
-// Starts `program` with `argument` as its only argument: in a session of its own (a browser it
-// starts outlives the program and its terminal), standard streams on the null device, no other
-// descriptor of the program, default signal handling and nothing blocked; the environment is the
-// process's own. Returns the process id, or -1 with the reason in `error`.
 // A descriptor that becomes readable when the process ends, or -1 (glibc 2.36 declares its
 // wrapper outside extern "C", so the system call is made directly).
 int processDescriptor(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
+// Starts `program` with `argument` as its only argument: in a session of its own (a browser it
+// starts outlives the program and its terminal), standard streams on the null device, no other
+// descriptor of the program, default signal handling and nothing blocked; the environment is the
+// process's own. Returns the process id, or -1 with the reason in `error`.
 pid_t spawnOpener(const QByteArray& program, const QByteArray& argument, int* error) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
