@@ -14,11 +14,12 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "logger/logger.h"
-
-extern char** environ;
+#include "platform/callerEnvironment.h"
 
 namespace {
 
@@ -33,8 +34,10 @@ int processDescriptor(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_o
 
 // Starts `program` with `argument` as its only argument: in a session of its own (a browser it
 // starts outlives the program and its terminal), standard streams on the null device, no other
-// descriptor of the program, default signal handling and nothing blocked; the environment is the
-// process's own. Returns the process id, or -1 with the reason in `error`.
+// descriptor of the program, default signal handling and nothing blocked, and the environment the
+// user started the program with (not what the program set for itself, nor, in a run with
+// capabilities, the clean one: the opener holds no capability). Returns the process id, or -1
+// with the reason in `error`.
 pid_t spawnOpener(const QByteArray& program, const QByteArray& argument, int* error) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
@@ -65,7 +68,13 @@ pid_t spawnOpener(const QByteArray& program, const QByteArray& argument, int* er
     QByteArray name(kOpenerName);
     QByteArray address(argument);
     char* const arguments[] = {name.data(), address.data(), nullptr};
-    *error = ::posix_spawn(&pid, program.constData(), &actions, &attributes, arguments, environ);
+    std::vector<std::string> entries = CallerEnvironment::entries();
+    std::vector<char*> environment;
+    environment.reserve(entries.size() + 1);
+    for (std::string& entry : entries) environment.push_back(entry.data());
+    environment.push_back(nullptr);
+    *error = ::posix_spawn(&pid, program.constData(), &actions, &attributes, arguments,
+                           environment.data());
   }
   ::posix_spawnattr_destroy(&attributes);
   ::posix_spawn_file_actions_destroy(&actions);

@@ -45,7 +45,7 @@ const QStringList kKeptNames = {
     "DISPLAY",         "XAUTHORITY",    "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "XDG_SESSION_TYPE",
     "DBUS_SESSION_BUS_ADDRESS",         "HOME",            "USER",            "LOGNAME",
     "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME",  "LANG",            "LANGUAGE",
-    "TAVLO_SESSION_BUS_REFUSED"};
+    "TAVLO_SESSION_BUS_REFUSED",        "TAVLO_CALLER_ENVIRONMENT"};
 const QStringList kFixedValues = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin",
                                   "QML_DISABLE_DISK_CACHE=1",
                                   "LIBGL_ALWAYS_SOFTWARE=1",
