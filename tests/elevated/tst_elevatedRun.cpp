@@ -570,19 +570,6 @@ class ElevatedRunTest : public QObject {
     }
   }
 
-  // The user's session bus at $XDG_RUNTIME_DIR/bus, as a desktop session has it (without one,
-  // libdbus would start a bus of its own). Returns its address, or "" when it did not start.
-  static QString startSessionBus(QProcess& daemon, const UserHome& user) {
-    daemon.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    startAsUser(daemon, QStandardPaths::findExecutable(QStringLiteral("dbus-daemon")),
-                {"--config-file=" + TestEnvironment::sourceDir() +
-                     "/tests/support/privateSessionBus.conf",
-                 "--address=unix:path=" + user.runtime + "/bus", "--nofork", "--print-address=1"},
-                user.environment(), user.home);
-    if (!daemon.waitForReadyRead(10000)) return {};
-    return QString::fromLocal8Bit(daemon.readLine()).trimmed();
-  }
-
   // Ends the traced program (strace leaves it running when it is killed itself) and strace.
   static void stopTraced(QProcess& traced, qint64 pid) {
     if (pid > 0) ::kill(pid_t(pid), SIGKILL);
