@@ -161,8 +161,8 @@ void enforce(char** argv) {
   if (sortedCurrent == sortedWanted) {
     int fd = -1;
     const char* end = carrier ? carrier->data() + carrier->size() : nullptr;
-    const bool named = carrier && std::from_chars(carrier->data(), end, fd).ptr == end &&
-                       fd > STDERR_FILENO;
+    const bool named =
+        carrier && std::from_chars(carrier->data(), end, fd).ptr == end && fd > STDERR_FILENO;
     if (!named || !CallerEnvironment::takeCarried(fd)) CallerEnvironment::keep(current);
     ::unsetenv(CallerEnvironment::kCarrier);
     return;
@@ -171,8 +171,7 @@ void enforce(char** argv) {
   // The caller's environment goes on to the next image as data, for the programs started on the
   // user's behalf.
   const int carried = CallerEnvironment::carry(given);
-  if (carried >= 0)
-    wanted.push_back(carrierPrefix + std::to_string(carried));
+  if (carried >= 0) wanted.push_back(carrierPrefix + std::to_string(carried));
   std::vector<char*> envp;
   envp.reserve(wanted.size() + 1);
   for (std::string& entry : wanted) envp.push_back(entry.data());

@@ -36,11 +36,14 @@ QByteArray contents(const QString& path) {
   return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+// The owner's to change, anyone's to read and run (0705).
+constexpr QFile::Permissions kOpenToAll =
+    QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther;
+
 bool writeProgram(const QString& path, const QByteArray& script) {
   QFile file(path);
   return file.open(QIODevice::WriteOnly) && file.write(script) == script.size() &&
-         file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
-                             QFile::ReadOther | QFile::ExeOther);
+         file.setPermissions(kOpenToAll);
 }
 
 // An opener that leaves the environment it was started with (as /proc has it) in `report`, or
@@ -179,9 +182,7 @@ mv '@REPORT@.part' '@REPORT@'
     // A tmpfs of root's, open to the user: its file capabilities count wherever /tmp lies.
     QTemporaryDir dir(QStringLiteral("/tmp/tavlo-opener-XXXXXX"));
     QVERIFY(dir.isValid());
-    QVERIFY(QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::WriteOwner |
-                                                  QFile::ExeOwner | QFile::ReadOther |
-                                                  QFile::ExeOther));
+    QVERIFY(QFile::setPermissions(dir.path(), kOpenToAll));
     QString error;
     QVERIFY2(PrivateSystem::mountRootFolder(dir.path(), &error), qPrintable(error));
     // What this row lays over /usr/bin, and the tmpfs, go before the folder is removed.
@@ -191,9 +192,7 @@ mv '@REPORT@.part' '@REPORT@'
     });
     const QString program = dir.filePath(QStringLiteral("tavlo"));
     QVERIFY(QFile::copy(QStringLiteral(TAVLO_OPENER_RUN), program));
-    QVERIFY(QFile::setPermissions(program, QFile::ReadOwner | QFile::WriteOwner |
-                                               QFile::ExeOwner | QFile::ReadOther |
-                                               QFile::ExeOther));
+    QVERIFY(QFile::setPermissions(program, kOpenToAll));
     QCOMPARE(QProcess::execute(setcap, {QStringLiteral("cap_net_admin+ep"), program}), 0);
 
     // The user's report folder, the opener in the system's folder (this test's view of it only)
@@ -204,9 +203,7 @@ mv '@REPORT@.part' '@REPORT@'
     QVERIFY(QDir().mkpath(reports) && QDir().mkpath(userBin) && QDir().mkpath(systemBin));
     QCOMPARE(::chown(QFile::encodeName(reports).constData(), kUser, kGroup), 0);
     for (const QString& folder : {userBin, systemBin})
-      QVERIFY(QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner |
-                                                QFile::ExeOwner | QFile::ReadOther |
-                                                QFile::ExeOther));
+      QVERIFY(QFile::setPermissions(folder, kOpenToAll));
     const QByteArray report = QFile::encodeName(reports + QStringLiteral("/environment"));
     QVERIFY(writeProgram(systemBin + QStringLiteral("/xdg-open"), reportingOpener(report)));
     QVERIFY(writeProgram(userBin + QStringLiteral("/xdg-open"),
@@ -222,9 +219,9 @@ mv '@REPORT@.part' '@REPORT@'
         "PATH=" + userBin + ":/usr/local/bin:/usr/bin:/bin",
         "XDG_DATA_DIRS=" + dir.path() + "/.local/share/flatpak/exports/share:/usr/share",
         // A bus the program refuses for itself: the opener gets it as the user gave it.
-        "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus",
-        "XDG_CURRENT_DESKTOP=GNOME", "BROWSER=firefox", "QT_QPA_PLATFORMTHEME=gtk3",
-        "MOZ_ENABLE_WAYLAND=1", "SPACED=a value with = and blanks",
+        "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus", "XDG_CURRENT_DESKTOP=GNOME",
+        "BROWSER=firefox", "QT_QPA_PLATFORMTHEME=gtk3", "MOZ_ENABLE_WAYLAND=1",
+        "SPACED=a value with = and blanks",
         // The name the program carries the environment under, as the user may have it too.
         "TAVLO_CALLER_ENVIRONMENT=7"};
     for (const QString& entry : entries)

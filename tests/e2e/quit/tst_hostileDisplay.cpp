@@ -8,8 +8,8 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QSettings>
-#include <QtTest>
 #include <QStandardPaths>
+#include <QtTest>
 #include <algorithm>
 #include <functional>
 #include <memory>
@@ -128,10 +128,10 @@ quint32 setRootProperty(const QString& display, const QByteArray& name, const QB
   if (!atom) return 0;
   const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
   const std::unique_ptr<xcb_generic_error_t, decltype(&std::free)> failed(
-      xcb_request_check(connection, xcb_change_property_checked(
-                                        connection, XCB_PROP_MODE_REPLACE, root, atom->atom,
-                                        XCB_ATOM_STRING, 8, uint32_t(value.size()),
-                                        value.constData())),
+      xcb_request_check(connection,
+                        xcb_change_property_checked(connection, XCB_PROP_MODE_REPLACE, root,
+                                                    atom->atom, XCB_ATOM_STRING, 8,
+                                                    uint32_t(value.size()), value.constData())),
       &std::free);
   return failed ? 0 : atom->atom;
 }
@@ -348,10 +348,9 @@ class HostileDisplayTest : public QObject {
     env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), busAddress);
     env.insert(QStringLiteral("TAVLO_PROBE"), QStringLiteral("sign-in-form"));
     // The program's log folder below the user's home, where the test's own lies below its data.
-    const QString logs =
-        user.home + QStringLiteral("/.local/share/") +
-        QDir(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation))
-            .relativeFilePath(LogCapture::logDirectory());
+    const QString logs = user.home + QStringLiteral("/.local/share/") +
+                         QDir(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation))
+                             .relativeFilePath(LogCapture::logDirectory());
     ElevatedKit::Child run;
     QProcess& program = run.process;
     ElevatedKit::startAsUser(program, layout.program, {}, env, user.home);
