@@ -99,7 +99,8 @@ Dialog {
             Layout.preferredHeight: Math.min(
                 Math.max(96, announcementDialog.windowHeight * 0.8 - announcementHeader.implicitHeight
                              - 16 - 14 - announcementDivider.height
-                             - (unopenedLink.visible ? unopenedLink.implicitHeight + 18 : 0)),
+                             - (unopenedLink.visible ? linkDivider.height + 14
+                                                       + unopenedLink.implicitHeight + 18 : 0)),
                 announcementContentArea.height)
             clip: true
             contentWidth: width
@@ -151,12 +152,21 @@ Dialog {
             }
         }
 
+        Rectangle {
+            id: linkDivider
+            visible: unopenedLink.visible
+            Layout.fillWidth: true
+            Layout.preferredHeight: 1
+            color: Theme.dividerColor
+        }
+
         UnopenedLink {
             id: unopenedLink
             objectName: "announcementUnopenedLink"
             Layout.fillWidth: true
             Layout.leftMargin: 20
             Layout.rightMargin: 20
+            Layout.topMargin: 14
             Layout.bottomMargin: 18
             message: Translations.t("link_not_opened_message")
         }

@@ -343,16 +343,17 @@ TestCase {
     function test_blockerSiteNotOpened(data) {
         versionChecker.updateRequired = true
         versionChecker.checked = true
-        versionChecker.updateUrl = " https://site.invalid/get "
+        const site = "https://site.invalid/get?" + "x".repeat(150)
+        versionChecker.updateUrl = " " + site + " "
         urlOpener.outcome = data.outcome
-        const win = createMain()
+        const win = createMain(Qt.size(360, 560))
         const note = findChild(win, "unopenedSite")
         verify(!note.visible)
         findChild(win, "downloadButton").clicked()
-        compare(testHarness.openedUrls, ["https://site.invalid/get"])
+        compare(testHarness.openedUrls, [site])
         tryVerify(function () { return note.visible })
         compare(note.message, Translations.t("link_not_opened_message"))
-        compare(findChild(note, "unopenedAddress").text, "https://site.invalid/get")
+        compare(findChild(note, "unopenedAddress").text, site)
         const copy = findChild(note, "copyLinkButton")
         compare(copy.text, "Copy Link")
         tryCompare(findChild(win, "loadingOverlay"), "active", false)
@@ -361,8 +362,14 @@ TestCase {
         tryVerify(function () {
             pasteTarget.text = ""
             pasteTarget.paste()
-            return pasteTarget.text === "https://site.invalid/get"
+            return pasteTarget.text === site
         }, 10000, "the clipboard holds the address")
+
+        // In the smallest window, with the longest address it shows, the card stays whole.
+        const card = findChild(win, "blockerCard")
+        verify(card.y >= 0 && card.y + card.height <= win.height, "the card runs out of the window")
+        waitForRendering(win.contentItem)
+        grabImage(win.contentItem).save(testHarness.screenshotPath("main-version-blocker-link.png"))
 
         urlOpener.outcome = "opened"
         openerEnds.clear()
