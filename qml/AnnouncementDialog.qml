@@ -2,9 +2,11 @@ import QtQuick
 import appclient
 import QtQuick.Controls
 import QtQuick.Layouts
+import "webLinks.js" as WebLinks
 
-// An announcement over the window: its title and its body, scrolled when long. Links of the
-// body leave as linkOpened.
+// An announcement over the window: its title and its body, scrolled when long. A web link of the
+// body opens in the browser; one that nothing on the desktop opens is shown under the body, to be
+// copied.
 Dialog {
     id: announcementDialog
     objectName: "announcementDialog"
@@ -20,11 +22,14 @@ Dialog {
     // while the dialog's layouts settled.
     property bool bodyShown: false
 
-    onAboutToShow: bodyShown = true
-    onClosed: bodyShown = false
+    readonly property alias unopenedLink: unopenedLink
 
-    // A web link of the body was clicked.
-    signal linkOpened(string link)
+    onAboutToShow: bodyShown = true
+    onClosed: {
+        bodyShown = false
+        unopenedLink.clear()
+    }
+    onBodyHtmlChanged: unopenedLink.clear()
 
     parent: Overlay.overlay
     modal: true
@@ -93,7 +98,9 @@ Dialog {
             Layout.fillWidth: true
             Layout.preferredHeight: Math.min(
                 Math.max(96, announcementDialog.windowHeight * 0.8 - announcementHeader.implicitHeight
-                             - 16 - 14 - announcementDivider.height),
+                             - 16 - 14 - announcementDivider.height
+                             - (unopenedLink.visible ? linkDivider.height + 14
+                                                       + unopenedLink.implicitHeight + 18 : 0)),
                 announcementContentArea.height)
             clip: true
             contentWidth: width
@@ -132,7 +139,10 @@ Dialog {
                     color: Theme.mutedTextColor
                     linkColor: Theme.accentColor
                     font.pixelSize: Theme.bodyFontSize
-                    onLinkActivated: function (link) { announcementDialog.linkOpened(link) }
+                    onLinkActivated: function (link) {
+                        if (WebLinks.isWebAddress(link))
+                            unopenedLink.open(link)
+                    }
 
                     HoverHandler {
                         cursorShape: announcementContent.hoveredLink !== ""
@@ -140,6 +150,25 @@ Dialog {
                     }
                 }
             }
+        }
+
+        Rectangle {
+            id: linkDivider
+            visible: unopenedLink.visible
+            Layout.fillWidth: true
+            Layout.preferredHeight: 1
+            color: Theme.dividerColor
+        }
+
+        UnopenedLink {
+            id: unopenedLink
+            objectName: "announcementUnopenedLink"
+            Layout.fillWidth: true
+            Layout.leftMargin: 20
+            Layout.rightMargin: 20
+            Layout.topMargin: 14
+            Layout.bottomMargin: 18
+            message: Translations.t("link_not_opened_message")
         }
     }
 }

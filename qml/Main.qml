@@ -305,10 +305,6 @@ Window {
                                                             : "")
             })
         })
-        Connections {
-            target: announcementDialog.popup
-            function onLinkOpened(link) { mainWindow.openExternalAddress(link) }
-        }
     }
 
     Timer {
@@ -389,7 +385,6 @@ Window {
         Connections {
             target: versionBlockerLoader.item
             function onUpdateDialogRequested() { appUpdateDialog.showUpdate() }
-            function onSiteRequested(address) { mainWindow.openExternalAddress(address) }
         }
     }
 
@@ -412,12 +407,6 @@ Window {
 
     function isWebAddress(address) {
         return /^https?:\/\/\S/i.test(String(address || "").trim())
-    }
-
-    // Only web addresses reach the browser: the site address comes from a downloaded document.
-    function openExternalAddress(address) {
-        if (isWebAddress(address))
-            urlOpener.open(String(address).trim())
     }
 
     Connections {

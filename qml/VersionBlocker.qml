@@ -4,7 +4,8 @@ import QtQuick.Controls
 
 // The version blocker: while the version check demands an update it covers the whole window,
 // takes every press and every key, and offers the download (in the application when there is a
-// direct one, else the site) and a way out.
+// direct one, else the site, with its address to copy should nothing on the desktop open it)
+// and a way out.
 Item {
     id: versionBlocker
     objectName: "versionBlocker"
@@ -17,9 +18,9 @@ Item {
     readonly property string downloadUrl: directDownload ? versionChecker.downloadUrl
                                                          : versionChecker.updateUrl
     readonly property bool canDownload: directDownload || siteAddressUsable
+    readonly property alias unopenedSite: unopenedSite
 
     signal updateDialogRequested()
-    signal siteRequested(string address)
 
     Rectangle {
         anchors.fill: parent
@@ -149,8 +150,16 @@ Item {
                     if (versionBlocker.directDownload)
                         versionBlocker.updateDialogRequested()
                     else
-                        versionBlocker.siteRequested(versionBlocker.downloadUrl)
+                        unopenedSite.open(versionBlocker.downloadUrl)
                 }
+            }
+
+            // The site is the only way on: when nothing opens it, its address to copy.
+            UnopenedLink {
+                id: unopenedSite
+                objectName: "unopenedSite"
+                width: parent.width
+                message: Translations.t("link_not_opened_message")
             }
 
             Button {

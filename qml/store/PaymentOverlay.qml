@@ -19,11 +19,10 @@ Rectangle {
     // The checkout link to open by hand ("" when the browser opened it).
     property string checkoutLink
     readonly property bool showingLink: paymentState === "waiting" && checkoutLink !== ""
-    property bool linkCopied: false
     readonly property bool terminal: paymentState === "success" || paymentState === "failed" || paymentState === "timeout"
     readonly property alias paymentReturnButton: paymentReturnButton
     readonly property alias paymentOkButton: paymentOkButton
-    readonly property alias paymentCopyLinkButton: paymentCopyLinkButton
+    readonly property alias paymentCopyLinkButton: checkoutLinkToCopy.copyButton
     readonly property color onAccentColor: Theme.darkMode ? "#0b1322" : "white"
 
     signal returnRequested()
@@ -47,18 +46,6 @@ Rectangle {
     }
     // A button that appears while the keys rest on the overlay takes them.
     onPaymentStateChanged: if (activeFocus) Qt.callLater(overlayKeys.takeKeyboard)
-
-    onCheckoutLinkChanged: linkCopied = false
-
-    ClipboardWriter {
-        id: linkClipboard
-    }
-
-    Timer {
-        id: linkCopiedTimer
-        interval: 2000
-        onTriggered: paymentOverlay.linkCopied = false
-    }
 
     MouseArea {
         anchors.fill: parent
@@ -143,54 +130,13 @@ Rectangle {
             text: paymentOverlay.orderNo
         }
 
-        Text {
-            objectName: "paymentCheckoutLink"
+        UnopenedLink {
+            id: checkoutLinkToCopy
             visible: paymentOverlay.showingLink
             width: parent.width
-            textFormat: Text.PlainText
-            horizontalAlignment: Text.AlignHCenter
-            wrapMode: Text.WrapAnywhere
-            maximumLineCount: 4
-            elide: Text.ElideRight
-            color: Theme.textColor
-            font.pixelSize: Theme.metaFontSize
-            text: paymentOverlay.checkoutLink
-        }
-
-        Button {
-            id: paymentCopyLinkButton
-            objectName: "paymentCopyLinkButton"
-            visible: paymentOverlay.showingLink
-            width: parent.width
-            height: 46
-            hoverEnabled: true
-            text: Translations.t(paymentOverlay.linkCopied ? "copied" : "payment_link_copy")
-            FocusRing {
-                shown: paymentCopyLinkButton.visualFocus
-                controlRadius: Theme.menuItemRadius
-            }
-            Keys.onReturnPressed: paymentCopyLinkButton.clicked()
-            Keys.onEnterPressed: paymentCopyLinkButton.clicked()
-            background: Rectangle {
-                radius: Theme.menuItemRadius
-                color: (paymentCopyLinkButton.pressed || paymentCopyLinkButton.hovered)
-                       ? Theme.accentStrongColor : Theme.accentColor
-            }
-            contentItem: Text {
-                textFormat: Text.PlainText
-                horizontalAlignment: Text.AlignHCenter
-                verticalAlignment: Text.AlignVCenter
-                elide: Text.ElideRight
-                color: paymentOverlay.onAccentColor
-                font.pixelSize: Theme.bodyFontSize
-                font.weight: Theme.emphasisFontWeight
-                text: paymentCopyLinkButton.text
-            }
-            onClicked: {
-                linkClipboard.copyText(paymentOverlay.checkoutLink)
-                paymentOverlay.linkCopied = true
-                linkCopiedTimer.restart()
-            }
+            address: paymentOverlay.checkoutLink
+            addressObjectName: "paymentCheckoutLink"
+            copyButtonObjectName: "paymentCopyLinkButton"
         }
 
         Button {

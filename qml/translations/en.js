@@ -331,6 +331,7 @@ var texts = {
     "support_chat_open": "Open support chat",
     "link_open_failed_title": "The link could not be opened",
     "link_open_failed_message": "No web browser answered on this desktop. Set a default browser and try again.",
+    "link_not_opened_message": "The link could not be opened: no web browser answered on this desktop. Open the link below in a browser.",
     "create_ticket": "New",
     "ticket_subject": "Title",
     "ticket_content": "Content",

@@ -331,6 +331,7 @@ var texts = {
     "support_chat_open": "打开在线客服",
     "link_open_failed_title": "无法打开链接",
     "link_open_failed_message": "此桌面没有可用的浏览器。请设置默认浏览器后再试。",
+    "link_not_opened_message": "无法打开链接：此桌面没有可用的浏览器。请在浏览器中打开下面的链接。",
     "create_ticket": "发起咨询",
     "ticket_subject": "标题",
     "ticket_content": "内容",

@@ -331,6 +331,7 @@ var texts = {
     "support_chat_open": "開啟線上客服",
     "link_open_failed_title": "無法開啟連結",
     "link_open_failed_message": "此桌面沒有可用的瀏覽器。請設定預設瀏覽器後再試。",
+    "link_not_opened_message": "無法開啟連結：此桌面沒有可用的瀏覽器。請在瀏覽器中開啟下方連結。",
     "create_ticket": "發起諮詢",
     "ticket_subject": "標題",
     "ticket_content": "內容",

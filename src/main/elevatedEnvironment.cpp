@@ -5,11 +5,14 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdlib>
 #include <map>
 #include <optional>
 #include <string_view>
+#include <utility>
 
+#include "platform/callerEnvironment.h"
 #include "platform/elevatedRun.h"
 
 extern char** environ;
@@ -133,16 +136,42 @@ std::vector<std::string> clean(const std::vector<std::string>& entries, const Co
 }
 
 void enforce(char** argv) {
-  if (!ElevatedRun::isElevated()) return;
-  std::vector<std::string> current;
+  std::vector<std::string> given;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
-    current.emplace_back(*entry);
+    given.emplace_back(*entry);
+  if (!ElevatedRun::isElevated()) {
+    CallerEnvironment::keep(std::move(given));
+    return;
+  }
+  // The descriptor an earlier image of this run left, named outside the clean environment.
+  const std::string carrierPrefix = std::string(CallerEnvironment::kCarrier) + '=';
+  std::optional<std::string> carrier;
+  std::vector<std::string> current;
+  for (const std::string& entry : given) {
+    if (entry.compare(0, carrierPrefix.size(), carrierPrefix) != 0)
+      current.push_back(entry);
+    else if (!carrier)
+      carrier = entry.substr(carrierPrefix.size());
+  }
   std::vector<std::string> wanted = clean(current, Context{::getuid()});
   std::vector<std::string> sortedWanted = wanted;
+  std::vector<std::string> sortedCurrent = current;
   std::sort(sortedWanted.begin(), sortedWanted.end());
-  std::sort(current.begin(), current.end());
-  if (current == sortedWanted) return;
+  std::sort(sortedCurrent.begin(), sortedCurrent.end());
+  if (sortedCurrent == sortedWanted) {
+    int fd = -1;
+    const char* end = carrier ? carrier->data() + carrier->size() : nullptr;
+    const bool named =
+        carrier && std::from_chars(carrier->data(), end, fd).ptr == end && fd > STDERR_FILENO;
+    if (!named || !CallerEnvironment::takeCarried(fd)) CallerEnvironment::keep(current);
+    ::unsetenv(CallerEnvironment::kCarrier);
+    return;
+  }
 
+  // The caller's environment goes on to the next image as data, for the programs started on the
+  // user's behalf.
+  const int carried = CallerEnvironment::carry(given);
+  if (carried >= 0) wanted.push_back(carrierPrefix + std::to_string(carried));
   std::vector<char*> envp;
   envp.reserve(wanted.size() + 1);
   for (std::string& entry : wanted) envp.push_back(entry.data());
@@ -151,6 +180,11 @@ void enforce(char** argv) {
   // variables: nothing read before main in this image is used.
   ::execve("/proc/self/exe", argv, envp.data());
   // No /proc: whatever reads a variable from now on reads the clean ones.
+  if (carried >= 0) {
+    ::close(carried);
+    wanted.pop_back();
+  }
+  CallerEnvironment::keep(std::move(given));
   setFromEntries(wanted);
 }
 

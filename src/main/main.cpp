@@ -144,6 +144,7 @@ int main(int argc, char* argv[]) {
   }
   const bool elevated = ElevatedRun::isElevated();
   ElevatedEnvironment::noAutolaunchedSessionBus();
+  ElevatedAccessibility::nameNoBusYet();
 
   if (argc == 2 && QByteArray(argv[1]) == kConfigureSystemDnsArgument) {
     if (::geteuid() != ::getuid()) {

@@ -23,6 +23,8 @@ namespace {
 // Qt's name for the bridge's connection.
 const QString kConnectionName = QStringLiteral("a11y");
 const QString kRegistry = QStringLiteral("org.a11y.Bus");
+// Where the bridge looks for its bus's address first.
+constexpr char kAddressVariable[] = "AT_SPI_BUS_ADDRESS";
 // The user's session answers each question within this, or it has no accessibility bus.
 constexpr int kAnswerMs = 2000;
 
@@ -81,6 +83,10 @@ QString registryAddress() {
 
 }  // namespace
 
+void nameNoBusYet() {
+  if (ElevatedRun::isElevated()) ::setenv(kAddressVariable, ElevatedRun::kNoSessionBus, 1);
+}
+
 void claimBus() {
   if (!ElevatedRun::isElevated()) return;
   // The bridge's own order: the display's address is taken at once, GetAddress's answer later.
@@ -96,11 +102,14 @@ void claimBus() {
         "no accessibility bus (no AT_SPI_BUS on the display, no address from "
         "org.a11y.Bus on the session bus)");
   } else if (CheckedBus::connect(address, kConnectionName, &reason)) {
+    // Replaced in place (nameNoBusYet): the environment's table stays where other threads read it.
+    qputenv(kAddressVariable, address.toLocal8Bit());
     return;
   } else {
     reason = QStringLiteral("the bus %1 names is refused: %2").arg(source, reason);
   }
-  // A connection to nothing under the bridge's name: the bridge never opens another.
+  // A connection to nothing under the bridge's name, and the address named to it: the bridge
+  // never opens another. It counts itself on, and nothing hears it.
   QDBusConnection::connectToBus(QString::fromLatin1(ElevatedRun::kNoSessionBus), kConnectionName);
   Logger() << "[Main] Accessibility is off in this run with capabilities: " << reason;
 }

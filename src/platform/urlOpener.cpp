@@ -14,11 +14,12 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "logger/logger.h"
-
-extern char** environ;
+#include "platform/callerEnvironment.h"
 
 namespace {
 
@@ -27,14 +28,16 @@ constexpr char kOpenerName[] = "xdg-open";
 // at this pace instead.
 constexpr int kPollMs = 250;
 
-// Starts `program` with `argument` as its only argument: in a session of its own (a browser it
-// starts outlives the program and its terminal), standard streams on the null device, no other
-// descriptor of the program, default signal handling and nothing blocked; the environment is the
-// process's own. Returns the process id, or -1 with the reason in `error`.
 // A descriptor that becomes readable when the process ends, or -1 (glibc 2.36 declares its
 // wrapper outside extern "C", so the system call is made directly).
 int processDescriptor(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
+// Starts `program` with `argument` as its only argument: in a session of its own (a browser it
+// starts outlives the program and its terminal), standard streams on the null device, no other
+// descriptor of the program, default signal handling and nothing blocked, and the environment the
+// user started the program with (not what the program set for itself, nor, in a run with
+// capabilities, the clean one: the opener holds no capability). Returns the process id, or -1
+// with the reason in `error`.
 pid_t spawnOpener(const QByteArray& program, const QByteArray& argument, int* error) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
@@ -65,7 +68,13 @@ pid_t spawnOpener(const QByteArray& program, const QByteArray& argument, int* er
     QByteArray name(kOpenerName);
     QByteArray address(argument);
     char* const arguments[] = {name.data(), address.data(), nullptr};
-    *error = ::posix_spawn(&pid, program.constData(), &actions, &attributes, arguments, environ);
+    std::vector<std::string> entries = CallerEnvironment::entries();
+    std::vector<char*> environment;
+    environment.reserve(entries.size() + 1);
+    for (std::string& entry : entries) environment.push_back(entry.data());
+    environment.push_back(nullptr);
+    *error = ::posix_spawn(&pid, program.constData(), &actions, &attributes, arguments,
+                           environment.data());
   }
   ::posix_spawnattr_destroy(&attributes);
   ::posix_spawn_file_actions_destroy(&actions);

@@ -10,7 +10,9 @@
 //
 // The opener is found on the PATH when asked (in a capability-holding run that PATH is the fixed
 // one the entry set) and started without a shell, the address its one argument, in a session of
-// its own with its standard streams on the null device and no other descriptor of the program.
+// its own with its standard streams on the null device, no other descriptor of the program and
+// the environment the user started the program with (CallerEnvironment), so the browser it
+// starts is the one the user's own PATH and XDG_DATA_DIRS lead to, and runs as from the desktop.
 // Its end is watched on the GUI thread's loop through a process descriptor: nothing blocks.
 // An opener still running when the program ends is left running (it may be the browser itself).
 class UrlOpener : public QObject {

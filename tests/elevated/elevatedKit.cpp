@@ -153,6 +153,17 @@ void startAsUser(QProcess& process, const QString& program, const QStringList& a
   process.start(program, arguments);
 }
 
+QString startSessionBus(QProcess& daemon, const UserHome& user) {
+  daemon.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  startAsUser(
+      daemon, QStandardPaths::findExecutable(QStringLiteral("dbus-daemon")),
+      {"--config-file=" + TestEnvironment::sourceDir() + "/tests/support/privateSessionBus.conf",
+       "--address=unix:path=" + user.runtime + "/bus", "--nofork", "--print-address=1"},
+      user.environment(), user.home);
+  if (!daemon.waitForReadyRead(10000)) return {};
+  return QString::fromLocal8Bit(daemon.readLine()).trimmed();
+}
+
 Child::~Child() {
   if (process.state() != QProcess::NotRunning) {
     process.kill();

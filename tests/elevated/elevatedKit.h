@@ -64,6 +64,11 @@ void startAsUser(QProcess& process, const QString& program, const QStringList& a
                  const QProcessEnvironment& environment, const QString& folder,
                  uid_t uid = kUser, gid_t gid = kGroup);
 
+// The user's session bus at $XDG_RUNTIME_DIR/bus, as a desktop session has it (without one,
+// libdbus would start a bus of its own), run by `daemon`. Returns its address, or "" when it did
+// not start.
+QString startSessionBus(QProcess& daemon, const UserHome& user);
+
 // A child process that ends with its owner.
 struct Child {
   QProcess process;

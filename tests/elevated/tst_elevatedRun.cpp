@@ -45,7 +45,7 @@ const QStringList kKeptNames = {
     "DISPLAY",         "XAUTHORITY",    "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "XDG_SESSION_TYPE",
     "DBUS_SESSION_BUS_ADDRESS",         "HOME",            "USER",            "LOGNAME",
     "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME",  "LANG",            "LANGUAGE",
-    "TAVLO_SESSION_BUS_REFUSED"};
+    "TAVLO_SESSION_BUS_REFUSED",        "TAVLO_CALLER_ENVIRONMENT"};
 const QStringList kFixedValues = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin",
                                   "QML_DISABLE_DISK_CACHE=1",
                                   "LIBGL_ALWAYS_SOFTWARE=1",
@@ -568,19 +568,6 @@ class ElevatedRunTest : public QObject {
       QCOMPARE(holdsNetAdmin(pid), program == layout.program);
       QCOMPARE(recordsOf(user.home, pid).filter(kAccessibilityOff), QStringList());
     }
-  }
-
-  // The user's session bus at $XDG_RUNTIME_DIR/bus, as a desktop session has it (without one,
-  // libdbus would start a bus of its own). Returns its address, or "" when it did not start.
-  static QString startSessionBus(QProcess& daemon, const UserHome& user) {
-    daemon.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    startAsUser(daemon, QStandardPaths::findExecutable(QStringLiteral("dbus-daemon")),
-                {"--config-file=" + TestEnvironment::sourceDir() +
-                     "/tests/support/privateSessionBus.conf",
-                 "--address=unix:path=" + user.runtime + "/bus", "--nofork", "--print-address=1"},
-                user.environment(), user.home);
-    if (!daemon.waitForReadyRead(10000)) return {};
-    return QString::fromLocal8Bit(daemon.readLine()).trimmed();
   }
 
   // Ends the traced program (strace leaves it running when it is killed itself) and strace.

@@ -1,4 +1,6 @@
 // What an elevated run keeps of its caller's environment, and which session bus it may use.
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,9 +14,11 @@
 #include <tuple>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QTemporaryFile>
 #include <QtTest>
 
 #include "main/elevatedEnvironment.h"
+#include "platform/callerEnvironment.h"
 #include "platform/elevatedRun.h"
 #include "testEnvironment.h"
 
@@ -389,6 +393,48 @@ class ElevatedEnvironmentTest : public QObject {
 
   // An ordinary test run is not elevated; neither is a run as root (its environment is root's).
   void anOrdinaryRunIsNotElevated() { QVERIFY(!ElevatedRun::isElevated()); }
+
+  // The caller's environment crosses the restart in a sealed memory file, which the restarted
+  // image reads once and closes. A descriptor of anything else (the caller may name any) is not
+  // read, so nothing blocks on it or changes under the reader; it is closed all the same.
+  void theCallersEnvironmentCrossesOnlyInASealedMemoryFile_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("taken");
+    QTest::newRow("what carry() makes") << "carried" << true;
+    QTest::newRow("a memory file that can still change") << "unsealed" << false;
+    QTest::newRow("a pipe") << "pipe" << false;
+    QTest::newRow("a file") << "file" << false;
+  }
+  void theCallersEnvironmentCrossesOnlyInASealedMemoryFile() {
+    QFETCH(QString, kind);
+    QFETCH(bool, taken);
+    const Entries given = {"PATH=/home/u/bin:/usr/bin", "EMPTY=", "EQUALS=a=b c", "LANG=C.UTF-8"};
+    CallerEnvironment::keep({"KEPT=before"});
+    int fd = -1;
+    int pipeEnds[2] = {-1, -1};
+    QTemporaryFile file;
+    if (kind == "carried") {
+      fd = CallerEnvironment::carry(given);
+    } else if (kind == "unsealed") {
+      fd = ::memfd_create("environment", MFD_ALLOW_SEALING);
+      QCOMPARE(::write(fd, "A=1", 4), 4);
+    } else if (kind == "pipe") {
+      QCOMPARE(::pipe(pipeEnds), 0);
+      fd = pipeEnds[0];
+    } else {
+      QVERIFY(file.open());
+      file.write(QByteArray("A=1\0", 4));
+      file.flush();
+      fd = ::dup(file.handle());
+    }
+    QVERIFY(fd > STDERR_FILENO);
+    auto closeWriter = qScopeGuard([&pipeEnds] {
+      if (pipeEnds[1] >= 0) ::close(pipeEnds[1]);
+    });
+    QCOMPARE(CallerEnvironment::takeCarried(fd), taken);
+    QCOMPARE(::fcntl(fd, F_GETFD), -1);
+    QCOMPARE(CallerEnvironment::entries(), taken ? given : Entries{"KEPT=before"});
+  }
 };
 
 QTEST_GUILESS_MAIN(ElevatedEnvironmentTest)

@@ -1,16 +1,22 @@
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QScopeGuard>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include "fakeXdgOpen.h"
 #include "platform/urlOpener.h"
+#include "privateSystem.h"
+#include "testEnvironment.h"
 
 namespace {
 
@@ -28,6 +34,24 @@ auto openerOnPath(const QTemporaryDir& dir, const QByteArray& script) {
 QByteArray contents(const QString& path) {
   QFile file(path);
   return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// The owner's to change, anyone's to read and run (0705).
+constexpr QFile::Permissions kOpenToAll =
+    QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther;
+
+bool writeProgram(const QString& path, const QByteArray& script) {
+  QFile file(path);
+  return file.open(QIODevice::WriteOnly) && file.write(script) == script.size() &&
+         file.setPermissions(kOpenToAll);
+}
+
+// An opener that leaves the environment it was started with (as /proc has it) in `report`, or
+// `mark` alone when given.
+QByteArray reportingOpener(const QByteArray& report, const QByteArray& mark = {}) {
+  const QByteArray what = mark.isEmpty() ? "cat /proc/$$/environ" : "printf " + mark;
+  return "#!/bin/sh\n" + what + " > '" + report + ".part'\nmv '" + report + ".part' '" + report +
+         "'\n";
 }
 
 }  // namespace
@@ -138,6 +162,90 @@ mv '@REPORT@.part' '@REPORT@'
     // Reaped: a process that ended and was not waited for stays in /proc.
     QTRY_VERIFY(!QFileInfo::exists(proc));
     QCOMPARE(ended.size(), 1);
+  }
+
+  // In a run with capabilities (restarted at once with a clean environment) the opener still
+  // gets the environment the user started the program with, not the program's: the user's
+  // PATH, XDG_DATA_DIRS, session bus and desktop settings, so the browser is the user's and is
+  // found and runs as from the desktop. The opener itself is the one on the run's fixed PATH,
+  // whatever the user's PATH finds first.
+  void aCapabilityRunHandsTheCallersEnvironmentOn() {
+    if (::geteuid() != 0)
+      QSKIP("marking a program with capabilities and running it as another user needs root");
+    if (!TestEnvironment::canActAsOtherUsers()) QSKIP(TestEnvironment::otherUsersSkipReason());
+    const QString setcap = QStandardPaths::findExecutable(
+        QStringLiteral("setcap"), {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin")});
+    if (setcap.isEmpty()) QSKIP("setcap is not installed");
+    constexpr uid_t kUser = 65534;
+    constexpr gid_t kGroup = 65534;
+
+    // A tmpfs of root's, open to the user: its file capabilities count wherever /tmp lies.
+    QTemporaryDir dir(QStringLiteral("/tmp/tavlo-opener-XXXXXX"));
+    QVERIFY(dir.isValid());
+    QVERIFY(QFile::setPermissions(dir.path(), kOpenToAll));
+    QString error;
+    QVERIFY2(PrivateSystem::mountRootFolder(dir.path(), &error), qPrintable(error));
+    // What this row lays over /usr/bin, and the tmpfs, go before the folder is removed.
+    QStringList mounted = {dir.path()};
+    auto unmount = qScopeGuard([&mounted] {
+      for (const QString& point : mounted) ::umount2(QFile::encodeName(point).constData(), 0);
+    });
+    const QString program = dir.filePath(QStringLiteral("tavlo"));
+    QVERIFY(QFile::copy(QStringLiteral(TAVLO_OPENER_RUN), program));
+    QVERIFY(QFile::setPermissions(program, kOpenToAll));
+    QCOMPARE(QProcess::execute(setcap, {QStringLiteral("cap_net_admin+ep"), program}), 0);
+
+    // The user's report folder, the opener in the system's folder (this test's view of it only)
+    // and another xdg-open first on the user's PATH.
+    const QString reports = dir.filePath(QStringLiteral("reports"));
+    const QString userBin = dir.filePath(QStringLiteral("user-bin"));
+    const QString systemBin = dir.filePath(QStringLiteral("system-bin"));
+    QVERIFY(QDir().mkpath(reports) && QDir().mkpath(userBin) && QDir().mkpath(systemBin));
+    QCOMPARE(::chown(QFile::encodeName(reports).constData(), kUser, kGroup), 0);
+    for (const QString& folder : {userBin, systemBin})
+      QVERIFY(QFile::setPermissions(folder, kOpenToAll));
+    const QByteArray report = QFile::encodeName(reports + QStringLiteral("/environment"));
+    QVERIFY(writeProgram(systemBin + QStringLiteral("/xdg-open"), reportingOpener(report)));
+    QVERIFY(writeProgram(userBin + QStringLiteral("/xdg-open"),
+                         reportingOpener(report, "\"the user's own xdg-open\"")));
+    QVERIFY2(PrivateSystem::overlayFolder(QStringLiteral("/usr/bin"), systemBin, &error),
+             qPrintable(error));
+    mounted.prepend(QStringLiteral("/usr/bin"));
+
+    // What a desktop session gives the user's programs, and settings of the user's own.
+    QProcessEnvironment given;
+    const QStringList entries = {
+        "HOME=" + dir.path(), "USER=nobody", "LANG=C.UTF-8",
+        "PATH=" + userBin + ":/usr/local/bin:/usr/bin:/bin",
+        "XDG_DATA_DIRS=" + dir.path() + "/.local/share/flatpak/exports/share:/usr/share",
+        // A bus the program refuses for itself: the opener gets it as the user gave it.
+        "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus", "XDG_CURRENT_DESKTOP=GNOME",
+        "BROWSER=firefox", "QT_QPA_PLATFORMTHEME=gtk3", "MOZ_ENABLE_WAYLAND=1",
+        "SPACED=a value with = and blanks",
+        // The name the program carries the environment under, as the user may have it too.
+        "TAVLO_CALLER_ENVIRONMENT=7"};
+    for (const QString& entry : entries)
+      given.insert(entry.section(u'=', 0, 0), entry.section(u'=', 1));
+    QProcess run;
+    run.setProcessEnvironment(given);
+    run.setWorkingDirectory(dir.path());
+    run.setChildProcessModifier([] {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(kGroup) != 0 || ::setuid(kUser) != 0)
+        ::_exit(99);
+    });
+    run.start(program, {QStringLiteral("https://site.test/a")});
+    QVERIFY(run.waitForFinished(60000));
+    QCOMPARE(run.readAllStandardOutput(), QByteArray("elevated\nopened\n"));
+    QCOMPARE(run.exitCode(), 0);
+
+    QTRY_VERIFY(QFileInfo::exists(QString::fromLocal8Bit(report)));
+    QStringList handed;
+    for (const QByteArray& entry : contents(QString::fromLocal8Bit(report)).split('\0'))
+      if (!entry.isEmpty()) handed.append(QString::fromLocal8Bit(entry));
+    QStringList expected = entries;
+    handed.sort();
+    expected.sort();
+    QCOMPARE(handed, expected);
   }
 };
 

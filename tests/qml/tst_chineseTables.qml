@@ -139,8 +139,8 @@ TestCase {
         // [Simplified, Traditional, rows, marks (where counted)]
         return [
             { tag: "full-width comma", needles: ["，", "，"], rows: 68, marks: 78 },
-            { tag: "full stop", needles: ["。", "。"], rows: 104, marks: 126 },
-            { tag: "colon", needles: ["：", "："], rows: 11, marks: 11 },
+            { tag: "full stop", needles: ["。", "。"], rows: 105, marks: 128 },
+            { tag: "colon", needles: ["：", "："], rows: 12, marks: 12 },
             { tag: "question mark", needles: ["？", "？"], rows: 8, marks: 8 },
             { tag: "exclamation mark", needles: ["！", "！"], rows: 1, marks: 1 },
             { tag: "brackets", needles: ["（", "（"], rows: 3, marks: 3 },
@@ -235,7 +235,7 @@ TestCase {
             ["打开", "開啟", "打開", ["update_installing_message", "update_install_failed", "open_app",
                                     "version_check_failed_message", "error_update_url_unavailable",
                                     "support_chat_open", "link_open_failed_title",
-                                    "payment_link_not_opened_message"]],
+                                    "link_not_opened_message", "payment_link_not_opened_message"]],
             ["应用", "應用程式", "應用(?!程式)", ["app_updates", "update_invalid_package",
                                               "update_install_permission"]],
             ["程序", "程式", "程序"], ["安装包", "安裝套件", "安裝包"], ["窗口", "視窗", "窗口"],

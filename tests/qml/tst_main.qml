@@ -14,7 +14,11 @@ TestCase {
         Main {}
     }
 
+    TextEdit { id: pasteTarget; width: 1; height: 1 }
+    SignalSpy { id: openerEnds; target: urlOpener; signalName: "finished" }
+
     function init() {
+        urlOpener.outcome = "opened"
         versionChecker.isChecking = false
         versionChecker.checked = false
         versionChecker.updateRequired = false
@@ -326,6 +330,53 @@ TestCase {
         const dialog = findChild(win, "appUpdateDialog")
         compare(!!dialog && dialog.visible, data.dialog)
         compare(testHarness.openedUrls, data.opened)
+    }
+
+    // The site is the way on that the blocker leaves: when nothing on the desktop opens it (no
+    // opener, or one that ends with an error), the blocker says so and shows the address with
+    // "Copy Link"; a later attempt that opens it takes the note away.
+    function test_blockerSiteNotOpened_data() {
+        return [{ tag: "no opener", outcome: "refused" },
+                { tag: "the opener failed", outcome: "failed" }]
+    }
+
+    function test_blockerSiteNotOpened(data) {
+        versionChecker.updateRequired = true
+        versionChecker.checked = true
+        const site = "https://site.invalid/get?" + "x".repeat(150)
+        versionChecker.updateUrl = " " + site + " "
+        urlOpener.outcome = data.outcome
+        const win = createMain(Qt.size(360, 560))
+        const note = findChild(win, "unopenedSite")
+        verify(!note.visible)
+        findChild(win, "downloadButton").clicked()
+        compare(testHarness.openedUrls, [site])
+        tryVerify(function () { return note.visible })
+        compare(note.message, Translations.t("link_not_opened_message"))
+        compare(findChild(note, "unopenedAddress").text, site)
+        const copy = findChild(note, "copyLinkButton")
+        compare(copy.text, "Copy Link")
+        tryCompare(findChild(win, "loadingOverlay"), "active", false)
+        mouseClick(copy)
+        compare(copy.text, "Copied")
+        tryVerify(function () {
+            pasteTarget.text = ""
+            pasteTarget.paste()
+            return pasteTarget.text === site
+        }, 10000, "the clipboard holds the address")
+
+        // In the smallest window, with the longest address it shows, the card stays whole.
+        const card = findChild(win, "blockerCard")
+        verify(card.y >= 0 && card.y + card.height <= win.height, "the card runs out of the window")
+        waitForRendering(win.contentItem)
+        grabImage(win.contentItem).save(testHarness.screenshotPath("main-version-blocker-link.png"))
+
+        urlOpener.outcome = "opened"
+        openerEnds.clear()
+        findChild(win, "downloadButton").clicked()
+        verify(!note.visible)
+        tryCompare(openerEnds, "count", 1)
+        verify(!note.visible)
     }
 
     function test_blockerExitButton_data() {

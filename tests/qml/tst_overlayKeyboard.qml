@@ -1309,10 +1309,10 @@ TestCase {
         keysRestOn(win, blocker, "blocker")
         let downloads = 0
         blocker.updateDialogRequested.connect(function () { ++downloads })
-        blocker.siteRequested.connect(function () { ++downloads })
+        testHarness.clearOpenedUrls()
         keyClick(Qt.Key_Return)
         keyClick(Qt.Key_Space)
-        compare(downloads, 0, "a key acted on the blocker before Tab")
+        compare(downloads + testHarness.openedUrls.length, 0, "a key acted on the blocker before Tab")
         compare(trayHandler.callCount("exitApplication"), 0)
         keyClick(Qt.Key_Tab)
         compare(nameOf(win.activeFocusItem), "downloadButton")

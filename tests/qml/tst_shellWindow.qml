@@ -16,6 +16,7 @@ TestCase {
     }
 
     function init() {
+        urlOpener.outcome = "opened"
         versionChecker.isChecking = false
         versionChecker.checked = false
         versionChecker.updateRequired = false
@@ -303,6 +304,53 @@ TestCase {
             }
         }
         compare(drawn, 0, "marks drawn in the dialog's padding")
+        dialog.close()
+    }
+
+    // A web link of an announcement that nothing on the desktop opens is shown under the body
+    // with "Copy Link", until the dialog closes; a link that is not a web address opens nothing
+    // and shows nothing.
+    function test_announcementLinkNotOpened() {
+        const win = createMain()
+        tryVerify(function () { return findChild(win, "mainContent") !== null })
+        urlOpener.outcome = "failed"
+        // A body longer than the dialog may grow.
+        const words = "<p>" + "Routes in the region restart tonight at midnight. ".repeat(120)
+                      + "</p>"
+        win.showAnnouncementDialog({ id: 9, title: "Links", content:
+            "<p><a href=\"https://x.invalid/a\">news</a></p>" + words })
+        const dialog = shownPopup(win, "announcementDialog")
+        verify(dialog)
+        const body = findChild(dialog.contentItem, "announcementContent")
+        const note = dialog.unopenedLink
+        body.linkActivated("file:///etc/passwd")
+        compare(testHarness.openedUrls, [])
+        verify(!note.visible)
+        body.linkActivated("https://x.invalid/a")
+        compare(testHarness.openedUrls, ["https://x.invalid/a"])
+        tryVerify(function () { return note.visible })
+        compare(note.message, Translations.t("link_not_opened_message"))
+        compare(findChild(note, "unopenedAddress").text, "https://x.invalid/a")
+        const copy = findChild(note, "copyLinkButton")
+        verify(copy.visible)
+        compare(copy.text, "Copy Link")
+        // The note has its whole height in the dialog, under the body, which scrolls.
+        const flick = findChild(dialog.contentItem, "announcementFlick")
+        tryVerify(function () { return Math.abs(note.height - note.implicitHeight) < 1 })
+        verify(dialog.height <= win.height * 0.8 + 1)
+        verify(flick.contentHeight > flick.height)
+        verify(note.mapToItem(dialog.contentItem, 0, 0).y
+               >= flick.mapToItem(dialog.contentItem, 0, flick.height).y)
+        verify(note.mapToItem(dialog.contentItem, 0, note.height).y <= dialog.contentItem.height + 1,
+               "the note runs out of the dialog")
+        dialog.close()
+        tryCompare(dialog, "visible", false)
+        verify(!note.visible)
+        urlOpener.outcome = "opened"
+        win.showAnnouncementDialog({ id: 9, title: "Links", content:
+            "<p><a href=\"https://x.invalid/a\">news</a></p>" })
+        verify(shownPopup(win, "announcementDialog"))
+        verify(!note.visible)
         dialog.close()
     }
 

@@ -26,7 +26,7 @@ TestCase {
 
     function test_englishKeysInDeclaredOrder() {
         const keys = Object.keys(Translations.en)
-        compare(keys.length, 444)
+        compare(keys.length, 445)
         compare(keys, expected.keys)
         for (let i = 0; i < keys.length; ++i)
             verify(/^[a-z0-9_]+$/.test(keys[i]), keys[i])

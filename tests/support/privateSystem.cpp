@@ -101,6 +101,19 @@ bool mountRootFolder(const QString& folder, QString* error) {
   return true;
 }
 
+bool overlayFolder(const QString& folder, const QString& extra, QString* error) {
+  if (!enter(error)) return false;
+  // Lower folders only, the first on top: nothing can be written through it.
+  const QByteArray options =
+      "lowerdir=" + QFile::encodeName(extra) + ':' + QFile::encodeName(folder);
+  if (::mount("tavlo-test-overlay", QFile::encodeName(folder).constData(), "overlay", 0,
+              options.constData()) != 0) {
+    *error = systemError(QStringLiteral("cannot lay %1 over %2").arg(extra, folder));
+    return false;
+  }
+  return true;
+}
+
 bool users(const QStringList& names, QList<User>* found, QString* error) {
   if (!enter(error)) return false;
   Entries passwd;

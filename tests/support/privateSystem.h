@@ -19,6 +19,11 @@ bool enter(QString* error);
 // whatever lay there is hidden from this process only. Enters the namespace first.
 bool mountRootFolder(const QString& folder, QString* error);
 
+// Shows the files of `extra` (a folder of root's) in the system folder `folder` as well, over
+// what lies there (a read-only overlay), to this process only: a program the system does not
+// have, where a run with capabilities looks for it. Enters the namespace first.
+bool overlayFolder(const QString& folder, const QString& extra, QString* error);
+
 // A user account of the test.
 struct User {
   QString name;

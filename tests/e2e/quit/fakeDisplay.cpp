@@ -283,7 +283,10 @@ void FakeDisplay::noteRequest(Client& client, const QByteArray& request) {
   // The server numbers a connection's requests from 1, and answers with the low 16 bits.
   const quint16 sequence = quint16(++client.sent);
   const int opcode = quint8(request.at(0));
-  if (opcode == kQueryExtension && request.size() >= 8) {
+  if (m_rewrite.extension.isEmpty()) {
+    if (opcode == m_rewrite.opcode && m_rewrite.asks(request, client.littleEndian))
+      client.awaited[sequence] = true;
+  } else if (opcode == kQueryExtension && request.size() >= 8) {
     const qsizetype length = readNumber(request, 4, 2, client.littleEndian);
     if (request.mid(8, length) == m_rewrite.extension) client.awaited[sequence] = false;
   } else if (!m_rewriteAsked && opcode == m_rewriteOpcode &&
@@ -321,7 +324,7 @@ bool FakeDisplay::answer(Client& client, const QByteArray& bytes) {
       if (awaited != client.awaited.end()) {
         if (type == kReply && awaited->second) {
           message = m_rewrite.rewrite(message, little);
-          m_rewrote.store(true);
+          ++m_rewrites;
         } else if (type == kReply && message.at(8) != 0) {
           // QueryExtension's: present, and its major opcode.
           m_rewriteOpcode = quint8(message.at(9));

@@ -17,7 +17,8 @@
 // and no new one taken) at a chosen request of the client's, or one that ends as its answer to
 // the opening goes out, leaving the connection open but reading nothing: the client's first
 // request is written to a connection whose reader has gone (EPIPE, and SIGPIPE). Or a real server
-// behind a relay that rewrites one of its replies, as a hostile server would send it.
+// behind a relay that rewrites one of its replies, or each of one kind, as a hostile server would
+// send them.
 class FakeDisplay {
  public:
   enum class Mode { NoServer, ClosesAtOnce, StallsThenCloses, Relay, EndsAfterOpening, Rewrites };
@@ -32,12 +33,16 @@ class FakeDisplay {
 
   // The reply that Rewrites rewrites: to the first request (from any client) of minor opcode
   // `minor` of the extension `extension`, whose major opcode the relay learns from the server's
-  // answer to a client's QueryExtension. `rewrite` makes the reply sent on from the server's, both
-  // in the client's byte order; the sequence number is the client's to check.
+  // answer to a client's QueryExtension; or, with no extension, to every request of the core
+  // protocol's opcode `opcode` that `asks` takes (the whole request, in the client's byte order).
+  // `rewrite` makes the reply sent on from the server's, both in the client's byte order; the
+  // sequence number is the client's to check.
   struct Rewrite {
     QByteArray extension;
     int minor = 0;
     std::function<QByteArray(const QByteArray& reply, bool littleEndian)> rewrite;
+    int opcode = -1;
+    std::function<bool(const QByteArray& request, bool littleEndian)> asks;
   };
 
   // A real X server of the test's own (never reset) in `server`: its name (":N"), "" when it did
@@ -61,8 +66,9 @@ class FakeDisplay {
   bool startRewriting(const QString& upstream, Rewrite rewrite);
   // Whether the relay has ended at its request.
   bool ended() const { return m_ended.load(); }
-  // Whether the reply was rewritten and sent on.
-  bool rewrote() const { return m_rewrote.load(); }
+  // Whether the reply was rewritten and sent on; how many were.
+  bool rewrote() const { return m_rewrites.load() > 0; }
+  int rewrites() const { return m_rewrites.load(); }
 
  private:
   struct Client {
@@ -106,6 +112,6 @@ class FakeDisplay {
   Rewrite m_rewrite;
   int m_rewriteOpcode = -1;
   bool m_rewriteAsked = false;
-  std::atomic<bool> m_rewrote{false};
+  std::atomic<int> m_rewrites{0};
   std::thread m_thread;
 };

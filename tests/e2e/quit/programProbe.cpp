@@ -1,6 +1,7 @@
 // The program's entry (src/main, built here with `main` renamed) with a probe that acts inside the
-// program's own event loop as TAVLO_PROBE says; in every other way it is the program, and it ends
-// through the program's own teardown:
+// program's own event loop as TAVLO_PROBE says (in the environment it was started with, which a
+// run with capabilities carries across its clean restart); in every other way it is the program,
+// and it ends through the program's own teardown:
 //   upload             once the account's subscriptions are loaded, the Upload Logs confirmation
 //                      (the service's uploadLogs, as the settings page calls it), after the record
 //                      "[Probe] upload requested"
@@ -35,11 +36,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "closeStages.h"
 #include "dariro/authHandler.h"
 #include "dariro/subscribeHandler.h"
 #include "logger/logger.h"
+#include "platform/callerEnvironment.h"
 #include "programProbeKit.h"
 #include "service/service.h"
 
@@ -170,10 +173,20 @@ void faultOnceSettled(bool call) {
       });
 }
 
+// TAVLO_PROBE of the environment the probe was started with: a run with capabilities has
+// cleaned its own by now.
+QString probeSteps() {
+  const std::string name = "TAVLO_PROBE=";
+  for (const std::string& entry : CallerEnvironment::entries())
+    if (entry.compare(0, name.size(), name) == 0)
+      return QString::fromStdString(entry.substr(name.size()));
+  return {};
+}
+
 // Runs while the entry creates its application object: the steps start with the first turn of
 // the event loop.
 void armProbe() {
-  const QString steps = qEnvironmentVariable("TAVLO_PROBE");
+  const QString steps = probeSteps();
   QMetaObject::invokeMethod(
       QCoreApplication::instance(),
       [steps] {

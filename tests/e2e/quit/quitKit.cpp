@@ -177,11 +177,11 @@ bool keepAccount(const QString& path, bool closeQuits) {
   return settings.status() == QSettings::NoError;
 }
 
-QString unsealedLogFile() {
-  const QDir folder(LogCapture::logDirectory());
-  for (const QString& name : folder.entryList({QStringLiteral("*.enc*")}, QDir::Files)) {
+QString unsealedLogFile(const QString& folder) {
+  const QDir logs(folder.isEmpty() ? LogCapture::logDirectory() : folder);
+  for (const QString& name : logs.entryList({QStringLiteral("*.enc*")}, QDir::Files)) {
     const LogDecryption::File file =
-        LogDecryption::readLogFile(folder.filePath(name), LogCapture::testSecretKey());
+        LogDecryption::readLogFile(logs.filePath(name), LogCapture::testSecretKey());
     if (!file.headerValid || !file.endsWithNewline || file.undecryptableLines != 0) return name;
   }
   return {};

@@ -49,10 +49,10 @@ QString freshRun(Settings settings);
 // `closeQuits` also makes the window's close end the program. False when the file was not written.
 bool keepAccount(const QString& path, bool closeQuits);
 
-// The first log file of the log folder (by name) that does not open whole with the test key: a
-// header that is not the store's, a line that does not open, or no line feed at its end; "" when
-// every one does.
-QString unsealedLogFile();
+// The first log file of the log folder (by name; `folder`, or the test's own when empty) that
+// does not open whole with the test key: a header that is not the store's, a line that does not
+// open, or no line feed at its end; "" when every one does.
+QString unsealedLogFile(const QString& folder = {});
 
 // The records appended to one sealed log file since the last call, decrypted with the test key.
 // A file that was replaced (rotated) is read again from its start.
