@@ -57,7 +57,7 @@ class QmlTestHarness : public QObject {
   Q_INVOKABLE bool waitForPolish(QQuickItem* item, int timeoutMs = 5000) const;
   // Asks `window` for a frame and waits until a frame synchronized after the call is on screen:
   // what the window shows now is what the user sees. False after `timeoutMs`.
-  Q_INVOKABLE bool waitForPresentation(QQuickWindow* window, int timeoutMs = 5000) const;
+  Q_INVOKABLE bool waitForPresentation(QQuickWindow* window, int timeoutMs = 20000) const;
   // The keys of `group` in an INI file, each value as the text the file holds.
   Q_INVOKABLE QVariantMap readSettings(const QString& path, const QString& group) const;
   // Replaces the keys of `group` with `values` and syncs; an empty map clears the group.

@@ -37,4 +37,6 @@ class FrameCounter : public QObject {
 
 // Asks `window` for a frame and waits until a frame synchronized after the call is on screen:
 // what the scene showed as it was asked is polished, laid out, drawn and seen.
-bool drawNextFrame(QQuickWindow* window, int timeoutMs = 5000);
+// The wait is long: a loaded machine rendering in software under the sanitizers takes seconds a
+// frame, and the wait ends as the frame is seen.
+bool drawNextFrame(QQuickWindow* window, int timeoutMs = 20000);

@@ -100,6 +100,11 @@ class BusyKeyboardTest : public QObject {
     keyboard.type(text, 60, busy);
     typedKeys += text.size();
   }
+  QString signingIn() const {
+    return AuthHandler::instance()->isLoading() ? QStringLiteral("signing in")
+                                                : QStringLiteral("not signing in");
+  }
+
   // Waits until the program has taken every key typed so far from its queue.
   bool everyKeyTaken() {
     return QTest::qWaitFor([this] { return taken.count >= typedKeys; }, 15000);
@@ -323,8 +328,11 @@ class BusyKeyboardTest : public QObject {
 
     QTRY_VERIFY2_WITH_TIMEOUT(
         !signInSent().isEmpty(),
-        qPrintable(QStringLiteral("no sign-in went out; the form holds \"%1\", the keyboard is on %2")
-                       .arg(fieldText("emailField"), nameOf(focused()))),
+        qPrintable(QStringLiteral("no sign-in went out; the form holds \"%1\" and a password of %2 "
+                                  "characters, the keyboard is on %3, %4")
+                       .arg(fieldText("emailField"))
+                       .arg(fieldText("passwordField").size())
+                       .arg(nameOf(focused()), signingIn())),
         20000);
     QVERIFY(app->waitUntilSignedIn());
     QCOMPARE(signInSent(), QStringLiteral("alice@tavlo.test/Passw0rd! (1 sent)"));
@@ -413,10 +421,17 @@ class BusyKeyboardTest : public QObject {
 
   void keysBeforeTheFirstView() {
     QFETCH(bool, handledAfterTheLift);
-    QVERIFY(offerNewerRelease(4000));
-    QVERIFY(loadWindow());
-    QTRY_COMPARE(requestsTo(QStringLiteral("/version.json")).size(), 1);
-    QVERIFY2(!app->startupCurtainLifted(), "the version reply came before the keys");
+    // The reply is due 4 s after it is asked; a start where the test itself could not type by
+    // then (its thread starved on a loaded machine) is started again.
+    for (int start = 1;; ++start) {
+      QVERIFY(offerNewerRelease(4000));
+      QVERIFY(loadWindow());
+      QTRY_COMPARE(requestsTo(QStringLiteral("/version.json")).size(), 1);
+      if (!app->startupCurtainLifted()) break;
+      QVERIFY2(start < 3, "the version reply came before the keys, in 3 starts");
+      cleanup();
+      init();
+    }
     const qint64 replyDue = qint64(requestsTo(QStringLiteral("/version.json"))
                                        .at(0)
                                        .toObject()
@@ -488,6 +503,9 @@ class BusyKeyboardTest : public QObject {
     QVERIFY(loadWindow());
     QVERIFY(QTest::qWaitFor([this] { return app->startupCurtainLifted(); }, 20000));
     QTRY_COMPARE(nameOf(focused()), QStringLiteral("emailField"));
+    // Typed at the form once it is on screen (keys typed at the curtain before go nowhere when
+    // no field showed beneath it).
+    QVERIFY(drawNextFrame(window));
     type(QStringLiteral("alice@"), false);
     QVERIFY(everyKeyTaken());
     QTRY_COMPARE(fieldText("emailField"), QStringLiteral("alice@"));

@@ -199,20 +199,25 @@ class OverlayKeysFromWindowTest : public QObject {
   // field as a fresh start offers it.
   bool loadWindow(bool activated = false) {
     app = std::make_unique<AppWindowFixture>();
-    if (!app->load()) return false;
-    window = app->window();
-    if (!app->shownShell() ||
-        !QTest::qWaitFor([this] { return app->startupCurtainLifted(); }, 20000))
+    const auto failed = [](const char* why) {
+      qWarning("the window did not start: %s", why);
       return false;
+    };
+    if (!app->load()) return failed("it did not load");
+    window = app->window();
+    if (!app->shownShell()) return failed("no shell shown");
+    if (!QTest::qWaitFor([this] { return app->startupCurtainLifted(); }, 20000))
+      return failed("the curtain did not lift");
     connection()->setTunEnabled(false);
     if (activated) {
       window->requestActivate();
-      if (!QTest::qWaitForWindowActive(window)) return false;
+      if (!QTest::qWaitForWindowActive(window)) return failed("it was not activated");
     }
+    if (!QTest::qWaitFor([this] { return nameOf(focused()) == QLatin1String("emailField"); },
+                         10000))
+      return failed("the keyboard is not in the e-mail field");
     // The form is seen once a frame without the curtain is on screen.
-    return QTest::qWaitFor(
-               [this] { return nameOf(focused()) == QLatin1String("emailField"); }, 10000) &&
-           drawNextFrame(window);
+    return drawNextFrame(window) || failed("no frame without the curtain was drawn");
   }
 
   // A fresh window, signed in by typing, its start-up announcement closed.
