@@ -100,9 +100,12 @@ class BusyKeyboardTest : public QObject {
     keyboard.type(text, 60, busy);
     typedKeys += text.size();
   }
+  // Whether a sign-in is under way, and what the form says of the last one.
   QString signingIn() const {
-    return AuthHandler::instance()->isLoading() ? QStringLiteral("signing in")
-                                                : QStringLiteral("not signing in");
+    if (AuthHandler::instance()->isLoading()) return QStringLiteral("signing in");
+    const QString said = fieldText("errorText");
+    return said.isEmpty() ? QStringLiteral("not signing in")
+                          : QStringLiteral("not signing in, the form says \"%1\"").arg(said);
   }
 
   // Waits until the program has taken every key typed so far from its queue.
