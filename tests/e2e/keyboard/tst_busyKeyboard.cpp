@@ -156,9 +156,11 @@ class BusyKeyboardTest : public QObject {
   }
 
   // Starts the window with the start-up curtain held until it shows the sign-in form under it,
-  // its e-mail field holding the keyboard of the active window, drawn as the user sees it faded;
-  // then lets the curtain lift, as it does once its shortest time is over, at the program's next
-  // turn.
+  // its e-mail field holding the keyboard of the active window, drawn as the user sees it faded,
+  // and the program has read the version document (through the panel's host document, which the
+  // sign-in needs too); then lets the curtain lift, as it does once its shortest time is over, at
+  // the program's next turn. A start whose requests got no answer in time (a starved sanitizer
+  // build) asks again, as a user would: otherwise the sign-in fails at once for 30 s.
   bool startWithTheFormUnderTheCurtain() {
     if (!loadWindow(true)) return false;
     const bool seen = QTest::qWaitFor(
@@ -167,6 +169,10 @@ class BusyKeyboardTest : public QObject {
     if (!seen || !drawNextFrame(window) || app->startupCurtainLifted()) {
       qWarning("the sign-in form did not show under the curtain; the keyboard is on %s",
                qPrintable(nameOf(focused())));
+      return false;
+    }
+    if (!app->versionCheckAnswered()) {
+      qWarning("the program's start did not read the version document");
       return false;
     }
     app->releaseStartupCurtain();
