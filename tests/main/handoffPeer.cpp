@@ -22,6 +22,8 @@
 #include <QThread>
 #include <cstdio>
 
+#include "utils/localSocketPath.h"
+
 namespace {
 
 void say(const char* line) {
@@ -61,7 +63,7 @@ int main(int argc, char* argv[]) {
 
   QLocalServer server;
   server.setSocketOptions(QLocalServer::UserAccessOption);
-  if (!server.listen(endpoint)) {
+  if (LocalSocketPath::listen(server, endpoint) != LocalSocketPath::Listen::Listening) {
     return 2;
   }
   say("listening");

@@ -15,6 +15,7 @@
 #include <QLocalSocket>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSysInfo>
 #include <QtTest>
 
@@ -26,6 +27,7 @@
 #include "schedulerWait.h"
 #include "slowdown.h"
 #include "testEnvironment.h"
+#include "utils/localSocketPath.h"
 
 namespace {
 
@@ -62,9 +64,11 @@ bool giveTo(const QString& path, const SessionUser& user, mode_t mode) {
 // Returns the child that holds the socket (0 for the others), -1 on failure.
 pid_t squatAs(const SessionUser& user, const QString& path, const QString& kind, int* release) {
   const QByteArray native = QFile::encodeName(path);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  qstrncpy(address.sun_path, native.constData(), sizeof(address.sun_path));
+  int folder = -1;
+  const sockaddr_un address = TestEnvironment::unixAddress(path, &folder);
+  const auto closeFolder = qScopeGuard([folder] {
+    if (folder >= 0) ::close(folder);
+  });
   int ready[2] = {-1, -1};
   int hold[2] = {-1, -1};
   if (::pipe(ready) != 0 || ::pipe(hold) != 0) return -1;
@@ -85,7 +89,7 @@ pid_t squatAs(const SessionUser& user, const QString& path, const QString& kind,
     if (what == 1) ::_exit(::mkdir(native.constData(), 0755) == 0 ? 0 : 1);
     if (what == 3) ::_exit(::symlink("/tmp", native.constData()) == 0 ? 0 : 1);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
         ::listen(fd, 16) != 0 || ::chmod(native.constData(), 0777) != 0) {
       ::_exit(1);
     }
@@ -160,8 +164,7 @@ QString lockFileProblem(const QString& path) {
 
 bool instanceListening() {
   QLocalSocket socket;
-  socket.connectToServer(instanceSocketPath(), QIODevice::WriteOnly);
-  return socket.waitForConnected(200);
+  return LocalSocketPath::connect(socket, instanceSocketPath(), QIODevice::WriteOnly, 200);
 }
 
 // The start-up lines of one run, in the order they must appear.
@@ -660,13 +663,13 @@ class EntryTest : public QObject {
   void staleSocketFileDoesNotStopAStart() {
     const QString socketPath = instanceSocketPath();
     removeFile(socketPath);
-    const QByteArray native = QFile::encodeName(socketPath);
+    int folder = -1;
+    const sockaddr_un addr = TestEnvironment::unixAddress(socketPath, &folder);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    qstrncpy(addr.sun_path, native.constData(), sizeof(addr.sun_path));
-    QCOMPARE(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    ::close(fd);  // the file stays without a listener
+    const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+    ::close(fd);
+    if (folder >= 0) ::close(folder);
+    QCOMPARE(bound, 0);  // the file stays without a listener
     QVERIFY(QFileInfo::exists(socketPath));
     QVERIFY(!instanceListening());
 

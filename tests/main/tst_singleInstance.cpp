@@ -25,19 +25,11 @@ namespace {
 // A listening Unix socket bound at `path` and closed again: the file a crashed instance leaves. A
 // path longer than Qt's sockets take is bound through its folder's descriptor.
 bool makeStaleSocket(const QString& path) {
-  QByteArray native = QFile::encodeName(path);
   int folder = -1;
-  if (native.size() > 106) {
-    const qsizetype slash = native.lastIndexOf('/');
-    folder = ::open(native.left(slash).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    native = "/proc/self/fd/" + QByteArray::number(folder) + native.mid(slash);
-  }
+  const sockaddr_un addr = TestEnvironment::unixAddress(path, &folder);
   const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  qstrncpy(addr.sun_path, native.constData(), sizeof(addr.sun_path));
   const bool ok =
-      ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 && ::listen(fd, 1) == 0;
+      ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0 && ::listen(fd, 1) == 0;
   ::close(fd);
   if (folder >= 0) ::close(folder);
   return ok;
@@ -435,7 +427,7 @@ class SingleInstanceTest : public QObject {
     QSemaphore ready;
     QObject::connect(&thread, &QThread::started, [&] {
       server = new QLocalServer;
-      server->listen(socketPath);
+      LocalSocketPath::listen(*server, socketPath);
       ready.release();
       if (server->waitForNewConnection(5000)) {
         QLocalSocket* peer = server->nextPendingConnection();

@@ -10,6 +10,8 @@
 #include <QSaveFile>
 #include <QThread>
 
+#include "utils/localSocketPath.h"
+
 namespace {
 constexpr int kWaitMs = 5000;
 }
@@ -30,8 +32,7 @@ int main(int argc, char** argv) {
 
   QByteArray answer;
   QLocalSocket socket;
-  socket.connectToServer(endpoint);
-  if (socket.waitForConnected(kWaitMs)) {
+  if (LocalSocketPath::connect(socket, endpoint, QIODevice::ReadWrite, kWaitMs)) {
     QElapsedTimer clock;
     clock.start();
     while (!socket.canReadLine() && clock.elapsed() < kWaitMs &&

@@ -17,6 +17,7 @@
 #include "installationTree.h"
 #include "logCapture.h"
 #include "platform/privilege_linux.h"
+#include "utils/localSocketPath.h"
 
 namespace {
 
@@ -583,7 +584,8 @@ class PrivilegeTest : public QObject {
       const QStringList sockets = handoffSockets();
       QCOMPARE(sockets.size(), 1);
       intruder = std::make_unique<QLocalSocket>();
-      intruder->connectToServer(path(sockets.first()));
+      QVERIFY(LocalSocketPath::connect(*intruder, path(sockets.first()), QIODevice::ReadWrite,
+                                       1000));
     });
     QVERIFY(Privilege::restartForCapabilities());
     QVERIFY(intruder);

@@ -388,9 +388,9 @@ class ServiceSlotsTest : public QObject {
     Privilege::setTimeoutsForTesting(0, 5000);
     const QString result = tools.filePath(QStringLiteral("handoff.json"));
     qputenv("TAVLO_TEST_HANDOFF_RECORD", result.toUtf8());
-    QCoreApplication::instance()->setProperty(
-        "singleInstanceServerName",
-        QStringLiteral("tavlo-service-test-%1").arg(QCoreApplication::applicationPid()));
+    // An absolute path, as the program names its instance socket.
+    QCoreApplication::instance()->setProperty("singleInstanceServerName",
+                                              tools.filePath(QStringLiteral("instance")));
     service s(nullptr);
     QSignalSpy changed(&s, &service::hasPrivilegesChanged);
     QSignalSpy transition(&s, &service::connectionTransitionChanged);

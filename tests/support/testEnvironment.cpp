@@ -1,5 +1,7 @@
 #include "testEnvironment.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,6 +87,20 @@ bool canActAsOtherUsers() {
     return mapped > 1;
   }();
   return answer;
+}
+
+sockaddr_un unixAddress(const QString& path, int* folder) {
+  QByteArray native = QFile::encodeName(path);
+  *folder = -1;
+  if (native.size() >= qsizetype(sizeof(sockaddr_un::sun_path)) - 1) {
+    const qsizetype slash = native.lastIndexOf('/');
+    *folder = ::open(native.left(slash).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    native = "/proc/self/fd/" + QByteArray::number(*folder) + native.mid(slash);
+  }
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  qstrncpy(address.sun_path, native.constData(), sizeof(address.sun_path));
+  return address;
 }
 
 }  // namespace TestEnvironment

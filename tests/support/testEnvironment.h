@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/un.h>
+
 #include <QString>
 
 // Paths the test kit is built with, and small helpers every test executable may use.
@@ -37,5 +39,10 @@ bool canActAsOtherUsers();
 inline const char* otherUsersSkipReason() {
   return "needs other users: this run maps only its own user id (an ordinary user's test run)";
 }
+
+// The socket address of the absolute `path`, made as the program reaches a path longer than an
+// address holds (a deep temporary folder): through a descriptor of its folder, opened into
+// `*folder` (-1 when not needed), which the caller closes once the socket is bound or connected.
+sockaddr_un unixAddress(const QString& path, int* folder);
 
 }  // namespace TestEnvironment
