@@ -110,15 +110,18 @@ class AnnouncementsFromWindowTest : public QObject {
     QTRY_VERIFY(!dialogOpen());
   }
 
-  void openSection() {
-    QVERIFY(QMetaObject::invokeMethod(shell, "selectMenuSection", Q_ARG(QVariant, 5)));
+  // False when the section did not open: the test stops there, before it touches the page.
+  bool openSection() {
+    if (!QMetaObject::invokeMethod(shell, "selectMenuSection", Q_ARG(QVariant, 5))) return false;
     // The section's page is made on its first visit.
-    QTRY_VERIFY_WITH_TIMEOUT(page() && page()->property("active").toBool(), 5000);
+    return QTest::qWaitFor([this] { return page() && page()->property("active").toBool(); }, 5000);
   }
 
   // A real drag of the list with the pointer, down past the pull's trigger distance.
   void pullDown() {
-    QQuickItem* list = page()->findChild<QQuickItem*>(QStringLiteral("announcementList"));
+    QQuickItem* list =
+        page() ? page()->findChild<QQuickItem*>(QStringLiteral("announcementList")) : nullptr;
+    QVERIFY2(list, "no announcement list to pull");
     QPoint at = list->mapToScene(QPointF(list->width() / 2, 40)).toPoint();
     QTest::mousePress(app->window(), Qt::LeftButton, Qt::NoModifier, at);
     for (int i = 0; i < 60; ++i) {
@@ -128,8 +131,9 @@ class AnnouncementsFromWindowTest : public QObject {
     QTest::mouseRelease(app->window(), Qt::LeftButton, Qt::NoModifier, at);
   }
 
-  void waitForPageIdle() {
-    QTRY_VERIFY_WITH_TIMEOUT(!page()->property("showingPageLoading").toBool(), 20000);
+  bool pageIdle() {
+    return QTest::qWaitFor(
+        [this] { return page() && !page()->property("showingPageLoading").toBool(); }, 20000);
   }
 
  private slots:
@@ -181,8 +185,8 @@ class AnnouncementsFromWindowTest : public QObject {
   void sectionListsOpensPullsAndKeepsItsList() {
     QVERIFY(AuthHandler::instance()->isLoggedIn());
     QCOMPARE(panel.control("DELETE", "/_control/requests").status, 200);
-    openSection();
-    waitForPageIdle();
+    QVERIFY(openSection());
+    QVERIFY(pageIdle());
     QTRY_COMPARE(rowTitles(), QStringList({"Welcome to the development panel", "Security reminder",
                                            "Maintenance window", "New Game Booster plan"}));
     QJsonArray sent = loggedRequests(kListPath);
@@ -201,13 +205,13 @@ class AnnouncementsFromWindowTest : public QObject {
 
     pullDown();
     QTRY_COMPARE_WITH_TIMEOUT(loggedRequests(kListPath).size(), 2, 10000);
-    waitForPageIdle();
+    QVERIFY(pageIdle());
     QCOMPARE(rowTitles().size(), 4);
 
     // Leaving and coming back for the same user asks nothing.
     QVERIFY(QMetaObject::invokeMethod(shell, "selectMenuSection", Q_ARG(QVariant, 0)));
     QTRY_VERIFY(!page()->property("active").toBool());
-    openSection();
+    QVERIFY(openSection());
     QVERIFY(!page()->property("showingPageLoading").toBool());
     QTest::qWait(0);
     QCOMPARE(loggedRequests(kListPath).size(), 2);
@@ -215,8 +219,8 @@ class AnnouncementsFromWindowTest : public QObject {
   }
 
   void expiredSignInOnPullFlashesAndKeepsRows() {
-    openSection();
-    waitForPageIdle();
+    QVERIFY(openSection());
+    QVERIFY(pageIdle());
     QCOMPARE(rowTitles().size(), 4);
     QVERIFY(script({{"path", kListPath},
                     {"status", 401},
@@ -226,7 +230,7 @@ class AnnouncementsFromWindowTest : public QObject {
     QVERIFY(flash);
     QTRY_VERIFY_WITH_TIMEOUT(flash->property("active").toBool(), 10000);
     QCOMPARE(flash->property("title").toString(), QString("Sign-in required"));
-    waitForPageIdle();
+    QVERIFY(pageIdle());
     QCOMPARE(rowTitles().size(), 4);
     QVERIFY(AuthHandler::instance()->isLoggedIn());
   }
@@ -249,8 +253,8 @@ class AnnouncementsFromWindowTest : public QObject {
     QVERIFY(script({{"path", kListPath},
                     {"sticky", true},
                     {"body", listEnvelope({entry(77, "Tricks", body)})}}));
-    openSection();
-    waitForPageIdle();
+    QVERIFY(openSection());
+    QVERIFY(pageIdle());
     pullDown();
     QTRY_COMPARE_WITH_TIMEOUT(rowTitles(), QStringList{"Tricks"}, 10000);
     app->click(rows().at(0));
@@ -302,11 +306,11 @@ class AnnouncementsFromWindowTest : public QObject {
                                 entry(92, grin.repeated(4000), "<p>" + grin.repeated(4000)),
                                 entry(93, "Hearts", heart.repeated(4000)),
                                 entry(94, "Breaks", QStringLiteral("x<br>").repeated(4000))})}}));
-    openSection();
-    waitForPageIdle();
+    QVERIFY(openSection());
+    QVERIFY(pageIdle());
     pullDown();
     QTRY_COMPARE_WITH_TIMEOUT(AnnouncementHandler::instance()->pageAnnouncementCount(), 4, 10000);
-    waitForPageIdle();
+    QVERIFY(pageIdle());
 
     // From the window's own call until the next frame is on screen, less what the GUI thread
     // and the render thread, which take turns on that path, waited for a processor; the fastest
@@ -351,14 +355,14 @@ class AnnouncementsFromWindowTest : public QObject {
     const QJsonObject reply = listEnvelope(entries);
     QVERIFY(QJsonDocument(reply).toJson(QJsonDocument::Compact).size() >= 2000000);
     QVERIFY(script({{"path", kListPath}, {"sticky", true}, {"body", reply}}));
-    openSection();
-    waitForPageIdle();
+    QVERIFY(openSection());
+    QVERIFY(pageIdle());
 
     LongestGap gap(16);
     pullDown();
     QTRY_COMPARE_WITH_TIMEOUT(AnnouncementHandler::instance()->pageAnnouncementCount(), 5000,
                               20000);
-    waitForPageIdle();
+    QVERIFY(pageIdle());
     QTRY_COMPARE(rowTitles().value(0), QString("Entry 1"));
     QVERIFY(drawNextFrame(app->window()));
     qInfo("longest stop of the GUI thread while 5000 entries arrived: %s",
