@@ -13,6 +13,7 @@
 #include <QtTest>
 #include <atomic>
 #include <memory>
+#include <optional>
 
 #include "appWindowFixture.h"
 #include "dariro/authHandler.h"
@@ -59,14 +60,26 @@ QQuickItem* areaOf(QObject* popup) {
 class KeysTaken : public QObject {
  public:
   int count = 0;
+  // The server's milliseconds between the last Tab pressed and the key pressed before it, or -1:
+  // a Tab after a pause of a second enters an overlay, so a starved run that typed that slowly
+  // did not type the case.
+  qint64 tabAfterMs = -1;
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
-    if (event->type() == QEvent::KeyRelease && event->spontaneous() && watched->isWindowType() &&
-        static_cast<QKeyEvent*>(event)->key() != Qt::Key_Shift)
-      ++count;
+    if (!event->spontaneous() || !watched->isWindowType()) return false;
+    const auto* key = static_cast<QKeyEvent*>(event);
+    if (event->type() == QEvent::KeyRelease && key->key() != Qt::Key_Shift) ++count;
+    if (event->type() == QEvent::KeyPress && key->key() != Qt::Key_Shift) {
+      if (key->key() == Qt::Key_Tab && lastPressAt)
+        tabAfterMs = qint64(key->timestamp()) - *lastPressAt;
+      lastPressAt = qint64(key->timestamp());
+    }
     return false;
   }
+
+ private:
+  std::optional<qint64> lastPressAt;
 };
 
 }  // namespace
@@ -338,10 +351,12 @@ class BusyKeyboardTest : public QObject {
     QTRY_VERIFY2_WITH_TIMEOUT(
         !signInSent().isEmpty(),
         qPrintable(QStringLiteral("no sign-in went out; the form holds \"%1\" and a password of %2 "
-                                  "characters, the keyboard is on %3, %4")
+                                  "characters, the keyboard is on %3, %4; the last Tab was "
+                                  "pressed %5 ms after the key before it")
                        .arg(fieldText("emailField"))
                        .arg(fieldText("passwordField").size())
-                       .arg(nameOf(focused()), signingIn())),
+                       .arg(nameOf(focused()), signingIn())
+                       .arg(taken.tabAfterMs)),
         20000);
     QVERIFY(app->waitUntilSignedIn());
     QCOMPARE(signInSent(), QStringLiteral("alice@tavlo.test/Passw0rd! (1 sent)"));
