@@ -14,6 +14,7 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "appWindowFixture.h"
 #include "dariro/authHandler.h"
@@ -101,6 +102,8 @@ class BusyKeyboardTest : public QObject {
   XKeyboard keyboard;
   KeysTaken taken;
   int typedKeys = 0;
+  // Types on from the render thread's hold: the user's hands, not the program's.
+  std::thread heldTypist;
 
   QQuickItem* focused() const { return window->activeFocusItem(); }
   QString fieldText(const char* name) const {
@@ -108,10 +111,23 @@ class BusyKeyboardTest : public QObject {
     return field ? field->property("text").toString() : QStringLiteral("(no field)");
   }
 
-  // The user types `text`; while `busy` the program handles none of it until it is done.
+  // The user types `text`; while `busy` the program handles none of it until it is done,
+  // otherwise it runs meanwhile. Either way at the user's own pace, from a thread of the user's
+  // own: typed from the GUI thread between the program's turns, a turn that takes a second on a
+  // starved machine would be a pause of the user's (and a Tab after a pause enters an overlay).
   void type(const QString& text, bool busy) {
-    keyboard.type(text, 60, busy);
     typedKeys += text.size();
+    if (busy) {
+      keyboard.type(text, 60, true);
+      return;
+    }
+    std::atomic<bool> done{false};
+    std::thread typist([&] {
+      keyboard.type(text, 60, true);
+      done.store(true);
+    });
+    QTest::qWaitFor([&done] { return done.load(); }, 120000);
+    typist.join();
   }
   // Whether a sign-in is under way, and what the form says of the last one.
   QString signingIn() const {
@@ -195,16 +211,19 @@ class BusyKeyboardTest : public QObject {
   // The first frame drawn without the curtain is held up on the thread that renders it, as a
   // loaded machine rendering in software holds it, while the user types `text` at the form still
   // seen faded under the curtain (typed from that thread, so that the frame is held exactly as
-  // long, whether the scene graph renders on a thread of its own or on the GUI thread). True
-  // once the frame has been let go.
-  std::shared_ptr<std::atomic<bool>> typeWhileTheLiftedFrameIsHeld(const QString& text) {
+  // long, whether the scene graph renders on a thread of its own or on the GUI thread); the user
+  // types `typedOn` at once as that frame is handed to the screen, with no pause between (a test
+  // that waited for the frame on a starved machine would pause a second: a Tab then enters the
+  // offer, as it should). Counts to 2 once both are typed and `heldTypist` may be joined.
+  std::shared_ptr<std::atomic<int>> typeWhileTheLiftedFrameIsHeld(const QString& text,
+                                                                  const QString& typedOn) {
     struct Held {
       std::atomic<bool> lifted{false};
       std::atomic<bool> armed{false};
       std::atomic<bool> taken{false};
     };
     auto held = std::make_shared<Held>();
-    auto letGo = std::make_shared<std::atomic<bool>>(false);
+    auto typed = std::make_shared<std::atomic<int>>(0);
     auto* veil = window->findChild<QObject*>(QStringLiteral("loadingOverlay"))
                      ->property("veil")
                      .value<QQuickItem*>();
@@ -221,14 +240,19 @@ class BusyKeyboardTest : public QObject {
         Qt::DirectConnection);
     QObject::connect(
         window, &QQuickWindow::beforeRendering, window,
-        [this, held, letGo, text] {
+        [this, held, typed, text, typedOn] {
           if (!held->armed.exchange(false)) return;
           keyboard.type(text, 60, true);
-          letGo->store(true);
+          heldTypist = std::thread([this, typed, typedOn] {
+            QThread::msleep(60);
+            keyboard.type(typedOn, 60, true);
+            ++*typed;
+          });
+          ++*typed;
         },
         Qt::DirectConnection);
-    typedKeys += text.size();
-    return letGo;
+    typedKeys += text.size() + typedOn.size();
+    return typed;
   }
 
   // Runs the program's events but no key until the curtain lifts, as a start-up that waits in a
@@ -289,6 +313,7 @@ class BusyKeyboardTest : public QObject {
   }
 
   void cleanup() {
+    if (heldTypist.joinable()) heldTypist.join();
     if (app) {
       app->reportIfTestFailed(QStringLiteral("busy-keyboard-failure.png"));
       AuthHandler::instance()->logout();
@@ -335,12 +360,11 @@ class BusyKeyboardTest : public QObject {
     QVERIFY(startWithTheFormUnderTheCurtain());
     if (frameHeldUp) {
       // Lifted, the offer open, but the user sees the form under the curtain: the e-mail typed
-      // then, the rest once the frame is on screen.
+      // then, the rest on as the frame goes to the screen.
       const qsizetype tab = typed.indexOf(QLatin1Char('\t'));
-      const auto letGo = typeWhileTheLiftedFrameIsHeld(typed.left(tab));
-      QVERIFY(QTest::qWaitFor([&] { return letGo->load(); }, 20000));
-      QVERIFY(drawNextFrame(window));
-      type(typed.mid(tab), false);
+      const auto typedAll = typeWhileTheLiftedFrameIsHeld(typed.left(tab), typed.mid(tab));
+      QVERIFY(QTest::qWaitFor([&] { return typedAll->load() == 2; }, 60000));
+      heldTypist.join();
     } else {
       type(typed.left(underTheCurtain), true);
       if (handledAfterTheLift) QVERIFY(liftHandlingNoKey() >= 0);
