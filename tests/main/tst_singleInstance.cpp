@@ -448,18 +448,19 @@ class SingleInstanceTest : public QObject {
 
   void notifyUncertainWhenListenerDoesNotAnswer() {
     // A listener whose queue is full can neither be reached nor ruled out.
-    const QByteArray native = QFile::encodeName(path(QString()));
+    int folder = -1;
+    const sockaddr_un addr = TestEnvironment::unixAddress(path(QString()), &folder);
+    const auto closeFolder = qScopeGuard([folder] {
+      if (folder >= 0) ::close(folder);
+    });
     const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    qstrncpy(addr.sun_path, native.constData(), sizeof(addr.sun_path));
-    QCOMPARE(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    QCOMPARE(::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
     QCOMPARE(::listen(listener, 0), 0);
     QList<int> fillers;
     for (int i = 0; i < 8; ++i) {
       const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
       fillers.append(fd);
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
         break;
       }
     }
@@ -554,8 +555,7 @@ class SingleInstanceTest : public QObject {
     const QString socketPath = path(QString());
     QVERIFY(makeStaleSocket(socketPath));
     std::unique_ptr<QLocalServer> server = SingleInstance::createSingleInstanceServer(name);
-    QVERIFY(server);
-    QCOMPARE(server->fullServerName(), socketPath);
+    QVERIFY(server && server->isListening());
     struct stat st {};
     QCOMPARE(::stat(QFile::encodeName(socketPath).constData(), &st), 0);
     QVERIFY(S_ISSOCK(st.st_mode));
@@ -567,8 +567,7 @@ class SingleInstanceTest : public QObject {
 
     // A connection that arrived before the handling started is drained at once.
     QLocalSocket early;
-    early.connectToServer(socketPath);
-    QVERIFY(early.waitForConnected(1000));
+    QVERIFY(LocalSocketPath::connect(early, socketPath, QIODevice::ReadWrite, 1000));
     QTRY_VERIFY_WITH_TIMEOUT(server->hasPendingConnections(), 2000);
     SingleInstance::onInstanceConnection(&tray, server.get());
     QCOMPARE(shown.count(), 1);
@@ -576,11 +575,9 @@ class SingleInstanceTest : public QObject {
     // "show", nothing at all, and something else: each brings the window forward once.
     QCOMPARE(SingleInstance::notifyRunningInstance(name), int(SingleInstance::InstanceTold));
     QLocalSocket silent;
-    silent.connectToServer(socketPath);
-    QVERIFY(silent.waitForConnected(1000));
+    QVERIFY(LocalSocketPath::connect(silent, socketPath, QIODevice::ReadWrite, 1000));
     QLocalSocket noisy;
-    noisy.connectToServer(socketPath);
-    QVERIFY(noisy.waitForConnected(1000));
+    QVERIFY(LocalSocketPath::connect(noisy, socketPath, QIODevice::ReadWrite, 1000));
     noisy.write("quit\nshow\nshow\n");
     noisy.flush();
     QTRY_COMPARE_WITH_TIMEOUT(shown.count(), 4, 2000);
