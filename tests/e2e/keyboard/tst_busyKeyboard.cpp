@@ -68,7 +68,9 @@ class KeysTaken : public QObject {
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
-    if (!event->spontaneous() || !watched->isWindowType()) return false;
+    if (!event->spontaneous() || !watched->isWindowType() ||
+        (event->type() != QEvent::KeyPress && event->type() != QEvent::KeyRelease))
+      return false;
     const auto* key = static_cast<QKeyEvent*>(event);
     if (event->type() == QEvent::KeyRelease && key->key() != Qt::Key_Shift) ++count;
     if (event->type() == QEvent::KeyPress && key->key() != Qt::Key_Shift) {
