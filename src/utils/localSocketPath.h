@@ -24,8 +24,8 @@ enum class Listen { Listening, AddressInUse, Failed };
 // QLocalServer::UserAccessOption leaves it). AddressInUse: a socket file is there already (the
 // caller may remove one left by a listener that has gone, and try again). A server listening
 // through its folder's descriptor keeps that descriptor while it lives and removes its socket
-// file when it closes, as QLocalServer does; its fullServerName() is empty. `error` gets the
-// reason for a failure.
+// file when it closes, as QLocalServer does; its fullServerName() is then the "/proc/self/fd/..."
+// address, not `path`. `error` gets the reason for a failure.
 Listen listen(QLocalServer& server, const QString& path, QString* error = nullptr);
 
 // Connects `socket` to `path` in `mode`, waiting up to `timeoutMs` for the connection. False with

@@ -28,8 +28,8 @@ bool makeStaleSocket(const QString& path) {
   int folder = -1;
   const sockaddr_un addr = TestEnvironment::unixAddress(path, &folder);
   const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  const bool ok =
-      ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0 && ::listen(fd, 1) == 0;
+  const bool ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0 &&
+                  ::listen(fd, 1) == 0;
   ::close(fd);
   if (folder >= 0) ::close(folder);
   return ok;

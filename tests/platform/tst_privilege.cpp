@@ -584,8 +584,8 @@ class PrivilegeTest : public QObject {
       const QStringList sockets = handoffSockets();
       QCOMPARE(sockets.size(), 1);
       intruder = std::make_unique<QLocalSocket>();
-      QVERIFY(LocalSocketPath::connect(*intruder, path(sockets.first()), QIODevice::ReadWrite,
-                                       1000));
+      QVERIFY(
+          LocalSocketPath::connect(*intruder, path(sockets.first()), QIODevice::ReadWrite, 1000));
     });
     QVERIFY(Privilege::restartForCapabilities());
     QVERIFY(intruder);
