@@ -28,11 +28,15 @@ qt_add_qml_module(tavlo_qml
   CLASS_NAME appclientPlugin
   QML_FILES ${TAVLO_QML_FILES} ${TAVLO_SUPPORT_CHAT_QML}
   # The one type written in C++: what the overlays ask of the user's input (FocusTrap), with the
-  # rules it judges keys and clicks by (inputWatch: the action being handled, userActions, and
-  # where each key goes, keyGate), apart so that a test can drive them on clocks of its own.
+  # rules it judges keys and clicks by (inputWatch: the action being handled, userActions, where
+  # each key goes, keyGate, and what an overlay that opened by itself lets act, overlayGuard), on
+  # clocks of input (inputClock) and of what is on screen (frameWatch) that a test can stand in.
   SOURCES qml/controls/userInput.h qml/controls/userInput.cpp
           qml/controls/inputWatch.h qml/controls/inputWatch.cpp
+          qml/controls/inputClock.h qml/controls/inputClock.cpp
+          qml/controls/frameWatch.h qml/controls/frameWatch.cpp
           qml/controls/keyGate.h qml/controls/keyGate.cpp
+          qml/controls/overlayGuard.h qml/controls/overlayGuard.cpp
           qml/controls/userActions.h qml/controls/userActions.cpp
   NO_LINT
 )

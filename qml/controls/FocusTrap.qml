@@ -11,18 +11,17 @@ import "focusTrapStack.js" as FocusTrapStack
 //   do; opened by a click, without the ring, and the first Tab then rings that control instead of
 //   leaving it;
 // - opened by itself (a reply, a timer: no key or click of the user's is being handled, nor an
-//   answer to one opening: UserInput.answer()), it takes no key the user meant for something
-//   else: while the user is typing in a text field (a key within about a second), that field
-//   keeps the keyboard (Return there still does what it does there, and Tab and Shift+Tab typed
-//   on go along the window's chain from it, the e-mail to the password); otherwise the keys rest
-//   on the overlay itself at once, where Return, Space and the arrows press nothing, and a key
-//   pressed before it showed goes back to the field it was typed in, or nowhere
-//   (UserInput.fenceKeys); Tab or Shift+Tab after a pause of about a second, or a click on one
-//   of its controls, moves the keyboard into it, Tab onto `initialFocus` with the ring, and a
-//   burst typed at it blind moves nothing;
-// - it shows with the first frame presented with it: a key pressed before is never its own, such
-//   a Tab goes on from the field it was typed in as the window would take it, such an Escape
-//   closes nothing;
+//   answer to one opening: UserInput.answer()), it is guarded (UserInput.overlayOpened()): the
+//   keyboard enters it only by a click, or by Tab or Shift+Tab after a quiet second with it on
+//   screen, and a press acts on a control there only a quiet second after its ring is seen.
+//   Until the user is in: a text field the user was typing in keeps the keyboard, and Tab and
+//   Shift+Tab typed there go along the window's chain from it (the e-mail, Tab, the password);
+//   otherwise the keys rest on the overlay itself, and a key pressed before it showed goes back
+//   to the field it was typed in, or nowhere (UserInput.fenceKeys); Tab moves the keyboard onto
+//   `initialFocus` with the ring;
+// - a key pressed before it showed (the first frame shown with it) is never its own: such a Tab
+//   goes on from the field it was typed in as the window would take it, such an Escape closes
+//   nothing;
 // - Tab and Shift+Tab go round its own controls only, from wherever the focus is;
 // - Escape reports `escapePressed` (the overlay closes itself), whatever opened it, also while
 //   a field outside keeps the keys;
@@ -159,19 +158,18 @@ Item {
         const win = shownIn
         const from = win ? win.activeFocusItem : null
         const reason = forward ? Qt.TabFocusReason : Qt.BacktabFocusReason
-        // Pressed before an overlay that opened by itself showed, or typed on in a field outside
-        // that keeps the keys (the e-mail, Tab, the password): it goes on from there as the window
-        // takes it (onto a control beneath, the keys rest here again).
+        // Pressed before an overlay that opened by itself showed, or typed at a field outside that
+        // keeps the keys and not allowed in (the e-mail, Tab, the password): it goes on from there
+        // as the window takes it (onto a control beneath, the keys rest here again).
+        const mayEnter = entered || UserInput.mayEnter(area)
         if (openedBy === "" && (UserInput.pressedBeforeShown(trap)
-                                || (!entered && typingKept && typingIn(from) && UserInput.typingOn()))) {
+                                || (!mayEnter && typingKept && typingIn(from)))) {
             const on = from && !holds(from) ? from.nextItemInFocusChain(forward) : null
             if (on && !holds(on))
                 on.forceActiveFocus(reason)
             return
         }
-        // Part of a burst typed at an overlay that opened by itself, whose characters went
-        // nowhere (a sign-in typed blind): it moves nothing until the user pauses or clicks.
-        if (!entered && UserInput.typingBlind())
+        if (!mayEnter)
             return
         // Into an overlay that opened by itself: onto its default, ringed. On a default that has
         // the keyboard without the ring: the ring, where the keyboard is.
@@ -224,6 +222,8 @@ Item {
         }
         openedBy = UserInput.handling()
         entered = openedBy !== ""
+        if (area)
+            UserInput.overlayOpened(area)
         // It shows once a frame with it is presented: a key pressed before is not the overlay's.
         UserInput.showing(trap)
         typingKept = !entered && typingIn(focused) && UserInput.typing(focused)
@@ -287,6 +287,8 @@ Item {
     }
 
     function closing() {
+        if (area)
+            UserInput.overlayClosed(area)
         keyboardWanted = false
         leaving = false
         returning = true

@@ -2,129 +2,30 @@
 
 #include <QCoreApplication>
 #include <QEvent>
-#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QWindow>
 #include <algorithm>
-#include <atomic>
-#include <map>
-#include <mutex>
 
-#include "platform/serverClock.h"
+#include "overlayGuard.h"
 
 namespace {
 
 // About a second without a key: the user is not typing, and a burst has ended.
 constexpr qint64 kTypingPauseMs = 1000;
-// How long a reading of the X server's clock is used before it is read again.
-constexpr qint64 kClockReadingMs = 5000;
 // Fences kept until a key passes them.
 constexpr qsizetype kMostFences = 16;
-// Frames presented that are remembered: a second and more of a scene that animates.
-constexpr std::size_t kFramesKept = 64;
-
-class ServerInputClock final : public InputClock {
- public:
-  qint64 monotonicMs() const override { return ServerClock::monotonicMs(); }
-  // Keys the program made itself carry no scan code, and no server stamp.
-  bool stampedByServer(const QKeyEvent* key) const override {
-    return key->nativeScanCode() != 0 && QGuiApplication::platformName() == QLatin1String("xcb");
-  }
-  std::optional<quint32> serverNow() override { return m_clock.now(); }
-  std::optional<quint32> serverOffset() override { return m_clock.offset(); }
-
- private:
-  ServerClock m_clock{kClockReadingMs};
-};
 
 }  // namespace
 
-std::unique_ptr<InputClock> serverInputClock() { return std::make_unique<ServerInputClock>(); }
-
-// The frames of a window as they are synchronized and presented, counted on the render thread
-// (the scene graph's, or the GUI thread where it renders): a change the GUI thread made before a
-// synchronization is in that frame. The render thread may present a frame again (its own
-// animations) before the next synchronization. A child of its window, which stops rendering
-// before it goes.
-class FrameWatch : public QObject {
- public:
-  FrameWatch(QQuickWindow* window, const InputClock& clock, KeyGate* gate)
-      : QObject(window), m_clock(clock), m_gate(gate) {
-    // The GUI thread waits while a frame is synchronized.
-    connect(window, &QQuickWindow::beforeSynchronizing, this,
-            [this] { m_synced.fetch_add(1, std::memory_order_acq_rel); }, Qt::DirectConnection);
-    connect(window, &QQuickWindow::frameSwapped, this, [this] { presented(); },
-            Qt::DirectConnection);
-  }
-
-  QQuickWindow* window() const { return static_cast<QQuickWindow*>(parent()); }
-
-  // Awaits the next frame to be synchronized, the first to show what changes now: its number.
-  quint64 await() {
-    const quint64 frame = m_synced.load(std::memory_order_acquire) + 1;
-    const std::lock_guard<std::mutex> lock(m_mutex);
-    m_awaited.emplace(frame, std::nullopt);
-    return frame;
-  }
-
-  // When the first frame numbered `frame` or later was presented; nothing while none has been.
-  std::optional<qint64> presentedAt(quint64 frame) const {
-    const std::lock_guard<std::mutex> lock(m_mutex);
-    const auto found = m_awaited.find(frame);
-    return found == m_awaited.end() ? std::nullopt : found->second;
-  }
-
-  // What was presented, but for the frames still awaited in `awaited` (presented meanwhile, not
-  // yet taken), has been taken by everything that awaited it.
-  void forgetPresented(const QList<quint64>& awaited) {
-    const std::lock_guard<std::mutex> lock(m_mutex);
-    std::erase_if(m_awaited, [&awaited](const auto& entry) {
-      return entry.second.has_value() && !awaited.contains(entry.first);
-    });
-  }
-
- protected:
-  // Told on the GUI thread: what waited for the frame is settled there.
-  bool event(QEvent* event) override {
-    if (event->type() != QEvent::User) return QObject::event(event);
-    if (m_gate) m_gate->framesPresented();
-    return true;
-  }
-
- private:
-  void presented() {
-    const qint64 at = m_clock.monotonicMs();
-    const quint64 frame = m_synced.load(std::memory_order_acquire);
-    bool settled = false;
-    {
-      const std::lock_guard<std::mutex> lock(m_mutex);
-      for (auto awaited = m_awaited.begin(); awaited != m_awaited.end() && awaited->first <= frame;
-           ++awaited) {
-        if (awaited->second) continue;
-        awaited->second = at;
-        settled = true;
-      }
-    }
-    if (settled) QCoreApplication::postEvent(this, new QEvent(QEvent::User));
-  }
-
-  const InputClock& m_clock;
-  QPointer<KeyGate> m_gate;
-  std::atomic<quint64> m_synced{0};
-  mutable std::mutex m_mutex;
-  // The frames awaited, and when each was first presented.
-  std::map<quint64, std::optional<qint64>> m_awaited;
-};
-
-KeyGate::KeyGate(InputClock& clock, UserActions& actions, QObject* parent)
-    : QObject(parent), m_clock(clock), m_actions(actions) {}
-
-// The watches read this gate's clock as frames are presented.
-KeyGate::~KeyGate() {
-  for (const QPointer<FrameWatch>& watch : m_frameWatches) delete watch.data();
+KeyGate::KeyGate(InputClock& clock, FrameClock& frames, UserActions& actions, OverlayGuard& guard,
+                 QObject* parent)
+    : QObject(parent), m_clock(clock), m_frames(frames), m_actions(actions), m_guard(guard) {
+  connect(&m_frames, &FrameClock::shown, this, &KeyGate::framesShown);
 }
+
+KeyGate::~KeyGate() = default;
 
 bool KeyGate::take(QObject* receiver, QKeyEvent* key) {
   switch (key->type()) {
@@ -138,11 +39,7 @@ bool KeyGate::take(QObject* receiver, QKeyEvent* key) {
   }
 }
 
-void KeyGate::clicked() {
-  m_burstAt.reset();
-  m_previousTextAt.reset();
-  m_previousBlindTextAt.reset();
-}
+void KeyGate::clicked() { m_burstAt.reset(); }
 
 bool KeyGate::typing(QObject* where) const {
   QWindow* window = qobject_cast<QWindow*>(where);
@@ -163,7 +60,7 @@ void KeyGate::fence(QQuickItem* overlay, QQuickItem* typedIn) {
 }
 
 void KeyGate::fenceAt(QQuickWindow* window, QQuickItem* typedIn, bool cover) {
-  Fence fence{m_clock.monotonicMs(), std::nullopt, typedIn, cover, nextFrame(window)};
+  Fence fence{m_clock.monotonicMs(), std::nullopt, typedIn, cover, m_frames.await(window)};
   if (!fence.pending) fence.serverAt = m_clock.serverNow();
   m_fences.append(std::move(fence));
   // Pop-ups that open by themselves while no key comes (in the tray for days): a key can only
@@ -177,11 +74,11 @@ void KeyGate::showing(QQuickItem* overlay) {
   std::erase_if(m_showings, [overlay](const Showing& showing) {
     return !showing.overlay || showing.overlay == overlay;
   });
-  m_showings.push_back({overlay, m_clock.monotonicMs(), nextFrame(overlay->window())});
+  m_showings.push_back({overlay, m_clock.monotonicMs(), m_frames.await(overlay->window())});
 }
 
 std::optional<qint64> KeyGate::shownAt(QQuickItem* overlay) {
-  framesPresented();
+  framesShown();
   for (const Showing& showing : m_showings) {
     if (showing.overlay == overlay)
       return showing.pending ? std::nullopt : std::optional<qint64>(showing.at);
@@ -189,63 +86,27 @@ std::optional<qint64> KeyGate::shownAt(QQuickItem* overlay) {
   return std::nullopt;
 }
 
-// A fence or showing counts from the moment its frame was presented (a fence on the server's
-// clock too, by the offset); then the watches forget what nothing awaits any more.
-void KeyGate::framesPresented() {
+// A fence or showing counts from the moment its frame went to the screen (a fence on the server's
+// clock too, by the offset): a cover's as its swap began, anything else's as it returned.
+void KeyGate::framesShown() {
   std::optional<quint32> offset;
   bool offsetRead = false;
   for (Fence& fence : m_fences) {
     if (!fence.pending) continue;
-    const std::optional<qint64> at = presentedAt(*fence.pending);
-    if (!at) continue;
-    fence.at = *at;
+    const std::optional<FrameShown> shown = m_frames.shownAt(*fence.pending);
+    if (!shown) continue;
+    fence.at = fence.cover ? shown->drawn : shown->presented;
     if (!std::exchange(offsetRead, true)) offset = m_clock.serverOffset();
-    fence.serverAt = offset ? std::optional<quint32>(quint32(*at) + *offset) : std::nullopt;
+    fence.serverAt = offset ? std::optional<quint32>(quint32(fence.at) + *offset) : std::nullopt;
     fence.pending.reset();
   }
   for (Showing& showing : m_showings) {
     if (!showing.pending) continue;
-    if (const std::optional<qint64> at = presentedAt(*showing.pending)) {
-      showing.at = *at;
+    if (const std::optional<FrameShown> shown = m_frames.shownAt(*showing.pending)) {
+      showing.at = shown->presented;
       showing.pending.reset();
     }
   }
-  for (const QPointer<FrameWatch>& watch : std::as_const(m_frameWatches)) {
-    if (!watch) continue;
-    QList<quint64> awaited;
-    const auto note = [&awaited, &watch](const std::optional<Appearing>& pending) {
-      if (pending && pending->window == watch->window()) awaited.append(pending->frame);
-    };
-    for (const Fence& fence : std::as_const(m_fences)) note(fence.pending);
-    for (const Showing& showing : m_showings) note(showing.pending);
-    watch->forgetPresented(awaited);
-  }
-}
-
-std::optional<KeyGate::Appearing> KeyGate::nextFrame(QQuickWindow* window) {
-  if (!window || !window->isExposed()) return std::nullopt;
-  m_frameWatches.removeAll(nullptr);
-  FrameWatch* watch = nullptr;
-  for (const QPointer<FrameWatch>& watching : std::as_const(m_frameWatches)) {
-    if (watching->window() == window) watch = watching;
-  }
-  if (!watch) {
-    watch = new FrameWatch(window, m_clock, this);
-    m_frameWatches.append(watch);
-  }
-  // What changed may not need a frame of its own (a fence set as the view beneath changes).
-  window->update();
-  return Appearing{window, watch->await(), m_clock.monotonicMs()};
-}
-
-std::optional<qint64> KeyGate::presentedAt(const Appearing& appearing) const {
-  // A window closed or hidden before it showed it: it counts from when it was asked, as on a
-  // window that shows nothing.
-  if (!appearing.window || !appearing.window->isExposed()) return appearing.asked;
-  for (const QPointer<FrameWatch>& watch : m_frameWatches) {
-    if (watch && watch->window() == appearing.window) return watch->presentedAt(appearing.frame);
-  }
-  return appearing.asked;
 }
 
 void KeyGate::holdWhileShown(QQuickItem* cover) {
@@ -336,6 +197,10 @@ void KeyGate::handOn() {
         dropped(key, held.press, true);
         continue;
       }
+      if (!m_guard.allowsKey(window, key, held.press.at, held.press.previous)) {
+        dropped(key, held.press, false);
+        continue;
+      }
       passed(window, key, held.press);
     }
     QCoreApplication::sendEvent(window, key);
@@ -399,33 +264,32 @@ KeyGate::Verdict KeyGate::judge(QQuickWindow* window, const QKeyEvent* key, cons
     return Verdict::Drop;
   }
   bool cover = false;
-  if (reachesWindow(window, press, &cover)) return Verdict::Pass;
-  dropped(key, press, cover);
-  return Verdict::Drop;
+  if (!reachesWindow(window, press, &cover)) {
+    dropped(key, press, cover);
+    return Verdict::Drop;
+  }
+  if (!m_guard.allowsKey(window, key, press.at, press.previous)) {
+    dropped(key, press, false);
+    return Verdict::Drop;
+  }
+  return Verdict::Pass;
 }
 
 // When the key was pressed: the server's stamp of an X11 key, read against the server's clock;
-// otherwise (another platform, a key the program made itself) when it arrived. Whether it came
-// within a pause of the user's key before it.
+// otherwise (another platform, a key the program made itself, a stamp that is no time of the
+// server's) when it arrived. When the key before it was pressed.
 KeyGate::Press KeyGate::pressOf(const QKeyEvent* key) {
   const qint64 now = m_clock.monotonicMs();
-  Press press{now, std::nullopt};
+  Press press{now, std::nullopt, m_previousPressAt};
   const std::optional<quint32> offset =
       m_clock.stampedByServer(key) ? m_clock.serverOffset() : std::nullopt;
-  if (offset) {
-    const quint32 stamp = quint32(key->timestamp());
+  const quint32 stamp = quint32(key->timestamp());
+  if (offset && stamp != 0) {
     // 32-bit server milliseconds wrap: their difference is read signed.
     const qint32 age = qint32(quint32(now) + *offset - stamp);
-    press = {now - qMax<qint32>(0, age), stamp};
+    if (age <= kStampTrustedMs) press = {now - qMax<qint32>(0, age), stamp, m_previousPressAt};
   }
-  if (!isModifier(key)) {
-    const auto within = [&press](const std::optional<qint64>& before) {
-      return before && press.at - *before < kTypingPauseMs;
-    };
-    press.afterText = within(m_previousTextAt);
-    press.afterBlindText = within(m_previousBlindTextAt);
-  }
-  if (isCharacter(key)) m_previousTextAt = qMax(m_previousTextAt.value_or(press.at), press.at);
+  if (!isModifier(key)) m_previousPressAt = qMax(m_previousPressAt.value_or(press.at), press.at);
   return press;
 }
 
@@ -442,7 +306,8 @@ bool KeyGate::Fence::stops(const Press& press) const {
 // back to the field typed in then, while that field can take it, and the key follows it there;
 // else the key goes nowhere.
 bool KeyGate::stopped(const Press& press) {
-  framesPresented();
+  // Frames shown since the last word of the render thread was handled count.
+  framesShown();
   // Keys come in the order they were pressed: a fence older than this key stops no later one.
   while (!m_fences.isEmpty() && !m_fences.first().stops(press)) m_fences.removeFirst();
   return !m_fences.isEmpty();
@@ -471,10 +336,6 @@ void KeyGate::passed(QObject* receiver, const QKeyEvent* key, const Press& press
   // A press that reaches the window owns its release, whatever became of an earlier one.
   m_swallowed.remove(keyId(key));
   m_keyPressedAt = press.at;
-  m_keyAfterText = press.afterText;
-  m_keyAfterBlindText = press.afterBlindText;
-  // A character given to no text field went nowhere.
-  if (isCharacter(key) && isCommand(receiver, key)) typedBlind(press);
   if (!isModifier(key)) {
     m_lastPressAt = qMax(m_lastPressAt, press.at);
     QWindow* window = windowOf(receiver);
@@ -483,13 +344,8 @@ void KeyGate::passed(QObject* receiver, const QKeyEvent* key, const Press& press
   if (isCommand(receiver, key)) m_actions.record(UserActions::Kind::Key);
 }
 
-void KeyGate::typedBlind(const Press& press) {
-  m_previousBlindTextAt = qMax(m_previousBlindTextAt.value_or(press.at), press.at);
-}
-
 void KeyGate::dropped(const QKeyEvent* key, const Press& press, bool burst) {
   m_swallowed.insert(keyId(key));
-  if (isCharacter(key)) typedBlind(press);
   if (burst && !isModifier(key)) m_burstAt = qMax(m_burstAt.value_or(press.at), press.at);
 }
 
@@ -541,11 +397,6 @@ bool KeyGate::isText(const QKeyEvent* key) {
   const QString text = key->text();
   return !text.isEmpty() && text.at(0).isPrint() &&
          !(key->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier));
-}
-
-// Space presses a button as much as it types.
-bool KeyGate::isCharacter(const QKeyEvent* key) {
-  return isText(key) && !key->text().at(0).isSpace();
 }
 
 // A key that may act: not a modifier pressed alone, nor a character typed into a text field.

@@ -18,7 +18,7 @@ Q_COREAPP_STARTUP_FUNCTION(watchUserInput)
 UserInput::UserInput(QObject* parent) : QObject(parent) {
   InputWatch::install();
   if (InputWatch* watch = InputWatch::get()) {
-    connect(&watch->gate(), &KeyGate::keyboardReturned, this, &UserInput::keyboardReturned);
+    connect(watch, &InputWatch::keyboardReturned, this, &UserInput::keyboardReturned);
   }
 }
 
@@ -48,16 +48,6 @@ bool UserInput::typing(QObject* where) const {
   return watch && watch->gate().typing(where);
 }
 
-bool UserInput::typingOn() const {
-  const InputWatch* watch = InputWatch::get();
-  return watch && watch->typingOn();
-}
-
-bool UserInput::typingBlind() const {
-  const InputWatch* watch = InputWatch::get();
-  return watch && watch->typingBlind();
-}
-
 void UserInput::showing(QQuickItem* overlay) {
   if (InputWatch* watch = InputWatch::get()) watch->gate().showing(overlay);
 }
@@ -73,6 +63,19 @@ void UserInput::fenceKeys(QQuickItem* overlay, QQuickItem* typedIn) {
 
 void UserInput::holdKeysWhileShown(QQuickItem* cover) {
   if (InputWatch* watch = InputWatch::get()) watch->gate().holdWhileShown(cover);
+}
+
+void UserInput::overlayOpened(QQuickItem* overlay) {
+  if (InputWatch* watch = InputWatch::get()) watch->guard().opened(overlay);
+}
+
+void UserInput::overlayClosed(QQuickItem* overlay) {
+  if (InputWatch* watch = InputWatch::get()) watch->guard().closed(overlay);
+}
+
+bool UserInput::mayEnter(QQuickItem* overlay) const {
+  const InputWatch* watch = InputWatch::get();
+  return !watch || watch->guard().mayEnter(overlay);
 }
 
 bool UserInput::takesText(QObject* item) { return KeyGate::takesText(item); }

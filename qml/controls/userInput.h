@@ -33,6 +33,9 @@
 // itself meanwhile; with no such field the burst goes nowhere, all of it, until the user pauses
 // or clicks. A key that goes nowhere takes its release with it. (KeyGate holds the rules.)
 //
+// Beneath those rules, an overlay that opened by itself takes no key or click that was meant for
+// something else (overlayOpened()).
+//
 // Every process that links the QML module watches its input from the start of its application
 // object, so the first key after start-up is seen too.
 class UserInput : public QObject {
@@ -60,12 +63,6 @@ class UserInput : public QObject {
   // not) pressed there within about a second, by when it was pressed, keys held for a field
   // included; a key that went nowhere never counts.
   Q_INVOKABLE bool typing(QObject* where) const;
-  // Whether the key being handled came within about a second of a character the user typed, with
-  // no click between (a burst of typing goes on); false for no key.
-  Q_INVOKABLE bool typingOn() const;
-  // The same, of a character that went nowhere (typed where nothing takes text): a burst typed
-  // blind.
-  Q_INVOKABLE bool typingBlind() const;
   // `overlay` shows from the first frame of its window presented from now: what the user sees.
   Q_INVOKABLE void showing(QQuickItem* overlay);
   // Whether the key being handled was pressed before `overlay` showed (showing()), or while it
@@ -78,6 +75,18 @@ class UserInput : public QObject {
   // While `cover` is shown, keys are held for the text field beneath, else go nowhere; once it
   // is hidden, those pressed before follow them.
   Q_INVOKABLE void holdKeysWhileShown(QQuickItem* cover);
+
+  // `overlay` (the item its controls lie in) opens, until overlayClosed(). Opened by itself (no
+  // key or click of the user's being handled, nor an answer to one), nothing the user typed or
+  // clicked for something else acts in it (OverlayGuard holds the rule): the keyboard enters it
+  // only by a click, or by Tab or Shift+Tab after a quiet second with it on screen; a press acts
+  // on its control only a quiet second after the ring is seen there; a click counts once it has
+  // been seen for half a second. The overlay opened last lies over the others.
+  Q_INVOKABLE void overlayOpened(QQuickItem* overlay);
+  Q_INVOKABLE void overlayClosed(QQuickItem* overlay);
+  // Whether the key being handled may move the keyboard into `overlay`: any key into one that
+  // did not open by itself.
+  Q_INVOKABLE bool mayEnter(QQuickItem* overlay) const;
 
   // Whether `item` takes typed text (a text field or area): what is typed there stays there.
   Q_INVOKABLE static bool takesText(QObject* item);

@@ -13,6 +13,7 @@
 #include "inputWatch.h"
 #include "keyGate.h"
 #include "qmlWarnings.h"
+#include "scriptFrames.h"
 #include "windowFrames.h"
 
 namespace {
@@ -77,12 +78,13 @@ constexpr qint64 kStart = 5000000;
 // The rules KeyGate judges the user's keys by, on clocks the test sets: each key is given as the
 // platform gives it (through the process's watch), with the X server's stamp of its press, at a
 // time the test chooses (a busy program handles keys late); a frame is presented at the clock's
-// time the test draws it. Every function runs on a server clock far ahead of the process's and
-// on one that wraps within the row, where only arithmetic read modulo 2^32 and signed holds.
+// time the test draws it. Every function runs on a server clock far ahead of the process's, on
+// one that wraps within the row, where only arithmetic read modulo 2^32 and signed holds, and on
+// one that started an hour ago, where a stamp of 0 reads as an hour old.
 class KeyGateTest : public QObject {
   Q_OBJECT
 
-  TestClock* clock = nullptr;
+  std::shared_ptr<TestClock> clock;
   std::unique_ptr<InputWatch> watch;
   QQmlEngine engine;
   std::unique_ptr<QQuickWindow> window;
@@ -102,12 +104,16 @@ class KeyGateTest : public QObject {
   // One event of the key `c` ("\n" Return, "\t" Tab), pressed at `pressedAt` by the server's
   // stamp, given to the window now, as the platform gives it: true when it reached the window.
   bool give(QEvent::Type type, QChar c, qint64 pressedAt) {
+    return giveStamped(type, c, quint32(pressedAt) + clock->offset);
+  }
+  // The same, with the X server's stamp `stamp`.
+  bool giveStamped(QEvent::Type type, QChar c, quint32 stamp) {
     int key = c.toUpper().unicode();
     QString typed(c);
     if (c == QLatin1Char('\n')) key = Qt::Key_Return, typed = QStringLiteral("\r");
     if (c == QLatin1Char('\t')) key = Qt::Key_Tab;
     QKeyEvent event(type, key, Qt::NoModifier, codeOf(c), 0, 0, typed);
-    event.setTimestamp(quint32(pressedAt) + clock->offset);
+    event.setTimestamp(stamp);
     if (watch->take(window.get(), &event)) return false;
     QCoreApplication::sendEvent(window.get(), &event);
     return true;
@@ -151,12 +157,11 @@ class KeyGateTest : public QObject {
   }
 
   void init() {
-    QFETCH_GLOBAL(bool, wraps);
-    auto owned = std::make_unique<TestClock>();
-    clock = owned.get();
+    QFETCH_GLOBAL(quint32, serverStart);
+    clock = std::make_shared<TestClock>();
     clock->now = kStart;
-    clock->offset = wraps ? kWrapStart - quint32(kStart) : 0x9E3779B9u;
-    watch = std::make_unique<InputWatch>(std::move(owned));
+    clock->offset = serverStart - quint32(kStart);
+    watch = std::make_unique<InputWatch>(clock);
     QQmlComponent component(&engine);
     component.setData(kWindow, QUrl(QStringLiteral("inline:window.qml")));
     // The first window waits for Qt Quick's module to load.
@@ -174,10 +179,12 @@ class KeyGateTest : public QObject {
     watch.reset();
   }
 
+  // The server's time at the test's start.
   void initTestCase_data() {
-    QTest::addColumn<bool>("wraps");
-    QTest::newRow("server far ahead") << false;
-    QTest::newRow("server clock wrapping") << true;
+    QTest::addColumn<quint32>("serverStart");
+    QTest::newRow("server far ahead") << quint32(kStart) + 0x9E3779B9u;
+    QTest::newRow("server clock wrapping") << kWrapStart;
+    QTest::newRow("server started an hour ago") << quint32(3600000);
   }
 
   // Typing is judged by when keys were pressed: a key pressed a second ago and handled just now
@@ -407,53 +414,67 @@ class KeyGateTest : public QObject {
     QCOMPARE(window->property("buttonPresses").toInt(), 4);
   }
 
-  // A key being handled is typed on when it came within about a second of a character the user
-  // typed, and typed blind when that character went nowhere (to no text field, or stopped by a
-  // fence); a pause of a second or a click ends the burst. Keys that type nothing (Return,
-  // Space, a modifier alone) carry no burst on.
-  void typingOnIsABurst() {
-    // What the key being handled finds: typed on, typed blind; nothing when it went nowhere.
-    const auto pressAt = [this](QChar c, qint64 pressed) {
-      at(pressed + 50);
-      const bool reached = give(QEvent::KeyPress, c, pressed);
-      const QVariant found =
-          reached ? QVariant(QVariantList{watch->typingOn(), watch->typingBlind()}) : QVariant();
-      settle();
-      return found;
-    };
-    const QVariant neither(QVariantList{false, false});
-    const QVariant on(QVariantList{true, false});
-    const QVariant blind(QVariantList{true, true});
-    const QChar x = QLatin1Char('x');
-    const QChar enter = QLatin1Char('\n');
-    const QChar space = QLatin1Char(' ');
-    // Into the e-mail field: typed on, not blind.
-    QCOMPARE(pressAt(x, kStart), neither);
-    QCOMPARE(pressAt(enter, kStart + 300), on);
-    QCOMPARE(pressAt(enter, kStart + 1400), neither);
-
-    // At the button, which takes no text: blind.
-    item("button")->forceActiveFocus();
-    QCOMPARE(pressAt(x, kStart + 2000), neither);
-    QCOMPARE(pressAt(x, kStart + 2300), blind);
-    QCOMPARE(pressAt(enter, kStart + 3400), neither);
-    QCOMPARE(pressAt(x, kStart + 3500), neither);
-    QCOMPARE(pressAt(space, kStart + 3600), blind);
-    QCOMPARE(pressAt(enter, kStart + 4550), neither);
-    QCOMPARE(pressAt(x, kStart + 4600), neither);
-    click();
-    QCOMPARE(pressAt(enter, kStart + 4700), neither);
-    QKeyEvent shift(QEvent::KeyPress, Qt::Key_Shift, Qt::ShiftModifier, 50, 0, 0);
-    shift.setTimestamp(quint32(kStart + 4800) + clock->offset);
-    watch->take(window.get(), &shift);
-    QCOMPARE(pressAt(enter, kStart + 5700), neither);
-
-    // A character stopped by a fence went nowhere.
-    at(kStart + 6000);
+  // A key whose stamp is no time of the X server's is dated by its arrival: 0 (a key a program
+  // sent, "the server's current time") or one far older than its arrival (a time a program read
+  // earlier) reaches the window past a fence set before it came, and so do the keys after it. A
+  // stamp a few seconds old is the press's: pressed before the fence, the key goes nowhere.
+  void stampsThatAreNoServerTime() {
+    at(kStart + 1000);
     QVERIFY(fenceShown(nullptr));
-    at(kStart + 6100);
-    QVERIFY(!give(QEvent::KeyPress, x, kStart + 5990));
-    QCOMPARE(pressAt(enter, kStart + 6200), blind);
+    at(kStart + 2000);
+    for (const QChar c : QStringLiteral("ab")) {
+      QVERIFY2(giveStamped(QEvent::KeyPress, c, 0), "a key stamped 0 went nowhere");
+      giveStamped(QEvent::KeyRelease, c, 0);
+    }
+    QCOMPARE(text("email"), QStringLiteral("ab"));
+    at(kStart + 30000);
+    QVERIFY(fenceShown(nullptr));
+    at(kStart + 40000);
+    QCOMPARE(type(QStringLiteral("c"), kStart + 2000), 1);
+    QCOMPARE(text("email"), QStringLiteral("abc"));
+    at(kStart + 50000);
+    QVERIFY(fenceShown(nullptr));
+    at(kStart + 52000);
+    QCOMPARE(type(QStringLiteral("d"), kStart + 49000), 0);
+    QCOMPARE(text("email"), QStringLiteral("abc"));
+  }
+
+  // The view beneath the cover counts as seen from the moment its frame's swap began: a key typed
+  // as that frame went to the screen (a swap that took 80 ms) is held for the field it showed,
+  // and handed to it as the cover lifts.
+  void theViewBeneathCountsAsItsSwapBegins() {
+    showCover(true);
+    watch->gate().holdWhileShown(item("cover"));
+    item("button")->forceActiveFocus();
+    watch->gate().showing(window->contentItem());
+    QVERIFY(drawFrame());
+    // After the watch's own reading as the frame is drawn: each swap takes 80 ms from here.
+    connect(
+        window.get(), &QQuickWindow::afterRendering, this, [this] { clock->now += 80; },
+        Qt::DirectConnection);
+    at(kStart + 1000);
+    item("email")->forceActiveFocus();
+    QVERIFY(drawFrame());
+    at(kStart + 1200);
+    QCOMPARE(type(QStringLiteral("a"), kStart + 1030), 0);
+    showCover(false);
+    settle();
+    QCOMPARE(text("email"), QStringLiteral("a"));
+  }
+
+  // A frame on screen counts before the GUI thread hears of it from the render thread: a key
+  // pressed after that frame and judged before the word arrives passes the fence it settled.
+  void aFrameCountsBeforeItsWordArrives() {
+    auto frames = std::make_unique<ScriptFrames>([clock = clock.get()] { return clock->now; });
+    ScriptFrames* shown = frames.get();
+    watch = std::make_unique<InputWatch>(clock, std::move(frames));
+    at(kStart + 1000);
+    watch->gate().fence(window->contentItem(), nullptr);
+    at(kStart + 1050);
+    shown->show(false);
+    at(kStart + 1200);
+    QCOMPARE(type(QStringLiteral("a"), kStart + 1100), 1);
+    QCOMPARE(text("email"), QStringLiteral("a"));
   }
 
   // The presses the gate counts for the actions: an opening that answers the user's key or click
