@@ -29,7 +29,8 @@ Item {
             versionChecker.updateUrl = updateUrl
             const dialog = createTemporaryObject(dialogComponent, root)
             verify(dialog, "AboutDialog could not be created")
-            dialog.open()
+            // Opened from the menu by the user's click.
+            userTime.byClick(function () { dialog.open() })
             tryCompare(dialog, "opened", true)
             // A key pressed before the dialog is on screen is not its own.
             verify(testHarness.waitForPresentation(root.Window.window), "the dialog was not drawn")
@@ -91,7 +92,7 @@ Item {
             tryVerify(function () { return note.visible })
             dialog.close()
             tryCompare(dialog, "visible", false)
-            dialog.open()
+            userTime.byClick(function () { dialog.open() })
             tryCompare(dialog, "opened", true)
             verify(!note.visible, "the note outlived the dialog")
         }

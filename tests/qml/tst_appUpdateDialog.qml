@@ -42,8 +42,9 @@ Item {
             const dialog = createDialog()
             dialog.showUpdate()
             tryCompare(dialog, "opened", true)
-            // A key pressed before the dialog is on screen is not its own.
-            verify(testHarness.waitForPresentation(root.Window.window), "the dialog was not drawn")
+            // A key pressed before the dialog is on screen is not its own; opened by itself, it
+            // takes a click once the user has seen it.
+            verify(userTime.pass(600), "the dialog was not drawn")
             return dialog
         }
 

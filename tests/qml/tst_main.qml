@@ -391,9 +391,10 @@ TestCase {
         versionChecker.updateRequired = true
         versionChecker.checked = true
         const win = createMain()
-        // Clicked once the window's start is over: the content shell is made right after the
-        // first frame.
+        // Clicked once the window's start is over (the content shell is made right after the
+        // first frame), and the blocker, which came by itself, has been seen.
         tryVerify(function () { return findChild(win, "mainContent") !== null })
+        verify(userTime.pass(600), "the blocker was not drawn")
         mouseClick(findChild(win, "exitButton"))
         compare(trayHandler.callCount("exitApplication"), data.trayExits)
         compare(versionChecker.callCount("exitApplication"), data.checkerExits)

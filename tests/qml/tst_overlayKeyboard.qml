@@ -38,9 +38,10 @@ TestCase {
         wait(0)
     }
 
-    // The user pauses: a burst of typing has ended once a second has passed without a key.
+    // The user pauses, looking at what is on screen: a burst of typing has ended once a second
+    // has passed without a key, and what was shown has been seen for that second.
     function pause() {
-        wait(1100)
+        verify(userTime.pass(1100), "what was on screen was not drawn")
     }
 
     readonly property string planUrl: "https://198.51.100.7/api/subscribe?token=t1"
@@ -401,9 +402,15 @@ TestCase {
         verify(dialog.opened, "a key closed the notice before the user moved into it")
         compare(service.callCount("ToggleConnection"), 0, "a key went beneath the notice")
         keyClick(Qt.Key_Tab)
+        compare(win.activeFocusItem, dialog.contentItem.parent, "a Tab of the burst moved in")
+        pause()
+        keyClick(Qt.Key_Tab)
         compare(nameOf(win.activeFocusItem), "messageOkButton")
         compare(walkCycle(win, dialog.contentItem.parent, "message"),
                 ["messageOkButton", "messageCloseButton"])
+        keyClick(Qt.Key_Return)
+        verify(dialog.opened, "Return pressed OK before its ring was seen")
+        pause()
         keyClick(Qt.Key_Return)
         tryVerify(function () { return closed(dialog) })
         tryVerify(function () { return power.activeFocus && ringShown(power) })
@@ -503,8 +510,10 @@ TestCase {
         versionChecker.downloadUrl = "https://198.51.100.7/tavlo.deb"
     }
 
-    // The update offer opens by itself: Return and Space download nothing until Tab moves into
-    // it, onto its download; Return on "Not now" closes it.
+    // The update offer opens by itself: Return and Space download nothing, and a Tab among them
+    // moves nothing; after a pause Shift+Tab moves into it, onto its download, where Return
+    // downloads nothing until its ring has been seen a quiet second; Return on "Not now" then
+    // closes it.
     function test_updateDialog() {
         const win = openWindow()
         offerUpdate()
@@ -513,13 +522,19 @@ TestCase {
         keysRestOn(win, dialog.contentItem.parent, "update")
         keyClick(Qt.Key_Return)
         keyClick(Qt.Key_Space)
+        keyClick(Qt.Key_Backtab)
         verify(dialog.opened)
+        compare(win.activeFocusItem, dialog.contentItem.parent, "a Tab of the burst moved in")
         compare(appUpdater.callCount("downloadUpdate"), 0, "a key acted before the user moved in")
+        pause()
         keyClick(Qt.Key_Backtab)
         compare(nameOf(win.activeFocusItem), "updateRightButton")
+        keyClick(Qt.Key_Return)
+        compare(appUpdater.callCount("downloadUpdate"), 0, "Return acted before the ring was seen")
         compare(walkCycle(win, dialog.contentItem.parent, "update"),
                 ["updateRightButton", "updateLeftButton"])
         keyClick(Qt.Key_Tab)
+        pause()
         keyClick(Qt.Key_Return)
         tryVerify(function () { return closed(dialog) })
         compare(appUpdater.callCount("downloadUpdate"), 0)
@@ -693,9 +708,11 @@ TestCase {
         verify(dialog.opened, "a key closed the announcement before the user moved into it")
         verify(page.nodePickerOpen, "a key reached the route beneath")
         compare(service.callCount("ToggleConnection"), 0, "a key reached the route beneath")
+        pause()
         keyClick(Qt.Key_Tab)
         compare(nameOf(win.activeFocusItem), "announcementCloseButton")
         verify(ringShown(win.activeFocusItem), "the first Tab drew no ring")
+        pause()
         keyClick(Qt.Key_Return)
         tryVerify(function () { return closed(dialog) })
         tryVerify(function () { return row.activeFocus && ringShown(row) }, 3000,
@@ -1297,8 +1314,8 @@ TestCase {
         tryVerify(function () { return closed(dialog) })
     }
 
-    // A required update covers everything and acts on no key until Tab moves into it: its two
-    // buttons are all that Tab reaches, and Escape does not take it away.
+    // A required update covers everything and acts on no key until Tab, after a pause, moves into
+    // it: its two buttons are all that Tab reaches, and Escape does not take it away.
     function test_versionBlocker() {
         const win = openWindow()
         versionChecker.updateAvailable = true
@@ -1314,6 +1331,7 @@ TestCase {
         keyClick(Qt.Key_Space)
         compare(downloads + testHarness.openedUrls.length, 0, "a key acted on the blocker before Tab")
         compare(trayHandler.callCount("exitApplication"), 0)
+        pause()
         keyClick(Qt.Key_Tab)
         compare(nameOf(win.activeFocusItem), "downloadButton")
         compare(walkCycle(win, blocker, "blocker"), ["downloadButton", "exitButton"])

@@ -160,7 +160,10 @@ Item {
         }
 
         function openPicker(page, index) {
-            page.openNodePicker(index, subscribeHandler.getSubscription(index).url)
+            // Opened by the user's click on the route entry.
+            userTime.byClick(function () {
+                page.openNodePicker(index, subscribeHandler.getSubscription(index).url)
+            })
             verify(page.nodePickerOpen)
             const picker = findChild(page, "nodePickerPage")
             tryCompare(picker, "opacity", 1)
@@ -950,7 +953,9 @@ Item {
             setUpSubscriptions()
             const page = createPage()
             compare(findChild(page, "nodePickerPage"), null, "made before its first opening")
-            page.openNodePicker(0, subscribeHandler.getSubscription(0).url)
+            userTime.byClick(function () {
+                page.openNodePicker(0, subscribeHandler.getSubscription(0).url)
+            })
             const picker = findChild(page, "nodePickerPage")
             verify(picker.opacity < 1 && picker.x > 0, "the first opening did not slide in")
             tryCompare(picker, "opacity", 1)

@@ -465,6 +465,8 @@ TestCase {
 
             const updateDialog = findChild(win, "appUpdateDialog")
             tryCompare(updateDialog, "opened", true)
+            // The offer opened by itself: the user reads it before clicking.
+            verify(userTime.pass(600), "the offer was not drawn")
             mouseClick(findChild(updateDialog.contentItem, "updateLeftButton"))
             verify(!updateSlot.shown)
             verify(!announcementSlot.shown, "the announcement opened without its delay")

@@ -122,16 +122,16 @@ Item {
             return page.catalogPlanOptions.filter(function (o) { return o.quantity === quantity })[0]
         }
 
-        // Chooses the option, acknowledges the policy and waits for the drawer.
+        // Chooses the option, acknowledges the policy and waits for the drawer: the user's clicks.
         function openCheckout(page, quantity) {
-            page.selectPlanOption(option(page, quantity))
+            userTime.byClick(function () { page.selectPlanOption(option(page, quantity)) })
             verify(page.noRefundDialog.visible)
-            page.proceedAfterNoRefundConfirmation()
+            userTime.byClick(function () { page.proceedAfterNoRefundConfirmation() })
             tryCompare(page.purchaseDrawer, "opened", true)
         }
 
         function submit(page) {
-            page.purchaseDrawer.submitRequested()
+            userTime.byClick(function () { page.purchaseDrawer.submitRequested() })
         }
 
         function openWaiting(page) {
@@ -140,9 +140,11 @@ Item {
             compare(page.paymentState, "waiting")
         }
 
-        // Once the closing drawer's modal layer is gone.
+        // Once the closing drawer's modal layer is gone, and the user has read the outcome (it
+        // may have come by itself).
         function clickOk(page) {
             tryCompare(page.purchaseDrawer, "visible", false)
+            verify(userTime.pass(600), "the outcome was not drawn")
             mouseClick(findChild(page.paymentOverlay, "paymentOkButton"))
         }
 

@@ -50,7 +50,8 @@ Item {
                 spy.target = drawer
                 spy.clear()
             }
-            drawer.open()
+            // Opened by the user's click on a plan.
+            userTime.byClick(function () { drawer.open() })
             tryCompare(drawer, "opened", true)
             return drawer
         }
@@ -163,7 +164,7 @@ Item {
             drawer.checkoutScroll.contentY = 200
             drawer.close()
             tryCompare(drawer, "visible", false)
-            drawer.open()
+            userTime.byClick(function () { drawer.open() })
             tryCompare(drawer, "opened", true)
             compare(drawer.checkoutScroll.contentY, 0)
         }

@@ -260,7 +260,8 @@ Item {
                                  ["noRemainingTrafficDialog", "noTrafficStoreButton", "showNoRemainingTraffic"]]) {
                 storeSpy.clear()
                 page.nodePickerOpen = true
-                page[names[2]]()
+                // Asked for by the user's click on a row of the picker.
+                userTime.byClick(function () { page[names[2]]() })
                 const dialog = findChild(page, names[0])
                 tryCompare(dialog, "opened", true)
                 compare(dialog.closePolicy, Popup.CloseOnEscape)

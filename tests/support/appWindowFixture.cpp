@@ -18,8 +18,10 @@
 #include "app/bundledFonts.h"
 #include "app/rootContext.h"
 #include "dariro/authHandler.h"
+#include "inputWatch.h"
 #include "logCapture.h"
 #include "network/remoteConfig.h"
+#include "passingClock.h"
 #include "qmlWarnings.h"
 #include "service/service.h"
 #include "slowdown.h"
@@ -66,7 +68,25 @@ void AppWindowFixture::runInApplicationLoop(const std::function<void()>& steps) 
   QCoreApplication::exec();
 }
 
+namespace {
+
+// The program's input clock in every fixture of the process, on which a test lets time pass.
+std::shared_ptr<PassingClock> passingClock() {
+  static const std::shared_ptr<PassingClock> clock = [] {
+    auto made = std::make_shared<PassingClock>(serverInputClock());
+    InputWatch::install(made, nullptr);
+    return made;
+  }();
+  return clock;
+}
+
+}  // namespace
+
+bool AppWindowFixture::pause(int ms) const { return lookFor(*passingClock(), {m_window}, ms); }
+
 bool AppWindowFixture::load(bool curtainHeld) {
+  // Before the window asks for the watch.
+  passingClock();
   QmlWarnings::watch(&m_engine);
   m_engine.setNetworkAccessManagerFactory(&m_networkFactory);
   registerBundledFonts();
@@ -151,6 +171,11 @@ void AppWindowFixture::click(QQuickItem* item) const {
   // once the pointer's first event has let the polish run.
   QQuickTest::qWaitForPolish(m_window);
   const QPoint centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
+  // A dialog that opened by itself takes a click once the user has seen it for a moment.
+  InputWatch* watch = InputWatch::get();
+  if (watch &&
+      !QTest::qWaitFor([&] { return watch->guard().takesClickAt(m_window, centre); }, 20000))
+    qWarning("click: the overlay there was not seen long enough to take a click");
   QTest::mouseMove(m_window, centre);
   QTest::mouseClick(m_window, Qt::LeftButton, Qt::NoModifier, centre);
 }

@@ -47,8 +47,12 @@ class AppWindowFixture {
   bool waitUntilUsable(int timeoutMs = 20000) const;
   // A real click at the item's centre, as a pointer gives it (hover first), once no veil lies
   // over the item (an item made anew meanwhile is not clicked: look items up after
-  // waitUntilUsable when the window may still load).
+  // waitUntilUsable when the window may still load) and a dialog that opened by itself there
+  // has been seen long enough to take it.
   void click(QQuickItem* item) const;
+  // The user pauses, looking at what the window shows (its next frame on screen) for `ms`: on
+  // the program's input clock the time passes at once. False when no frame was drawn.
+  bool pause(int ms = 1100) const;
   // Saves a screenshot under <build>/Testing/screenshots and returns its path ("" on failure).
   QString saveScreenshot(const QString& fileName) const;
   // After a failed step: keeps a screenshot named `fileName` and prints the program's last log

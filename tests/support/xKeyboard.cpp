@@ -43,6 +43,11 @@ unsigned int XKeyboard::codeOf(QChar c, bool* shifted) {
   if (c == QLatin1Char('\n')) symbol = XK_Return;
   if (c == QLatin1Char('\t')) symbol = XK_Tab;
   if (c == QChar(0x1b)) symbol = XK_Escape;
+  if (c == QChar(0x2190)) symbol = XK_Left;
+  if (c == QChar(0x2191)) symbol = XK_Up;
+  if (c == QChar(0x2192)) symbol = XK_Right;
+  if (c == QChar(0x2193)) symbol = XK_Down;
+  if (c == QChar(0x2324)) symbol = XK_KP_Enter;
   const unsigned int code = XKeysymToKeycode(m_display, symbol);
   *shifted = code != 0 && XkbKeycodeToKeysym(m_display, KeyCode(code), 0, 0) != symbol;
   return code;

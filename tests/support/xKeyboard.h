@@ -19,8 +19,9 @@ class XKeyboard {
   bool open(QString* error, const QString& display = {});
   // Gives `window` the X input focus (no window manager gives it here).
   void focus(WId window);
-  // Presses and releases each key of `text` ("\n" is Return, "\t" Tab, "\x1b" Escape; otherwise
-  // printable ASCII, with Shift where the keymap wants it), `gapMs` apart. While `busy`, the
+  // Presses and releases each key of `text` ("\n" is Return, "\t" Tab, "\x1b" Escape, "←↑→↓" the
+  // arrows, "⌤" the keypad's Enter; otherwise printable ASCII, with Shift where the keymap wants
+  // it), `gapMs` apart. While `busy`, the
   // calling (GUI) thread sleeps between the keys and handles nothing; otherwise its events are
   // handled meanwhile.
   void type(const QString& text, int gapMs, bool busy);

@@ -131,6 +131,24 @@ class BusyKeyboardTest : public QObject {
     QTest::qWaitFor([&done] { return done.load(); }, 120000);
     typist.join();
   }
+  // The user types `text` at about eight keys a second, a "|" standing for a pause of 1.3 s (to
+  // recall a password, to read what came up), from a thread of the user's own while the program
+  // runs.
+  void typeWithPauses(const QString& text) {
+    const QStringList runs = text.split(QLatin1Char('|'));
+    for (const QString& run : runs) typedKeys += int(run.size());
+    std::atomic<bool> done{false};
+    std::thread typist([&] {
+      for (qsizetype i = 0; i < runs.size(); ++i) {
+        if (i > 0) QThread::msleep(1300);
+        keyboard.type(runs.at(i), 125, true);
+      }
+      done.store(true);
+    });
+    QTest::qWaitFor([&done] { return done.load(); }, 120000);
+    typist.join();
+  }
+
   // Whether a sign-in is under way, and what the form says of the last one.
   QString signingIn() const {
     if (AuthHandler::instance()->isLoading()) return QStringLiteral("signing in");
@@ -392,6 +410,91 @@ class BusyKeyboardTest : public QObject {
     QCOMPARE(app->quitRequests(), 0);
   }
 
+  // The update offer, opened by itself (on screen before the first key, or as the e-mail is
+  // typed), as a new user types the sign-in at a person's pace with a person's pauses: to recall
+  // the password, to check the address with the arrows, to reach the Login button with Tab. Where
+  // the keys go depends on when the user paused, but nothing they typed for the form acts in the
+  // offer: nothing is downloaded, the program runs on, and a sign-in that went out went out as
+  // typed. The user who means the offer sees it, pauses, presses Tab, looks at its ring, pauses,
+  // presses Return: that downloads it.
+  void offerWhileTheUserPauses_data() {
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<bool>("opensAsTheEmailIsTyped");
+    const QList<std::pair<const char*, QString>> signIns{
+        {"a pause before Tab", QStringLiteral("alice@tavlo.test|\tPassw0rd!\n")},
+        {"a pause before Tab, keypad Enter", QStringLiteral("alice@tavlo.test|\tPassw0rd!\u2324")},
+        {"Tab, Tab, Return after the password",
+         QStringLiteral("alice@tavlo.test\tPassw0rd!\t\t\n")},
+        {"ten arrows before Tab", QStringLiteral("alice@tavlo.test") + QString(10, QChar(0x2190)) +
+                                      QStringLiteral("\tPassw0rd!\n")}};
+    for (const auto& [name, typed] : signIns) {
+      QTest::addRow("%s, the offer on screen", name) << typed << false;
+      QTest::addRow("%s, the offer opening as the e-mail is typed", name) << typed << true;
+    }
+    // The user who means it: the e-mail, then (the offer seen) a pause, Tab, a look at the
+    // ring, a pause, Return.
+    QTest::newRow("meant: the offer on screen") << QString() << false;
+    QTest::newRow("meant: the offer opening as the e-mail is typed") << QString() << true;
+  }
+
+  void offerWhileTheUserPauses() {
+    QFETCH(QString, typed);
+    QFETCH(bool, opensAsTheEmailIsTyped);
+    const bool meant = typed.isEmpty();
+    const QString email = QStringLiteral("alice@tavlo.test");
+    if (meant) typed = email;
+    QVERIFY(opensAsTheEmailIsTyped ? scriptVersion(QStringLiteral("1.0.0"), 0)
+                                   : offerNewerRelease(0));
+    QVERIFY(loadWindow());
+    QVERIFY(QTest::qWaitFor([this] { return app->startupCurtainLifted(); }, 20000));
+    QVERIFY(app->versionCheckAnswered());
+    QObject* offer = nullptr;
+    if (opensAsTheEmailIsTyped) {
+      QTRY_COMPARE(nameOf(focused()), QStringLiteral("emailField"));
+      QVERIFY(drawNextFrame(window));
+      typeWithPauses(typed.left(6));
+      QVERIFY(everyKeyTaken());
+      QTRY_COMPARE(fieldText("emailField"), typed.left(6));
+      // The check's answer comes as the user types on.
+      const qsizetype asked = requestsTo(QStringLiteral("/version.json")).size();
+      QVERIFY(offerNewerRelease(400));
+      VersionChecker::instance()->checkMinimumSupportedVersion();
+      QTRY_COMPARE(requestsTo(QStringLiteral("/version.json")).size(), asked + 1);
+      typeWithPauses(typed.mid(6));
+      QTRY_VERIFY_WITH_TIMEOUT((offer = app->openedPopup(QStringLiteral("appUpdateDialog"))),
+                               20000);
+    } else {
+      QTRY_VERIFY_WITH_TIMEOUT((offer = app->openedPopup(QStringLiteral("appUpdateDialog"))),
+                               20000);
+      QVERIFY(drawNextFrame(window));
+      typeWithPauses(typed);
+    }
+    QVERIFY(everyKeyTaken());
+
+    if (meant) {
+      QVERIFY(drawNextFrame(window));
+      typeWithPauses(QStringLiteral("|\t"));
+      QTRY_COMPARE(nameOf(focused()), QStringLiteral("updateRightButton"));
+      QVERIFY2(ringShown(focused()), "Tab into the offer drew no ring");
+      QVERIFY(drawNextFrame(window));
+      typeWithPauses(QStringLiteral("|\n"));
+      QVERIFY(everyKeyTaken());
+      QTRY_VERIFY2_WITH_TIMEOUT(
+          !requestsTo(kInstallerPath).isEmpty(),
+          qPrintable(QStringLiteral("nothing was downloaded; the keyboard is on %1")
+                         .arg(nameOf(focused()))),
+          20000);
+      return;
+    }
+    QVERIFY2(offer->property("offerMode").toBool(),
+             qPrintable(QStringLiteral("the offer is downloading; the keyboard is on %1")
+                            .arg(nameOf(focused()))));
+    QCOMPARE(requestsTo(kInstallerPath).size(), 0);
+    QCOMPARE(app->quitRequests(), 0);
+    const QString sent = signInSent();
+    if (!sent.isEmpty()) QCOMPARE(sent, QStringLiteral("alice@tavlo.test/Passw0rd! (1 sent)"));
+  }
+
   // With a kept session the curtain covers the connect page, where nothing takes typed text: a
   // user typing a sign-in there (Tab between the fields) presses nothing, neither with the keys
   // typed under the curtain and handled once it lifted, nor with the rest of that burst typed
@@ -607,16 +710,17 @@ class BusyKeyboardTest : public QObject {
     type(QStringLiteral(" "), false);
     QTRY_COMPARE(nameOf(focused()), QStringLiteral("noRefundUnderstandButton"));
     // The quote (as the panel gives it) comes after the key's release.
-    const QJsonObject quote{{"price", 1999},          {"amount", 1999}, {"discount", 0},
-                            {"gift_amount", 0},       {"coupon", ""},   {"coupon_discount", 0},
+    const QJsonObject quote{{"price", 1999},    {"amount", 1999}, {"discount", 0},
+                            {"gift_amount", 0}, {"coupon", ""},   {"coupon_discount", 0},
                             {"fee_amount", 0}};
-    QCOMPARE(panel
-                 .control("POST", QStringLiteral("/_control/script"),
-                          {{"path", "/v1/public/order/pre"},
-                           {"delay_ms", 1500},
-                           {"body", QJsonObject{{"code", 200}, {"msg", "success"}, {"data", quote}}}})
-                 .status,
-             200);
+    QCOMPARE(
+        panel
+            .control("POST", QStringLiteral("/_control/script"),
+                     {{"path", "/v1/public/order/pre"},
+                      {"delay_ms", 1500},
+                      {"body", QJsonObject{{"code", 200}, {"msg", "success"}, {"data", quote}}}})
+            .status,
+        200);
     keyboard.hold(QLatin1Char('\n'), 500);
     ++typedKeys;
     QVERIFY(everyKeyTaken());

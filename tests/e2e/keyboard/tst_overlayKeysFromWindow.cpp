@@ -19,8 +19,8 @@
 #include "fakeXdgOpen.h"
 #include "service/service.h"
 #include "testEnvironment.h"
-#include "windowFrames.h"
 #include "version/versionChecker.h"
+#include "windowFrames.h"
 
 Q_IMPORT_QML_PLUGIN(appclientPlugin)
 
@@ -457,7 +457,8 @@ class OverlayKeysFromWindowTest : public QObject {
     QVERIFY(app->waitUntilSignedIn());
 
     // The start-up announcement opened by itself: the keys rest on it, where Return and Space
-    // press nothing, until Tab rings its close button.
+    // press nothing, until Tab after a pause rings its close button; Return there closes it once
+    // the ring has been seen.
     QObject* popup = nullptr;
     QTRY_VERIFY_WITH_TIMEOUT((popup = app->openedPopup(QStringLiteral("announcementDialog"))),
                              15000);
@@ -468,9 +469,11 @@ class OverlayKeysFromWindowTest : public QObject {
     settle();
     QVERIFY2(isOpen(popup), "a key closed the announcement before the user moved into it");
     if (closeKey != Qt::Key_Escape) {
+      QVERIFY(app->pause());
       press(Qt::Key_Tab);
       QCOMPARE(nameOf(focused()), QStringLiteral("announcementCloseButton"));
       QVERIFY(ringShown(focused()));
+      QVERIFY(app->pause());
     }
     press(Qt::Key(closeKey));
     QTRY_VERIFY(!isOpen(popup));
@@ -489,21 +492,21 @@ class OverlayKeysFromWindowTest : public QObject {
   // Pop-ups that open by themselves take no key meant for something else. The update offer
   // opens while the sign-in is typed as a new user types it (e-mail, Return, password, Return),
   // the keys coming all along: the fields keep every key, the sign-in goes out with every
-  // character, nothing is downloaded; once the form has gone the keys rest on the offer, which acts on no key until Tab. The
-  // panel's start-up announcement then opens after the offer, and a later one over the open
-  // route picker leaves the picker's route alone.
+  // character, nothing is downloaded; once the form has gone the keys rest on the offer, which acts
+  // on no key until Tab. The panel's start-up announcement then opens after the offer, and a later
+  // one over the open route picker leaves the picker's route alone.
   void popUpsOpenedByThemselves() {
     QCOMPARE(panel.control("DELETE", QStringLiteral("/_control/requests")).status, 200);
     QVERIFY(loadWindow());
     type(QStringLiteral("alice@"));
 
     // The panel offers a newer release, and the start-up check finds it while the user types.
-    QVERIFY(scriptOnce(QStringLiteral("/version.json"),
-                       {{"min_version", "1.0.0"},
-                        {"latest_version", "1.6.3"},
-                        {"download_urls",
-                         QJsonObject{{"linux", panel.namedOrigin() + kInstallerPath}}},
-                        {"update_url", panel.namedOrigin() + QStringLiteral("/")}}));
+    QVERIFY(
+        scriptOnce(QStringLiteral("/version.json"),
+                   {{"min_version", "1.0.0"},
+                    {"latest_version", "1.6.3"},
+                    {"download_urls", QJsonObject{{"linux", panel.namedOrigin() + kInstallerPath}}},
+                    {"update_url", panel.namedOrigin() + QStringLiteral("/")}}));
     VersionChecker::instance()->checkMinimumSupportedVersion();
     // The user goes on typing (End, which moves nothing here) until the offer is on screen.
     QObject* offer = nullptr;
@@ -522,9 +525,8 @@ class OverlayKeysFromWindowTest : public QObject {
     QVERIFY(app->waitUntilSignedIn());
     const QJsonArray logins = requestsTo(QStringLiteral("/v1/auth/login"));
     QCOMPARE(logins.size(), 1);
-    const QJsonObject sent = QJsonDocument::fromJson(
-                                 logins.at(0).toObject().value("body").toString().toUtf8())
-                                 .object();
+    const QJsonObject sent =
+        QJsonDocument::fromJson(logins.at(0).toObject().value("body").toString().toUtf8()).object();
     QCOMPARE(sent.value("email").toString(), QStringLiteral("alice@tavlo.test"));
     QCOMPARE(sent.value("password").toString(), QStringLiteral("Passw0rd!"));
 
@@ -535,6 +537,7 @@ class OverlayKeysFromWindowTest : public QObject {
     settle();
     QVERIFY2(isOpen(offer), "a key closed the offer before the user moved into it");
     QCOMPARE(requestsTo(kInstallerPath).size(), 0);
+    QVERIFY(app->pause());
     press(Qt::Key_Tab);
     QCOMPARE(nameOf(focused()), QStringLiteral("updateRightButton"));
     QVERIFY(ringShown(focused()));
@@ -549,20 +552,19 @@ class OverlayKeysFromWindowTest : public QObject {
     press(Qt::Key_Tab);
     QQuickItem* route = focused();
     QCOMPARE(nameOf(route), QStringLiteral("autoRouteRow"));
-    QVERIFY(scriptOnce(
-        QStringLiteral("/v1/public/announcement/list"),
-        {{"code", 200},
-         {"msg", "success"},
-         {"data", QJsonObject{{"announcements",
-                               QJsonArray{QJsonObject{{"id", 9},
-                                                      {"title", "Route maintenance"},
-                                                      {"content", "<p>Tonight.</p>"},
-                                                      {"show", true},
-                                                      {"pinned", false},
-                                                      {"popup", true},
-                                                      {"created_at", 1765900000},
-                                                      {"updated_at", 1765900000}}}},
-                              {"total", 1}}}}));
+    QVERIFY(scriptOnce(QStringLiteral("/v1/public/announcement/list"),
+                       {{"code", 200},
+                        {"msg", "success"},
+                        {"data", QJsonObject{{"announcements",
+                                              QJsonArray{QJsonObject{{"id", 9},
+                                                                     {"title", "Route maintenance"},
+                                                                     {"content", "<p>Tonight.</p>"},
+                                                                     {"show", true},
+                                                                     {"pinned", false},
+                                                                     {"popup", true},
+                                                                     {"created_at", 1765900000},
+                                                                     {"updated_at", 1765900000}}}},
+                                             {"total", 1}}}}));
     AnnouncementHandler::instance()->fetchPopupAnnouncementsAsync(1, 10);
     QObject* late = nullptr;
     QTRY_VERIFY_WITH_TIMEOUT((late = app->openedPopup(QStringLiteral("announcementDialog"))),
@@ -574,9 +576,11 @@ class OverlayKeysFromWindowTest : public QObject {
     settle();
     QVERIFY2(isOpen(late), "a key closed the announcement before the user moved into it");
     QVERIFY2(pickerOpen() && idle(), "a key reached the route beneath the announcement");
+    QVERIFY(app->pause());
     press(Qt::Key_Tab);
     QCOMPARE(nameOf(focused()), QStringLiteral("announcementCloseButton"));
     QVERIFY(ringShown(focused()));
+    QVERIFY(app->pause());
     press(Qt::Key_Return);
     QTRY_VERIFY(!isOpen(late));
     QTRY_VERIFY(focused() == route && ringShown(route));
@@ -596,9 +600,9 @@ class OverlayKeysFromWindowTest : public QObject {
     QTest::newRow("upload logs") << QStringLiteral("uploadLogsDialog")
                                  << QStringLiteral("uploadConfirmButton")
                                  << QStringLiteral("uploadCancelButton") << int(Qt::Key_Return);
-    QTest::newRow("checkout drawer") << QStringLiteral("purchaseDrawer")
-                                     << QStringLiteral("paymentRow-0")
-                                     << QStringLiteral("couponField") << int(Qt::Key_Space);
+    QTest::newRow("checkout drawer")
+        << QStringLiteral("purchaseDrawer") << QStringLiteral("paymentRow-0")
+        << QStringLiteral("couponField") << int(Qt::Key_Space);
   }
 
   void reopenedPopUpsStartAtTheDefault() {
@@ -620,8 +624,8 @@ class OverlayKeysFromWindowTest : public QObject {
           return nullptr;
         if (!pressOn(QStringLiteral("uploadLogsRow"), Qt::Key_Space)) return nullptr;
       } else {
-        if (section() != 1 && (!menuOverlay().openByKeys() ||
-                               !pressOn(QStringLiteral("storeButton"), Qt::Key_Space)))
+        if (section() != 1 &&
+            (!menuOverlay().openByKeys() || !pressOn(QStringLiteral("storeButton"), Qt::Key_Space)))
           return nullptr;
         if (!app->waitUntilUsable() ||
             !pressOn(QStringLiteral("storePlanOption-2-1"), Qt::Key_Space))
@@ -666,7 +670,7 @@ class OverlayKeysFromWindowTest : public QObject {
     }
   }
 
-    // A route picked by keys while disconnected: the picker closes, and the route entry is held
+  // A route picked by keys while disconnected: the picker closes, and the route entry is held
   // back while the connection changes (the core is kept starting). The keyboard waits on the
   // power button with its ring, and comes back to the route entry with the ring once the
   // connection is up; Shift+Tab goes on from there.
