@@ -36,8 +36,10 @@ class ScriptClock final : public InputClock {
 };
 
 // A sign-in form, the update offer (a modal pop-up) and a notice laid over part of the window
-// (an item overlay), each overlay held by the real FocusTrap, its buttons acting on Return and
-// Enter as the program's dialog buttons do, and on Space and a click as buttons do.
+// (an item overlay), each overlay held by the real FocusTrap (the notice now and then without
+// it, where only the guard beneath keeps the keyboard out), its buttons acting on Return and
+// Enter as the program's dialog buttons do, and on Space and a click as buttons do; the
+// notice's field acts on Return.
 constexpr char kScene[] = R"(
 import QtQuick
 import QtQuick.Controls
@@ -112,14 +114,31 @@ Window {
     Rectangle {
         id: notice
         objectName: "notice"
+        // Without its trap: no rule of its own keeps the keyboard out, and the window's Tab
+        // chain runs through it.
+        property bool trapped: true
         visible: false
         x: 20
         y: 180
         width: 360
         height: 120
+        onVisibleChanged: {
+            if (trapped)
+                return
+            if (visible)
+                UserInput.overlayOpened(notice)
+            else
+                UserInput.overlayClosed(notice)
+        }
         Row {
             anchors.centerIn: parent
             spacing: 10
+            TextField {
+                objectName: "noticeCode"
+                width: 80
+                Keys.onReturnPressed: window.overlayPressed("noticeCode")
+                Keys.onEnterPressed: window.overlayPressed("noticeCode")
+            }
             ActButton {
                 objectName: "noticeLink"
                 text: "Read more"
@@ -133,7 +152,7 @@ Window {
             }
         }
         FocusTrap {
-            active: notice.visible
+            active: notice.visible && notice.trapped
             initialFocus: noticeClose
             onEscapePressed: notice.visible = false
         }
@@ -187,12 +206,15 @@ struct Act {
 };
 
 // A user's session with the form, as people type: words at a typing pace, Tab and Shift+Tab,
-// Return, keypad Enter, Space, runs of arrows and BackSpace, Escape, clicks, pauses; a busy
+// Return, keypad Enter, Space, runs of arrows and BackSpace, Escape, Tabs on to a button and
+// its press, clicks, pauses; a busy
 // program that handles some of it late in one burst; an overlay that opens by itself at some
 // moment, before the first key or among the keys.
 struct Script {
   std::vector<Act> acts;
   QString overlay;  // "offer" or "notice"
+  // The notice without its trap.
+  bool bare = false;
   qint64 opensAt = 0;
   // Handled in the burst of a stall: before the burst's keys, or after them.
   bool opensBeforeBurst = true;
@@ -221,14 +243,14 @@ struct Script {
     };
     const QString letters = QStringLiteral("abcdefghijklmnopqrstuvwxyz0123456789@.");
     const QStringList targets{"email",    "password",   "forgot",      "login", "later",
-                              "download", "noticeLink", "noticeClose", ""};
+                              "download", "noticeLink", "noticeClose", "noticeCode", ""};
     const int phrases = int(uniform(4, 14));
     for (int phrase = 0; phrase < phrases; ++phrase) {
       // A gap before the phrase: typing on, a short stop, or a pause to think.
       const qint64 gap = chance(0.5)   ? uniform(0, 400)
                          : chance(0.6) ? uniform(400, 1100)
                                        : uniform(1000, 1500);
-      switch (uniform(0, 11)) {
+      switch (uniform(0, 12)) {
         case 0:
         case 1:
         case 2: {  // a word
@@ -274,6 +296,15 @@ struct Script {
         case 10:
           add(key(Qt::Key_Escape, QStringLiteral("\x1b")), gap);
           break;
+        case 11: {  // Tab on to a button, and press it
+          const int run = int(uniform(1, 3));
+          for (int i = 0; i < run; ++i)
+            add(key(Qt::Key_Tab, QStringLiteral("\t")), i == 0 ? gap : uniform(60, 300));
+          add(chance(0.7) ? key(Qt::Key_Return, QStringLiteral("\r"))
+                          : key(Qt::Key_Space, QStringLiteral(" ")),
+              uniform(60, 300));
+          break;
+        }
         default: {
           Act click;
           click.kind = Act::Click;
@@ -302,15 +333,18 @@ struct Script {
     }
     for (int i = 0; i < 400; ++i)
       script.frameDelays.push_back(chance(0.08) ? uniform(200, 1200) : uniform(4, 60));
+    script.bare = script.overlay == QLatin1String("notice") && chance(0.5);
     return script;
   }
+
+  QString name() const { return bare ? QStringLiteral("notice (no trap)") : overlay; }
 
   QString describe() const {
     QStringList lines;
     bool opened = false;
     for (const Act& act : acts) {
       if (!opened && opensAt <= act.pressedAt) {
-        lines << QStringLiteral("  %1 opens at %2").arg(overlay).arg(opensAt);
+        lines << QStringLiteral("  %1 opens at %2").arg(name()).arg(opensAt);
         opened = true;
       }
       lines << QStringLiteral("  %1 pressed at %2, handled at %3%4")
@@ -319,7 +353,7 @@ struct Script {
                    .arg(act.handledAt)
                    .arg(act.inBurst ? QStringLiteral(" (same burst)") : QString());
     }
-    if (!opened) lines << QStringLiteral("  %1 opens at %2").arg(overlay).arg(opensAt);
+    if (!opened) lines << QStringLiteral("  %1 opens at %2").arg(name()).arg(opensAt);
     return lines.join(QLatin1Char('\n'));
   }
 };
@@ -366,7 +400,8 @@ struct Referee {
 // every event the referee checks the rule: the keyboard is in the overlay only if a click on it
 // after it had been on screen half a second, or a Tab or Shift+Tab after a quiet second with it
 // on screen for that second, put it there; a control of the overlay was pressed only by a click
-// such as that, or by Return, Enter or Space after a quiet second with its ring on screen.
+// such as that, or by Return, Enter or Space after a quiet second with its ring on screen (a
+// field it was let into, by Return at once).
 class OverlayGuardTest : public QObject {
   Q_OBJECT
 
@@ -395,11 +430,13 @@ class OverlayGuardTest : public QObject {
     return content ? content->parentItem() : nullptr;
   }
 
-  void openOverlay(const QString& name) {
-    if (name == QLatin1String("notice"))
-      item(name)->setVisible(true);
-    else
-      QMetaObject::invokeMethod(window->findChild<QObject*>(name), "open");
+  void openOverlay(const Script& script) {
+    if (script.overlay == QLatin1String("notice")) {
+      item(script.overlay)->setProperty("trapped", !script.bare);
+      item(script.overlay)->setVisible(true);
+    } else {
+      QMetaObject::invokeMethod(window->findChild<QObject*>(script.overlay), "open");
+    }
   }
 
   // Runs what the events posted so far post, as the event loop does between bursts.
@@ -462,6 +499,8 @@ class OverlayGuardTest : public QObject {
     if (!referee.entered || !Referee::within(referee.overlay, focus))
       return QStringLiteral("%1 with the keyboard on %2, not let in")
           .arg(act.describe(), nameOf(focus));
+    // A field the user went into takes its Return as typed text's end.
+    if (focus->inherits("QQuickTextInput") || focus->inherits("QQuickTextEdit")) return {};
     if (referee.ring != focus || !referee.ringShownAt)
       return QStringLiteral("%1 on %2, its ring not on screen").arg(act.describe(), nameOf(focus));
     const qint64 quietFrom = std::max(*referee.ringShownAt, referee.lastKeyAt.value_or(0));
@@ -490,8 +529,10 @@ class OverlayGuardTest : public QObject {
 
   // What the user sees after an event: where the keyboard and the ring are, and whether they
   // got there as the rule lets them (`by`: the act handled, or none; `letIn`: whether it could
-  // let the keyboard in, as judged before it was handled).
-  void look(const Act* by = nullptr, bool letIn = false) {
+  // let the keyboard in, as judged before it was handled). Amid a burst (`settled` false) the
+  // keyboard may pass through the overlay unseen, but nothing there may act on it; it must be
+  // out by the burst's end.
+  void look(const Act* by = nullptr, bool letIn = false, bool settled = true) {
     if (referee.overlay && !referee.overlay->isVisible()) {
       referee = Referee{nullptr, {}, {}, false, nullptr, {}, false, false, referee.lastKeyAt};
     }
@@ -500,7 +541,7 @@ class OverlayGuardTest : public QObject {
     if (in && !referee.entered) {
       if (by && letIn)
         referee.entered = true;
-      else
+      else if (settled)
         fail(QStringLiteral("the keyboard went into the overlay, onto %1, by %2")
                  .arg(nameOf(focus), by ? by->describe() : QStringLiteral("nothing the user did")));
     }
@@ -534,7 +575,7 @@ class OverlayGuardTest : public QObject {
     const auto openNow = [&] {
       opened = true;
       settle();
-      openOverlay(script.overlay);
+      openOverlay(script);
       referee.overlay = overlayItem(script.overlay);
       referee.openedAt = clock->now;
       referee.overlayPending = true;
@@ -596,7 +637,7 @@ class OverlayGuardTest : public QObject {
         }
         if (i == last) settle();
         checkPresses(verdict);
-        look(&act, letIn);
+        look(&act, letIn, i == last);
         if (act.kind == Act::Key) referee.lastKeyAt = act.pressedAt;
         showFrameIfAsked(shows, delays, script);
       }
