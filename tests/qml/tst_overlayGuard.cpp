@@ -242,7 +242,7 @@ struct Script {
       return act;
     };
     const QString letters = QStringLiteral("abcdefghijklmnopqrstuvwxyz0123456789@.");
-    const QStringList targets{"email",    "password",   "forgot",      "login", "later",
+    const QStringList targets{"email",    "password",   "forgot",      "login",      "later",
                               "download", "noticeLink", "noticeClose", "noticeCode", ""};
     const int phrases = int(uniform(4, 14));
     for (int phrase = 0; phrase < phrases; ++phrase) {
