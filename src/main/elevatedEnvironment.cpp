@@ -15,8 +15,6 @@
 #include "platform/callerEnvironment.h"
 #include "platform/elevatedRun.h"
 
-extern char** environ;
-
 namespace ElevatedEnvironment {
 namespace {
 
@@ -136,9 +134,9 @@ std::vector<std::string> clean(const std::vector<std::string>& entries, const Co
 }
 
 void enforce(char** argv) {
-  std::vector<std::string> given;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
-    given.emplace_back(*entry);
+  // Not `environ`: the loader of a secure run has taken variables out of it, and the caller's
+  // programs (the opener) get the environment as the caller gave it.
+  std::vector<std::string> given = CallerEnvironment::asStarted();
   if (!ElevatedRun::isElevated()) {
     CallerEnvironment::keep(std::move(given));
     return;
