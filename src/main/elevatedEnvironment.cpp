@@ -134,6 +134,10 @@ std::vector<std::string> clean(const std::vector<std::string>& entries, const Co
 }
 
 void enforce(char** argv) {
+  // The kernel keeps a capability execution from leaving a core file, which the user could read
+  // (the password and the session token are in memory), but the restart below gains nothing the
+  // process did not hold already, and the kernel lets that image dump again.
+  if (ElevatedRun::isElevated()) ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   // Not `environ`: the loader of a secure run has taken variables out of it, and the caller's
   // programs (the opener) get the environment as the caller gave it.
   std::vector<std::string> given = CallerEnvironment::asStarted();
@@ -222,3 +226,17 @@ UserQtConfigHidden::~UserQtConfigHidden() {
 }
 
 }  // namespace ElevatedEnvironment
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TAVLO_LEAK_CHECKED_RUN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TAVLO_LEAK_CHECKED_RUN 1
+#endif
+#endif
+#ifdef TAVLO_LEAK_CHECKED_RUN
+// The leak checker stops the threads by tracing them from a process of its own, which the kernel
+// refuses for a process that is not dumpable (an elevated run): there it would end the run with
+// an error instead of a report.
+extern "C" int __lsan_is_turned_off() { return ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 0 ? 1 : 0; }
+#endif

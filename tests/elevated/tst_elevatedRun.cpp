@@ -31,7 +31,9 @@
 
 #include <dlfcn.h>
 #include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "elevatedKit.h"
 #include "testEnvironment.h"
@@ -147,6 +149,27 @@ QString processName(qint64 pid) {
   QFile file(QStringLiteral("/proc/%1/comm").arg(pid));
   return file.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(file.readAll()).trimmed()
                                         : QString();
+}
+
+// "<soft> <hard>" of the core file limit in /proc/<pid>/limits.
+QString coreFileLimit(qint64 pid) {
+  QFile file(QStringLiteral("/proc/%1/limits").arg(pid));
+  if (!file.open(QIODevice::ReadOnly)) return {};
+  for (const QByteArray& line : file.readAll().split('\n')) {
+    if (line.startsWith("Max core file size"))
+      return QString::fromLatin1(line.mid(int(qstrlen("Max core file size"))).simplified())
+          .section(u' ', 0, 1);
+  }
+  return {};
+}
+
+// Whether the kernel writes a core file into the crashing process's working folder: its
+// pattern names a file there, not a handler to pipe to (systemd-coredump, apport) or a folder.
+bool coreFilesInTheWorkingFolder(QString* pattern) {
+  QFile file(QStringLiteral("/proc/sys/kernel/core_pattern"));
+  *pattern = file.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(file.readAll()).trimmed()
+                                            : QString();
+  return !pattern->isEmpty() && !pattern->startsWith(u'|') && !pattern->contains(u'/');
 }
 
 // Each path an strace log (-f -y) shows opened or executed, with the system call.
@@ -919,6 +942,54 @@ class ElevatedRunTest : public QObject {
         looked.append(call + u' ' + path);
     }
     QVERIFY2(looked.isEmpty(), qPrintable(looked.join('\n')));
+  }
+
+  // A crash leaves no core file, with the password and the session token in it, where the user
+  // allows them: every run turns them off as it starts (the soft limit: the hard one stays the
+  // user's), and the capability run is not dumpable at all (its /proc files are root's).
+  void aCrashLeavesNoCoreFile_data() {
+    QTest::addColumn<bool>("marked");
+    QTest::newRow("an ordinary run") << false;
+    QTest::newRow("a capability run") << true;
+  }
+  void aCrashLeavesNoCoreFile() {
+    if (!skipReason.isEmpty()) QSKIP(qPrintable(skipReason));
+    QFETCH(bool, marked);
+    UserHome user;
+    QString error;
+    QVERIFY2(user.make(&error), qPrintable(error));
+    // The working folder, where a core file would be left.
+    const QString folder = user.home + QStringLiteral("/crash");
+    QVERIFY(user.makeFolder(folder));
+    Child run;
+    startAsUser(run.process, marked ? layout.program : plainLayout.program, {}, user.environment(),
+                folder, kUser, kGroup, [] {
+                  const rlimit any{RLIM_INFINITY, RLIM_INFINITY};
+                  ::setrlimit(RLIMIT_CORE, &any);
+                });
+    QVERIFY(run.process.waitForStarted(10000));
+    const qint64 pid = run.process.processId();
+    QVERIFY2(waitForRecord(user.home, pid, kWindowUp, 90000, &run.process),
+             qPrintable(recordsOf(user.home, pid).join('\n')));
+    QCOMPARE(holdsNetAdmin(pid), marked);
+    const QString limit = coreFileLimit(pid);
+    const uid_t owner = procFilesOwner(pid);
+
+    QCOMPARE(::kill(pid_t(pid), SIGSEGV), 0);
+    QVERIFY(run.process.waitForFinished(60000));
+    QCOMPARE(run.process.exitStatus(), QProcess::CrashExit);
+    QString pattern;
+    if (coreFilesInTheWorkingFolder(&pattern)) {
+      const QStringList left =
+          QDir(folder).entryList(QDir::AllEntries | QDir::System | QDir::Hidden |
+                                 QDir::NoDotAndDotDot);
+      QVERIFY2(left.isEmpty(), qPrintable("the crash left " + left.join(", ")));
+    } else {
+      qInfo("core_pattern \"%s\" leaves no file to look for: judged by the limit and the flag",
+            qPrintable(pattern));
+    }
+    QCOMPARE(limit, QStringLiteral("0 unlimited"));
+    QCOMPARE(owner, marked ? uid_t(0) : kUser);
   }
 };
 
