@@ -30,6 +30,7 @@
 #include <memory>
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <csignal>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -170,6 +171,20 @@ bool coreFilesInTheWorkingFolder(QString* pattern) {
   *pattern = file.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(file.readAll()).trimmed()
                                             : QString();
   return !pattern->isEmpty() && !pattern->startsWith(u'|') && !pattern->contains(u'/');
+}
+
+// The descriptors of `pid` open on `path`, by number.
+QStringList descriptorsOn(qint64 pid, const QString& path) {
+  const QString folder = QStringLiteral("/proc/%1/fd").arg(pid);
+  QStringList found;
+  for (const QString& fd : QDir(folder).entryList(QDir::AllEntries | QDir::System |
+                                                 QDir::NoDotAndDotDot)) {
+    char target[4096];
+    const ssize_t length =
+        ::readlink(QFile::encodeName(folder + u'/' + fd).constData(), target, sizeof target);
+    if (length > 0 && QFile::decodeName(QByteArray(target, int(length))) == path) found.append(fd);
+  }
+  return found;
 }
 
 // Each path an strace log (-f -y) shows opened or executed, with the system call.
@@ -990,6 +1005,55 @@ class ElevatedRunTest : public QObject {
     }
     QCOMPARE(limit, QStringLiteral("0 unlimited"));
     QCOMPARE(owner, marked ? uid_t(0) : kUser);
+  }
+
+  // Nothing the user hands a capability run stays open in it: a descriptor the program that
+  // started it left open, or one named as the carrier of the caller's environment in a way the
+  // run does not take, is closed as the image that runs begins.
+  void aCapabilityRunClosesTheDescriptorsItIsHanded_data() {
+    QTest::addColumn<QString>("carrier");  // "": the user's environment; else the clean one
+    QTest::newRow("left open by the program that starts it") << QString();
+    QTest::newRow("named as the carrier, the number badly written") << QStringLiteral("9 ");
+  }
+  void aCapabilityRunClosesTheDescriptorsItIsHanded() {
+    if (!skipReason.isEmpty()) QSKIP(qPrintable(skipReason));
+    QFETCH(QString, carrier);
+    UserHome user;
+    QString error;
+    QVERIFY2(user.make(&error), qPrintable(error));
+    const QString handed = user.home + QStringLiteral("/handed");
+    QVERIFY(writeFile(user, handed, "held by the user's launcher\n"));
+    QProcessEnvironment env = user.environment();
+    if (!carrier.isEmpty()) {
+      // The clean environment the run starts again with: a run given it does not start again.
+      Child first;
+      startAsUser(first.process, layout.program, {}, env, user.home);
+      QVERIFY(first.process.waitForStarted(10000));
+      const qint64 firstPid = first.process.processId();
+      QVERIFY2(waitForRecord(user.home, firstPid, kWindowUp, 90000, &first.process),
+               qPrintable(recordsOf(user.home, firstPid).join('\n')));
+      env = QProcessEnvironment();
+      for (const QString& entry : environmentOf(firstPid))
+        env.insert(entry.section(u'=', 0, 0), entry.section(u'=', 1));
+      QVERIFY(env.contains(QStringLiteral("TAVLO_CALLER_ENVIRONMENT")));
+      env.insert(QStringLiteral("TAVLO_CALLER_ENVIRONMENT"), carrier);
+    }
+    const QByteArray path = QFile::encodeName(handed);
+    Child run;
+    startAsUser(run.process, layout.program, {}, env, user.home, kUser, kGroup, [path] {
+      const int fd = ::open(path.constData(), O_RDONLY);
+      if (fd >= 0 && fd != 9) {
+        ::dup2(fd, 9);
+        ::close(fd);
+      }
+    });
+    QVERIFY(run.process.waitForStarted(10000));
+    const qint64 pid = run.process.processId();
+    QVERIFY2(waitForRecord(user.home, pid, kWindowUp, 90000, &run.process),
+             qPrintable(recordsOf(user.home, pid).join('\n')));
+    QVERIFY2(holdsNetAdmin(pid), "the marked program runs without its capability");
+    const QStringList open = descriptorsOn(pid, handed);
+    QVERIFY2(open.isEmpty(), qPrintable("still open as descriptor " + open.join(", ")));
   }
 };
 
