@@ -235,17 +235,3 @@ UserQtConfigHidden::~UserQtConfigHidden() {
 }
 
 }  // namespace ElevatedEnvironment
-
-#if defined(__SANITIZE_ADDRESS__)
-#define TAVLO_LEAK_CHECKED_RUN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TAVLO_LEAK_CHECKED_RUN 1
-#endif
-#endif
-#ifdef TAVLO_LEAK_CHECKED_RUN
-// The leak checker stops the threads by tracing them from a process of its own, which the kernel
-// refuses for a process that is not dumpable (an elevated run): there it would end the run with
-// an error instead of a report.
-extern "C" int __lsan_is_turned_off() { return ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 0 ? 1 : 0; }
-#endif
