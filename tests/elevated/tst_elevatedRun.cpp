@@ -960,8 +960,9 @@ class ElevatedRunTest : public QObject {
   }
 
   // A crash leaves no core file, with the password and the session token in it, where the user
-  // allows them: every run turns them off as it starts (the soft limit: the hard one stays the
-  // user's), and the capability run is not dumpable at all (its /proc files are root's).
+  // allows them: every run turns them off as it starts (a soft limit of 1 byte, which a core
+  // handler the kernel pipes to obeys too; the hard limit stays the user's), and the capability
+  // run is not dumpable at all (its /proc files are root's).
   void aCrashLeavesNoCoreFile_data() {
     QTest::addColumn<bool>("marked");
     QTest::newRow("an ordinary run") << false;
@@ -990,9 +991,11 @@ class ElevatedRunTest : public QObject {
     const QString limit = coreFileLimit(pid);
     const uid_t owner = procFilesOwner(pid);
 
-    QCOMPARE(::kill(pid_t(pid), SIGSEGV), 0);
+    // An abort (a failed assertion, a fatal message) ends it by the signal in every build.
+    QCOMPARE(::kill(pid_t(pid), SIGABRT), 0);
     QVERIFY(run.process.waitForFinished(60000));
     QCOMPARE(run.process.exitStatus(), QProcess::CrashExit);
+    QCOMPARE(run.process.exitCode(), SIGABRT);
     QString pattern;
     if (coreFilesInTheWorkingFolder(&pattern)) {
       const QStringList left =
@@ -1003,7 +1006,7 @@ class ElevatedRunTest : public QObject {
       qInfo("core_pattern \"%s\" leaves no file to look for: judged by the limit and the flag",
             qPrintable(pattern));
     }
-    QCOMPARE(limit, QStringLiteral("0 unlimited"));
+    QCOMPARE(limit, QStringLiteral("1 unlimited"));
     QCOMPARE(owner, marked ? uid_t(0) : kUser);
   }
 
