@@ -64,9 +64,8 @@ struct UserHome {
 // the user (what the user's launcher hands the program: limits, descriptors); it may call only
 // what is safe after fork().
 void startAsUser(QProcess& process, const QString& program, const QStringList& arguments,
-                 const QProcessEnvironment& environment, const QString& folder,
-                 uid_t uid = kUser, gid_t gid = kGroup,
-                 const std::function<void()>& asRoot = {});
+                 const QProcessEnvironment& environment, const QString& folder, uid_t uid = kUser,
+                 gid_t gid = kGroup, const std::function<void()>& asRoot = {});
 
 // The user's session bus at $XDG_RUNTIME_DIR/bus, as a desktop session has it (without one,
 // libdbus would start a bus of its own), run by `daemon`. Returns its address, or "" when it did

@@ -998,9 +998,8 @@ class ElevatedRunTest : public QObject {
     QCOMPARE(run.process.exitCode(), SIGABRT);
     QString pattern;
     if (coreFilesInTheWorkingFolder(&pattern)) {
-      const QStringList left =
-          QDir(folder).entryList(QDir::AllEntries | QDir::System | QDir::Hidden |
-                                 QDir::NoDotAndDotDot);
+      const QStringList left = QDir(folder).entryList(QDir::AllEntries | QDir::System |
+                                                      QDir::Hidden | QDir::NoDotAndDotDot);
       QVERIFY2(left.isEmpty(), qPrintable("the crash left " + left.join(", ")));
     } else {
       qInfo("core_pattern \"%s\" leaves no file to look for: judged by the limit and the flag",
