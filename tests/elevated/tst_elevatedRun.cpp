@@ -168,8 +168,8 @@ QString coreFileLimit(qint64 pid) {
 // pattern names a file there, not a handler to pipe to (systemd-coredump, apport) or a folder.
 bool coreFilesInTheWorkingFolder(QString* pattern) {
   QFile file(QStringLiteral("/proc/sys/kernel/core_pattern"));
-  *pattern = file.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(file.readAll()).trimmed()
-                                            : QString();
+  *pattern =
+      file.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(file.readAll()).trimmed() : QString();
   return !pattern->isEmpty() && !pattern->startsWith(u'|') && !pattern->contains(u'/');
 }
 
@@ -177,8 +177,8 @@ bool coreFilesInTheWorkingFolder(QString* pattern) {
 QStringList descriptorsOn(qint64 pid, const QString& path) {
   const QString folder = QStringLiteral("/proc/%1/fd").arg(pid);
   QStringList found;
-  for (const QString& fd : QDir(folder).entryList(QDir::AllEntries | QDir::System |
-                                                 QDir::NoDotAndDotDot)) {
+  for (const QString& fd :
+       QDir(folder).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
     char target[4096];
     const ssize_t length =
         ::readlink(QFile::encodeName(folder + u'/' + fd).constData(), target, sizeof target);
