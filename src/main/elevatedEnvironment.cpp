@@ -15,8 +15,6 @@
 #include "platform/callerEnvironment.h"
 #include "platform/elevatedRun.h"
 
-extern char** environ;
-
 namespace ElevatedEnvironment {
 namespace {
 
@@ -94,6 +92,16 @@ void chooseSessionBus(std::map<std::string, std::string>& values,
   values[ElevatedRun::kSessionBusRefusal] = reason;
 }
 
+// Whatever the user's launcher left open (a descriptor of the program that started this one, or
+// one named as the carrier in a way this image does not take) would stay open for the whole run.
+// Every descriptor above the standard streams goes, but the carrier `keep` (-1: none).
+void closeHandedDescriptors(int keep) {
+  if (keep > STDERR_FILENO + 1 && ::close_range(STDERR_FILENO + 1, unsigned(keep) - 1, 0) != 0) {
+    for (int fd = STDERR_FILENO + 1; fd < keep; ++fd) ::close(fd);
+  }
+  ::closefrom(keep > STDERR_FILENO ? keep + 1 : STDERR_FILENO + 1);
+}
+
 void setFromEntries(const std::vector<std::string>& entries) {
   ::clearenv();
   for (const std::string& entry : entries) {
@@ -136,9 +144,13 @@ std::vector<std::string> clean(const std::vector<std::string>& entries, const Co
 }
 
 void enforce(char** argv) {
-  std::vector<std::string> given;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
-    given.emplace_back(*entry);
+  // The kernel keeps a capability execution from leaving a core file, which the user could read
+  // (the password and the session token are in memory), but the restart below gains nothing the
+  // process did not hold already, and the kernel lets that image dump again.
+  if (ElevatedRun::isElevated()) ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  // Not `environ`: the loader of a secure run has taken variables out of it, and the caller's
+  // programs (the opener) get the environment as the caller gave it.
+  std::vector<std::string> given = CallerEnvironment::asStarted();
   if (!ElevatedRun::isElevated()) {
     CallerEnvironment::keep(std::move(given));
     return;
@@ -163,6 +175,7 @@ void enforce(char** argv) {
     const char* end = carrier ? carrier->data() + carrier->size() : nullptr;
     const bool named =
         carrier && std::from_chars(carrier->data(), end, fd).ptr == end && fd > STDERR_FILENO;
+    closeHandedDescriptors(named ? fd : -1);
     if (!named || !CallerEnvironment::takeCarried(fd)) CallerEnvironment::keep(current);
     ::unsetenv(CallerEnvironment::kCarrier);
     return;
@@ -180,10 +193,8 @@ void enforce(char** argv) {
   // variables: nothing read before main in this image is used.
   ::execve("/proc/self/exe", argv, envp.data());
   // No /proc: whatever reads a variable from now on reads the clean ones.
-  if (carried >= 0) {
-    ::close(carried);
-    wanted.pop_back();
-  }
+  if (carried >= 0) wanted.pop_back();
+  closeHandedDescriptors(-1);
   CallerEnvironment::keep(std::move(given));
   setFromEntries(wanted);
 }

@@ -32,9 +32,10 @@ std::vector<std::string> clean(const std::vector<std::string>& entries, const Co
 // same program file again (/proc/self/exe, so nothing can swap the file) with the same arguments
 // and the clean environment, the caller's carried along (CallerEnvironment::kCarrier); it
 // returns only when that cannot be done, after replacing the environment in place. An
-// unprivileged run is left as it is. Every run keeps the environment its user started it with
-// (CallerEnvironment): in the restarted image the one carried along, which is then closed and
-// unnamed.
+// unprivileged run is left as it is. Every run keeps the environment its user started it with,
+// as the kernel laid it out (CallerEnvironment): in the restarted image the one carried along,
+// which is then closed and unnamed. An elevated run is never dumpable, and the image that goes on
+// closes every descriptor above the standard streams it was handed but the carrier.
 void enforce(char** argv);
 
 // Any run: where no session bus exists (no DBUS_SESSION_BUS_ADDRESS, no $XDG_RUNTIME_DIR/bus),

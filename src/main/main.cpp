@@ -36,6 +36,7 @@
 #include "logger/logger.h"
 #include "logger/logging.h"
 #include "logger/nativeLogCapture.h"
+#include "main/coreFiles.h"
 #include "main/elevatedEnvironment.h"
 #include "main/openFileLimit.h"
 #include "main/singleInstance.h"
@@ -134,6 +135,7 @@ void onApplicationExitBlocked(TrayHandler* tray) {
 
 int main(int argc, char* argv[]) {
   ElevatedEnvironment::enforce(argv);
+  turnCoreFilesOff();
   ElevatedEnvironment::restoreProcessName();
   // The capabilities belong to the file: run by a second link, or from a place someone else can
   // change, they would serve whatever lies beside it. Such a run gives them up, before Qt.

@@ -5,8 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 extern char** environ;
@@ -35,16 +39,75 @@ bool writeAll(int fd, const std::string& bytes) {
   return true;
 }
 
+// "NAME=value" strings, each ended by a zero byte (the last one may lack it).
+std::vector<std::string> split(const std::string& bytes) {
+  std::vector<std::string> entries;
+  for (size_t start = 0; start < bytes.size();) {
+    size_t end = bytes.find('\0', start);
+    if (end == std::string::npos) end = bytes.size();
+    entries.emplace_back(bytes, start, end - start);
+    start = end + 1;
+  }
+  return entries;
+}
+
+std::vector<std::string> current() {
+  std::vector<std::string> own;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
+    own.emplace_back(*entry);
+  return own;
+}
+
+// Where the kernel put this image's environment strings: fields 50 and 51 of /proc/self/stat
+// (both 0 where the kernel does not say). /proc/self/environ reads the same bytes but is closed to
+// the user of a capability run, whose /proc files belong to root.
+bool environmentBlock(uintptr_t* start, uintptr_t* end) {
+  const int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string text;
+  char buffer[1024];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    text.append(buffer, size_t(got));
+  }
+  ::close(fd);
+  // The fields count on after the program's name, which may hold blanks and parentheses itself.
+  const size_t name = text.rfind(')');
+  if (name == std::string::npos) return false;
+  std::string_view rest = std::string_view(text).substr(name + 1);
+  uintptr_t values[2] = {0, 0};
+  for (int field = 2; field < 51 && !rest.empty();) {
+    const size_t from = rest.find_first_not_of(" \n");
+    if (from == std::string_view::npos) break;
+    rest.remove_prefix(from);
+    const size_t to = std::min(rest.find_first_of(" \n"), rest.size());
+    ++field;
+    if (field >= 50 &&
+        std::from_chars(rest.data(), rest.data() + to, values[field - 50]).ptr != rest.data() + to)
+      return false;
+    rest.remove_prefix(to);
+  }
+  *start = values[0];
+  *end = values[1];
+  return *start != 0 && *start <= *end;
+}
+
 }  // namespace
+
+std::vector<std::string> asStarted() {
+  uintptr_t start = 0;
+  uintptr_t end = 0;
+  if (!environmentBlock(&start, &end) || end - start > uintptr_t(kMostBytes)) return current();
+  return split(std::string(reinterpret_cast<const char*>(start), end - start));
+}
 
 void keep(std::vector<std::string> entries) { kept() = std::move(entries); }
 
 std::vector<std::string> entries() {
   if (kept()) return *kept();
-  std::vector<std::string> own;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
-    own.emplace_back(*entry);
-  return own;
+  return current();
 }
 
 int carry(const std::vector<std::string>& entries) {
@@ -81,14 +144,7 @@ bool takeCarried(int fd) {
   }
   ::close(fd);
   if (!taken) return false;
-  std::vector<std::string> entries;
-  for (size_t start = 0; start < bytes.size();) {
-    size_t end = bytes.find('\0', start);
-    if (end == std::string::npos) end = bytes.size();
-    entries.emplace_back(bytes, start, end - start);
-    start = end + 1;
-  }
-  keep(std::move(entries));
+  keep(split(bytes));
   return true;
 }
 

@@ -14,6 +14,13 @@ namespace CallerEnvironment {
 // Names, in the clean environment of a restarted run, the descriptor that carries the caller's.
 inline constexpr char kCarrier[] = "TAVLO_CALLER_ENVIRONMENT";
 
+// The environment this image was started with, as the kernel laid its strings out on the initial
+// stack (between the env_start and env_end that /proc/self/stat gives), whatever `environ` says
+// now: in a secure run the loader takes variables out of `environ` (TMPDIR, TZDIR, LOCPATH,
+// LD_LIBRARY_PATH, ...), and anything in the process may have set or unset others since. The
+// process's own environment as it is now only where /proc cannot say.
+std::vector<std::string> asStarted();
+
 // Keeps `entries` ("NAME=value", in the caller's order) for the rest of the run.
 void keep(std::vector<std::string> entries);
 

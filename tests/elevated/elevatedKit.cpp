@@ -144,10 +144,11 @@ QProcessEnvironment UserHome::environment() const {
 
 void startAsUser(QProcess& process, const QString& program, const QStringList& arguments,
                  const QProcessEnvironment& environment, const QString& folder, uid_t uid,
-                 gid_t gid) {
+                 gid_t gid, const std::function<void()>& asRoot) {
   process.setProcessEnvironment(environment);
   process.setWorkingDirectory(folder);
-  process.setChildProcessModifier([uid, gid] {
+  process.setChildProcessModifier([uid, gid, asRoot] {
+    if (asRoot) asRoot();
     if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(99);
   });
   process.start(program, arguments);
@@ -248,6 +249,12 @@ QStringList environmentOf(qint64 pid) {
 }
 
 bool holdsNetAdmin(qint64 pid) { return Privilege::netAdminInStatus(readProcFile(pid, "status")); }
+
+uid_t procFilesOwner(qint64 pid) {
+  struct stat st {};
+  const QByteArray path = QStringLiteral("/proc/%1/status").arg(pid).toLocal8Bit();
+  return ::stat(path.constData(), &st) == 0 ? st.st_uid : uid_t(-1);
+}
 
 QStringList loadedMarkers(const QString& folder) {
   QStringList markers;

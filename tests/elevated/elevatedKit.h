@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <functional>
 #include <memory>
 
 // What the tests of the capability-marked program share: the installed layout, the program given
@@ -59,10 +60,12 @@ struct UserHome {
 };
 
 // Starts `program` as the ordinary user (or the user `uid`, group `gid`; no supplementary
-// groups), its working folder `folder`.
+// groups), its working folder `folder`. `asRoot`, when given, runs in the child before it becomes
+// the user (what the user's launcher hands the program: limits, descriptors); it may call only
+// what is safe after fork().
 void startAsUser(QProcess& process, const QString& program, const QStringList& arguments,
-                 const QProcessEnvironment& environment, const QString& folder,
-                 uid_t uid = kUser, gid_t gid = kGroup);
+                 const QProcessEnvironment& environment, const QString& folder, uid_t uid = kUser,
+                 gid_t gid = kGroup, const std::function<void()>& asRoot = {});
 
 // The user's session bus at $XDG_RUNTIME_DIR/bus, as a desktop session has it (without one,
 // libdbus would start a bus of its own), run by `daemon`. Returns its address, or "" when it did
@@ -100,6 +103,8 @@ bool waitForRecord(const QString& home, qint64 pid, const QString& needle, int t
 QStringList environmentOf(qint64 pid);
 // True when /proc/<pid>/status shows CAP_NET_ADMIN in the effective set.
 bool holdsNetAdmin(qint64 pid);
+// The owner of /proc/<pid>/status: the process's user while it is dumpable, root's once not.
+uid_t procFilesOwner(qint64 pid);
 // Files below `folder` whose name ends in ".loaded": what the planted objects left.
 QStringList loadedMarkers(const QString& folder);
 

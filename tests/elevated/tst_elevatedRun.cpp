@@ -30,8 +30,11 @@
 #include <memory>
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "elevatedKit.h"
 #include "testEnvironment.h"
@@ -147,6 +150,41 @@ QString processName(qint64 pid) {
   QFile file(QStringLiteral("/proc/%1/comm").arg(pid));
   return file.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(file.readAll()).trimmed()
                                         : QString();
+}
+
+// "<soft> <hard>" of the core file limit in /proc/<pid>/limits.
+QString coreFileLimit(qint64 pid) {
+  QFile file(QStringLiteral("/proc/%1/limits").arg(pid));
+  if (!file.open(QIODevice::ReadOnly)) return {};
+  for (const QByteArray& line : file.readAll().split('\n')) {
+    if (line.startsWith("Max core file size"))
+      return QString::fromLatin1(line.mid(int(qstrlen("Max core file size"))).simplified())
+          .section(u' ', 0, 1);
+  }
+  return {};
+}
+
+// Whether the kernel writes a core file into the crashing process's working folder: its
+// pattern names a file there, not a handler to pipe to (systemd-coredump, apport) or a folder.
+bool coreFilesInTheWorkingFolder(QString* pattern) {
+  QFile file(QStringLiteral("/proc/sys/kernel/core_pattern"));
+  *pattern =
+      file.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(file.readAll()).trimmed() : QString();
+  return !pattern->isEmpty() && !pattern->startsWith(u'|') && !pattern->contains(u'/');
+}
+
+// The descriptors of `pid` open on `path`, by number.
+QStringList descriptorsOn(qint64 pid, const QString& path) {
+  const QString folder = QStringLiteral("/proc/%1/fd").arg(pid);
+  QStringList found;
+  for (const QString& fd :
+       QDir(folder).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+    char target[4096];
+    const ssize_t length =
+        ::readlink(QFile::encodeName(folder + u'/' + fd).constData(), target, sizeof target);
+    if (length > 0 && QFile::decodeName(QByteArray(target, int(length))) == path) found.append(fd);
+  }
+  return found;
 }
 
 // Each path an strace log (-f -y) shows opened or executed, with the system call.
@@ -919,6 +957,105 @@ class ElevatedRunTest : public QObject {
         looked.append(call + u' ' + path);
     }
     QVERIFY2(looked.isEmpty(), qPrintable(looked.join('\n')));
+  }
+
+  // A crash leaves no core file, with the password and the session token in it, where the user
+  // allows them: every run turns them off as it starts (a soft limit of 1 byte, which a core
+  // handler the kernel pipes to obeys too; the hard limit stays the user's), and the capability
+  // run is not dumpable at all (its /proc files are root's).
+  void aCrashLeavesNoCoreFile_data() {
+    QTest::addColumn<bool>("marked");
+    QTest::newRow("an ordinary run") << false;
+    QTest::newRow("a capability run") << true;
+  }
+  void aCrashLeavesNoCoreFile() {
+    if (!skipReason.isEmpty()) QSKIP(qPrintable(skipReason));
+    QFETCH(bool, marked);
+    UserHome user;
+    QString error;
+    QVERIFY2(user.make(&error), qPrintable(error));
+    // The working folder, where a core file would be left.
+    const QString folder = user.home + QStringLiteral("/crash");
+    QVERIFY(user.makeFolder(folder));
+    Child run;
+    startAsUser(run.process, marked ? layout.program : plainLayout.program, {}, user.environment(),
+                folder, kUser, kGroup, [] {
+                  const rlimit any{RLIM_INFINITY, RLIM_INFINITY};
+                  ::setrlimit(RLIMIT_CORE, &any);
+                });
+    QVERIFY(run.process.waitForStarted(10000));
+    const qint64 pid = run.process.processId();
+    QVERIFY2(waitForRecord(user.home, pid, kWindowUp, 90000, &run.process),
+             qPrintable(recordsOf(user.home, pid).join('\n')));
+    QCOMPARE(holdsNetAdmin(pid), marked);
+    const QString limit = coreFileLimit(pid);
+    const uid_t owner = procFilesOwner(pid);
+
+    // An abort (a failed assertion, a fatal message) ends it by the signal in every build.
+    QCOMPARE(::kill(pid_t(pid), SIGABRT), 0);
+    QVERIFY(run.process.waitForFinished(60000));
+    QCOMPARE(run.process.exitStatus(), QProcess::CrashExit);
+    QCOMPARE(run.process.exitCode(), SIGABRT);
+    QString pattern;
+    if (coreFilesInTheWorkingFolder(&pattern)) {
+      const QStringList left = QDir(folder).entryList(QDir::AllEntries | QDir::System |
+                                                      QDir::Hidden | QDir::NoDotAndDotDot);
+      QVERIFY2(left.isEmpty(), qPrintable("the crash left " + left.join(", ")));
+    } else {
+      qInfo("core_pattern \"%s\" leaves no file to look for: judged by the limit and the flag",
+            qPrintable(pattern));
+    }
+    QCOMPARE(limit, QStringLiteral("1 unlimited"));
+    QCOMPARE(owner, marked ? uid_t(0) : kUser);
+  }
+
+  // Nothing the user hands a capability run stays open in it: a descriptor the program that
+  // started it left open, or one named as the carrier of the caller's environment in a way the
+  // run does not take, is closed as the image that runs begins.
+  void aCapabilityRunClosesTheDescriptorsItIsHanded_data() {
+    QTest::addColumn<QString>("carrier");  // "": the user's environment; else the clean one
+    QTest::newRow("left open by the program that starts it") << QString();
+    QTest::newRow("named as the carrier, the number badly written") << QStringLiteral("9 ");
+  }
+  void aCapabilityRunClosesTheDescriptorsItIsHanded() {
+    if (!skipReason.isEmpty()) QSKIP(qPrintable(skipReason));
+    QFETCH(QString, carrier);
+    UserHome user;
+    QString error;
+    QVERIFY2(user.make(&error), qPrintable(error));
+    const QString handed = user.home + QStringLiteral("/handed");
+    QVERIFY(writeFile(user, handed, "held by the user's launcher\n"));
+    QProcessEnvironment env = user.environment();
+    if (!carrier.isEmpty()) {
+      // The clean environment the run starts again with: a run given it does not start again.
+      Child first;
+      startAsUser(first.process, layout.program, {}, env, user.home);
+      QVERIFY(first.process.waitForStarted(10000));
+      const qint64 firstPid = first.process.processId();
+      QVERIFY2(waitForRecord(user.home, firstPid, kWindowUp, 90000, &first.process),
+               qPrintable(recordsOf(user.home, firstPid).join('\n')));
+      env = QProcessEnvironment();
+      for (const QString& entry : environmentOf(firstPid))
+        env.insert(entry.section(u'=', 0, 0), entry.section(u'=', 1));
+      QVERIFY(env.contains(QStringLiteral("TAVLO_CALLER_ENVIRONMENT")));
+      env.insert(QStringLiteral("TAVLO_CALLER_ENVIRONMENT"), carrier);
+    }
+    const QByteArray path = QFile::encodeName(handed);
+    Child run;
+    startAsUser(run.process, layout.program, {}, env, user.home, kUser, kGroup, [path] {
+      const int fd = ::open(path.constData(), O_RDONLY);
+      if (fd >= 0 && fd != 9) {
+        ::dup2(fd, 9);
+        ::close(fd);
+      }
+    });
+    QVERIFY(run.process.waitForStarted(10000));
+    const qint64 pid = run.process.processId();
+    QVERIFY2(waitForRecord(user.home, pid, kWindowUp, 90000, &run.process),
+             qPrintable(recordsOf(user.home, pid).join('\n')));
+    QVERIFY2(holdsNetAdmin(pid), "the marked program runs without its capability");
+    const QStringList open = descriptorsOn(pid, handed);
+    QVERIFY2(open.isEmpty(), qPrintable("still open as descriptor " + open.join(", ")));
   }
 };
 

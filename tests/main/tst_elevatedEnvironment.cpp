@@ -394,6 +394,29 @@ class ElevatedEnvironmentTest : public QObject {
   // An ordinary test run is not elevated; neither is a run as root (its environment is root's).
   void anOrdinaryRunIsNotElevated() { QVERIFY(!ElevatedRun::isElevated()); }
 
+  // The environment a run hands on is the one the kernel laid out for it, as /proc/self/environ
+  // shows it, whatever the process (or the loader of a secure run) changed in `environ` since.
+  void theEnvironmentAsStartedIsTheKernels() {
+    QFile block(QStringLiteral("/proc/self/environ"));
+    QVERIFY(block.open(QIODevice::ReadOnly));
+    QStringList laidOut;
+    for (const QByteArray& entry : block.readAll().split('\0'))
+      if (!entry.isEmpty()) laidOut.append(QString::fromLocal8Bit(entry));
+    QVERIFY(!laidOut.empty());
+    const std::string name = laidOut.front().section(u'=', 0, 0).toStdString();
+    const QByteArray value = qgetenv(name.c_str());
+    QCOMPARE(::unsetenv(name.c_str()), 0);
+    QCOMPARE(::setenv("TAVLO_SET_SINCE", "1", 1), 0);
+    auto restore = qScopeGuard([&] {
+      ::setenv(name.c_str(), value.constData(), 1);
+      ::unsetenv("TAVLO_SET_SINCE");
+    });
+    QStringList asStarted;
+    for (const std::string& entry : CallerEnvironment::asStarted())
+      asStarted.append(QString::fromStdString(entry));
+    QCOMPARE(asStarted, laidOut);
+  }
+
   // The caller's environment crosses the restart in a sealed memory file, which the restarted
   // image reads once and closes. A descriptor of anything else (the caller may name any) is not
   // read, so nothing blocks on it or changes under the reader; it is closed all the same.

@@ -166,8 +166,9 @@ mv '@REPORT@.part' '@REPORT@'
 
   // In a run with capabilities (restarted at once with a clean environment) the opener still
   // gets the environment the user started the program with, not the program's: the user's
-  // PATH, XDG_DATA_DIRS, session bus and desktop settings, so the browser is the user's and is
-  // found and runs as from the desktop. The opener itself is the one on the run's fixed PATH,
+  // PATH, XDG_DATA_DIRS, session bus and desktop settings, and the variables a secure run's
+  // loader hides from the program, so the browser is the user's and is found and runs as from
+  // the desktop. The opener itself is the one on the run's fixed PATH,
   // whatever the user's PATH finds first.
   void aCapabilityRunHandsTheCallersEnvironmentOn() {
     if (::geteuid() != 0)
@@ -223,7 +224,13 @@ mv '@REPORT@.part' '@REPORT@'
         "BROWSER=firefox", "QT_QPA_PLATFORMTHEME=gtk3", "MOZ_ENABLE_WAYLAND=1",
         "SPACED=a value with = and blanks",
         // The name the program carries the environment under, as the user may have it too.
-        "TAVLO_CALLER_ENVIRONMENT=7"};
+        "TAVLO_CALLER_ENVIRONMENT=7",
+        // What the loader takes out of a secure run's environment before main.
+        "TMPDIR=" + dir.path() + "/tmp", "TZDIR=" + dir.path() + "/zoneinfo",
+        "LD_LIBRARY_PATH=" + dir.path() + "/lib", "LOCPATH=" + dir.path() + "/locale",
+        "GCONV_PATH=" + dir.path() + "/gconv", "NLSPATH=" + dir.path() + "/nls/%N",
+        "HOSTALIASES=" + dir.path() + "/hosts", "RES_OPTIONS=ndots:2", "LOCALDOMAIN=site.test",
+        "GETCONF_DIR=" + dir.path() + "/getconf"};
     for (const QString& entry : entries)
       given.insert(entry.section(u'=', 0, 0), entry.section(u'=', 1));
     QProcess run;
