@@ -112,24 +112,6 @@ Rectangle {
         return value.toFixed(decimals) + " " + units[unit]
     }
 
-    // Used and total in one unit and one precision, both those the larger amount takes alone
-    // (so "0.0 GB / 1.0 GB", not "0 GB / 1.0 GB"; "20.0 MB / 50.0 MB" for a small plan).
-    function formatTrafficPair(used, total) {
-        const amounts = [Math.max(0, toNumber(used)), Math.max(0, toNumber(total))]
-        const units = ["B", "KB", "MB", "GB", "TB"]
-        let scale = Math.max(amounts[0], amounts[1])
-        let unit = 0
-        while (scale >= 1024 && unit < units.length - 1) {
-            scale /= 1024
-            unit += 1
-        }
-        const divisor = Math.pow(1024, unit)
-        const decimals = (scale >= 100 || unit === 0) ? 0 : 1
-        return amounts.map(function (amount) {
-            return (amount / divisor).toFixed(decimals) + " " + units[unit]
-        }).join(" / ")
-    }
-
     function padDatePart(value) {
         return value < 10 ? "0" + value : String(value)
     }
@@ -315,8 +297,8 @@ Rectangle {
                 objectName: "trafficUsageValue"
                 visible: summaryCard.hasTrafficUsageData || !summaryCard.hasPlan
                 text: summaryCard.hasTrafficUsageData
-                      ? summaryCard.formatTrafficPair(summaryCard.trafficUsedBytes,
-                                                      summaryCard.trafficTotalBytes)
+                      ? summaryCard.formatTrafficBytes(summaryCard.trafficUsedBytes, true) + " / "
+                        + summaryCard.formatTrafficBytes(summaryCard.trafficTotalBytes, true)
                       : "\u2014 / \u2014"
                 textFormat: Text.PlainText
                 color: Theme.accentColor

@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "devPanelServer.h"
+#include "slowdown.h"
 #include "testEnvironment.h"
 
 inline constexpr char kControlToken[] = "test-control-token";
@@ -55,8 +56,12 @@ class DevPanelTestBase : public QObject {
     serverLog_.clear();
   }
 
+  // The panel runs on this thread: how soon it answers depends only on how fast the machine
+  // runs this process, so the default wait only catches a hang.
+  static constexpr int kAnswerWaitMs = 60000 * TestEnvironment::kSlowdown;
+
   Reply send(const QByteArray& method, const QString& pathAndQuery, const QByteArray& body = {},
-             const HttpHeaders& headers = {}, int timeoutMs = 5000) {
+             const HttpHeaders& headers = {}, int timeoutMs = kAnswerWaitMs) {
     QNetworkRequest request(QUrl(base_ + pathAndQuery));
     request.setTransferTimeout(timeoutMs);
     for (const auto& [name, value] : headers) request.setRawHeader(name, value);

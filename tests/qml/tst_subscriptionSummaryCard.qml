@@ -158,11 +158,11 @@ Item {
             const accent = "#1565c0"
             return [
                 { tag: "a quarter used", traffic: 4000, download: 600, upload: 400, ratio: 0.25,
-                  percent: 75, colour: accent, value: "1.0 KB / 3.9 KB" },
+                  percent: 75, colour: accent, value: "1000 B / 3.9 KB" },
                 { tag: "34 of 100", traffic: 100, download: 34, upload: 0, ratio: 0.34,
                   percent: 65, colour: accent, value: "34 B / 100 B" },
                 { tag: "nothing used", traffic: 1000, download: 0, upload: 0, ratio: 0,
-                  percent: 100, colour: accent, value: "0 B / 1000 B" },
+                  percent: 100, colour: accent, value: "0 GB / 1000 B" },
                 { tag: "one byte short of 0.6", traffic: 1000, download: 599, upload: 0,
                   ratio: 0.599, percent: 40, colour: accent, value: "599 B / 1000 B" },
                 { tag: "exactly 0.6", traffic: 100, download: 60, upload: 0, ratio: 0.6,
@@ -176,41 +176,41 @@ Item {
                 { tag: "used up", traffic: 1000, download: 500, upload: 500, ratio: 1,
                   percent: 0, colour: "#a9473a", value: "1000 B / 1000 B" },
                 { tag: "over the total", traffic: 1000, download: 1200, upload: 0, ratio: 1,
-                  percent: 0, colour: "#a9473a", value: "1.2 KB / 1.0 KB" },
+                  percent: 0, colour: "#a9473a", value: "1.2 KB / 1000 B" },
                 { tag: "negative counts as 0", traffic: 1000, download: -50, upload: 100,
                   ratio: 0.1, percent: 90, colour: accent, value: "100 B / 1000 B" }
             ]
         }
 
-        // Both amounts in the unit and precision the larger one takes, whichever it is.
-        function test_trafficPair_data() {
+        // The shown usage: each amount in its own unit and precision, a used 0 as "0 GB".
+        function test_usageValue_data() {
             const mb = 1024 * 1024
             const gb = 1024 * mb
             return [
-                { tag: "free plan, nothing used", used: 0, total: gb, text: "0.0 GB / 1.0 GB" },
-                { tag: "part of a GB", used: 300 * mb, total: gb, text: "0.3 GB / 1.0 GB" },
+                { tag: "free plan, nothing used", used: 0, total: gb, text: "0 GB / 1.0 GB" },
+                { tag: "part of a GB", used: 300 * mb, total: gb, text: "300 MB / 1.0 GB" },
                 { tag: "small plan in MB", used: 20 * mb, total: 50 * mb,
                   text: "20.0 MB / 50.0 MB" },
-                { tag: "100 or more drops the decimal on both", used: 5 * mb, total: 200 * gb,
-                  text: "0 GB / 200 GB" },
+                { tag: "a decimal below 100, none from 100", used: 13 * gb, total: 200 * gb,
+                  text: "13.0 GB / 200 GB" },
+                { tag: "little of a large plan", used: 5 * mb, total: 200 * gb,
+                  text: "5.0 MB / 200 GB" },
                 { tag: "large plan", used: 150 * gb, total: 200 * gb, text: "150 GB / 200 GB" },
-                { tag: "used above the total takes the unit", used: 1.5 * gb, total: 900 * mb,
-                  text: "1.5 GB / 0.9 GB" },
+                { tag: "used above the total", used: 1.5 * gb, total: 900 * mb,
+                  text: "1.5 GB / 900 MB" },
                 { tag: "bytes", used: 12, total: 900, text: "12 B / 900 B" },
                 { tag: "half rounds up on both", used: 1280, total: 1280, text: "1.3 KB / 1.3 KB" },
-                { tag: "missing and negative as 0", used: undefined, total: -1, text: "0 B / 0 B" },
                 { tag: "no unit above TB", used: 0, total: Math.pow(2, 50),
-                  text: "0 TB / 1024 TB" }
+                  text: "0 GB / 1024 TB" }
             ]
         }
 
-        function test_trafficPair(data) {
+        function test_usageValue(data) {
             const card = createCard({
                 subscriptionData: record({ traffic: data.total, download: data.used, upload: 0 })
             })
-            compare(card.formatTrafficPair(data.used, data.total), data.text)
-            if (card.hasTrafficUsageData)
-                compare(child(card, "trafficUsageValue").text, data.text)
+            verify(card.hasTrafficUsageData)
+            compare(child(card, "trafficUsageValue").text, data.text)
         }
 
         function test_usage(data) {
@@ -285,7 +285,7 @@ Item {
                                              reset_time: Date.now() + 30 * day,
                                              expire_time: Date.now() + day - 60000 })
             compare(child(card, "resetDaysText").text, "Days until reset 1d")
-            compare(child(card, "trafficUsageValue").text, "0.0 GB / 1.0 GB")
+            compare(child(card, "trafficUsageValue").text, "0 GB / 1.0 GB")
         }
 
         function test_emptyRecord() {

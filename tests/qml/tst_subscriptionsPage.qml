@@ -610,14 +610,30 @@ Item {
             const ring = findChild(page, "powerProgressRing")
             page.flashReconnect(0)
             verify(!c.reconnectInProgress, "another card's index does nothing")
+            // When the ring hides, read in its own change on the animation clock: sampled, a
+            // stalled machine may run the whole unwind between two looks. The reference clock
+            // starts first, so in every frame it has moved before the flash reads it.
+            let hiddenAt = -1
+            let sweepWhenHidden = -1
+            const onRing = function () {
+                if (!ring.visible && hiddenAt < 0) {
+                    hiddenAt = clock.ms
+                    sweepWhenHidden = ring.sweepDeg
+                }
+            }
+            ring.visibleChanged.connect(onRing)
+            clockAnim.restart()
             page.flashReconnect(1)
             verify(c.reconnectInProgress)
             verify(!c.displayedConnected)
             compare(c.statusText, Translations.t("connecting_status"))
-            tryVerify(function () { return !c.reconnectInProgress })
-            verify(ring.visible, "the ring unwinds before it hides")
-            tryCompare(ring, "sweepDeg", 0)
-            verify(!ring.visible)
+            tryVerify(function () { return hiddenAt >= 0 }, 10000)
+            ring.visibleChanged.disconnect(onRing)
+            clockAnim.stop()
+            verify(!c.reconnectInProgress)
+            compare(sweepWhenHidden, 0, "the ring unwinds before it hides")
+            // The sweep takes 1500 ms and the unwind 180 ms of the animation clock.
+            verify(hiddenAt >= 1679.5, "hidden after " + hiddenAt + " ms, before its unwind")
             verify(c.displayedConnected)
 
             page.flashReconnect(1)

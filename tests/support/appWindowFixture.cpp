@@ -298,6 +298,28 @@ bool AppWindowFixture::waitUntilSignedIn(int* pressedAgain) const {
   return true;
 }
 
+bool AppWindowFixture::signInAskingAgain(const std::function<bool()>& signIn, int* askedAgain) {
+  if (askedAgain) *askedAgain = 0;
+  constexpr int kAttempts = 3;
+  // A sign-in in code returns once the program has its answer; why it failed comes as a signal.
+  QString answer;
+  const QMetaObject::Connection watch =
+      QObject::connect(AuthHandler::instance(), &AuthHandler::loginFailed,
+                       [&answer](const QString& failure) { answer = failure; });
+  const auto unwatch = qScopeGuard([watch] { QObject::disconnect(watch); });
+  for (int attempt = 1;; ++attempt) {
+    answer.clear();
+    if (signIn()) return true;
+    if (!answeredNothing(answer) || attempt == kAttempts) {
+      qWarning("sign-in: the program answered \"%s\"", qPrintable(answer));
+      return false;
+    }
+    qInfo("sign-in: the program answered \"%s\"; asking again", qPrintable(answer));
+    if (askedAgain) ++*askedAgain;
+    fetchHostDocumentIfMissing();
+  }
+}
+
 bool AppWindowFixture::versionCheckAnswered(int* askedAgain) const {
   if (askedAgain) *askedAgain = 0;
   VersionChecker* checker = VersionChecker::instance();

@@ -76,6 +76,12 @@ class AppWindowFixture {
   // warning naming the step, or the program's answer) when that does not happen. `pressedAgain`,
   // when given, counts the presses after the first.
   bool waitUntilSignedIn(int* pressedAgain = nullptr) const;
+  // A sign-in a test asks for in code (`signIn` calls one of the session's sign-in functions and
+  // returns what it returned): one the program says reached no server or got no answer in time
+  // is asked again, at most twice, as waitUntilSignedIn presses again. False (with a warning
+  // naming the program's answer) when it does not sign in. `askedAgain`, when given, counts the
+  // sign-ins asked again.
+  static bool signInAskingAgain(const std::function<bool()>& signIn, int* askedAgain = nullptr);
   // Waits for the program's version check to end; one the program called inconclusive because
   // its request got no answer in time is asked again, at most twice. True when the last check
   // read the version document. `askedAgain`, when given, counts the checks asked again.

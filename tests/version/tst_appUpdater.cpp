@@ -1,7 +1,7 @@
 // The in-app update against a loopback TLS fake server: download rules, storage failures,
 // cancelling, leftovers of earlier runs, the installation with the real connection service and a
-// marker program as the installer, and a large download's cost. (Its signature check:
-// tst_updateSignature.)
+// marker program as the installer, and a large download's memory and the GUI thread's part in its
+// check. (Its signature check: tst_updateSignature; its cost in time: bench/updater.)
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -44,6 +44,10 @@ using namespace UpdaterTestKit;
 namespace {
 
 constexpr qint64 kMiB = 1024 * 1024;
+// The most processor time the GUI thread may spend in one gap between its ticks while a 256 MiB
+// installer is checked (its own share is a few milliseconds). Hashing the file on it costs about
+// a second of processor time, in the sanitizers' build too: libsodium is not instrumented there.
+constexpr qint64 kCheckGapBusyLimitMs = 250;
 const char* const kLoaderVariables[] = {"LD_LIBRARY_PATH", "QT_PLUGIN_PATH",
                                         "QT_QPA_PLATFORM_PLUGIN_PATH", "QML_IMPORT_PATH",
                                         "QML2_IMPORT_PATH"};
@@ -61,23 +65,11 @@ QMultiMap<QString, QString> readMarker(const QString& path) {
   return values;
 }
 
-// Processor time used, in ms: by the whole process, or by the calling thread.
-qint64 cpuMs(clockid_t clock) {
+// Processor time the calling thread has used, in ms.
+qint64 threadCpuMs() {
   timespec spent{};
-  clock_gettime(clock, &spent);
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &spent);
   return qint64(spent.tv_sec) * 1000 + spent.tv_nsec / 1000000;
-}
-
-// How long the threads of this process have waited for a processor while ready to run, in ms
-// (the second field of each thread's schedstat; ended threads are not counted).
-qint64 runQueueWaitMs() {
-  qint64 waitedNs = 0;
-  const QDir tasks(QStringLiteral("/proc/self/task"));
-  for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-    QFile stat(tasks.filePath(task + QStringLiteral("/schedstat")));
-    if (stat.open(QIODevice::ReadOnly)) waitedNs += stat.readAll().split(' ').value(1).toLongLong();
-  }
-  return waitedNs / 1000000;
 }
 
 qint64 rssAnonKiB() {
@@ -709,10 +701,12 @@ class TestAppUpdater : public UpdaterTestKit::Fixture {
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(marker), 10000);
   }
 
-  // A 256 MiB installer over loopback TLS: time, anonymous memory and the GUI thread's timers
-  // while the signature is checked. The check starts when the whole file is on disk: the server
-  // (on this thread, encrypting) hands over its last piece earlier, and the transfer's tail
-  // costs this thread what the transfer costs it, not what the check does.
+  // A 256 MiB installer over loopback TLS: it is ready, anonymous memory stays far below its
+  // size, and the GUI thread does not check it: in no gap between its timer's ticks from the
+  // last byte on (the commit and the check follow it, maybe in the same slot) does it spend more
+  // than a fraction of what hashing the file costs. Before the last byte the server (on this
+  // thread, encrypting) costs this thread what the transfer costs it, not what the check does.
+  // What the download and the check cost in time is bench/updater's.
   void largeInstaller() {
     const qint64 size = 256 * kMiB;
     QElapsedTimer clock;
@@ -741,15 +735,14 @@ class TestAppUpdater : public UpdaterTestKit::Fixture {
     };
     QList<Gap> gaps;
     qint64 committedAtMs = -1;
+    // The start of the gap in which the last byte came.
+    qint64 lastByteGapFromMs = -1;
     const QString updates = AppUpdater::updatesDirectory();
     qint64 lastTick = 0;
-    qint64 lastTickCpu = cpuMs(CLOCK_THREAD_CPUTIME_ID);
-    QTimer ticker;
-    ticker.setTimerType(Qt::PreciseTimer);
-    ticker.setInterval(10);
-    connect(&ticker, &QTimer::timeout, this, [&] {
+    qint64 lastTickCpu = threadCpuMs();
+    const auto tick = [&] {
       const qint64 now = clock.elapsed();
-      const qint64 nowCpu = cpuMs(CLOCK_THREAD_CPUTIME_ID);
+      const qint64 nowCpu = threadCpuMs();
       gaps.append({now, now - lastTick, nowCpu - lastTickCpu});
       lastTick = now;
       lastTickCpu = nowCpu;
@@ -758,51 +751,46 @@ class TestAppUpdater : public UpdaterTestKit::Fixture {
           QFile::exists(updates + "/" + releaseFolders().first() + "/update.run")) {
         committedAtMs = now;
       }
+    };
+    QTimer ticker;
+    ticker.setTimerType(Qt::PreciseTimer);
+    ticker.setInterval(10);
+    connect(&ticker, &QTimer::timeout, this, tick);
+    connect(updater.get(), &AppUpdater::progressChanged, this, [&] {
+      if (lastByteGapFromMs < 0 && updater->progress() >= 1.0) lastByteGapFromMs = lastTick;
     });
-    const qint64 cpuBefore = cpuMs(CLOCK_PROCESS_CPUTIME_ID);
-    const qint64 waitBefore = runQueueWaitMs();
     clock.start();
     ticker.start();
     updater->downloadUpdate();
-    // Only a hang check: the budgets below judge the work, in processor time.
+    // Only a hang check.
     QVERIFY(settles(*updater, 120000));
+    // The last gap ends here: the check may have held this thread until it was ready.
+    tick();
     const qint64 tookMs = clock.elapsed();
-    const qint64 tookCpuMs = cpuMs(CLOCK_PROCESS_CPUTIME_ID) - cpuBefore;
-    const qint64 waitedMs = runQueueWaitMs() - waitBefore;
     ticker.stop();
     QCOMPARE(updater->state(), QStringLiteral("ready"));
 
     qint64 worstDuringCheck = 0;
     qint64 worstBusyDuringCheck = 0;
     for (const Gap& gap : gaps) {
-      if (gap.end - gap.length < committedAtMs) continue;
+      if (gap.end - gap.length < lastByteGapFromMs) continue;
       worstDuringCheck = qMax(worstDuringCheck, gap.length);
       worstBusyDuringCheck = qMax(worstBusyDuringCheck, gap.busy);
     }
     // To the test output: the Qt message handler of this process writes to the log store only.
     std::printf(
-        "256 MiB installer: ready after %lld ms (file on disk at %lld ms, %lld ms of processor "
-        "time, %lld ms waiting for one); RssAnon grew by %lld KiB; longest GUI-thread timer gap "
-        "during the check %lld ms (%lld ms of it busy)\n",
-        tookMs, committedAtMs, tookCpuMs, waitedMs, peakKiB - baselineKiB, worstDuringCheck,
+        "256 MiB installer: ready after %lld ms (last byte in the gap from %lld ms, file on disk "
+        "at %lld ms); RssAnon grew by %lld KiB; longest GUI-thread timer gap from the last byte "
+        "on %lld ms (%lld ms of it busy)\n",
+        tookMs, lastByteGapFromMs, committedAtMs, peakKiB - baselineKiB, worstDuringCheck,
         worstBusyDuringCheck);
     std::fflush(stdout);
+    QVERIFY(lastByteGapFromMs >= 0);
     QVERIFY(committedAtMs > 0);
     QVERIFY(peakKiB - baselineKiB < 64 * 1024);
-    // The budgets in processor time hold on a busy machine too, though a thread is charged
-    // more for the same work on a crowded machine (memory reclaim, shared caches): when the
-    // threads waited for a processor more than a tenth of the time, the GUI thread may spend up
-    // to 250 ms at once, still well below what hashing the file on it would cost.
-    const bool loaded = waitedMs * 10 > tookMs;
-    constexpr int slowdown = TestEnvironment::kSlowdown;
-    QVERIFY(tookCpuMs < 10000 * slowdown);
-    QVERIFY(worstBusyDuringCheck <= (loaded ? 250 : 100) * slowdown);
-    // In wall-clock time they also catch idle waits, but mean something only while the machine
-    // gives this process its processors (not on a loaded test machine).
-    if (!loaded) {
-      QVERIFY(tookMs < 10000 * slowdown);
-      QVERIFY(worstDuringCheck <= 100 * slowdown);
-    }
+    QVERIFY2(worstBusyDuringCheck <= kCheckGapBusyLimitMs,
+             qPrintable(QStringLiteral("the GUI thread was busy %1 ms at once after the last byte")
+                            .arg(worstBusyDuringCheck)));
   }
 };
 

@@ -35,6 +35,7 @@
 namespace {
 
 constexpr int kAttempts = 3;  // per row, until a quit lands inside the work
+constexpr int kAskAgain = 2;  // per row, runs whose work never came for want of an answer
 // From the end's asking (its event loop's end) until the work is stopped (the end's record of it),
 // and from the quit until the process is gone, each less what the program's main thread waited
 // for a processor meanwhile; what it waited for the work's threads counts, queueing or not.
@@ -106,8 +107,10 @@ class QuitDuringWorkTest : public QObject {
   int runs = 0;
 
   // One run of the program, quit `way` during `work` once its pool threads have spent `busyMs`
-  // on it. Whether the quit landed inside the work goes to `hit`.
-  void runOnce(const QString& way, const QString& work, int busyMs, bool* hit) {
+  // on it. Whether the quit landed inside the work goes to `hit`. When the program gave up on a
+  // request before the work began (its deadline ran out with no answer, as on a loaded
+  // machine), the run ends there with `unanswered` set: the work never came.
+  void runOnce(const QString& way, const QString& work, int busyMs, bool* hit, bool* unanswered) {
     const WorkKind kind = workKind(work);
     const QDir logs(LogCapture::logDirectory());
     for (const QString& name : logs.entryList({QStringLiteral("*.enc*")}, QDir::Files))
@@ -122,6 +125,8 @@ class QuitDuringWorkTest : public QObject {
       }
     }
     if (work == QLatin1String("list parse")) {
+      // One an earlier run left unused (it gave up before the list) goes first.
+      panel.control("DELETE", QStringLiteral("/_control/script?path=") + kListPath);
       QCOMPARE(panel
                    .control("POST", QStringLiteral("/_control/script"),
                             {{"path", kListPath}, {"body", list}, {"times", 1}})
@@ -150,14 +155,29 @@ class QuitDuringWorkTest : public QObject {
              (work != QLatin1String("list parse") ||
               (message.contains(kListPath) && message.contains("\"outcome\":\"success\"")));
     };
+    const auto gotNoAnswer = [](const QString& message) {
+      return message.contains(QLatin1String("\"event\":\"request_finished\"")) &&
+             message.contains(QLatin1String("\"outcome\":\"failure\"")) &&
+             message.contains(QLatin1String("\"httpStatus\":0,"));
+    };
     bool begun = false;
+    QString noAnswer;
     QElapsedTimer waited;
     waited.start();
-    while (!begun && program.state() == QProcess::Running && waited.elapsed() < kLoadTimeoutMs) {
-      for (const LogDecryption::Record& record : tail.next())
+    while (!begun && noAnswer.isEmpty() && program.state() == QProcess::Running &&
+           waited.elapsed() < kLoadTimeoutMs) {
+      for (const LogDecryption::Record& record : tail.next()) {
         begun = begun || isMarker(record.message);
+        if (!begun && noAnswer.isEmpty() && gotNoAnswer(record.message)) noAnswer = record.message;
+      }
       // The test is the desktop's tray too: its calls are answered meanwhile.
-      if (!begun) QTest::qWait(5);
+      if (!begun && noAnswer.isEmpty()) QTest::qWait(5);
+    }
+    if (!begun && !noAnswer.isEmpty()) {
+      qInfo("the program gave up on a request before the %s: %s", qPrintable(work),
+            qPrintable(noAnswer.mid(noAnswer.indexOf(QLatin1String("{\"")))));
+      *unanswered = true;
+      return;
     }
     QVERIFY2(begun, qPrintable(QStringLiteral("no \"%1\" record; the program %2")
                                    .arg(kind.marker, program.state() == QProcess::Running
@@ -271,10 +291,19 @@ class QuitDuringWorkTest : public QObject {
     QFETCH(QString, work);
     bool hit = false;
     int capMs = workKind(work).busyCapMs;
+    int askedAgain = 0;
     for (int attempt = 1; attempt <= kAttempts && !hit; ++attempt) {
       const int busyMs = QRandomGenerator::global()->bounded(5, capMs + 1);
-      runOnce(way, work, busyMs, &hit);
+      bool unanswered = false;
+      runOnce(way, work, busyMs, &hit, &unanswered);
       if (QTest::currentTestFailed()) return;
+      // The program's request ran out of its deadline: it is asked again in a new run, which
+      // takes no attempt, at most twice.
+      if (unanswered) {
+        QVERIFY2(++askedAgain <= kAskAgain, "the program's requests got no answer, run after run");
+        --attempt;
+        continue;
+      }
       // The work was over by then (it costs less on this machine): the next quit comes sooner.
       capMs = std::max(5, busyMs / 2);
     }

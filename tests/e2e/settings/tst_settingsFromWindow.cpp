@@ -19,6 +19,7 @@
 #include "devPanelProcess.h"
 #include "fakeXdgOpen.h"
 #include "service/service.h"
+#include "slowdown.h"
 #include "testEnvironment.h"
 
 Q_IMPORT_QML_PLUGIN(appclientPlugin)
@@ -31,6 +32,9 @@ QString headerValue(const QJsonObject& headers, const QString& name) {
   }
   return {};
 }
+
+// Waits for the program's answers only catch a hang: its own deadlines decide first.
+constexpr int kAnswerWait = 90000 * TestEnvironment::kSlowdown;
 
 }  // namespace
 
@@ -63,7 +67,7 @@ class SettingsFromWindowTest : public QObject {
     QVERIFY(app->load());
     QVERIFY(app->shownShell());
     // The start-up curtain takes clicks until the version check and the session settle.
-    QTRY_VERIFY_WITH_TIMEOUT(app->startupCurtainLifted(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(app->startupCurtainLifted(), kAnswerWait);
   }
 
   void showSection(int index) {
@@ -78,9 +82,9 @@ class SettingsFromWindowTest : public QObject {
   void settle() {
     QObject* menu = shell()->findChild<QObject*>(QStringLiteral("menuOverlay"));
     QVERIFY(menu);
-    QTRY_VERIFY_WITH_TIMEOUT(menu->property("openFraction").toReal() == 0 &&
-                                 !SubscribeHandler::instance()->isLoading(),
-                             20000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        menu->property("openFraction").toReal() == 0 && !SubscribeHandler::instance()->isLoading(),
+        kAnswerWait);
     // Rows made anew are laid out at the next polish, which a click would run first.
     QVERIFY(app->waitUntilUsable());
   }
@@ -114,10 +118,12 @@ class SettingsFromWindowTest : public QObject {
   void signIn(bool byTelephone) {
     AuthHandler* auth = AuthHandler::instance();
     if (auth->isLoggedIn()) auth->logout();
-    QVERIFY(byTelephone
-                ? auth->loginWithPhonePassword(QStringLiteral("13800138000"),
-                                               QStringLiteral("Passw0rd!"))
-                : auth->login(QStringLiteral("alice@tavlo.test"), QStringLiteral("Passw0rd!")));
+    QVERIFY(AppWindowFixture::signInAskingAgain([auth, byTelephone] {
+      return byTelephone
+                 ? auth->loginWithPhonePassword(QStringLiteral("13800138000"),
+                                                QStringLiteral("Passw0rd!"))
+                 : auth->login(QStringLiteral("alice@tavlo.test"), QStringLiteral("Passw0rd!"));
+    }));
     QVERIFY(app->waitUntilSignedIn());
   }
 
@@ -145,7 +151,8 @@ class SettingsFromWindowTest : public QObject {
     QVERIFY(title);
     QCOMPARE(title->property("text").toString(), QStringLiteral("Uploading…"));
     QObject* dialog = nullptr;
-    QTRY_VERIFY_WITH_TIMEOUT((dialog = app->openedPopup(QStringLiteral("messageDialog"))), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT((dialog = app->openedPopup(QStringLiteral("messageDialog"))),
+                             kAnswerWait);
     *message = dialog->property("messageText").toString();
     QVERIFY(QMetaObject::invokeMethod(dialog, "close"));
     QTRY_VERIFY_WITH_TIMEOUT(!dialog->property("visible").toBool(), 5000);
@@ -235,7 +242,8 @@ class SettingsFromWindowTest : public QObject {
   }
 
   void supportLinkNamesTheAccount() {
-    QTRY_COMPARE_WITH_TIMEOUT(AuthHandler::instance()->userId(), QStringLiteral("1001"), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(AuthHandler::instance()->userId(), QStringLiteral("1001"),
+                              kAnswerWait);
     showSection(2);
     browser.clearOpenedUrls();
     clickItem(QStringLiteral("openChatButton"));
@@ -269,7 +277,7 @@ class SettingsFromWindowTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(app->visibleItem(QStringLiteral("powerMouseArea")), 20000);
     QTRY_VERIFY_WITH_TIMEOUT(!connection->connectionTransitionActive(), 10000);
     clickItem(QStringLiteral("powerMouseArea"));
-    QTRY_VERIFY_WITH_TIMEOUT(connection->isConnected(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(connection->isConnected(), kAnswerWait);
     QTRY_VERIFY_WITH_TIMEOUT(!connection->connectionTransitionActive(), 10000);
     QVERIFY(!connection->tunEnabled());
     QCOMPARE(connection->getLocalProxyPort(), 1081);
@@ -282,7 +290,7 @@ class SettingsFromWindowTest : public QObject {
 
     showSection(0);
     clickItem(QStringLiteral("powerMouseArea"));
-    QTRY_VERIFY_WITH_TIMEOUT(!connection->isConnected(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(!connection->isConnected(), kAnswerWait);
     QTRY_VERIFY_WITH_TIMEOUT(!connection->connectionTransitionActive(), 10000);
   }
 
