@@ -8,15 +8,18 @@
 #include <QUrlQuery>
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <stop_token>
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "config/configBuilder.h"
@@ -183,44 +186,123 @@ std::vector<std::string_view> stretchesOf(std::string_view content, int count) {
   return stretches;
 }
 
+// Room for a list of strings that several threads fill at once, each its own ranges, before it is
+// taken whole. Sizing a QStringList writes every item on one thread first, and on a fresh block
+// that is mostly the cost of its pages' first writes (megabytes for a large content): here each
+// page is first written by the thread that fills it.
+class StringSlots {
+ public:
+  StringSlots() = default;
+  // Range i begins at starts[i] and ends where the next begins, the last at `size`.
+  StringSlots(std::vector<qsizetype> starts, qsizetype size)
+      : starts_(std::move(starts)), filled_(starts_.size(), 0), size_(size) {
+    starts_.push_back(size);
+    if (size == 0) return;
+    std::tie(header_, items_) = QTypedArrayData<QString>::allocate(size);
+    if (header_ == nullptr) throw std::bad_alloc();
+  }
+  StringSlots(StringSlots&& other) noexcept { swap(other); }
+  StringSlots& operator=(StringSlots&& other) noexcept {
+    StringSlots(std::move(other)).swap(*this);
+    return *this;
+  }
+  StringSlots(const StringSlots&) = delete;
+  StringSlots& operator=(const StringSlots&) = delete;
+  ~StringSlots() {
+    if (header_ == nullptr) return;
+    for (size_t range = 0; range < filled_.size(); ++range) {
+      if (filled_[range]) std::destroy(items_ + starts_[range], items_ + starts_[range + 1]);
+    }
+    QTypedArrayData<QString>::deallocate(header_);
+  }
+
+  // Moves `from`, as many items as range `range` holds, into it. Any thread; each range once.
+  void fill(size_t range, QStringList& from) {
+    Q_ASSERT(from.size() == starts_[range + 1] - starts_[range]);
+    QString* to = items_ + starts_[range];
+    for (QString& item : from) new (to++) QString(std::move(item));
+    from = QStringList();
+    filled_[range] = 1;
+  }
+  // The list, once every range is filled.
+  QStringList take() {
+    Q_ASSERT(std::all_of(filled_.cbegin(), filled_.cend(), [](char filled) { return filled; }));
+    if (header_ == nullptr) return QStringList();
+    QStringList list{QArrayDataPointer<QString>(header_, items_, size_)};
+    header_ = nullptr;
+    items_ = nullptr;
+    return list;
+  }
+
+ private:
+  void swap(StringSlots& other) noexcept {
+    std::swap(starts_, other.starts_);
+    std::swap(filled_, other.filled_);
+    std::swap(size_, other.size_);
+    std::swap(header_, other.header_);
+    std::swap(items_, other.items_);
+  }
+
+  std::vector<qsizetype> starts_;
+  std::vector<char> filled_;  // a flag per range: each written by the thread that filled it
+  qsizetype size_ = 0;
+  QTypedArrayData<QString>* header_ = nullptr;
+  QString* items_ = nullptr;
+};
+
 // Accepted outbounds of one content as JSON object texts, merged by tag as the document merges
 // them: the last of a tag takes the place of the first. A step stopped with its job leaves what it
 // built meanwhile (megabytes for a large content) to an undivided step, as the decode does its own.
 class MergedObjects {
  public:
-  // Takes the stretches' objects, in the order of the stretches.
-  // The first stretch's text opens the array ("[") and is kept as the array's own, so a content
-  // without repeats is handed on with the later stretches appended and nothing else copied. False
-  // when its background job was asked to stop meanwhile.
-  bool join(std::vector<DecodedLines>& stretches) {
-    qsizetype bytes = 1;
-    for (const DecodedLines& stretch : stretches) bytes += stretch.text.size();
-    for (size_t i = 0; i < stretches.size(); ++i) {
-      if (backgroundStopRequested()) return false;
-      DecodedLines& stretch = stretches[i];
-      const qsizetype textOffset = text_.size();
-      const qsizetype secretOffset = secrets_.size();
-      if (i == 0) {
-        text_ = std::move(stretch.text);
-        text_.reserve(bytes);
-      } else {
-        text_ += stretch.text;
-        stretch.text = QByteArray();
-      }
-      for (const ObjectSpan& span : stretch.spans) {
-        spans_.push_back({span.start + textOffset, span.length, span.firstSecret + secretOffset,
-                          span.endSecret + secretOffset});
-      }
-      if (i == 0) {
-        tags_ = std::move(stretch.tags);
-        secrets_ = std::move(stretch.secrets);
-      } else {
-        // Moved, not shared: the stretches' lists then cost nothing to free.
-        tags_ += std::move(stretch.tags);
-        secrets_ += std::move(stretch.secrets);
-      }
+  // Takes the objects of a content decoded as one piece, as they are: nothing is copied.
+  void take(DecodedLines& piece) {
+    text_ = std::move(piece.text);
+    tags_ = std::move(piece.tags);
+    secrets_ = std::move(piece.secrets);
+    spans_.clear();
+    spans_.push_back(std::move(piece.spans));
+    objectAt_ = {0, tags_.size()};
+    secretAt_ = {0};
+    textAt_ = {0};
+  }
+
+  // The join of a content decoded in pieces, in their order (the first piece's text opens the
+  // array, "["), done by the decode's threads: layOut() works out where each piece's objects go
+  // and sizes the joined text and lists without writing them; joinPiece() then moves one piece
+  // there, on any thread, each piece once (the threads take the pieces in turn, so the pages of the
+  // joined text and lists are first written by all of them, not by one); finishJoin() takes the
+  // lists once every piece is in. The pieces' spans are kept as they are, with where they begin.
+  void layOut(const std::vector<std::atomic<DecodedLines*>>& pieces) {
+    const size_t count = pieces.size();
+    objectAt_.assign(count + 1, 0);
+    secretAt_.assign(count + 1, 0);
+    textAt_.assign(count + 1, 0);
+    for (size_t i = 0; i < count; ++i) {
+      const DecodedLines& piece = *pieces[i].load();
+      objectAt_[i + 1] = objectAt_[i] + piece.tags.size();
+      secretAt_[i + 1] = secretAt_[i] + piece.secrets.size();
+      textAt_[i + 1] = textAt_[i] + piece.text.size();
     }
-    return true;
+    spans_.assign(count, {});
+    text_ = QByteArray(textAt_.back(), Qt::Uninitialized);
+    joinedText_ = text_.data();
+    tagSlots_ = StringSlots(std::vector<qsizetype>(objectAt_.cbegin(), objectAt_.cend() - 1),
+                            objectAt_.back());
+    secretSlots_ = StringSlots(std::vector<qsizetype>(secretAt_.cbegin(), secretAt_.cend() - 1),
+                               secretAt_.back());
+  }
+  void joinPiece(size_t i, DecodedLines& piece) {
+    std::memcpy(joinedText_ + textAt_[i], piece.text.constData(), size_t(piece.text.size()));
+    piece.text = QByteArray();
+    spans_[i] = std::move(piece.spans);
+    tagSlots_.fill(i, piece.tags);
+    secretSlots_.fill(i, piece.secrets);
+  }
+  void finishJoin() {
+    tags_ = tagSlots_.take();
+    secrets_ = secretSlots_.take();
+    joinedText_ = nullptr;
   }
 
   // Every accepted object's tag and secrets, in order.
@@ -233,8 +315,8 @@ class MergedObjects {
   bool merge() {
     std::vector<std::pair<QStringView, int32_t>> byTag;
     const FreeUndividedIfStopped freeIfStopped(byTag);
-    byTag.reserve(spans_.size());
-    for (qsizetype i = 0; i < qsizetype(spans_.size()); ++i) {
+    byTag.reserve(size_t(objectCount()));
+    for (qsizetype i = 0; i < objectCount(); ++i) {
       if (size_t(i) % kStep == 0 && backgroundStopRequested()) return false;
       byTag.emplace_back(tags_.at(i), i);
     }
@@ -248,7 +330,7 @@ class MergedObjects {
         });
     if (!sorted) return false;
     // winner_[i]: the object that takes the place of object i, or -1 where i is a later repeat.
-    winner_.assign(spans_.size(), -1);
+    winner_.assign(size_t(objectCount()), -1);
     for (size_t run = 0, checked = 0; run < byTag.size();) {
       if (run >= checked) {
         if (backgroundStopRequested()) return false;
@@ -277,7 +359,7 @@ class MergedObjects {
   QByteArray takeArrayText() {
     if (!replaced_) {
       // "[a,b,c," holds the objects in order: its last comma ends the array.
-      if (spans_.empty()) {
+      if (objectCount() == 0) {
         text_ += ']';
       } else {
         text_.back() = ']';
@@ -289,7 +371,7 @@ class MergedObjects {
     }
     QByteArray json;
     const FreeUndividedIfStopped freeIfStopped(json);
-    json.reserve(text_.size() + qsizetype(spans_.size()) + 2);
+    json.reserve(text_.size() + objectCount() + 2);
     json += '[';
     bool first = true;
     for (size_t at = 0; at < winner_.size(); ++at) {
@@ -298,7 +380,7 @@ class MergedObjects {
       if (winner < 0) continue;
       if (!first) json += ',';
       first = false;
-      const ObjectSpan& span = spans_[size_t(winner)];
+      const ObjectSpan span = spanOf(winner);
       json.append(text_.constData() + span.start, span.length);
     }
     json += ']';
@@ -314,7 +396,7 @@ class MergedObjects {
       if (at % kStep == 0 && backgroundStopRequested()) return QStringList();
       const int32_t winner = winner_[at];
       if (winner < 0) continue;
-      const ObjectSpan& span = spans_[size_t(winner)];
+      const ObjectSpan span = spanOf(winner);
       for (qsizetype i = span.firstSecret; i < span.endSecret; ++i) result.append(secrets_.at(i));
     }
     return result;
@@ -323,8 +405,29 @@ class MergedObjects {
  private:
   static constexpr size_t kStep = 4096;  // items between two looks at the job's stop
 
+  qsizetype objectCount() const { return objectAt_.empty() ? 0 : objectAt_.back(); }
+  // Where accepted object `object` lies in the joined text and secrets.
+  ObjectSpan spanOf(qsizetype object) const {
+    // The last piece that begins at or before it (a piece without objects begins where the next
+    // does).
+    const auto after = std::upper_bound(objectAt_.cbegin(), objectAt_.cend(), object);
+    const size_t piece = size_t(after - objectAt_.cbegin()) - 1;
+    const ObjectSpan& span = spans_[piece][size_t(object - objectAt_[piece])];
+    return {span.start + textAt_[piece], span.length, span.firstSecret + secretAt_[piece],
+            span.endSecret + secretAt_[piece]};
+  }
+
   QByteArray text_;
-  std::vector<ObjectSpan> spans_;
+  // Each piece's objects (spans within its own text and secrets), and where each piece's objects,
+  // secrets and text begin in the joined ones (with their ends last).
+  std::vector<std::vector<ObjectSpan>> spans_;
+  std::vector<qsizetype> objectAt_;
+  std::vector<qsizetype> secretAt_;
+  std::vector<qsizetype> textAt_;
+  // While the pieces are joined.
+  char* joinedText_ = nullptr;
+  StringSlots tagSlots_;
+  StringSlots secretSlots_;
   QStringList tags_;
   QStringList secrets_;
   std::vector<int32_t> winner_;
@@ -352,20 +455,23 @@ struct DecodedNodes {
   }
 };
 
-// Decodes the pieces into `out`, in order, on this thread and on up to `threads` - 1 workers of
-// their own. Each thread takes the next piece nobody took (a shared counter); once none is left,
-// this thread also decodes every piece taken but not yet handed in, and the first result of a
-// piece is the one kept. Every thread here runs at the lowered priority, beside whatever else the
-// machine runs: a worker the scheduler starves, or one that never starts, holds back no piece.
-// The workers' stop request is asked once every piece is in, so each ends at its next line and
-// the join waits for none of them longer than the scheduler takes to run it once; the workers are
-// parts of the job, which the program's end waits for, so a stop waits for every thread of the
-// decode at once, not for this one and then for the workers it joins. A piece that
-// throws (a huge body can exhaust memory) fails the whole content: nothing escapes a worker. A
-// stop asked of the job ends every thread at its next line, and the content then fails without a
-// record.
+// Decodes the pieces into `out`, in order, and joins their objects into `objects`, on this thread
+// and on up to `threads` - 1 workers of their own. Each thread takes the next piece nobody took (a
+// shared counter); once none is left, this thread also decodes every piece taken but not yet
+// handed in, and the first result of a piece is the one kept. Every thread here runs at the
+// lowered priority, beside whatever else the machine runs: a worker the scheduler starves, or one
+// that never starts, holds back no piece. The pieces are then joined the same way, from a second
+// counter, this thread too: joining a piece copies its text and moves its lists, far less than
+// decoding it, and a starved worker holds the join by at most the piece it took (one that never
+// gets there takes none). The workers' stop request is asked once every piece is joined, so each
+// ends at its next line, and waiting for them takes no longer than the scheduler takes to run
+// each once; the workers are parts of the job, which the program's end waits for, so a stop waits
+// for every thread of the decode at once, not for this one and then for the workers it waits for.
+// A piece that throws (a huge body can exhaust memory) fails the whole content: nothing escapes a
+// worker. A stop asked of the job ends every thread at its next line, or at its next piece of the
+// join, and the content then fails without a record.
 bool decodePieces(const std::vector<std::string_view>& cut, int threads,
-                  std::vector<DecodedLines>& out) {
+                  std::vector<DecodedLines>& out, MergedObjects& objects) {
   const StretchPlan& plan = stretchPlan();
   const size_t count = cut.size();
   // Each piece's result, handed in by whichever thread finished it first.
@@ -417,6 +523,22 @@ bool decodePieces(const std::vector<std::string_view>& cut, int threads,
       decodePiece(i);
     }
   };
+  // The join: laid out by this thread once every piece is in, then taken piece by piece.
+  std::mutex joinMutex;
+  std::condition_variable_any joinChanged;
+  bool laidOut = false;
+  size_t joined = 0;
+  std::atomic<size_t> nextJoin{0};
+  // Joins piece `i` (taken from the counter), then the next ones nobody took.
+  const auto joinPieces = [&](size_t i) {
+    for (; i < count; i = nextJoin.fetch_add(1)) {
+      backgroundWorkPasses("joining pieces", qint64(i));
+      if (backgroundStopRequested()) return;
+      objects.joinPiece(i, *results[i].load());
+      const std::lock_guard lock(joinMutex);
+      if (++joined == count) joinChanged.notify_all();
+    }
+  };
   std::vector<std::thread> workers;
   for (size_t i = 1; i < size_t(threads) && i < count; ++i) {
     try {
@@ -427,6 +549,11 @@ bool decodePieces(const std::vector<std::string_view>& cut, int threads,
         if (!part.started()) return;
         lowerCurrentThreadPriority();
         takePieces();
+        {
+          std::unique_lock lock(joinMutex);
+          joinChanged.wait(lock, finished.get_token(), [&laidOut] { return laidOut; });
+        }
+        if (!backgroundStopRequested()) joinPieces(nextJoin.fetch_add(1));
       });
     } catch (const std::system_error&) {
       break;  // fewer hands: the pieces are shared among those there are
@@ -437,6 +564,24 @@ bool decodePieces(const std::vector<std::string_view>& cut, int threads,
     takePieces();
     for (size_t i = 0; i < count && !backgroundStopRequested(); ++i) {
       if (results[i].load() == nullptr) decodePiece(i);
+    }
+    if (count > 1 && !backgroundStopRequested()) {
+      try {
+        objects.layOut(results);
+        // Its own first piece before it wakes the workers: it runs already, they have yet to be
+        // scheduled.
+        const size_t own = nextJoin.fetch_add(1);
+        {
+          const std::lock_guard lock(joinMutex);
+          laidOut = true;
+        }
+        joinChanged.notify_all();
+        joinPieces(own);
+        std::unique_lock lock(joinMutex);
+        joinChanged.wait(lock, finished.get_token(), [&] { return joined == count; });
+      } catch (const std::exception& error) {
+        fail(error.what());
+      }
     }
     finished.request_stop();
   }
@@ -454,6 +599,11 @@ bool decodePieces(const std::vector<std::string_view>& cut, int threads,
   out.reserve(std::max<size_t>(count, 1));
   for (std::atomic<DecodedLines*>& result : results) out.push_back(std::move(*result.load()));
   if (out.empty()) out.emplace_back().text = QByteArrayLiteral("[");
+  if (out.size() == 1) {
+    objects.take(out.front());
+  } else {
+    objects.finishJoin();
+  }
   return true;
 }
 
@@ -497,7 +647,7 @@ bool decodeNodes(const QByteArray& content, DecodedNodes* nodes) {
   const qsizetype pieces = threads == 1 ? 1 : lines / pieceLines;
   const std::vector<std::string_view> cut =
       stretchesOf(decoded, int(std::min<qsizetype>(pieces, std::numeric_limits<int>::max())));
-  if (!decodePieces(cut, threads, stretches)) return false;
+  if (!decodePieces(cut, threads, stretches, objects)) return false;
 
   int skipped = 0;
   int rejected = 0;
@@ -508,7 +658,6 @@ bool decodeNodes(const QByteArray& content, DecodedNodes* nodes) {
     refusals.push_back(&stretch.rejections);
   }
   const int logged = Rejections::write(refusals);
-  if (!objects.join(stretches)) return false;
   const int parsed = int(objects.tags().size());
   {
     Logger counts;

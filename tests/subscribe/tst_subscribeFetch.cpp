@@ -8,6 +8,7 @@
 #include <QTest>
 #include <QThreadPool>
 #include <QUrlQuery>
+#include <atomic>
 #include <memory>
 
 #include "app/appSettings.h"
@@ -426,34 +427,46 @@ class TestSubscribeFetch : public QObject {
   }
 
   // The program's end while a large content is decoded, wherever the decode is (reading the
-  // lines, merging them, building the masking, working out the route lists): the end goes on
-  // within a step or two (what is left to free, it does not wait for), the decode ends with
-  // nothing, and no record calls it a failure. The stop comes at a point of the decode's work, as
-  // its marks count it, with much of that stretch still ahead: the content's 82025 links are read
-  // in 160 pieces, merged by a sort of their tags, masked by a sort of their 188k secrets, and
-  // their route lists worked out in passes over the tags (the second indexes all of them by route
-  // group, the sixth picks the routes among the 54684 paid ones).
+  // lines, joining them, merging them, building the masking, working out the route lists): the end
+  // goes on within a step or two (what is left to free, it does not wait for), the decode ends
+  // with nothing, and no record calls it a failure. The stop comes at a point of the decode's work,
+  // as its marks count it, with much of that stretch still ahead: the content's 82025 links are
+  // read in 160 pieces, which the threads then join into one list (the stop there while the thread
+  // that asked for the decode holds its first piece, the others joining theirs), merged by a sort
+  // of their tags, masked by a sort of their 188k secrets, and their route lists worked out in
+  // passes over the tags (the second indexes all of them by route group, the sixth picks the
+  // routes among the 54684 paid ones).
   void aStoppedDecodeEndsAtOnce_data() {
     QTest::addColumn<QByteArray>("point");
     QTest::addColumn<int>("nth");
     QTest::addColumn<qint64>("done");
-    QTest::newRow("reading the lines") << QByteArray("subscription pieces") << 1 << qint64(80);
-    QTest::newRow("merging them") << QByteArray("sorting") << 1 << qint64(40000);
-    QTest::newRow("building the masking") << QByteArray("sorting") << 2 << qint64(90000);
+    QTest::addColumn<bool>("askingThread");  // only as the thread that asked for it passes there
+    QTest::newRow("reading the lines")
+        << QByteArray("subscription pieces") << 1 << qint64(80) << false;
+    QTest::newRow("joining them") << QByteArray("joining pieces") << 1 << qint64(0) << true;
+    QTest::newRow("merging them") << QByteArray("sorting") << 1 << qint64(40000) << false;
+    QTest::newRow("building the masking") << QByteArray("sorting") << 2 << qint64(90000) << false;
     QTest::newRow("indexing the route groups")
-        << QByteArray("a pass over a list") << 2 << qint64(8000);
+        << QByteArray("a pass over a list") << 2 << qint64(8000) << false;
     QTest::newRow("working out a tier's lists")
-        << QByteArray("a pass over a list") << 6 << qint64(5000);
+        << QByteArray("a pass over a list") << 6 << qint64(5000) << false;
   }
   void aStoppedDecodeEndsAtOnce() {
     QFETCH(QByteArray, point);
     QFETCH(int, nth);
     QFETCH(qint64, done);
+    QFETCH(bool, askingThread);
     static const QByteArray content = largeSubscriptionContent(0, 10 * 1024 * 1024);
     std::optional<SubscribeHandler::FetchedOutbounds> decoded;
-    const auto decode = [&decoded] {
+    std::atomic<pid_t> asking{0};
+    const auto decode = [&decoded, &asking] {
+      asking = ::gettid();
       decoded = SubscribeHandler::decodeFetchedContentWith({{"large", content}},
                                                            SubscribeHandler::currentDecodeInputs());
+    };
+    const TestEnvironment::StopAt passing = TestEnvironment::passing(point.constData(), done, nth);
+    const auto at = [&](const char* where, qint64 now) {
+      return (!askingThread || ::gettid() == asking) && passing(where, now);
     };
     // Nothing kept from an earlier decode of the same content, nor its secrets registered for
     // the core's document: each decode does all its work, and only that.
@@ -464,8 +477,7 @@ class TestSubscribeFetch : public QObject {
     };
     forget();
     const qsizetype failures = LogCapture::flushAndReadAll().filter("decode_failed").size();
-    const TestEnvironment::StoppedWork afterStop = TestEnvironment::stopOnceBusy(
-        decode, TestEnvironment::passing(point.constData(), done, nth));
+    const TestEnvironment::StoppedWork afterStop = TestEnvironment::stopOnceBusy(decode, at);
     forget();
     QVERIFY2(afterStop.stopped, "the decode was done before it was stopped");
     QVERIFY2(afterStop.within, qPrintable(afterStop.account));
