@@ -39,17 +39,6 @@ namespace {
 constexpr qint64 kMiB = 1024 * 1024;
 constexpr qint64 kInstallerBytes = 256 * kMiB;
 
-// The installer's bytes: an ELF mark, then a letter per MiB.
-QByteArray installerPiece(qint64 offset, qint64 maxBytes) {
-  QByteArray piece(maxBytes, char('a' + (offset / kMiB) % 26));
-  if (offset == 0)
-    piece.replace(0, 4,
-                  QByteArray("\x7f"
-                             "ELF",
-                             4));
-  return piece;
-}
-
 double processorMs() {
   timespec spent{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &spent);
@@ -220,9 +209,10 @@ int main(int argc, char* argv[]) {
   if (!server.listen()) return 1;
   FakeHttpServer::Response installer;
   installer.streamLength = kInstallerBytes;
-  installer.streamBody = installerPiece;
+  installer.streamBody = InstallerSigning::installerPiece;
   installer.header("Content-Type", "application/octet-stream");
-  const QByteArray signature = InstallerSigning::streamedSignature(kInstallerBytes, installerPiece);
+  const QByteArray signature =
+      InstallerSigning::streamedSignature(kInstallerBytes, InstallerSigning::installerPiece);
   server.route("GET", QStringLiteral("/dl/tavlo.run"), installer);
   server.route("GET", QStringLiteral("/dl/tavlo.run.sig"), FakeHttpServer::text(200, signature));
   const QString url = server.url(QStringLiteral("/dl/tavlo.run")).toString();

@@ -4,6 +4,20 @@
 #include <functional>
 
 #include "frameWatch.h"
+#include "inputClock.h"
+
+// The clocks as a test sets them: this process's milliseconds (`now`) and an X server's running
+// `offset` ahead of them, modulo 2^32.
+class ScriptClock final : public InputClock {
+ public:
+  qint64 now = 0;
+  quint32 offset = 0;
+
+  qint64 monotonicMs() const override { return now; }
+  bool stampedByServer(const QKeyEvent* key) const override { return key->nativeScanCode() != 0; }
+  std::optional<quint32> serverNow() override { return quint32(now) + offset; }
+  std::optional<quint32> serverOffset() override { return offset; }
+};
 
 // Frames that go to the screen when a test says, on a time the test gives: each is synchronized
 // and shown at once, so a frame shown at a time holds every change made before it.

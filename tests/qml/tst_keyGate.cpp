@@ -18,19 +18,6 @@
 
 namespace {
 
-// The clocks as the test sets them: this process's milliseconds (`now`) and an X server's
-// running `offset` ahead of them, modulo 2^32.
-class TestClock final : public InputClock {
- public:
-  qint64 now = 0;
-  quint32 offset = 0;
-
-  qint64 monotonicMs() const override { return now; }
-  bool stampedByServer(const QKeyEvent* key) const override { return key->nativeScanCode() != 0; }
-  std::optional<quint32> serverNow() override { return quint32(now) + offset; }
-  std::optional<quint32> serverOffset() override { return offset; }
-};
-
 // A sign-in form, a control that acts on Return and Space, and a cover over them.
 constexpr char kWindow[] = R"(
 import QtQuick
@@ -84,7 +71,7 @@ constexpr qint64 kStart = 5000000;
 class KeyGateTest : public QObject {
   Q_OBJECT
 
-  std::shared_ptr<TestClock> clock;
+  std::shared_ptr<ScriptClock> clock;
   std::unique_ptr<InputWatch> watch;
   QQmlEngine engine;
   std::unique_ptr<QQuickWindow> window;
@@ -158,7 +145,7 @@ class KeyGateTest : public QObject {
 
   void init() {
     QFETCH_GLOBAL(quint32, serverStart);
-    clock = std::make_shared<TestClock>();
+    clock = std::make_shared<ScriptClock>();
     clock->now = kStart;
     clock->offset = serverStart - quint32(kStart);
     watch = std::make_unique<InputWatch>(clock);

@@ -23,17 +23,8 @@ Q_IMPORT_QML_PLUGIN(appclientPlugin)
 
 namespace {
 
-// The process's milliseconds as the script sets them; an X server's clock `offset` ahead of them.
-class ScriptClock final : public InputClock {
- public:
-  qint64 now = 0;
-  static constexpr quint32 kOffset = 0x9E3779B9u;
-
-  qint64 monotonicMs() const override { return now; }
-  bool stampedByServer(const QKeyEvent* key) const override { return key->nativeScanCode() != 0; }
-  std::optional<quint32> serverNow() override { return quint32(now) + kOffset; }
-  std::optional<quint32> serverOffset() override { return kOffset; }
-};
+// The X server's clock, ahead of the process's by this much.
+constexpr quint32 kServerOffset = 0x9E3779B9u;
 
 // A sign-in form, the update offer (a modal pop-up) and a notice laid over part of the window
 // (an item overlay), each overlay held by the real FocusTrap (the notice now and then without
@@ -450,14 +441,14 @@ class OverlayGuardTest : public QObject {
   void deliverKey(const Act& act, QEvent::Type type) {
     const qint64 at = type == QEvent::KeyPress ? act.pressedAt : act.pressedAt + 10;
     const quint32 scanCode = 8 + quint32(act.key & 0xff) + (act.key > 0xffff ? 0x100 : 0);
-    QWindowSystemInterface::handleExtendedKeyEvent(
-        window.get(), ulong(quint32(at) + ScriptClock::kOffset), type, act.key, act.modifiers,
-        scanCode, 0, 0, act.text);
+    QWindowSystemInterface::handleExtendedKeyEvent(window.get(), ulong(quint32(at) + kServerOffset),
+                                                   type, act.key, act.modifiers, scanCode, 0, 0,
+                                                   act.text);
   }
 
   void deliverModifier(Qt::Key key, QEvent::Type type, qint64 at) {
     QWindowSystemInterface::handleExtendedKeyEvent(
-        window.get(), ulong(quint32(at) + ScriptClock::kOffset), type, key,
+        window.get(), ulong(quint32(at) + kServerOffset), type, key,
         type == QEvent::KeyPress ? Qt::NoModifier : Qt::ShiftModifier, 50, 0, 0);
   }
 
@@ -657,6 +648,7 @@ class OverlayGuardTest : public QObject {
  private slots:
   void initTestCase() {
     auto owned = std::make_shared<ScriptClock>();
+    owned->offset = kServerOffset;
     clock = owned;
     auto scripted = std::make_unique<ScriptFrames>([clock = clock.get()] { return clock->now; });
     frames = scripted.get();

@@ -65,4 +65,15 @@ QByteArray publicKey(const QByteArray& seed) {
   return QByteArray(reinterpret_cast<const char*>(key), sizeof key).toBase64();
 }
 
+QByteArray installerPiece(qint64 offset, qint64 maxBytes) {
+  constexpr qint64 kMiB = 1024 * 1024;
+  QByteArray piece(maxBytes, char('a' + (offset / kMiB) % 26));
+  if (offset == 0)
+    piece.replace(0, 4,
+                  QByteArray("\x7f"
+                             "ELF",
+                             4));
+  return piece;
+}
+
 }  // namespace InstallerSigning

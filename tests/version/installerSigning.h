@@ -26,6 +26,8 @@ QByteArray signature(const QByteArray& installer, const QString& version = kOffe
 // The same for an installer of `length` bytes that `source` produces.
 QByteArray streamedSignature(qint64 length, const Source& source,
                              const QString& version = kOfferedVersion);
+// A large streamed installer's bytes at `offset`: an ELF mark, then a letter per MiB.
+QByteArray installerPiece(qint64 offset, qint64 maxBytes);
 // Base64 of the public key of `seed`.
 QByteArray publicKey(const QByteArray& seed);
 

@@ -27,13 +27,13 @@
 #include "../service/serviceTestKit.h"
 #include "fakeHttpServer.h"
 #include "installerSigning.h"
-#include "updaterTestKit.h"
 #include "logCapture.h"
 #include "logger/logging.h"
 #include "network/remoteConfig.h"
 #include "service/serviceRouting.h"
 #include "slowdown.h"
 #include "testEnvironment.h"
+#include "updaterTestKit.h"
 #include "version/appUpdater.h"
 #include "version/installerSignature.h"
 #include "version/versionChecker.h"
@@ -712,15 +712,7 @@ class TestAppUpdater : public UpdaterTestKit::Fixture {
     QElapsedTimer clock;
     FakeHttpServer::Response response;
     response.streamLength = size;
-    response.streamBody = [&](qint64 offset, qint64 maxBytes) {
-      QByteArray piece(maxBytes, char('a' + (offset / kMiB) % 26));
-      if (offset == 0)
-        piece.replace(0, 4,
-                      QByteArray("\x7f"
-                                 "ELF",
-                                 4));
-      return piece;
-    };
+    response.streamBody = InstallerSigning::installerPiece;
     offer(serve(response, InstallerSigning::streamedSignature(size, response.streamBody)));
     std::unique_ptr<AppUpdater> updater = makeUpdater();
 
