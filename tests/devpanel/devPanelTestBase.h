@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "devPanelServer.h"
+#include "schedulerWait.h"
 #include "slowdown.h"
 #include "testEnvironment.h"
 
@@ -31,8 +32,8 @@ struct Reply {
   QJsonObject data() const { return json().value("data").toObject(); }
 };
 
-// The test classes derive from this; their initTestCase() and init() call startServer() and
-// resetServer().
+// The test classes derive from this; their initTestCase(), init() and cleanupTestCase() call
+// startServer(), resetServer() and stopNetwork().
 class DevPanelTestBase : public QObject {
  protected:
   void startServer() {
@@ -51,6 +52,17 @@ class DevPanelTestBase : public QObject {
     base_ = server_->baseUrl();
   }
 
+  // Qt ends a network manager's worker thread without joining it: after the manager is gone the
+  // thread still runs its per-thread clean-up (Qt's and OpenSSL's thread data). Left to the
+  // process's exit, that clean-up races the exit's own (atexit handlers, static destructors, the
+  // leak checker) and frees memory twice or deadlocks the sanitizer. So the manager ends while
+  // the process still runs, and the test waits until its thread has left the process.
+  void stopNetwork() {
+    nam_.reset();
+    QTRY_VERIFY_WITH_TIMEOUT(SchedulerWait::threadsNamed("QNetworkAccessM").isEmpty(),
+                             kAnswerWaitMs);
+  }
+
   void resetServer() {
     QVERIFY(control("POST", "reset").value("ok").toBool());
     serverLog_.clear();
@@ -65,7 +77,7 @@ class DevPanelTestBase : public QObject {
     QNetworkRequest request(QUrl(base_ + pathAndQuery));
     request.setTransferTimeout(timeoutMs);
     for (const auto& [name, value] : headers) request.setRawHeader(name, value);
-    QNetworkReply* reply = nam_.sendCustomRequest(request, method, body);
+    QNetworkReply* reply = nam_->sendCustomRequest(request, method, body);
     QSignalSpy finished(reply, &QNetworkReply::finished);
     if (!reply->isFinished()) finished.wait(timeoutMs + 2000);
     Reply result;
@@ -109,7 +121,7 @@ class DevPanelTestBase : public QObject {
   }
 
   std::unique_ptr<DevPanelServer> server_;
-  QNetworkAccessManager nam_;
+  std::unique_ptr<QNetworkAccessManager> nam_ = std::make_unique<QNetworkAccessManager>();
   QString base_;
   QStringList serverLog_;
 };

@@ -49,6 +49,7 @@ class tst_DevPanel : public DevPanelTestBase {
  private slots:
   void initTestCase() { startServer(); }
   void init() { resetServer(); }
+  void cleanupTestCase() { stopNetwork(); }
 
   // The control API scripts a reply and the request log shows what was asked and answered.
   void scriptedReplyAppearsInRequestLog() {

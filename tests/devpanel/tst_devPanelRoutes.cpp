@@ -27,6 +27,7 @@ class tst_DevPanelRoutes : public DevPanelTestBase {
  private slots:
   void initTestCase() { startServer(); }
   void init() { resetServer(); }
+  void cleanupTestCase() { stopNetwork(); }
 
   void signIn_data() {
     QTest::addColumn<QString>("path");
