@@ -1,6 +1,6 @@
 // Child process of tst_stdioCapture: starts logging the way the program's entry does, captures
 // its standard streams, prints through several paths, quits so flushLogsOnQuit runs, and writes
-// more while it ends.
+// more while it ends. Or it ends fatally in one of several ways (--fatal).
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -19,6 +19,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "logger/appDebugStream.h"
@@ -78,6 +79,30 @@ static int runWithoutDescriptors() {
   return (later > 2 && open1 && open2) ? 0 : 1;
 }
 
+// This child is linked with keepStderrTail wrapped (tests/logger/CMakeLists.txt): the reader of
+// standard error keeps what it reads through here, and faults on the words below.
+constexpr char kFaultTheReader[] = "fault the reader now";
+extern "C" void __real__Z14keepStderrTailPKcm(const char* bytes, std::size_t size);
+extern "C" void __wrap__Z14keepStderrTailPKcm(const char* bytes, std::size_t size) {
+  if (std::string_view(bytes, size).find(kFaultTheReader) != std::string_view::npos) {
+    int* volatile nullPage = reinterpret_cast<int*>(16);
+    *nullPage = 1;
+  }
+  __real__Z14keepStderrTailPKcm(bytes, size);
+}
+
+// A thread loads `library` (loaderHold.cpp), whose constructor holds the loader's lock until the
+// test opens `fifo`; returns once the constructor runs.
+static void holdTheLoader(const char* library, const char* fifo) {
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) return;
+  ::setenv("TAVLO_TEST_HOLD_READY_FD", std::to_string(ready[1]).c_str(), 1);
+  ::setenv("TAVLO_TEST_HOLD_FIFO", fifo, 1);
+  std::thread([library] { ::dlopen(library, RTLD_NOW); }).detach();
+  char byte;
+  (void)!::read(ready[0], &byte, 1);
+}
+
 [[noreturn]] static void throwUncaught() noexcept(false) {
   throw std::runtime_error("uncaught words");
 }
@@ -90,8 +115,10 @@ static int runWithoutDescriptors() {
 }
 
 // Starts logging as the program does, then ends the way `kind` names. Never returns normally
-// (a leak ends the process at its exit).
-static int endFatally(int argc, char** argv, const char* kind) {
+// (a leak ends the process at its exit). "abort-loader-held" takes the loader-hold library and
+// its FIFO as `library` and `fifo`.
+static int endFatally(int argc, char** argv, const char* kind, const char* library,
+                      const char* fifo) {
   QCoreApplication::setOrganizationName(QStringLiteral("tavlo"));
   QCoreApplication::setApplicationName(QStringLiteral("tavlo"));
   QCoreApplication app(argc, argv);
@@ -109,6 +136,17 @@ static int endFatally(int argc, char** argv, const char* kind) {
   if (std::strcmp(kind, "abort") == 0) {
     std::fputs("last words before abort\n", stderr);
     std::abort();
+  }
+  if (std::strcmp(kind, "abort-loader-held") == 0 && library && fifo) {
+    holdTheLoader(library, fifo);
+    std::abort();
+  }
+  if (std::strcmp(kind, "reader-fault") == 0) {
+    // The earlier words sealed first: then the reader faults on the next line it reads, and
+    // this thread waits for the end.
+    drainStdioCapture();
+    std::fprintf(stderr, "%s\n", kFaultTheReader);
+    for (;;) ::pause();
   }
   if (std::strcmp(kind, "crash") == 0) {
     volatile int* nowhere = nullptr;
@@ -130,8 +168,11 @@ static int endFatally(int argc, char** argv, const char* kind) {
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--no-descriptors") == 0) return runWithoutDescriptors();
-  if (argc > 2 && std::strcmp(argv[1], "--fatal") == 0) return endFatally(argc, argv, argv[2]);
-  if (argc > 2 && std::strcmp(argv[1], "--children") == 0) return startChildren(argc, argv, argv[2]);
+  if (argc > 2 && std::strcmp(argv[1], "--fatal") == 0)
+    return endFatally(argc, argv, argv[2], argc > 4 ? argv[3] : nullptr,
+                      argc > 4 ? argv[4] : nullptr);
+  if (argc > 2 && std::strcmp(argv[1], "--children") == 0)
+    return startChildren(argc, argv, argv[2]);
   const char* printLibrary = argc > 1 ? argv[1] : nullptr;
 
   QCoreApplication::setOrganizationName(QStringLiteral("tavlo"));

@@ -1,10 +1,12 @@
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDir>
 #include <QProcess>
-#include <QTemporaryDir>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QtTest>
 #include <cstdio>
 
@@ -12,6 +14,7 @@
 #include "logCapture.h"
 #include "logger/encryptedLogStorage.h"
 #include "logger/nativeLogCapture.h"
+#include "slowdown.h"
 
 // The captured text of a stdout/stderr record: what follows "[<source>]: ".
 static QStringList capturedTexts(const QString& source) {
@@ -188,42 +191,64 @@ class StdioCaptureTest : public QObject {
     }
   }
 
-  // A process that dies (Qt's fatal message, an uncaught exception, an abort, a crash, a sanitizer's
-  // report) leaves its last words in the sealed log and, outside a production build, on the
-  // standard error it was started with; words written earlier in the run come along.
+  // A process that dies (Qt's fatal message, an uncaught exception, an abort, a crash, a
+  // sanitizer's report) leaves its last words in the sealed log and, outside a production build, on
+  // the standard error it was started with; words written earlier in the run come along. A crash
+  // ends by its signal (the sanitizer's reports with the sanitizer's status). The reader of
+  // standard error may be the thread that dies: what it would have read then is sealed all the
+  // same.
   void fatalEndingsLeaveTheirLastWords_data() {
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QStringList>("words");
-    QTest::newRow("Qt fatal message") << "qfatal" << QStringList{"tavlo: fatal: ", "fatal words from Qt",
-                                                                 "tavlo: fatal SIGABRT"};
+    QTest::addColumn<int>("endingSignal");  // 0: ends with a status that is not 0
+    QTest::newRow("Qt fatal message")
+        << "qfatal" << QStringList{"tavlo: fatal: ", "fatal words from Qt", "tavlo: fatal SIGABRT"}
+        << int(SIGABRT);
     QTest::newRow("uncaught exception")
-        << "terminate" << QStringList{"uncaught words", "tavlo: fatal SIGABRT"};
+        << "terminate" << QStringList{"uncaught words", "tavlo: fatal SIGABRT"} << int(SIGABRT);
     QTest::newRow("abort after a message")
-        << "abort" << QStringList{"last words before abort", "tavlo: fatal SIGABRT"};
+        << "abort" << QStringList{"last words before abort", "tavlo: fatal SIGABRT"}
+        << int(SIGABRT);
 #if defined(__SANITIZE_ADDRESS__)
-    QTest::newRow("sanitizer report") << "use-after-free" << QStringList{"heap-use-after-free"};
+    QTest::newRow("sanitizer report")
+        << "use-after-free" << QStringList{"heap-use-after-free"} << 0;
     // The sanitizer's stack walk passes an address with no code: the report ends whole.
     QTest::newRow("call to an address with no code")
-        << "wild-call" << QStringList{"AddressSanitizer: SEGV", "SUMMARY: AddressSanitizer: SEGV"};
+        << "wild-call" << QStringList{"AddressSanitizer: SEGV", "SUMMARY: AddressSanitizer: SEGV"}
+        << 0;
     QTest::newRow("leak at exit") << "leak"
                                   << QStringList{"LeakSanitizer: detected memory leaks",
                                                  "Direct leak of 4096 byte(s)",
-                                                 "SUMMARY: AddressSanitizer"};
+                                                 "SUMMARY: AddressSanitizer"}
+                                  << 0;
+    QTest::newRow("the standard-error reader faults")
+        << "reader-fault"
+        << QStringList{"AddressSanitizer: SEGV", "SUMMARY: AddressSanitizer: SEGV"} << 0;
 #else
-    QTest::newRow("crash") << "crash" << QStringList{"tavlo: fatal SIGSEGV"};
+    QTest::newRow("crash") << "crash" << QStringList{"tavlo: fatal SIGSEGV"} << int(SIGSEGV);
     // The stack walk faults at an address with no code: the stack ends with that address.
     QTest::newRow("call to an address with no code")
-        << "wild-call" << QStringList{"tavlo: fatal SIGSEGV", "[0x10]"};
+        << "wild-call" << QStringList{"tavlo: fatal SIGSEGV", "[0x10]"} << int(SIGSEGV);
+    QTest::newRow("the standard-error reader faults")
+        << "reader-fault"
+        << QStringList{"tavlo: fatal SIGSEGV in thread", "(stderr capture)",
+                       "tavlo: stack: ", "libc.so.6("}
+        << int(SIGSEGV);
 #endif
   }
 
   void fatalEndingsLeaveTheirLastWords() {
     QFETCH(QString, kind);
     QFETCH(QStringList, words);
+    QFETCH(int, endingSignal);
     QDir(LogCapture::logDirectory()).removeRecursively();
     QProcess child;
     child.start(QStringLiteral(STDIO_CHILD_PATH), {QStringLiteral("--fatal"), kind});
     QVERIFY(child.waitForFinished(60000));
+    if (endingSignal != 0) {
+      QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+      QCOMPARE(child.exitCode(), endingSignal);
+    }
     QVERIFY2(child.exitStatus() == QProcess::CrashExit || child.exitCode() != 0,
              "the child ended normally");
     QCOMPARE(child.readAllStandardOutput(), QByteArray());
@@ -235,12 +260,69 @@ class StdioCaptureTest : public QObject {
     const QString earlier = QStringLiteral("earlier words");
     for (const QString& word : words + QStringList{earlier}) {
       if (!atTheVeryEnd || word == earlier)
-        QVERIFY2(sealed.contains(word), qPrintable(word + QStringLiteral(" not sealed in:\n") + sealed));
+        QVERIFY2(sealed.contains(word),
+                 qPrintable(word + QStringLiteral(" not sealed in:\n") + sealed));
       if (BuildConfig::kFatalToTerminal && !(atTheVeryEnd && word == earlier))
         QVERIFY2(terminal.contains(word),
                  qPrintable(word + QStringLiteral(" not on the terminal:\n") + terminal));
     }
     if (!BuildConfig::kFatalToTerminal) QCOMPARE(terminal, QString());
+  }
+
+  // The crash's line and its frames' addresses are sealed, and on the terminal, before the frames
+  // are named: naming takes the loader's lock, which a thread inside dlopen() holds as long as
+  // a library's constructor runs. Here one holds it until the test has seen them; then the
+  // names come, and the child ends by its abort.
+  void stackAddressesComeBeforeTheLoadersLock() {
+    QDir(LogCapture::logDirectory()).removeRecursively();
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QByteArray fifo = QFile::encodeName(folder.filePath(QStringLiteral("hold")));
+    QCOMPARE(::mkfifo(fifo.constData(), 0600), 0);
+    QProcess child;
+    child.start(QStringLiteral(STDIO_CHILD_PATH),
+                {QStringLiteral("--fatal"), QStringLiteral("abort-loader-held"),
+                 QStringLiteral(LOADER_HOLD_PATH), folder.filePath(QStringLiteral("hold"))});
+    // Opened for writing (when the constructor waits for it) and closed: it lets the loader go.
+    const auto release = [&fifo] {
+      const int fd = ::open(fifo.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+      return fd >= 0;
+    };
+    auto released = qScopeGuard([&] {
+      release();
+      child.waitForFinished(60000);
+    });
+    QString terminal;
+    const auto sealed = [] { return capturedTexts(QStringLiteral("stderr")).join(u'\n'); };
+    const auto said = [&](const QString& text) {
+      terminal += QString::fromUtf8(child.readAllStandardError());
+      return sealed().contains(text) &&
+             (!BuildConfig::kFatalToTerminal || terminal.contains(text));
+    };
+    const QRegularExpression addresses(
+        QStringLiteral("tavlo: stack: 0x[0-9a-f]+ .*libc\\.so\\.6\\+0x"));
+    QTRY_VERIFY2_WITH_TIMEOUT(
+        said(QStringLiteral("tavlo: fatal SIGABRT")) && addresses.match(sealed()).hasMatch(),
+        qPrintable(QStringLiteral("the line and the stack's addresses did not come while the "
+                                  "loader's lock was held; sealed:\n") +
+                   sealed()),
+        60000 * TestEnvironment::kSlowdown);
+    if (BuildConfig::kFatalToTerminal)
+      QVERIFY2(addresses.match(terminal).hasMatch(), qPrintable(terminal));
+    // The names wait for the lock.
+    const QString named = QStringLiteral("libc.so.6(abort+0x");
+    QVERIFY2(!sealed().contains(named) && !terminal.contains(named),
+             "the frames were named while the loader's lock was held");
+    QCOMPARE(child.state(), QProcess::Running);
+
+    QVERIFY2(release(), "the library's constructor did not wait for the test");
+    QVERIFY(child.waitForFinished(60000));
+    QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+    QCOMPARE(child.exitCode(), int(SIGABRT));
+    terminal += QString::fromUtf8(child.readAllStandardError());
+    QVERIFY2(sealed().contains(named), qPrintable(sealed()));
+    if (BuildConfig::kFatalToTerminal) QVERIFY2(terminal.contains(named), qPrintable(terminal));
   }
 
   // When no descriptor can be opened, capture fails but descriptors 1 and 2 stay open, so a file
@@ -278,7 +360,8 @@ class StdioCaptureTest : public QObject {
     QVERIFY(!capturedTexts(QStringLiteral("stdout")).contains("waiting"));
     capture->writePartialLine.store(true);
     const std::uint64_t target = requestCaptureDrain(capture);
-    waitForCaptureDrain(capture, target, std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    waitForCaptureDrain(capture, target,
+                        std::chrono::steady_clock::now() + std::chrono::seconds(10));
     QVERIFY(capture->drainSeen.load() >= target);
     QCOMPARE(capturedTexts(QStringLiteral("stdout")).last(), QStringLiteral("waiting"));
   }
