@@ -483,13 +483,15 @@ class DisplayLossTest : public QObject {
                program.exitCode(), qPrintable(terminal.right(3000)));
     QCOMPARE(program.exitStatus(), QProcess::CrashExit);
     QCOMPARE(program.exitCode(), SIGSEGV);
-    const QString line = QuitKit::firstTextWith(stderrRecords, {fatalLine});
-    QVERIFY2(line.contains(u' ' + thread),
-             qPrintable(QStringLiteral("not the thread %1: %2").arg(thread, line)));
 #endif
     QVERIFY2(anyContains(stderrRecords, fatalLine), "no record of the fatal ending");
     QVERIFY2(terminal.contains(fatalLine),
              qPrintable(QStringLiteral("not on the terminal: ") + terminal.right(2000)));
+#if !defined(__SANITIZE_ADDRESS__)
+    const QString line = QuitKit::firstTextWith(stderrRecords, {fatalLine});
+    QVERIFY2(line.contains(u' ' + thread),
+             qPrintable(QStringLiteral("not the thread %1: %2").arg(thread, line)));
+#endif
     QVERIFY2(anyContains(stderrRecords, frame),
              qPrintable(QStringLiteral("no frame with %1 in the sealed stack").arg(frame)));
     if (framesInProbe > 0) {
