@@ -259,10 +259,23 @@ _Unwind_Reason_Code takeFrame(_Unwind_Context* context, void* seen) {
   return _URC_NO_REASON;
 }
 
-void onFaultInWalk(int, siginfo_t*, void*) {
+// While another thread ends the process: a reader of the captures goes on sealing what comes
+// (the ending waits for it); after kAwaitEndingMs this thread ends the process itself.
+void awaitTheEnding() {
+  const long long deadline = monotonicMs() + kAwaitEndingMs;
+  while (monotonicMs() < deadline) {
+    takeOwnCaptureNow();
+    timespec tick{0, 1000000};
+    ::nanosleep(&tick, nullptr);
+  }
+}
+
+void onFaultInWalk(int signal, siginfo_t*, void*) {
   if (::gettid() == walkingThread.load()) ::siglongjmp(walkFault, 1);
-  // Another thread's crash while this one ends the process: the ending goes on without it.
-  for (;;) ::pause();
+  // Another thread's crash while this one ends the process: it waits for that ending.
+  awaitTheEnding();
+  ::signal(signal, SIG_DFL);
+  ::raise(signal);
 }
 
 // Takes the dying thread's stack into `frames`; false when the walk faulted. Where the unwinder
@@ -382,17 +395,6 @@ void endProcess(int signal, const void* context) {
   finishFatalEnding(int(std::max(0LL, deadline - monotonicMs())));
   sayNamedFrames();
   finishFatalEnding(kEndingBudgetMs);
-}
-
-// While another thread ends the process: a reader of the captures goes on sealing what comes
-// (the ending waits for it); after kAwaitEndingMs this thread ends the process itself.
-void awaitTheEnding() {
-  const long long deadline = monotonicMs() + kAwaitEndingMs;
-  while (monotonicMs() < deadline) {
-    takeOwnCaptureNow();
-    timespec tick{0, 1000000};
-    ::nanosleep(&tick, nullptr);
-  }
 }
 
 void onFatalSignal(int signal, siginfo_t*, void* context) {

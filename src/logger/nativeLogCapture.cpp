@@ -35,7 +35,7 @@ int childStreamsFd = -1;
 bool childNeedsStdout = false;
 bool childNeedsStderr = false;
 
-// Set on the reader threads: a fatal ending raised on one of them cannot wait for itself.
+// On a reader thread, the capture it reads: a fatal ending raised there cannot wait for itself.
 thread_local Capture* ownCapture = nullptr;
 
 bool keepsStderrTail(const Capture* capture) { return std::strcmp(capture->source, "stderr") == 0; }
