@@ -295,21 +295,21 @@ class StdioCaptureTest : public QObject {
     });
     QString terminal;
     const auto sealed = [] { return capturedTexts(QStringLiteral("stderr")).join(u'\n'); };
-    const auto said = [&](const QString& text) {
+    // Sealed, and then (the ending hands the terminal what is sealed) on the terminal.
+    const auto said = [&](const QRegularExpression& text) {
       terminal += QString::fromUtf8(child.readAllStandardError());
-      return sealed().contains(text) &&
-             (!BuildConfig::kFatalToTerminal || terminal.contains(text));
+      return text.match(sealed()).hasMatch() &&
+             (!BuildConfig::kFatalToTerminal || text.match(terminal).hasMatch());
     };
+    const QRegularExpression line(QStringLiteral("tavlo: fatal SIGABRT in thread"));
     const QRegularExpression addresses(
         QStringLiteral("tavlo: stack: 0x[0-9a-f]+ .*libc\\.so\\.6\\+0x"));
     QTRY_VERIFY2_WITH_TIMEOUT(
-        said(QStringLiteral("tavlo: fatal SIGABRT")) && addresses.match(sealed()).hasMatch(),
+        said(line) && said(addresses),
         qPrintable(QStringLiteral("the line and the stack's addresses did not come while the "
-                                  "loader's lock was held; sealed:\n") +
-                   sealed()),
+                                  "loader's lock was held; sealed:\n%1\nterminal:\n%2")
+                       .arg(sealed(), terminal)),
         60000 * TestEnvironment::kSlowdown);
-    if (BuildConfig::kFatalToTerminal)
-      QVERIFY2(addresses.match(terminal).hasMatch(), qPrintable(terminal));
     // The names wait for the lock.
     const QString named = QStringLiteral("libc.so.6(abort+0x");
     QVERIFY2(!sealed().contains(named) && !terminal.contains(named),
