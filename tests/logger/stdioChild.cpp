@@ -138,6 +138,9 @@ static int endFatally(int argc, char** argv, const char* kind, const char* libra
     std::abort();
   }
   if (std::strcmp(kind, "abort-loader-held") == 0 && library && fifo) {
+    // The earlier words sealed first: the reader has started, and sealed once, before the lock
+    // is taken.
+    drainStdioCapture();
     holdTheLoader(library, fifo);
     std::abort();
   }
