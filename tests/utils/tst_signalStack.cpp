@@ -1,8 +1,13 @@
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QFile>
+#include <QTemporaryDir>
 #include <QtTest>
+#include <atomic>
 #include <thread>
 
 #include "utils/signalStack.h"
@@ -81,6 +86,43 @@ class SignalStackTest : public QObject {
     }).join();
     QCOMPARE(seen.ss_sp, static_cast<void*>(own));
     QCOMPARE(seen.ss_size, sizeof own);
+  }
+
+  // A thread gets its stack while another is inside dlopen(), which holds the loader's lock as
+  // long as a library's constructor runs (here one that waits for the test: loaderHold.cpp).
+  void aThreadStartsWhileTheLoaderIsHeld() {
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QByteArray fifo = QFile::encodeName(folder.filePath(QStringLiteral("hold")));
+    QCOMPARE(::mkfifo(fifo.constData(), 0600), 0);
+    int ready[2];
+    QCOMPARE(::pipe2(ready, O_CLOEXEC), 0);
+    qputenv("TAVLO_TEST_HOLD_READY_FD", QByteArray::number(ready[1]));
+    qputenv("TAVLO_TEST_HOLD_FIFO", fifo);
+    std::thread loader([] { ::dlopen(LOADER_HOLD_PATH, RTLD_NOW); });
+    char byte = 0;
+    QCOMPARE(::read(ready[0], &byte, 1), ssize_t(1));
+
+    std::atomic<bool> done{false};
+    stack_t seen{};
+    std::thread starting([&] {
+      stack_t none{};
+      none.ss_flags = SS_DISABLE;
+      ::sigaltstack(&none, nullptr);
+      useAlternateSignalStack();
+      seen = currentSignalStack();
+      done.store(true);
+    });
+    const bool inTime = QTest::qWaitFor([&done] { return done.load(); }, 10000);
+    // Opened for writing and closed: the constructor ends, and dlopen() with it.
+    const int release = ::open(fifo.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (release >= 0) ::close(release);
+    starting.join();
+    loader.join();
+    ::close(ready[0]);
+    ::close(ready[1]);
+    QVERIFY2(inTime, "the thread waited for the loader's lock");
+    QCOMPARE(seen.ss_size, kAlternateSignalStackBytes);
   }
 };
 
