@@ -111,8 +111,8 @@ long long monotonicMs() {
   return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
 }
 
-// One line (with its line feed) of the ending, in one write: on standard error, or, on the reader
-// of standard error, where nobody would read it then, sealed right here.
+// Lines of the ending (each with its line feed): to standard error, or, on the reader of standard
+// error, where nobody would read them then, sealed right here.
 void sayLine(const char* line, std::size_t size) {
   if (!sealOnStderrReader(line, size)) writeAll(STDERR_FILENO, line, size);
 }
