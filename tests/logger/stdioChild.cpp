@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <unwind.h>
 
 #include <QCoreApplication>
 #include <QFile>
@@ -13,6 +14,8 @@
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QTimer>
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -91,6 +94,29 @@ extern "C" void __wrap__Z14keepStderrTailPKcm(const char* bytes, std::size_t siz
   __real__Z14keepStderrTailPKcm(bytes, size);
 }
 
+// Returns once a writer has opened `fifo` (the test, once it has seen what it waits for) and
+// closed it again.
+static void waitForTheTest(const char* fifo) {
+  int fd;
+  do {
+    fd = ::open(fifo, O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return;
+  char end;
+  while (::read(fd, &end, 1) > 0) {
+  }
+  ::close(fd);
+}
+
+// This child is linked with _Unwind_Backtrace wrapped too: once this names a FIFO, the fatal
+// ending's stack walk waits for the test.
+static std::atomic<const char*> walkHold{nullptr};
+extern "C" _Unwind_Reason_Code __real__Unwind_Backtrace(_Unwind_Trace_Fn trace, void* argument);
+extern "C" _Unwind_Reason_Code __wrap__Unwind_Backtrace(_Unwind_Trace_Fn trace, void* argument) {
+  if (const char* fifo = walkHold.exchange(nullptr)) waitForTheTest(fifo);
+  return __real__Unwind_Backtrace(trace, argument);
+}
+
 // A thread loads `library` (loaderHold.cpp), whose constructor holds the loader's lock until the
 // test opens `fifo`; returns once the constructor runs.
 static void holdTheLoader(const char* library, const char* fifo) {
@@ -115,10 +141,10 @@ static void holdTheLoader(const char* library, const char* fifo) {
 }
 
 // Starts logging as the program does, then ends the way `kind` names. Never returns normally
-// (a leak ends the process at its exit). "abort-loader-held" takes the loader-hold library and
-// its FIFO as `library` and `fifo`.
-static int endFatally(int argc, char** argv, const char* kind, const char* library,
-                      const char* fifo) {
+// (a leak ends the process at its exit). "abort-walk-held" and "abort-loader-held" take the FIFO
+// that lets the hold go as `fifo`, the latter the loader-hold library as `library`.
+static int endFatally(int argc, char** argv, const char* kind, const char* fifo,
+                      const char* library) {
   QCoreApplication::setOrganizationName(QStringLiteral("tavlo"));
   QCoreApplication::setApplicationName(QStringLiteral("tavlo"));
   QCoreApplication app(argc, argv);
@@ -135,6 +161,11 @@ static int endFatally(int argc, char** argv, const char* kind, const char* libra
   }
   if (std::strcmp(kind, "abort") == 0) {
     std::fputs("last words before abort\n", stderr);
+    std::abort();
+  }
+  if (std::strcmp(kind, "abort-walk-held") == 0 && fifo) {
+    drainStdioCapture();
+    walkHold.store(fifo);
     std::abort();
   }
   if (std::strcmp(kind, "abort-loader-held") == 0 && library && fifo) {
@@ -172,7 +203,7 @@ static int endFatally(int argc, char** argv, const char* kind, const char* libra
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--no-descriptors") == 0) return runWithoutDescriptors();
   if (argc > 2 && std::strcmp(argv[1], "--fatal") == 0)
-    return endFatally(argc, argv, argv[2], argc > 4 ? argv[3] : nullptr,
+    return endFatally(argc, argv, argv[2], argc > 3 ? argv[3] : nullptr,
                       argc > 4 ? argv[4] : nullptr);
   if (argc > 2 && std::strcmp(argv[1], "--children") == 0)
     return startChildren(argc, argv, argv[2]);

@@ -8,6 +8,7 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <algorithm>
 #include <cstdio>
 
 #include "buildConfig.h"
@@ -269,21 +270,41 @@ class StdioCaptureTest : public QObject {
     if (!BuildConfig::kFatalToTerminal) QCOMPARE(terminal, QString());
   }
 
-  // The crash's line and its frames' addresses are sealed, and on the terminal, before the frames
-  // are named: naming takes the loader's lock, which a thread inside dlopen() holds as long as
-  // a library's constructor runs. Here one holds it until the test has seen them; then the
-  // names come, and the child ends by its abort.
-  void stackAddressesComeBeforeTheLoadersLock() {
+  // The crash's line is sealed, and on the terminal, before its stack is walked (a walk can fault
+  // or wait where the crash left the process), and the frames' addresses before the frames are
+  // named (naming takes the loader's lock, which a thread inside dlopen() holds as long as a
+  // library's constructor runs). Each row holds one of those up until the test has seen what
+  // comes before it; then the rest comes, and the child ends by its abort.
+  void whatComesWhileTheStackIsHeldUp_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QStringList>("arguments");  // after the FIFO that lets the hold go
+    QTest::addColumn<QStringList>("before");     // sealed, and on the terminal, while held
+    QTest::addColumn<QString>("held");           // neither, until the hold goes
+    QTest::newRow("the stack walk held")
+        << "abort-walk-held" << QStringList{} << QStringList{"tavlo: fatal SIGABRT in thread"}
+        << "tavlo: stack: ";
+    QTest::newRow("the loader's lock held")
+        << "abort-loader-held" << QStringList{QStringLiteral(LOADER_HOLD_PATH)}
+        << QStringList{"tavlo: fatal SIGABRT in thread",
+                       "tavlo: stack: 0x[0-9a-f]+ .*libc\\.so\\.6\\+0x"}
+        << "libc.so.6(abort+0x";
+  }
+  void whatComesWhileTheStackIsHeldUp() {
+    QFETCH(QString, kind);
+    QFETCH(QStringList, arguments);
+    QFETCH(QStringList, before);
+    QFETCH(QString, held);
     QDir(LogCapture::logDirectory()).removeRecursively();
     QTemporaryDir folder;
     QVERIFY(folder.isValid());
     const QByteArray fifo = QFile::encodeName(folder.filePath(QStringLiteral("hold")));
     QCOMPARE(::mkfifo(fifo.constData(), 0600), 0);
     QProcess child;
-    child.start(QStringLiteral(STDIO_CHILD_PATH),
-                {QStringLiteral("--fatal"), QStringLiteral("abort-loader-held"),
-                 QStringLiteral(LOADER_HOLD_PATH), folder.filePath(QStringLiteral("hold"))});
-    // Opened for writing (when the constructor waits for it) and closed: it lets the loader go.
+    child.start(
+        QStringLiteral(STDIO_CHILD_PATH),
+        QStringList{QStringLiteral("--fatal"), kind, folder.filePath(QStringLiteral("hold"))} +
+            arguments);
+    // Opened for writing (when the hold waits for it) and closed: it lets the hold go.
     const auto release = [&fifo] {
       const int fd = ::open(fifo.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
       if (fd >= 0) ::close(fd);
@@ -296,33 +317,35 @@ class StdioCaptureTest : public QObject {
     QString terminal;
     const auto sealed = [] { return capturedTexts(QStringLiteral("stderr")).join(u'\n'); };
     // Sealed, and then (the ending hands the terminal what is sealed) on the terminal.
-    const auto said = [&](const QRegularExpression& text) {
+    const auto said = [&](const QString& pattern) {
+      const QRegularExpression text(pattern);
       terminal += QString::fromUtf8(child.readAllStandardError());
       return text.match(sealed()).hasMatch() &&
              (!BuildConfig::kFatalToTerminal || text.match(terminal).hasMatch());
     };
-    const QRegularExpression line(QStringLiteral("tavlo: fatal SIGABRT in thread"));
-    const QRegularExpression addresses(
-        QStringLiteral("tavlo: stack: 0x[0-9a-f]+ .*libc\\.so\\.6\\+0x"));
+    const auto allSaid = [&] { return std::all_of(before.cbegin(), before.cend(), said); };
     QTRY_VERIFY2_WITH_TIMEOUT(
-        said(line) && said(addresses),
-        qPrintable(QStringLiteral("the line and the stack's addresses did not come while the "
-                                  "loader's lock was held; sealed:\n%1\nterminal:\n%2")
-                       .arg(sealed(), terminal)),
+        allSaid(),
+        qPrintable(QStringLiteral("not all of \"%1\" came while held; sealed:\n%2\nterminal:\n%3")
+                       .arg(before.join(QStringLiteral("\", \"")), sealed(), terminal)),
         60000 * TestEnvironment::kSlowdown);
-    // The names wait for the lock.
-    const QString named = QStringLiteral("libc.so.6(abort+0x");
-    QVERIFY2(!sealed().contains(named) && !terminal.contains(named),
-             "the frames were named while the loader's lock was held");
+    QVERIFY2(!sealed().contains(held) && !terminal.contains(held),
+             qPrintable(held + QStringLiteral(" came while held")));
     QCOMPARE(child.state(), QProcess::Running);
 
-    QVERIFY2(release(), "the library's constructor did not wait for the test");
+    QVERIFY2(release(), "the hold did not wait for the test");
     QVERIFY(child.waitForFinished(60000));
     QCOMPARE(child.exitStatus(), QProcess::CrashExit);
     QCOMPARE(child.exitCode(), int(SIGABRT));
     terminal += QString::fromUtf8(child.readAllStandardError());
-    QVERIFY2(sealed().contains(named), qPrintable(sealed()));
-    if (BuildConfig::kFatalToTerminal) QVERIFY2(terminal.contains(named), qPrintable(terminal));
+    // Then the whole stack, named.
+    for (const QString& word : {held, QStringLiteral("libc.so.6(abort+0x")}) {
+      QVERIFY2(sealed().contains(word),
+               qPrintable(word + QStringLiteral(" not sealed in:\n") + sealed()));
+      if (BuildConfig::kFatalToTerminal)
+        QVERIFY2(terminal.contains(word),
+                 qPrintable(word + QStringLiteral(" not on the terminal:\n") + terminal));
+    }
   }
 
   // When no descriptor can be opened, capture fails but descriptors 1 and 2 stay open, so a file
