@@ -444,7 +444,7 @@ class DisplayLossTest : public QObject {
                                                         << "" << 8 << "(tavloProbe)"
                                                         << "AddressSanitizer: stack-overflow";
     QTest::newRow("the display's judge faults") << "fault-judge"
-                                                << "" << 0 << "(display ending)"
+                                                << "libc.so.6(" << 0 << "(display ending)"
                                                 << "AddressSanitizer: SEGV";
   }
   void faultWithTheDisplayThere() {
