@@ -327,6 +327,13 @@ void onEndingSignal(int signal, siginfo_t* info, void*) {
   // The ending thread's own crash (whether or not it is ending the process): it would wait for its
   // own verdict, so the signal goes straight on.
   const bool onEndingThread = ::gettid() == endingThreadId.load();
+  // While Qt connects, a write to a display that hung up on it fails instead (EPIPE), whether or
+  // not the display takes the next connection: Qt then says it could not connect, and the start
+  // ends for the display (onMessageWhileConnecting), not by the signal without a word.
+  if (signal == SIGPIPE && !wasConnected) {
+    errno = savedErrno;
+    return;
+  }
   // Another thread is ending the process for the display: this one goes no further.
   if (!onEndingThread && ending.load() && signal != SIGPIPE) {
     for (;;) ::pause();
