@@ -15,6 +15,7 @@
 #include "dns/ownClients.h"
 #include "dns/proxyListener.h"
 #include "dns/relayThreads.h"
+#include "utils/signalStack.h"
 
 QPointer<AppDnsProxy> appDnsProxyHandle;
 
@@ -29,6 +30,7 @@ class ListenerThread : public QThread {
 
  protected:
   void run() override {
+    useAlternateSignalStack();
     listener->watch();
     exec();
     delete listener;

@@ -20,6 +20,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "utils/signalStack.h"
+
 namespace AppDns {
 
 namespace {
@@ -315,6 +317,7 @@ quint64 RelayThreads::start(Relay relay, QObject* context, std::function<void()>
   }
   try {
     std::thread([state = d.get(), id, worker, head = std::move(relay.toUpstream)]() mutable {
+      useAlternateSignalStack();
       state->run(id, worker, false, std::move(head));
     }).detach();
   } catch (const std::system_error&) {
@@ -323,6 +326,7 @@ quint64 RelayThreads::start(Relay relay, QObject* context, std::function<void()>
   }
   try {
     std::thread([state = d.get(), id, worker, head = std::move(relay.toClient)]() mutable {
+      useAlternateSignalStack();
       state->run(id, worker, true, std::move(head));
     }).detach();
   } catch (const std::system_error&) {

@@ -18,6 +18,7 @@
 #include "buildConfig.h"
 #include "dns/systemDnsNetworkManager.h"
 #include "logger/diagnostics.h"
+#include "utils/signalStack.h"
 
 namespace SystemDns {
 
@@ -53,6 +54,7 @@ void inspectAsync(Platform platform, CancellableExecutor executor, QObject* cont
   auto result = std::make_shared<Result>();
 
   QThread* worker = QThread::create([platform, executor, cancelled, result] {
+    useAlternateSignalStack();
     const CommandExecutor guarded = [executor, cancelled](const Command& command) {
       // Commands not yet started are skipped once the application is quitting.
       if (cancelled->load()) {
@@ -103,6 +105,7 @@ void monitorHelperAsync(QObject* context, HelperOperation operation,
   try {
     // Detached on purpose: a helper still waiting for authorisation must not hold up quit.
     std::thread([state, operation = std::move(operation)] {
+      useAlternateSignalStack();
       int code = -1;
       if (!state->cancelled.load() && operation) {
         try {

@@ -8,10 +8,14 @@
 // nothing either. Once set up, a fatal ending waits (briefly) for the capture to seal what standard
 // error holds; outside a production build it also writes standard error's last bytes to the
 // descriptor standard error had when the program started (the terminal of a developer's run).
+// The first thread to crash ends the process; another that crashes meanwhile waits (a while) for
+// that ending instead of cutting it short.
 
 // Keeps a copy of descriptor 2 as it is now (when fatal endings go to the terminal) and installs
 // the handlers of abort, of the crash signals (not under a sanitizer, which reports those itself)
-// and the sanitizer's death callback. Called once, before descriptor 2 becomes the capture's.
+// and the sanitizer's death callback; they run on a thread's own signal stack where it has one
+// (signalStack.h), and the calling thread (the GUI thread) gets one. Called once, before
+// descriptor 2 becomes the capture's.
 void prepareFatalEndings();
 
 // Kept by the reader of standard error: every byte it took from the pipe, the last 64 KiB of

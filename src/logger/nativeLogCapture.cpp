@@ -21,6 +21,7 @@
 #include "logger/fatalEnding.h"
 #include "logger/logger.h"
 #include "logger/logging.h"
+#include "utils/signalStack.h"
 
 namespace {
 
@@ -34,8 +35,10 @@ int childStreamsFd = -1;
 bool childNeedsStdout = false;
 bool childNeedsStderr = false;
 
-// Set on the reader threads: a fatal ending raised on one of them cannot wait for itself.
-thread_local bool onCaptureReader = false;
+// On a reader thread, the capture it reads: a fatal ending raised there cannot wait for itself.
+thread_local Capture* ownCapture = nullptr;
+
+bool keepsStderrTail(const Capture* capture) { return std::strcmp(capture->source, "stderr") == 0; }
 
 // Runs in every child right after fork(): the captured descriptors are close-on-exec, so a program
 // it executes would start with descriptors 1 and 2 closed and take them for the first files it
@@ -126,11 +129,12 @@ void writeCapturedLine(Capture* capture, const QByteArray& line, bool oversized)
 }
 
 void captureReaderLoop(Capture* capture) {
-  onCaptureReader = true;
+  useAlternateSignalStack();
+  ownCapture = capture;
   char name[16];
   std::snprintf(name, sizeof name, "%s capture", capture->source);
   ::pthread_setname_np(::pthread_self(), name);
-  const bool keepsTail = std::strcmp(capture->source, "stderr") == 0;
+  const bool keepsTail = keepsStderrTail(capture);
   QByteArray line;
   bool oversized = false;
   char buffer[4096];
@@ -243,20 +247,84 @@ std::uint64_t requestCaptureDrain(Capture* capture) {
 
 namespace {
 
+// Turns complete lines at the front of `bytes` into records of `capture`; returns how many bytes
+// that took.
+std::size_t sealWholeLines(Capture* capture, const char* bytes, std::size_t size) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < size; ++i) {
+    if (bytes[i] != '\n') continue;
+    const std::size_t length = i - start;
+    const bool oversized = length > std::size_t(kMaxCapturedLineBytes);
+    writeCapturedLine(capture,
+                      oversized ? QByteArray() : QByteArray(bytes + start, qsizetype(length)),
+                      oversized);
+    start = i + 1;
+  }
+  return start;
+}
+
+// The reader's own work, done by the reader itself as it dies (its loop no longer runs): what
+// its pipe holds now becomes records, without waiting for more, and the drains asked so far are
+// answered. A line still waiting for its line feed is written when `withPartialLine`.
+void takeOwnPipe(Capture* capture, bool withPartialLine) {
+  const std::uint64_t asked = capture->drainRequested.load();
+  char buffer[4096];
+  std::size_t kept = 0;
+  for (;;) {
+    pollfd waiter{capture->readFd, POLLIN, 0};
+    if (::poll(&waiter, 1, 0) != 1 || (waiter.revents & POLLIN) == 0) break;
+    const ssize_t got = ::read(capture->readFd, buffer + kept, sizeof buffer - kept);
+    if (got <= 0) break;
+    if (keepsStderrTail(capture)) keepStderrTail(buffer + kept, std::size_t(got));
+    kept += std::size_t(got);
+    std::size_t whole = sealWholeLines(capture, buffer, kept);
+    // A line longer than the buffer goes as it is, in pieces.
+    if (whole == 0 && kept == sizeof buffer) {
+      writeCapturedLine(capture, QByteArray(buffer, qsizetype(kept)), false);
+      whole = kept;
+    }
+    std::memmove(buffer, buffer + whole, kept - whole);
+    kept -= whole;
+  }
+  if (kept > 0 && withPartialLine)
+    writeCapturedLine(capture, QByteArray(buffer, qsizetype(kept)), false);
+  capture->drainSeen.store(asked);
+}
+
 void drainCaptures(int budgetMs, bool withPartialLines) {
-  if (onCaptureReader) return;
+  // A reader cannot wait for itself: it does its own part, then waits for the other.
+  if (ownCapture) takeOwnPipe(ownCapture, withPartialLines);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(budgetMs);
   std::uint64_t stdoutTarget = 0;
   std::uint64_t stderrTarget = 0;
-  for (Capture* capture : {stdoutCapture, stderrCapture})
+  Capture* const others[] = {stdoutCapture == ownCapture ? nullptr : stdoutCapture,
+                             stderrCapture == ownCapture ? nullptr : stderrCapture};
+  for (Capture* capture : others)
     if (capture && withPartialLines) capture->writePartialLine.store(true);
-  if (stdoutCapture) stdoutTarget = requestCaptureDrain(stdoutCapture);
-  if (stderrCapture) stderrTarget = requestCaptureDrain(stderrCapture);
-  waitForCaptureDrain(stdoutCapture, stdoutTarget, deadline);
-  waitForCaptureDrain(stderrCapture, stderrTarget, deadline);
+  if (others[0]) stdoutTarget = requestCaptureDrain(others[0]);
+  if (others[1]) stderrTarget = requestCaptureDrain(others[1]);
+  waitForCaptureDrain(others[0], stdoutTarget, deadline);
+  waitForCaptureDrain(others[1], stderrTarget, deadline);
 }
 
 }  // namespace
+
+bool isStderrReader() { return ownCapture && keepsStderrTail(ownCapture); }
+
+bool sealOnStderrReader(const char* bytes, std::size_t size) {
+  if (!isStderrReader()) return false;
+  // What was written before comes first.
+  takeOwnPipe(ownCapture, false);
+  keepStderrTail(bytes, size);
+  const std::size_t whole = sealWholeLines(ownCapture, bytes, size);
+  if (whole < size)
+    writeCapturedLine(ownCapture, QByteArray(bytes + whole, qsizetype(size - whole)), false);
+  return true;
+}
+
+void takeOwnCaptureNow() {
+  if (ownCapture) takeOwnPipe(ownCapture, false);
+}
 
 void drainStdioCapture() { drainCaptures(kDrainBudgetMs, false); }
 

@@ -5,6 +5,7 @@
 #include <QStringList>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -46,8 +47,23 @@ bool startDetachedProcess(const QString& program, const QStringList& arguments, 
 void drainStdioCapture();
 
 // The same within `budgetMs`, also writing lines still waiting for their line feed when asked.
-// Async-signal-safe; returns at once on a reader thread.
+// Async-signal-safe but for the records a reader thread seals itself: on a reader (as it dies,
+// its loop no longer runs) what its own pipe holds becomes records at once, and only the other
+// reader is waited for.
 void drainStdioCaptureWithin(int budgetMs, bool withPartialLines);
+
+// For a fatal ending on the reader of standard error, whose words written there would wait in a
+// pipe that nobody reads any more.
+// Whether the calling thread is that reader.
+bool isStderrReader();
+// On that reader: seals `bytes` (lines, each with its line feed) as records of standard error,
+// after what its pipe still holds, and keeps them in the tail for the terminal; false (and
+// nothing done) on any other thread.
+bool sealOnStderrReader(const char* bytes, std::size_t size);
+// On a reader thread: what its pipe holds now becomes records, and the drains asked so far are
+// answered; nothing on another thread. For a reader that waits while another thread ends the
+// process, and waits for it.
+void takeOwnCaptureNow();
 
 // drainStdioCapture, then openEncryptedLogStorage (writes what is queued within 2000 ms).
 void flushLogsOnQuit();

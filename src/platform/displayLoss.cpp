@@ -28,6 +28,7 @@
 #include "logger/logger.h"
 #include "logger/logging.h"
 #include "logger/nativeLogCapture.h"
+#include "utils/signalStack.h"
 
 namespace {
 
@@ -67,6 +68,8 @@ struct Question {
 };
 enum Verdict : std::uint64_t { kNoVerdict, kDisplayThere, kDisplayGone };
 int questions[2] = {-1, -1};
+// The ending thread's id, once it runs: a crash of its own it cannot judge.
+std::atomic<pid_t> endingThreadId{0};
 std::atomic<std::uint32_t> lastTicket{0};
 // The verdict on a question, in the slot of its ticket: the ticket, shifted, and the verdict.
 std::atomic<std::uint64_t> verdicts[16];
@@ -74,6 +77,7 @@ std::atomic<std::uint64_t> verdicts[16];
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
 static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
 static_assert(std::atomic<bool>::is_always_lock_free);
+static_assert(std::atomic<pid_t>::is_always_lock_free);
 
 // What the program says, into `out`: the display's name comes from the environment, which an
 // elevated run does not trust, and shows as printable ASCII only, at most 64 bytes. No allocation,
@@ -194,6 +198,8 @@ bool readWhole(int fd, void* data, std::size_t size) {
 // The ending thread: judges each signal handed to it, and ends the process for a crash on a
 // display that is gone.
 void answerQuestions() {
+  useAlternateSignalStack();
+  endingThreadId.store(::gettid());
   Question question{};
   while (readWhole(questions[0], &question, sizeof question)) {
     const bool gone = question.wasConnected ? qtConnectionLost() : displayGoneWhileConnecting();
@@ -208,7 +214,8 @@ void answerQuestions() {
   }
 }
 
-// Once per process; blocked for every signal, so none is delivered to it.
+// Once per process; every signal blocked, so none sent to the process is delivered to it, but for
+// the faults of its own: blocked, those would end the process at once, with no record.
 void startEndingThread() {
   static bool started = false;
   if (started || ::pipe2(questions, O_CLOEXEC) != 0) return;
@@ -218,6 +225,7 @@ void startEndingThread() {
   sigset_t all;
   sigset_t before;
   sigfillset(&all);
+  for (const int fault : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) sigdelset(&all, fault);
   ::pthread_sigmask(SIG_SETMASK, &all, &before);
   try {
     std::thread thread(&answerQuestions);
@@ -287,11 +295,14 @@ void onMessage(QtMsgType type, const QMessageLogContext& context, const QString&
 }
 
 // Qt 6.4 aborts after a fatal message ("could not connect to display", then "no Qt platform
-// plugin could be initialized"); when it comes while the display takes no connection, the display
-// is the reason.
+// plugin could be initialized"). The display is the reason when it takes no connection, or when
+// Qt's X platform was tried and no platform came of it: the one way that platform fails once
+// loaded is its connection, which a display can refuse while it takes the next one (a server
+// short of clients, a connection lost in its opening).
 void onMessageWhileConnecting(QtMsgType type, const QMessageLogContext& context,
                               const QString& message) {
-  if (type == QtFatalMsg && displayGoneWhileConnecting())
+  if (type == QtFatalMsg && xcbPlatformTried() &&
+      (QGuiApplication::platformName().isEmpty() || displayGoneWhileConnecting()))
     endForDisplay(false, connectingDisplay.c_str());
   if (handlerBeforeConnecting) {
     handlerBeforeConnecting(type, context, message);
@@ -313,11 +324,23 @@ void restoreEndingAction(int signal) {
 void onEndingSignal(int signal, siginfo_t* info, void*) {
   const int savedErrno = errno;
   const bool wasConnected = !connecting.load();
+  // The ending thread's own crash (whether or not it is ending the process): it would wait for its
+  // own verdict, so the signal goes straight on.
+  const bool onEndingThread = ::gettid() == endingThreadId.load();
+  // While Qt connects, a write to a display that hung up on it fails instead (EPIPE), whether or
+  // not the display takes the next connection: Qt then says it could not connect, and the start
+  // ends for the display (onMessageWhileConnecting), not by the signal without a word.
+  if (signal == SIGPIPE && !wasConnected) {
+    errno = savedErrno;
+    return;
+  }
   // Another thread is ending the process for the display: this one goes no further.
-  if (ending.load() && signal != SIGPIPE) {
+  if (!onEndingThread && ending.load() && signal != SIGPIPE) {
     for (;;) ::pause();
   }
-  const Verdict verdict = ending.load() ? kDisplayGone : judgeFromSignal(signal, wasConnected);
+  const Verdict verdict = onEndingThread  ? kNoVerdict
+                          : ending.load() ? kDisplayGone
+                                          : judgeFromSignal(signal, wasConnected);
   if (verdict == kDisplayGone && signal == SIGPIPE) {
     errno = savedErrno;
     return;
@@ -332,7 +355,8 @@ void onEndingSignal(int signal, siginfo_t* info, void*) {
 void catchEndingSignals() {
   struct sigaction action {};
   action.sa_sigaction = &onEndingSignal;
-  action.sa_flags = SA_SIGINFO;
+  // On the thread's own signal stack where it has one: an overflowed stack has no room for it.
+  action.sa_flags = SA_SIGINFO | SA_ONSTACK;
   sigemptyset(&action.sa_mask);
   for (std::size_t i = 0; i < std::size(kEndingSignals); ++i)
     ::sigaction(kEndingSignals[i], &action, &endingActionsBefore[i]);

@@ -15,7 +15,8 @@
 // says so on standard error, seals what is waiting (the captured output too) and ends the process
 // with kExitCode, without running the exit handlers; another thread that meets it meanwhile waits
 // for that end. A crash or a SIGPIPE is handed to a thread kept for it, which judges the display
-// outside the signal handler (and writes the records). A write to the server that has hung up
+// outside the signal handler (and writes the records); a crash of that thread's own goes straight
+// on. A write to the server that has hung up
 // fails instead of raising SIGPIPE, and the connection reports the loss. Such a signal with the
 // display still there goes on to the action that was there before. Made once the application
 // object exists (Qt 6.4 installs its own Xlib handler while the object is made); destroyed
@@ -30,7 +31,9 @@ class DisplayLoss {
   // Xlib exit (or SIGPIPE end) the process before any record was written. Here, when Qt's X
   // platform was tried and the display no longer takes a connection, the process ends as above
   // instead, its records written to the store (whose folder is known once the object is being
-  // made); any other failure of Qt's goes on as before. Qt picks and loads its platform as always.
+  // made). So it does when Qt's X platform was tried and could not connect, though the display
+  // takes the program's own connection a moment later. Any other failure of Qt's goes on as
+  // before. Qt picks and loads its platform as always.
   static void whileConnecting(int argc, char** argv, const std::function<void()>& makeApplication);
 
   DisplayLoss();

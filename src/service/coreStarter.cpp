@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "service/nativeBridge.h"
+#include "utils/signalStack.h"
 
 namespace {
 
@@ -30,6 +31,7 @@ bool CoreStarter::start(CoreDocument document, StartFunction start, QObject* rec
   };
   worker_ = std::thread([document = std::move(document), start = std::move(start), receiver,
                          deliver = std::move(deliver)] {
+    useAlternateSignalStack();
     // The core parses and starts behind the window: the GUI thread must not wait for a core. At
     // the program's own priority: the threads the core makes here (its listeners, the connections
     // it relays for the whole session) take this thread's, which could not be raised again.

@@ -28,6 +28,7 @@
 #include "logger/logger.h"
 #include "subscription/shareLinks.h"
 #include "utils/backgroundWork.h"
+#include "utils/signalStack.h"
 #include "utils/utils.h"
 
 namespace {
@@ -545,6 +546,7 @@ bool decodePieces(const std::vector<std::string_view>& cut, int threads,
       if (plan.refuseThreads)
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
       workers.emplace_back([&] {
+        useAlternateSignalStack();
         const BackgroundJobPart part(finished.get_token());
         if (!part.started()) return;
         lowerCurrentThreadPriority();

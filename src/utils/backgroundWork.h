@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "utils/signalStack.h"
+
 // Work the window does not wait for (decoding a subscription, starting the core) runs behind
 // it: at a lower priority, on at most one thread fewer than the cores, so the GUI thread never
 // queues for a core behind the program's own workers.
@@ -252,6 +254,8 @@ template <typename Job>
 void startBackgroundJob(QThreadPool* pool, const char* name, Job job) {
   if (BackgroundWorkDetail::stopAsked()) return;
   pool->start([name, leavable = pool == backgroundPool(), job = std::move(job)]() mutable {
+    // Once per pool thread, which keeps it until the pool ends the thread.
+    useAlternateSignalStack();
     BackgroundWorkDetail::Job running{name, leavable};
     const std::optional<std::stop_token> stop = BackgroundWorkDetail::enter(&running);
     if (!stop) return;

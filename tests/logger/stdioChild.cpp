@@ -1,11 +1,12 @@
 // Child process of tst_stdioCapture: starts logging the way the program's entry does, captures
 // its standard streams, prints through several paths, quits so flushLogsOnQuit runs, and writes
-// more while it ends.
+// more while it ends. Or it ends fatally in one of several ways (--fatal).
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <unwind.h>
 
 #include <QCoreApplication>
 #include <QFile>
@@ -13,12 +14,15 @@
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QTimer>
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "logger/appDebugStream.h"
@@ -78,6 +82,53 @@ static int runWithoutDescriptors() {
   return (later > 2 && open1 && open2) ? 0 : 1;
 }
 
+// This child is linked with keepStderrTail wrapped (tests/logger/CMakeLists.txt): the reader of
+// standard error keeps what it reads through here, and faults on the words below.
+constexpr char kFaultTheReader[] = "fault the reader now";
+extern "C" void __real__Z14keepStderrTailPKcm(const char* bytes, std::size_t size);
+extern "C" void __wrap__Z14keepStderrTailPKcm(const char* bytes, std::size_t size) {
+  if (std::string_view(bytes, size).find(kFaultTheReader) != std::string_view::npos) {
+    int* volatile nullPage = reinterpret_cast<int*>(16);
+    *nullPage = 1;
+  }
+  __real__Z14keepStderrTailPKcm(bytes, size);
+}
+
+// Returns once a writer has opened `fifo` (the test, once it has seen what it waits for) and
+// closed it again.
+static void waitForTheTest(const char* fifo) {
+  int fd;
+  do {
+    fd = ::open(fifo, O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return;
+  char end;
+  while (::read(fd, &end, 1) > 0) {
+  }
+  ::close(fd);
+}
+
+// This child is linked with _Unwind_Backtrace wrapped too: once this names a FIFO, the fatal
+// ending's stack walk waits for the test.
+static std::atomic<const char*> walkHold{nullptr};
+extern "C" _Unwind_Reason_Code __real__Unwind_Backtrace(_Unwind_Trace_Fn trace, void* argument);
+extern "C" _Unwind_Reason_Code __wrap__Unwind_Backtrace(_Unwind_Trace_Fn trace, void* argument) {
+  if (const char* fifo = walkHold.exchange(nullptr)) waitForTheTest(fifo);
+  return __real__Unwind_Backtrace(trace, argument);
+}
+
+// A thread loads `library` (loaderHold.cpp), whose constructor holds the loader's lock until the
+// test opens `fifo`; returns once the constructor runs.
+static void holdTheLoader(const char* library, const char* fifo) {
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) return;
+  ::setenv("TAVLO_TEST_HOLD_READY_FD", std::to_string(ready[1]).c_str(), 1);
+  ::setenv("TAVLO_TEST_HOLD_FIFO", fifo, 1);
+  std::thread([library] { ::dlopen(library, RTLD_NOW); }).detach();
+  char byte;
+  (void)!::read(ready[0], &byte, 1);
+}
+
 [[noreturn]] static void throwUncaught() noexcept(false) {
   throw std::runtime_error("uncaught words");
 }
@@ -90,8 +141,10 @@ static int runWithoutDescriptors() {
 }
 
 // Starts logging as the program does, then ends the way `kind` names. Never returns normally
-// (a leak ends the process at its exit).
-static int endFatally(int argc, char** argv, const char* kind) {
+// (a leak ends the process at its exit). "abort-walk-held" and "abort-loader-held" take the FIFO
+// that lets the hold go as `fifo`, the latter the loader-hold library as `library`.
+static int endFatally(int argc, char** argv, const char* kind, const char* fifo,
+                      const char* library) {
   QCoreApplication::setOrganizationName(QStringLiteral("tavlo"));
   QCoreApplication::setApplicationName(QStringLiteral("tavlo"));
   QCoreApplication app(argc, argv);
@@ -109,6 +162,25 @@ static int endFatally(int argc, char** argv, const char* kind) {
   if (std::strcmp(kind, "abort") == 0) {
     std::fputs("last words before abort\n", stderr);
     std::abort();
+  }
+  if (std::strcmp(kind, "abort-walk-held") == 0 && fifo) {
+    drainStdioCapture();
+    walkHold.store(fifo);
+    std::abort();
+  }
+  if (std::strcmp(kind, "abort-loader-held") == 0 && library && fifo) {
+    // The earlier words sealed first: the reader has started, and sealed once, before the lock
+    // is taken.
+    drainStdioCapture();
+    holdTheLoader(library, fifo);
+    std::abort();
+  }
+  if (std::strcmp(kind, "reader-fault") == 0) {
+    // The earlier words sealed first: then the reader faults on the next line it reads, and
+    // this thread waits for the end.
+    drainStdioCapture();
+    std::fprintf(stderr, "%s\n", kFaultTheReader);
+    for (;;) ::pause();
   }
   if (std::strcmp(kind, "crash") == 0) {
     volatile int* nowhere = nullptr;
@@ -130,8 +202,11 @@ static int endFatally(int argc, char** argv, const char* kind) {
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--no-descriptors") == 0) return runWithoutDescriptors();
-  if (argc > 2 && std::strcmp(argv[1], "--fatal") == 0) return endFatally(argc, argv, argv[2]);
-  if (argc > 2 && std::strcmp(argv[1], "--children") == 0) return startChildren(argc, argv, argv[2]);
+  if (argc > 2 && std::strcmp(argv[1], "--fatal") == 0)
+    return endFatally(argc, argv, argv[2], argc > 3 ? argv[3] : nullptr,
+                      argc > 4 ? argv[4] : nullptr);
+  if (argc > 2 && std::strcmp(argv[1], "--children") == 0)
+    return startChildren(argc, argv, argv[2]);
   const char* printLibrary = argc > 1 ? argv[1] : nullptr;
 
   QCoreApplication::setOrganizationName(QStringLiteral("tavlo"));

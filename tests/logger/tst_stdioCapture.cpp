@@ -1,17 +1,21 @@
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDir>
 #include <QProcess>
-#include <QTemporaryDir>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QtTest>
+#include <algorithm>
 #include <cstdio>
 
 #include "buildConfig.h"
 #include "logCapture.h"
 #include "logger/encryptedLogStorage.h"
 #include "logger/nativeLogCapture.h"
+#include "slowdown.h"
 
 // The captured text of a stdout/stderr record: what follows "[<source>]: ".
 static QStringList capturedTexts(const QString& source) {
@@ -188,42 +192,64 @@ class StdioCaptureTest : public QObject {
     }
   }
 
-  // A process that dies (Qt's fatal message, an uncaught exception, an abort, a crash, a sanitizer's
-  // report) leaves its last words in the sealed log and, outside a production build, on the
-  // standard error it was started with; words written earlier in the run come along.
+  // A process that dies (Qt's fatal message, an uncaught exception, an abort, a crash, a
+  // sanitizer's report) leaves its last words in the sealed log and, outside a production build, on
+  // the standard error it was started with; words written earlier in the run come along. A crash
+  // ends by its signal (the sanitizer's reports with the sanitizer's status). The reader of
+  // standard error may be the thread that dies: what it would have read then is sealed all the
+  // same.
   void fatalEndingsLeaveTheirLastWords_data() {
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QStringList>("words");
-    QTest::newRow("Qt fatal message") << "qfatal" << QStringList{"tavlo: fatal: ", "fatal words from Qt",
-                                                                 "tavlo: fatal SIGABRT"};
+    QTest::addColumn<int>("endingSignal");  // 0: ends with a status that is not 0
+    QTest::newRow("Qt fatal message")
+        << "qfatal" << QStringList{"tavlo: fatal: ", "fatal words from Qt", "tavlo: fatal SIGABRT"}
+        << int(SIGABRT);
     QTest::newRow("uncaught exception")
-        << "terminate" << QStringList{"uncaught words", "tavlo: fatal SIGABRT"};
+        << "terminate" << QStringList{"uncaught words", "tavlo: fatal SIGABRT"} << int(SIGABRT);
     QTest::newRow("abort after a message")
-        << "abort" << QStringList{"last words before abort", "tavlo: fatal SIGABRT"};
+        << "abort" << QStringList{"last words before abort", "tavlo: fatal SIGABRT"}
+        << int(SIGABRT);
 #if defined(__SANITIZE_ADDRESS__)
-    QTest::newRow("sanitizer report") << "use-after-free" << QStringList{"heap-use-after-free"};
+    QTest::newRow("sanitizer report")
+        << "use-after-free" << QStringList{"heap-use-after-free"} << 0;
     // The sanitizer's stack walk passes an address with no code: the report ends whole.
     QTest::newRow("call to an address with no code")
-        << "wild-call" << QStringList{"AddressSanitizer: SEGV", "SUMMARY: AddressSanitizer: SEGV"};
+        << "wild-call" << QStringList{"AddressSanitizer: SEGV", "SUMMARY: AddressSanitizer: SEGV"}
+        << 0;
     QTest::newRow("leak at exit") << "leak"
                                   << QStringList{"LeakSanitizer: detected memory leaks",
                                                  "Direct leak of 4096 byte(s)",
-                                                 "SUMMARY: AddressSanitizer"};
+                                                 "SUMMARY: AddressSanitizer"}
+                                  << 0;
+    QTest::newRow("the standard-error reader faults")
+        << "reader-fault"
+        << QStringList{"AddressSanitizer: SEGV", "SUMMARY: AddressSanitizer: SEGV"} << 0;
 #else
-    QTest::newRow("crash") << "crash" << QStringList{"tavlo: fatal SIGSEGV"};
+    QTest::newRow("crash") << "crash" << QStringList{"tavlo: fatal SIGSEGV"} << int(SIGSEGV);
     // The stack walk faults at an address with no code: the stack ends with that address.
     QTest::newRow("call to an address with no code")
-        << "wild-call" << QStringList{"tavlo: fatal SIGSEGV", "[0x10]"};
+        << "wild-call" << QStringList{"tavlo: fatal SIGSEGV", "[0x10]"} << int(SIGSEGV);
+    QTest::newRow("the standard-error reader faults")
+        << "reader-fault"
+        << QStringList{"tavlo: fatal SIGSEGV in thread", "(stderr capture)",
+                       "tavlo: stack: ", "libc.so.6("}
+        << int(SIGSEGV);
 #endif
   }
 
   void fatalEndingsLeaveTheirLastWords() {
     QFETCH(QString, kind);
     QFETCH(QStringList, words);
+    QFETCH(int, endingSignal);
     QDir(LogCapture::logDirectory()).removeRecursively();
     QProcess child;
     child.start(QStringLiteral(STDIO_CHILD_PATH), {QStringLiteral("--fatal"), kind});
     QVERIFY(child.waitForFinished(60000));
+    if (endingSignal != 0) {
+      QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+      QCOMPARE(child.exitCode(), endingSignal);
+    }
     QVERIFY2(child.exitStatus() == QProcess::CrashExit || child.exitCode() != 0,
              "the child ended normally");
     QCOMPARE(child.readAllStandardOutput(), QByteArray());
@@ -235,12 +261,91 @@ class StdioCaptureTest : public QObject {
     const QString earlier = QStringLiteral("earlier words");
     for (const QString& word : words + QStringList{earlier}) {
       if (!atTheVeryEnd || word == earlier)
-        QVERIFY2(sealed.contains(word), qPrintable(word + QStringLiteral(" not sealed in:\n") + sealed));
+        QVERIFY2(sealed.contains(word),
+                 qPrintable(word + QStringLiteral(" not sealed in:\n") + sealed));
       if (BuildConfig::kFatalToTerminal && !(atTheVeryEnd && word == earlier))
         QVERIFY2(terminal.contains(word),
                  qPrintable(word + QStringLiteral(" not on the terminal:\n") + terminal));
     }
     if (!BuildConfig::kFatalToTerminal) QCOMPARE(terminal, QString());
+  }
+
+  // The crash's line is sealed, and on the terminal, before its stack is walked (a walk can fault
+  // or wait where the crash left the process), and the frames' addresses before the frames are
+  // named (naming takes the loader's lock, which a thread inside dlopen() holds as long as a
+  // library's constructor runs). Each row holds one of those up until the test has seen what
+  // comes before it; then the rest comes, and the child ends by its abort.
+  void whatComesWhileTheStackIsHeldUp_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QStringList>("arguments");  // after the FIFO that lets the hold go
+    QTest::addColumn<QStringList>("before");     // sealed, and on the terminal, while held
+    QTest::addColumn<QString>("held");           // neither, until the hold goes
+    QTest::newRow("the stack walk held")
+        << "abort-walk-held" << QStringList{} << QStringList{"tavlo: fatal SIGABRT in thread"}
+        << "tavlo: stack: ";
+    QTest::newRow("the loader's lock held")
+        << "abort-loader-held" << QStringList{QStringLiteral(LOADER_HOLD_PATH)}
+        << QStringList{"tavlo: fatal SIGABRT in thread",
+                       "tavlo: stack: 0x[0-9a-f]+ .*libc\\.so\\.6\\+0x"}
+        << "libc.so.6(abort+0x";
+  }
+  void whatComesWhileTheStackIsHeldUp() {
+    QFETCH(QString, kind);
+    QFETCH(QStringList, arguments);
+    QFETCH(QStringList, before);
+    QFETCH(QString, held);
+    QDir(LogCapture::logDirectory()).removeRecursively();
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QByteArray fifo = QFile::encodeName(folder.filePath(QStringLiteral("hold")));
+    QCOMPARE(::mkfifo(fifo.constData(), 0600), 0);
+    QProcess child;
+    child.start(
+        QStringLiteral(STDIO_CHILD_PATH),
+        QStringList{QStringLiteral("--fatal"), kind, folder.filePath(QStringLiteral("hold"))} +
+            arguments);
+    // Opened for writing (when the hold waits for it) and closed: it lets the hold go.
+    const auto release = [&fifo] {
+      const int fd = ::open(fifo.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+      return fd >= 0;
+    };
+    auto released = qScopeGuard([&] {
+      release();
+      child.waitForFinished(60000);
+    });
+    QString terminal;
+    const auto sealed = [] { return capturedTexts(QStringLiteral("stderr")).join(u'\n'); };
+    // Sealed, and then (the ending hands the terminal what is sealed) on the terminal.
+    const auto said = [&](const QString& pattern) {
+      const QRegularExpression text(pattern);
+      terminal += QString::fromUtf8(child.readAllStandardError());
+      return text.match(sealed()).hasMatch() &&
+             (!BuildConfig::kFatalToTerminal || text.match(terminal).hasMatch());
+    };
+    const auto allSaid = [&] { return std::all_of(before.cbegin(), before.cend(), said); };
+    QTRY_VERIFY2_WITH_TIMEOUT(
+        allSaid(),
+        qPrintable(QStringLiteral("not all of \"%1\" came while held; sealed:\n%2\nterminal:\n%3")
+                       .arg(before.join(QStringLiteral("\", \"")), sealed(), terminal)),
+        60000 * TestEnvironment::kSlowdown);
+    QVERIFY2(!sealed().contains(held) && !terminal.contains(held),
+             qPrintable(held + QStringLiteral(" came while held")));
+    QCOMPARE(child.state(), QProcess::Running);
+
+    QVERIFY2(release(), "the hold did not wait for the test");
+    QVERIFY(child.waitForFinished(60000));
+    QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+    QCOMPARE(child.exitCode(), int(SIGABRT));
+    terminal += QString::fromUtf8(child.readAllStandardError());
+    // Then the whole stack, named.
+    for (const QString& word : {held, QStringLiteral("libc.so.6(abort+0x")}) {
+      QVERIFY2(sealed().contains(word),
+               qPrintable(word + QStringLiteral(" not sealed in:\n") + sealed()));
+      if (BuildConfig::kFatalToTerminal)
+        QVERIFY2(terminal.contains(word),
+                 qPrintable(word + QStringLiteral(" not on the terminal:\n") + terminal));
+    }
   }
 
   // When no descriptor can be opened, capture fails but descriptors 1 and 2 stay open, so a file
@@ -278,7 +383,8 @@ class StdioCaptureTest : public QObject {
     QVERIFY(!capturedTexts(QStringLiteral("stdout")).contains("waiting"));
     capture->writePartialLine.store(true);
     const std::uint64_t target = requestCaptureDrain(capture);
-    waitForCaptureDrain(capture, target, std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    waitForCaptureDrain(capture, target,
+                        std::chrono::steady_clock::now() + std::chrono::seconds(10));
     QVERIFY(capture->drainSeen.load() >= target);
     QCOMPARE(capturedTexts(QStringLiteral("stdout")).last(), QStringLiteral("waiting"));
   }

@@ -209,8 +209,9 @@ void FakeDisplay::accept() {
   Client client;
   client.fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
   if (client.fd < 0) return;
-  if (m_mode == Mode::ClosesAtOnce) {
+  if (m_mode == Mode::ClosesAtOnce || (m_mode == Mode::RefusesFirst && !m_refused.load())) {
     closeFd(client.fd);
+    m_refused.store(m_mode == Mode::RefusesFirst);
     return;
   }
   if (m_mode == Mode::StallsThenCloses) {
@@ -269,6 +270,7 @@ bool FakeDisplay::relay(Client& client, const QByteArray& bytes) {
 }
 
 bool FakeDisplay::isEnd(const QByteArray& request, bool littleEndian) {
+  if (m_mode == Mode::RefusesFirst) return false;
   if (m_end.opcode >= 0 && quint8(request.at(0)) != m_end.opcode) return false;
   if (!m_end.extension.isEmpty()) {
     // QueryExtension: the name's length at 4, the name at 8.

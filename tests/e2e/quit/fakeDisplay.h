@@ -18,10 +18,19 @@
 // the opening goes out, leaving the connection open but reading nothing: the client's first
 // request is written to a connection whose reader has gone (EPIPE, and SIGPIPE). Or a real server
 // behind a relay that rewrites one of its replies, or each of one kind, as a hostile server would
-// send them.
+// send them. Or a real server behind a relay that hangs up on its first client at once and
+// relays every later one whole, as a server short of clients for a moment.
 class FakeDisplay {
  public:
-  enum class Mode { NoServer, ClosesAtOnce, StallsThenCloses, Relay, EndsAfterOpening, Rewrites };
+  enum class Mode {
+    NoServer,
+    ClosesAtOnce,
+    StallsThenCloses,
+    Relay,
+    EndsAfterOpening,
+    Rewrites,
+    RefusesFirst
+  };
   // The request at which the relay ends: the nth of this major opcode from any client (any
   // request when opcode is negative), of those that ask for `extension` when it is set (the
   // QueryExtension request). The requests before it reach the server.
@@ -64,6 +73,8 @@ class FakeDisplay {
   QString name() const { return QStringLiteral(":%1").arg(m_number); }
   // The same, Rewrites, rewriting the reply of `rewrite`.
   bool startRewriting(const QString& upstream, Rewrite rewrite);
+  // RefusesFirst: whether the first client was hung up on.
+  bool refused() const { return m_refused.load(); }
   // Whether the relay has ended at its request.
   bool ended() const { return m_ended.load(); }
   // Whether the reply was rewritten and sent on; how many were.
@@ -109,6 +120,7 @@ class FakeDisplay {
   std::vector<Client> m_clients;
   int m_endCount = 0;
   std::atomic<bool> m_ended{false};
+  std::atomic<bool> m_refused{false};
   Rewrite m_rewrite;
   int m_rewriteOpcode = -1;
   bool m_rewriteAsked = false;

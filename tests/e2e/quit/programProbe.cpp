@@ -19,6 +19,13 @@
 //                      sent
 //   fault-call         the same, a call through a function pointer to 0x10, where no code is (as
 //                      a dangling or corrupted pointer calls)
+//   fault-together     the same, while a second thread calls to 0x10 as the first fault's record
+//                      is being made
+//   fault-and-sigill   the same, the second thread with an illegal instruction (SIGILL)
+//   overflow           the same moment, the GUI thread recurses until its stack overflows
+//   fault-judge        the same moment, the thread that judges crashes on a lost display faults
+//                      as it judges a SIGBUS sent to the GUI thread
+//   (faultStages.h says what each fault step records and does)
 // A step that cannot be taken writes "[Probe] failed: <what>" and ends the run with code 5.
 #include <signal.h>
 #include <unistd.h>
@@ -33,7 +40,6 @@
 #include <QQuickWindow>
 #include <QTest>
 #include <QTimer>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -41,6 +47,7 @@
 #include "closeStages.h"
 #include "dariro/authHandler.h"
 #include "dariro/subscribeHandler.h"
+#include "faultStages.h"
 #include "logger/logger.h"
 #include "platform/callerEnvironment.h"
 #include "programProbeKit.h"
@@ -153,24 +160,33 @@ void reportSignInForm() {
       });
 }
 
-void faultOnceSettled(bool call) {
+void faultOnceSettled(const QString& steps) {
   once(
       QStringLiteral("the window did not come up"),
       [] {
         QQuickWindow* window = programWindow();
         return window && window->isExposed() && !AuthHandler::instance()->isInitializing();
       },
-      [call] {
-        Logger() << "[Probe] faulting";
-        // Not null itself, so no sanitizer takes it for a null pointer before the processor does.
-        if (call) {
-          void (*volatile nowhere)() = reinterpret_cast<void (*)()>(std::uintptr_t(16));
-          nowhere();
+      [steps] {
+        if (steps == QLatin1String("fault-call")) {
+          FaultStages::callNowhere();
+        } else if (steps == QLatin1String("fault-together") ||
+                   steps == QLatin1String("fault-and-sigill")) {
+          FaultStages::faultOnTwoThreads(steps == QLatin1String("fault-and-sigill"));
+        } else if (steps == QLatin1String("overflow")) {
+          FaultStages::overflowTheStack();
+        } else if (steps == QLatin1String("fault-judge")) {
+          FaultStages::faultOnTheDisplayEndingThread();
         } else {
-          int* volatile nullPage = reinterpret_cast<int*>(16);
-          *nullPage = 1;
+          FaultStages::writeIntoTheNullPage();
         }
       });
+}
+
+bool isFaultStep(const QString& steps) {
+  return steps == QLatin1String("fault") || steps == QLatin1String("fault-call") ||
+         steps == QLatin1String("fault-together") || steps == QLatin1String("fault-and-sigill") ||
+         steps == QLatin1String("overflow") || steps == QLatin1String("fault-judge");
 }
 
 // TAVLO_PROBE of the environment the probe was started with: a run with capabilities has
@@ -199,8 +215,8 @@ void armProbe() {
           closeOnceSettled(steps);
         } else if (steps == QLatin1String("sign-in-form")) {
           reportSignInForm();
-        } else if (steps == QLatin1String("fault") || steps == QLatin1String("fault-call")) {
-          faultOnceSettled(steps == QLatin1String("fault-call"));
+        } else if (isFaultStep(steps)) {
+          faultOnceSettled(steps);
         } else if (!steps.isEmpty()) {
           fail(QStringLiteral("unknown steps ") + steps);
         }

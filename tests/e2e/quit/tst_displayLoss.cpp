@@ -23,9 +23,9 @@
 //
 // The display is also gone while the program starts, as when a session ends under a program it
 // has just started: no server at all, one that hangs up, one lost while Qt connects or while
-// start-up goes on before the window. The program then ends with status 1, says why on standard
-// error and in its records, and never with Qt's abort ("no Qt platform plugin could be
-// initialized") or a crash.
+// start-up goes on before the window, one that refuses Qt's connection alone. The program then ends
+// with status 1, says why on standard error and in its records, and never with Qt's abort ("no Qt
+// platform plugin could be initialized") or a crash.
 namespace {
 
 constexpr int kRoundsPerRow = 3;
@@ -52,6 +52,29 @@ QString fatalWordIn(const QStringList& texts) {
   return QuitKit::firstTextWith(texts, kFatalWords);
 }
 
+// The function the probe said it faults in ("[Probe] faulting in 0x..."); 0 when none.
+quintptr probeFunction(const QStringList& records) {
+  static const QRegularExpression said(QStringLiteral(R"(\[Probe\] faulting in 0x([0-9a-f]+))"));
+  for (const QString& record : records) {
+    const QRegularExpressionMatch match = said.match(record);
+    if (match.hasMatch()) return match.captured(1).toULongLong(nullptr, 16);
+  }
+  return 0;
+}
+
+// How many named frames of a sealed stack ("<object>(<symbol>+<offset>) [0x<address>]") lie
+// within a small function that starts at `function`.
+int framesIn(const QStringList& stderrRecords, quintptr function) {
+  static const QRegularExpression frame(QStringLiteral(R"(\[0x([0-9a-f]+)\]$)"));
+  int found = 0;
+  for (const QString& record : stderrRecords) {
+    const QRegularExpressionMatch match = frame.match(record);
+    const quintptr address = match.hasMatch() ? match.captured(1).toULongLong(nullptr, 16) : 0;
+    if (function != 0 && address > function && address - function < 256) ++found;
+  }
+  return found;
+}
+
 bool anyContains(const QStringList& texts, const QString& needle) {
   return std::any_of(texts.cbegin(), texts.cend(),
                      [&needle](const QString& text) { return text.contains(needle); });
@@ -68,6 +91,7 @@ enum class Setup {
   LostInXlibOpen,    // the server goes at the first request, inside Xlib's opening of the display
   LostInAtoms,       // among the atoms Qt's platform asks for, whose replies it reads unchecked
   LostInPlatform,    // at the first window Qt's platform makes for itself
+  RefusesQtAlone,    // hangs up on Qt's connection, takes the next ones
   LostAtGl,          // as the GL first asks the display, before the window
   LostAnyMoment,     // the server killed or stopped a random moment after the start
 };
@@ -258,6 +282,7 @@ class DisplayLossTest : public QObject {
     QTest::newRow("lost in Xlib's opening of the display") << Setup::LostInXlibOpen;
     QTest::newRow("lost among the platform's atoms") << Setup::LostInAtoms;
     QTest::newRow("lost in the platform's set-up") << Setup::LostInPlatform;
+    QTest::newRow("Qt's connection refused, the next one taken") << Setup::RefusesQtAlone;
   }
   void displayMissingAtStart() {
     QFETCH(Setup, setup);
@@ -296,6 +321,12 @@ class DisplayLossTest : public QObject {
       case Setup::LostInPlatform:
         started = relayTo({kCreateWindow, 1});
         break;
+      case Setup::RefusesQtAlone: {
+        const QString upstream = FakeDisplay::startServer(&server);
+        started =
+            !upstream.isEmpty() && fake.startRelay(upstream, FakeDisplay::Mode::RefusesFirst, {});
+        break;
+      }
       default:
         break;
     }
@@ -321,6 +352,7 @@ class DisplayLossTest : public QObject {
     if (setup == Setup::EndsAfterOpening || setup == Setup::LostInXlibOpen ||
         setup == Setup::LostInAtoms || setup == Setup::LostInPlatform)
       QVERIFY2(fake.ended(), "the program never sent the request the display ends at");
+    if (setup == Setup::RefusesQtAlone) QVERIFY2(fake.refused(), "no connection was refused");
     QVERIFY2(!anyContains(records, QStringLiteral("[Main] QApplication created")),
              "ended after the application object was made");
   }
@@ -379,19 +411,48 @@ class DisplayLossTest : public QObject {
   // judges a crash on a lost display passes it on to the fatal ending (in the sanitizers' build,
   // the sanitizer's report), which ends the program by that signal with its record, sealed and on
   // the terminal; the display is not named. The ending's stack walk passes a fault's frame where
-  // it finds code there; at an address with no code it stops with that address as its last frame
-  // (the sanitizer's report holds its stack either way).
+  // it finds code there; at an address with no code it stops with that address, and the caller
+  // (where the call returns to) comes next (the sanitizer's report holds its stack either way).
+  // So it ends when a second thread faults while the first fault is being recorded, when the GUI
+  // thread's stack overflows (the handlers run on a stack of the thread's own), and when the
+  // thread that judges crashes on a lost display faults itself.
   void faultWithTheDisplayThere_data() {
     QTest::addColumn<QString>("steps");
     QTest::addColumn<QString>("frame");
+    // How many frames of the sealed stack lie in the function the probe names.
+    QTest::addColumn<int>("framesInProbe");
+    // The name of the thread in the fatal line.
+    QTest::addColumn<QString>("thread");
+    // The sanitizer's report.
+    QTest::addColumn<QString>("sanitizerWords");
     QTest::newRow("a write into the null page") << "fault"
-                                                << "libQt6Core.so.6(";
+                                                << "libQt6Core.so.6(" << 0 << "(tavloProbe)"
+                                                << "AddressSanitizer: SEGV";
     QTest::newRow("a call to an address with no code") << "fault-call"
-                                                       << "[0x10]";
+                                                       << "[0x10]" << 1 << "(tavloProbe)"
+                                                       << "AddressSanitizer: SEGV";
+    QTest::newRow("two threads fault together") << "fault-together"
+                                                << "[0x10]" << 1 << "(tavloProbe)"
+                                                << "AddressSanitizer: SEGV";
+#if !defined(__SANITIZE_ADDRESS__)
+    // The sanitizer leaves SIGILL to the process's default, which ends it at once.
+    QTest::newRow("a SIGILL beside a SIGSEGV") << "fault-and-sigill"
+                                               << "[0x10]" << 1 << "(tavloProbe)"
+                                               << "";
+#endif
+    QTest::newRow("the GUI thread overflows its stack") << "overflow"
+                                                        << "" << 8 << "(tavloProbe)"
+                                                        << "AddressSanitizer: stack-overflow";
+    QTest::newRow("the display's judge faults") << "fault-judge"
+                                                << "libc.so.6(" << 0 << "(display ending)"
+                                                << "AddressSanitizer: SEGV";
   }
   void faultWithTheDisplayThere() {
     QFETCH(QString, steps);
     QFETCH(QString, frame);
+    QFETCH(int, framesInProbe);
+    QFETCH(QString, thread);
+    QFETCH(QString, sanitizerWords);
     QProcess server;
     const QString display = FakeDisplay::startServer(&server);
     QVERIFY2(!display.isEmpty(), "Xvfb did not start");
@@ -408,20 +469,40 @@ class DisplayLossTest : public QObject {
     QVERIFY2(anyContains(records, QStringLiteral("[Probe] faulting")), "no fault was made");
 #if defined(__SANITIZE_ADDRESS__)
     // The sanitizer's report, whole: its stack, then its summary.
-    const QString fatalLine = QStringLiteral("AddressSanitizer: SEGV");
-    frame = QStringLiteral("SUMMARY: AddressSanitizer: SEGV");
+    const QString fatalLine = sanitizerWords;
+    frame = QStringLiteral("SUMMARY: ") + sanitizerWords;
+    framesInProbe = 0;
     QCOMPARE(program.exitStatus(), QProcess::NormalExit);
     QCOMPARE(program.exitCode(), 1);
 #else
+    Q_UNUSED(sanitizerWords);
     const QString fatalLine = QStringLiteral("tavlo: fatal SIGSEGV in thread");
+    if (program.exitStatus() != QProcess::CrashExit || program.exitCode() != SIGSEGV)
+      qWarning("%s %d; terminal: %s",
+               program.exitStatus() == QProcess::NormalExit ? "exit code" : "signal",
+               program.exitCode(), qPrintable(terminal.right(3000)));
     QCOMPARE(program.exitStatus(), QProcess::CrashExit);
     QCOMPARE(program.exitCode(), SIGSEGV);
 #endif
     QVERIFY2(anyContains(stderrRecords, fatalLine), "no record of the fatal ending");
     QVERIFY2(terminal.contains(fatalLine),
              qPrintable(QStringLiteral("not on the terminal: ") + terminal.right(2000)));
+#if !defined(__SANITIZE_ADDRESS__)
+    const QString line = QuitKit::firstTextWith(stderrRecords, {fatalLine});
+    QVERIFY2(line.contains(u' ' + thread),
+             qPrintable(QStringLiteral("not the thread %1: %2").arg(thread, line)));
+#endif
     QVERIFY2(anyContains(stderrRecords, frame),
              qPrintable(QStringLiteral("no frame with %1 in the sealed stack").arg(frame)));
+    if (framesInProbe > 0) {
+      const int found = framesIn(stderrRecords, probeFunction(records));
+      QVERIFY2(found >= framesInProbe,
+               qPrintable(QStringLiteral("%1 frames of the sealed stack in the probe's function, "
+                                         "not %2:\n%3")
+                              .arg(found)
+                              .arg(framesInProbe)
+                              .arg(stderrRecords.join(u'\n').right(6000))));
+    }
     QVERIFY2(!anyContains(records, QStringLiteral("[Main][Display]")), "the display was named");
     QCOMPARE(QuitKit::unsealedLogFile(), QString());
   }
