@@ -227,7 +227,7 @@ void AppUpdater::downloadUpdate() {
     fail(QStringLiteral("update_storage_failed"), QString());
     return;
   }
-  m_tempDir = std::make_unique<QTemporaryDir>(updates + QStringLiteral("/release-XXXXXX"));
+  m_tempDir = std::make_shared<QTemporaryDir>(updates + QStringLiteral("/release-XXXXXX"));
   if (!m_tempDir->isValid()) {
     fail(QStringLiteral("update_storage_failed"), QString());
     return;
@@ -358,11 +358,30 @@ void AppUpdater::finishDownload() {
   m_downloadTimer->stop();
   releaseReply(m_downloadReply);
   releaseNetworkManager();
-  if (!m_saveFile->commit()) {
-    fail(QStringLiteral("update_storage_failed"), m_saveFile->errorString());
+
+  // The commit writes what is buffered, syncs the whole file to disk and only then gives it its
+  // name: for a large installer that blocks for hundreds of milliseconds, so it runs on a worker;
+  // the state stays "downloading". The job holds the release folder too: a cancel meanwhile
+  // removes it only once the commit is over, so no name the commit gives outlives the folder.
+  const quint64 generation = m_downloadGeneration;
+  runThen(
+      QThreadPool::globalInstance(), "installer commit", this,
+      [file = std::shared_ptr<QSaveFile>(std::move(m_saveFile)), folder = m_tempDir]() mutable {
+        CommitResult result{file->commit(), QString()};
+        if (!result.committed) result.error = file->errorString();
+        file.reset();
+        folder.reset();
+        return result;
+      },
+      [this, generation](const CommitResult& result) { onCommitted(generation, result); });
+}
+
+void AppUpdater::onCommitted(quint64 generation, const CommitResult& result) {
+  if (generation != m_downloadGeneration || m_state != kDownloading) return;
+  if (!result.committed) {
+    fail(QStringLiteral("update_storage_failed"), result.error);
     return;
   }
-  m_saveFile.reset();
   if (!openVerifiedPackage() || !isValidPackage()) {
     QFile::remove(m_packagePath);
     m_packagePath.clear();
@@ -374,7 +393,6 @@ void AppUpdater::finishDownload() {
   // The whole file's digest off the GUI thread, read through the descriptor that will be
   // started; the state stays "downloading".
   m_verifying = true;
-  const quint64 generation = m_downloadGeneration;
   // The worker reads its own copy of the descriptor, so a cancel can close ours at any time.
   auto reading =
       std::make_shared<FdHolder>(makeFdHolder(::fcntl(*m_packageFd, F_DUPFD_CLOEXEC, 0)));

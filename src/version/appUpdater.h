@@ -79,12 +79,19 @@ class AppUpdater : public QObject {
   void operationFailed(const QString& errorKey);
 
  private:
+  // What the installer file's commit, run on a worker, reports.
+  struct CommitResult {
+    bool committed = false;
+    QString error;
+  };
+
   void requestSignature();
   void onSignatureFinished(quint64 generation, const NetworkResult& result);
   void requestInstaller();
   void onReadyRead();
   void onDownloadProgress(qint64 received, qint64 total);
   void finishDownload();
+  void onCommitted(quint64 generation, const CommitResult& result);
   void onDigestComputed(quint64 generation, const std::optional<QByteArray>& digest);
   bool openVerifiedPackage();
   bool isValidPackage() const;
@@ -111,7 +118,8 @@ class AppUpdater : public QObject {
   QPointer<QNetworkReply> m_downloadReply;
   std::unique_ptr<QNetworkAccessManager> m_networkManager;
   std::unique_ptr<QSaveFile> m_saveFile;
-  std::unique_ptr<QTemporaryDir> m_tempDir;
+  // Shared with a commit that runs on a worker, which may outlast a cancel.
+  std::shared_ptr<QTemporaryDir> m_tempDir;
   QTimer* m_downloadTimer = nullptr;
   QTimer* m_cleanupTimer = nullptr;
   bool m_installerStarted = false;
