@@ -2,9 +2,11 @@
 // cancelling, leftovers of earlier runs, the installation with the real connection service and a
 // marker program as the installer, and a large download's memory and the GUI thread's part in its
 // check. (Its signature check: tst_updateSignature; its cost in time: bench/updater.)
+#include <dlfcn.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -12,16 +14,23 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <QThreadPool>
 #include <QTimer>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
 
 #include "../core/coreTestKit.h"
 #include "../service/serviceTestKit.h"
@@ -34,12 +43,90 @@
 #include "slowdown.h"
 #include "testEnvironment.h"
 #include "updaterTestKit.h"
+#include "utils/backgroundWork.h"
 #include "version/appUpdater.h"
 #include "version/installerSignature.h"
 #include "version/versionChecker.h"
 
 using namespace ServiceTestKit;
 using namespace UpdaterTestKit;
+
+// The disk syncs of files in the updates folder, as they happen: on which thread, and what the
+// file was then. A sync blocks without using the processor and lasts what the disk takes, so
+// neither the GUI thread's busy time nor a bound by the clock can tell where it ran; the calls
+// themselves can. A test may also hold a sync that runs off the GUI thread until it releases it.
+namespace DiskSyncs {
+struct Call {
+  bool onGuiThread;
+  qint64 size;        // of the file being synced
+  bool namedAlready;  // "update.run" already beside it
+};
+std::mutex mutex;
+std::condition_variable changed;
+QByteArray watchedFolder;  // prefix of the paths watched; none when empty
+QList<Call> calls;
+bool hold = false;
+bool holding = false;
+
+void watch(const QString& folder) {
+  std::lock_guard lock(mutex);
+  watchedFolder = QFile::encodeName(folder) + '/';
+  calls.clear();
+  hold = false;
+}
+void stopWatching() {
+  std::lock_guard lock(mutex);
+  watchedFolder.clear();
+  hold = false;
+  changed.notify_all();
+}
+QList<Call> seen() {
+  std::lock_guard lock(mutex);
+  return calls;
+}
+void holdNext() {
+  std::lock_guard lock(mutex);
+  hold = true;
+}
+bool isHolding() {
+  std::lock_guard lock(mutex);
+  return holding;
+}
+void release() {
+  std::lock_guard lock(mutex);
+  hold = false;
+  changed.notify_all();
+}
+}  // namespace DiskSyncs
+
+// Qt's file engine syncs a file with fdatasync: this one, found before the C library's, notes the
+// call and passes it on.
+extern "C" int fdatasync(int fd) {
+  using Sync = int (*)(int);
+  static const auto real = reinterpret_cast<Sync>(dlsym(RTLD_NEXT, "fdatasync"));
+  char path[4096];
+  const ssize_t length = readlink(QByteArray("/proc/self/fd/" + QByteArray::number(fd)).constData(),
+                                  path, sizeof path - 1);
+  const QByteArray file(path, length > 0 ? length : 0);
+  std::unique_lock lock(DiskSyncs::mutex);
+  if (!DiskSyncs::watchedFolder.isEmpty() && file.startsWith(DiskSyncs::watchedFolder)) {
+    const QCoreApplication* application = QCoreApplication::instance();
+    const bool onGuiThread =
+        application != nullptr && QThread::currentThread() == application->thread();
+    struct stat status {};
+    ::fstat(fd, &status);
+    const QByteArray named = file.left(file.lastIndexOf('/')) + "/update.run";
+    DiskSyncs::calls.append({onGuiThread, qint64(status.st_size), ::access(named, F_OK) == 0});
+    // Never held on the GUI thread: the test that would release it runs there.
+    if (DiskSyncs::hold && !onGuiThread) {
+      DiskSyncs::holding = true;
+      DiskSyncs::changed.wait(lock, [] { return !DiskSyncs::hold; });
+      DiskSyncs::holding = false;
+    }
+  }
+  lock.unlock();
+  return real(fd);
+}
 
 namespace {
 
@@ -356,13 +443,18 @@ class TestAppUpdater : public UpdaterTestKit::Fixture {
     offer(serve(response, InstallerSigning::streamedSignature(size, response.streamBody)));
     std::unique_ptr<AppUpdater> updater = makeUpdater();
     QSignalSpy states(updater.get(), &AppUpdater::stateChanged);
+    std::atomic<bool> hashing = false;
+    setBackgroundWorkPassingForTesting([&hashing](const char* point, qint64) {
+      if (std::strcmp(point, "hashing an installer") == 0) hashing = true;
+    });
+    const auto unhook = qScopeGuard([] { setBackgroundWorkPassingForTesting({}); });
     updater->downloadUpdate();
-    // The committed file appears once the transfer is over; the check runs from then on.
+    // The committed file appears once the transfer is over; the check runs after its commit.
     QString committed;
     QVERIFY(waitUntil(
         [&] {
           const QStringList folders = releaseFolders();
-          if (folders.isEmpty()) return false;
+          if (folders.isEmpty() || !hashing) return false;
           committed = AppUpdater::updatesDirectory() + "/" + folders.first() + "/update.run";
           return QFile::exists(committed);
         },
@@ -382,6 +474,80 @@ class TestAppUpdater : public UpdaterTestKit::Fixture {
     if (!destroy) {
       QCOMPARE(updater->state(), QStringLiteral("idle"));
       QCOMPARE(int(states.size()), statesBefore + 1);
+    }
+  }
+
+  // The installer is synced to disk, complete and before it has its name, on a worker: the GUI
+  // thread runs on meanwhile (each row holds the sync until it has done its part there). A
+  // failure of the commit is a failure; a cancel or the updater's end while it runs leaves
+  // nothing once it is over, and no late result.
+  void commitOffTheGuiThread_data() {
+    QTest::addColumn<QString>("during");
+    QTest::newRow("nothing") << "";
+    QTest::newRow("release folder removed") << "remove";
+    QTest::newRow("cancel") << "cancel";
+    QTest::newRow("end of the updater") << "destroy";
+  }
+  void commitOffTheGuiThread() {
+    QFETCH(QString, during);
+    const qint64 size = 3 * kMiB + 5;
+    offer(serve(octets(elf(size))));
+    std::unique_ptr<AppUpdater> updater = makeUpdater();
+    QSignalSpy states(updater.get(), &AppUpdater::stateChanged);
+    QSignalSpy failed(updater.get(), &AppUpdater::operationFailed);
+    DiskSyncs::watch(AppUpdater::updatesDirectory());
+    const auto unwatch = qScopeGuard([] { DiskSyncs::stopWatching(); });
+    DiskSyncs::holdNext();
+    updater->downloadUpdate();
+    QVERIFY(
+        waitUntil([] { return !DiskSyncs::seen().isEmpty(); }, 20000 * TestEnvironment::kSlowdown));
+    const DiskSyncs::Call sync = DiskSyncs::seen().first();
+    QVERIFY2(!sync.onGuiThread, "the installer was synced to disk on the GUI thread");
+    QCOMPARE(sync.size, size);
+    QVERIFY(!sync.namedAlready);
+    // The GUI thread is here while the sync blocks.
+    QVERIFY(DiskSyncs::isHolding());
+    QCOMPARE(updater->state(), QStringLiteral("downloading"));
+    QCOMPARE(releaseFolders().size(), 1);
+    const QString folder = AppUpdater::updatesDirectory() + "/" + releaseFolders().first();
+    QVERIFY(!QFile::exists(folder + "/update.run"));
+    const int statesBefore = int(states.size());
+    if (during == "remove") {
+      QVERIFY(QDir(folder).removeRecursively());
+    } else if (during == "cancel") {
+      updater->cancelDownload();
+      QCOMPARE(updater->state(), QStringLiteral("idle"));
+    } else if (during == "destroy") {
+      updater.reset();
+    }
+    if (during == "cancel" || during == "destroy") {
+      // Removed once the commit is over, so that no name it gives outlives the folder.
+      QVERIFY(QFileInfo::exists(folder));
+    }
+    DiskSyncs::release();
+
+    if (during.isEmpty()) {
+      QVERIFY(settles(*updater));
+      QCOMPARE(updater->state(), QStringLiteral("ready"));
+      QCOMPARE(failed.size(), 0);
+      QVERIFY(QFile::exists(folder + "/update.run"));
+      return;
+    }
+    if (during == "remove") {
+      QVERIFY(settles(*updater));
+      QCOMPARE(failed.size(), 1);
+      QCOMPARE(failed.first().first().toString(), QStringLiteral("update_storage_failed"));
+      QCOMPARE(updater->state(), QStringLiteral("idle"));
+      QCOMPARE(releaseFolders(), QStringList());
+      return;
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(QThreadPool::globalInstance()->activeThreadCount(), 0, 10000);
+    QCoreApplication::processEvents();
+    QCOMPARE(releaseFolders(), QStringList());
+    if (updater) {
+      QCOMPARE(updater->state(), QStringLiteral("idle"));
+      QCOMPARE(int(states.size()), statesBefore + 1);  // the cancel's own
+      QCOMPARE(failed.size(), 0);
     }
   }
 
@@ -715,6 +881,8 @@ class TestAppUpdater : public UpdaterTestKit::Fixture {
     response.streamBody = InstallerSigning::installerPiece;
     offer(serve(response, InstallerSigning::streamedSignature(size, response.streamBody)));
     std::unique_ptr<AppUpdater> updater = makeUpdater();
+    DiskSyncs::watch(AppUpdater::updatesDirectory());
+    const auto unwatch = qScopeGuard([] { DiskSyncs::stopWatching(); });
 
     const qint64 baselineKiB = rssAnonKiB();
     qint64 peakKiB = baselineKiB;
@@ -783,6 +951,13 @@ class TestAppUpdater : public UpdaterTestKit::Fixture {
     QVERIFY2(worstBusyDuringCheck <= kCheckGapBusyLimitMs,
              qPrintable(QStringLiteral("the GUI thread was busy %1 ms at once after the last byte")
                             .arg(worstBusyDuringCheck)));
+    // Its sync to disk blocks without using the processor, for as long as the disk takes: not
+    // in the gaps' busy time, and no bound by the clock would hold on every disk. Where it ran
+    // is what counts.
+    const QList<DiskSyncs::Call> syncs = DiskSyncs::seen();
+    QVERIFY(!syncs.isEmpty());
+    for (const DiskSyncs::Call& sync : syncs)
+      QVERIFY2(!sync.onGuiThread, "the installer was synced to disk on the GUI thread");
   }
 };
 
