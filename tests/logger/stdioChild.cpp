@@ -25,6 +25,7 @@
 #include <string_view>
 #include <thread>
 
+#include "fifoWait.h"
 #include "logger/appDebugStream.h"
 #include "logger/encryptedLogStorage.h"
 #include "logger/logging.h"
@@ -92,20 +93,6 @@ extern "C" void __wrap__Z14keepStderrTailPKcm(const char* bytes, std::size_t siz
     *nullPage = 1;
   }
   __real__Z14keepStderrTailPKcm(bytes, size);
-}
-
-// Returns once a writer has opened `fifo` (the test, once it has seen what it waits for) and
-// closed it again.
-static void waitForTheTest(const char* fifo) {
-  int fd;
-  do {
-    fd = ::open(fifo, O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return;
-  char end;
-  while (::read(fd, &end, 1) > 0) {
-  }
-  ::close(fd);
 }
 
 // This child is linked with _Unwind_Backtrace wrapped too: once this names a FIFO, the fatal
