@@ -48,9 +48,7 @@ constexpr int kQueryExtension = 98;
 const QStringList kFatalWords = {QStringLiteral("tavlo: fatal"), QStringLiteral("Sanitizer"),
                                  QStringLiteral("runtime error:"), QStringLiteral("XIO:")};
 
-QString fatalWordIn(const QStringList& texts) {
-  return QuitKit::firstTextWith(texts, kFatalWords);
-}
+QString fatalWordIn(const QStringList& texts) { return QuitKit::firstTextWith(texts, kFatalWords); }
 
 // The function the probe said it faults in ("[Probe] faulting in 0x..."); 0 when none.
 quintptr probeFunction(const QStringList& records) {
@@ -152,7 +150,9 @@ class DisplayLossTest : public QObject {
       QVERIFY2(!terminal.contains(word), qPrintable(terminal));
     QVERIFY2(std::none_of(terminal.cbegin(), terminal.cend(),
                           [](QChar c) { return c.unicode() < 0x20 && c != u'\n'; }),
-             "a control character on the terminal");
+             qPrintable(QStringLiteral("a control character on the terminal: ") +
+                        QString::fromLatin1(terminal.left(2000).toUtf8().toPercentEncoding(
+                            " !\"#$&'()*+,-./:;<=>?@[]^_`{|}~\n"))));
     QCOMPARE(QuitKit::unsealedLogFile(), QString());
     QStringList sentences;
     for (const QString& words : wordings)
