@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QAbstractEventDispatcher>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QProcess>
@@ -24,7 +25,6 @@
 #include "fakeDnsServer.h"
 #include "socksClient.h"
 #include "strangerClients.h"
-#include "windowPings.h"
 
 namespace {
 
@@ -596,16 +596,21 @@ class TestAppDnsProxy : public QObject {
     StrangerClients flood;
     QVERIFY2(flood.flood(proxy->serverPort(), clients), qPrintable(flood.error()));
 
+    // What this thread does meanwhile is counted in its wake-ups, not its processor time: a
+    // flood served here wakes it for every client, however fast or busy the machine is.
     const int acceptedBefore = proxy->acceptedConnections();
-    const double cpuBefore = WindowPings::threadProcessorMs();
+    int wakeUps = 0;
+    const QMetaObject::Connection counting =
+        connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::awake, this,
+                [&wakeUps] { ++wakeUps; });
     QEventLoop idle;
     QTimer::singleShot(1000, &idle, &QEventLoop::quit);
     idle.exec();
-    const double idleCpuMs = WindowPings::threadProcessorMs() - cpuBefore;
+    disconnect(counting);
     const int reconnected = proxy->acceptedConnections() - acceptedBefore;
-    qInfo("%d clients reconnected %d times in 1 s; this thread's processor time %.1f ms", clients,
-          reconnected, idleCpuMs);
-    QVERIFY2(idleCpuMs < 20, qPrintable(QString::number(idleCpuMs)));
+    qInfo("%d clients reconnected %d times in 1 s; this thread woke %d times", clients,
+          reconnected, wakeUps);
+    QVERIFY2(wakeUps < 50, qPrintable(QString::number(wakeUps)));
     // Each held client ends at its deadline, 2 s after it came.
     if (held) QVERIFY2(reconnected <= clients, qPrintable(QString::number(reconnected)));
     if (!held) QVERIFY2(reconnected > clients, qPrintable(QString::number(reconnected)));
