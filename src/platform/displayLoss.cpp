@@ -299,10 +299,18 @@ void onMessage(QtMsgType type, const QMessageLogContext& context, const QString&
 // Qt's X platform was tried and no platform came of it: the one way that platform fails once
 // loaded is its connection, which a display can refuse while it takes the next one (a server
 // short of clients, a connection lost in its opening).
+//
+// Qt's platform puts its own Xlib handler in as it opens the display: for a connection broken as
+// Qt sets up (its first queries of the screen), that handler warns ("The X11 connection broke")
+// and hands on to Xlib's default, which prints its own line and exits. The warning is the last
+// word the program gets.
 void onMessageWhileConnecting(QtMsgType type, const QMessageLogContext& context,
                               const QString& message) {
   if (type == QtFatalMsg && xcbPlatformTried() &&
       (QGuiApplication::platformName().isEmpty() || displayGoneWhileConnecting()))
+    endForDisplay(false, connectingDisplay.c_str());
+  if (type == QtWarningMsg && message.startsWith(QLatin1String("The X11 connection broke")) &&
+      xcbPlatformTried())
     endForDisplay(false, connectingDisplay.c_str());
   if (handlerBeforeConnecting) {
     handlerBeforeConnecting(type, context, message);

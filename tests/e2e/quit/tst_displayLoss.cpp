@@ -42,6 +42,7 @@ const QStringList kQtAbortWords = {QStringLiteral("platform plugin"),
 // The X requests the relay of the start-up rows ends at.
 constexpr int kInternAtom = 16;
 constexpr int kCreateWindow = 1;
+constexpr int kGetSelectionOwner = 23;
 constexpr int kQueryExtension = 98;
 
 // What a crash or a sanitizer says.
@@ -88,6 +89,7 @@ enum class Setup {
   EndsAfterOpening,  // answers the opening, then takes no request (a write meets SIGPIPE)
   LostInXlibOpen,    // the server goes at the first request, inside Xlib's opening of the display
   LostInAtoms,       // among the atoms Qt's platform asks for, whose replies it reads unchecked
+  LostInScreenQueries,  // at the platform's first look at the screen (its compositing manager)
   LostInPlatform,    // at the first window Qt's platform makes for itself
   RefusesQtAlone,    // hangs up on Qt's connection, takes the next ones
   LostAtGl,          // as the GL first asks the display, before the window
@@ -281,6 +283,7 @@ class DisplayLossTest : public QObject {
     QTest::newRow("a server that ends once it has answered") << Setup::EndsAfterOpening;
     QTest::newRow("lost in Xlib's opening of the display") << Setup::LostInXlibOpen;
     QTest::newRow("lost among the platform's atoms") << Setup::LostInAtoms;
+    QTest::newRow("lost as the platform first looks at the screen") << Setup::LostInScreenQueries;
     QTest::newRow("lost in the platform's set-up") << Setup::LostInPlatform;
     QTest::newRow("Qt's connection refused, the next one taken") << Setup::RefusesQtAlone;
   }
@@ -318,6 +321,10 @@ class DisplayLossTest : public QObject {
         // The first few are Xlib's own; Qt's come in one batch of over a hundred.
         started = relayTo({kInternAtom, 10});
         break;
+      case Setup::LostInScreenQueries:
+        // Read through Xlib, under the handler Qt put in as it opened the display.
+        started = relayTo({kGetSelectionOwner, 1});
+        break;
       case Setup::LostInPlatform:
         started = relayTo({kCreateWindow, 1});
         break;
@@ -350,7 +357,8 @@ class DisplayLossTest : public QObject {
     checkEndedForDisplay(&program, shown, {kCannotConnect}, &records);
     if (QTest::currentTestFailed()) return;
     if (setup == Setup::EndsAfterOpening || setup == Setup::LostInXlibOpen ||
-        setup == Setup::LostInAtoms || setup == Setup::LostInPlatform)
+        setup == Setup::LostInAtoms || setup == Setup::LostInScreenQueries ||
+        setup == Setup::LostInPlatform)
       QVERIFY2(fake.ended(), "the program never sent the request the display ends at");
     if (setup == Setup::RefusesQtAlone) QVERIFY2(fake.refused(), "no connection was refused");
     QVERIFY2(!anyContains(records, QStringLiteral("[Main] QApplication created")),
