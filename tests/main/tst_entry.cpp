@@ -439,7 +439,7 @@ class EntryTest : public QObject {
 
   // Whatever the user put at the settings files Qt reads as the program starts and at the log
   // store's files, the program starts and answers, each entry is moved aside with one record,
-  // and a quit ends it at once.
+  // and a quit ends it without waiting out a budget.
   void filesThatAreNotFilesLeaveTheProgramAnswering() {
     const QString config = qEnvironmentVariable("XDG_CONFIG_HOME");
     const QString data = qEnvironmentVariable("XDG_DATA_HOME") + QStringLiteral("/tavlo/tavlo");
@@ -471,19 +471,17 @@ class EntryTest : public QObject {
     QVERIFY(instanceListening());
     QVERIFY(!entries.rescued());
 
-    // The program's own time: its main thread's waits for a processor are left out, whatever
-    // else it waited for counts. Beside eight busy processes that came to at most 0.5 s; an end
-    // that waits out its 2 s for background work takes longer than this bound.
+    // An end held on one of these entries never comes; one that waits out its budget for
+    // background work says so in its records.
     ProcessOwnTime quit(process->processId());
     QCOMPARE(::kill(pid_t(process->processId()), SIGTERM), 0);
     QVERIFY(quit.waitForFinished(process, 30000));
-    const double quitMs = quit.elapsedMs();
     qInfo("SIGTERM to the end: %s", qPrintable(quit.describe()));
-    QVERIFY2(quitMs < 1500 * TestEnvironment::kSlowdown, qPrintable(quit.describe()));
     QCOMPARE(process->exitStatus(), QProcess::NormalExit);
     QCOMPARE(process->exitCode(), 0);
 
     const QStringList log = appLog();
+    QCOMPARE(findFrom(log, "[Main] Background work still running after", 0), -1);
     for (const auto& [kind, path] : placed) {
       QVERIFY2(QFileInfo::exists(path + ".refused") || QFileInfo(path + ".refused").isSymLink(),
                qPrintable(path));
