@@ -476,6 +476,7 @@ class EntryTest : public QObject {
     ProcessOwnTime quit(process->processId());
     QCOMPARE(::kill(pid_t(process->processId()), SIGTERM), 0);
     QVERIFY(quit.waitForFinished(process, 30000));
+    quit.elapsedMs();
     qInfo("SIGTERM to the end: %s", qPrintable(quit.describe()));
     QCOMPARE(process->exitStatus(), QProcess::NormalExit);
     QCOMPARE(process->exitCode(), 0);
