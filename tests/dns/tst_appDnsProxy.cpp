@@ -608,8 +608,8 @@ class TestAppDnsProxy : public QObject {
     idle.exec();
     disconnect(counting);
     const int reconnected = proxy->acceptedConnections() - acceptedBefore;
-    qInfo("%d clients reconnected %d times in 1 s; this thread woke %d times", clients,
-          reconnected, wakeUps);
+    qInfo("%d clients reconnected %d times in 1 s; this thread woke %d times", clients, reconnected,
+          wakeUps);
     QVERIFY2(wakeUps < 50, qPrintable(QString::number(wakeUps)));
     // Each held client ends at its deadline, 2 s after it came.
     if (held) QVERIFY2(reconnected <= clients, qPrintable(QString::number(reconnected)));

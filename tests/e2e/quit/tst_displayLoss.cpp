@@ -89,7 +89,7 @@ enum class Setup {
   EndsAfterOpening,  // answers the opening, then takes no request (a write meets SIGPIPE)
   LostInXlibOpen,    // the server goes at the first request, inside Xlib's opening of the display
   LostInAtoms,       // among the atoms Qt's platform asks for, whose replies it reads unchecked
-  LostInScreenQueries,  // at the platform's first look at the screen (its compositing manager)
+  LostInScreen,      // at the platform's first look at the screen (its compositing manager)
   LostInPlatform,    // at the first window Qt's platform makes for itself
   RefusesQtAlone,    // hangs up on Qt's connection, takes the next ones
   LostAtGl,          // as the GL first asks the display, before the window
@@ -283,7 +283,7 @@ class DisplayLossTest : public QObject {
     QTest::newRow("a server that ends once it has answered") << Setup::EndsAfterOpening;
     QTest::newRow("lost in Xlib's opening of the display") << Setup::LostInXlibOpen;
     QTest::newRow("lost among the platform's atoms") << Setup::LostInAtoms;
-    QTest::newRow("lost as the platform first looks at the screen") << Setup::LostInScreenQueries;
+    QTest::newRow("lost as the platform first looks at the screen") << Setup::LostInScreen;
     QTest::newRow("lost in the platform's set-up") << Setup::LostInPlatform;
     QTest::newRow("Qt's connection refused, the next one taken") << Setup::RefusesQtAlone;
   }
@@ -321,8 +321,8 @@ class DisplayLossTest : public QObject {
         // The first few are Xlib's own; Qt's come in one batch of over a hundred.
         started = relayTo({kInternAtom, 10});
         break;
-      case Setup::LostInScreenQueries:
-        // Read through Xlib, under the handler Qt put in as it opened the display.
+      case Setup::LostInScreen:
+        // By then Qt's own Xlib handler is in place: the loss reaches it first.
         started = relayTo({kGetSelectionOwner, 1});
         break;
       case Setup::LostInPlatform:
@@ -357,7 +357,7 @@ class DisplayLossTest : public QObject {
     checkEndedForDisplay(&program, shown, {kCannotConnect}, &records);
     if (QTest::currentTestFailed()) return;
     if (setup == Setup::EndsAfterOpening || setup == Setup::LostInXlibOpen ||
-        setup == Setup::LostInAtoms || setup == Setup::LostInScreenQueries ||
+        setup == Setup::LostInAtoms || setup == Setup::LostInScreen ||
         setup == Setup::LostInPlatform)
       QVERIFY2(fake.ended(), "the program never sent the request the display ends at");
     if (setup == Setup::RefusesQtAlone) QVERIFY2(fake.refused(), "no connection was refused");
