@@ -611,9 +611,15 @@ class TestAppDnsProxy : public QObject {
     qInfo("%d clients reconnected %d times in 1 s; this thread woke %d times", clients, reconnected,
           wakeUps);
     QVERIFY2(wakeUps < 50, qPrintable(QString::number(wakeUps)));
-    // Each held client ends at its deadline, 2 s after it came.
+    // Each held client ends at its deadline, 2 s after it came. Beyond what is held, the proxy
+    // keeps no more than it serves and parks (256 and a quarter of the open-file limit) and
+    // closes the rest at once, which come again: how often they do in a second is the machine's.
     if (held) QVERIFY2(reconnected <= clients, qPrintable(QString::number(reconnected)));
-    if (!held) QVERIFY2(reconnected > clients, qPrintable(QString::number(reconnected)));
+    if (!held) {
+      QVERIFY(reconnected > 0);
+      const int live = proxy->connectionCount();
+      QVERIFY2(live <= 256 + openFiles / 4, qPrintable(QString::number(live)));
+    }
 
     QNetworkAccessManager manager;
     configureNetworkAccessManager(&manager);
