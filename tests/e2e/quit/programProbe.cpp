@@ -2,9 +2,10 @@
 // program's own event loop as TAVLO_PROBE says (in the environment it was started with, which a
 // run with capabilities carries across its clean restart); in every other way it is the program,
 // and it ends through the program's own teardown:
-//   upload             once the account's subscriptions are loaded, the Upload Logs confirmation
-//                      (the service's uploadLogs, as the settings page calls it), after the record
-//                      "[Probe] upload requested"
+//   watch-stop         the background work's stop watched (watchStop below)
+//   upload             the same, and once the account's subscriptions are loaded, the Upload Logs
+//                      confirmation (the service's uploadLogs, as the settings page calls it),
+//                      after the record "[Probe] upload requested"
 //   connect-stop:<ms>  once loaded, a click on the power button; <ms> after the connection began
 //                      to come up the program is stopped as a service manager stops it (SIGTERM),
 //                      after the record "[Probe] stopping while connecting|connected after <ms> ms"
@@ -27,12 +28,16 @@
 //                      as it judges a SIGBUS sent to the GUI thread
 //   (faultStages.h says what each fault step records and does)
 // A step that cannot be taken writes "[Probe] failed: <what>" and ends the run with code 5.
+#include <fcntl.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QGuiApplication>
+#include <QHash>
 #include <QPointer>
 #include <QQmlContext>
 #include <QQmlEngine>
@@ -40,8 +45,11 @@
 #include <QQuickWindow>
 #include <QTest>
 #include <QTimer>
+#include <atomic>
+#include <cstdio>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "closeStages.h"
@@ -52,6 +60,7 @@
 #include "platform/callerEnvironment.h"
 #include "programProbeKit.h"
 #include "service/service.h"
+#include "utils/backgroundWork.h"
 
 int tavloProgramMain(int argc, char* argv[]);
 
@@ -92,6 +101,56 @@ void uploadOnceLoaded() {
   once(QStringLiteral("the subscriptions did not load"), loaded, [] {
     Logger() << "[Probe] upload requested";
     connectionService()->uploadLogs();
+  });
+}
+
+// The stop watch (watch-stop): once the program's end asks the background work to stop, what the
+// work's threads still ran, each from the stop until it let the end go on (it ended, or entered an
+// undivided step), by its own processor clock, which a busy machine does not inflate. A thread
+// that looks at its stop adds a step at most; one that never got the stop, or goes on without
+// looking, adds the rest of its work. Each time no job is left for the end to wait for, the sum
+// so far goes to the file "stop-watch" in the folder the program started in, as
+// "<ms> ms on <threads> threads": a plain write, as the end's lock is held there.
+struct StopWatch {
+  std::atomic<bool> armed{false};
+  std::mutex mutex;
+  QHash<pid_t, qint64> from;  // by thread, its clock when it began to hold up the end
+  qint64 ranNs = 0;
+  int threads = 0;
+  QByteArray file;
+};
+StopWatch stopWatch;
+
+qint64 threadClockNs(clockid_t clock) {
+  timespec time{};
+  if (::clock_gettime(clock, &time) != 0) return -1;
+  return qint64(time.tv_sec) * 1000000000 + time.tv_nsec;
+}
+
+void watchStop() {
+  stopWatch.file = QDir::current().absoluteFilePath(QStringLiteral("stop-watch")).toLocal8Bit();
+  stopWatch.armed = true;
+  setBackgroundJobHoldingForTesting([](bool holding, bool drained) {
+    const std::lock_guard lock(stopWatch.mutex);
+    const qint64 now = threadClockNs(CLOCK_THREAD_CPUTIME_ID);
+    if (holding) {
+      stopWatch.from.insert(::gettid(), now);
+    } else if (const auto from = stopWatch.from.constFind(::gettid());
+               from != stopWatch.from.cend()) {
+      stopWatch.ranNs += now - *from;
+      ++stopWatch.threads;
+      stopWatch.from.erase(from);
+    }
+    if (!drained) return;
+    char text[64];
+    const int size = std::snprintf(text, sizeof text, "%.1f ms on %d threads\n",
+                                   double(stopWatch.ranNs) / 1e6, stopWatch.threads);
+    const int fd =
+        ::open(stopWatch.file.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    const ssize_t wrote = ::write(fd, text, size_t(size));  // a short one reads as malformed
+    (void)wrote;
+    ::close(fd);
   });
 }
 
@@ -203,6 +262,7 @@ QString probeSteps() {
 // the event loop.
 void armProbe() {
   const QString steps = probeSteps();
+  if (steps == QLatin1String("watch-stop") || steps == QLatin1String("upload")) watchStop();
   QMetaObject::invokeMethod(
       QCoreApplication::instance(),
       [steps] {
@@ -217,7 +277,7 @@ void armProbe() {
           reportSignInForm();
         } else if (isFaultStep(steps)) {
           faultOnceSettled(steps);
-        } else if (!steps.isEmpty()) {
+        } else if (!steps.isEmpty() && steps != QLatin1String("watch-stop")) {
           fail(QStringLiteral("unknown steps ") + steps);
         }
       },
@@ -225,6 +285,23 @@ void armProbe() {
 }
 
 }  // namespace
+
+// The program's end asks its background work to stop here (the probe is linked with the call
+// wrapped): the watch reads every thread's clock first, the threads of the jobs among them.
+extern "C" BackgroundWorkStop __real__Z18stopBackgroundWorki(int budgetMs);
+extern "C" BackgroundWorkStop __wrap__Z18stopBackgroundWorki(int budgetMs) {
+  if (stopWatch.armed) {
+    const std::lock_guard lock(stopWatch.mutex);
+    const QString tasks = QStringLiteral("/proc/self/task/");
+    for (const QString& id : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+      const pid_t tid = pid_t(id.toLongLong());
+      // The clock pthread_getcpuclockid gives a thread: per thread, the scheduler's count.
+      const qint64 ran = threadClockNs(clockid_t((~unsigned(tid) << 3) | 6));
+      if (ran >= 0) stopWatch.from.insert(tid, ran);
+    }
+  }
+  return __real__Z18stopBackgroundWorki(budgetMs);
+}
 
 Q_COREAPP_STARTUP_FUNCTION(armProbe)
 

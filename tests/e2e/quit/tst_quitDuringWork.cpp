@@ -12,39 +12,32 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "app/exitTeardown.h"
 #include "devPanelProcess.h"
 #include "logCapture.h"
 #include "logger/encryptedLogStorage.h"
 #include "quitKit.h"
 #include "schedulerWait.h"
 #include "slowdown.h"
+#include "stopOnceBusy.h"
 #include "testEnvironment.h"
 
-// The program's own main ends cleanly whatever background work runs at the quit. The real
-// program (for the log upload, the program built with a probe that asks for one) runs against the
-// development panel on the build's ports, serving a 10 MiB subscription, and is quit by SIGTERM,
-// by its window's close (close behaviour "exit") and by its tray's Exit while the subscription is
-// decoded, while a large subscription list is parsed and while the log-upload archive is built.
-// Each quit lands inside the work: once the program's pool threads have spent a random few
-// milliseconds on it (as the scheduler counts them), and the program's record of the jobs its end
-// waited for then names the work. In every run the work stops within 1 s of the end's asking,
-// well inside the 2 s the program waits for it, and the program exits with status 0 within 5 s
-// of the quit (each less its main thread's waits for a processor: see runOnce), leaves no core,
-// and its last records are on disk, sealed.
+// The program's own main ends cleanly whatever background work runs at the quit. The program (its
+// own entry, built with a probe that watches its background work's stop and, for the log upload,
+// asks for one) runs against the development panel on the build's ports, serving a 10 MiB
+// subscription, and is quit by SIGTERM, by its window's close (close behaviour "exit") and by its
+// tray's Exit while the subscription is decoded, while a large subscription list is parsed and
+// while the log-upload archive is built. Each quit lands inside the work: once the program's pool
+// threads have spent a random few milliseconds on it (as the scheduler counts them), and the
+// program's record of the jobs its end waited for then names the work. In every run the work
+// stops at once when the end asks it to: from then on its threads run no more than a few of its
+// steps, by their own processor clocks (the probe's "stop-watch"), unless the stop found it inside
+// an undivided step, which the end does not wait for. The program exits with status 0, leaves no
+// core, and its last records are on disk, sealed, with no record of work the end gave up on. How
+// long a quit takes on a busy machine is the benchmarks' (bench/closequit, bench/startquit).
 namespace {
 
 constexpr int kAttempts = 3;  // per row, until a quit lands inside the work
 constexpr int kAskAgain = 2;  // per row, runs whose work never came for want of an answer
-// From the end's asking (its event loop's end) until the work is stopped (the end's record of it),
-// and from the quit until the process is gone, each less what the program's main thread waited
-// for a processor meanwhile; what it waited for the work's threads counts, queueing or not.
-// Beside eight busy processes the first came to at most 0.5 s; a job that looks at its stop only
-// every 1.9 s stays inside the program's 2 s wait for it, but overruns this bound after about
-// half the quits. The second is the benchmarks' goal.
-constexpr int kWorkStopLimitMs =
-    std::min(1000 * TestEnvironment::kSlowdown, kBackgroundStopBudgetMs * 3 / 4);
-constexpr int kQuitToGoneLimitMs = 5000 * TestEnvironment::kSlowdown;
 constexpr int kLoadTimeoutMs = 240000 * TestEnvironment::kSlowdown;
 
 const QString kListPath = QStringLiteral("/v1/public/user/subscribe");
@@ -139,11 +132,12 @@ class QuitDuringWorkTest : public QObject {
 
     QProcess program;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    const bool probe = work == QLatin1String("log upload");
-    if (probe) env.insert(QStringLiteral("TAVLO_PROBE"), QStringLiteral("upload"));
+    env.insert(QStringLiteral("TAVLO_PROBE"), work == QLatin1String("log upload")
+                                                  ? QStringLiteral("upload")
+                                                  : QStringLiteral("watch-stop"));
     QuitKit::prepareProgram(&program, env, folder);
     program.setProcessChannelMode(QProcess::ForwardedChannels);
-    program.start(QString::fromUtf8(probe ? TAVLO_PROBE_PROGRAM : TAVLO_PROGRAM), {});
+    program.start(QString::fromUtf8(TAVLO_PROBE_PROGRAM), {});
     QVERIFY(program.waitForStarted(10000));
     auto stop = qScopeGuard([&program] { QuitKit::endAfterRun(&program); });
     const qint64 pid = program.processId();
@@ -206,10 +200,9 @@ class QuitDuringWorkTest : public QObject {
       QVERIFY2(tray.exitFrom(pid, &error), qPrintable(error));
     }
     QVERIFY(quitToExit.waitForFinished(&program, 30000 * TestEnvironment::kSlowdown));
-    // The program's own time: on a busy machine its main thread queues for a processor, and so
-    // do the threads it waits for (the jobs its end stops, its render thread at a frame). That is
-    // not what is bounded here; what they did, and any wait of theirs for something else, is.
-    const double ownMs = quitToExit.elapsedMs();
+    // Read once for the record below (describe() gives the last reading): the program's own
+    // time until it was gone, less its main thread's waits for a processor.
+    (void)quitToExit.elapsedMs();
     const qint64 exitAt = QDateTime::currentMSecsSinceEpoch();
 
     const QStringList records = LogCapture::flushAndReadAll();
@@ -227,18 +220,34 @@ class QuitDuringWorkTest : public QObject {
     const qint64 lastAt = stopped >= 0 ? stampOf(records.at(stopped)) : loopEndAt;
     const double stoppedMs =
         stopped >= 0 && loopEndAt >= 0 ? quitToExit.ownMsBetween(loopEndAt, lastAt) : 0;
+    QFile watched(folder + QStringLiteral("/stop-watch"));
+    const QString afterStop = watched.open(QIODevice::ReadOnly)
+                                  ? QString::fromLatin1(watched.readAll()).trimmed()
+                                  : QString();
     qInfo(
         "%s during the %s, after %d ms of pool work: work stopped %.0f ms after it was asked to, "
-        "of the program's own, gone after %s (taken after %lld ms, event loop ended %lld ms "
-        "later; %s; gone %lld ms later)",
-        qPrintable(way), qPrintable(work), busyMs, stoppedMs, qPrintable(quitToExit.describe()),
+        "of the program's own, running %s after it; gone after %s (taken after %lld ms, event "
+        "loop ended %lld ms later; %s; gone %lld ms later)",
+        qPrintable(way), qPrintable(work), busyMs, stoppedMs,
+        afterStop.isEmpty() ? "nothing" : qPrintable(afterStop), qPrintable(quitToExit.describe()),
         static_cast<long long>(askedAt - quitAt), static_cast<long long>(loopEndAt - askedAt),
         qPrintable(end), static_cast<long long>(exitAt - lastAt));
     QCOMPARE(program.exitStatus(), QProcess::NormalExit);
     QCOMPARE(program.exitCode(), 0);
     QVERIFY2(QDir(folder).entryList({QStringLiteral("core*")}, QDir::Files).isEmpty(), "a core");
-    QVERIFY2(stoppedMs < kWorkStopLimitMs, qPrintable(QString::number(stoppedMs, 'f', 0)));
-    QVERIFY2(ownMs < kQuitToGoneLimitMs, qPrintable(QString::number(ownMs, 'f', 0)));
+    // What the work still ran once the end asked it to stop, unless the stop found it inside an
+    // undivided step.
+    const bool stepped =
+        stopped >= 0 &&
+        records.at(stopped).contains(QStringLiteral("left inside an undivided step: ") + kind.job);
+    if (*hit && !stepped) QVERIFY2(!afterStop.isEmpty(), "no stop-watch from the probe");
+    if (!afterStop.isEmpty()) {
+      bool number = false;
+      const double ranMs = afterStop.left(afterStop.indexOf(" ms on ")).toDouble(&number);
+      QVERIFY2(number && afterStop.endsWith(" threads"), qPrintable(afterStop));
+      QVERIFY2(ranMs < TestEnvironment::kStoppedWorkMs,
+               qPrintable(QStringLiteral("the work ran on after the stop: ") + afterStop));
+    }
 
     // The run's last records are on disk, sealed, in their order.
     QCOMPARE(QuitKit::unsealedLogFile(), QString());
@@ -260,7 +269,7 @@ class QuitDuringWorkTest : public QObject {
  private slots:
   void initTestCase() {
     TestEnvironment::prepareProgramProcess();
-    QVERIFY(QFileInfo(QStringLiteral(TAVLO_PROGRAM)).isExecutable());
+    QVERIFY(QFileInfo(QStringLiteral(TAVLO_PROBE_PROGRAM)).isExecutable());
     QString error;
     QVERIFY2(tray.start(&error), qPrintable(error));
     panel.setExtraArguments({"--subscription-bytes", "10485760"});
