@@ -29,7 +29,7 @@ struct Jobs {
   std::condition_variable changed;  // a job ended, entered a step or was let go on
   std::stop_source stop;
   std::vector<Job*> running;
-  std::function<void(bool, bool)> holdingForTesting;
+  std::function<void(bool, bool)> checkingForTesting;
 };
 
 Jobs& jobs() {
@@ -46,10 +46,10 @@ thread_local Job* currentJob = nullptr;
 // exit (whose threads must all end).
 bool mustWaitFor(const Job* job) { return !job->inStep || !job->leavable; }
 
-// A job ended or entered a step; `settled`: the end no longer waits for it. Under the state's lock.
-void changed(Jobs& state, bool settled) {
-  if (settled && state.holdingForTesting && state.stop.stop_requested())
-    state.holdingForTesting(
+// A job ended or entered a step: its work that looks at the stop paused. Under the state's lock.
+void changed(Jobs& state) {
+  if (state.checkingForTesting && state.stop.stop_requested())
+    state.checkingForTesting(
         false, std::none_of(state.running.cbegin(), state.running.cend(), mustWaitFor));
   state.changed.notify_all();
 }
@@ -146,10 +146,10 @@ BackgroundJobPart::~BackgroundJobPart() {
   if (m_started) BackgroundWorkDetail::leave(&m_job);
 }
 
-void setBackgroundJobHoldingForTesting(std::function<void(bool, bool)> changed) {
+void setBackgroundJobCheckingForTesting(std::function<void(bool, bool)> changed) {
   Jobs& state = jobs();
   std::lock_guard lock(state.mutex);
-  state.holdingForTesting = std::move(changed);
+  state.checkingForTesting = std::move(changed);
 }
 
 void setBackgroundWorkPassingForTesting(std::function<void(const char*, qint64)> passing) {
@@ -196,7 +196,7 @@ void leave(Job* job) {
   currentJob = nullptr;
   const auto found = std::find(state.running.begin(), state.running.end(), job);
   if (found != state.running.end()) state.running.erase(found);
-  changed(state, true);
+  changed(state);
 }
 
 bool stopAsked() {
@@ -212,7 +212,7 @@ UndividedStep::UndividedStep()
   Jobs& state = jobs();
   std::lock_guard lock(state.mutex);
   m_job->inStep = true;
-  changed(state, m_job->leavable);
+  changed(state);
 }
 
 UndividedStep::~UndividedStep() {
@@ -222,9 +222,9 @@ UndividedStep::~UndividedStep() {
   m_job->inStep = false;
   // Past this the job would run again, after the end of the program has gone on without it.
   state.changed.wait(lock, [this] { return !m_job->leftBehind; });
-  // Not left behind: the end waits for it again.
-  if (m_job->leavable && state.holdingForTesting && state.stop.stop_requested())
-    state.holdingForTesting(true, false);
+  // Not left behind: its work that looks at the stop goes on.
+  if (state.checkingForTesting && state.stop.stop_requested())
+    state.checkingForTesting(true, false);
 }
 
 }  // namespace BackgroundWorkDetail

@@ -179,12 +179,13 @@ BackgroundWorkStop stopBackgroundWork(int budgetMs);
 void resetBackgroundWorkStopForTesting();
 // Test hook: the jobs left behind whose step is over (each waits for the process to end).
 int parkedBackgroundJobsForTesting();
-// Test hook: once the stop was asked, runs `changed(holding, drained)` on the thread of a job (or
-// of a part of one) each time that thread stops holding up the program's end (holding false: it
-// ends, or enters an undivided step) and each time it holds it up again (holding true: it leaves
-// such a step before the end left it behind), before the end can see it, one call at a time;
-// `drained`: no job is left for the end to wait for. None when empty.
-void setBackgroundJobHoldingForTesting(std::function<void(bool holding, bool drained)> changed);
+// Test hook: once the stop was asked, runs `changed(checking, drained)` on the thread of a job (or
+// of a part of one) each time that thread stops running work that looks at the stop (checking
+// false: it ends, or enters an undivided step, which the end waits for only on a pool freed at
+// exit) and each time it takes such work up again (checking true: it leaves the step, where the
+// end did not leave it behind), before the end can see it, one call at a time; `drained`: no job
+// is left for the end to wait for. None when empty.
+void setBackgroundJobCheckingForTesting(std::function<void(bool checking, bool drained)> changed);
 // Test hook: runs `passing(point, done)` on the thread of a job's work wherever that work marks
 // its progress (backgroundWorkPasses), so that a test can stop the job at a point of its work
 // whatever the time it took to get there. None when empty.

@@ -27,12 +27,12 @@
 //   way at the stop may end, and one more. Copying a file is mostly the kernel's work, so a copy
 //   that does not stop shows here, by megabytes.
 // - the time its threads ran, from each thread's own processor clock, in nanoseconds: the job's
-//   threads alone (its own and the parts it started), while they held up the end (not inside an
-//   undivided step, which the end does not wait for). Not getrusage's user time, which the kernel
-//   splits from the total by the 10 ms ticks that happened to find the thread in its own code, nor
-//   the whole process's, which counts every other thread too. The kernel's work for the job counts
-//   with it: what a stopped job held it frees in an undivided step, so the end does not wait while
-//   memory goes back to the system (slow beside busy processes).
+//   threads alone (its own and the parts it started), while they ran work that looks at the stop
+//   (not inside an undivided step, which cannot be cut). Not getrusage's user time, which the
+//   kernel splits from the total by the 10 ms ticks that happened to find the thread in its own
+//   code, nor the whole process's, which counts every other thread too. The kernel's work for the
+//   job counts with it, but for what a stopped job frees in an undivided step (memory going back to
+//   the system is slow beside busy processes).
 // The stop is asked where the job's work passes a point it marks (backgroundWorkPasses: a piece,
 // an item of a pass, a byte of a file), however long it took to get there: the thread that passes
 // it waits there until the stop is asked, so neither a busy machine nor a run faster than an
@@ -139,10 +139,10 @@ inline QHash<qint64, ThreadWork> otherThreadsWork() {
 // A thread of the stopped job, from the stop until the end went on.
 struct JobThread {
   QByteArray name;
-  bool seen = false;     // it held up the end or let it go on since the stop
-  bool holding = false;  // it holds up the end now, since `from`
-  Work from;             // where its present stretch of holding began
-  Work counted;          // what it did while holding up the end
+  bool seen = false;      // it paused or took up its checked work since the stop
+  bool checking = false;  // it runs work that looks at the stop now, since `from`
+  Work from;              // where its present stretch of such work began
+  Work counted;           // what it did in such work
 };
 
 }  // namespace StoppedWorkDetail
@@ -190,26 +190,27 @@ inline StoppedWork stopOnceBusy(const std::function<void()>& job, const StopAt& 
     asked = true;
     changed.notify_all();
   };
-  // Each thread of the job as it lets the end go on or holds it up again, under the program's lock
-  // of its jobs. What it did while holding it up is counted up to the last time the end could go
-  // on: the end may find the job back at work once it wakes, and then waits again.
+  // Each thread of the job as its work that looks at the stop pauses (it ends, or enters an
+  // undivided step) or goes on, under the program's lock of its jobs. What it did in such work is
+  // counted up to the last time the end could go on: the end may find the job back at work once it
+  // wakes, and then waits again.
   QHash<qint64, JobThread> threads;
   QHash<qint64, JobThread> whenDrained;
   bool drainedSeen = false;
-  setBackgroundJobHoldingForTesting([&](bool holding, bool drained) {
+  setBackgroundJobCheckingForTesting([&](bool checking, bool drained) {
     qint64 reading = 0;
     const Work now = ownWork(&reading);
     JobThread& thread = threads[::gettid()];
     if (!thread.seen) {
       thread.name = atStop.value(::gettid()).name;
-      // Holding up the end since the stop, unless this is where it takes it up again (it was
+      // At its checked work since the stop, unless this is where it takes it up again (it was
       // inside an undivided step then).
-      thread.holding = !holding && atStop.contains(::gettid());
+      thread.checking = !checking && atStop.contains(::gettid());
       thread.from = atStop.value(::gettid()).done;
       thread.seen = true;
     }
-    if (thread.holding) thread.counted += now - thread.from;
-    thread.holding = holding;
+    if (thread.checking) thread.counted += now - thread.from;
+    thread.checking = checking;
     thread.from = now;
     thread.from.readBytes += reading;  // its own reading of /proc here is not the job's
     if (drained) {
@@ -233,7 +234,7 @@ inline StoppedWork stopOnceBusy(const std::function<void()>& job, const StopAt& 
     changed.wait_for(lock, std::chrono::minutes(10), [&] { return reached || ended; });
   }
   const BackgroundWorkStop stop = stopBackgroundWork(timeoutMs);
-  setBackgroundJobHoldingForTesting({});
+  setBackgroundJobCheckingForTesting({});
   {
     // A job that never reached its mark (a timeout) goes on to its end.
     const std::lock_guard lock(mutex);

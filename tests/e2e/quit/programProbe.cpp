@@ -43,6 +43,7 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QSet>
 #include <QTest>
 #include <QTimer>
 #include <atomic>
@@ -105,18 +106,21 @@ void uploadOnceLoaded() {
 }
 
 // The stop watch (watch-stop): once the program's end asks the background work to stop, what the
-// work's threads still ran, each from the stop until it let the end go on (it ended, or entered an
-// undivided step), by its own processor clock, which a busy machine does not inflate. A thread
-// that looks at its stop adds a step at most; one that never got the stop, or goes on without
-// looking, adds the rest of its work. Each time no job is left for the end to wait for, the sum
-// so far goes to the file "stop-watch" in the folder the program started in, as
-// "<ms> ms on <threads> threads": a plain write, as the end's lock is held there.
+// work's threads still ran, each from the stop until its work that looks at the stop paused (it
+// ended, or entered an undivided step, which cannot be cut), by its own processor clock, which a
+// busy machine does not inflate. A thread that looks at its stop adds a step at most; one that
+// never got the stop, or goes on without looking, adds the rest of its work. Each time no job is
+// left for the end to wait for, the sums so far go to the file "stop-watch" in the folder the
+// program started in, as "<ms> ms on <threads> threads; <ms> ms in undivided steps" (the steps
+// a job left before the end could go on): a plain write, as the end's lock is held there.
 struct StopWatch {
   std::atomic<bool> armed{false};
   std::mutex mutex;
-  QHash<pid_t, qint64> from;  // by thread, its clock when it began to hold up the end
+  QHash<pid_t, qint64> from;      // by thread, its clock when it began its checked work
+  QHash<pid_t, qint64> stepFrom;  // by thread, its clock when it paused that work
+  QSet<pid_t> counted;
   qint64 ranNs = 0;
-  int threads = 0;
+  qint64 stepNs = 0;
   QByteArray file;
 };
 StopWatch stopWatch;
@@ -130,21 +134,31 @@ qint64 threadClockNs(clockid_t clock) {
 void watchStop() {
   stopWatch.file = QDir::current().absoluteFilePath(QStringLiteral("stop-watch")).toLocal8Bit();
   stopWatch.armed = true;
-  setBackgroundJobHoldingForTesting([](bool holding, bool drained) {
+  setBackgroundJobCheckingForTesting([](bool checking, bool drained) {
     const std::lock_guard lock(stopWatch.mutex);
     const qint64 now = threadClockNs(CLOCK_THREAD_CPUTIME_ID);
-    if (holding) {
-      stopWatch.from.insert(::gettid(), now);
-    } else if (const auto from = stopWatch.from.constFind(::gettid());
-               from != stopWatch.from.cend()) {
-      stopWatch.ranNs += now - *from;
-      ++stopWatch.threads;
-      stopWatch.from.erase(from);
+    const pid_t thread = ::gettid();
+    if (checking) {
+      if (const auto paused = stopWatch.stepFrom.constFind(thread);
+          paused != stopWatch.stepFrom.cend()) {
+        stopWatch.stepNs += now - *paused;
+        stopWatch.stepFrom.erase(paused);
+      }
+      stopWatch.from.insert(thread, now);
+    } else {
+      if (const auto from = stopWatch.from.constFind(thread); from != stopWatch.from.cend()) {
+        stopWatch.ranNs += now - *from;
+        stopWatch.counted.insert(thread);
+        stopWatch.from.erase(from);
+      }
+      stopWatch.stepFrom.insert(thread, now);
     }
     if (!drained) return;
-    char text[64];
-    const int size = std::snprintf(text, sizeof text, "%.1f ms on %d threads\n",
-                                   double(stopWatch.ranNs) / 1e6, stopWatch.threads);
+    char text[96];
+    const int size =
+        std::snprintf(text, sizeof text, "%.1f ms on %d threads; %.1f ms in undivided steps\n",
+                      double(stopWatch.ranNs) / 1e6, int(stopWatch.counted.size()),
+                      double(stopWatch.stepNs) / 1e6);
     const int fd =
         ::open(stopWatch.file.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return;

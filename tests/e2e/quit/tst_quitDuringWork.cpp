@@ -30,8 +30,8 @@
 // threads have spent a random few milliseconds on it (as the scheduler counts them), and the
 // program's record of the jobs its end waited for then names the work. In every run the work
 // stops at once when the end asks it to: from then on its threads run no more than a few of its
-// steps, by their own processor clocks (the probe's "stop-watch"), unless the stop found it inside
-// an undivided step, which the end does not wait for. The program exits with status 0, leaves no
+// steps, by their own processor clocks (the probe's "stop-watch"), outside undivided steps (which
+// cannot be cut: freeing what the work held). The program exits with status 0, leaves no
 // core, and its last records are on disk, sealed, with no record of work the end gave up on. How
 // long a quit takes on a busy machine is the benchmarks' (bench/closequit, bench/startquit).
 namespace {
@@ -244,7 +244,8 @@ class QuitDuringWorkTest : public QObject {
     if (!afterStop.isEmpty()) {
       bool number = false;
       const double ranMs = afterStop.left(afterStop.indexOf(" ms on ")).toDouble(&number);
-      QVERIFY2(number && afterStop.endsWith(" threads"), qPrintable(afterStop));
+      QVERIFY2(number && afterStop.endsWith(QLatin1String(" ms in undivided steps")),
+               qPrintable(afterStop));
       QVERIFY2(ranMs < TestEnvironment::kStoppedWorkMs,
                qPrintable(QStringLiteral("the work ran on after the stop: ") + afterStop));
     }
