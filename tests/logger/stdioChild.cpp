@@ -3,6 +3,9 @@
 // more while it ends. Or it ends fatally in one of several ways (--fatal).
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -86,9 +89,24 @@ static int runWithoutDescriptors() {
 // This child is linked with keepStderrTail wrapped (tests/logger/CMakeLists.txt): the reader of
 // standard error keeps what it reads through here, and faults on the words below.
 constexpr char kFaultTheReader[] = "fault the reader now";
+// Set when the reader is to fault only once its pipe is full.
+static std::atomic<bool> faultWhenFull{false};
+
+// Returns once the pipe behind standard error holds all it can (either end answers FIONREAD), or
+// after a minute of looks.
+static void waitUntilStderrPipeIsFull() {
+  const int capacity = ::fcntl(STDERR_FILENO, F_GETPIPE_SZ);
+  for (int look = 0; look < 60000; ++look) {
+    int held = 0;
+    if (::ioctl(STDERR_FILENO, FIONREAD, &held) != 0 || held >= capacity) return;
+    ::poll(nullptr, 0, 1);
+  }
+}
+
 extern "C" void __real__Z14keepStderrTailPKcm(const char* bytes, std::size_t size);
 extern "C" void __wrap__Z14keepStderrTailPKcm(const char* bytes, std::size_t size) {
   if (std::string_view(bytes, size).find(kFaultTheReader) != std::string_view::npos) {
+    if (faultWhenFull.load()) waitUntilStderrPipeIsFull();
     int* volatile nullPage = reinterpret_cast<int*>(16);
     *nullPage = 1;
   }
@@ -167,6 +185,25 @@ static int endFatally(int argc, char** argv, const char* kind, const char* fifo,
     // this thread waits for the end.
     drainStdioCapture();
     std::fprintf(stderr, "%s\n", kFaultTheReader);
+    for (;;) ::pause();
+  }
+  if (std::strcmp(kind, "reader-fault-full") == 0) {
+    // The same, but the reader faults only once this thread has filled its pipe and waits in a
+    // write. A small pipe: what fills it stays within the tail the terminal gets, after the
+    // earlier words. Each write is one block of PIPE_BUF bytes, whole and a page of the pipe of
+    // its own, so the first, with the fault words, is all the reader takes, and the rest fill
+    // the pipe to the byte.
+    drainStdioCapture();
+    ::fcntl(STDERR_FILENO, F_SETPIPE_SZ, 4 * PIPE_BUF);
+    faultWhenFull.store(true);
+    std::string block;
+    while (block.size() < std::size_t(PIPE_BUF)) block += std::string(63, 'x') + '\n';
+    std::string first = block;
+    first.replace(0, std::strlen(kFaultTheReader), kFaultTheReader);
+    writeRaw(STDERR_FILENO, first);
+    const int capacity = ::fcntl(STDERR_FILENO, F_GETPIPE_SZ);
+    for (int written = 0; written < capacity + 2 * PIPE_BUF; written += PIPE_BUF)
+      writeRaw(STDERR_FILENO, block);
     for (;;) ::pause();
   }
   if (std::strcmp(kind, "crash") == 0) {

@@ -235,6 +235,13 @@ class StdioCaptureTest : public QObject {
         << QStringList{"tavlo: fatal SIGSEGV in thread", "(stderr capture)",
                        "tavlo: stack: ", "libc.so.6("}
         << int(SIGSEGV);
+    // Its pipe full as it faults: a line written into it would wait there forever. Not under
+    // the sanitizer, whose own report goes into that pipe.
+    QTest::newRow("the standard-error reader faults with its pipe full")
+        << "reader-fault-full"
+        << QStringList{"tavlo: fatal SIGSEGV in thread", "(stderr capture)",
+                       "tavlo: stack: ", "libc.so.6("}
+        << int(SIGSEGV);
 #endif
   }
 
