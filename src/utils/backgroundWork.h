@@ -136,7 +136,10 @@ bool sortUnlessStopped(Iterator first, Iterator last, Less less) {
       const Iterator end = first + std::min(at + 2 * width, size);
       merged.clear();
       while (left != middle && right != end) {
-        if (merged.size() % size_t(kStretch) == 0 && backgroundStopRequested()) return false;
+        if (merged.size() % size_t(kStretch) == 0) {
+          backgroundWorkPasses("merging sorted stretches", at + std::ptrdiff_t(merged.size()));
+          if (backgroundStopRequested()) return false;
+        }
         merged.push_back(less(*right, *left) ? std::move(*right++) : std::move(*left++));
       }
       std::move(left, middle, std::back_inserter(merged));

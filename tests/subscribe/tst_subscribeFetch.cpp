@@ -433,9 +433,10 @@ class TestSubscribeFetch : public QObject {
   // as its marks count it, with much of that stretch still ahead: the content's 82025 links are
   // read in 160 pieces, which the threads then join into one list (the stop there while the thread
   // that asked for the decode holds its first piece, the others joining theirs), merged by a sort
-  // of their tags, masked by a sort of their 188k secrets, and their route lists worked out in
-  // passes over the tags (the second indexes all of them by route group, the sixth picks the
-  // routes among the 54684 paid ones).
+  // of their tags (stretches of 4096 sorted, then merged in five passes), masked by a sort of
+  // their 188k secrets (the same, in six passes: the stop in the sorting and in the first pass),
+  // and their route lists worked out in passes over the tags (the second indexes all of them by
+  // route group, the sixth picks the routes among the 54684 paid ones).
   void aStoppedDecodeEndsAtOnce_data() {
     QTest::addColumn<QByteArray>("point");
     QTest::addColumn<int>("nth");
@@ -446,6 +447,8 @@ class TestSubscribeFetch : public QObject {
     QTest::newRow("joining them") << QByteArray("joining pieces") << 1 << qint64(0) << true;
     QTest::newRow("merging them") << QByteArray("sorting") << 1 << qint64(40000) << false;
     QTest::newRow("building the masking") << QByteArray("sorting") << 2 << qint64(90000) << false;
+    QTest::newRow("merging the masking's sorted stretches")
+        << QByteArray("merging sorted stretches") << 6 << qint64(4096) << false;
     QTest::newRow("indexing the route groups")
         << QByteArray("a pass over a list") << 2 << qint64(8000) << false;
     QTest::newRow("working out a tier's lists")
