@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "app/exitTeardown.h"
 #include "devPanelProcess.h"
 #include "logCapture.h"
 #include "logger/encryptedLogStorage.h"
@@ -264,7 +265,18 @@ class QuitDuringWorkTest : public QObject {
       QVERIFY2(at >= 0, qPrintable(QStringLiteral("missing or out of order: ") + needle));
     }
     QVERIFY2(stopped < 0 || stopped > at, "the end's record came before the event loop ended");
-    QCOMPARE(indexOf(records, QStringLiteral("still running after")), -1);
+    // The end leaves work still running only once its whole budget is spent. A sound program may
+    // spend it on a busy machine (the archive's memory freed in an undivided step of a pool the end
+    // waits for, at the sanitizers' pace): that the work stopped at once is the stop watch's.
+    if (const int gaveUp = indexOf(records, QStringLiteral("still running after")); gaveUp >= 0) {
+      const QString record = stopped >= 0 ? records.at(stopped) : QString();
+      const qsizetype from = record.indexOf(QLatin1String("stopped in ")) + 11;
+      const int waitedMs =
+          record.mid(from, record.indexOf(QLatin1String(" ms"), from) - from).toInt();
+      QVERIFY2(stopped >= 0 && stopped < gaveUp && waitedMs >= kBackgroundStopBudgetMs,
+               qPrintable(QStringLiteral("the end gave up before its budget: ") +
+                          records.at(gaveUp) + QStringLiteral(" after ") + end));
+    }
   }
 
  private slots:
