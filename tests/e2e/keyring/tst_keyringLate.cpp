@@ -16,6 +16,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 #include <csignal>
+#include <cstdio>
 
 #include "app/appSettings.h"
 #include "buildConfig.h"
@@ -81,6 +82,28 @@ class KeyringLateTest : public QObject {
     keyring.write(kKeyringPassword.toUtf8());
     keyring.closeWriteChannel();
     return QTest::qWaitFor(secretServiceOnBus, kStepLimitMs);
+  }
+
+  // Keeps alice's session in a started keyring as a sign-in keeps it. The daemon is not ours:
+  // on a busy machine it has aborted on a new client's first call ("assertion 'client' failed")
+  // and left the bus; then it is started again. A refusal from a daemon that stays is a failure.
+  bool keepSession(const QString& token) {
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+      if (!startKeyring()) return false;
+      SessionStorage storage(keyringClient());
+      storage.save({QStringLiteral("email"), QStringLiteral("alice@tavlo.test"), {}, 0}, token,
+                   kPassword);
+      if (!storage.hasUnsavedSecrets()) return true;
+      // The bus drops a peer's names before it fails the calls waiting on it, so a daemon that
+      // died under the save is off the bus by now.
+      if (secretServiceOnBus()) return false;
+      // On the test's output: the Qt messages of this process go to the program's log.
+      std::fprintf(stderr, "the keyring daemon left the bus during the save (attempt %d)\n",
+                   attempt);
+      if (keyring.state() != QProcess::NotRunning && !keyring.waitForFinished(kStepLimitMs))
+        return false;
+    }
+    return false;
   }
 
   bool stopKeyring() {
@@ -166,17 +189,13 @@ class KeyringLateTest : public QObject {
     QFile::remove(appSettingsFilePath());
     QFile::remove(dir.filePath(QStringLiteral("report.json")));
     QVERIFY(!secretServiceOnBus());
-    QVERIFY(startKeyring());
     const QString token = panel
                               .control("POST", QStringLiteral("/_control/issue-token"),
                                        {{"email", "alice@tavlo.test"}, {"expires_in", 3600}})
                               .body["token"]
                               .toString();
     QVERIFY(!token.isEmpty());
-    SessionStorage storage(keyringClient());
-    storage.save({QStringLiteral("email"), QStringLiteral("alice@tavlo.test"), {}, 0}, token,
-                 kPassword);
-    QVERIFY(!storage.hasUnsavedSecrets());
+    QVERIFY(keepSession(token));
     QVERIFY(stopKeyring());
     QCOMPARE(panel.control("DELETE", QStringLiteral("/_control/requests")).status, 200);
   }
