@@ -376,8 +376,9 @@ class KeyGateTest : public QObject {
     at(kStart + 3100);
     QVERIFY(give(QEvent::KeyPress, QLatin1Char('\n'), kStart + 3050));
     QVERIFY2(watch->pressedBeforeShown(overlay), "a key handled before the frame is its own");
-    settle();
+    // The showing asked for its frame: a busy machine draws it as the key's events are handled.
     at(kStart + 3200);
+    settle();
     QVERIFY(drawFrame());
     at(kStart + 3300);
     QVERIFY(give(QEvent::KeyPress, QLatin1Char('\n'), kStart + 3150));
