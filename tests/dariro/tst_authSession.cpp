@@ -396,8 +396,9 @@ class TestAuthSession : public QObject {
     QElapsedTimer start;
     start.start();
     auth->initializeSession();
-    const qint64 startTookMs = start.elapsed();
     sends->sinceFailure.start();
+    // Read after that clock started: the re-sign-in began at most this long before it.
+    const qint64 startTookMs = start.elapsed();
 
     QVERIFY(!auth->isLoggedIn());
     QCOMPARE(log.names.count("sessionExpired"), 1);
@@ -423,7 +424,11 @@ class TestAuthSession : public QObject {
         firstWait >= kThrottleMs + 1 - startTookMs && firstWait <= kThrottleMs + 1,
         qPrintable(QStringLiteral("%1 (the start took %2 ms)").arg(firstWait).arg(startTookMs)));
     QTRY_COMPARE_WITH_TIMEOUT(sends->at.size(), 2, 60000);
-    QVERIFY2(sends->at[1] > kThrottleMs, qPrintable(QString::number(sends->at[1])));
+    // Sent once the throttle let it, by a clock that started at most the start's length after
+    // the re-sign-in's own.
+    QVERIFY2(
+        sends->at[1] >= kThrottleMs + 1 - startTookMs,
+        qPrintable(QStringLiteral("%1 (the start took %2 ms)").arg(sends->at[1]).arg(startTookMs)));
     QCOMPARE(failureRecords() - recordsBefore, 2);
     QCOMPARE(auth->unrestoredAccount(), shown);
     // Tried once: the schedule's second wait comes next.
