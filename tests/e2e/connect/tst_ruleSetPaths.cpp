@@ -12,7 +12,6 @@
 #include "devPanelProcess.h"
 #include "hostileEntry.h"
 #include "logCapture.h"
-#include "schedulerWait.h"
 #include "service/service.h"
 #include "testEnvironment.h"
 
@@ -28,8 +27,8 @@ QByteArray readFile(const QString& path) {
 }  // namespace
 
 // A user's data folder may hold anything at the rule sets' paths: in local-proxy mode with
-// routing rules on, the real window signs in and connects all the same, its GUI thread never
-// held up, and the core is given the bundled rule sets in their places.
+// routing rules on, the real window signs in and connects all the same, waiting on none of them,
+// and the core is given the bundled rule sets in their places.
 class RuleSetPathsTest : public QObject {
   Q_OBJECT
 
@@ -66,18 +65,13 @@ class RuleSetPathsTest : public QObject {
     auto signOut = qScopeGuard([] { AuthHandler::instance()->logout(); });
     AppConfig::instance()->setTunEnabled(false);
     AppConfig::instance()->setNoRules(false);
-    LongestGap gap;  // of the GUI thread
     QVERIFY(app.signInFromView(QStringLiteral("alice@tavlo.test")));
     QVERIFY(app.pressPowerUntil(true));
     QVERIFY(!app.connection()->tunEnabled());
+    // A read of the FIFO, on any thread, holds until the rescue frees it: the connection waited
+    // on none of these entries. How long the GUI thread stops on a busy machine is the
+    // benchmarks' (bench/window).
     QVERIFY(!entries.rescued());
-    // A FIFO read anywhere would have needed the rescue (above). The GUI thread's longest stop
-    // catches a read or a wait on it that does not end: only its own waits for a processor are
-    // left out, and what it waited for other threads counts in full, as a blocked read does. At a
-    // frame's sync it waits for the render thread, which queues for a processor on a busy machine:
-    // beside eight busy processes and three other tests, that came to 4.6 s.
-    qInfo("longest stop of the GUI thread: %s", qPrintable(gap.describe()));
-    QVERIFY2(gap.ownMs() < 10000, qPrintable(gap.describe()));
 
     const QStringList log = LogCapture::flushAndReadAll();
     for (const auto& [kind, name] : placed) {
