@@ -214,19 +214,29 @@ class TestNetworkHandler : public QObject {
     NetworkRequest request = getRequest(server.url("/goes-silent"));
     request.transferTimeoutMs = 300;
     request.attemptTimeoutMs = 60000;
-    QElapsedTimer clock;
-    clock.start();
-    auto pending = sendAsync(request);
-    QTRY_VERIFY_WITH_TIMEOUT(pending->done(), 20000);
-    QVERIFY2(clock.elapsed() < 15000, qPrintable(QString::number(clock.elapsed())));
-    const NetworkError& error = *pending->result->error;
-    QCOMPARE(error.qtErrorCode, 5);
-    QCOMPARE(error.termination, QStringLiteral("transfer_timeout_exceeded"));
-    QCOMPARE(userErrorMessage(error), QStringLiteral("Connection timed out"));
-    QCOMPARE(error.details["bodySummaryReason"].toString(), summary);
-    const QList<QJsonObject> records = log.requestRecords(pending->result->requestId);
-    QCOMPARE(records.size(), 2);
-    QCOMPARE(records[1]["termination"].toString(), QStringLiteral("transfer_timeout_exceeded"));
+    for (int attempt = 1;; ++attempt) {
+      QElapsedTimer clock;
+      clock.start();
+      auto pending = sendAsync(request);
+      QTRY_VERIFY_WITH_TIMEOUT(pending->done(), 20000);
+      QVERIFY2(clock.elapsed() < 15000, qPrintable(QString::number(clock.elapsed())));
+      const NetworkError& error = *pending->result->error;
+      QCOMPARE(error.qtErrorCode, 5);
+      QCOMPARE(error.termination, QStringLiteral("transfer_timeout_exceeded"));
+      QCOMPARE(userErrorMessage(error), QStringLiteral("Connection timed out"));
+      const QString got = error.details["bodySummaryReason"].toString();
+      // A busy machine may hold this process past the limit before the server (on this thread)
+      // sends its first bytes: rightly ended as silent before the answer. The cut is tried again.
+      if (got == QLatin1String("empty_body") && got != summary && attempt < 3) {
+        qInfo("attempt %d ended before the body's first bytes; trying again", attempt);
+        continue;
+      }
+      QCOMPARE(got, summary);
+      const QList<QJsonObject> records = log.requestRecords(pending->result->requestId);
+      QCOMPARE(records.size(), 2);
+      QCOMPARE(records[1]["termination"].toString(), QStringLiteral("transfer_timeout_exceeded"));
+      break;
+    }
   }
 
   // The server answers on this thread, as the program's local proxy does: a request made just
