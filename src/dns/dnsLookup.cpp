@@ -149,8 +149,9 @@ void Lookup::settle() {
   }
   systemFallbackStarted = true;
   systemTimer.start(options.systemTimeoutMs);
-  systemLookupId =
-      QHostInfo::lookupHost(host, this, [this](const QHostInfo& info) { onSystemAnswer(info); });
+  // A named slot: Qt 6.4 leaves a functor's slot object allocated when the lookup is aborted or
+  // its context is gone before the answer, as an abandoned lookup's is.
+  systemLookupId = QHostInfo::lookupHost(host, this, SLOT(onSystemAnswer(QHostInfo)));
 }
 
 void Lookup::onSystemAnswer(const QHostInfo& info) {

@@ -31,6 +31,8 @@ using LookupCompletion =
 // time, settles once both families are done (or shortly after the first has addresses), and asks
 // the system resolver last when allowed.
 class Lookup : public QObject {
+  Q_OBJECT
+
  public:
   Lookup(const QString& host, const AppDnsResolver::Options& options, LookupCompletion completion,
          QObject* parent);
@@ -61,11 +63,14 @@ class Lookup : public QObject {
   void launch(int family);
   void onAnswer(int family, int serverIndex, const ParsedAnswer& answer);
   void settle();
-  void onSystemAnswer(const QHostInfo& info);
   void onSystemTimeout();
   void releaseWork();
   void writeDiagnostic(const AppDnsResolver::Result& result) const;
 
+ private slots:
+  void onSystemAnswer(const QHostInfo& info);
+
+ private:
   AppDnsResolver::Options options;
   LookupCompletion completion;
   FamilyState families[2];

@@ -599,8 +599,22 @@ class TestAppDnsResolver : public QObject {
     QVERIFY(dns.start());
     AppDnsResolver::Options options = dns.resolverOptions();
     options.systemFallback = true;
-    AppDnsResolver resolver(options);
     Recorder recorder;
+
+    // Destroyed once the system has been asked (with no servers, at once), before its answer:
+    // nobody is called, and the sanitizer build finds nothing of that lookup left at the end.
+    // First in the process: Qt answers a name it has looked up from a cache, another path.
+    {
+      AppDnsResolver::Options systemOnly = options;
+      systemOnly.servers.clear();
+      AppDnsResolver doomed(systemOnly);
+      doomed.resolve("localhost", nullptr, recorder.callback(0));
+      QCoreApplication::processEvents();  // the lookup starts
+    }
+    QCoreApplication::processEvents();
+    QVERIFY(recorder.got.isEmpty());
+
+    AppDnsResolver resolver(options);
     resolver.resolve("localhost", nullptr, recorder.callback(1));
     QTRY_COMPARE_WITH_TIMEOUT(recorder.got.size(), 1, 5000);
     const Delivery& delivery = recorder.got.first().second;
