@@ -381,23 +381,22 @@ class TestAuthSession : public QObject {
     if (failure == "dropped") passing.dropConnection = true;
     if (failure == "token type")
       passing = FakeHttpServer::json(200, R"({"code":200,"msg":"success","data":{"token":5}})");
-    // When each sign-in reached the panel, on a clock started after the re-sign-in's own (never
-    // ahead of it); -1 before it started.
+    // When each sign-in reached the panel, on a clock started as the first one did: before its
+    // failure starts the throttle's own clock, so never behind that one.
     struct Sends {
-      QElapsedTimer sinceFailure;
+      QElapsedTimer sinceFirst;
       QList<qint64> at;
     };
     const auto sends = std::make_shared<Sends>();
     server.route("POST", "/v1/auth/login", [sends, passing](const FakeHttpServer::Request&) {
-      sends->at.append(sends->sinceFailure.isValid() ? sends->sinceFailure.elapsed() : -1);
+      if (!sends->sinceFirst.isValid()) sends->sinceFirst.start();
+      sends->at.append(sends->sinceFirst.elapsed());
       return passing;
     });
     SignalLog log(auth.get());
     QElapsedTimer start;
     start.start();
     auth->initializeSession();
-    sends->sinceFailure.start();
-    // Read after that clock started: the re-sign-in began at most this long before it.
     const qint64 startTookMs = start.elapsed();
 
     QVERIFY(!auth->isLoggedIn());
@@ -424,11 +423,7 @@ class TestAuthSession : public QObject {
         firstWait >= kThrottleMs + 1 - startTookMs && firstWait <= kThrottleMs + 1,
         qPrintable(QStringLiteral("%1 (the start took %2 ms)").arg(firstWait).arg(startTookMs)));
     QTRY_COMPARE_WITH_TIMEOUT(sends->at.size(), 2, 60000);
-    // Sent once the throttle let it, by a clock that started at most the start's length after
-    // the re-sign-in's own.
-    QVERIFY2(
-        sends->at[1] >= kThrottleMs + 1 - startTookMs,
-        qPrintable(QStringLiteral("%1 (the start took %2 ms)").arg(sends->at[1]).arg(startTookMs)));
+    QVERIFY2(sends->at[1] > kThrottleMs, qPrintable(QString::number(sends->at[1])));
     QCOMPARE(failureRecords() - recordsBefore, 2);
     QCOMPARE(auth->unrestoredAccount(), shown);
     // Tried once: the schedule's second wait comes next.
