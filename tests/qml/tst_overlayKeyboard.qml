@@ -225,6 +225,15 @@ TestCase {
         verify(item.activeFocus && ringShown(item), nameOf(item) + " not reached by Tab")
     }
 
+    // A list or repeater makes its rows a turn after its model or size changes (a list on its
+    // next polish): wait for the row rather than take the null of a lookup made too soon.
+    function made(area, name) {
+        let item = null
+        tryVerify(function () { return (item = findChild(area, name)) !== null }, 3000,
+                  name + " was never made")
+        return item
+    }
+
     function popupNamed(win, name) {
         let popup = null
         tryVerify(function () {
@@ -346,10 +355,10 @@ TestCase {
         keyClick(Qt.Key_Space)
         const picker = findChild(page, "nodePickerPage")
         keyboardIn(win, picker, "picker")
-        const locked = findChild(picker, "nodePickerRow-" + route("US-VIP-01").name)
+        const locked = made(picker, "nodePickerRow-" + route("US-VIP-01").name)
         for (let i = 0; i < 12 && !locked.activeFocus; ++i)
             keyClick(Qt.Key_Tab)
-        verify(locked.activeFocus)
+        verify(locked.activeFocus, "Tab did not reach " + nameOf(locked))
         keyClick(Qt.Key_Return)
         const prompt = popupNamed(win, "vipUpgradeDialog")
         keyboardIn(win, prompt.contentItem.parent, "prompt")
@@ -634,7 +643,7 @@ TestCase {
     function test_checkout() {
         const win = openWindow()
         const page = openStore(win)
-        const row = findChild(page, "storePlanOption-2-1")
+        const row = made(page, "storePlanOption-2-1")
         tryVerify(function () { return shown(row) })
         tabTo(win, row)
         keyClick(Qt.Key_Space)
@@ -722,7 +731,7 @@ TestCase {
     // Opens the checkout drawer from the plan by keys (the plan, the acknowledgement).
     function openDrawerByKeys(win) {
         const page = findChild(win, "storePage")
-        const row = findChild(page, "storePlanOption-2-1")
+        const row = made(page, "storePlanOption-2-1")
         tryVerify(function () { return shown(row) })
         if (!row.activeFocus)
             tabTo(win, row)
@@ -1277,7 +1286,7 @@ TestCase {
         tryVerify(function () { return menuButton.activeFocus }, 3000,
                   "the menu did not give the keyboard back to its button")
         verify(!ringShown(menuButton))
-        const row = findChild(page, "storePlanOption-2-1")
+        const row = made(page, "storePlanOption-2-1")
         tryVerify(function () { return shown(row) })
         mouseClick(row)
         const ack = popupNamed(win, "noRefundDialog")
