@@ -136,7 +136,10 @@ class TestStoreOrdersDevPanel : public QObject {
     QVERIFY(!orderNo.isEmpty());
     store->setOrderFollowIntervalForTesting(50);
     QSignalSpy paid(store, &StoreHandler::followedOrderPaid);
-    store->followOrder(orderNo, 100);
+    // Every tick spends a check, a request in flight or not: on a busy machine, where the panel
+    // is slow to answer, a hundred ran out before the pay. This row is about the paid order;
+    // the follow's end is tst_storeOrders'.
+    store->followOrder(orderNo, 1000000);
     QTRY_VERIFY_WITH_TIMEOUT(loggedRequests(panel, "/v1/public/order/detail").size() >= 2, 10000);
     QCOMPARE(paid.count(), 0);
     QCOMPARE(panel.control("POST", "/_control/orders/pay", QJsonObject{{"order_no", orderNo}}).status,
