@@ -45,6 +45,7 @@ constexpr qint64 kErrorBodyLimit = 65536;
 constexpr int kRetryAfterCeilingSeconds = 3600;
 
 int deadlineCapForTesting = 0;
+int deadlineFloorForTesting = 0;
 
 std::atomic<quint64> requestCounter{0};
 
@@ -467,6 +468,7 @@ std::shared_ptr<NetworkHandler::Hops> NetworkHandler::start(const NetworkRequest
   if (deadlineCapForTesting > 0) {
     hops->deadlineMs = std::min(hops->deadlineMs, deadlineCapForTesting);
   }
+  hops->deadlineMs = std::max(hops->deadlineMs, deadlineFloorForTesting);
   sendHop(request, context, std::move(callback), asynchronous, hops, QString());
   return hops;
 }
@@ -652,7 +654,7 @@ void NetworkHandler::sendHop(const NetworkRequest& request, QObject* context, Co
     // ends, with its records naming that limit.
     auto* silence = new QTimer(reply);
     silence->setSingleShot(true);
-    silence->setInterval(request.transferTimeoutMs);
+    silence->setInterval(std::max(request.transferTimeoutMs, deadlineFloorForTesting));
     connect(silence, &QTimer::timeout, reply, [reply] {
       if (!reply->isFinished()) {
         reply->setProperty(kTerminationProperty, kTransferTimeoutExceeded);
@@ -761,6 +763,7 @@ NetworkResult NetworkHandler::sendBlocking(const NetworkRequest& request,
 }
 
 void NetworkHandler::setDeadlineCapForTesting(int ms) { deadlineCapForTesting = ms; }
+void NetworkHandler::setDeadlineFloorForTesting(int ms) { deadlineFloorForTesting = ms; }
 
 void NetworkHandler::resetConnections() {
   TransportHooks::flushDnsCache();

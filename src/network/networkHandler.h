@@ -49,6 +49,9 @@ class NetworkHandler : public QObject {
 
   // Test hook: no attempt runs longer than this (0: no cap), whatever its own deadline.
   static void setDeadlineCapForTesting(int ms);
+  // Test hook: no attempt's deadline or silence limit is shorter than this (0: none), so that a
+  // test on a busy machine fails by a hang, not by the machine's speed.
+  static void setDeadlineFloorForTesting(int ms);
 
  private:
   struct Hops;

@@ -11,6 +11,7 @@
 #include "dariro/subscribeHandler.h"
 #include "devPanelProcess.h"
 #include "dns/appDnsProxy.h"
+#include "network/networkHandler.h"
 #include "network/networkLog.h"
 #include "slowdown.h"
 #include "strangerClients.h"
@@ -122,6 +123,10 @@ class ProxyFloodFromWindowTest : public QObject {
     files.rlim_cur = files.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &files);
     TestEnvironment::prepareProgramProcess();
+    // The program's own time limits (10 s for the host document, the silence limits) measure
+    // the machine, not the flood: on a busy one they ran out while the answer waited for a
+    // processor. A request the flood holds up still fails, by the rounds' wait.
+    NetworkHandler::setDeadlineFloorForTesting(kStepWait);
     QVERIFY2(panel.start(QStringLiteral(TAVLO_DEVPANEL_BINARY)), qPrintable(panel.error()));
     NetworkLog::setObserverForTesting([this](const QString& line) {
       if (!line.contains(QLatin1String("\"event\":\"request_finished\""))) return;
@@ -131,7 +136,10 @@ class ProxyFloodFromWindowTest : public QObject {
     });
   }
 
-  void cleanupTestCase() { NetworkLog::setObserverForTesting({}); }
+  void cleanupTestCase() {
+    NetworkLog::setObserverForTesting({});
+    NetworkHandler::setDeadlineFloorForTesting(0);
+  }
 
   void ownRequestsGetThroughAFloodOfTheProxy() {
     rlimit files{};
