@@ -3,6 +3,7 @@
 #include <sys/un.h>
 
 #include <QString>
+#include <QtGlobal>
 
 // Paths the test kit is built with, and small helpers every test executable may use.
 namespace TestEnvironment {
@@ -13,6 +14,15 @@ inline QString fixturesDir() { return QStringLiteral(TAVLO_TEST_FIXTURES_DIR); }
 inline QString devCertDir() { return QStringLiteral(TAVLO_DEVCERT_DIR); }
 inline QString buildDir() { return QStringLiteral(TAVLO_BUILD_DIR); }
 inline QString sourceDir() { return QStringLiteral(TAVLO_SOURCE_DIR); }
+
+// Qt Test's bound on one test function or row (QTEST_FUNCTION_TIMEOUT, five minutes unset): its
+// ending is fatal and skips the row's own guards, so a row's waits must end before it to say why
+// it failed.
+inline int functionTimeoutMs() {
+  bool ok = false;
+  const int set = qEnvironmentVariableIntValue("QTEST_FUNCTION_TIMEOUT", &ok);
+  return ok && set > 0 ? set : 300000;
+}
 
 // Adds the development CA to the process's default TLS configuration, so QNetworkAccessManager
 // and QSslSocket trust the test servers. Safe to call more than once.

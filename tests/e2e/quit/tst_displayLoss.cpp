@@ -247,6 +247,8 @@ class DisplayLossTest : public QObject {
 
  private slots:
   void initTestCase() {
+    QVERIFY2(kLandmarkTimeoutMs < TestEnvironment::functionTimeoutMs(),
+             "a row's wait for a record outlasts Qt Test's bound on the row");
     TestEnvironment::prepareProgramProcess();
     QVERIFY(QFileInfo(QStringLiteral(TAVLO_PROGRAM)).isExecutable());
     // The start-up pop-up opens as in a user's run, drawn after the sign-in.

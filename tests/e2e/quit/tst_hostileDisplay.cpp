@@ -238,6 +238,8 @@ class HostileDisplayTest : public QObject {
 
  private slots:
   void initTestCase() {
+    QVERIFY2(kLandmarkTimeoutMs < TestEnvironment::functionTimeoutMs(),
+             "a row's wait for a record outlasts Qt Test's bound on the row");
     TestEnvironment::prepareProgramProcess();
     QVERIFY(QFileInfo(QStringLiteral(TAVLO_PROBE_PROGRAM)).isExecutable());
     QVERIFY2(panel.startOnBuildPorts(QStringLiteral(TAVLO_DEVPANEL_BINARY)),
