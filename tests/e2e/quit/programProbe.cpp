@@ -38,6 +38,7 @@
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QHash>
+#include <QKeyEvent>
 #include <QPointer>
 #include <QQmlContext>
 #include <QQmlEngine>
@@ -217,6 +218,29 @@ void closeOnceSettled(const QString& steps) {
       });
 }
 
+// Each key press that reaches the program once the form is ready, before the program judges it:
+// when the server says it was pressed, what had the keyboard, and how much the e-mail field held
+// then (what the keys before it became). Never the key itself: the password is among them.
+class KeyTrace : public QObject {
+ public:
+  using QObject::QObject;
+
+ protected:
+  bool eventFilter(QObject* receiver, QEvent* event) override {
+    if (event->type() != QEvent::KeyPress || !receiver->isWindowType()) return false;
+    QQuickWindow* window = programWindow();
+    QQuickItem* field = window ? visibleItem(window->contentItem(), QStringLiteral("emailField"))
+                               : nullptr;
+    QQuickItem* focus = window ? window->activeFocusItem() : nullptr;
+    Logger() << "[Probe] key pressed at server time "
+             << QString::number(static_cast<QKeyEvent*>(event)->timestamp()) << ", focus "
+             << (focus ? focus->objectName() : QStringLiteral("none")) << ", e-mail field holds "
+             << (field ? QString::number(field->property("text").toString().size())
+                       : QStringLiteral("-"));
+    return false;
+  }
+};
+
 void reportSignInForm() {
   once(
       QStringLiteral("the sign-in form did not take the keyboard"),
@@ -229,6 +253,7 @@ void reportSignInForm() {
                window->activeFocusItem()->objectName() == QLatin1String("emailField");
       },
       [] {
+        qApp->installEventFilter(new KeyTrace(qApp));
         Logger() << "[Probe] form ready in window " << QString::number(programWindow()->winId());
       });
 }

@@ -347,7 +347,7 @@ class HostileDisplayTest : public QObject {
     const qint64 pid = program.processId();
     auto story = qScopeGuard([&] {
       if (QTest::currentTestFailed())
-        qWarning("%s", qPrintable(ElevatedKit::recordsOf(user.home, pid).mid(0, 60).join('\n')));
+        qWarning("%s", qPrintable(ElevatedKit::recordsOf(user.home, pid).mid(0, 120).join('\n')));
     });
 
     signInAndEnd(program, upstream, logs, [&] {
