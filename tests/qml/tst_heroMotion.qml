@@ -197,6 +197,8 @@ Item {
             const moved = function (i) {
                 return frames[i].values.some(function (v, j) { return v !== frames[i - 1].values[j] })
             }
+            let started = 0
+            let recordedMs = 0
             window.afterAnimating.connect(record)
             try {
                 // At rest once the page's own transitions are over: the last frames all moved.
@@ -205,16 +207,22 @@ Item {
                     return n >= 4 && moved(n - 1) && moved(n - 2) && moved(n - 3)
                 }, 5000, "the page comes to rest")
                 frames = frames.slice(frames.length - 1)
+                started = Date.now()
                 decoration.elapsedMsChanged.connect(recordMove)
-                const started = Date.now()
-                tryVerify(function () { return Date.now() - started >= 3000 }, 6000)
+                // Three seconds and twelve moves at least: a busy machine fires the timer late,
+                // and a late timer moves the shapes fewer times in a given time.
+                tryVerify(function () {
+                    return Date.now() - started >= 3000 && moves.length >= 12 && frames.length >= 12
+                }, 120000, "twelve moves, each drawn")
             } finally {
                 window.afterAnimating.disconnect(record)
                 decoration.elapsedMsChanged.disconnect(recordMove)
+                recordedMs = Date.now() - started
             }
 
             verify(frames.length >= 12, "moves: " + frames.length + " frames")
-            verify(frames.length <= 36, "at most 12 frames a second: " + frames.length)
+            verify(frames.length <= 12 * recordedMs / 1000,
+                   "at most 12 frames a second: " + frames.length + " in " + recordedMs + " ms")
             const near = function (values, t, what) {
                 const expected = waveValues(t)
                 for (let j = 0; j < expected.length; ++j) {
