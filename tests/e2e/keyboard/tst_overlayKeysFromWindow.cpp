@@ -18,6 +18,7 @@
 #include "devPanelProcess.h"
 #include "fakeXdgOpen.h"
 #include "service/service.h"
+#include "slowdown.h"
 #include "testEnvironment.h"
 #include "version/versionChecker.h"
 #include "windowFrames.h"
@@ -25,6 +26,10 @@
 Q_IMPORT_QML_PLUGIN(appclientPlugin)
 
 namespace {
+
+// A bound on a step that should follow a key or a load: it catches a hang, not a slow machine (a
+// link's opener is a process started for it; the sanitizers' build runs slower).
+constexpr int kStepWaitMs = 30000 * TestEnvironment::kSlowdown;
 
 bool within(const QQuickItem* outer, const QQuickItem* item) {
   for (const QQuickItem* up = item; up; up = up->parentItem()) {
@@ -214,7 +219,7 @@ class OverlayKeysFromWindowTest : public QObject {
       if (!QTest::qWaitForWindowActive(window)) return failed("it was not activated");
     }
     if (!QTest::qWaitFor([this] { return nameOf(focused()) == QLatin1String("emailField"); },
-                         10000))
+                         kStepWaitMs))
       return failed("the keyboard is not in the e-mail field");
     // The form is seen once a frame without the curtain is on screen.
     return drawNextFrame(window) || failed("no frame without the curtain was drawn");
@@ -250,7 +255,7 @@ class OverlayKeysFromWindowTest : public QObject {
                  return onConnectPage() && !pickerOpen() && !menuOpen() && !aboutOpen() &&
                         app->visibleItem(QStringLiteral("nodeSelectorButton"));
                },
-               10000) &&
+               kStepWaitMs) &&
            app->waitUntilUsable();
   }
 
@@ -307,7 +312,7 @@ class OverlayKeysFromWindowTest : public QObject {
       QVERIFY2(effect,
                qPrintable(overlay.name + QStringLiteral(": a stop of no known effect: ") + name));
       press(Qt::Key_Space);
-      QVERIFY2(QTest::qWaitFor(effect, 10000),
+      QVERIFY2(QTest::qWaitFor(effect, kStepWaitMs),
                qPrintable(QStringLiteral("%1: Space on %2 did something else (section %3, "
                                          "connected %4, connecting %5, picker %6, menu %7)")
                               .arg(overlay.name, name)
@@ -427,7 +432,7 @@ class OverlayKeysFromWindowTest : public QObject {
     if (app) {
       app->reportIfTestFailed(QStringLiteral("overlay-keys-failure.png"));
       connection()->forceDisconnect(QStringLiteral("user_disconnect"));
-      QTest::qWaitFor([this] { return idle(); }, 10000);
+      QTest::qWaitFor([this] { return idle(); }, kStepWaitMs);
       AuthHandler::instance()->logout();
       app.reset();
     }
@@ -636,7 +641,7 @@ class OverlayKeysFromWindowTest : public QObject {
         press(Qt::Key_Return);
       }
       QObject* popup = nullptr;
-      return QTest::qWaitFor([&] { return (popup = app->openedPopup(popupName)); }, 10000)
+      return QTest::qWaitFor([&] { return (popup = app->openedPopup(popupName)); }, kStepWaitMs)
                  ? popup
                  : nullptr;
     };
@@ -762,7 +767,8 @@ class OverlayKeysFromWindowTest : public QObject {
     QTRY_VERIFY((ack = app->openedPopup(QStringLiteral("noRefundDialog"))));
     app->click(app->visibleItem(QStringLiteral("noRefundUnderstandButton")));
     QObject* drawer = nullptr;
-    QTRY_VERIFY_WITH_TIMEOUT((drawer = app->openedPopup(QStringLiteral("purchaseDrawer"))), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT((drawer = app->openedPopup(QStringLiteral("purchaseDrawer"))),
+                             kStepWaitMs);
     press(Qt::Key_Escape);
     QTRY_VERIFY(!isOpen(drawer));
     QTRY_VERIFY2(restsOn(page) || focused() == menuButton, qPrintable(nameOf(focused())));
